@@ -1,0 +1,410 @@
+#include "core/json/parse.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace vorn::core::json {
+
+Position position_at(std::string_view text, std::size_t offset) {
+    if (offset > text.size()) offset = text.size();
+    Position p;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++p.line;
+            line_start = i + 1;
+        }
+    }
+    p.column = static_cast<std::uint32_t>(offset - line_start);
+    return p;
+}
+
+std::string ParseError::text() const {
+    return message + " at line " + std::to_string(position.line) + " column " + std::to_string(position.column);
+}
+
+namespace {
+
+struct Failure {
+    const char* message;
+    std::size_t offset;  // the offset error positions are computed from
+};
+
+class Parser {
+public:
+    explicit Parser(std::string_view text) : s_(text), n_(text.size()) {}
+
+    std::expected<Value, ParseError> run() {
+        Value v;
+        if (!parse_value(v, 0)) return std::unexpected(make_error());
+        skip_ws();
+        if (i_ < n_) {
+            fail_peek("trailing characters");
+            return std::unexpected(make_error());
+        }
+        return v;
+    }
+
+private:
+    std::string_view s_;
+    std::size_t n_;
+    std::size_t i_ = 0;
+    Failure failure_{nullptr, 0};
+
+    ParseError make_error() const {
+        ParseError e;
+        e.message = failure_.message;
+        e.offset = failure_.offset;
+        e.position = position_at(s_, failure_.offset);
+        return e;
+    }
+
+    // The error is reported at the character the reader is looking at (or the end of input).
+    bool fail_peek(const char* msg) {
+        failure_ = {msg, i_ < n_ ? i_ + 1 : n_};
+        return false;
+    }
+    // The error is reported at the last character the reader consumed.
+    bool fail_here(const char* msg) {
+        failure_ = {msg, i_};
+        return false;
+    }
+
+    void skip_ws() {
+        while (i_ < n_) {
+            char c = s_[i_];
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') ++i_;
+            else break;
+        }
+    }
+
+    bool parse_value(Value& out, int depth) {
+        skip_ws();
+        if (i_ >= n_) return fail_peek("EOF while parsing a value");
+        auto begin = static_cast<std::uint32_t>(i_);
+        char c = s_[i_];
+        bool ok = false;
+        switch (c) {
+            case 'n': ok = parse_ident("null"); if (ok) out = Value(nullptr); break;
+            case 't': ok = parse_ident("true"); if (ok) out = Value(true); break;
+            case 'f': ok = parse_ident("false"); if (ok) out = Value(false); break;
+            case '"': {
+                std::string str;
+                ++i_;
+                ok = parse_string(str);
+                if (ok) out = Value(std::move(str));
+                break;
+            }
+            case '[': ok = parse_array(out, depth + 1); break;
+            case '{': ok = parse_object(out, depth + 1); break;
+            default:
+                if (c == '-' || (c >= '0' && c <= '9')) {
+                    ok = parse_number(out);
+                } else {
+                    return fail_peek("expected value");
+                }
+        }
+        if (ok) out.set_source(begin, static_cast<std::uint32_t>(i_));
+        return ok;
+    }
+
+    bool parse_ident(std::string_view word) {
+        // The first letter is known to match.
+        ++i_;
+        for (std::size_t k = 1; k < word.size(); ++k) {
+            if (i_ >= n_) return fail_peek("EOF while parsing a value");
+            if (s_[i_] != word[k]) return fail_peek("expected ident");
+            ++i_;
+        }
+        return true;
+    }
+
+    bool parse_number(Value& out) {
+        std::size_t start = i_;
+        bool negative = false;
+        if (s_[i_] == '-') {
+            negative = true;
+            ++i_;
+            if (i_ >= n_) return fail_peek("EOF while parsing a value");
+        }
+        if (s_[i_] == '0') {
+            ++i_;
+            if (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9') return fail_peek("invalid number");
+        } else if (s_[i_] >= '1' && s_[i_] <= '9') {
+            while (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+        } else {
+            return fail_peek("invalid number");
+        }
+        bool is_float = false;
+        if (i_ < n_ && s_[i_] == '.') {
+            is_float = true;
+            ++i_;
+            if (i_ >= n_) return fail_peek("EOF while parsing a value");
+            if (!(s_[i_] >= '0' && s_[i_] <= '9')) return fail_peek("invalid number");
+            while (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+        }
+        if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
+            is_float = true;
+            ++i_;
+            if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+            if (i_ >= n_) return fail_peek("EOF while parsing a value");
+            if (!(s_[i_] >= '0' && s_[i_] <= '9')) return fail_peek("invalid number");
+            while (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+        }
+        std::string_view text = s_.substr(start, i_ - start);
+        Number num;
+        if (!is_float) {
+            if (negative) {
+                std::int64_t v = 0;
+                auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+                if (ec == std::errc() && p == text.data() + text.size()) {
+                    num = Number::from_i64(v);
+                } else {
+                    is_float = true;  // too large for i64: kept as a double
+                }
+            } else {
+                std::uint64_t v = 0;
+                auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+                if (ec == std::errc() && p == text.data() + text.size()) {
+                    num = Number::from_u64(v);
+                } else {
+                    is_float = true;
+                }
+            }
+        }
+        if (is_float) {
+            double d = 0;
+            auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+            if (ec == std::errc::result_out_of_range) {
+                // Underflow reads as zero; overflow is out of range.
+                if (std::isinf(d) || d == 0.0) {
+                    // from_chars leaves d unspecified on range errors: decide by the exponent.
+                    bool tiny = false;
+                    auto epos = text.find_first_of("eE");
+                    if (epos != std::string_view::npos && epos + 1 < text.size() && text[epos + 1] == '-') tiny = true;
+                    if (!tiny) return fail_here("number out of range");
+                    d = negative ? -0.0 : 0.0;
+                }
+            } else if (ec != std::errc() || p != text.data() + text.size()) {
+                return fail_here("invalid number");
+            }
+            if (std::isinf(d)) return fail_here("number out of range");
+            num = Number::from_f64(d);
+        }
+        num.text.assign(text);
+        out = Value(std::move(num));
+        return true;
+    }
+
+    static int hex_digit(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    bool read_hex4(std::uint32_t& cp) {
+        cp = 0;
+        for (int k = 0; k < 4; ++k) {
+            if (i_ >= n_) return fail_peek("EOF while parsing a string");
+            int d = hex_digit(s_[i_]);
+            if (d < 0) return fail_peek("invalid escape");
+            cp = cp * 16 + static_cast<std::uint32_t>(d);
+            ++i_;
+        }
+        return true;
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    // Length of a valid UTF-8 sequence starting at i_, or 0.
+    std::size_t utf8_length() const {
+        auto b = static_cast<unsigned char>(s_[i_]);
+        std::size_t len = 0;
+        std::uint32_t min = 0;
+        std::uint32_t cp = 0;
+        if (b >= 0xC2 && b <= 0xDF) { len = 2; cp = b & 0x1F; min = 0x80; }
+        else if (b >= 0xE0 && b <= 0xEF) { len = 3; cp = b & 0x0F; min = 0x800; }
+        else if (b >= 0xF0 && b <= 0xF4) { len = 4; cp = b & 0x07; min = 0x10000; }
+        else return 0;
+        if (i_ + len > n_) return 0;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto c = static_cast<unsigned char>(s_[i_ + k]);
+            if ((c & 0xC0) != 0x80) return 0;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+        return len;
+    }
+
+    // Called after the opening quote.
+    bool parse_string(std::string& out) {
+        while (true) {
+            // Copy the run of plain characters at once.
+            std::size_t run = i_;
+            while (run < n_) {
+                auto c = static_cast<unsigned char>(s_[run]);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                ++run;
+            }
+            out.append(s_.data() + i_, run - i_);
+            i_ = run;
+            if (i_ >= n_) return fail_peek("EOF while parsing a string");
+            auto c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            if (c == '\\') {
+                ++i_;
+                if (i_ >= n_) return fail_peek("EOF while parsing a string");
+                char e = s_[i_++];
+                switch (e) {
+                    case '"': out += '"'; break;
+                    case '\\': out += '\\'; break;
+                    case '/': out += '/'; break;
+                    case 'b': out += '\b'; break;
+                    case 'f': out += '\f'; break;
+                    case 'n': out += '\n'; break;
+                    case 'r': out += '\r'; break;
+                    case 't': out += '\t'; break;
+                    case 'u': {
+                        std::uint32_t cp = 0;
+                        if (!read_hex4(cp)) return false;
+                        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+                        if (cp >= 0xD800 && cp <= 0xDBFF) {
+                            if (i_ + 1 >= n_ || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+                                if (i_ >= n_ || (i_ + 1 >= n_ && s_[i_] == '\\'))
+                                    return fail_peek("EOF while parsing a string");
+                                return fail_here("unexpected end of hex escape");
+                            }
+                            i_ += 2;
+                            std::uint32_t low = 0;
+                            if (!read_hex4(low)) return false;
+                            if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        }
+                        append_utf8(out, cp);
+                        break;
+                    }
+                    default:
+                        --i_;
+                        return fail_peek("invalid escape");
+                }
+                continue;
+            }
+            if (c < 0x20) return fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
+            std::size_t len = utf8_length();
+            if (len == 0) return fail_peek("invalid unicode code point");
+            out.append(s_.data() + i_, len);
+            i_ += len;
+        }
+    }
+
+    bool parse_array(Value& out, int depth) {
+        if (depth > max_depth) return fail_peek("recursion limit exceeded");
+        ++i_;  // '['
+        Array arr;
+        skip_ws();
+        if (i_ < n_ && s_[i_] == ']') {
+            ++i_;
+            out = Value(std::move(arr));
+            return true;
+        }
+        while (true) {
+            Value elem;
+            skip_ws();
+            if (i_ >= n_) return fail_peek("EOF while parsing a list");
+            if (!parse_value(elem, depth)) return false;
+            arr.push_back(std::move(elem));
+            skip_ws();
+            if (i_ >= n_) return fail_peek("EOF while parsing a list");
+            char c = s_[i_];
+            if (c == ',') {
+                ++i_;
+                skip_ws();
+                if (i_ < n_ && s_[i_] == ']') return fail_peek("trailing comma");
+                continue;
+            }
+            if (c == ']') {
+                ++i_;
+                out = Value(std::move(arr));
+                return true;
+            }
+            return fail_peek("expected `,` or `]`");
+        }
+    }
+
+    bool parse_object(Value& out, int depth) {
+        if (depth > max_depth) return fail_peek("recursion limit exceeded");
+        ++i_;  // '{'
+        Object obj;
+        skip_ws();
+        if (i_ < n_ && s_[i_] == '}') {
+            ++i_;
+            out = Value(std::move(obj));
+            return true;
+        }
+        while (true) {
+            skip_ws();
+            if (i_ >= n_) return fail_peek("EOF while parsing an object");
+            if (s_[i_] != '"') return fail_peek("key must be a string");
+            ++i_;
+            Member m;
+            if (!parse_string(m.key)) return false;
+            skip_ws();
+            if (i_ >= n_) return fail_peek("EOF while parsing an object");
+            if (s_[i_] != ':') return fail_peek("expected `:`");
+            ++i_;
+            if (!parse_value(m.value, depth)) return false;
+            obj.push_back(std::move(m));
+            skip_ws();
+            if (i_ >= n_) return fail_peek("EOF while parsing an object");
+            char c = s_[i_];
+            if (c == ',') {
+                ++i_;
+                skip_ws();
+                if (i_ < n_ && s_[i_] == '}') return fail_peek("trailing comma");
+                continue;
+            }
+            if (c == '}') {
+                ++i_;
+                out = Value(std::move(obj));
+                return true;
+            }
+            return fail_peek("expected `,` or `}`");
+        }
+    }
+};
+
+}  // namespace
+
+std::expected<Value, ParseError> parse(std::string_view text) {
+    Parser p(text);
+    return p.run();
+}
+
+Result<Value> parse_value(std::string_view text) {
+    auto r = parse(text);
+    if (!r) return fail(r.error().text());
+    return std::move(*r);
+}
+
+}  // namespace vorn::core::json

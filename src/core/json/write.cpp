@@ -1,0 +1,190 @@
+#include "core/json/write.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace vorn::core::json {
+
+namespace {
+
+// Lays out shortest-round-trip digits the way our number texts read: `digits` holds the
+// significant digits (no sign, no dot), the value being 0.digits x 10^point.
+// `max_point` is the largest decimal-point position still written in plain form.
+std::string layout(bool negative, std::string_view digits, int point, int max_point) {
+    std::string out;
+    if (negative) out += '-';
+    int len = static_cast<int>(digits.size());
+    if (point > 0 && point <= max_point) {
+        if (len <= point) {
+            out.append(digits);
+            out.append(static_cast<std::size_t>(point - len), '0');
+            out += ".0";
+        } else {
+            out.append(digits.substr(0, static_cast<std::size_t>(point)));
+            out += '.';
+            out.append(digits.substr(static_cast<std::size_t>(point)));
+        }
+    } else if (point <= 0 && point > -5) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out.append(digits);
+    } else {
+        out += digits[0];
+        if (len > 1) {
+            out += '.';
+            out.append(digits.substr(1));
+        }
+        out += 'e';
+        out += std::to_string(point - 1);
+    }
+    return out;
+}
+
+// Splits std::to_chars' shortest scientific text ("1.2345e+02") into digits and point.
+template <class F>
+std::string shortest(F v, int max_point) {
+    if (!std::isfinite(v)) return "null";
+    if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    (void)ec;
+    std::string_view text(buf, static_cast<std::size_t>(end - buf));
+    bool negative = false;
+    if (!text.empty() && text[0] == '-') {
+        negative = true;
+        text.remove_prefix(1);
+    }
+    auto epos = text.find('e');
+    std::string_view mant = text.substr(0, epos);
+    int exp = 0;
+    std::string_view exp_text = text.substr(epos + 1);
+    if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+    std::string digits;
+    for (char c : mant)
+        if (c != '.') digits += c;
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    return layout(negative, digits, exp + 1, max_point);
+}
+
+void newline(std::string& out, int indent) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent) * 2, ' ');
+}
+
+void write_value(std::string& out, const Value& v, Style style, int indent) {
+    switch (v.kind()) {
+        case Kind::Null: out += "null"; return;
+        case Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+        case Kind::Number: out += format_number(v.as_number()); return;
+        case Kind::String: append_quoted(out, v.as_string()); return;
+        case Kind::Array: {
+            const Array& a = v.as_array();
+            if (a.empty()) {
+                out += "[]";
+                return;
+            }
+            out += '[';
+            for (std::size_t k = 0; k < a.size(); ++k) {
+                if (k) out += ',';
+                if (style == Style::Pretty) newline(out, indent + 1);
+                write_value(out, a[k], style, indent + 1);
+            }
+            if (style == Style::Pretty) newline(out, indent);
+            out += ']';
+            return;
+        }
+        case Kind::Object: {
+            const Object& o = v.as_object();
+            if (o.empty()) {
+                out += "{}";
+                return;
+            }
+            out += '{';
+            auto emit = [&](const Member& m, bool first) {
+                if (!first) out += ',';
+                if (style == Style::Pretty) newline(out, indent + 1);
+                append_quoted(out, m.key);
+                out += style == Style::Pretty ? ": " : ":";
+                write_value(out, m.value, style, indent + 1);
+            };
+            if (style == Style::Sorted) {
+                std::vector<const Member*> order;
+                order.reserve(o.size());
+                for (const auto& m : o) order.push_back(&m);
+                std::stable_sort(order.begin(), order.end(),
+                                 [](const Member* a, const Member* b) { return a->key < b->key; });
+                for (std::size_t k = 0; k < order.size(); ++k) emit(*order[k], k == 0);
+            } else {
+                for (std::size_t k = 0; k < o.size(); ++k) emit(o[k], k == 0);
+            }
+            if (style == Style::Pretty) newline(out, indent);
+            out += '}';
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::string format_f64(double v) { return shortest(v, 16); }
+std::string format_f32(float v) { return shortest(v, 13); }
+
+std::string format_number(const Number& n) {
+    if (!n.text.empty()) return n.text;
+    switch (n.type) {
+        case Number::Type::U64: return std::to_string(n.u);
+        case Number::Type::I64: return std::to_string(n.i);
+        default: return format_f64(n.f);
+    }
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        auto c = static_cast<unsigned char>(s[k]);
+        const char* esc = nullptr;
+        switch (c) {
+            case '"': esc = "\\\""; break;
+            case '\\': esc = "\\\\"; break;
+            case '\b': esc = "\\b"; break;
+            case '\t': esc = "\\t"; break;
+            case '\n': esc = "\\n"; break;
+            case '\f': esc = "\\f"; break;
+            case '\r': esc = "\\r"; break;
+            default:
+                if (c >= 0x20) continue;
+        }
+        out.append(s.data() + run, k - run);
+        run = k + 1;
+        if (esc) {
+            out += esc;
+        } else {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out += '"';
+}
+
+std::string quoted(std::string_view s) {
+    std::string out;
+    append_quoted(out, s);
+    return out;
+}
+
+void write_to(std::string& out, const Value& v, Style style) { write_value(out, v, style, 0); }
+
+std::string write(const Value& v, Style style) {
+    std::string out;
+    write_value(out, v, style, 0);
+    return out;
+}
+
+}  // namespace vorn::core::json

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
+
+namespace json = vorn::core::json;
+
+namespace {
+
+struct ErrorCase {
+    std::string input;
+    std::string expected;  // whole error text with its position
+};
+
+TEST(JsonParse, ErrorTextsCarryTheirPositions) {
+    const ErrorCase cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"   ", "EOF while parsing a value at line 1 column 3"},
+        {"{\"a\":1} x", "trailing characters at line 1 column 9"},
+        {"[1] [2]", "trailing characters at line 1 column 5"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+        {"{\"a\":1,", "EOF while parsing an object at line 1 column 7"},
+        {"[1,2", "EOF while parsing a list at line 1 column 4"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+        {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {"{1:2}", "key must be a string at line 1 column 2"},
+        {"\"abc", "EOF while parsing a string at line 1 column 4"},
+        {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"\\q\"", "invalid escape at line 1 column 3"},
+        {"01", "invalid number at line 1 column 2"},
+        {"-x", "invalid number at line 1 column 2"},
+        {"1.x", "invalid number at line 1 column 3"},
+        {"1e400", "number out of range at line 1 column 5"},
+        {"nul", "EOF while parsing a value at line 1 column 3"},
+        {"nulx", "expected ident at line 1 column 4"},
+        {"x", "expected value at line 1 column 1"},
+        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        {"{\n  \"a\": 1,\n  \"b\" 2\n}", "expected `:` at line 3 column 7"},
+        {"[\n", "EOF while parsing a list at line 2 column 0"},
+        {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
+    };
+    for (const auto& c : cases) {
+        auto r = json::parse(c.input);
+        ASSERT_FALSE(r.has_value()) << c.input;
+        EXPECT_EQ(r.error().text(), c.expected) << "input: " << c.input;
+    }
+}
+
+TEST(JsonParse, NestingStopsAt128Levels) {
+    std::string ok(128, '[');
+    ok += std::string(128, ']');
+    EXPECT_TRUE(json::parse(ok).has_value());
+
+    std::string deep(129, '[');
+    deep += std::string(129, ']');
+    auto r = json::parse(deep);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "recursion limit exceeded");
+
+    // Far deeper input fails the same way, without exhausting the stack.
+    std::string huge(100000, '{');
+    EXPECT_EQ(json::parse(huge).error().message, "key must be a string");
+    std::string huge_arrays(100000, '[');
+    EXPECT_EQ(json::parse(huge_arrays).error().message, "recursion limit exceeded");
+}
+
+TEST(JsonParse, DuplicateKeysStayVisibleInOrder) {
+    auto v = json::parse(R"({"b":1,"a":2,"b":3})");
+    ASSERT_TRUE(v.has_value());
+    const auto& o = v->as_object();
+    ASSERT_EQ(o.size(), 3u);
+    EXPECT_EQ(o[0].key, "b");
+    EXPECT_EQ(o[1].key, "a");
+    EXPECT_EQ(o[2].key, "b");
+    EXPECT_EQ(*v->find("b")->as_u64(), 1u);  // find returns the first
+}
+
+TEST(JsonParse, NumbersKeepKindAndText) {
+    struct Case {
+        const char* text;
+        json::Number::Type type;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"0", json::Number::Type::U64, "0"},
+        {"18446744073709551615", json::Number::Type::U64, "18446744073709551615"},
+        {"-1", json::Number::Type::I64, "-1"},
+        {"-9223372036854775808", json::Number::Type::I64, "-9223372036854775808"},
+        {"18446744073709551616", json::Number::Type::F64, "18446744073709551616"},
+        {"0.7", json::Number::Type::F64, "0.7"},
+        {"1.50", json::Number::Type::F64, "1.50"},
+        {"1E5", json::Number::Type::F64, "1E5"},
+        {"2.0", json::Number::Type::F64, "2.0"},
+        {"1e-400", json::Number::Type::F64, "1e-400"},
+    };
+    for (const auto& c : cases) {
+        auto v = json::parse(c.text);
+        ASSERT_TRUE(v.has_value()) << c.text;
+        ASSERT_TRUE(v->is_number());
+        EXPECT_EQ(v->as_number().type, c.type) << c.text;
+        EXPECT_EQ(json::write(*v), c.written) << c.text;
+    }
+    EXPECT_DOUBLE_EQ(json::parse("0.7")->as_number().f, 0.7);
+    EXPECT_EQ(json::parse("1e-400")->as_number().f, 0.0);
+}
+
+TEST(JsonParse, StringsDecodeEscapesAndSurrogates) {
+    auto v = json::parse(R"("a\"b\\c\/d\b\f\n\r\t\u00e9\ud83d\ude00")");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->as_string(), "a\"b\\c/d\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
+    EXPECT_FALSE(json::parse(R"("\ud83d")").has_value());
+    EXPECT_FALSE(json::parse(R"("\ude00")").has_value());
+    EXPECT_EQ(json::parse("\"中文\"")->as_string(), "中文");
+}
+
+TEST(JsonParse, ValuesRememberTheirSource) {
+    std::string text = R"({"a": [1, "xy"], "b": true})";
+    auto v = json::parse(text);
+    ASSERT_TRUE(v.has_value());
+    const auto* a = v->find("a");
+    EXPECT_EQ(text.substr(a->source_begin(), a->source_end() - a->source_begin()), R"([1, "xy"])");
+    const auto& xy = a->as_array()[1];
+    EXPECT_EQ(text.substr(xy.source_begin(), xy.source_end() - xy.source_begin()), R"("xy")");
+}
+
+TEST(JsonWrite, FloatTexts) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {2.0, "2.0"},
+        {0.1, "0.1"},
+        {-1.5, "-1.5"},
+        {1e15, "1000000000000000.0"},
+        {9007199254740993.0, "9007199254740992.0"},
+        {1e16, "1e16"},
+        {1.5e17, "1.5e17"},
+        {1e-5, "0.00001"},
+        {1.5e-7, "1.5e-7"},
+        {1.2345e-3, "0.0012345"},
+        {123.456, "123.456"},
+        {0.0, "0.0"},
+        {std::numeric_limits<double>::infinity(), "null"},
+        {std::nan(""), "null"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::format_f64(c.value), c.text) << c.value;
+
+    EXPECT_EQ(json::format_f32(100.0f / 3.0f), "33.333332");
+    EXPECT_EQ(json::format_f32(0.1f), "0.1");
+    EXPECT_EQ(json::format_f32(2.0f), "2.0");
+    EXPECT_EQ(json::write(json::Value(json::Number::from_f32(0.3f))), "0.3");
+}
+
+TEST(JsonWrite, StringEscapes) {
+    EXPECT_EQ(json::quoted("a\nb\"c中/\\"), "\"a\\nb\\\"c中/\\\\\"");
+    EXPECT_EQ(json::quoted(std::string("\b\t\f\r\x01\x1f", 6)), "\"\\b\\t\\f\\r\\u0001\\u001f\"");
+    EXPECT_EQ(json::quoted(std::string("\0", 1)), "\"\\u0000\"");
+}
+
+TEST(JsonWrite, ThreeLayouts) {
+    auto v = json::parse(R"({"b":{"z":1,"y":[]},"a":[1,{"k":{}}],"c":"x"})");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(json::write(*v), R"({"b":{"z":1,"y":[]},"a":[1,{"k":{}}],"c":"x"})");
+    EXPECT_EQ(json::write_sorted(*v), R"({"a":[1,{"k":{}}],"b":{"y":[],"z":1},"c":"x"})");
+    EXPECT_EQ(json::write_pretty(*v),
+              "{\n"
+              "  \"b\": {\n"
+              "    \"z\": 1,\n"
+              "    \"y\": []\n"
+              "  },\n"
+              "  \"a\": [\n"
+              "    1,\n"
+              "    {\n"
+              "      \"k\": {}\n"
+              "    }\n"
+              "  ],\n"
+              "  \"c\": \"x\"\n"
+              "}");
+    EXPECT_EQ(json::write_pretty(json::Value::object()), "{}");
+    EXPECT_EQ(json::write_pretty(json::Value::array()), "[]");
+}
+
+TEST(JsonValue, EditAndPointer) {
+    json::Value v;
+    v.set("model", "m1");
+    v.set("messages", json::Value::array()).push(json::Value::object()).set("role", "user");
+    v.set("model", "m2");
+    EXPECT_EQ(json::write(v), R"({"model":"m2","messages":[{"role":"user"}]})");
+    EXPECT_EQ(v.pointer("/messages/0/role")->as_string(), "user");
+    EXPECT_EQ(v.pointer("/messages/1"), nullptr);
+    EXPECT_EQ(v.pointer("/messages/01"), nullptr);
+    EXPECT_EQ(v.pointer(""), &v);
+    json::Value w = json::parse(R"({"a/b":{"~c":5}})").value();
+    EXPECT_EQ(*w.pointer("/a~1b/~0c")->as_u64(), 5u);
+    EXPECT_TRUE(v.erase("model"));
+    EXPECT_FALSE(v.erase("model"));
+    EXPECT_EQ(json::write(v), R"({"messages":[{"role":"user"}]})");
+}
+
+TEST(JsonValue, RoundTripOfArbitraryDocument) {
+    const std::string text = R"({"x":[true,false,null,-0.0,1.25e-9,"\u0000é"],"y":{"":""}})";
+    auto v = json::parse(text);
+    ASSERT_TRUE(v.has_value());
+    auto again = json::parse(json::write(*v));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*v, *again);
+}
+
+}  // namespace
