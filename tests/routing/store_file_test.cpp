@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "routing/stores/file_replace.hpp"
+#include "core/fs/atomic.hpp"
 #include "routing/stores/store_file.hpp"
 #include "store_test_support.hpp"
 
@@ -174,9 +174,9 @@ TEST_F(StoreFile, UnreadableFileIsKeptAsideBeforeTheNextSave) {
 TEST_F(StoreFile, FailedRenameKeepsOldContent) {
     ASSERT_TRUE(save({{"old", 1}}));
     const std::string before = slurp(target());
-    detail::inject_replace_fault(detail::ReplaceStep::Rename);
+    core::fs::test_hooks::fail_at(core::fs::test_hooks::Step::Rename);
     auto s = save({{"new", 2}});
-    detail::inject_replace_fault(std::nullopt);
+    core::fs::test_hooks::fail_at(std::nullopt);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message, "无法替换 " + target().string());
     EXPECT_FALSE(s.error().causes.empty());
@@ -187,9 +187,9 @@ TEST_F(StoreFile, FailedRenameKeepsOldContent) {
 TEST_F(StoreFile, FailedTempWriteKeepsOldContent) {
     ASSERT_TRUE(save({{"old", 1}}));
     const std::string before = slurp(target());
-    detail::inject_replace_fault(detail::ReplaceStep::WriteTemp);
+    core::fs::test_hooks::fail_at(core::fs::test_hooks::Step::WriteTemp);
     auto s = save({{"new", 2}});
-    detail::inject_replace_fault(std::nullopt);
+    core::fs::test_hooks::fail_at(std::nullopt);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().message.starts_with("无法写入临时文件 " + target().string() + ".vorn-tmp."))
         << s.error().message;
@@ -223,9 +223,9 @@ TEST_F(StoreFile, StaleTempFilesAreRemovedOnSave) {
 TEST_F(StoreFile, FileNameThatIsNotTextUsesFallbackBase) {
     fs::create_directories(folder);
     const fs::path odd = folder / "\xff.json";
-    detail::inject_replace_fault(detail::ReplaceStep::Rename);
+    core::fs::test_hooks::fail_at(core::fs::test_hooks::Step::Rename);
     auto s = safe_replace_file(odd, "x", "api-key-pools");
-    detail::inject_replace_fault(std::nullopt);
+    core::fs::test_hooks::fail_at(std::nullopt);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message, "无法替换 " + folder.string() + "/\xEF\xBF\xBD.json");
     ASSERT_TRUE(safe_replace_file(odd, "x", "api-key-pools"));
