@@ -118,6 +118,14 @@ TEST_F(BoxStoreFile, SaveFlowAndLoad) {
     EXPECT_EQ(hand[0].public_model_id, "orvel");
     std::ofstream(config_dir() / "strategy-boxes.json") << R"({"boxes":[{"name":"x"}]})";
     EXPECT_TRUE(r::load_strategy_boxes(config_dir()).empty());
+
+    // Saving over the unreadable file keeps it aside first.
+    ASSERT_TRUE(r::save_strategy_box(config_dir(), b, providers).has_value());
+    int aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(config_dir()))
+        aside += e.path().filename().string().rfind("strategy-boxes.json.corrupt-", 0) == 0;
+    EXPECT_EQ(aside, 1);
+    EXPECT_EQ(r::load_strategy_boxes(config_dir()).size(), 1u);
 }
 
 }  // namespace

@@ -126,6 +126,23 @@ TEST_F(RuleStoreFile, FallbacksAndFileRules) {
     EXPECT_EQ(std::get<r::SetDefaultMaxTokens>(hand[0].actions[0]).value, 300000u);
 }
 
+TEST_F(RuleStoreFile, UnreadableFileIsKeptAsideBeforeASave) {
+    write(R"({"rules":[{"id":"a"}]})");
+    auto rules = r::load_request_rules(config_dir());
+    ASSERT_EQ(rules, r::builtin_request_rules());
+    ASSERT_TRUE(r::save_request_rules(config_dir(), rules));
+    int aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(config_dir())) {
+        auto name = e.path().filename().string();
+        if (name.rfind("request-rules.json.corrupt-", 0) == 0) {
+            ++aside;
+            std::ifstream in(e.path());
+            EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), R"({"rules":[{"id":"a"}]})");
+        }
+    }
+    EXPECT_EQ(aside, 1);
+}
+
 TEST_F(RuleStoreFile, SaveFlow) {
     auto saved = r::save_request_rule(config_dir(), rule("mine", {r::SetHeader{" X-A ", "1"}}));
     ASSERT_TRUE(saved.has_value()) << saved.error().message;
