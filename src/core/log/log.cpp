@@ -79,17 +79,17 @@ std::optional<Filter> Filter::parse(std::string_view expr) {
     bool any = false;
     while (true) {
         auto comma = expr.find(',');
-        std::string_view piece = ascii_trim(expr.substr(0, comma));
-        if (!piece.empty()) {
+        std::string_view directive = ascii_trim(expr.substr(0, comma));
+        if (!directive.empty()) {
             any = true;
-            auto eq = piece.find('=');
+            auto eq = directive.find('=');
             if (eq == std::string_view::npos) {
-                if (auto lv = parse_level(piece)) f.default_min_ = *lv;
-                else if (valid_target(piece)) f.directives_.push_back({std::string(piece), 0});
+                if (auto lv = parse_level(directive)) f.default_min_ = *lv;
+                else if (valid_target(directive)) f.directives_.push_back({std::string(directive), 0});
                 else return std::nullopt;
             } else {
-                std::string_view target = ascii_trim(piece.substr(0, eq));
-                auto lv = parse_level(ascii_trim(piece.substr(eq + 1)));
+                std::string_view target = ascii_trim(directive.substr(0, eq));
+                auto lv = parse_level(ascii_trim(directive.substr(eq + 1)));
                 if (!lv || !valid_target(target)) return std::nullopt;
                 f.directives_.push_back({std::string(target), *lv});
             }
