@@ -69,6 +69,17 @@ TEST_F(ConfigFile, Paths) {
     EXPECT_EQ(p->config_dir, home_ / ".vorn");
 }
 
+TEST_F(ConfigFile, EmptyFolderVariableMeansTheCurrentFolder) {
+    fs::path before = fs::current_path();
+    fs::current_path(home_);
+    ::setenv("VORN_CONFIG_DIR", "", 1);
+    auto loaded = load_or_create_config();
+    fs::current_path(before);
+    ASSERT_TRUE(loaded) << loaded.error().report();
+    EXPECT_TRUE(fs::is_regular_file(home_ / "config.toml"));
+    EXPECT_FALSE(fs::exists(config_dir_));
+}
+
 TEST_F(ConfigFile, FirstStartWritesTheDefaults) {
     auto loaded = load_or_create_config();
     ASSERT_TRUE(loaded) << loaded.error().report();
