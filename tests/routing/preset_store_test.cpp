@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/time/clock.hpp"
+#include "core/log/capture.hpp"
+#include "routing/settings/config_file.hpp"
 #include "routing/stores/preset_store.hpp"
 #include "support/temp_home.hpp"
 
@@ -65,7 +67,13 @@ std::vector<std::string> ids(const std::vector<r::ConfigPreset>& ps) {
 }
 
 TEST_F(PresetStore, ListsBuiltinsFirst) {
+    vorn::core::log::CaptureSink log;
     auto list = r::list_config_presets(config_dir());
+    auto events = log.find(vorn::core::log::Level::Info, "list config presets");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].target, "vorn_lib::presets");
+    EXPECT_EQ(std::get<std::uint64_t>(*events[0].field("count")), 3u);
+    EXPECT_EQ(std::get<std::string>(*events[0].field("action")), "list_config_presets");
     ASSERT_TRUE(list.has_value());
     EXPECT_EQ(ids(*list), (std::vector<std::string>{"builtin-work", "builtin-save", "builtin-turbo"}));
     for (const auto& p : *list) {
@@ -148,7 +156,13 @@ TEST_F(PresetStore, Apply) {
     EXPECT_EQ(host.settings, (r::PresetSettings{std::string("p1"), false, 480000, 60000, false, false}));
     EXPECT_EQ(host.persisted, 1);
 
+    vorn::core::log::CaptureSink log;
     EXPECT_EQ(error_of(r::apply_config_preset(config_dir(), "nope", host)), "未找到配置预设：nope");
+    auto failed = log.find(vorn::core::log::Level::Warn, "apply config preset failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(*failed[0].field("preset_id")), "nope");
+    EXPECT_EQ(std::get<std::string>(*failed[0].field("result")), "error");
+    EXPECT_EQ(failed[0].field("error"), nullptr);
     auto saved = r::import_config_preset(
         config_dir(),
         R"({"name":"gone","settings":{"activeProviderId":"p9","failoverEnabled":true,)"
@@ -228,6 +242,70 @@ TEST_F(PresetStore, ImportChecks) {
     EXPECT_EQ(user[0].settings.upstream_retry_budget_ms, 86400000u);
     EXPECT_FALSE(user[0].settings.upstream_retry_single_ms.has_value());
     EXPECT_NE(user[0].id, user[1].id);
+}
+
+}  // namespace
+
+namespace {
+
+// Applying through the settings record, with a persist-and-apply that writes `config.toml`.
+class PresetApplyConfig : public vorn::test::TempHomeTest {};
+
+TEST_F(PresetApplyConfig, AppliedPresetReachesTheSettingsFile) {
+    namespace st = vorn::routing::settings;
+    const auto paths = st::config_paths_in(config_dir());
+    r::AppConfig config;
+    for (const char* id : {"p1", "p2"}) {
+        r::ProviderConfig p;
+        p.id = id;
+        p.name = id;
+        p.base_url = "http://127.0.0.1:9/v1";
+        p.enabled = true;
+        config.providers.push_back(p);
+    }
+    config.active_provider_id = "p2";
+    config.experimental_free_auto_rotate = true;
+    std::shared_mutex lock;
+    int persisted = 0;
+    r::ConfigPresetHost host(lock, config, [&](const r::AppConfig& cfg) {
+        ++persisted;
+        return st::save_config(paths, cfg);
+    });
+
+    auto turbo = r::apply_config_preset(config_dir(), "builtin-turbo", host);
+    ASSERT_TRUE(turbo.has_value()) << turbo.error().message;
+    auto saved = st::load_config(paths.config_file);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message;
+    EXPECT_FALSE(saved->config.failover_enabled);
+    EXPECT_EQ(saved->config.upstream_retry_budget_ms, 480000u);
+    EXPECT_EQ(saved->config.upstream_retry_single_ms, 60000u);
+    EXPECT_FALSE(saved->config.experimental_free_idle_probe_enabled);
+    EXPECT_FALSE(saved->config.experimental_free_auto_rotate);
+    EXPECT_EQ(saved->config.active_provider_id, "p2");  // the preset names none
+
+    // The current settings saved as a preset, then applied back after a change.
+    config.upstream_retry_single_ms = 1234;
+    auto mine = r::save_config_preset(config_dir(), "mine", host);
+    ASSERT_TRUE(mine.has_value());
+    EXPECT_EQ(mine->settings, r::preset_settings_of(config));
+    config.active_provider_id = "p1";
+    config.failover_enabled = true;
+    ASSERT_TRUE(r::apply_config_preset(config_dir(), mine->id, host).has_value());
+    saved = st::load_config(paths.config_file);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->config.active_provider_id, "p2");
+    EXPECT_FALSE(saved->config.failover_enabled);
+    EXPECT_EQ(saved->config.upstream_retry_single_ms, 1234u);
+    EXPECT_EQ(persisted, 2);
+
+    // A preset naming a provider that has gone changes nothing and writes nothing.
+    config.providers.pop_back();
+    config.active_provider_id = "p1";
+    config.failover_enabled = true;
+    EXPECT_EQ(r::apply_config_preset(config_dir(), mine->id, host).error().message, "预设指定的模型渠道不存在：p2");
+    EXPECT_EQ(persisted, 2);
+    EXPECT_EQ(config.active_provider_id, "p1");
+    EXPECT_TRUE(config.failover_enabled);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/fs/atomic.hpp"
 #include "core/fs/files.hpp"
 #include "core/json/write.hpp"
+#include "core/log/log.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 #include "core/time/format.hpp"
@@ -27,17 +28,12 @@ constexpr std::array<std::string_view, 10> sensitive_export_words{
 
 // One event at the end of each command: module "presets", the command as `action`, `result`
 // "ok" or "error", and the command's own field. Failure events carry no error text.
-struct EventField {
-    std::string_view name;
-    std::string value;
-};
+using EventField = core::log::Field;
 void preset_event(bool ok, std::string_view action, std::string_view message,
                   std::optional<EventField> field = std::nullopt) {
-    // Routed through this one call so the events reach the structured log in one place.
-    (void)ok;
-    (void)action;
-    (void)message;
-    (void)field;
+    std::vector<EventField> fields{{"module", "presets"}, {"action", action}, {"result", ok ? "ok" : "error"}};
+    if (field) fields.push_back(std::move(*field));
+    core::log::event(ok ? core::log::Level::Info : core::log::Level::Warn, log_target, message, fields);
 }
 
 std::string now_text(const core::time::Clock& clock) {
@@ -62,11 +58,57 @@ core::Result<std::string> check_limit(const std::optional<std::uint64_t>& v, std
 
 }  // namespace
 
+PresetSettings preset_settings_of(const AppConfig& config) {
+    return PresetSettings{config.active_provider_id,       config.failover_enabled,
+                          config.upstream_retry_budget_ms, config.upstream_retry_single_ms,
+                          config.experimental_free_idle_probe_enabled, config.experimental_free_auto_rotate};
+}
+
+void assign_preset_settings(AppConfig& config, const PresetSettings& settings) {
+    if (settings.active_provider_id) config.active_provider_id = settings.active_provider_id;
+    config.failover_enabled = settings.failover_enabled;
+    config.upstream_retry_budget_ms = settings.upstream_retry_budget_ms;
+    config.upstream_retry_single_ms = settings.upstream_retry_single_ms;
+    config.experimental_free_idle_probe_enabled = settings.experimental_free_idle_probe_enabled;
+    config.experimental_free_auto_rotate = settings.experimental_free_auto_rotate;
+}
+
+ConfigPresetHost::ConfigPresetHost(std::shared_mutex& lock, AppConfig& config, PersistAndApply persist_and_apply)
+    : lock_(lock), config_(config), persist_(std::move(persist_and_apply)) {}
+
+PresetSettings ConfigPresetHost::current() {
+    std::shared_lock guard(lock_);
+    return preset_settings_of(config_);
+}
+
+bool ConfigPresetHost::has_provider(std::string_view id) {
+    std::shared_lock guard(lock_);
+    return std::any_of(config_.providers.begin(), config_.providers.end(),
+                       [&](const ProviderConfig& p) { return p.id == id; });
+}
+
+void ConfigPresetHost::assign(const PresetSettings& settings) {
+    std::unique_lock guard(lock_);
+    assign_preset_settings(config_, settings);
+}
+
+core::Status ConfigPresetHost::persist_and_apply() {
+    AppConfig copy;
+    {
+        std::shared_lock guard(lock_);
+        copy = config_;
+    }
+    return persist_(copy);
+}
+
 std::vector<ConfigPreset> builtin_config_presets() {
-    // Active provider and failover as in a fresh settings record: none and on.
-    return {builtin_preset(std::nullopt, "builtin-work", "稳定工作", true, false, false),
-            builtin_preset(std::nullopt, "builtin-save", "省钱省流", true, true, true),
-            builtin_preset(std::nullopt, "builtin-turbo", "极速响应", false, false, false)};
+    // Active provider and failover as in a fresh settings record.
+    const AppConfig fresh = AppConfig::defaults();
+    const std::optional<std::string_view> active =
+        fresh.active_provider_id ? std::optional<std::string_view>(*fresh.active_provider_id) : std::nullopt;
+    return {builtin_preset(active, "builtin-work", "稳定工作", fresh.failover_enabled, false, false),
+            builtin_preset(active, "builtin-save", "省钱省流", fresh.failover_enabled, true, true),
+            builtin_preset(active, "builtin-turbo", "极速响应", false, false, false)};
 }
 
 bool is_builtin_preset_id(std::string_view id) {
@@ -149,7 +191,7 @@ std::string new_preset_id(const std::vector<ConfigPreset>& presets, const core::
 
 core::Result<std::vector<ConfigPreset>> list_config_presets(const fs::path& folder) {
     auto r = all_config_presets(folder);
-    if (r) preset_event(true, "list_config_presets", "list config presets", EventField{"count", std::to_string(r->size())});
+    if (r) preset_event(true, "list_config_presets", "list config presets", EventField{"count", r->size()});
     else preset_event(false, "list_config_presets", "list config presets failed");
     return r;
 }

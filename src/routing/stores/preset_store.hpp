@@ -4,6 +4,8 @@
 // runtime, reached through `PresetSettingsHost`.
 
 #include <filesystem>
+#include <functional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "core/result.hpp"
 #include "core/time/clock.hpp"
 #include "routing/records/preset.hpp"
+#include "routing/records/settings.hpp"
 
 namespace vorn::routing {
 
@@ -31,6 +34,31 @@ public:
     // included) and the two free-route switches.
     virtual void assign(const PresetSettings& settings) = 0;
     virtual core::Status persist_and_apply() = 0;
+};
+
+// The six settings as the settings record holds them.
+PresetSettings preset_settings_of(const AppConfig& config);
+// The preset's values into the settings record: the active provider only when the preset has
+// one; failover, both retry limits (none included) and the two free-route switches always.
+void assign_preset_settings(AppConfig& config, const PresetSettings& settings);
+
+// The host over a settings record and its lock, with the persist-and-apply step injected by
+// the command runtime. `persist_and_apply` receives a copy taken under the lock and runs with
+// the lock released.
+class ConfigPresetHost final : public PresetSettingsHost {
+public:
+    using PersistAndApply = std::function<core::Status(const AppConfig&)>;
+    ConfigPresetHost(std::shared_mutex& lock, AppConfig& config, PersistAndApply persist_and_apply);
+
+    PresetSettings current() override;
+    bool has_provider(std::string_view id) override;
+    void assign(const PresetSettings& settings) override;
+    core::Status persist_and_apply() override;
+
+private:
+    std::shared_mutex& lock_;
+    AppConfig& config_;
+    PersistAndApply persist_;
 };
 
 // "builtin-work" 稳定工作, "builtin-save" 省钱省流, "builtin-turbo" 极速响应; made afresh.

@@ -15,16 +15,6 @@ using core::text::trim;
 
 core::Status refuse(std::string message) { return core::fail(std::move(message)); }
 
-// The model ID a provider is offered under (its trimmed alias, else the reserved one).
-// Stands in for `public_model_id` of the provider records until its definition lands.
-std::string provider_public_model_id(const ProviderConfig& p) {
-    if (p.model_alias) {
-        auto alias = trim(*p.model_alias);
-        if (!alias.empty()) return std::string(alias);
-    }
-    return std::string(default_public_model_id);
-}
-
 }  // namespace
 
 std::vector<StrategyBox> load_strategy_boxes(const std::filesystem::path& folder) {
@@ -41,7 +31,7 @@ core::Status validate_strategy_box(const StrategyBox& box, const std::vector<Pro
     if (model_id.empty()) return refuse("对外模型 ID 不能为空");
     if (model_id == reserved_public_model_id) return refuse("对外模型 ID 不能使用保留名称 orvel");
     for (const auto& p : providers) {
-        if (provider_public_model_id(p) == model_id)
+        if (public_model_id(p) == model_id)
             return refuse("对外模型 ID 与服务商「" + p.name + "」冲突（" + std::string(model_id) + "）");
     }
     if (box.members.empty()) return refuse("策略盒子至少需要一个成员");
