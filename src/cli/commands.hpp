@@ -8,11 +8,17 @@
 #include "core/result.hpp"
 #include "routing/settings/config_paths.hpp"
 
+namespace vorn::core {
+class Runtime;
+}
+
 namespace vorn::cli {
 
-// What every handler gets besides its options: the prepared program paths.
+// What every handler gets besides its options: the prepared program paths and the process's
+// asynchronous runtime (handlers run on the main thread and wait on it for async work).
 struct CommandContext {
     routing::settings::ConfigPaths paths;
+    core::Runtime& runtime;
 };
 
 // Runs the handler of the parsed command.

@@ -2,11 +2,14 @@
 
 #include <signal.h>
 
+#include <exception>
 #include <iostream>
+#include <memory>
 
 #include "cli/commands.hpp"
 #include "core/fs/files.hpp"
 #include "core/log/log.hpp"
+#include "core/runtime.hpp"
 
 namespace vorn::cli {
 
@@ -18,7 +21,7 @@ core::Result<routing::settings::ConfigPaths> prepare_config_dir() {
     return paths;
 }
 
-MainResult main_task(const std::vector<std::string>& args) {
+MainResult main_task(const std::vector<std::string>& args, core::Runtime& runtime) {
     auto parsed = parse_command_line(args, std::cout, std::cerr);
     if (auto* exit = std::get_if<ParseExit>(&parsed)) return *exit;
     const Cli& cli = std::get<Cli>(parsed);
@@ -33,19 +36,39 @@ MainResult main_task(const std::vector<std::string>& args) {
     }
     (void)core::log::init_logging(paths->log_file, {.console = false});
 
-    return run_command(cli, CommandContext{std::move(*paths)});
+    return run_command(cli, CommandContext{std::move(*paths), runtime});
 }
 
 std::string error_report(const core::Error& error) { return error.report() + "\n"; }
+
+namespace {
+
+constexpr int runtime_failure_status = 70;
+
+}  // namespace
 
 int program_main(int argc, char** argv) {
     // A client that goes away must not end the process: writes to it fail instead.
     ::signal(SIGPIPE, SIG_IGN);
 
+    std::unique_ptr<core::Runtime> runtime;
+    try {
+        runtime = std::make_unique<core::Runtime>();
+        runtime->start();
+    } catch (const std::exception& e) {
+        std::cerr << "Failed building the Runtime: " << e.what() << '\n';
+        return runtime_failure_status;
+    }
+
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    MainResult result = main_task(args, *runtime);
 
-    MainResult result = main_task(args);
+    // Whatever a command left on the runtime is dropped with it.
+    runtime->stop();
+    runtime->join();
+    runtime.reset();
+
     if (auto* exit = std::get_if<ParseExit>(&result)) return exit->status;
     const core::Status& status = std::get<core::Status>(result);
     if (status) return 0;

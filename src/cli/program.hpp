@@ -10,6 +10,10 @@
 #include "core/result.hpp"
 #include "routing/settings/config_paths.hpp"
 
+namespace vorn::core {
+class Runtime;
+}
+
 namespace vorn::cli {
 
 // Resolves the program paths and creates the configuration folder with its parents. Errors:
@@ -21,14 +25,14 @@ core::Result<routing::settings::ConfigPaths> prepare_config_dir();
 using MainResult = std::variant<ParseExit, core::Status>;
 
 // Parses `args` (without the program path), prepares the folder and logging (to the file
-// only), and runs the selected command.
-MainResult main_task(const std::vector<std::string>& args);
+// only), and runs the selected command on `runtime`.
+MainResult main_task(const std::vector<std::string>& args, core::Runtime& runtime);
 
 // The error report for standard error, ending in a line break.
 std::string error_report(const core::Error& error);
 
-// The whole program: exit status 0 (success, help, version), 1 (a failed command) or 2 (a
-// rejected command line).
+// The whole program: exit status 0 (success, help, version), 1 (a failed command), 2 (a
+// rejected command line), or 70 when the runtime cannot be built.
 int program_main(int argc, char** argv);
 
 }  // namespace vorn::cli
