@@ -31,6 +31,17 @@ LanGuard apply_serve_overrides(routing::AppConfig& cfg, const command::Serve& op
     return guard;
 }
 
+bool rekey_builtin_primary(std::vector<routing::ClientKey>& keys, std::string_view key) {
+    bool changed = false;
+    for (routing::ClientKey& k : keys) {
+        if (k.primary && core::text::trim(k.key) == routing::default_gateway_client_api_key) {
+            k.key = std::string(key);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
 std::vector<std::string> lan_notice_lines(const LanGuard& guard) {
     if (!guard.exposed) return {};
     if (guard.generated) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/command_line.hpp"
+#include "routing/records/client_key.hpp"
 #include "routing/records/settings.hpp"
 
 namespace vorn::cli {
@@ -28,6 +29,10 @@ struct LanGuard {
 // Applies `--host`, `--port` and `--lan` to the settings, then, for an exposed bind whose
 // client key is empty (after trimming) or the built-in default, puts a generated key in.
 LanGuard apply_serve_overrides(routing::AppConfig& cfg, const command::Serve& options);
+
+// For an exposed bind: a primary client key that still holds the built-in key takes `key`
+// instead. True when a key changed.
+bool rekey_builtin_primary(std::vector<routing::ClientKey>& keys, std::string_view key);
 
 // The notice lines for standard error: three when a key was generated, one when an exposed
 // bind keeps its key, none for a loopback bind.

@@ -63,6 +63,15 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
     if (guard.generated) {
         if (auto saved = routing::settings::save_config(paths, cfg); !saved) return saved;
     }
+    if (guard.exposed) {
+        // The built-in key is no key for other machines: the primary client key follows the
+        // gateway key when it still holds it.
+        routing::ClientKeysFile keys = gateway::client_keys_snapshot(state);
+        if (rekey_builtin_primary(keys.keys, cfg.gateway_client_api_key)) {
+            auto stored = context.runtime.block_on(gateway::store_client_keys(state, std::move(keys)));
+            if (!stored) return stored;
+        }
+    }
     for (const std::string& line : lan_notice_lines(guard)) notice_line(line);
 
     if (auto applied = save_and_apply_config(paths, state, cfg); !applied) return applied;

@@ -81,6 +81,23 @@ TEST(CliLanGuard, PortAndLanOverridesAreStoredAsGiven) {
     EXPECT_TRUE(cfg.allow_lan_access) << "serve never turns LAN access off";
 }
 
+TEST(CliLanGuard, APrimaryClientKeyHoldingTheBuiltInKeyTakesTheGatewayKey) {
+    auto key = [](std::string id, std::string text, bool primary) {
+        routing::ClientKey k;
+        k.id = std::move(id);
+        k.key = std::move(text);
+        k.primary = primary;
+        return k;
+    };
+    std::vector<routing::ClientKey> keys{key("local", " mint-proxy-tok ", true), key("other", "mint-proxy-tok", false),
+                                         key("mine", "team-key", true)};
+    EXPECT_TRUE(rekey_builtin_primary(keys, "vorn-new"));
+    EXPECT_EQ(keys[0].key, "vorn-new");
+    EXPECT_EQ(keys[1].key, "mint-proxy-tok") << "only primary keys follow the gateway key";
+    EXPECT_EQ(keys[2].key, "team-key");
+    EXPECT_FALSE(rekey_builtin_primary(keys, "vorn-new"));
+}
+
 TEST(CliLanGuard, NoticeLines) {
     LanGuard generated{"0.0.0.0", true, "vorn-0123456789abcdef0123456789abcdef"};
     EXPECT_EQ(lan_notice_lines(generated),

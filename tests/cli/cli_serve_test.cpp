@@ -237,6 +237,10 @@ TEST_F(CliServe, LanAccessReplacesTheBuiltInKeyOnceAndSaysSo) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->config.gateway_client_api_key, key);
     EXPECT_TRUE(stored->config.allow_lan_access);
+    auto client_keys = core::fs::read_file(config_dir() / "client-keys.json");
+    ASSERT_TRUE(client_keys) << "the re-keyed primary client key is stored";
+    EXPECT_NE(client_keys->find(key), std::string::npos);
+    EXPECT_EQ(client_keys->find("mint-proxy-tok"), std::string::npos);
     EXPECT_EQ(stored->config.port, port);
 
     ServeProcess again({"--lan", "--port", std::to_string(port)});
