@@ -7,7 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "routing/stores/file_replace.hpp"
+#include "core/fs/atomic.hpp"
+#include "core/log/capture.hpp"
 #include "routing/stores/store_file.hpp"
 #include "store_test_support.hpp"
 
@@ -74,6 +75,32 @@ TEST_F(StoreFile, BadContentGivesFallbackWithInvalidWarning) {
         EXPECT_TRUE(l.document.pools.empty());
         EXPECT_EQ(slurp(target()), text) << "reading never rewrites";
     }
+}
+
+TEST_F(StoreFile, WarningsAreLoggedOnceWithErrorAndPath) {
+    core::log::CaptureSink sink;
+    put(target(), "");
+    load();
+    auto events = sink.find(core::log::Level::Warn, "API Key 池不是合法 JSON，按空表处理");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].target, "vorn_lib::api_key_pool");
+    ASSERT_NE(events[0].field("error"), nullptr);
+    EXPECT_EQ(std::get<std::string>(*events[0].field("path")), target().string());
+
+    sink.clear();
+    fs::remove(target());
+    load();
+    EXPECT_TRUE(sink.events().empty()) << "a missing file is silent";
+}
+
+TEST_F(StoreFile, KeysInBrokenFilesStayOutOfTheLog) {
+    put(target(), R"({"pools": [{"name": "n", "count": "sk-live-0123456789abcdef"}]})");
+    auto l = load();
+    ASSERT_TRUE(l.warning);
+    EXPECT_EQ(l.warning->error.find("sk-live-0123456789abcdef"), std::string::npos) << l.warning->error;
+    EXPECT_NE(l.warning->error.find("sk-l****cdef"), std::string::npos) << l.warning->error;
+    EXPECT_EQ(mask_quoted_texts(R"(invalid type: string "a\"bcdefghij", expected u64)"),
+              R"(invalid type: string "a\"b****ghij", expected u64)");
 }
 
 TEST_F(StoreFile, ValidVariantsLoad) {
@@ -174,9 +201,9 @@ TEST_F(StoreFile, UnreadableFileIsKeptAsideBeforeTheNextSave) {
 TEST_F(StoreFile, FailedRenameKeepsOldContent) {
     ASSERT_TRUE(save({{"old", 1}}));
     const std::string before = slurp(target());
-    detail::inject_replace_fault(detail::ReplaceStep::Rename);
+    core::fs::test_hooks::fail_at(core::fs::test_hooks::Step::Rename);
     auto s = save({{"new", 2}});
-    detail::inject_replace_fault(std::nullopt);
+    core::fs::test_hooks::fail_at(std::nullopt);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message, "无法替换 " + target().string());
     EXPECT_FALSE(s.error().causes.empty());
@@ -187,9 +214,9 @@ TEST_F(StoreFile, FailedRenameKeepsOldContent) {
 TEST_F(StoreFile, FailedTempWriteKeepsOldContent) {
     ASSERT_TRUE(save({{"old", 1}}));
     const std::string before = slurp(target());
-    detail::inject_replace_fault(detail::ReplaceStep::WriteTemp);
+    core::fs::test_hooks::fail_at(core::fs::test_hooks::Step::WriteTemp);
     auto s = save({{"new", 2}});
-    detail::inject_replace_fault(std::nullopt);
+    core::fs::test_hooks::fail_at(std::nullopt);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().message.starts_with("无法写入临时文件 " + target().string() + ".vorn-tmp."))
         << s.error().message;
@@ -223,9 +250,9 @@ TEST_F(StoreFile, StaleTempFilesAreRemovedOnSave) {
 TEST_F(StoreFile, FileNameThatIsNotTextUsesFallbackBase) {
     fs::create_directories(folder);
     const fs::path odd = folder / "\xff.json";
-    detail::inject_replace_fault(detail::ReplaceStep::Rename);
+    core::fs::test_hooks::fail_at(core::fs::test_hooks::Step::Rename);
     auto s = safe_replace_file(odd, "x", "api-key-pools");
-    detail::inject_replace_fault(std::nullopt);
+    core::fs::test_hooks::fail_at(std::nullopt);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message, "无法替换 " + folder.string() + "/\xEF\xBF\xBD.json");
     ASSERT_TRUE(safe_replace_file(odd, "x", "api-key-pools"));

@@ -1,31 +1,23 @@
 #pragma once
-// A scratch folder for store tests (removed afterwards) and small file helpers.
+// Store tests run in a private temporary home (never the real one); `folder` is its
+// configuration folder, not yet created.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/temp_home.hpp"
+
 namespace vorn::routing::testing {
 
-class ScratchFolder : public ::testing::Test {
+class ScratchFolder : public vorn::test::TempHomeTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vorn-store-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        folder = root / "config";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::permissions(root, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(root, ec);
-    }
+    void SetUp() override { folder = config_dir(); }
 
     static std::string slurp(const std::filesystem::path& p) {
         std::ifstream in(p, std::ios::binary);
@@ -44,7 +36,6 @@ protected:
         return out;
     }
 
-    std::filesystem::path root;
     std::filesystem::path folder;
 };
 
