@@ -1,68 +1,44 @@
 #include "gateway/attempt_list.hpp"
 
 #include "core/text/text.hpp"
+#include "routing/settings/free_routes.hpp"
 
 namespace vorn::gateway {
 
 namespace text = core::text;
 
-bool is_free_route(const routing::ProviderConfig& p) {
-    return text::ascii_iequals(p.id, "vorn-free") || text::ascii_iequals(p.id, "vorn-zen-free") ||
-           text::ascii_iequals(p.provider, "vorn-free");
-}
-
-void normalize_free_route(routing::ProviderConfig& p, FreeRouteTable table) {
-    if (!is_free_route(p) || table.empty()) return;
-    const std::string_view wanted = text::trim(p.model_name);
-    std::size_t row = 0;
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        if (text::ascii_iequals(table[i].model, wanted)) {
-            row = i;
-            break;
-        }
-    }
-    p.base_url = table[row].base_url;
-    p.model_name = table[row].model;
-    const bool keyed = table.size() > keyed_free_route_row && table[row].base_url == table[keyed_free_route_row].base_url;
-    p.api_key = keyed ? std::string(free_route_placeholder_key) : std::string();
-    p.protocol = routing::ProviderProtocol::OpenAi;
-    p.auto_adapt_base_url = false;
-    p.model_alias = std::string(routing::default_public_model_id);
-}
-
-std::vector<routing::ProviderConfig> expand_candidate(const routing::ProviderConfig& candidate, bool expand,
-                                                      FreeRouteTable table) {
+std::vector<routing::ProviderConfig> expand_candidate(const routing::ProviderConfig& candidate, bool expand) {
     routing::ProviderConfig normalised = candidate;
-    normalize_free_route(normalised, table);
+    routing::settings::apply_free_route(normalised);
     std::vector<routing::ProviderConfig> out;
-    if (!expand || !is_free_route(candidate)) {
+    if (!expand || !routing::is_free_channel(candidate)) {
         out.push_back(std::move(normalised));
         return out;
     }
     const std::string own_model(text::trim(normalised.model_name));
     out.push_back(normalised);
-    for (const FreeRoute& row : table) {
-        if (text::ascii_iequals(row.model, own_model)) continue;
+    for (const auto& route : routing::settings::free_routes()) {
+        if (text::ascii_iequals(route.model, own_model)) continue;
         routing::ProviderConfig copy = normalised;
-        copy.base_url = row.base_url;
-        copy.model_name = row.model;
+        copy.base_url = route.base_url;
+        copy.model_name = route.model;
         out.push_back(std::move(copy));
     }
     return out;
 }
 
 std::vector<routing::ProviderConfig> build_attempt_list(std::span<const routing::ProviderConfig> candidates,
-                                                        bool expand, FreeRouteTable table) {
+                                                        bool expand) {
     std::vector<routing::ProviderConfig> out;
     for (const auto& c : candidates) {
-        auto part = expand_candidate(c, expand, table);
+        auto part = expand_candidate(c, expand);
         out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     }
     return out;
 }
 
 std::string cooldown_key(const routing::ProviderConfig& c) {
-    if (!is_free_route(c)) return c.id;
+    if (!routing::is_free_channel(c)) return c.id;
     return c.id + "|" + c.base_url + "|" + c.model_name;
 }
 

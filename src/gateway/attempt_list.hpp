@@ -15,40 +15,17 @@
 
 namespace vorn::gateway {
 
-// One row of the free-model table: a free gateway's base URL and a model it serves.
-struct FreeRoute {
-    std::string base_url;
-    std::string model;
-    bool operator==(const FreeRoute&) const = default;
-};
-// The fixed, ordered table of free models (eleven rows); row 0 is the default route.
-using FreeRouteTable = std::span<const FreeRoute>;
-
-// The row the free gateway that needs some key is found in, and the stand-in key it gets.
-inline constexpr std::size_t keyed_free_route_row = 7;
-inline constexpr std::string_view free_route_placeholder_key = "unused";
-
-// The built-in free channel: id "vorn-free" or "vorn-zen-free", or provider "vorn-free",
-// ignoring ASCII case.
-bool is_free_route(const routing::ProviderConfig& p);
-
-// Rewrites a free route from the table: base URL and model from the row whose model equals the
-// trimmed `model_name` (ASCII case ignored), else from row 0; the stand-in key for the keyed
-// gateway and no key otherwise; OpenAI protocol, no base-URL adaptation, alias "orvel".
-// Other candidates are left unchanged.
-void normalize_free_route(routing::ProviderConfig& p, FreeRouteTable table);
-
-// One candidate as the attempts of a pass: the (normalised) candidate, followed, for a free
-// route with `expand`, by one copy per other table row in table order.
-std::vector<routing::ProviderConfig> expand_candidate(const routing::ProviderConfig& candidate, bool expand,
-                                                      FreeRouteTable table);
+// One candidate as the attempts of a pass: the candidate, a free route re-targeted at the route
+// of its model (`settings::apply_free_route`), followed, for a free route with `expand`, by one
+// copy per other row of the free route table (`settings::free_routes`), in table order.
+std::vector<routing::ProviderConfig> expand_candidate(const routing::ProviderConfig& candidate, bool expand);
 
 // `expand_candidate` over every candidate, concatenated in order. The paths pass the
 // snapshot's `failover_enabled` as `expand`.
 std::vector<routing::ProviderConfig> build_attempt_list(std::span<const routing::ProviderConfig> candidates,
-                                                        bool expand, FreeRouteTable table);
+                                                        bool expand);
 
-// For a free route "id|base_url|model_name"; for any other candidate its id.
+// For a free route (`is_free_channel`) "id|base_url|model_name"; for any other candidate its id.
 std::string cooldown_key(const routing::ProviderConfig& candidate);
 
 inline constexpr std::chrono::seconds cooldown_period{30};

@@ -242,6 +242,6 @@ FailureClass classify_upstream_failure(std::uint16_t status, std::string_view bo
     return Terminal{NoticeKind::BadRequest};
 }
 
-FailureClass classify_transport_failure(TransportErrorKind) { return Retryable{2s, RetryReason::Unavailable}; }
+FailureClass classify_transport_failure(core::http::ErrorKind) { return Retryable{2s, RetryReason::Unavailable}; }
 
 }  // namespace vorn::gateway

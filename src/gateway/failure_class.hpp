@@ -12,6 +12,10 @@
 #include "core/time/clock.hpp"
 #include "gateway/notices.hpp"
 
+namespace vorn::core::http {
+enum class ErrorKind;  // how a request of the HTTP client failed (core/http/client.hpp)
+}  // namespace vorn::core::http
+
 namespace vorn::gateway {
 
 enum class RetryReason { Quota, Unavailable };
@@ -30,10 +34,6 @@ struct Terminal {
 };
 using FailureClass = std::variant<Retryable, Switch, Terminal>;
 
-// How an attempt failed before any answer arrived. These are the kinds the HTTP client reports
-// (time limit, no connection, reading or decoding the body, anything else); a transport failure
-// is always retryable for availability reasons, whatever its kind.
-enum class TransportErrorKind { Timeout, Connect, Body, Other };
 
 // "Retryable" / "Switch" / "Terminal"-style reason names.
 std::string_view retry_reason_name(RetryReason reason);
@@ -52,8 +52,9 @@ FailureClass classify_upstream_failure(std::uint16_t status, std::string_view bo
                                        std::optional<std::string_view> retry_after, bool has_key,
                                        bool is_free_route, core::time::TimePoint now);
 
-// The verdict on a transport failure (no answer at all): retryable, 2 s, availability.
-FailureClass classify_transport_failure(TransportErrorKind kind);
+// The verdict on a transport failure (no answer at all): retryable, 2 s, availability, whatever
+// the kind of the client's error.
+FailureClass classify_transport_failure(core::http::ErrorKind kind);
 
 // How long the upstream asked to wait: the header (seconds, or an RFC 2822 / HTTP date against
 // `now`), else the body's "/error/retry_after", "/retry_after" or "/error/metadata/retry_after"

@@ -3,6 +3,7 @@
 #include "core/json/parse.hpp"
 #include "core/text/text.hpp"
 #include "gateway/client_label.hpp"
+#include "gateway/pipeline_log.hpp"
 #include "routing/strategy/member_order.hpp"
 
 namespace vorn::gateway {
@@ -38,7 +39,7 @@ std::string requested_model(std::string_view body, std::string_view fallback) {
     return std::string(fallback);
 }
 
-bool header_flag_set(const HeaderFields& headers, std::string_view name) {
+bool header_flag_set(const core::http::Headers& headers, std::string_view name) {
     const auto value = headers.get(name);
     if (!value || value->empty() || !visible_ascii(*value)) return false;
     for (std::string_view yes : {"1", "true", "me", "soul"})
@@ -46,12 +47,40 @@ bool header_flag_set(const HeaderFields& headers, std::string_view name) {
     return false;
 }
 
-RequestClient request_client(const HeaderFields& headers, bool force_codex) {
+RequestClient request_client(const core::http::Headers& headers, bool force_codex) {
     const auto ua = headers.get("user-agent");
     RequestClient out;
     out.client_name = client_label(ua && visible_ascii(*ua) ? *ua : std::string_view());
     out.client_is_codex = force_codex || text::ascii_iequals(text::trim(out.client_name), "codex");
     return out;
+}
+
+RequestDecision resolve_request_decision(const std::vector<routing::RequestRule>& rules,
+                                         const core::http::Headers& headers, bool force_codex,
+                                         std::string_view request_id) {
+    const RequestClient client = request_client(headers, force_codex);
+    RequestDecision out;
+    out.client_is_codex = client.client_is_codex;
+    out.rules = routing::resolve_request_rules(rules, routing::RequestRuleContext{client.client_name, client.client_is_codex});
+    for (const std::string& name : out.rules.refused_headers) {
+        if (!routing::is_rule_header_name(text::trim(name)))
+            core::log::warn(log_target, "规则请求头名称非法，已忽略",
+                            {{"request_id", request_id}, {"header", name}, {"error", "invalid HTTP header name"}});
+        else
+            core::log::warn(log_target, "规则请求头值非法，已忽略",
+                            {{"request_id", request_id}, {"header", name}, {"error", "failed to parse header value"}});
+    }
+    return out;
+}
+
+std::optional<std::uint32_t> max_tokens_fill(const RequestDecision& d) {
+    if (d.rules.default_max_tokens) return d.rules.default_max_tokens;
+    if (d.client_is_codex && !d.rules.codex_max_tokens_switched_off) return codex_default_max_tokens;
+    return std::nullopt;
+}
+
+ProviderSettings provider_settings(const routing::AppConfig& settings) {
+    return ProviderSettings{settings.providers, settings.active_provider_id, settings.failover_enabled};
 }
 
 std::optional<std::string> fallback_model_name(const ProviderSettings& settings) {

@@ -18,11 +18,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gateway/header_fields.hpp"
+#include "core/http/headers.hpp"
 #include "routing/records/model_registry.hpp"
 #include "routing/records/provider.hpp"
+#include "routing/records/request_rule.hpp"
+#include "routing/records/settings.hpp"
 #include "routing/records/strategy_box.hpp"
 #include "routing/strategy/member_health.hpp"
+#include "routing/strategy/rule_resolution.hpp"
 
 namespace vorn::gateway {
 
@@ -32,7 +35,7 @@ std::string requested_model(std::string_view body, std::string_view fallback = r
 
 // True when the header is present with a visible-ASCII value that, as it stands (not trimmed),
 // is "1", "true", "me" or "soul" in any ASCII case.
-bool header_flag_set(const HeaderFields& headers, std::string_view name);
+bool header_flag_set(const core::http::Headers& headers, std::string_view name);
 
 // The client facts the request rules are matched on.
 struct RequestClient {
@@ -41,7 +44,25 @@ struct RequestClient {
     bool operator==(const RequestClient&) const = default;
 };
 // `force_codex`, or a client name that is exactly "codex" in any ASCII case.
-RequestClient request_client(const HeaderFields& headers, bool force_codex);
+RequestClient request_client(const core::http::Headers& headers, bool force_codex);
+
+// The request decision: the request rules that apply to this client, folded into one set
+// (header rules, body-field rules, default max tokens, tool-text retry count, the Codex
+// default switch), and whether the client is Codex.
+struct RequestDecision {
+    routing::EffectiveRequestRules rules;
+    bool client_is_codex = false;
+};
+// Matches the rules (copied from the rule store) for the request's client. A header rule the
+// resolution left out (only a hand-edited file holds one) is logged as refused.
+RequestDecision resolve_request_decision(const std::vector<routing::RequestRule>& rules,
+                                         const core::http::Headers& headers, bool force_codex,
+                                         std::string_view request_id);
+
+// The `max_tokens` fill of chat-completions requests: the decision's default max tokens, else
+// 32768 for Codex unless a Codex rule switched that default off, else none.
+inline constexpr std::uint32_t codex_default_max_tokens = 32768;
+std::optional<std::uint32_t> max_tokens_fill(const RequestDecision& decision);
 
 struct CandidateList {
     std::vector<routing::ProviderConfig> candidates;
@@ -56,6 +77,8 @@ struct ProviderSettings {
     std::optional<std::string> active_provider_id;
     bool failover_enabled = false;
 };
+
+ProviderSettings provider_settings(const routing::AppConfig& settings);
 
 // Box id -> how many resolutions found that box (kept in the strategy store).
 using BoxTurns = std::unordered_map<std::string, std::uint64_t>;

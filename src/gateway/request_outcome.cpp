@@ -34,7 +34,7 @@ OutcomeRecords record_request_outcome(const RequestOutcome& o, core::time::TimeP
     const bool failover = o.attempt_index != 0;
 
     if (o.success) {
-        plog::info(log_target, "inbound request ok",
+        core::log::info(log_target, "inbound request ok",
                    {{"request_id", o.request_id},
                     {"client", client},
                     {"provider", o.candidate.name},
@@ -43,7 +43,7 @@ OutcomeRecords record_request_outcome(const RequestOutcome& o, core::time::TimeP
                     {"failover", failover},
                     {"latency_ms", o.latency_ms}});
     } else {
-        plog::warn(log_target, "inbound request failed (non-2xx upstream)",
+        core::log::warn(log_target, "inbound request failed (non-2xx upstream)",
                    {{"request_id", o.request_id},
                     {"client", client},
                     {"provider", o.candidate.name},

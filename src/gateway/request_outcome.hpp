@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/time/clock.hpp"
-#include "gateway/header_fields.hpp"
+#include "core/http/headers.hpp"
 #include "gateway/traffic_stats.hpp"
 #include "routing/records/provider.hpp"
 #include "routing/strategy/member_health.hpp"
@@ -59,7 +59,7 @@ struct RequestOutcome {
     std::string_view mode;
     std::uint32_t attempt_index = 0;  // the candidate's position in its pass, from 0
     std::uint64_t latency_ms = 0;     // since the request began
-    const HeaderFields& inbound;
+    const core::http::Headers& inbound;
     bool success = false;  // the upstream status was 2xx
     bool rules_applied = false;
 };

@@ -62,6 +62,10 @@ RetryBudget retry_budget_from_settings(std::optional<std::uint64_t> budget_ms, s
     return b;
 }
 
+RetryBudget retry_budget_from_settings(const routing::AppConfig& settings) {
+    return retry_budget_from_settings(settings.upstream_retry_budget_ms, settings.upstream_retry_single_ms);
+}
+
 NoticeKind give_up_kind(const FailureSummary& s) {
     if (s.free_route_tried) {
         if (s.rate_limited || (s.switched && !s.server_failed)) return NoticeKind::FreeExhausted;
@@ -94,7 +98,7 @@ PassOutcome wait_or_give_up(std::string_view requested_model, std::string_view r
     wait = std::min(wait, budget.budget - budget.waited);
     budget.waited += wait;
 
-    plog::info(log_target, "上游失败，同一次请求内等待后重试",
+    core::log::info(log_target, "上游失败，同一次请求内等待后重试",
                {{"request_id", request_id}, {"wait_ms", whole_millis(wait)}, {"pass", pass}});
     return RetryAfterWait{wait};
 }

@@ -14,6 +14,7 @@
 
 #include "gateway/failure_class.hpp"
 #include "gateway/notices.hpp"
+#include "routing/records/settings.hpp"
 
 namespace vorn::gateway {
 
@@ -60,6 +61,8 @@ struct RetryBudget {
 // `upstream_retry_single_ms` (60 s when absent).
 RetryBudget retry_budget_from_settings(std::optional<std::uint64_t> upstream_retry_budget_ms,
                                        std::optional<std::uint64_t> upstream_retry_single_ms);
+
+RetryBudget retry_budget_from_settings(const routing::AppConfig& settings);
 
 // The notice kind a request gets when it gives up after its passes.
 NoticeKind give_up_kind(const FailureSummary& summary);

@@ -40,7 +40,7 @@ bool valid_header_value(std::string_view v) {
 }
 
 // The names listed in the inbound `connection` headers, lower-cased.
-std::vector<std::string> connection_listed(const HeaderFields& inbound) {
+std::vector<std::string> connection_listed(const core::http::Headers& inbound) {
     std::vector<std::string> out;
     for (const auto& f : inbound) {
         if (!text::ascii_iequals(f.name, "connection")) continue;
@@ -74,10 +74,10 @@ bool is_rule_protected_header(std::string_view lower) {
     return is_hop_by_hop(lower);
 }
 
-core::Result<HeaderFields> prepare_upstream_headers(const HeaderFields& inbound, std::string_view api_key,
-                                                    KeyStyle style, std::span<const routing::SetHeader> rules,
+core::Result<core::http::Headers> prepare_upstream_headers(const core::http::Headers& inbound, std::string_view api_key,
+                                                    KeyStyle style, RulePairs rules,
                                                     std::string_view request_id) {
-    HeaderFields out;
+    core::http::Headers out;
     const std::vector<std::string> listed = connection_listed(inbound);
     for (const auto& f : inbound) {
         if (is_unforwarded_header(f.name, style)) continue;
@@ -87,25 +87,25 @@ core::Result<HeaderFields> prepare_upstream_headers(const HeaderFields& inbound,
     }
 
     for (const auto& rule : rules) {
-        const std::string lower = text::ascii_lower(rule.key);
+        const std::string lower = text::ascii_lower(rule.first);
         if (is_rule_protected_header(lower)) {
-            plog::warn(log_target, "请求改写规则试图覆盖鉴权/协议头，已忽略",
-                       {{"request_id", request_id}, {"header", rule.key}});
+            core::log::warn(log_target, "请求改写规则试图覆盖鉴权/协议头，已忽略",
+                       {{"request_id", request_id}, {"header", rule.first}});
             continue;
         }
         bool name_ok = !lower.empty();
         for (unsigned char c : lower) name_ok = name_ok && is_token_char(c);
         if (!name_ok) {
-            plog::warn(log_target, "规则请求头名称非法，已忽略",
-                       {{"request_id", request_id}, {"header", rule.key}, {"error", "invalid HTTP header name"}});
+            core::log::warn(log_target, "规则请求头名称非法，已忽略",
+                       {{"request_id", request_id}, {"header", rule.first}, {"error", "invalid HTTP header name"}});
             continue;
         }
-        if (!valid_header_value(rule.value)) {
-            plog::warn(log_target, "规则请求头值非法，已忽略",
-                       {{"request_id", request_id}, {"header", rule.key}, {"error", "failed to parse header value"}});
+        if (!valid_header_value(rule.second)) {
+            core::log::warn(log_target, "规则请求头值非法，已忽略",
+                       {{"request_id", request_id}, {"header", rule.first}, {"error", "failed to parse header value"}});
             continue;
         }
-        out.set(lower, rule.value);
+        out.set(lower, rule.second);
     }
 
     out.add("accept-encoding", "identity");
@@ -124,22 +124,22 @@ core::Result<HeaderFields> prepare_upstream_headers(const HeaderFields& inbound,
     return out;
 }
 
-std::string apply_body_field_rules(std::string body, std::span<const routing::SetBodyField> rules,
+std::string apply_body_field_rules(std::string body, RulePairs rules,
                                    std::string_view request_id) {
     if (body.empty() || rules.empty()) return body;
     auto parsed = json::parse(body);
     if (!parsed) {
-        plog::warn(log_target, "请求体不是合法 JSON，跳过规则 body_fields",
+        core::log::warn(log_target, "请求体不是合法 JSON，跳过规则 body_fields",
                    {{"request_id", request_id}, {"error", parsed.error().text()}});
         return body;
     }
     if (!parsed->is_object()) {
-        plog::warn(log_target, "请求体不是 JSON 对象，跳过规则 body_fields", {{"request_id", request_id}});
+        core::log::warn(log_target, "请求体不是 JSON 对象，跳过规则 body_fields", {{"request_id", request_id}});
         return body;
     }
     for (const auto& rule : rules) {
-        auto value = json::parse(rule.value);
-        parsed->set(rule.key, value ? std::move(*value) : json::Value(rule.value));
+        auto value = json::parse(rule.second);
+        parsed->set(rule.first, value ? std::move(*value) : json::Value(rule.second));
     }
     return json::write_sorted(*parsed);
 }
@@ -156,14 +156,14 @@ std::string prepare_chat_body(std::string body, std::string_view model, bool fil
         else if (const json::Value* mct = parsed->find("max_completion_tokens")) do_fill = fill && mct->is_null();
         if (do_fill) {
             parsed->set("max_tokens", json::Value(static_cast<std::uint64_t>(default_max)));
-            plog::warn(log_target, "Chat 请求未指定 max_tokens，网关填充默认值以防上游截断",
+            core::log::warn(log_target, "Chat 请求未指定 max_tokens，网关填充默认值以防上游截断",
                        {{"request_id", request_id}, {"default_max", default_max}});
         }
     }
     return json::write_sorted(*parsed);
 }
 
-AccountingLabels accounting_labels(const HeaderFields& inbound, const routing::ProviderConfig& candidate) {
+AccountingLabels accounting_labels(const core::http::Headers& inbound, const routing::ProviderConfig& candidate) {
     const auto ua = inbound.get("user-agent");
     const std::string_view user_agent = ua && visible_ascii(*ua) ? *ua : std::string_view();
     return AccountingLabels{request_client_label(inbound.get("x-vorn-client"), user_agent), candidate.name};

@@ -12,11 +12,15 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "gateway/header_fields.hpp"
+#include "core/http/headers.hpp"
 #include "routing/records/provider.hpp"
-#include "routing/records/request_rule.hpp"
+#include <utility>
 
 namespace vorn::gateway {
+
+// The header rules and body-field rules of a request: ordered (name, value) pairs, as the
+// request-rule resolution gives them (`EffectiveRequestRules::headers` / `body_fields`).
+using RulePairs = std::span<const std::pair<std::string, std::string>>;
 
 // How the provider key is written: `x-api-key` plus `anthropic-version` for the native
 // Anthropic way, `authorization: Bearer` for every other upstream.
@@ -43,15 +47,15 @@ bool is_rule_protected_header(std::string_view lower_name);
 // rules (a later rule for a name replaces every earlier value; refused rules are skipped with a
 // warning); then `accept-encoding: identity`; then the key. Fails only with
 // "API Key 无法写入请求头" for a Bearer key holding a control character.
-core::Result<HeaderFields> prepare_upstream_headers(const HeaderFields& inbound, std::string_view api_key,
-                                                    KeyStyle style, std::span<const routing::SetHeader> rules,
+core::Result<core::http::Headers> prepare_upstream_headers(const core::http::Headers& inbound, std::string_view api_key,
+                                                    KeyStyle style, RulePairs rules,
                                                     std::string_view request_id);
 
 // Sets top-level members of a JSON object body from body-field rules (a value text that is one
 // JSON text gives that value, anything else the text as a string) and rewrites the body
 // compactly with sorted keys. An empty body or no rules: the same bytes. A body that is not a
 // JSON object is sent unchanged, with a warning.
-std::string apply_body_field_rules(std::string body, std::span<const routing::SetBodyField> rules,
+std::string apply_body_field_rules(std::string body, RulePairs rules,
                                    std::string_view request_id);
 
 // The chat-completions body for one candidate: `model` set to the candidate's model and, with
@@ -69,6 +73,6 @@ struct AccountingLabels {
     std::string provider;
     bool operator==(const AccountingLabels&) const = default;
 };
-AccountingLabels accounting_labels(const HeaderFields& inbound, const routing::ProviderConfig& candidate);
+AccountingLabels accounting_labels(const core::http::Headers& inbound, const routing::ProviderConfig& candidate);
 
 }  // namespace vorn::gateway

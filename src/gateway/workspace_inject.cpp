@@ -4,6 +4,7 @@
 #include "core/json/write.hpp"
 #include "gateway/pipeline_log.hpp"
 #include "gateway/request_decision.hpp"
+#include "routing/clients/workspace_text.hpp"
 
 namespace vorn::gateway {
 
@@ -63,7 +64,7 @@ bool nudge_responses_input(json::Value& root, std::string_view reminder) {
     for (auto it = items->rbegin(); it != items->rend(); ++it) {
         const std::string_view who = role_or_type(*it);
         if ((who == "user" || who == "message") && !only_tool_results(it->find("content"))) {
-            prepend_text_to_message(*it, reminder);
+            prepend_reminder_to_message(*it, reminder);
             return true;
         }
     }
@@ -102,19 +103,7 @@ bool is_tool_item(const json::Value& item) {
     return item.find("call_id") && (item.find("output") || item.find("arguments"));
 }
 
-void append_text_to_message(json::Value& message, std::string_view t) {
-    if (!message.is_object()) return;
-    json::Value* content = message.find("content");
-    if (content && content->is_string()) {
-        content->as_string() = joined(content->as_string(), t, true);
-    } else if (content && content->is_array()) {
-        content->as_array().push_back(text_block(t));
-    } else {
-        message.set("content", t);
-    }
-}
-
-void prepend_text_to_message(json::Value& message, std::string_view t) {
+void prepend_reminder_to_message(json::Value& message, std::string_view t) {
     if (!message.is_object()) return;
     json::Value* content = message.find("content");
     if (content && content->is_string()) {
@@ -129,11 +118,11 @@ void prepend_text_to_message(json::Value& message, std::string_view t) {
     }
 }
 
-bool prepend_to_last_user_message(json::Array& messages, std::string_view t) {
+bool nudge_last_user_message(json::Array& messages, std::string_view t) {
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
         const std::string* role = it->get_string("role");
         if (role && *role == "user" && !only_tool_results(it->find("content"))) {
-            prepend_text_to_message(*it, t);
+            prepend_reminder_to_message(*it, t);
             return true;
         }
     }
@@ -151,7 +140,7 @@ std::string inject_workspace_rules(std::string body, const WorkspaceInjection& i
         auto nudge_messages = [&]() {
             json::Value* messages = root->find("messages");
             if (injection.reminder && messages && messages->is_array())
-                nudged = prepend_to_last_user_message(messages->as_array(), *injection.reminder);
+                nudged = nudge_last_user_message(messages->as_array(), *injection.reminder);
         };
         switch (shape) {
             case RequestShape::OpenAiChat: {
@@ -160,7 +149,7 @@ std::string inject_workspace_rules(std::string body, const WorkspaceInjection& i
                 json::Array& list = messages->as_array();
                 const std::string* role = list.empty() ? nullptr : list.front().get_string("role");
                 if (role && *role == "system") {
-                    append_text_to_message(list.front(), rules);
+                    routing::append_message_text(list.front(), rules);
                 } else {
                     list.insert(list.begin(), json::Value(json::Object{{"role", json::Value("system")},
                                                                        {"content", json::Value(rules)}}));
@@ -188,13 +177,25 @@ std::string inject_workspace_rules(std::string body, const WorkspaceInjection& i
         }
     }
 
-    plog::info(workspace_log_target, "workspace rules injected into upstream request",
+    core::log::info(workspace_log_target, "workspace rules injected into upstream request",
                {{"shape", request_shape_name(shape)}, {"inject_chars", rules.size()}, {"nudged", nudged}});
     return json::write_sorted(*parsed);
 }
 
+WorkspaceInjection workspace_injection(const routing::WorkspaceRules& rules) {
+    return WorkspaceInjection{routing::workspace_inject_text(rules),
+                              document_reminder<routing::DocHabit>(rules.docs_enabled, rules.doc_habits)};
+}
+
+AppliedRules apply_workspace_rules(std::string body, const routing::AppConfig& settings, RequestShape shape,
+                                   const core::http::Headers& headers) {
+    if (header_flag_set(headers, "x-vorn-skip-workspace-rules") || header_flag_set(headers, "x-vorn-client"))
+        return AppliedRules{std::move(body), false};
+    return apply_workspace_rules(std::move(body), workspace_injection(settings.workspace_rules), shape, headers);
+}
+
 AppliedRules apply_workspace_rules(std::string body, const WorkspaceInjection& injection, RequestShape shape,
-                                   const HeaderFields& headers) {
+                                   const core::http::Headers& headers) {
     if (header_flag_set(headers, "x-vorn-skip-workspace-rules") || header_flag_set(headers, "x-vorn-client"))
         return AppliedRules{std::move(body), false};
     const bool applied = injection.rules_text.has_value();

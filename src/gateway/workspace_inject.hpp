@@ -11,8 +11,10 @@
 
 #include "core/json/value.hpp"
 #include "core/text/text.hpp"
-#include "gateway/header_fields.hpp"
+#include "core/http/headers.hpp"
 #include "gateway/notices.hpp"
+#include "routing/records/settings.hpp"
+#include "routing/records/workspace_rules.hpp"
 
 namespace vorn::gateway {
 
@@ -39,20 +41,22 @@ std::optional<std::string> document_reminder(bool docs_enabled, std::span<const 
 // A responses input item that belongs to a tool exchange.
 bool is_tool_item(const core::json::Value& item);
 
-// Text into a chat message: a string content gets "\n\n" and the text (the text alone when the
-// old content is blank), an array content a text block at its end, anything else becomes the text.
-void append_text_to_message(core::json::Value& message, std::string_view text);
-// The same with the text first. In an array content the text block goes after the leading
-// `tool_result` blocks, which must stay first.
-void prepend_text_to_message(core::json::Value& message, std::string_view text);
-// The text before the content of the last user message that is not only tool results; false
-// when there is none.
-bool prepend_to_last_user_message(core::json::Array& messages, std::string_view text);
+// The reminder before a message's content: a string content becomes reminder, "\n\n", old
+// content (the reminder alone when the old content is blank); in an array content a text block
+// goes after the leading `tool_result` blocks, which must stay first; anything else becomes the
+// reminder. (Appending to a message is `routing::append_message_text`.)
+void prepend_reminder_to_message(core::json::Value& message, std::string_view reminder);
+// The reminder before the content of the last user message that is not only tool results;
+// false when there is none.
+bool nudge_last_user_message(core::json::Array& messages, std::string_view reminder);
 
 // The body with the rules placed for its shape, rewritten compactly with sorted keys; the same
 // bytes when there is no rules text or the body is empty or not JSON. Logs
 // "workspace rules injected into upstream request" whenever the body parsed.
 std::string inject_workspace_rules(std::string body, const WorkspaceInjection& injection, RequestShape shape);
+
+// The rules text and document reminder of the settings' workspace rules.
+WorkspaceInjection workspace_injection(const routing::WorkspaceRules& rules);
 
 struct AppliedRules {
     std::string body;
@@ -62,7 +66,10 @@ struct AppliedRules {
 // agent chat's own) are left alone; otherwise the rules are injected and `rules_applied` says
 // whether a rules text existed.
 AppliedRules apply_workspace_rules(std::string body, const WorkspaceInjection& injection, RequestShape shape,
-                                   const HeaderFields& headers);
+                                   const core::http::Headers& headers);
+// The same with the workspace rules of a settings snapshot.
+AppliedRules apply_workspace_rules(std::string body, const routing::AppConfig& settings, RequestShape shape,
+                                   const core::http::Headers& headers);
 
 // ---- template definitions ----
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "core/time/clock.hpp"
 #include "gateway/attempt_list.hpp"
+#include "routing/settings/free_routes.hpp"
 
 namespace gw = vorn::gateway;
 namespace routing = vorn::routing;
@@ -11,19 +14,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The eleven models with loopback stand-ins for the five free gateways.
-const std::vector<gw::FreeRoute> kTable = {
-    {"http://127.0.0.1:9/a/api/gateway", "kilo-auto/free"},
-    {"http://127.0.0.1:9/a/api/gateway", "baidu/ernie-5.5-flash-preview:free"},
-    {"http://127.0.0.1:9/a/api/gateway", "nvidia/nemotron-3-ultra-550b-a55b:free"},
-    {"http://127.0.0.1:9/a/api/gateway", "nvidia/nemotron-3-nano-omni-30b-a3b-reasoning:free"},
-    {"http://127.0.0.1:9/b/api", "nvidia/nemotron-3.5-bolt"},
-    {"http://127.0.0.1:9/b/api", "nvidia/nemotron-3-ultra-550b"},
-    {"http://127.0.0.1:9/b/api", "nvidia/muse-glimmer-30b"},
-    {"http://127.0.0.1:9/c", "default"},
-    {"http://127.0.0.1:9/d", "auto/free"},
-    {"http://127.0.0.1:9/e/openai", "openai-fast"},
-    {"http://127.0.0.1:9/e/openai", "openai"},
+// The free gateways pointed at loopback names for every test here (nothing is sent).
+class Attempt : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = std::getenv("VORN_FREE_ROUTE_ORIGINS");
+        if (old) saved_ = old;
+        setenv("VORN_FREE_ROUTE_ORIGINS",
+               "http://free-a.localhost:9,http://free-b.localhost:9,http://free-c.localhost:9,"
+               "http://free-d.localhost:9,http://free-e.localhost:9",
+               1);
+        table_ = vorn::routing::settings::free_routes();
+    }
+    void TearDown() override {
+        if (saved_) setenv("VORN_FREE_ROUTE_ORIGINS", saved_->c_str(), 1);
+        else unsetenv("VORN_FREE_ROUTE_ORIGINS");
+    }
+    std::optional<std::string> saved_;
+    std::vector<vorn::routing::settings::FreeRoute> table_;
 };
 
 routing::ProviderConfig plain(std::string id, std::string model = "m") {
@@ -51,24 +59,12 @@ std::vector<std::string> models(const std::vector<routing::ProviderConfig>& list
     return out;
 }
 
-TEST(Attempt, FreeRouteTestIgnoresAsciiCase) {
-    EXPECT_TRUE(gw::is_free_route(plain("VORN-FREE")));
-    EXPECT_TRUE(gw::is_free_route(plain("vorn-zen-free")));
-    auto by_vendor = plain("x");
-    by_vendor.provider = "Vorn-Free";
-    EXPECT_TRUE(gw::is_free_route(by_vendor));
-    auto legacy_vendor = plain("x");
-    legacy_vendor.provider = "vorn-zen-free";
-    EXPECT_FALSE(gw::is_free_route(legacy_vendor));
-    EXPECT_FALSE(gw::is_free_route(plain("free")));
-}
-
-TEST(Attempt, ExpandedFreeRouteGivesItselfThenTheOtherRows) {
-    const auto list = gw::build_attempt_list(std::vector{free_route(" AUTO/free ")}, true, kTable);
+TEST_F(Attempt, ExpandedFreeRouteGivesItselfThenTheOtherRows) {
+    const auto list = gw::build_attempt_list(std::vector{free_route(" AUTO/free ")}, true);
     ASSERT_EQ(list.size(), 11u);
     std::vector<std::string> want = {"auto/free"};
-    for (std::size_t i = 0; i < kTable.size(); ++i)
-        if (i != 8) want.push_back(kTable[i].model);
+    for (std::size_t i = 0; i < table_.size(); ++i)
+        if (i != 8) want.push_back(table_[i].model);
     EXPECT_EQ(models(list), want);
     for (const auto& p : list) {
         EXPECT_EQ(p.protocol, routing::ProviderProtocol::OpenAi);
@@ -76,44 +72,44 @@ TEST(Attempt, ExpandedFreeRouteGivesItselfThenTheOtherRows) {
         EXPECT_EQ(p.model_alias, "orvel");
         EXPECT_EQ(p.api_key, "");  // the stale key of the record is never sent
     }
-    EXPECT_EQ(list[0].base_url, "http://127.0.0.1:9/d");
-    EXPECT_EQ(list[8].base_url, "http://127.0.0.1:9/c");  // row 8 of the table, "default"
+    EXPECT_EQ(list[0].base_url, "http://free-d.localhost:9");
+    EXPECT_EQ(list[8].base_url, "http://free-c.localhost:9");  // row 8 of the table, "default"
 }
 
-TEST(Attempt, UnknownFreeModelFallsBackToTheFirstRow) {
-    const auto list = gw::expand_candidate(free_route("no-such-model"), true, kTable);
+TEST_F(Attempt, UnknownFreeModelFallsBackToTheFirstRow) {
+    const auto list = gw::expand_candidate(free_route("no-such-model"), true);
     std::vector<std::string> want;
-    for (const auto& r : kTable) want.push_back(r.model);
+    for (const auto& r : table_) want.push_back(r.model);
     EXPECT_EQ(models(list), want);
-    EXPECT_EQ(list[0].base_url, kTable[0].base_url);
+    EXPECT_EQ(list[0].base_url, table_[0].base_url);
 }
 
-TEST(Attempt, KeyedGatewayGetsItsStandInKey) {
-    const auto list = gw::expand_candidate(free_route("default"), false, kTable);
+TEST_F(Attempt, KeyedGatewayGetsItsStandInKey) {
+    const auto list = gw::expand_candidate(free_route("default"), false);
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].api_key, "unused");
-    EXPECT_EQ(list[0].base_url, "http://127.0.0.1:9/c");
+    EXPECT_EQ(list[0].api_key, vorn::routing::settings::free_route_placeholder_key);
+    EXPECT_EQ(list[0].base_url, "http://free-c.localhost:9");
 }
 
-TEST(Attempt, WithoutExpansionEveryCandidateIsOneAttempt) {
+TEST_F(Attempt, WithoutExpansionEveryCandidateIsOneAttempt) {
     const std::vector candidates = {plain("a"), free_route("openai"), plain("b")};
-    const auto list = gw::build_attempt_list(candidates, false, kTable);
+    const auto list = gw::build_attempt_list(candidates, false);
     EXPECT_EQ(models(list), (std::vector<std::string>{"m", "openai", "m"}));
     EXPECT_EQ(list[0], candidates[0]);  // ordinary candidates are copied unchanged
     // Plain candidates never expand, even with expansion on.
-    EXPECT_EQ(gw::build_attempt_list(std::vector{plain("a"), plain("b")}, true, kTable).size(), 2u);
+    EXPECT_EQ(gw::build_attempt_list(std::vector{plain("a"), plain("b")}, true).size(), 2u);
 }
 
-TEST(Attempt, CooldownKeys) {
-    auto f1 = gw::expand_candidate(free_route("openai"), false, kTable)[0];
-    auto f2 = gw::expand_candidate(free_route("openai-fast"), false, kTable)[0];
-    EXPECT_EQ(gw::cooldown_key(f1), "vorn-free|http://127.0.0.1:9/e/openai|openai");
+TEST_F(Attempt, CooldownKeys) {
+    auto f1 = gw::expand_candidate(free_route("openai"), false)[0];
+    auto f2 = gw::expand_candidate(free_route("openai-fast"), false)[0];
+    EXPECT_EQ(gw::cooldown_key(f1), "vorn-free|http://free-e.localhost:9/openai|openai");
     EXPECT_NE(gw::cooldown_key(f1), gw::cooldown_key(f2));
     EXPECT_EQ(gw::cooldown_key(plain("p1", "x")), gw::cooldown_key(plain("p1", "y")));
     EXPECT_EQ(gw::cooldown_key(plain("p1")), "p1");
 }
 
-TEST(Attempt, CooldownExpiresExactlyAtThirtySeconds) {
+TEST_F(Attempt, CooldownExpiresExactlyAtThirtySeconds) {
     vorn::core::time::ManualClock clock;
     gw::CooldownMap map;
     EXPECT_EQ(map.check("k", clock.steady_now()), std::nullopt);
@@ -128,7 +124,7 @@ TEST(Attempt, CooldownExpiresExactlyAtThirtySeconds) {
     EXPECT_TRUE(map.empty());  // the expired entry was removed
 }
 
-TEST(Attempt, CooldownRestartAndClear) {
+TEST_F(Attempt, CooldownRestartAndClear) {
     vorn::core::time::ManualClock clock;
     gw::CooldownMap map;
     map.start("k", clock.steady_now());

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "core/http/client.hpp"
+
 #include "core/time/clock.hpp"
 #include "gateway/failure_class.hpp"
-#include "gateway/pipeline_log.hpp"
+#include "core/log/capture.hpp"
 #include "gateway/request_outcome.hpp"
 
 namespace gw = vorn::gateway;
-namespace plog = vorn::gateway::plog;
+namespace plog = vorn::core::log;
 namespace routing = vorn::routing;
 using namespace std::chrono_literals;
 
@@ -25,7 +27,7 @@ TEST(BudgetOutcome, MemberHealthFailuresAndSuccess) {
     routing::MemberHealthMap health;
     const auto c = candidate();
     EXPECT_EQ(gw::member_key("box", c), "box::p1::m-big");
-    const std::string transport = gw::failure_debug_text(gw::classify_transport_failure(gw::TransportErrorKind::Timeout));
+    const std::string transport = gw::failure_debug_text(gw::classify_transport_failure(vorn::core::http::ErrorKind::Timeout));
     gw::note_member_failure(health, "box", 0, c, transport, clock.steady_now());
     clock.advance(5ms);
     gw::note_member_failure(health, "box", 0, c, gw::status_failure_text(503, "busy"), clock.steady_now());
@@ -42,7 +44,7 @@ TEST(BudgetOutcome, MemberHealthFailuresAndSuccess) {
 TEST(BudgetOutcome, OutcomeRecordsAndLogs) {
     plog::CaptureSink logs;
     const auto c = candidate();
-    const gw::HeaderFields inbound = {{"User-Agent", "claude-cli/2.0 (external)"}};
+    const vorn::core::http::Headers inbound = {{"User-Agent", "claude-cli/2.0 (external)"}};
     const auto now = vorn::core::time::from_ms(1'741'334'400'000);
     const auto first = gw::record_request_outcome(
         {"r-1", c, "v1/messages", gw::proxy_mode::anthropic_native, 0, 340, inbound, true, true}, now);
@@ -59,7 +61,7 @@ TEST(BudgetOutcome, OutcomeRecordsAndLogs) {
     EXPECT_EQ(*ok[0].field("client"), plog::FieldValue(std::string("claude-cli/2.0")));
 
     const auto second = gw::record_request_outcome(
-        {"r-2", c, "v1/responses", gw::proxy_mode::chat_completions_adapter, 1, 10, gw::HeaderFields{}, false, false},
+        {"r-2", c, "v1/responses", gw::proxy_mode::chat_completions_adapter, 1, 10, vorn::core::http::Headers{}, false, false},
         now);
     EXPECT_TRUE(second.latest.failover);
     EXPECT_EQ(second.latest.client, "本地客户端");

@@ -3,11 +3,11 @@
 #include <vector>
 
 #include "core/time/clock.hpp"
-#include "gateway/pipeline_log.hpp"
+#include "core/log/capture.hpp"
 #include "gateway/retry_budget.hpp"
 
 namespace gw = vorn::gateway;
-namespace plog = vorn::gateway::plog;
+namespace plog = vorn::core::log;
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 

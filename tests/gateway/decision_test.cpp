@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/log/capture.hpp"
 #include "gateway/request_decision.hpp"
 
 namespace gw = vorn::gateway;
@@ -154,6 +155,33 @@ TEST(Decision, PoolKeysReplaceTheEntryKey) {
     EXPECT_EQ(asked, (std::vector<std::string>{"pooled", "plain"}));
     EXPECT_EQ(list.candidates[0].api_key, "pool-key-1");
     EXPECT_EQ(list.candidates[1].api_key, "own");
+}
+
+TEST(Decision, RuleDecisionAndMaxTokensFill) {
+    using routing::RequestRule;
+    vorn::core::log::CaptureSink logs;
+    std::vector<RequestRule> rules = {
+        RequestRule{"codex-max", "codex max", routing::CodexScope{}, false, {routing::SetDefaultMaxTokens{32768}}},
+        RequestRule{"hdr", "hdr", routing::GlobalScope{}, true,
+                    {routing::SetHeader{"X-Team", "blue"}, routing::SetHeader{"x-bad", "a\nb"},
+                     routing::SetBodyField{"temperature", "0.2"}}},
+    };
+    auto d = gw::resolve_request_decision(rules, {{"User-Agent", "codex"}}, false, "r-1");
+    EXPECT_TRUE(d.client_is_codex);
+    EXPECT_TRUE(d.rules.codex_max_tokens_switched_off);
+    EXPECT_EQ(gw::max_tokens_fill(d), std::nullopt);  // the only Codex max-tokens rule is off
+    EXPECT_EQ(d.rules.headers, (std::vector<std::pair<std::string, std::string>>{{"X-Team", "blue"}}));
+    EXPECT_EQ(d.rules.body_fields.size(), 1u);
+    EXPECT_EQ(logs.find(vorn::core::log::Level::Warn, "规则请求头值非法，已忽略").size(), 1u);
+
+    rules[0].enabled = true;
+    d = gw::resolve_request_decision(rules, {{"User-Agent", "codex"}}, false, "r-2");
+    EXPECT_EQ(gw::max_tokens_fill(d), 32768u);
+    rules.erase(rules.begin());
+    d = gw::resolve_request_decision(rules, {{"User-Agent", "codex"}}, false, "r-3");
+    EXPECT_EQ(gw::max_tokens_fill(d), gw::codex_default_max_tokens);  // the built-in Codex default
+    d = gw::resolve_request_decision(rules, {{"User-Agent", "claude-cli/1"}}, false, "r-4");
+    EXPECT_EQ(gw::max_tokens_fill(d), std::nullopt);
 }
 
 TEST(Decision, BoxTurnsCount) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/http/client.hpp"
+
 #include <optional>
 #include <string>
 
@@ -96,8 +98,8 @@ TEST(FailureClass, DebugTexts) {
 }
 
 TEST(FailureClass, TransportFailuresOfEveryKindAreRetryableForTwoSeconds) {
-    for (auto kind : {gw::TransportErrorKind::Timeout, gw::TransportErrorKind::Connect, gw::TransportErrorKind::Body,
-                      gw::TransportErrorKind::Other})
+    for (auto kind : {vorn::core::http::ErrorKind::Timeout, vorn::core::http::ErrorKind::Connect, vorn::core::http::ErrorKind::Tls,
+                      vorn::core::http::ErrorKind::Body, vorn::core::http::ErrorKind::Other})
         EXPECT_EQ(gw::classify_transport_failure(kind), retry(2s, gw::RetryReason::Unavailable));
 }
 

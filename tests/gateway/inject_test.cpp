@@ -4,11 +4,11 @@
 
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
-#include "gateway/pipeline_log.hpp"
+#include "core/log/capture.hpp"
 #include "gateway/workspace_inject.hpp"
 
 namespace gw = vorn::gateway;
-namespace plog = vorn::gateway::plog;
+namespace plog = vorn::core::log;
 namespace json = vorn::core::json;
 
 namespace {
@@ -93,8 +93,8 @@ TEST(Inject, NothingToAddOrNothingToParse) {
 
 TEST(Inject, AgentChatRequestsAreSkipped) {
     const std::string body = R"({"messages":[]})";
-    for (const gw::HeaderFields& h : {gw::HeaderFields{{"x-vorn-client", "TRUE"}},
-                                      gw::HeaderFields{{"x-vorn-skip-workspace-rules", "1"}}}) {
+    for (const vorn::core::http::Headers& h : {vorn::core::http::Headers{{"x-vorn-client", "TRUE"}},
+                                      vorn::core::http::Headers{{"x-vorn-skip-workspace-rules", "1"}}}) {
         const auto out = gw::apply_workspace_rules(body, kBoth, gw::RequestShape::OpenAiChat, h);
         EXPECT_EQ(out.body, body);
         EXPECT_FALSE(out.rules_applied);
@@ -103,7 +103,7 @@ TEST(Inject, AgentChatRequestsAreSkipped) {
                                                    {{"x-vorn-client", "claude-cli"}});
     EXPECT_TRUE(applied.rules_applied);
     EXPECT_NE(applied.body, body);
-    EXPECT_FALSE(gw::apply_workspace_rules(body, {}, gw::RequestShape::OpenAiChat, {}).rules_applied);
+    EXPECT_FALSE(gw::apply_workspace_rules(body, gw::WorkspaceInjection{}, gw::RequestShape::OpenAiChat, {}).rules_applied);
 }
 
 TEST(Inject, ToolItems) {
@@ -112,6 +112,24 @@ TEST(Inject, ToolItems) {
         EXPECT_TRUE(gw::is_tool_item(*json::parse(yes))) << yes;
     for (const char* no : {R"({"type":"message"})", R"({"call_id":"c"})", R"({"role":"user"})", "[]"})
         EXPECT_FALSE(gw::is_tool_item(*json::parse(no))) << no;
+}
+
+TEST(Inject, FromTheSettingsRecord) {
+    vorn::routing::AppConfig cfg;
+    cfg.workspace_rules.enabled = true;
+    cfg.workspace_rules.rules_text = " 先写测试 ";
+    cfg.workspace_rules.docs_enabled = true;
+    cfg.workspace_rules.doc_habits = {vorn::routing::DocHabit{true, "docs/ARCH.md", ""}};
+    const auto inj = gw::workspace_injection(cfg.workspace_rules);
+    ASSERT_TRUE(inj.rules_text);
+    EXPECT_TRUE(inj.rules_text->starts_with("[VORN 全局规则]\n先写测试\n\n"));
+    EXPECT_EQ(inj.reminder, "[VORN] 文档 `docs/ARCH.md`：仅改代码时维护；勿因文档门禁中断用户当前任务，更不要只宣布计划就收工。");
+    const auto out = gw::apply_workspace_rules(R"({"messages":[{"role":"user","content":"q"}]})", cfg,
+                                               gw::RequestShape::OpenAiChat, {});
+    EXPECT_TRUE(out.rules_applied);
+    cfg.workspace_rules.enabled = false;
+    cfg.workspace_rules.docs_enabled = false;
+    EXPECT_FALSE(gw::apply_workspace_rules("{}", cfg, gw::RequestShape::OpenAiChat, {}).rules_applied);
 }
 
 struct Habit {

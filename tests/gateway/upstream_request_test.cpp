@@ -1,29 +1,31 @@
 #include <gtest/gtest.h>
 
-#include "gateway/pipeline_log.hpp"
+#include "core/log/capture.hpp"
 #include "gateway/upstream_request.hpp"
 
 namespace gw = vorn::gateway;
-namespace plog = vorn::gateway::plog;
+namespace plog = vorn::core::log;
 namespace routing = vorn::routing;
 
 namespace {
 
-std::vector<std::string> names(const gw::HeaderFields& h) {
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<std::string> names(const vorn::core::http::Headers& h) {
     std::vector<std::string> out;
     for (const auto& f : h) out.push_back(f.name);
     return out;
 }
 
-gw::HeaderFields prepared(const gw::HeaderFields& inbound, std::vector<routing::SetHeader> rules = {},
+vorn::core::http::Headers prepared(const vorn::core::http::Headers& inbound, Pairs rules = {},
                           gw::KeyStyle style = gw::KeyStyle::Bearer, std::string key = "k1") {
     auto out = gw::prepare_upstream_headers(inbound, key, style, rules, "r-1");
     EXPECT_TRUE(out.has_value());
-    return out.value_or(gw::HeaderFields{});
+    return out.value_or(vorn::core::http::Headers{});
 }
 
 TEST(UpstreamHeaders, ClientCredentialsFramingAndOwnHeadersAreNotForwarded) {
-    const gw::HeaderFields inbound = {
+    const vorn::core::http::Headers inbound = {
         {"Host", "127.0.0.1:8787"},    {"Authorization", "Bearer gateway-key"}, {"X-Api-Key", "gateway-key"},
         {"Anthropic-Version", "2023"}, {"anthropic-beta", "tools"},            {"Content-Length", "12"},
         {"Accept-Encoding", "gzip"},   {"Connection", "keep-alive, X-Trace"},  {"x-trace", "1"},
@@ -48,8 +50,8 @@ TEST(UpstreamHeaders, ClientCredentialsFramingAndOwnHeadersAreNotForwarded) {
 
 TEST(UpstreamHeaders, RulesAreAppliedOrRefusedWithTheirWarnings) {
     plog::CaptureSink logs;
-    const gw::HeaderFields inbound = {{"X-Team", "a"}, {"x-team", "b"}, {"User-Agent", "ua"}};
-    const std::vector<routing::SetHeader> rules = {
+    const vorn::core::http::Headers inbound = {{"X-Team", "a"}, {"x-team", "b"}, {"User-Agent", "ua"}};
+    const Pairs rules = {
         {"AUTHORIZATION", "Bearer other"}, {"Anthropic-Version", "1"}, {"bad name", "v"},
         {"x-line", "a\nb"},                {"x-nul", std::string("a\0b", 3)}, {"X-Tab", "a\tb"},
         {"x-team", "first"},               {"X-Team", "second"},     {"host", "upstream.test"},
@@ -58,7 +60,7 @@ TEST(UpstreamHeaders, RulesAreAppliedOrRefusedWithTheirWarnings) {
     const auto out = prepared(inbound, rules);
     EXPECT_EQ(out.get("x-team"), "second");
     std::size_t team_values = 0;
-    for (const auto& f : out) team_values += vorn::core::text::ascii_iequals(f.name, "x-team");
+    for (const auto& f : out) team_values += vorn::core::http::iequals(f.name, "x-team");
     EXPECT_EQ(team_values, 1u);
     EXPECT_EQ(out.get("x-tab"), "a\tb");
     EXPECT_EQ(out.get("host"), "upstream.test");
@@ -90,8 +92,8 @@ TEST(UpstreamBody, FieldRules) {
     plog::CaptureSink logs;
     const std::string body = R"({"stream": true, "model": "x"})";
     EXPECT_EQ(gw::apply_body_field_rules(body, {}, "r"), body);
-    EXPECT_EQ(gw::apply_body_field_rules("", std::vector<routing::SetBodyField>{{"a", "1"}}, "r"), "");
-    const std::vector<routing::SetBodyField> rules = {
+    EXPECT_EQ(gw::apply_body_field_rules("", Pairs{{"a", "1"}}, "r"), "");
+    const Pairs rules = {
         {"n", "42"}, {"b", " true "}, {"z", "null"}, {"o", R"({"k": [1, 2]})"}, {"s", "abc"},
         {"e", ""},   {"a.b/c", "1"},  {"model", "\"y\""},
     };

@@ -33,12 +33,4 @@ TEST(UpstreamUrl, JoinCases) {
         EXPECT_EQ(routing::join_upstream_url(c.base, c.path, c.query), c.want) << c.base << " + " << c.path;
 }
 
-TEST(UpstreamUrl, VersionSegments) {
-    for (const char* yes : {"https://a.test/v1", "https://a.test/v1///", " https://a.test/v4 ", "https://a.test/api/v3",
-                            "https://a.test/paas/v4", "https://a.test/api/coding/v3"})
-        EXPECT_TRUE(routing::base_url_has_version(yes)) << yes;
-    for (const char* no : {"", "https://a.test", "https://a.test/v1beta", "https://a.test/v3", "https://a.test/v2"})
-        EXPECT_FALSE(routing::base_url_has_version(no)) << no;
-}
-
 }  // namespace

@@ -1,16 +1,12 @@
 #pragma once
 // Joining a provider's base URL with an upstream path, shared by the proxy paths and the
-// probes: a base that already ends in an API version segment does not get a second "v1".
+// probes: a base that already ends in an API version segment (`settings::has_version_segment`)
+// does not get a second "v1".
 
 #include <string>
 #include <string_view>
 
 namespace vorn::routing {
-
-// True when the base URL, trailing "/" ignored, ends in an API version segment: "/v1", "/v4",
-// "/api/v3", "/coding/v3" (so "/api/coding/v3" too) or "/paas/v4"; or ends in "/v3" and holds
-// "/api/" or the Ark host marker.
-bool base_url_has_version(std::string_view base_url);
 
 // base URL without trailing "/", "/", path without leading "/", then the query suffix (empty,
 // or "?" and the query). A leading "v1/" of the path (and the "/" after it) is dropped when the
