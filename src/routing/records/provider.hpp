@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/record/record.hpp"
@@ -86,7 +87,31 @@ std::string public_model_id(const ProviderConfig& p);
 // provider "vorn-free", ignoring ASCII case.
 bool is_free_channel(const ProviderConfig& p);
 
+// The id test alone: "vorn-free" or the legacy "vorn-zen-free", ignoring ASCII case.
+bool is_free_channel_id(std::string_view id);
+
+// The page's view of a provider. The key is shown only masked (in `api_key` and in
+// `api_key_masked`): a page that sends the masked text back keeps the stored key.
 ProviderView provider_view(const ProviderConfig& p);
+
+// A new provider: a fresh random id, the texts as given, the base URL without trailing "/",
+// enabled, base URL adaptation on, tool-text retry off, status Unknown.
+ProviderConfig new_provider_record(std::string name, std::string provider, std::string_view base_url,
+                                   std::string api_key, std::string model_name);
+
+// One entry of the gateway's model list (keys in ascending order, as written).
+struct ModelListEntry {
+    std::uint64_t created = 0;
+    std::string id;
+    std::string object = "model";
+    std::string owned_by;
+
+    bool operator==(const ModelListEntry&) const = default;
+};
+
+// The entry of `p` under its public model id, or nothing when `listed` already holds that id
+// (exact comparison); the id is added to `listed`.
+std::optional<ModelListEntry> model_list_entry(std::set<std::string>& listed, const ProviderConfig& p);
 
 }  // namespace vorn::routing
 
@@ -190,6 +215,14 @@ struct Schema<routing::ProviderView> {
         field("tool_text_retry_enabled", &T::tool_text_retry_enabled),
         field("tool_text_retry_extra", &T::tool_text_retry_extra),
         field("experimental", &T::experimental)};
+};
+
+template <>
+struct Schema<routing::ModelListEntry> {
+    using T = routing::ModelListEntry;
+    static constexpr std::string_view name = "ModelListEntry";
+    static constexpr auto fields = std::tuple{field("created", &T::created), field("id", &T::id),
+                                              field("object", &T::object), field("owned_by", &T::owned_by)};
 };
 
 }  // namespace vorn::core::record

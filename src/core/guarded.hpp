@@ -1,0 +1,92 @@
+#pragma once
+// Shared values for many threads, without Asio.
+//
+// Guarded<T>: a value behind a std::shared_mutex. Readers take a copy or look at it through a
+// const view; writers change it in place. The lock is held only for the duration of the call,
+// so it is never held across a co_await, a network request or a sleep.
+//
+// Snapshot<T>: an immutable value behind a std::shared_ptr<const T> that is swapped atomically.
+// Readers load the pointer (no lock, no copy of T) and keep using the value they loaded even
+// when a writer stores a new one meanwhile.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <type_traits>
+#include <utility>
+
+namespace vorn::core {
+
+template <class T>
+class Guarded {
+public:
+    Guarded() = default;
+    explicit Guarded(T value) : value_(std::move(value)) {}
+    Guarded(const Guarded&) = delete;
+    Guarded& operator=(const Guarded&) = delete;
+
+    // A copy of the current value.
+    [[nodiscard]] T read() const {
+        std::shared_lock lock(mutex_);
+        return value_;
+    }
+
+    // Calls fn(const T&) under the shared lock and returns what it returns.
+    template <class F>
+    decltype(auto) with_read(F&& fn) const {
+        std::shared_lock lock(mutex_);
+        return std::forward<F>(fn)(std::as_const(value_));
+    }
+
+    // Calls fn(T&) under the exclusive lock and returns what it returns.
+    template <class F>
+    decltype(auto) update(F&& fn) {
+        std::unique_lock lock(mutex_);
+        return std::forward<F>(fn)(value_);
+    }
+
+    // Replaces the value.
+    void assign(T value) {
+        std::unique_lock lock(mutex_);
+        value_ = std::move(value);
+    }
+
+private:
+    mutable std::shared_mutex mutex_;
+    T value_{};
+};
+
+template <class T>
+class Snapshot {
+public:
+    using Ptr = std::shared_ptr<const T>;
+
+    Snapshot() : current_(std::make_shared<const T>()) {}
+    explicit Snapshot(T value) : current_(std::make_shared<const T>(std::move(value))) {}
+    explicit Snapshot(Ptr value) : current_(std::move(value)) {}
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+
+    [[nodiscard]] Ptr load() const { return current_.load(std::memory_order_acquire); }
+    void store(Ptr value) { current_.store(std::move(value), std::memory_order_release); }
+    void store(T value) { store(std::make_shared<const T>(std::move(value))); }
+
+    // Builds the next value from the current one and stores it; concurrent updates do not
+    // lose each other's changes (the build is retried when another store came in between).
+    template <class F>
+    Ptr update(F&& fn) {
+        Ptr seen = load();
+        for (;;) {
+            Ptr next = std::make_shared<const T>(fn(std::as_const(*seen)));
+            if (current_.compare_exchange_weak(seen, next, std::memory_order_acq_rel,
+                                               std::memory_order_acquire))
+                return next;
+        }
+    }
+
+private:
+    std::atomic<Ptr> current_;
+};
+
+}  // namespace vorn::core

@@ -1,0 +1,594 @@
+// The Beast side of the HTTP client: connections, TLS, time-outs, the keep-alive pool.
+//
+// Every connection has its own strand; all its operations (and the watchdog timer that
+// enforces the time-outs by closing its socket) run there, whatever executor the caller runs
+// on, so a pooled connection can serve callers on any thread.
+
+#include "core/http/client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/runtime.hpp"
+
+namespace vorn::core::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using TlsStream = ssl::stream<Socket>;
+using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
+
+std::string_view error_kind_name(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Timeout: return "timeout";
+        case ErrorKind::Connect: return "connect";
+        case ErrorKind::Tls: return "tls";
+        case ErrorKind::Body: return "body";
+        case ErrorKind::Other: break;
+    }
+    return "other";
+}
+
+namespace {
+
+constexpr std::size_t chunk_capacity = 64 * 1024;
+
+std::unexpected<ClientError> client_fail(ErrorKind kind, std::string message) {
+    return std::unexpected(ClientError{kind, std::move(message)});
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+    return std::to_string(d.count()) + "ms";
+}
+
+struct Target {
+    bool https = false;
+    std::string host;         // without brackets
+    std::string port;
+    std::string host_header;  // "[::1]:8080", "example.com"
+    std::string path;         // path and query
+    std::string origin;       // "https://example.com:443"
+    bool host_is_ip = false;
+};
+
+ClientResult<Target> parse_target(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return client_fail(ErrorKind::Other, "invalid URL \"" + std::string(url) + "\": " + parsed.error().message());
+    const auto& u = *parsed;
+    Target t;
+    std::string scheme(u.scheme());
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (scheme == "https") t.https = true;
+    else if (scheme != "http") return client_fail(ErrorKind::Other, "unsupported URL scheme \"" + scheme + "\" in \"" + std::string(url) + "\"");
+    switch (u.host_type()) {
+        case boost::urls::host_type::ipv6:
+            t.host = u.host_ipv6_address().to_string();
+            t.host_is_ip = true;
+            break;
+        case boost::urls::host_type::ipv4:
+            t.host = u.host_ipv4_address().to_string();
+            t.host_is_ip = true;
+            break;
+        default:
+            t.host = u.host();
+            break;
+    }
+    if (t.host.empty()) return client_fail(ErrorKind::Other, "URL without a host: \"" + std::string(url) + "\"");
+    t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.https ? "443" : "80");
+    t.host_header = std::string(u.encoded_host_and_port());
+    if (u.has_port() && u.port().empty() && !t.host_header.empty() && t.host_header.back() == ':') t.host_header.pop_back();
+    t.path = std::string(u.encoded_target());
+    if (t.path.empty() || t.path.front() != '/') t.path.insert(0, "/");
+    t.origin = scheme + "://" + (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + t.port;
+    return t;
+}
+
+bool safe_header_text(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+Clock::time_point deadline_after(std::chrono::milliseconds d, Clock::time_point cap) {
+    if (d.count() <= 0) return cap;
+    auto t = Clock::now() + d;
+    return t < cap ? t : cap;
+}
+
+}  // namespace
+
+// ---- connection -----------------------------------------------------------------------
+
+struct Connection : std::enable_shared_from_this<Connection> {
+    explicit Connection(asio::io_context& io) : strand(asio::make_strand(io)), timer(strand), resolver(strand) {}
+
+    Strand strand;
+    asio::steady_timer timer;
+    tcp::resolver resolver;
+    std::unique_ptr<Socket> plain;
+    std::unique_ptr<TlsStream> tls;
+    beast::flat_buffer buffer;
+    std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+    std::string origin;
+    std::string where;  // "host:port" for messages
+    Clock::time_point idle_since{};
+    std::uint64_t watch_gen = 0;
+    bool timed_out = false;
+    bool host_mismatch = false;
+    std::string timeout_message;
+
+    Socket* raw() {
+        if (tls) return &tls->next_layer();
+        return plain.get();
+    }
+
+    // Closes the socket when `deadline` passes before disarm(); the operation then fails and
+    // `timed_out` tells why.
+    void arm(Clock::time_point deadline, std::string message) {
+        timed_out = false;
+        const auto gen = ++watch_gen;
+        if (deadline == Clock::time_point::max()) return;
+        timeout_message = std::move(message);
+        timer.expires_at(deadline);
+        timer.async_wait([self = shared_from_this(), gen](ErrorCode ec) {
+            if (ec || gen != self->watch_gen) return;
+            self->timed_out = true;
+            self->resolver.cancel();
+            self->close();
+        });
+    }
+    void disarm() {
+        ++watch_gen;
+        timer.cancel();
+    }
+
+    void close() {
+        if (auto* s = raw()) {
+            ErrorCode ec;
+            s->shutdown(tcp::socket::shutdown_both, ec);
+            s->close(ec);
+        }
+    }
+
+    // A pooled connection is usable when nothing is waiting to be read on it: a closed
+    // connection (or stray bytes) shows as readable.
+    bool alive() {
+        auto* s = raw();
+        if (!s || !s->is_open() || buffer.size() != 0) return false;
+        if (tls && SSL_pending(tls->native_handle()) > 0) return false;
+        char byte;
+        ssize_t n = ::recv(s->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+    asio::awaitable<ClientResult<void>> connect(Target t, ssl::context* ctx, std::mutex* ctx_mutex,
+                                                 Clock::time_point deadline, std::chrono::milliseconds limit) {
+        where = bracket(t.host) + ":" + t.port;
+        origin = t.origin;
+        arm(deadline, "timed out connecting to " + where + " (after " + duration_text(limit) + ")");
+        auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
+        if (rec) {
+            disarm();
+            if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_message);
+            if (rec == asio::error::operation_aborted) co_return client_fail(ErrorKind::Other, "request cancelled");
+            co_return client_fail(ErrorKind::Connect, "failed to resolve host \"" + t.host + "\": " + rec.message());
+        }
+        if (t.https) {
+            std::lock_guard lock(*ctx_mutex);
+            tls = std::make_unique<TlsStream>(strand, *ctx);
+        } else {
+            plain = std::make_unique<Socket>(strand);
+        }
+        if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_message);
+        ErrorCode ec;
+        co_await asio::async_connect(*raw(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            disarm();
+            if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_message);
+            if (ec == asio::error::operation_aborted) co_return client_fail(ErrorKind::Other, "request cancelled");
+            co_return client_fail(ErrorKind::Connect, "failed to connect to " + where + ": " + ec.message());
+        }
+        raw()->set_option(tcp::no_delay(true), ec);
+        if (tls) {
+            if (!t.host_is_ip) SSL_set_tlsext_host_name(tls->native_handle(), t.host.c_str());
+            tls->set_verify_mode(ssl::verify_peer);
+            tls->set_verify_callback([this, host = t.host](bool preverified, ssl::verify_context& vctx) {
+                bool ok = ssl::host_name_verification(host)(preverified, vctx);
+                if (preverified && !ok) host_mismatch = true;
+                return ok;
+            });
+            co_await tls->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                disarm();
+                if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_message);
+                if (ec == asio::error::operation_aborted) co_return client_fail(ErrorKind::Other, "request cancelled");
+                std::string why = ec.message();
+                long verify = SSL_get_verify_result(tls->native_handle());
+                if (host_mismatch)
+                    why = "the certificate is not valid for \"" + t.host + "\"";
+                else if (verify != X509_V_OK)
+                    why = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+                co_return client_fail(ErrorKind::Tls, "TLS handshake with " + where + " failed: " + why);
+            }
+        }
+        disarm();
+        co_return ClientResult<void>{};
+    }
+
+    template <class Stream>
+    asio::awaitable<ErrorCode> write_on(Stream& s, bhttp::request<bhttp::string_body>& req) {
+        ErrorCode ec;
+        co_await bhttp::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec));
+        co_return ec;
+    }
+    template <class Stream>
+    asio::awaitable<ErrorCode> read_header_on(Stream& s) {
+        ErrorCode ec;
+        co_await bhttp::async_read_header(s, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+        co_return ec;
+    }
+    template <class Stream>
+    asio::awaitable<ErrorCode> read_some_on(Stream& s) {
+        ErrorCode ec;
+        co_await bhttp::async_read_some(s, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+        co_return ec;
+    }
+
+    asio::awaitable<ClientResult<ResponseHead>> exchange(std::shared_ptr<bhttp::request<bhttp::string_body>> req,
+                                                         Clock::time_point deadline, std::string timeout_text) {
+        arm(deadline, std::move(timeout_text));
+        ErrorCode ec;
+        if (tls) ec = co_await write_on(*tls, *req);
+        else ec = co_await write_on(*plain, *req);
+        if (ec) {
+            disarm();
+            if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_message);
+            if (ec == asio::error::operation_aborted) co_return client_fail(ErrorKind::Other, "request cancelled");
+            co_return client_fail(ErrorKind::Other, "failed to send the request to " + where + ": " + ec.message());
+        }
+        parser.emplace();
+        parser->header_limit(256 * 1024);
+        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        if (req->method() == bhttp::verb::head) parser->skip(true);
+        if (tls) ec = co_await read_header_on(*tls);
+        else ec = co_await read_header_on(*plain);
+        disarm();
+        if (ec) {
+            if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_message);
+            if (ec == asio::error::operation_aborted) co_return client_fail(ErrorKind::Other, "request cancelled");
+            if (ec == bhttp::error::end_of_stream || ec == asio::error::eof)
+                co_return client_fail(ErrorKind::Other, "the connection to " + where + " closed before the response head");
+            co_return client_fail(ErrorKind::Other, "failed to read the response head from " + where + ": " + ec.message());
+        }
+        const auto& msg = parser->get();
+        ResponseHead head;
+        head.status = static_cast<int>(msg.result_int());
+        head.reason = std::string(msg.reason());
+        head.version = static_cast<int>(msg.version());
+        for (const auto& f : msg) head.headers.add(std::string(f.name_string()), std::string(f.value()));
+        co_return head;
+    }
+
+    asio::awaitable<ClientResult<std::optional<std::string>>> read_chunk(Clock::time_point total_deadline,
+                                                                          std::chrono::milliseconds idle,
+                                                                          std::string idle_text, std::string total_text) {
+        if (parser->is_done()) co_return std::nullopt;
+        std::string out(chunk_capacity, '\0');
+        for (;;) {
+            auto& body = parser->get().body();
+            body.data = out.data();
+            body.size = out.size();
+            body.more = true;
+            auto deadline = deadline_after(idle, total_deadline);
+            arm(deadline, deadline == total_deadline ? total_text : idle_text);
+            ErrorCode ec;
+            if (tls) ec = co_await read_some_on(*tls);
+            else ec = co_await read_some_on(*plain);
+            disarm();
+            if (ec == bhttp::error::need_buffer) ec = {};
+            const std::size_t n = out.size() - parser->get().body().size;
+            parser->get().body().data = nullptr;
+            if (ec) {
+                if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_message);
+                if (ec == asio::error::operation_aborted) co_return client_fail(ErrorKind::Other, "request cancelled");
+                if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == bhttp::error::end_of_stream)
+                    co_return client_fail(ErrorKind::Body, "the connection to " + where + " closed before the response body ended");
+                co_return client_fail(ErrorKind::Body, "failed to read the response body from " + where + ": " + ec.message());
+            }
+            if (n > 0) {
+                out.resize(n);
+                co_return std::optional<std::string>(std::move(out));
+            }
+            if (parser->is_done()) co_return std::nullopt;
+        }
+    }
+
+    static std::string bracket(const std::string& host) {
+        return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    }
+};
+
+// ---- client state and pool ------------------------------------------------------------
+
+struct Client::State {
+    State(asio::io_context& i, ClientOptions o) : io(i), options(std::move(o)), tls(ssl::context::tls_client) {
+        tls.set_default_verify_paths();
+        tls.set_verify_mode(ssl::verify_peer);
+        for (const auto& pem : options.extra_ca_pem) {
+            ErrorCode ec;
+            tls.add_certificate_authority(asio::buffer(pem), ec);
+        }
+    }
+
+    asio::io_context& io;
+    ClientOptions options;
+    ssl::context tls;
+    std::mutex tls_mutex;
+    mutable std::mutex pool_mutex;
+    std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> idle;
+    std::atomic<std::size_t> opened{0};
+
+    std::shared_ptr<Connection> take(const std::string& origin) {
+        std::vector<std::shared_ptr<Connection>> stale;
+        std::shared_ptr<Connection> found;
+        {
+            std::lock_guard lock(pool_mutex);
+            auto it = idle.find(origin);
+            if (it == idle.end()) return nullptr;
+            auto& list = it->second;
+            const auto now = Clock::now();
+            while (!list.empty()) {
+                auto c = std::move(list.back());
+                list.pop_back();
+                if (now - c->idle_since < options.pool_idle && c->alive()) {
+                    found = std::move(c);
+                    break;
+                }
+                stale.push_back(std::move(c));
+            }
+        }
+        for (auto& c : stale) asio::post(c->strand, [c] { c->close(); });
+        return found;
+    }
+
+    void give_back(std::shared_ptr<Connection> c) {
+        c->idle_since = Clock::now();
+        c->parser.reset();
+        std::lock_guard lock(pool_mutex);
+        auto& list = idle[c->origin];
+        if (list.size() >= options.max_idle_per_origin) {
+            asio::post(c->strand, [c] { c->close(); });
+            return;
+        }
+        list.push_back(std::move(c));
+    }
+};
+
+// ---- response stream ------------------------------------------------------------------
+
+struct ResponseStream::Impl {
+    std::shared_ptr<Connection> conn;
+    std::weak_ptr<Client::State> pool;
+    ResponseHead head;
+    Timeouts timeouts;
+    Clock::time_point total_deadline = Clock::time_point::max();
+    bool keep_alive = false;
+    bool finished = false;
+    bool broken = false;
+
+    ~Impl() { release(); }
+
+    // Drops the connection (closing it) unless it went back to the pool.
+    void release() {
+        if (!conn) return;
+        auto c = std::move(conn);
+        asio::post(c->strand, [c] { c->close(); });
+    }
+    void finish() {
+        finished = true;
+        auto p = pool.lock();
+        if (p && keep_alive && conn && conn->parser && conn->parser->is_done() && conn->parser->keep_alive()) {
+            p->give_back(std::move(conn));
+            return;
+        }
+        release();
+    }
+};
+
+ResponseStream::ResponseStream() = default;
+ResponseStream::ResponseStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
+ResponseStream& ResponseStream::operator=(ResponseStream&&) noexcept = default;
+ResponseStream::~ResponseStream() = default;
+
+const ResponseHead& ResponseStream::head() const {
+    static const ResponseHead empty;
+    return impl_ ? impl_->head : empty;
+}
+
+bool ResponseStream::done() const { return !impl_ || impl_->finished; }
+
+namespace {
+asio::awaitable<void> throw_if_cancelled() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+}
+}  // namespace
+
+asio::awaitable<ClientResult<std::optional<std::string>>> ResponseStream::next_chunk() {
+    if (!impl_ || impl_->finished) co_return std::nullopt;
+    if (impl_->broken || !impl_->conn)
+        co_return client_fail(ErrorKind::Body, "the response body was already broken off");
+    auto conn = impl_->conn;
+    const std::string& where = conn->where;
+    std::string idle_text = "timed out: no response body bytes from " + where + " for " + duration_text(impl_->timeouts.idle);
+    std::string total_text = "timed out: the request to " + where + " took longer than " + duration_text(impl_->timeouts.total);
+    auto result = co_await asio::co_spawn(
+        conn->strand, conn->read_chunk(impl_->total_deadline, impl_->timeouts.idle, std::move(idle_text), std::move(total_text)),
+        asio::use_awaitable);
+    if (!result) {
+        impl_->broken = true;
+        impl_->release();
+        co_await throw_if_cancelled();
+    } else if (!*result) {
+        impl_->finish();
+    }
+    co_return result;
+}
+
+asio::awaitable<ClientResult<std::string>> ResponseStream::read_all(std::size_t limit) {
+    std::string body;
+    for (;;) {
+        auto chunk = co_await next_chunk();
+        if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+        if (!*chunk) break;
+        if (body.size() + (*chunk)->size() > limit) {
+            impl_->broken = true;
+            impl_->release();
+            co_return client_fail(ErrorKind::Body, "the response body is longer than " + std::to_string(limit) + " bytes");
+        }
+        body.append(**chunk);
+    }
+    co_return body;
+}
+
+// ---- client ---------------------------------------------------------------------------
+
+Client::Client(Runtime& runtime, ClientOptions options)
+    : state_(std::make_shared<State>(runtime.io(), std::move(options))) {}
+
+Client::~Client() {
+    std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> idle;
+    {
+        std::lock_guard lock(state_->pool_mutex);
+        idle.swap(state_->idle);
+    }
+    for (auto& [origin, list] : idle)
+        for (auto& c : list) c->close();
+}
+
+Status Client::add_ca_pem(std::string_view pem) {
+    std::lock_guard lock(state_->tls_mutex);
+    ErrorCode ec;
+    state_->tls.add_certificate_authority(asio::buffer(pem.data(), pem.size()), ec);
+    if (ec) return fail("could not add the certificate authority: " + ec.message());
+    return ok();
+}
+
+std::size_t Client::idle_connections() const {
+    std::lock_guard lock(state_->pool_mutex);
+    std::size_t n = 0;
+    for (const auto& [origin, list] : state_->idle) n += list.size();
+    return n;
+}
+
+std::size_t Client::connections_opened() const { return state_->opened; }
+
+asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request) {
+    auto state = state_;
+    auto target = parse_target(request.url);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    const auto& t = *target;
+    const auto& limits = request.timeouts;
+    const auto total_deadline = deadline_after(limits.total, Clock::time_point::max());
+    const std::string where = Connection::bracket(t.host) + ":" + t.port;
+    const std::string total_text = "timed out: the request to " + where + " took longer than " + duration_text(limits.total);
+
+    auto req = std::make_shared<bhttp::request<bhttp::string_body>>();
+    req->version(11);
+    req->method_string(request.method);
+    req->target(t.path);
+    if (!request.headers.contains("host")) req->set(bhttp::field::host, t.host_header);
+    for (const auto& h : request.headers) {
+        if (h.name.empty() || !safe_header_text(h.name) || !safe_header_text(h.value)) continue;
+        if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) continue;
+        req->insert(h.name, h.value);
+    }
+    const bool has_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+    if (has_body) {
+        req->body() = std::move(request.body);
+        req->prepare_payload();
+    }
+
+    auto conn = state->take(t.origin);
+    if (!conn) {
+        conn = std::make_shared<Connection>(state->io);
+        ++state->opened;
+        auto connect_deadline = deadline_after(limits.connect, total_deadline);
+        auto connected = co_await asio::co_spawn(
+            conn->strand, conn->connect(t, &state->tls, &state->tls_mutex, connect_deadline, limits.connect), asio::use_awaitable);
+        if (!connected) {
+            asio::post(conn->strand, [conn] { conn->close(); });
+            co_await throw_if_cancelled();
+            if (connected.error().kind == ErrorKind::Timeout && connect_deadline == total_deadline && limits.total.count() > 0)
+                connected.error().message = total_text;
+            co_return std::unexpected(std::move(connected.error()));
+        }
+    }
+
+    auto head_deadline = deadline_after(limits.head, total_deadline);
+    std::string head_text = head_deadline == total_deadline && limits.total.count() > 0
+                                ? total_text
+                                : "timed out waiting for the response head from " + where + " (after " + duration_text(limits.head) + ")";
+    auto head = co_await asio::co_spawn(conn->strand, conn->exchange(req, head_deadline, std::move(head_text)), asio::use_awaitable);
+    if (!head) {
+        asio::post(conn->strand, [conn] { conn->close(); });
+        co_await throw_if_cancelled();
+        co_return std::unexpected(std::move(head.error()));
+    }
+
+    auto impl = std::make_unique<ResponseStream::Impl>();
+    impl->keep_alive = true;
+    impl->pool = state;
+    impl->head = std::move(*head);
+    impl->timeouts = limits;
+    impl->total_deadline = total_deadline;
+    impl->conn = std::move(conn);
+    if (impl->conn->parser->is_done()) impl->finish();
+    co_return ResponseStream(std::move(impl));
+}
+
+asio::awaitable<ClientResult<ClientResponse>> Client::fetch(ClientRequest request, std::size_t body_limit) {
+    auto stream = co_await send(std::move(request));
+    if (!stream) co_return std::unexpected(std::move(stream.error()));
+    auto body = co_await stream->read_all(body_limit);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    ClientResponse out;
+    out.head = stream->head();
+    out.body = std::move(*body);
+    co_return out;
+}
+
+}  // namespace vorn::core::http

@@ -1,0 +1,228 @@
+#pragma once
+// The HTTP/1.1 server: our own request and response types, a router with route groups, the
+// CORS and request-trace layers, streaming response bodies and graceful stop.
+//
+// Handlers are coroutines (asio::awaitable) but never see Beast or a socket: they get a
+// Request (with the peer address) and return a Response, whose body is either a string or a
+// producer coroutine that writes chunks as they become ready. A request is cancelled when its
+// client goes away: a read stays pending on the socket while the handler and the producer
+// run, and when it finds the connection closed the handler's (or producer's) coroutine is
+// cancelled, so whatever it awaits (an upstream read, a timer) fails with operation_aborted.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http/headers.hpp"
+
+namespace vorn::core {
+class Runtime;
+}
+
+namespace vorn::core::http {
+
+namespace asio = boost::asio;
+
+inline constexpr std::size_t default_body_limit = 64u * 1024u * 1024u;
+
+// The other end of a connection.
+struct Peer {
+    std::string address;      // "127.0.0.1", "::1" (an IPv4-mapped IPv6 address as IPv4)
+    std::uint16_t port = 0;
+    bool loopback = false;    // 127.0.0.0/8 or ::1
+    // "127.0.0.1:5000", "[::1]:5000"
+    [[nodiscard]] std::string text() const;
+};
+
+struct Request {
+    std::string method;       // as sent, e.g. "POST"
+    std::string target;       // as sent: path and query
+    std::string path;         // the target without its query
+    std::string query;        // after "?", without it; empty when there is none
+    int version = 11;         // 10 or 11
+    Headers headers;
+    std::string body;
+    Peer peer;
+};
+
+// Hands the bytes of a streamed response body to the client as they are produced.
+class BodyWriter {
+public:
+    virtual ~BodyWriter() = default;
+    // Sends the bytes now (empty input sends nothing). False when they can no longer be
+    // delivered (the client went away, the server is cutting the connection): the producer
+    // should return then.
+    virtual asio::awaitable<bool> write(std::string_view bytes) = 0;
+    // Breaks the response off: the body is not ended properly (no last chunk) and the
+    // connection is closed once the producer returns, so the client sees an incomplete body.
+    virtual void abort() = 0;
+    [[nodiscard]] virtual bool failed() const = 0;
+};
+
+// Produces a streamed body. Throwing from it aborts the body as abort() does.
+using BodyProducer = std::function<asio::awaitable<void>(BodyWriter&)>;
+
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::string body;
+    // When set, the body comes from this producer and `body` is ignored. Without a
+    // "content-length" header the body is sent chunked (HTTP/1.1) or until the connection
+    // closes (HTTP/1.0).
+    BodyProducer stream;
+
+    static Response text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+    static Response json(int status, std::string body);
+    static Response streaming(int status, Headers headers, BodyProducer producer);
+};
+
+using Handler = std::function<asio::awaitable<Response>(Request&)>;
+// Runs before the handlers of its group, and before the 405 answer for a path of the group
+// with a wrong method. A response given back answers the request there.
+using Guard = std::function<std::optional<Response>(const Request&)>;
+// The error answers of a group (405, 413, a handler that failed): status and an English
+// message in, the response in the group's own shape out.
+using ErrorBody = std::function<Response(int status, std::string_view message)>;
+
+class Router;
+
+class RouteGroup {
+public:
+    // An exact path (compared without the query) with one method.
+    RouteGroup& route(std::string method, std::string path, Handler handler);
+    // An exact path with any method.
+    RouteGroup& route_any(std::string path, Handler handler);
+    // Every path that no route of any group matches, with any method (one per router).
+    RouteGroup& catch_all(Handler handler);
+    RouteGroup& guard(Guard guard);
+    RouteGroup& error_body(ErrorBody make);
+
+private:
+    friend class Router;
+    struct Route {
+        std::string method;  // empty: any
+        std::string path;
+        Handler handler;
+    };
+    std::vector<Route> routes_;
+    std::optional<Handler> catch_all_;
+    std::vector<Guard> guards_;
+    ErrorBody error_body_;
+};
+
+class Router {
+public:
+    Router();
+    ~Router();
+    Router(Router&&) noexcept;
+    Router& operator=(Router&&) noexcept;
+
+    // A new group; the reference stays valid while the router lives.
+    RouteGroup& group();
+    // The error shape for requests outside every group (unknown paths without a catch-all,
+    // malformed requests).
+    Router& error_body(ErrorBody make);
+
+    // What a request reaches.
+    struct Match {
+        const RouteGroup* group = nullptr;  // null: no group
+        const Handler* handler = nullptr;   // null: answer with `status`
+        int status = 0;                     // 404 or 405 when handler is null
+        std::string allow;                  // the methods of the path, for a 405
+    };
+    [[nodiscard]] Match match(std::string_view method, std::string_view path) const;
+
+    // Runs the guards of the matched group, then the handler, the 404 or the 405 answer.
+    asio::awaitable<Response> dispatch(Request& request) const;
+
+    // The error answer of a group (or of the router when group is null).
+    [[nodiscard]] Response error(const RouteGroup* group, int status, std::string_view message) const;
+
+private:
+    std::vector<std::unique_ptr<RouteGroup>> groups_;
+    ErrorBody error_body_;
+};
+
+// One record per request, given to the trace sink when the request has ended. Holds no
+// header values and no query (queries can carry keys).
+struct TraceEvent {
+    std::string method;
+    std::string path;
+    Peer peer;
+    int status = 0;                          // 0 when no response was started
+    std::chrono::microseconds head_latency{};  // request received -> response head ready
+    std::chrono::microseconds duration{};      // request received -> body ended
+    bool completed = false;                  // the whole response reached the client
+    bool client_gone = false;                // the client went away first
+};
+using TraceSink = std::function<void(const TraceEvent&)>;
+
+struct ServerOptions {
+    // Open connections get this long after stop() before they are cut.
+    std::chrono::milliseconds grace{5000};
+    // Request bodies above this are answered with 413 in the route group's error shape.
+    std::size_t body_limit = default_body_limit;
+    std::size_t header_limit = 256u * 1024u;
+    // CORS layer: preflights (OPTIONS with Origin and Access-Control-Request-Method) are
+    // answered without reaching a handler, allowing any origin, method and header; every
+    // other response carries "access-control-allow-origin: *".
+    bool cors = false;
+    // Request-trace layer.
+    TraceSink trace;
+};
+
+// A failed bind, with what explanations need.
+struct ListenError {
+    std::string address;  // "127.0.0.1:8080", "[::1]:8080"
+    int os_code = 0;      // the operating-system error number; 0 when none
+    std::string message;  // "Address already in use", or why the address was refused
+    [[nodiscard]] std::string text() const;  // "<message> (os error N)" or just the message
+};
+
+class Server {
+public:
+    Server(Runtime& runtime, Router router, ServerOptions options = {});
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    // Stops (cutting open connections at once) and, when the runtime runs and this is not
+    // one of its threads, waits for the connections to end.
+    ~Server();
+
+    // Binds host:port (port 0: any free port; host an IP address, "[::1]" or "localhost")
+    // with reuse_address, and starts accepting. Returns the bound port. A second start while
+    // running fails.
+    std::expected<std::uint16_t, ListenError> start(std::string_view host, std::uint16_t port);
+
+    // Closes the listener at once (running() is false and the port free on return), ends
+    // idle connections, gives busy ones the grace period, then cuts them. Any thread.
+    void stop();
+    void stop(std::chrono::milliseconds grace);
+
+    // Waits until every connection has ended. Not on an I/O thread.
+    void wait();
+    asio::awaitable<void> wait_async();
+
+    [[nodiscard]] bool running() const;
+    [[nodiscard]] std::uint16_t port() const;  // 0 when not running
+    [[nodiscard]] std::size_t connections() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Brackets an IPv6 address for URLs and socket addresses ("::1" -> "[::1]"); other hosts
+// (and already bracketed ones) are returned as they are.
+std::string bracket_host(std::string_view host);
+
+}  // namespace vorn::core::http

@@ -1,0 +1,140 @@
+#include "core/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace vorn::core {
+
+namespace {
+std::size_t default_io_threads() {
+    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+}  // namespace
+
+struct Runtime::Impl {
+    explicit Impl(std::size_t io_n, std::size_t pool_n)
+        : io_count(io_n ? io_n : default_io_threads()),
+          io(static_cast<int>(io_count)),
+          pool(pool_n ? pool_n : 4) {}
+
+    std::size_t io_count;
+    asio::io_context io;
+    asio::thread_pool pool;
+    std::mutex mutex;  // guards threads, work, started, stopped
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::thread> threads;
+    bool started = false;
+    std::atomic<bool> stopped{false};
+    bool pool_joined = false;
+};
+
+Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
+    : impl_(std::make_unique<Impl>(io_threads, blocking_threads)) {}
+
+Runtime::~Runtime() {
+    stop();
+    join();
+}
+
+void Runtime::start() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->started || impl_->stopped) return;
+    impl_->started = true;
+    impl_->work.emplace(impl_->io.get_executor());
+    impl_->threads.reserve(impl_->io_count);
+    for (std::size_t i = 0; i < impl_->io_count; ++i)
+        impl_->threads.emplace_back([this] { impl_->io.run(); });
+}
+
+void Runtime::stop() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopped = true;
+    impl_->work.reset();
+    impl_->io.stop();
+    impl_->pool.stop();
+}
+
+void Runtime::join() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(impl_->mutex);
+        threads.swap(impl_->threads);
+    }
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+    bool join_pool = false;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopped && !impl_->pool_joined) join_pool = impl_->pool_joined = true;
+    }
+    if (join_pool) impl_->pool.join();
+}
+
+bool Runtime::running() const noexcept {
+    return impl_->started && !impl_->stopped.load();
+}
+
+asio::io_context& Runtime::io() noexcept { return impl_->io; }
+asio::thread_pool& Runtime::blocking_pool() noexcept { return impl_->pool; }
+std::size_t Runtime::io_threads() const noexcept { return impl_->io_count; }
+bool Runtime::on_io_thread() const noexcept { return impl_->io.get_executor().running_in_this_thread(); }
+
+asio::awaitable<void> Runtime::run_blocking_erased(std::function<void()> fn) {
+    auto& pool = impl_->pool;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+        [&pool, &fn](auto handler) {
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            asio::post(pool, [&fn, handler = std::move(handler), work = std::move(work)]() mutable {
+                std::exception_ptr error;
+                try {
+                    fn();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                auto ex = work.get_executor();
+                asio::post(ex, [handler = std::move(handler), error]() mutable { handler(error); });
+            });
+        },
+        asio::use_awaitable);
+}
+
+void Runtime::block_on(asio::awaitable<void> task) {
+    if (on_io_thread()) throw std::logic_error("Runtime::block_on called on an I/O thread");
+    if (!running()) throw std::logic_error("Runtime::block_on called on a runtime that is not running");
+    std::promise<void> done;
+    auto result = done.get_future();
+    asio::co_spawn(impl_->io, std::move(task), [&done](std::exception_ptr error) {
+        if (error)
+            done.set_exception(error);
+        else
+            done.set_value();
+    });
+    result.get();
+}
+
+void Runtime::spawn(asio::awaitable<void> task) {
+    asio::co_spawn(impl_->io, std::move(task), asio::detached);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace vorn::core

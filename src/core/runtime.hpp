@@ -1,0 +1,92 @@
+#pragma once
+// The process's async runtime: one io_context run by N threads for all network work and
+// coroutines, and a separate thread pool for work that blocks (git, process waits, large file
+// trees). Only <boost/asio/awaitable.hpp> is included here; the io_context and the pool are
+// forward-declared, so code that only spawns or awaits needs nothing heavier.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace vorn::core {
+
+namespace asio = boost::asio;
+
+class Runtime {
+public:
+    // io_threads 0: the number of hardware threads, at least 2. blocking_threads 0: 4.
+    explicit Runtime(std::size_t io_threads = 0, std::size_t blocking_threads = 0);
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    // Stops and joins.
+    ~Runtime();
+
+    // Starts the I/O threads (a second call does nothing).
+    void start();
+    // Stops the io_context and the pool: handlers not yet run are dropped (and destroyed with
+    // the runtime). Stop servers and let requests end before this. Callable from any thread.
+    void stop();
+    // Waits for every thread to end. Not from a thread of this runtime.
+    void join();
+    [[nodiscard]] bool running() const noexcept;
+
+    [[nodiscard]] asio::io_context& io() noexcept;
+    [[nodiscard]] asio::thread_pool& blocking_pool() noexcept;
+    [[nodiscard]] std::size_t io_threads() const noexcept;
+    // True on one of this runtime's I/O threads.
+    [[nodiscard]] bool on_io_thread() const noexcept;
+
+    // Runs fn() on the blocking pool and resumes the awaiting coroutine on its own executor
+    // with the result (an exception thrown by fn is rethrown in the coroutine).
+    template <class F>
+    asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+        using R = std::invoke_result_t<F&>;
+        if constexpr (std::is_void_v<R>) {
+            co_await run_blocking_erased([&fn] { fn(); });
+        } else {
+            std::optional<R> out;
+            co_await run_blocking_erased([&fn, &out] { out.emplace(fn()); });
+            co_return std::move(*out);
+        }
+    }
+
+    // Runs a coroutine on the I/O threads and waits for it on the calling thread, which must
+    // not be one of them (for programs' main functions and tests). Rethrows its exception.
+    void block_on(asio::awaitable<void> task);
+    template <class T>
+    T block_on(asio::awaitable<T> task) {
+        std::optional<T> out;
+        block_on(store_result(std::move(task), out));
+        return std::move(*out);
+    }
+
+    // Starts a coroutine on the I/O threads without waiting for it. An exception escaping it
+    // is swallowed (the coroutine should handle its own failures).
+    void spawn(asio::awaitable<void> task);
+
+private:
+    template <class T>
+    static asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>& out) {
+        out.emplace(co_await std::move(task));
+    }
+    asio::awaitable<void> run_blocking_erased(std::function<void()> fn);
+
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Waits for the given time on the current coroutine's executor (cancellable).
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
+
+}  // namespace vorn::core

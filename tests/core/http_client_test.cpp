@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <string>
+#include <vector>
+
+#include "core/http/sse.hpp"
+#include "http_test_util.hpp"
+#include "support/fake_upstream.hpp"
+
+namespace vorn::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class HttpClientTest : public HttpTest {
+protected:
+    void SetUp() override {
+        HttpTest::SetUp();
+        upstream = std::make_unique<FakeUpstream>(runtime);
+    }
+    void TearDown() override {
+        upstream.reset();
+        HttpTest::TearDown();
+    }
+    http::ClientResult<http::ClientResponse> call(http::ClientRequest req) { return fetch(std::move(req)); }
+    http::ClientRequest request(std::string_view target) {
+        http::ClientRequest r;
+        r.url = upstream->url(target);
+        return r;
+    }
+
+    std::unique_ptr<FakeUpstream> upstream;
+};
+
+TEST_F(HttpClientTest, SendsTheRequestAsGivenAndReadsTheAnswer) {
+    upstream->push(ScriptedResponse::json(200, R"({"ok":true})").header("x-repeat", "1").header("x-repeat", "2"));
+    auto req = request("/v1/chat/completions?beta=true");
+    req.method = "POST";
+    req.headers.add("authorization", "Bearer k");
+    req.headers.add("x-dup", "a");
+    req.headers.add("accept-encoding", "identity");
+    req.headers.add("X-Dup", "b");
+    req.body = R"({"model":"m"})";
+    auto res = call(req);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status(), 200);
+    EXPECT_EQ(res->body, R"({"ok":true})");
+    EXPECT_EQ(res->head.headers.get_all("x-repeat"), (std::vector<std::string_view>{"1", "2"}));
+
+    auto got = upstream->last_request();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->method, "POST");
+    EXPECT_EQ(got->target, "/v1/chat/completions?beta=true");
+    EXPECT_EQ(got->path, "/v1/chat/completions");
+    EXPECT_EQ(got->body, R"({"model":"m"})");
+    std::vector<std::string> names;
+    for (const auto& h : got->headers) names.push_back(h.name);
+    // Repeats keep their relative order, right after the first of their name.
+    EXPECT_EQ(names, (std::vector<std::string>{"Host", "authorization", "x-dup", "X-Dup", "accept-encoding", "Content-Length"}));
+    EXPECT_EQ(got->headers.get_or("host", ""), "127.0.0.1:" + std::to_string(upstream->port()));
+}
+
+TEST_F(HttpClientTest, ConnectionsAreReusedPerOrigin) {
+    upstream->push(ScriptedResponse::text(200, "same").repeating());
+    for (int i = 0; i < 3; ++i) {
+        auto res = call(request("/x"));
+        ASSERT_TRUE(res) << res.error().message;
+        EXPECT_EQ(res->body, "same");
+    }
+    EXPECT_EQ(client->connections_opened(), 1u);
+    EXPECT_EQ(client->idle_connections(), 1u);
+
+    // The upstream restarts: the pooled connection is found closed and a new one is made,
+    // without an error and without a retry of a sent request.
+    const auto port = upstream->port();
+    upstream->stop();
+    upstream->start("127.0.0.1", port);
+    auto res = call(request("/x"));
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(client->connections_opened(), 2u);
+    EXPECT_EQ(upstream->request_count(), 4u);
+
+    // A body not read to its end does not go back to the pool.
+    upstream->push(ScriptedResponse::sse({{0ms, "data: a\n\n"}, {50ms, "data: b\n\n"}}).for_path("/sse"));
+    runtime.block_on([&]() -> asio::awaitable<void> {
+        auto stream = co_await client->send(request("/sse"));
+        EXPECT_TRUE(stream);
+    }());
+    EXPECT_EQ(client->idle_connections(), 0u);
+}
+
+// The event stream of the splitter tests, sent in two pieces cut at every point.
+const std::string sample =
+    "event: first\n"
+    "data: {\"text\":\"h\xC3\xA9llo \xE4\xB8\xAD\xE6\x96\x87\"}\n"
+    "\n"
+    ": ping\r\n"
+    "data:second\r\n"
+    "\r\n"
+    "data: third\r"
+    "\r"
+    "data: [DONE]\n\n";
+
+TEST_F(HttpClientTest, AnSseAnswerIsReadEventByEventForEverySplit) {
+    for (std::size_t cut = 0; cut <= sample.size(); ++cut)
+        upstream->push(ScriptedResponse::sse({{0ms, sample.substr(0, cut)}, {2ms, sample.substr(cut)}}));
+    for (std::size_t cut = 0; cut <= sample.size(); ++cut) {
+        auto events = runtime.block_on([&]() -> asio::awaitable<std::vector<http::SseEvent>> {
+            std::vector<http::SseEvent> out;
+            auto stream = co_await client->send(request("/v1/chat/completions"));
+            EXPECT_TRUE(stream);
+            if (!stream) co_return out;
+            EXPECT_EQ(stream->headers().get_or("content-type", ""), "text/event-stream");
+            http::SseSplitter splitter;
+            for (;;) {
+                auto chunk = co_await stream->next_chunk();
+                EXPECT_TRUE(chunk);
+                if (!chunk || !*chunk) break;
+                auto status = splitter.feed(**chunk, out);
+                EXPECT_TRUE(status);
+            }
+            co_return out;
+        }());
+        ASSERT_EQ(events.size(), 4u) << "cut " << cut;
+        EXPECT_EQ(events[0].event, "first");
+        EXPECT_EQ(events[0].data, "{\"text\":\"h\xC3\xA9llo \xE4\xB8\xAD\xE6\x96\x87\"}") << "cut " << cut;
+        EXPECT_EQ(events[1].data, "second") << "cut " << cut;
+        EXPECT_EQ(events[2].data, "third") << "cut " << cut;
+        EXPECT_EQ(events[3].data, "[DONE]") << "cut " << cut;
+    }
+    EXPECT_EQ(client->connections_opened(), 1u);
+}
+
+TEST_F(HttpClientTest, TimeOutsFireOnAStalledUpstream) {
+    struct Case {
+        std::string name;
+        ScriptedResponse script;
+        http::Timeouts limits;
+        bool fails_in_body;
+        std::string message_part;
+    };
+    http::Timeouts head;
+    head.head = 200ms;
+    http::Timeouts idle;
+    idle.idle = 200ms;
+    http::Timeouts total;
+    total.total = 300ms;
+    std::vector<StreamPiece> ticking;
+    for (int i = 0; i < 100; ++i) ticking.push_back({50ms, "data: tick\n\n"});
+    std::vector<Case> cases;
+    auto late_head = ScriptedResponse::text(200, "late");
+    late_head.head_delay = 3s;
+    cases.push_back({"head", late_head, head, false, "response head"});
+    cases.push_back({"idle", ScriptedResponse::sse({{0ms, "data: 1\n\n"}, {3s, "data: 2\n\n"}}), idle, true, "no response body bytes"});
+    cases.push_back({"total", ScriptedResponse::sse(ticking), total, true, "took longer than 300ms"});
+    cases.push_back({"never", ScriptedResponse::hang(), head, false, "response head"});
+    for (auto& c : cases) {
+        upstream->push(c.script);
+        auto req = request("/stall");
+        req.timeouts = c.limits;
+        const auto start = Clock::now();
+        auto outcome = runtime.block_on([&]() -> asio::awaitable<http::ClientResult<std::size_t>> {
+            auto stream = co_await client->send(req);
+            if (!stream) co_return std::unexpected(stream.error());
+            std::size_t chunks = 0;
+            for (;;) {
+                auto chunk = co_await stream->next_chunk();
+                if (!chunk) co_return std::unexpected(chunk.error());
+                if (!*chunk) co_return chunks;
+                ++chunks;
+            }
+        }());
+        const auto took = Clock::now() - start;
+        ASSERT_FALSE(outcome) << c.name;
+        EXPECT_EQ(outcome.error().kind, http::ErrorKind::Timeout) << c.name << ": " << outcome.error().message;
+        EXPECT_NE(outcome.error().message.find(c.message_part), std::string::npos) << c.name << ": " << outcome.error().message;
+        EXPECT_LT(took, 2s) << c.name;
+        EXPECT_GE(took, 150ms) << c.name;
+    }
+    // The stalled answers were abandoned on the upstream side as each client went away.
+    EXPECT_TRUE(eventually([&] { return upstream->abandoned() == cases.size(); })) << upstream->abandoned();
+}
+
+TEST_F(HttpClientTest, EveryFailureHasItsKind) {
+    auto dropped = ScriptedResponse::text(200, std::string(1000, 'x'));
+    dropped.drop_after = 100;
+    upstream->push(dropped);
+    auto res = call(request("/drop"));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, http::ErrorKind::Body) << res.error().message;
+
+    auto dropped_stream = ScriptedResponse::sse({{0ms, "data: 1\n\n"}, {0ms, "data: 2\n\n"}});
+    dropped_stream.drop_after = 12;
+    upstream->push(dropped_stream);
+    res = call(request("/drop"));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, http::ErrorKind::Body) << res.error().message;
+
+    // A too long body for the caller's limit.
+    upstream->push(ScriptedResponse::text(200, std::string(100, 'x')));
+    res = runtime.block_on(client->fetch(request("/long"), 10));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, http::ErrorKind::Body);
+
+    // Nobody listening.
+    const std::string closed_url = upstream->url("/x");
+    upstream.reset();
+    http::ClientRequest refused;
+    refused.url = closed_url;
+    res = call(refused);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, http::ErrorKind::Connect) << res.error().message;
+    EXPECT_NE(res.error().message.find("Connection refused"), std::string::npos) << res.error().message;
+
+    struct BadUrl {
+        std::string url;
+    };
+    for (const char* bad : {"not a url", "ftp://127.0.0.1/x", "http:///path"}) {
+        http::ClientRequest r;
+        r.url = bad;
+        res = call(r);
+        ASSERT_FALSE(res) << bad;
+        EXPECT_EQ(res.error().kind, http::ErrorKind::Other) << bad;
+    }
+    EXPECT_EQ(http::error_kind_name(http::ErrorKind::Timeout), "timeout");
+    EXPECT_EQ(http::error_kind_name(http::ErrorKind::Connect), "connect");
+    EXPECT_EQ(http::error_kind_name(http::ErrorKind::Tls), "tls");
+    EXPECT_EQ(http::error_kind_name(http::ErrorKind::Body), "body");
+    EXPECT_EQ(http::error_kind_name(http::ErrorKind::Other), "other");
+}
+
+TEST_F(HttpClientTest, CancellingTheCallerCancelsTheRequest) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    upstream->push(ScriptedResponse::hang());
+    upstream->push(ScriptedResponse::sse({{0ms, "data: 1\n\n"}, {10s, "data: 2\n\n"}}));
+    const auto start = Clock::now();
+    auto winner = runtime.block_on([&]() -> asio::awaitable<std::size_t> {
+        auto r = co_await (client->send(request("/hang")) || core::sleep_for(200ms));
+        co_return r.index();
+    }());
+    EXPECT_EQ(winner, 1u) << "the timer won; the request was cancelled";
+    // Cancelled while reading a streamed body.
+    auto second = runtime.block_on([&]() -> asio::awaitable<std::size_t> {
+        auto stream = co_await client->send(request("/sse"));
+        EXPECT_TRUE(stream);
+        if (!stream) co_return 99;
+        auto first = co_await stream->next_chunk();
+        EXPECT_TRUE(first && *first);
+        auto r = co_await (stream->next_chunk() || core::sleep_for(200ms));
+        co_return r.index();
+    }());
+    EXPECT_EQ(second, 1u);
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_TRUE(eventually([&] { return upstream->abandoned() == 2; })) << upstream->abandoned();
+    EXPECT_EQ(client->idle_connections(), 0u);
+}
+
+}  // namespace
+}  // namespace vorn::test

@@ -1,0 +1,449 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http_test_util.hpp"
+
+namespace vorn::test {
+namespace {
+
+http::Response shaped_error(int status, std::string_view message) {
+    return http::Response::json(status, R"({"error":{"status":)" + std::to_string(status) + R"(,"message":")" +
+                                            std::string(message) + R"("}})");
+}
+
+http::Handler say(std::string text) {
+    return [text](http::Request&) -> asio::awaitable<http::Response> { co_return http::Response::text(200, text); };
+}
+
+// Two groups as the gateway builds them: a guarded one, and one with a catch-all.
+http::Router gateway_like_router() {
+    http::Router router;
+    router.group()
+        .route("GET", "/v1/models", say("models"))
+        .route("POST", "/v1/_vorn/notify", say("notified"))
+        .guard([](const http::Request& r) -> std::optional<http::Response> {
+            if (r.headers.contains("x-deny")) return http::Response::text(401, "denied");
+            return std::nullopt;
+        });
+    router.group()
+        .route("GET", "/health", say("healthy"))
+        .route("POST", "/v1/messages", say("messages"))
+        .catch_all([](http::Request& r) -> asio::awaitable<http::Response> {
+            co_return http::Response::text(200, "catch-all " + r.method + " " + r.path);
+        })
+        .error_body(shaped_error);
+    return router;
+}
+
+TEST_F(HttpTest, RoutesGuardsMethodsAndTheCatchAll) {
+    serve(gateway_like_router());
+    struct Case {
+        std::string method, target;
+        bool deny;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"GET", "/v1/models", false, 200, "models"},
+        {"GET", "/v1/models?limit=1", false, 200, "models"},  // matched without the query
+        {"POST", "/v1/models", false, 405, "method not allowed"},
+        {"POST", "/v1/models", true, 401, "denied"},          // the guard runs before the 405
+        {"GET", "/v1/models", true, 401, "denied"},
+        {"GET", "/v1/messages", false, 405, R"({"error":{"status":405,"message":"method not allowed"}})"},
+        {"POST", "/v1/messages", false, 200, "messages"},
+        {"POST", "/v1/chat/completions", false, 200, "catch-all POST /v1/chat/completions"},
+        {"DELETE", "/some/other?x=1", false, 200, "catch-all DELETE /some/other"},
+        {"GET", "/health", true, 200, "healthy"},              // no guard on the second group
+        {"GET", "/v1/models/", false, 200, "catch-all GET /v1/models/"},  // paths are exact
+    };
+    for (const auto& c : cases) {
+        http::ClientRequest req;
+        req.method = c.method;
+        req.url = url(c.target);
+        if (c.deny) req.headers.add("x-deny", "1");
+        auto res = fetch(req);
+        ASSERT_TRUE(res) << c.method << " " << c.target << ": " << res.error().message;
+        EXPECT_EQ(res->status(), c.status) << c.method << " " << c.target;
+        EXPECT_EQ(res->body, c.body) << c.method << " " << c.target;
+        if (c.status == 405) {
+            EXPECT_TRUE(res->head.headers.contains("allow"));
+        }
+    }
+}
+
+TEST_F(HttpTest, HandlersSeeTheWholeRequestAndHeadersKeepTheirOrder) {
+    http::Router router;
+    router.group().catch_all([](http::Request& r) -> asio::awaitable<http::Response> {
+        std::string seen = r.method + "|" + r.target + "|" + r.path + "|" + r.query + "|" + r.body + "|";
+        for (const auto& v : r.headers.get_all("x-multi")) seen += std::string(v) + ",";
+        seen += "|" + std::string(r.headers.get_or("X-CASE", "")) + "|" + r.peer.address + "|" +
+                (r.peer.loopback ? "loopback" : "remote") + "|" + (r.peer.port != 0 ? "port" : "no port");
+        http::Response res = http::Response::text(201, seen);
+        res.headers.add("set-cookie", "a=1");
+        res.headers.add("x-between", "b");
+        res.headers.add("set-cookie", "c=3");
+        co_return res;
+    });
+    serve(std::move(router));
+    http::ClientRequest req;
+    req.method = "PUT";
+    req.url = url("/a/b?x=1&y=%20");
+    req.headers.add("x-multi", "one");
+    req.headers.add("X-Case", "kept");
+    req.headers.add("X-Multi", "two");
+    req.body = "payload";
+    auto res = fetch(req);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status(), 201);
+    EXPECT_EQ(res->body, "PUT|/a/b?x=1&y=%20|/a/b|x=1&y=%20|payload|one,two,|kept|127.0.0.1|loopback|port");
+    std::vector<std::string> order;
+    for (const auto& h : res->head.headers)
+        if (h.name == "set-cookie" || h.name == "x-between") order.push_back(h.name + "=" + h.value);
+    // Repeats keep their relative order (Beast places a repeat right after the earlier ones).
+    EXPECT_EQ(order, (std::vector<std::string>{"set-cookie=a=1", "set-cookie=c=3", "x-between=b"}));
+}
+
+TEST_F(HttpTest, BodiesAboveTheCapGet413InTheGroupsShape) {
+    http::Router router;
+    router.group()
+        .catch_all([](http::Request& r) -> asio::awaitable<http::Response> {
+            co_return http::Response::text(200, std::to_string(r.body.size()));
+        })
+        .error_body(shaped_error);
+    serve(std::move(router));  // the default cap: 64 MiB
+    const std::string too_large = R"({"error":{"status":413,"message":"request body too large"}})";
+    {
+        // Announced too large: refused before any of it is read.
+        RawConnection raw(server->port());
+        raw.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n");
+        std::string answer = raw.read_all();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+        EXPECT_NE(answer.find(too_large), std::string::npos) << answer;
+    }
+    {
+        // Exactly at the cap is accepted.
+        http::ClientRequest req;
+        req.method = "POST";
+        req.url = url("/x");
+        req.body.assign(64u * 1024u * 1024u, 'a');
+        auto res = fetch(req);
+        ASSERT_TRUE(res) << res.error().message;
+        EXPECT_EQ(res->body, std::to_string(64u * 1024u * 1024u));
+    }
+}
+
+TEST_F(HttpTest, ChunkedBodiesAboveTheCapAndExpectContinue) {
+    http::Router router;
+    router.group()
+        .catch_all([](http::Request& r) -> asio::awaitable<http::Response> {
+            co_return http::Response::text(200, "got " + r.body);
+        })
+        .error_body(shaped_error);
+    http::ServerOptions options;
+    options.body_limit = 10;
+    serve(std::move(router), options);
+    {
+        RawConnection raw(server->port());
+        raw.send("POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n");
+        std::string answer = raw.read_all();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+        EXPECT_NE(answer.find("request body too large"), std::string::npos) << answer;
+    }
+    {
+        RawConnection raw(server->port());
+        raw.send("POST /x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+        std::string interim = raw.read_until("\r\n\r\n");
+        EXPECT_TRUE(interim.starts_with("HTTP/1.1 100 Continue\r\n")) << interim;
+        raw.send("hello");
+        std::string answer = raw.read_until("got hello");
+        EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("got hello"), std::string::npos) << answer;
+    }
+}
+
+TEST_F(HttpTest, CorsAnswersPreflightsAndTraceKeepsNoHeaderValues) {
+    std::atomic<int> handled{0};
+    std::mutex mutex;
+    std::vector<http::TraceEvent> traces;
+    http::Router router;
+    router.group().catch_all([&](http::Request&) -> asio::awaitable<http::Response> {
+        ++handled;
+        co_return http::Response::text(500, "oops");
+    });
+    http::ServerOptions options;
+    options.cors = true;
+    options.trace = [&](const http::TraceEvent& e) {
+        std::lock_guard lock(mutex);
+        traces.push_back(e);
+    };
+    serve(std::move(router), options);
+
+    http::ClientRequest pre;
+    pre.method = "OPTIONS";
+    pre.url = url("/v1/messages");
+    pre.headers.add("origin", "https://page.example");
+    pre.headers.add("access-control-request-method", "POST");
+    pre.headers.add("access-control-request-headers", "x-api-key");
+    auto res = fetch(pre);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status(), 200);
+    EXPECT_EQ(res->head.headers.get_or("access-control-allow-origin", ""), "*");
+    EXPECT_EQ(res->head.headers.get_or("access-control-allow-methods", ""), "*");
+    EXPECT_EQ(res->head.headers.get_or("access-control-allow-headers", ""), "*");
+    EXPECT_EQ(handled, 0) << "no handler runs for a preflight";
+
+    http::ClientRequest plain;
+    plain.url = url("/v1/models?key=sk-secret");
+    plain.headers.add("authorization", "Bearer sk-secret");
+    res = fetch(plain);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status(), 500);
+    EXPECT_EQ(res->head.headers.get_or("access-control-allow-origin", ""), "*");
+    EXPECT_EQ(handled, 1);
+
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return traces.size() == 2;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(traces[0].method, "OPTIONS");
+    EXPECT_EQ(traces[0].status, 200);
+    EXPECT_EQ(traces[1].method, "GET");
+    EXPECT_EQ(traces[1].path, "/v1/models") << "no query in the trace";
+    EXPECT_EQ(traces[1].status, 500);
+    EXPECT_TRUE(traces[1].completed);
+    EXPECT_TRUE(traces[1].peer.loopback);
+}
+
+TEST_F(HttpTest, StreamedBodiesArriveAsProducedAndCanBeBrokenOff) {
+    http::Router router;
+    router.group()
+        .route("GET", "/stream",
+               [](http::Request&) -> asio::awaitable<http::Response> {
+                   co_return http::Response::streaming(
+                       200, {{"content-type", "text/event-stream"}}, [](http::BodyWriter& w) -> asio::awaitable<void> {
+                           co_await w.write("data: 1\n\n");
+                           co_await core::sleep_for(100ms);
+                           co_await w.write("data: 2\n\n");
+                       });
+               })
+        .route("GET", "/broken", [](http::Request&) -> asio::awaitable<http::Response> {
+            co_return http::Response::streaming(200, {}, [](http::BodyWriter& w) -> asio::awaitable<void> {
+                co_await w.write("partial");
+                w.abort();
+            });
+        })
+        .route("GET", "/throws", [](http::Request&) -> asio::awaitable<http::Response> {
+            co_return http::Response::streaming(200, {}, [](http::BodyWriter& w) -> asio::awaitable<void> {
+                co_await w.write("partial");
+                throw std::runtime_error("producer failed");
+            });
+        });
+    serve(std::move(router));
+
+    auto chunks = runtime.block_on([&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        http::ClientRequest req;
+        req.url = url("/stream");
+        auto stream = co_await client->send(req);
+        if (!stream) co_return out;
+        for (;;) {
+            auto chunk = co_await stream->next_chunk();
+            if (!chunk || !*chunk) break;
+            out.push_back(**chunk);
+        }
+        co_return out;
+    }());
+    EXPECT_EQ(chunks, (std::vector<std::string>{"data: 1\n\n", "data: 2\n\n"})) << "each write reaches the client on its own";
+
+    for (const char* target : {"/broken", "/throws"}) {
+        http::ClientRequest req;
+        req.url = url(target);
+        auto res = fetch(req);
+        ASSERT_FALSE(res) << target;
+        EXPECT_EQ(res.error().kind, http::ErrorKind::Body) << target << ": " << res.error().message;
+    }
+    // The server still answers afterwards.
+    auto again = runtime.block_on([&]() -> asio::awaitable<int> {
+        http::ClientRequest req;
+        req.url = url("/stream");
+        auto r = co_await client->fetch(req);
+        co_return r ? r->status() : -1;
+    }());
+    EXPECT_EQ(again, 200);
+}
+
+TEST_F(HttpTest, AClientThatGoesAwayCancelsTheProducerAndTheHandler) {
+    std::atomic<bool> producer_cancelled{false};
+    std::atomic<bool> handler_cancelled{false};
+    std::atomic<bool> handler_started{false};
+    struct Flag {
+        std::atomic<bool>& flag;
+        bool done = false;
+        ~Flag() {
+            if (!done) flag = true;
+        }
+    };
+    http::Router router;
+    router.group()
+        .route("GET", "/events",
+               [&](http::Request&) -> asio::awaitable<http::Response> {
+                   co_return http::Response::streaming(200, {}, [&](http::BodyWriter& w) -> asio::awaitable<void> {
+                       Flag mark{producer_cancelled};
+                       for (;;) {
+                           co_await w.write("data: tick\n\n");
+                           co_await core::sleep_for(20ms);
+                       }
+                   });
+               })
+        .route("GET", "/slow", [&](http::Request&) -> asio::awaitable<http::Response> {
+            Flag mark{handler_cancelled};
+            handler_started = true;
+            co_await core::sleep_for(std::chrono::hours(1));
+            mark.done = true;
+            co_return http::Response::text(200, "late");
+        });
+    serve(std::move(router));
+
+    // Read one event, then drop the response: the connection closes.
+    runtime.block_on([&]() -> asio::awaitable<void> {
+        http::ClientRequest req;
+        req.url = url("/events");
+        auto stream = co_await client->send(req);
+        EXPECT_TRUE(stream);
+        if (!stream) co_return;
+        auto first = co_await stream->next_chunk();
+        EXPECT_TRUE(first && *first);
+    }());
+    EXPECT_TRUE(eventually([&] { return producer_cancelled.load(); })) << "the producer saw the client go away";
+
+    // A client that gives up on a handler still working on the head.
+    http::ClientRequest req;
+    req.url = url("/slow");
+    req.timeouts.head = 150ms;
+    auto res = fetch(req);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, http::ErrorKind::Timeout);
+    EXPECT_TRUE(handler_started);
+    EXPECT_TRUE(eventually([&] { return handler_cancelled.load(); })) << "the handler was cancelled";
+    EXPECT_TRUE(eventually([&] { return server->connections() == 0; }));
+}
+
+TEST_F(HttpTest, StopClosesTheListenerAtOnceAndLetsBusyRequestsFinish) {
+    std::atomic<int> started{0};
+    auto make_router = [&] {
+        http::Router router;
+        router.group()
+            .route("GET", "/slow",
+                   [&](http::Request&) -> asio::awaitable<http::Response> {
+                       ++started;
+                       co_await core::sleep_for(300ms);
+                       co_return http::Response::text(200, "finished");
+                   })
+            .route("GET", "/forever", [&](http::Request&) -> asio::awaitable<http::Response> {
+                ++started;
+                co_await core::sleep_for(std::chrono::hours(1));
+                co_return http::Response::text(200, "never");
+            })
+            .route("GET", "/health", say("ok"));
+        return router;
+    };
+    server = std::make_unique<http::Server>(runtime, make_router());
+    auto port = server->start("127.0.0.1", 0);
+    ASSERT_TRUE(port);
+
+    std::promise<http::ClientResult<http::ClientResponse>> slow_result;
+    auto slow_call = [&]() -> asio::awaitable<void> {
+        http::ClientRequest req;
+        req.url = url("/slow");
+        slow_result.set_value(co_await client->fetch(req));
+    };
+    runtime.spawn(slow_call());
+    ASSERT_TRUE(eventually([&] { return started == 1; }));
+    // An idle keep-alive connection is closed at once.
+    RawConnection idle(*port);
+    ASSERT_TRUE(idle.connected());
+
+    server->stop();
+    EXPECT_FALSE(server->running());
+    EXPECT_EQ(server->port(), 0);
+    RawConnection refused(*port);
+    EXPECT_FALSE(refused.connected()) << "the listener is closed on return from stop()";
+    EXPECT_EQ(idle.read_all(), "") << "the idle connection was closed";
+
+    auto slow = slow_result.get_future().get();
+    ASSERT_TRUE(slow) << slow.error().message;
+    EXPECT_EQ(slow->body, "finished") << "the busy request finished within the grace period";
+    EXPECT_EQ(slow->head.headers.get_or("connection", ""), "close");
+    server->wait();
+
+    // Start again on the same port, with the same server object, then with a new one.
+    auto again = server->start("127.0.0.1", *port);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(*again, *port);
+    auto health = get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->body, "ok");
+
+    // A request still busy when the grace period ends is cut.
+    std::promise<http::ClientResult<http::ClientResponse>> forever_result;
+    auto forever_call = [&]() -> asio::awaitable<void> {
+        http::ClientRequest req;
+        req.url = url("/forever");
+        forever_result.set_value(co_await client->fetch(req));
+    };
+    runtime.spawn(forever_call());
+    ASSERT_TRUE(eventually([&] { return started == 2; }));
+    const auto before = std::chrono::steady_clock::now();
+    server->stop(200ms);
+    auto cut = forever_result.get_future().get();
+    EXPECT_FALSE(cut);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    server->wait();
+    EXPECT_EQ(server->connections(), 0u);
+
+    server = std::make_unique<http::Server>(runtime, make_router());
+    auto third = server->start("127.0.0.1", *port);
+    ASSERT_TRUE(third) << third.error().text();
+    health = get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->body, "ok");
+}
+
+TEST_F(HttpTest, ListenErrorsAndIpv6Loopback) {
+    serve(gateway_like_router());
+    http::Server second(runtime, gateway_like_router());
+    auto taken = second.start("127.0.0.1", server->port());
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().os_code, EADDRINUSE);
+    EXPECT_EQ(taken.error().message, "Address already in use");
+    EXPECT_EQ(taken.error().address, "127.0.0.1:" + std::to_string(server->port()));
+
+    auto bad = second.start("not-an-address", 0);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().os_code, 0);
+
+    http::Server v6(runtime, gateway_like_router());
+    auto port = v6.start("::1", 0);
+    if (!port && port.error().os_code == EADDRNOTAVAIL) GTEST_SKIP() << "no IPv6 loopback here";
+    ASSERT_TRUE(port) << port.error().text();
+    http::ClientRequest req;
+    req.url = "http://[::1]:" + std::to_string(*port) + "/health";
+    auto res = fetch(req);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->body, "healthy");
+    v6.stop();
+    auto bracketed = v6.start("[::1]", *port);
+    ASSERT_TRUE(bracketed) << bracketed.error().text();
+    EXPECT_EQ(http::bracket_host("::1"), "[::1]");
+    EXPECT_EQ(http::bracket_host("127.0.0.1"), "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace vorn::test

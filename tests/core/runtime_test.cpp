@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/guarded.hpp"
+#include "core/runtime.hpp"
+
+namespace core = vorn::core;
+namespace asio = boost::asio;
+
+namespace {
+
+TEST(Runtime, HasAtLeastTwoIoThreadsAndStopsCleanly) {
+    core::Runtime rt;
+    EXPECT_GE(rt.io_threads(), 2u);
+    EXPECT_FALSE(rt.running());
+    rt.start();
+    rt.start();  // a second start does nothing
+    EXPECT_TRUE(rt.running());
+    EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return 42; }()), 42);
+    rt.stop();
+    rt.join();
+    EXPECT_FALSE(rt.running());
+}
+
+TEST(Runtime, BlockingWorkRunsOffTheIoThreadsAndResumesOnThem) {
+    core::Runtime rt(2, 2);
+    rt.start();
+    struct Seen {
+        bool fn_on_io = true;
+        bool resumed_on_io = false;
+        std::string value;
+    };
+    Seen seen = rt.block_on([&rt]() -> asio::awaitable<Seen> {
+        Seen s;
+        s.value = co_await rt.run_blocking([&] {
+            s.fn_on_io = rt.on_io_thread();
+            return std::string("done");
+        });
+        s.resumed_on_io = rt.on_io_thread();
+        co_return s;
+    }());
+    EXPECT_FALSE(seen.fn_on_io);
+    EXPECT_TRUE(seen.resumed_on_io);
+    EXPECT_EQ(seen.value, "done");
+
+    // An exception thrown on the pool reaches the awaiting coroutine.
+    EXPECT_THROW(rt.block_on(rt.run_blocking([]() -> int { throw std::runtime_error("boom"); })), std::runtime_error);
+    // A void function works too.
+    std::atomic<int> calls{0};
+    rt.block_on(rt.run_blocking([&] { ++calls; }));
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(Runtime, StopDropsPendingWorkWithoutLeaking) {
+    // A coroutine still sleeping when the runtime stops is destroyed with it (the sanitizer
+    // build checks that nothing leaks).
+    core::Runtime rt(2, 1);
+    rt.start();
+    std::atomic<bool> started{false};
+    // (The lambda must outlive its coroutine, so it is a named variable.)
+    auto sleeper = [&]() -> asio::awaitable<void> {
+        started = true;
+        co_await core::sleep_for(std::chrono::hours(1));
+    };
+    rt.spawn(sleeper());
+    while (!started) std::this_thread::yield();
+    rt.stop();
+    rt.join();
+}
+
+TEST(Guarded, ReadersSeeWholeUpdates) {
+    core::Guarded<std::vector<int>> g(std::vector<int>{1, 2});
+    EXPECT_EQ(g.read().size(), 2u);
+    std::atomic<bool> torn{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i)
+            g.update([&](std::vector<int>& v) {
+                v.push_back(i);
+                v.push_back(i);
+            });
+    });
+    std::thread reader([&] {
+        for (int i = 0; i < 2000; ++i)
+            if (g.with_read([](const std::vector<int>& v) { return v.size() % 2; }) != 0) torn = true;
+    });
+    writer.join();
+    reader.join();
+    EXPECT_FALSE(torn);
+    EXPECT_EQ(g.read().size(), 4002u);
+    EXPECT_EQ(g.update([](std::vector<int>& v) { return v.front(); }), 1);
+}
+
+TEST(Snapshot, LoadedValuesStayValidAcrossStores) {
+    struct Config {
+        int port = 0;
+        std::string host;
+    };
+    core::Snapshot<Config> snap(Config{8080, "127.0.0.1"});
+    auto before = snap.load();
+    snap.store(Config{9090, "::1"});
+    EXPECT_EQ(before->port, 8080);  // the old value lives as long as a reader holds it
+    EXPECT_EQ(snap.load()->port, 9090);
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) snap.update([](const Config& c) { return Config{c.port + 1, c.host}; });
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(snap.load()->port, 9090 + 2000) << "concurrent updates lose nothing";
+}
+
+}  // namespace
