@@ -4,8 +4,7 @@
 
 #include <string>
 
-#include "adapters/common/clock.hpp"
-#include "adapters/common/upstream_error.hpp"
+#include "core/time/clock.hpp"
 #include "adapters/responses_chat/answer.hpp"
 #include "adapters/responses_chat/request.hpp"
 #include "core/json/parse.hpp"
@@ -13,13 +12,12 @@
 #include "responses_log_capture.hpp"
 
 namespace rc = vorn::adapters::responses_chat;
-namespace common = vorn::adapters::common;
 namespace json = vorn::core::json;
 using vorn::tests::LogCapture;
 
 namespace {
 
-const common::Clock kClock = common::fixed_clock(1700000000123);
+const vorn::core::time::ManualClock kClock{vorn::core::time::from_ms(1700000000123)};
 
 std::string failed(std::string_view message) {
     return R"({"created_at":1700000000,"error":{"code":null,"message":")" + std::string(message) +
@@ -146,7 +144,7 @@ TEST(ResponsesAnswer, OutputItems) {
 TEST(ResponsesAnswer, ReasoningFallbackWarnsWithLength) {
     LogCapture log;
     rc::chat_completion_to_response(R"({"choices":[{"message":{"reasoning":"think"}}]})", "gpt", {}, kClock);
-    const auto* e = log.find("codex non-stream: only reasoning_content present; also emitting as output_text fallback");
+    auto e = log.find("codex non-stream: only reasoning_content present; also emitting as output_text fallback");
     ASSERT_TRUE(e);
     EXPECT_EQ(e->field("reasoning_len")->as_u64(), 5u);
 }
@@ -174,35 +172,6 @@ TEST(ResponsesAnswer, Usage) {
     }
     EXPECT_EQ(json::write(rc::responses_usage(1, 2, true), json::Style::Sorted),
               R"({"input_tokens":1,"input_tokens_details":{"cached_tokens":0},"output_tokens":2,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":3,"vorn_estimated":true})");
-}
-
-TEST(ResponsesAnswer, ErrorBodiesAndChunks) {
-    struct Case {
-        std::string body;
-        bool error_body;
-        std::optional<std::string> chunk_message;
-    };
-    const Case cases[] = {
-        {R"({"error":{"message":"m"}})", true, "m"},
-        {R"({"error":{"code":429}})", true, R"({"code":429})"},
-        {R"({"error":"boom"})", true, R"("boom")"},
-        {R"({"error":" "})", false, std::nullopt},
-        {R"({"error":{},"choices":[]})", false, std::nullopt},
-        {R"({"error":null,"code":5})", true, std::nullopt},
-        {R"({"error":false})", false, std::nullopt},
-        {R"({"error":true})", true, "true"},
-        {R"({"error":3})", true, "3"},
-        {R"({"code":1,"choices":[]})", false, std::nullopt},
-        {R"({"code":1,"output":[]})", false, std::nullopt},
-        {R"({"message":"overloaded"})", false, "overloaded"},
-        {R"({"message":"hi","choices":[]})", false, std::nullopt},
-        {"not json", false, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(common::is_upstream_error_body(c.body), c.error_body) << c.body;
-        auto v = json::parse(c.body);
-        EXPECT_EQ(v ? common::error_chunk_message(*v) : std::nullopt, c.chunk_message) << c.body;
-    }
 }
 
 TEST(ResponsesAnswer, CustomToolInput) {

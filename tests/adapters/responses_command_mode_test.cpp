@@ -125,7 +125,7 @@ TEST(ResponsesCommandMode, AnswerScanning) {
     }
     LogCapture log;
     common::parse_command_blocks("[[VORN_CMD]] {bad} [[/VORN_CMD]]");
-    const auto* warn = log.find("命令模式标记内 JSON 无法解析，已跳过");
+    auto warn = log.find("命令模式标记内 JSON 无法解析，已跳过");
     ASSERT_TRUE(warn);
     EXPECT_EQ(warn->field("payload")->as_string(), "{bad}");
 }

@@ -133,7 +133,7 @@ TEST(ResponsesRequest, NotJsonFails) {
     auto out = rc::responses_to_chat("{\"input\":", "m", std::nullopt);
     ASSERT_FALSE(out);
     EXPECT_NE(out.error().message.find("line 1"), std::string::npos) << out.error().message;
-    EXPECT_TRUE(log.events.empty());
+    EXPECT_TRUE(log.empty());
 }
 
 TEST(ResponsesRequest, ContextAndWarnings) {
@@ -160,14 +160,14 @@ TEST(ResponsesRequest, ContextAndWarnings) {
     EXPECT_EQ(rc::upstream_name_for("read", ctx), "files__read__2");
     EXPECT_EQ(rc::upstream_name_for("files__read", ctx), "files__read");
 
-    const auto* dropped = log.find("Codex Responses 字段在当前无状态网关下降级，依赖客户端重放完整 input");
+    auto dropped = log.find("Codex Responses 字段在当前无状态网关下降级，依赖客户端重放完整 input");
     ASSERT_TRUE(dropped);
     EXPECT_EQ(dropped->field("fields")->as_string(), R"(["store", "reasoning", "metadata"])");
     EXPECT_EQ(log.count("展平名碰撞，改用带序号的唯一上游名"), 1u);
     EXPECT_EQ(log.count("跳过无 schema 的未识别工具类型（hosted 工具由客户端自管）"), 1u);
     EXPECT_EQ(log.count("未识别的 Responses 工具类型已降级为 function"), 1u);
     EXPECT_EQ(log.count("Codex 请求未指定 max_output_tokens，网关填充 Chat 默认值以防上游截断"), 1u);
-    const auto* summary = log.find("responses_to_chat converted request");
+    auto summary = log.find("responses_to_chat converted request");
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->field("tool_count")->as_u64(), 5u);
     EXPECT_EQ(summary->field("has_apply_patch")->as_bool(), true);
@@ -231,7 +231,7 @@ TEST(ResponsesRequest, HistoryToolsAndAmbiguousReplay) {
     ASSERT_TRUE(out);
     EXPECT_NE(out->body.find(R"("name":"late")"), std::string::npos);
     EXPECT_NE(out->body.find(R"({"arguments":"{}","name":"read"})"), std::string::npos) << out->body;
-    const auto* skipped = log.find("ambiguous namespace tool names kept as-is in history replay");
+    auto skipped = log.find("ambiguous namespace tool names kept as-is in history replay");
     ASSERT_TRUE(skipped);
     EXPECT_EQ(skipped->field("skipped")->as_u64(), 1u);
     EXPECT_EQ(log.count("同名工具出现在多个 namespace，历史工具名改写将保守跳过"), 1u);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/common/clock.hpp"
+#include "core/time/clock.hpp"
 #include "adapters/responses_chat/request.hpp"
 #include "adapters/responses_chat/stream.hpp"
 #include "core/json/parse.hpp"
@@ -21,6 +21,12 @@ namespace rc = adapters::responses_chat;
 namespace json = core::json;
 
 inline constexpr std::uint64_t kStreamMillis = 1700000000123;
+
+// The clock every stream test reads: fixed at kStreamMillis.
+inline const core::time::Clock& stream_clock() {
+    static const core::time::ManualClock clock{core::time::from_ms(static_cast<std::int64_t>(kStreamMillis))};
+    return clock;
+}
 
 struct StreamEvent {
     std::string type;
@@ -136,7 +142,7 @@ inline void expect_invariants(const Transcript& t, std::string_view label) {
 inline std::string run_stream(std::string_view upstream, const rc::ResponsesRequestContext& ctx,
                               std::optional<std::string> error = std::nullopt, std::uint64_t estimated_input = 0) {
     auto once = [&](const std::vector<std::string_view>& pieces) {
-        rc::ChatToResponsesStream s("gpt", ctx, estimated_input, adapters::common::fixed_clock(kStreamMillis));
+        rc::ChatToResponsesStream s("gpt", ctx, estimated_input, stream_clock());
         std::string out;
         for (auto p : pieces) out += s.feed(p);
         out += error ? s.fail(*error) : s.end();

@@ -8,6 +8,7 @@
 #include "adapters/responses_chat/answer.hpp"
 #include "adapters/responses_chat/stream_completion.hpp"
 #include "adapters/responses_chat/translator.hpp"
+#include "core/http/sse.hpp"
 #include "core/json/write.hpp"
 #include "responses_log_capture.hpp"
 #include "responses_stream_support.hpp"
@@ -58,7 +59,7 @@ TEST(ResponsesStream, GoldenTextAnswer) {
         R"(],"status":"completed","usage":)" + usage + R"(},"sequence_number":9,"type":"response.completed","usage":)" + usage +
         "}\n\ndata: [DONE]\n\n";
     EXPECT_EQ(out, expected);
-    const auto* closing = log.find("codex responses stream completed");
+    auto closing = log.find("codex responses stream completed");
     ASSERT_TRUE(closing);
     EXPECT_EQ(closing->field("content_len")->as_u64(), 2u);
     EXPECT_EQ(closing->field("usage_estimated")->as_bool(), true);
@@ -245,13 +246,13 @@ TEST(ResponsesStream, FailureMessagesAndWarnings) {
         LogCapture log;
         std::string big(700, 'x');
         run_stream("data: " + big + "\n\n" + text_chunk("a") + kDone, {});
-        const auto* warn = log.find("跳过无法解析的上游 SSE 分片");
+        auto warn = log.find("跳过无法解析的上游 SSE 分片");
         ASSERT_TRUE(warn);
         EXPECT_EQ(warn->field("payload")->as_string(), std::string(120, 'x'));
     }
     {
         LogCapture log;
-        rc::ChatToResponsesStream s("gpt", {}, 0, common::fixed_clock(kStreamMillis));
+        rc::ChatToResponsesStream s("gpt", {}, 0, stream_clock());
         std::string big(700, 'x');
         s.feed("data: " + big + "\n\n");
         for (int k = 0; k < 6; ++k) s.feed(text_chunk("p"));
@@ -328,7 +329,7 @@ TEST(ResponsesStream, CommandModeAtCompletion) {
     }
     {
         SCOPED_TRACE("no text reached the client");
-        rc::ChatToResponsesStream s("gpt", ctx, 0, common::fixed_clock(kStreamMillis));
+        rc::ChatToResponsesStream s("gpt", ctx, 0, stream_clock());
         // Reasoning only: the message item is announced by command mode with the notice.
         std::string out = s.feed(sse(R"({"choices":[{"delta":{"reasoning_content":"r"}}]})"));
         out += s.end();
@@ -356,7 +357,7 @@ TEST(ResponsesStream, EventDataAndBytesAgree) {
         "[DONE]",
     };
     auto ctx = context_of(R"({"tools":[{"type":"function","name":"f"}]})");
-    rc::ChatToResponsesStream by_data("gpt", ctx, 0, common::fixed_clock(kStreamMillis));
+    rc::ChatToResponsesStream by_data("gpt", ctx, 0, stream_clock());
     std::string bytes, from_data = by_data.start();
     for (const auto& p : payloads) {
         bytes += sse(p);
@@ -367,7 +368,7 @@ TEST(ResponsesStream, EventDataAndBytesAgree) {
 }
 
 TEST(ResponsesStream, OverlongLineFailsTheStream) {
-    rc::ChatToResponsesStream s("gpt", {}, 0, common::fixed_clock(kStreamMillis));
+    rc::ChatToResponsesStream s("gpt", {}, 0, stream_clock());
     std::string out = s.feed("data: {\"choices\":[{\"delta\":{\"content\":\"");
     std::string chunk(1 << 20, 'a');
     for (int k = 0; k < 17 && !s.done(); ++k) out += s.feed(chunk);
@@ -378,28 +379,96 @@ TEST(ResponsesStream, OverlongLineFailsTheStream) {
 }
 
 TEST(ResponsesStream, TranslatorInterface) {
-    rc::ResponsesChatTranslator tr(common::fixed_clock(kStreamMillis));
-    common::Translator& iface = tr;
-    auto body = iface.convert_request(R"({"stream":true,"input":"hi","tools":[{"type":"function","name":"shell"}]})", "up", 100);
+    auto created = rc::ResponsesChatTranslator::create(
+        R"({"stream":true,"input":"hi","tools":[{"type":"function","name":"shell"}]})", "gpt", stream_clock());
+    ASSERT_TRUE(created);
+    rc::ResponsesChatTranslator& tr = **created;
+    common::ChatTranslator& iface = tr;
+    EXPECT_TRUE(iface.client_streams());
+    auto body = iface.chat_request("up", 100);
     ASSERT_TRUE(body);
     EXPECT_TRUE(common::request_has_tools(*body));
-    auto downgraded = tr.enter_command_mode(*body);
+    EXPECT_NE(body->find(R"("max_tokens":100)"), std::string::npos);
+
+    tr.enter_command_mode();
+    auto downgraded = iface.chat_request("up", 100);
     ASSERT_TRUE(downgraded);
-    EXPECT_TRUE(tr.command_mode());
     EXPECT_FALSE(common::request_has_tools(*downgraded));
     EXPECT_NE(downgraded->find(R"([[VORN_CMD]]{\"name\":\"shell\")"), std::string::npos);
 
-    auto answer = iface.convert_answer(R"({"id":"x","choices":[{"message":{"content":"[[VORN_CMD]]{\"command\":\"ls\"}[[/VORN_CMD]]"}}]})", "gpt");
+    auto whole = iface.whole_answer(R"({"id":"x","choices":[{"message":{"content":"[[VORN_CMD]]{\"command\":\"ls\"}[[/VORN_CMD]]"}}],"usage":{"prompt_tokens":3,"completion_tokens":4}})", false);
+    ASSERT_TRUE(whole);
+    const auto* answer = std::get_if<common::TranslatedAnswer>(&*whole);
     ASSERT_TRUE(answer);
-    EXPECT_NE(answer->find(R"("call_id":"x_cmd_0")"), std::string::npos);
-    EXPECT_NE(answer->find(R"("name":"shell")"), std::string::npos);
+    EXPECT_EQ(answer->content_type, "application/json");
+    EXPECT_EQ(answer->usage, (common::TokenUsage{3, 4}));
+    EXPECT_NE(answer->body.find(R"("call_id":"x_cmd_0")"), std::string::npos);
+    EXPECT_NE(answer->body.find(R"("name":"shell")"), std::string::npos);
 
-    auto stream = iface.open_stream("gpt");
-    std::string out = stream->feed(text_chunk("[[VORN_CMD]]{\"command\":\"pwd\"}[[/VORN_CMD]]") + kDone);
-    out += stream->end();
-    EXPECT_TRUE(stream->done());
-    EXPECT_FALSE(stream->usage().estimated && stream->usage().output_tokens == 0);
-    Transcript t = read_transcript(out);
+    auto report = iface.whole_answer(R"({"error":{"message":"no quota","code":429}})", false);
+    ASSERT_TRUE(report);
+    const auto* error = std::get_if<common::UpstreamErrorReport>(&*report);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->status, 429);
+
+    auto events = iface.whole_answer(R"({"id":"x","choices":[{"message":{"content":"plain"},"finish_reason":"stop"}]})", true);
+    ASSERT_TRUE(events);
+    const auto* as_events = std::get_if<common::TranslatedAnswer>(&*events);
+    ASSERT_TRUE(as_events);
+    EXPECT_EQ(as_events->content_type, "text/event-stream; charset=utf-8");
+    Transcript whole_events = read_transcript(as_events->body);
+    expect_invariants(whole_events, "whole answer as events");
+    EXPECT_EQ(whole_events.first("response.output_text.done")->data.find("text")->as_string(), kNotice + "\nplain");
+
+    auto stream = iface.open_stream();
+    common::ChatStreamTranslator::Events out;
+    stream->feed(R"({"choices":[{"delta":{"content":"[[VORN_CMD]]{\"command\":\"pwd\"}[[/VORN_CMD]]"}}]})", out);
+    EXPECT_FALSE(stream->finished());
+    stream->feed("[DONE]", out);
+    EXPECT_TRUE(stream->finished());
+    stream->finish(out);
+    std::string joined;
+    for (const auto& e : out) {
+        EXPECT_TRUE(e.ends_with("\n\n"));
+        EXPECT_EQ(e.find("\n\n"), e.size() - 2) << "one event per element";
+        joined += e;
+    }
+    Transcript t = read_transcript(joined);
     expect_invariants(t, "translator");
     EXPECT_EQ(t.final_response().pointer("/output/1/name")->as_string(), "shell");
+    EXPECT_FALSE(stream->upstream_error());
+
+    auto failing = iface.open_stream();
+    common::ChatStreamTranslator::Events none;
+    failing->feed(R"({"error":{"message":"overloaded","code":503}})", none);
+    ASSERT_TRUE(failing->upstream_error());
+    EXPECT_EQ(failing->upstream_error()->status, 503);
+    EXPECT_EQ(failing->upstream_error()->message, "overloaded");
+    EXPECT_TRUE(failing->finished());
+}
+
+TEST(ResponsesStream, SplitterFedTranscriptMatches) {
+    // The production path: core/http's splitter cuts the body into events, the translator
+    // takes their data. Any cut of the bytes gives the transcript of the line reader.
+    std::string upstream = "event: x\n" + text_chunk("你好") + ": keep-alive\n\n" +
+                           sse(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{}"}}]}}]})") +
+                           sse(R"({"choices":[],"usage":{"prompt_tokens":2,"completion_tokens":3}})") + kDone;
+    auto ctx = context_of(R"({"tools":[{"type":"function","name":"f"}]})");
+    std::string expected = run_stream(upstream, ctx);
+    for (std::size_t cut = 0; cut <= upstream.size(); ++cut) {
+        rc::ResponsesStreamTranslator tr("gpt", ctx, stream_clock());
+        vorn::core::http::SseSplitter splitter;
+        common::ChatStreamTranslator::Events out;
+        for (std::string_view piece : {std::string_view(upstream).substr(0, cut), std::string_view(upstream).substr(cut)}) {
+            auto events = splitter.feed(piece);
+            ASSERT_TRUE(events);
+            for (const auto& e : *events)
+                if (e.has_data) tr.feed(e.data, out);
+        }
+        if (auto last = splitter.finish(); last && last->has_data) tr.feed(last->data, out);
+        tr.finish(out);
+        std::string joined;
+        for (const auto& e : out) joined += e;
+        ASSERT_EQ(joined, expected) << "cut at " << cut;
+    }
 }

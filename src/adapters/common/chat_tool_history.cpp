@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "adapters/common/adapter_log.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
+#include "core/log/log.hpp"
 #include "core/text/text.hpp"
 
 namespace vorn::adapters::common {
@@ -78,7 +78,7 @@ std::size_t repair_chat_tool_history(json::Array& messages) {
             }
         }
     }
-    if (fixed > 0) log_warn(target, "canonicalized tool_calls.function.arguments before upstream chat", {{"fixed", fixed}});
+    if (fixed > 0) core::log::warn(target, "canonicalized tool_calls.function.arguments before upstream chat", {{"fixed", fixed}});
 
     // Pass 2: a run of pure tool-call messages becomes one message.
     if (messages.size() > 1) {
@@ -98,7 +98,7 @@ std::size_t repair_chat_tool_history(json::Array& messages) {
             last_pure = pure;
         }
         messages = std::move(kept);
-        if (merged > 0) log_warn(target, "merged consecutive assistant tool_calls messages", {{"merged", merged}});
+        if (merged > 0) core::log::warn(target, "merged consecutive assistant tool_calls messages", {{"merged", merged}});
     }
 
     // Pass 3: calls whose arguments still are not an object become assistant text.
@@ -142,7 +142,7 @@ std::size_t repair_chat_tool_history(json::Array& messages) {
             }
         }
     }
-    if (demoted > 0) log_warn(target, "demoted still-invalid tool_calls to assistant text", {{"demoted", demoted}});
+    if (demoted > 0) core::log::warn(target, "demoted still-invalid tool_calls to assistant text", {{"demoted", demoted}});
     return static_cast<std::size_t>(demoted);
 }
 

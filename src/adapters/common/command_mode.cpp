@@ -3,9 +3,9 @@
 #include <array>
 #include <utility>
 
-#include "adapters/common/adapter_log.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
+#include "core/log/log.hpp"
 #include "core/text/text.hpp"
 
 namespace vorn::adapters::common {
@@ -126,7 +126,7 @@ core::Result<std::string> downgrade_to_command_mode(std::string_view body, std::
             list.insert(list.begin(), system_message());
         }
     }
-    log_info(target, "已将 Chat 请求降级为命令模式（去掉 tools，注入约定提示）", {{"shell_tool", json::Value(shell_tool)}});
+    core::log::info(target, "已将 Chat 请求降级为命令模式（去掉 tools，注入约定提示）", {{"shell_tool", shell_tool}});
     return json::write(root, json::Style::Sorted);
 }
 
@@ -143,7 +143,7 @@ std::vector<CommandCall> parse_command_blocks(std::string_view text) {
         std::string_view payload = core::text::trim(text.substr(inner, close - inner));
         auto parsed = json::parse(payload);
         if (!parsed) {
-            log_warn(target, "命令模式标记内 JSON 无法解析，已跳过", {{"payload", json::Value(payload)}});
+            core::log::warn(target, "命令模式标记内 JSON 无法解析，已跳过", {{"payload", payload}});
             continue;
         }
         CommandCall call;

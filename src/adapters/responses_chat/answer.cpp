@@ -4,18 +4,17 @@
 #include <optional>
 #include <utility>
 
-#include "adapters/common/adapter_log.hpp"
+#include "adapters/common/chat_error_report.hpp"
 #include "adapters/common/command_mode.hpp"
-#include "adapters/common/upstream_error.hpp"
 #include "adapters/responses_chat/input_items.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
+#include "core/log/log.hpp"
 #include "core/text/text.hpp"
 
 namespace vorn::adapters::responses_chat {
 
 namespace json = core::json;
-using common::log_warn;
 
 namespace {
 
@@ -23,12 +22,17 @@ constexpr std::string_view target = "vorn_lib::openai_responses_adapter";
 
 std::string sorted(const json::Value& v) { return json::write(v, json::Style::Sorted); }
 
+std::uint64_t unix_seconds(const core::time::Clock& clock) {
+    std::int64_t ms = clock.now_ms();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms / 1000);
+}
+
 json::Value response_object(std::string id, std::string_view status, std::string_view model, json::Value output,
-                            std::string output_text, json::Value usage, json::Value error, const common::Clock& clock) {
+                            std::string output_text, json::Value usage, json::Value error, const core::time::Clock& clock) {
     return json::Value(json::Object{
         {"id", json::Value(std::move(id))},
         {"object", "response"},
-        {"created_at", json::Value(common::unix_seconds(clock()))},
+        {"created_at", json::Value(unix_seconds(clock))},
         {"status", json::Value(status)},
         {"model", json::Value(model)},
         {"output", std::move(output)},
@@ -107,7 +111,7 @@ std::string custom_tool_input(std::string_view arguments) {
     return std::string(trimmed);
 }
 
-std::string failed_response_body(std::string_view model, std::string_view message, const common::Clock& clock) {
+std::string failed_response_body(std::string_view model, std::string_view message, const core::time::Clock& clock) {
     json::Value error(json::Object{
         {"message", json::Value(message)}, {"type", "upstream_error"}, {"code", nullptr}, {"param", nullptr}});
     return sorted(response_object("vorn-resp-error", "failed", model, json::Value::array(), "",
@@ -115,31 +119,36 @@ std::string failed_response_body(std::string_view model, std::string_view messag
 }
 
 std::string chat_completion_to_response(std::string_view body, std::string_view model,
-                                        const ResponsesRequestContext& ctx, const common::Clock& clock) {
+                                        const ResponsesRequestContext& ctx, const core::time::Clock& clock) {
+    return convert_chat_completion(body, model, ctx, clock).body;
+}
+
+WholeResponse convert_chat_completion(std::string_view body, std::string_view model, const ResponsesRequestContext& ctx,
+                                      const core::time::Clock& clock) {
     if (core::text::trim(body).empty()) {
-        log_warn(target, "上游返回空响应体，降级为 Responses failed 而非伪装成功");
-        return failed_response_body(model, "上游返回空响应体", clock);
+        core::log::warn(target, "上游返回空响应体，降级为 Responses failed 而非伪装成功");
+        return {failed_response_body(model, "上游返回空响应体", clock)};
     }
     auto parsed = json::parse(body);
-    if (parsed && common::is_upstream_error_value(*parsed)) {
+    if (parsed && common::chat_answer_error(*parsed, body)) {
         std::string message = "上游返回错误响应";
         if (const json::Value* m = parsed->pointer("/error/message"); m && m->is_string())
             message = m->as_string();
         else if (const std::string* e = parsed->get_string("error"))
             message = *e;
-        log_warn(target, "上游 Chat 错误体转为 Responses failed，避免客户端按成功解析", {{"message", json::Value(message)}});
-        return failed_response_body(model, message, clock);
+        core::log::warn(target, "上游 Chat 错误体转为 Responses failed，避免客户端按成功解析", {{"message", message}});
+        return {failed_response_body(model, message, clock)};
     }
     if (!parsed) {
         std::string error = parsed.error().text();
-        log_warn(target, "上游返回非法 JSON，降级为 Responses failed 而非伪装成功", {{"error", json::Value(error)}});
-        return failed_response_body(model, "上游返回非法 JSON：" + error, clock);
+        core::log::warn(target, "上游返回非法 JSON，降级为 Responses failed 而非伪装成功", {{"error", error}});
+        return {failed_response_body(model, "上游返回非法 JSON：" + error, clock)};
     }
     const json::Value& root = *parsed;
     const json::Value* choices = root.find("choices");
     if (!choices || !choices->is_array() || choices->as_array().empty()) {
-        log_warn(target, "上游返回空 choices，降级为 Responses failed 而非伪装 completed");
-        return failed_response_body(model, "上游返回空 choices / 无有效内容", clock);
+        core::log::warn(target, "上游返回空 choices，降级为 Responses failed 而非伪装 completed");
+        return {failed_response_body(model, "上游返回空 choices / 无有效内容", clock)};
     }
     static const json::Value empty_object = json::Value::object();
     const json::Value* message = choices->as_array().front().find("message");
@@ -160,7 +169,7 @@ std::string chat_completion_to_response(std::string_view body, std::string_view 
             {"summary", json::Value(json::Array{json::Value(json::Object{{"type", "summary_text"}, {"text", json::Value(reasoning)}})})},
         }));
         if (answer.empty()) {
-            log_warn(target, "codex non-stream: only reasoning_content present; also emitting as output_text fallback",
+            core::log::warn(target, "codex non-stream: only reasoning_content present; also emitting as output_text fallback",
                      {{"reasoning_len", static_cast<std::uint64_t>(reasoning.size())}});
             answer = reasoning;
         }
@@ -227,9 +236,10 @@ std::string chat_completion_to_response(std::string_view body, std::string_view 
         for (const json::Value& part : item.find("content")->as_array())
             if (const std::string* t = part.get_string("text")) output_text += *t;
     }
-    return sorted(response_object(std::move(id), "completed", model, json::Value(std::move(output)),
-                                  std::move(output_text), responses_usage(input_tokens, output_tokens, false), nullptr,
-                                  clock));
+    return {sorted(response_object(std::move(id), "completed", model, json::Value(std::move(output)),
+                                   std::move(output_text), responses_usage(input_tokens, output_tokens, false), nullptr,
+                                   clock)),
+            input_tokens, output_tokens};
 }
 
 }  // namespace vorn::adapters::responses_chat

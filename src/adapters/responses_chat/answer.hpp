@@ -6,19 +6,27 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/common/clock.hpp"
 #include "adapters/responses_chat/request_context.hpp"
 #include "core/json/value.hpp"
+#include "core/time/clock.hpp"
 
 namespace vorn::adapters::responses_chat {
 
 // The Responses object for an upstream answer body. An empty body, an error body, a body that
 // is not JSON and one without choices give a failed response (never a success).
+// The same, with the token counts the answer reported (0 when it reported none).
+struct WholeResponse {
+    std::string body;
+    std::uint64_t input_tokens = 0;
+    std::uint64_t output_tokens = 0;
+};
+WholeResponse convert_chat_completion(std::string_view body, std::string_view model, const ResponsesRequestContext& ctx,
+                                      const core::time::Clock& clock);
 std::string chat_completion_to_response(std::string_view body, std::string_view model,
-                                        const ResponsesRequestContext& ctx, const common::Clock& clock);
+                                        const ResponsesRequestContext& ctx, const core::time::Clock& clock);
 
 // The failed response ("vorn-resp-error", status "failed", error type "upstream_error").
-std::string failed_response_body(std::string_view model, std::string_view message, const common::Clock& clock);
+std::string failed_response_body(std::string_view model, std::string_view message, const core::time::Clock& clock);
 
 // The Responses usage object; "vorn_estimated": true only for estimated counts.
 core::json::Value responses_usage(std::uint64_t input, std::uint64_t output, bool estimated);

@@ -1,9 +1,9 @@
 #include "adapters/responses_chat/input_items.hpp"
 
-#include "adapters/common/adapter_log.hpp"
 #include "adapters/common/chat_tool_history.hpp"
 #include "adapters/responses_chat/tools.hpp"
 #include "core/json/write.hpp"
+#include "core/log/log.hpp"
 
 namespace vorn::adapters::responses_chat {
 
@@ -155,7 +155,7 @@ std::string tool_output_text(const json::Value& v) {
 }
 
 std::string unrecognized_item_text(const json::Value& item, std::string_view type) {
-    common::log_warn(target, "未识别的 Responses input item 无文本字段，按原结构降级", {{"item_type", json::Value(type)}});
+    core::log::warn(target, "未识别的 Responses input item 无文本字段，按原结构降级", {{"item_type", type}});
     return sorted(item);
 }
 

@@ -4,19 +4,18 @@
 #include <set>
 #include <utility>
 
-#include "adapters/common/adapter_log.hpp"
 #include "adapters/common/chat_tool_history.hpp"
 #include "adapters/responses_chat/input_items.hpp"
+#include "adapters/responses_chat/log_text.hpp"
 #include "adapters/responses_chat/tools.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
+#include "core/log/log.hpp"
 #include "core/text/text.hpp"
 
 namespace vorn::adapters::responses_chat {
 
 namespace json = core::json;
-using common::log_info;
-using common::log_warn;
 
 namespace {
 
@@ -75,8 +74,8 @@ void rewrite_history_names(json::Array& messages, const ResponsesRequestContext&
             }
         }
     }
-    if (rewritten) log_warn(target, "rewrote history tool_calls names to flattened upstream form", {{"rewritten", rewritten}});
-    if (skipped) log_warn(target, "ambiguous namespace tool names kept as-is in history replay", {{"skipped", skipped}});
+    if (rewritten) core::log::warn(target, "rewrote history tool_calls names to flattened upstream form", {{"rewritten", rewritten}});
+    if (skipped) core::log::warn(target, "ambiguous namespace tool names kept as-is in history replay", {{"skipped", skipped}});
 }
 
 // Step: tool calls without a usable name are patched (or dropped when not objects). Calls
@@ -113,7 +112,7 @@ void patch_nameless_calls(json::Array& messages) {
             *calls = json::Value(std::move(rebuilt));
     }
     if (dropped || patched)
-        log_warn(target, "sanitized empty tool_calls.function.name before upstream chat",
+        core::log::warn(target, "sanitized empty tool_calls.function.name before upstream chat",
                  {{"dropped", dropped}, {"patched", patched}});
 }
 
@@ -144,7 +143,7 @@ void pair_orphan_calls(json::Array& messages) {
         }
     }
     messages = std::move(out);
-    if (added) log_warn(target, "paired orphan tool_calls before upstream chat", {{"added", added}});
+    if (added) core::log::warn(target, "paired orphan tool_calls before upstream chat", {{"added", added}});
 }
 
 void fill_output_limit(json::Value& body, const json::Value& root, std::optional<std::uint64_t> default_max) {
@@ -157,8 +156,8 @@ void fill_output_limit(json::Value& body, const json::Value& root, std::optional
     }
     if (!default_max) return;
     body.set("max_tokens", json::Value(*default_max));
-    log_warn(target, "Codex 请求未指定 max_output_tokens，网关填充 Chat 默认值以防上游截断",
-             {{"default_max", json::Value(*default_max)}});
+    core::log::warn(target, "Codex 请求未指定 max_output_tokens，网关填充 Chat 默认值以防上游截断",
+             {{"default_max", *default_max}});
 }
 
 void repair_tool_choice(json::Value& body, const ResponsesRequestContext& ctx) {
@@ -184,7 +183,7 @@ void repair_tool_choice(json::Value& body, const ResponsesRequestContext& ctx) {
             return;
         }
     }
-    log_warn(target, "dropping tool_choice with empty function.name");
+    core::log::warn(target, "dropping tool_choice with empty function.name");
     *choice = json::Value("auto");
 }
 
@@ -211,14 +210,14 @@ void log_summary(const json::Value& body, std::string_view model, const Response
                 fileish.push_back(name);
         }
     }
-    log_info(target, "responses_to_chat converted request",
-             {{"upstream_model", json::Value(model)},
+    core::log::info(target, "responses_to_chat converted request",
+             {{"upstream_model", model},
               {"message_count", message_count},
               {"tool_count", tool_count},
               {"custom_tools", static_cast<std::uint64_t>(ctx.custom_tools.size())},
               {"has_apply_patch", has_apply_patch},
               {"has_exec_command", has_exec_command},
-              {"fileish_tools", json::Value(common::debug_list(fileish))},
+              {"fileish_tools", debug_list(fileish)},
               {"stream", stream}});
 }
 
@@ -266,8 +265,8 @@ core::Result<ChatRequest> responses_to_chat(std::string_view body_text, std::str
     for (std::string_view key : stateful_keys)
         if (root.find(key)) ctx.dropped_fields.emplace_back(key);
     if (!ctx.dropped_fields.empty())
-        log_warn(target, "Codex Responses 字段在当前无状态网关下降级，依赖客户端重放完整 input",
-                 {{"fields", json::Value(common::debug_list(ctx.dropped_fields))}});
+        core::log::warn(target, "Codex Responses 字段在当前无状态网关下降级，依赖客户端重放完整 input",
+                 {{"fields", debug_list(ctx.dropped_fields)}});
 
     repair_tool_choice(body, ctx);
     if (!conv.tools.empty()) {

@@ -2,9 +2,10 @@
 
 #include <utility>
 
-#include "adapters/common/adapter_log.hpp"
+#include "adapters/responses_chat/log_text.hpp"
 #include "adapters/responses_chat/stream_chunk.hpp"
 #include "adapters/responses_chat/stream_completion.hpp"
+#include "core/log/log.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 
@@ -35,8 +36,8 @@ std::string handle_upstream_line(ResponsesStreamState& state, std::string_view l
 }
 
 ChatToResponsesStream::ChatToResponsesStream(std::string model, ResponsesRequestContext context,
-                                             std::uint64_t estimated_input_tokens, common::Clock clock)
-    : clock_(std::move(clock)) {
+                                             std::uint64_t estimated_input_tokens, const core::time::Clock& clock)
+    : clock_(&clock) {
     state_.model = std::move(model);
     state_.request_context = std::move(context);
     state_.estimated_input_tokens = estimated_input_tokens;
@@ -45,7 +46,8 @@ ChatToResponsesStream::ChatToResponsesStream(std::string model, ResponsesRequest
 std::string ChatToResponsesStream::opening() {
     if (started_) return {};
     started_ = true;
-    ResponseIds ids = make_response_ids(common::unix_millis(clock_()));
+    std::int64_t ms = clock_->now_ms();
+    ResponseIds ids = make_response_ids(ms < 0 ? 0 : static_cast<std::uint64_t>(ms));
     state_.response_id = std::move(ids.response_id);
     state_.message_item_id = std::move(ids.message_item_id);
     state_.reasoning_item_id = std::move(ids.reasoning_item_id);
@@ -146,7 +148,7 @@ std::string ChatToResponsesStream::fail(std::string_view error_text) {
 void ChatToResponsesStream::log_closing() const {
     const ResponsesStreamState& s = state_;
     if (!s.answer_text.empty() || !s.tool_calls.empty()) {
-        common::log_info(target, "codex responses stream completed",
+        core::log::info(target, "codex responses stream completed",
                          {{"content_len", static_cast<std::uint64_t>(s.answer_text.size())},
                           {"reasoning_len", static_cast<std::uint64_t>(s.reasoning_text.size())},
                           {"tool_calls", static_cast<std::uint64_t>(s.tool_calls.size())},
@@ -154,12 +156,12 @@ void ChatToResponsesStream::log_closing() const {
                           {"output_tokens", s.output_tokens},
                           {"usage_estimated", s.usage_estimated}});
     } else {
-        common::log_warn(target, "codex chat stream: no content/tool_calls (reasoning may have been promoted); check upstream",
+        core::log::warn(target, "codex chat stream: no content/tool_calls (reasoning may have been promoted); check upstream",
                          {{"reasoning_len", static_cast<std::uint64_t>(s.reasoning_text.size())},
                           {"input_tokens", s.input_tokens},
                           {"output_tokens", s.output_tokens},
                           {"usage_estimated", s.usage_estimated},
-                          {"samples", json::Value(common::debug_list(s.samples))}});
+                          {"samples", debug_list(s.samples)}});
     }
 }
 

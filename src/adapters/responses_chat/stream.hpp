@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/common/clock.hpp"
+#include "core/time/clock.hpp"
 #include "adapters/responses_chat/stream_state.hpp"
 
 namespace vorn::adapters::responses_chat {
@@ -24,7 +24,7 @@ inline constexpr std::string_view line_too_long_message = "上游 SSE 单行超�
 class ChatToResponsesStream {
 public:
     ChatToResponsesStream(std::string model, ResponsesRequestContext context, std::uint64_t estimated_input_tokens,
-                          common::Clock clock = common::system_clock());
+                          const core::time::Clock& clock = core::time::system_clock());
 
     // response.created and response.in_progress (only on the first call; later calls give "").
     std::string start();
@@ -52,7 +52,7 @@ private:
     void log_closing() const;
 
     ResponsesStreamState state_;
-    common::Clock clock_;
+    const core::time::Clock* clock_;
     std::string line_buffer_;
     bool started_ = false;
     bool done_ = false;

@@ -2,19 +2,19 @@
 
 #include <utility>
 
-#include "adapters/common/adapter_log.hpp"
-#include "adapters/common/upstream_error.hpp"
+#include "adapters/common/chat_error_report.hpp"
 #include "adapters/responses_chat/answer.hpp"
 #include "adapters/responses_chat/input_items.hpp"
 #include "adapters/responses_chat/stream_completion.hpp"
 #include "core/json/parse.hpp"
+#include "core/json/write.hpp"
+#include "core/log/log.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 
 namespace vorn::adapters::responses_chat {
 
 namespace json = core::json;
-using common::log_warn;
 
 namespace {
 
@@ -132,15 +132,24 @@ std::string convert_chat_chunk(ResponsesStreamState& s, std::string_view payload
 
     auto parsed = json::parse(trimmed);
     if (!parsed) {
-        log_warn(target, "跳过无法解析的上游 SSE 分片",
-                 {{"error", json::Value(parsed.error().text())},
-                  {"payload", json::Value(core::text::first_scalars(trimmed, 120))}});
+        core::log::warn(target, "跳过无法解析的上游 SSE 分片",
+                 {{"error", parsed.error().text()},
+                  {"payload", core::text::first_scalars(trimmed, 120)}});
         return {};
     }
     const json::Value& chunk = *parsed;
-    if (auto message = common::error_chunk_message(chunk)) {
-        log_warn(target, "upstream SSE returned error JSON", {{"error", json::Value(*message)}});
-        return fail_responses_stream(s, *message);
+    if (auto report = common::chat_chunk_error(chunk, trimmed)) {
+        // The message is the error's own "message", else the error written as JSON (so a
+        // string error keeps its quotes); a chunk without "error" carries it at the top level.
+        std::string message = report->message;
+        if (const json::Value* e = chunk.find("error")) {
+            const std::string* m = e->get_string("message");
+            message = m ? *m : json::write(*e, json::Style::Sorted);
+        }
+        core::log::warn(target, "upstream SSE returned error JSON", {{"error", message}});
+        s.upstream_error = std::move(*report);
+        s.upstream_error->message = message;
+        return fail_responses_stream(s, message);
     }
     if (const json::Value* usage = chunk.find("usage"); usage && usage->is_object()) {
         std::uint64_t in = count_of(*usage, "prompt_tokens", "input_tokens");

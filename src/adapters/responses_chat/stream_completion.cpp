@@ -5,15 +5,14 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/common/adapter_log.hpp"
 #include "adapters/common/command_mode.hpp"
 #include "adapters/common/token_estimate.hpp"
 #include "adapters/responses_chat/answer.hpp"
+#include "core/log/log.hpp"
 
 namespace vorn::adapters::responses_chat {
 
 namespace json = core::json;
-using common::log_warn;
 
 namespace {
 
@@ -58,8 +57,8 @@ std::string announce_nameless_calls(ResponsesStreamState& s) {
         call.is_custom = ctx.custom_tools.contains(fallback);
         std::vector<std::string> pieces = std::move(call.pending_deltas);
         call.pending_deltas.clear();
-        log_warn(target, "上游流式工具调用始终未提供 name，使用兜底工具名并补齐事件",
-                 {{"call_id", json::Value(call.call_id)}, {"fallback", json::Value(fallback)}});
+        core::log::warn(target, "上游流式工具调用始终未提供 name，使用兜底工具名并补齐事件",
+                 {{"call_id", call.call_id}, {"fallback", fallback}});
         out += emit_event(s, json::Value(json::Object{
                                  {"type", "response.output_item.added"},
                                  {"output_index", json::Value(call.output_index)},
@@ -105,7 +104,7 @@ json::Value failed_stream_response(const ResponsesStreamState& s, std::string_vi
 std::string finish_responses_stream(ResponsesStreamState& s) {
     if (s.completed) return {};
     if (!s.tool_calls.empty() || !s.answer_text.empty() || !s.reasoning_text.empty()) return complete_responses_stream(s);
-    log_warn(target, "上游流式响应为空（无正文/工具/推理），降级为 Responses failed");
+    core::log::warn(target, "上游流式响应为空（无正文/工具/推理），降级为 Responses failed");
     return fail_responses_stream(s, empty_stream_message);
 }
 
@@ -114,7 +113,7 @@ std::string fail_responses_stream(ResponsesStreamState& s, std::string_view erro
     bool arrived = !s.answer_text.empty() || !s.reasoning_text.empty() || !s.tool_calls.empty() || s.message_started ||
                    s.reasoning_started;
     if (arrived) {
-        log_warn(target, "上游流中途断开，收成 completed", {{"error", json::Value(error_text)}});
+        core::log::warn(target, "上游流中途断开，收成 completed", {{"error", error_text}});
         if (s.answer_text.empty()) {
             s.answer_text = std::string(interruption_tip);
         } else if (s.answer_text.find(interruption_marker) == std::string::npos) {
@@ -179,7 +178,7 @@ std::string complete_responses_stream(ResponsesStreamState& s) {
     std::string out = announce_nameless_calls(s);
     if (ctx.command_mode && s.tool_calls.empty()) out += complete_command_mode_answer(s);
     if (s.tool_calls.empty() && s.answer_text.empty() && !s.reasoning_text.empty()) {
-        log_warn(target, "codex stream: upstream only returned reasoning_content; promoting to output_text as fallback",
+        core::log::warn(target, "codex stream: upstream only returned reasoning_content; promoting to output_text as fallback",
                  {{"reasoning_len", static_cast<std::uint64_t>(s.reasoning_text.size())}});
         out += open_message_item(s);
         s.answer_text = s.reasoning_text;

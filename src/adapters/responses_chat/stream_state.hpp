@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "adapters/common/chat_translator.hpp"
 #include "adapters/responses_chat/request_context.hpp"
 #include "core/json/value.hpp"
 
@@ -49,6 +51,9 @@ struct ResponsesStreamState {
     bool message_started = false;
     bool reasoning_started = false;
     bool usage_estimated = false;
+    // The error chunk that ended the stream, if one did (the gateway fails the attempt over
+    // when it arrives before the answer was committed).
+    std::optional<common::UpstreamErrorReport> upstream_error;
 };
 
 struct ResponseIds {

@@ -1,13 +1,12 @@
 #include "adapters/responses_chat/tools.hpp"
 
-#include "adapters/common/adapter_log.hpp"
 #include "core/json/write.hpp"
+#include "core/log/log.hpp"
 #include "core/text/text.hpp"
 
 namespace vorn::adapters::responses_chat {
 
 namespace json = core::json;
-using common::log_warn;
 
 namespace {
 
@@ -37,10 +36,10 @@ bool commit_tool(ToolConversion& conv, json::Value chat_tool, const std::string&
     const std::string& upstream = flat.name;
     if (conv.used.contains(upstream)) return false;
     for (const std::string& taken : flat.collided)
-        log_warn(target, "展平名碰撞，改用带序号的唯一上游名", {{"tool", json::Value(client)}, {"collided", json::Value(taken)}});
+        core::log::warn(target, "展平名碰撞，改用带序号的唯一上游名", {{"tool", client}, {"collided", taken}});
     ResponsesRequestContext& ctx = conv.ctx;
     if (auto it = ctx.client_to_upstream.find(client); it != ctx.client_to_upstream.end() && it->second != upstream) {
-        log_warn(target, "同名工具出现在多个 namespace，历史工具名改写将保守跳过", {{"tool", json::Value(client)}});
+        core::log::warn(target, "同名工具出现在多个 namespace，历史工具名改写将保守跳过", {{"tool", client}});
         ctx.ambiguous_names.insert(client);
     }
     if (upstream != client) {
@@ -193,15 +192,15 @@ void convert_responses_tool(const json::Value& tool, std::optional<std::string_v
     auto name = first_nonblank_string(tool, "name", "/function/name");
     bool has_schema = tool.find("parameters") || tool.find("input_schema") || tool.pointer("/function/parameters");
     if (!name || !has_schema) {
-        log_warn(target, "跳过无 schema 的未识别工具类型（hosted 工具由客户端自管）", {{"tool_type", json::Value(type)}});
+        core::log::warn(target, "跳过无 schema 的未识别工具类型（hosted 工具由客户端自管）", {{"tool_type", type}});
         return;
     }
     auto chat = function_tool_to_chat(tool);
     if (!chat) return;
     FlatName flat = flatten_tool_name(*name, ns, conv);
     if (conv.used.contains(flat.name)) return;
-    log_warn(target, "未识别的 Responses 工具类型已降级为 function",
-             {{"tool_type", json::Value(type)}, {"tool_name", json::Value(flat.name)}});
+    core::log::warn(target, "未识别的 Responses 工具类型已降级为 function",
+             {{"tool_type", type}, {"tool_name", flat.name}});
     commit_tool(conv, std::move(*chat), *name, flat);
 }
 
