@@ -1,5 +1,7 @@
 #include "adapters/common/chat_tool_history.hpp"
 
+#include "routing/clients/workspace_text.hpp"
+
 #include <cstdint>
 #include <utility>
 
@@ -42,18 +44,7 @@ std::string canonicalize_tool_arguments(std::string_view text) {
     return sorted(json::Value(json::Object{{"input", std::move(*parsed)}}));
 }
 
-bool is_pure_tool_call_message(const json::Value& m) {
-    if (!m.is_object()) return false;
-    const std::string* role = m.get_string("role");
-    if (!role || *role != "assistant") return false;
-    const json::Value* calls = m.find("tool_calls");
-    if (!calls || !calls->is_array() || calls->as_array().empty()) return false;
-    const json::Value* content = m.find("content");
-    if (!content || content->is_null()) return true;
-    if (const std::string* s = content->if_string()) return core::text::trim(*s).empty();
-    if (const json::Array* a = content->if_array()) return a->empty();
-    return false;
-}
+bool is_pure_tool_call_message(const json::Value& m) { return routing::is_tool_call_only(m); }
 
 std::size_t repair_chat_tool_history(json::Array& messages) {
     // Pass 1: every call's arguments become the text of a JSON object.
