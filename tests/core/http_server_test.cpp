@@ -167,6 +167,33 @@ TEST_F(HttpTest, ChunkedBodiesAboveTheCapAndExpectContinue) {
     }
 }
 
+TEST_F(HttpTest, HeadAnswersAndInterimAnswersOnOneConnection) {
+    http::Router router;
+    router.group().catch_all([](http::Request& r) -> asio::awaitable<http::Response> {
+        co_return http::Response::text(200, "body of " + r.method);
+    });
+    serve(std::move(router));
+    http::ClientRequest head;
+    head.method = "HEAD";
+    head.url = url("/x");
+    auto res = fetch(head);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->body, "");
+    EXPECT_EQ(res->head.headers.get_or("content-length", ""), "12");
+    // The client skips the server's "100 Continue" and reads the real answer, on the same
+    // connection as before.
+    http::ClientRequest post;
+    post.method = "POST";
+    post.url = url("/x");
+    post.headers.add("expect", "100-continue");
+    post.body = "data";
+    res = fetch(post);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status(), 200);
+    EXPECT_EQ(res->body, "body of POST");
+    EXPECT_EQ(client->connections_opened(), 1u);
+}
+
 TEST_F(HttpTest, CorsAnswersPreflightsAndTraceKeepsNoHeaderValues) {
     std::atomic<int> handled{0};
     std::mutex mutex;

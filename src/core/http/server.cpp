@@ -423,6 +423,7 @@ asio::awaitable<void> Session::handle_one(bhttp::request_parser<bhttp::string_bo
     trace.status = res.status;
     trace.head_latency = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
     if (stopping_) keep = false;
+    if (res.stream && req.method == "HEAD") res.stream = nullptr;  // no body for HEAD
     if (res.stream) {
         bool kept = keep;
         trace.completed = co_await write_streamed(res, req, kept, trace);
@@ -468,6 +469,20 @@ asio::awaitable<void> Session::watch_client() {
 }
 
 asio::awaitable<bool> Session::write_simple(Response& res, const Request& req, bool keep) {
+    boost::system::error_code ec;
+    if (req.method == "HEAD") {
+        // The head of the answer only, with the length the body would have.
+        bhttp::response<bhttp::empty_body> head;
+        head.version(req.version == 10 ? 10 : 11);
+        head.result(static_cast<unsigned>(res.status));
+        put_headers(head, res.headers);
+        head.erase(bhttp::field::transfer_encoding);
+        if (head.find(bhttp::field::content_length) == head.end()) head.content_length(res.body.size());
+        head.keep_alive(keep);
+        bhttp::response_serializer<bhttp::empty_body> sr{head};
+        co_await bhttp::async_write_header(socket_, sr, asio::redirect_error(asio::use_awaitable, ec));
+        co_return !ec;
+    }
     bhttp::response<bhttp::string_body> out;
     out.version(req.version == 10 ? 10 : 11);
     out.result(static_cast<unsigned>(res.status));
@@ -476,7 +491,6 @@ asio::awaitable<bool> Session::write_simple(Response& res, const Request& req, b
     out.body() = std::move(res.body);
     out.keep_alive(keep);
     out.prepare_payload();
-    boost::system::error_code ec;
     co_await bhttp::async_write(socket_, out, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
 }
