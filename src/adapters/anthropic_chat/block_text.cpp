@@ -1,0 +1,62 @@
+#include "adapters/anthropic_chat/block_text.hpp"
+
+#include "adapters/anthropic_chat/request.hpp"
+
+namespace vorn::adapters::anthropic_chat {
+
+namespace json = core::json;
+
+namespace {
+bool has_type(const json::Value& block, std::string_view type) {
+    const auto* t = block.get_string("type");
+    return t != nullptr && *t == type;
+}
+}  // namespace
+
+std::optional<std::string> joinable_block_text(const json::Value& block) {
+    if (has_type(block, "text")) {
+        if (const auto* t = block.get_string("text")) return *t;
+        return std::nullopt;
+    }
+    if (has_type(block, "tool_result")) {
+        const auto* content = block.find("content");
+        if (content == nullptr) return std::nullopt;
+        auto text = content_text(*content);
+        if (!text.empty()) return text;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> text_block_text(const json::Value& block) {
+    if (!has_type(block, "text")) return std::nullopt;
+    if (const auto* t = block.get_string("text")) return *t;
+    return std::nullopt;
+}
+
+std::vector<std::string> collect_item_texts(const json::Array& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items) {
+        if (const auto* t = item.get_string("text")) out.push_back(*t);
+    }
+    return out;
+}
+
+json::Array convert_tool_list(const json::Array& tools) {
+    json::Array out;
+    out.reserve(tools.size());
+    for (const auto& tool : tools) {
+        if (auto converted = convert_anthropic_tool(tool)) out.push_back(std::move(*converted));
+    }
+    return out;
+}
+
+std::string join_lines(const std::vector<std::string>& parts) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i != 0) out += '\n';
+        out += parts[i];
+    }
+    return out;
+}
+
+}  // namespace vorn::adapters::anthropic_chat

@@ -1,0 +1,28 @@
+#pragma once
+// Small readers of Anthropic content arrays and chat content parts.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json/value.hpp"
+
+namespace vorn::adapters::anthropic_chat {
+
+// A "text" block's text, or the text of a "tool_result" block's content when that is not
+// empty; nothing for any other element.
+std::optional<std::string> joinable_block_text(const core::json::Value& block);
+
+// A "text" block's text; nothing for any other element.
+std::optional<std::string> text_block_text(const core::json::Value& block);
+
+// The string "text" members of the elements that have one, in order.
+std::vector<std::string> collect_item_texts(const core::json::Array& items);
+
+// The chat tools of an Anthropic "tools" array, in order, leaving out entries without a name.
+core::json::Array convert_tool_list(const core::json::Array& tools);
+
+// Joins texts with a single line feed.
+std::string join_lines(const std::vector<std::string>& parts);
+
+}  // namespace vorn::adapters::anthropic_chat

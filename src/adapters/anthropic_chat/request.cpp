@@ -1,0 +1,269 @@
+#include "adapters/anthropic_chat/request.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "adapters/anthropic_chat/block_text.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
+
+namespace vorn::adapters::anthropic_chat {
+
+namespace json = core::json;
+
+namespace {
+
+json::Value message(std::string_view role, json::Value content) {
+    json::Value m = json::Value::object();
+    m.set("role", role);
+    m.set("content", std::move(content));
+    return m;
+}
+
+json::Value image_part(std::string url) {
+    json::Value inner = json::Value::object();
+    inner.set("url", std::move(url));
+    json::Value part = json::Value::object();
+    part.set("type", "image_url");
+    part.set("image_url", std::move(inner));
+    return part;
+}
+
+// The image_url part of an "image" block, or nothing when its source is unusable.
+std::optional<json::Value> image_block_part(const json::Value& block) {
+    const auto* source = block.find("source");
+    if (source == nullptr) return std::nullopt;
+    const auto* media_type = source->get_string("media_type");
+    if (media_type == nullptr) return std::nullopt;
+    const auto* kind = source->get_string("type");
+    if (kind == nullptr) return std::nullopt;
+    if (*kind == "url") {
+        if (const auto* url = source->get_string("url")) return image_part(*url);
+    } else if (*kind == "base64") {
+        if (const auto* data = source->get_string("data")) {
+            std::string url = "data:";
+            url += *media_type;
+            url += ";base64,";
+            url += *data;
+            return image_part(std::move(url));
+        }
+    }
+    return std::nullopt;
+}
+
+void convert_user_blocks(const json::Array& blocks, json::Array& out) {
+    std::vector<std::string> texts;
+    json::Array images;
+    json::Array tool_messages;
+    for (const auto& block : blocks) {
+        const auto* type = block.get_string("type");
+        if (type == nullptr) continue;
+        if (*type == "text") {
+            if (const auto* t = block.get_string("text")) texts.push_back(*t);
+        } else if (*type == "image") {
+            if (auto part = image_block_part(block)) images.push_back(std::move(*part));
+        } else if (*type == "tool_result") {
+            const auto* id = block.get_string("tool_use_id");
+            const auto* content = block.find("content");
+            json::Value m = json::Value::object();
+            m.set("role", "tool");
+            m.set("tool_call_id", id ? *id : std::string());
+            m.set("content", content ? content_text(*content) : std::string());
+            tool_messages.push_back(std::move(m));
+        }
+    }
+    // Tool results answer the assistant's tool_calls of the turn before: a strict
+    // chat-completions upstream wants them right after it, so they go before the user's text.
+    for (auto& m : tool_messages) out.push_back(std::move(m));
+    if (!texts.empty() && images.empty()) {
+        out.push_back(message("user", join_lines(texts)));
+    } else if (!images.empty()) {
+        json::Array parts;
+        parts.reserve(images.size() + 1);
+        if (!texts.empty()) {
+            json::Value text_part = json::Value::object();
+            text_part.set("type", "text");
+            text_part.set("text", join_lines(texts));
+            parts.push_back(std::move(text_part));
+        }
+        for (auto& image : images) parts.push_back(std::move(image));
+        out.push_back(message("user", std::move(parts)));
+    }
+}
+
+void convert_assistant_blocks(const json::Array& blocks, json::Array& out) {
+    std::vector<std::string> texts;
+    json::Array tool_calls;
+    for (const auto& block : blocks) {
+        const auto* type = block.get_string("type");
+        if (type == nullptr) continue;
+        if (*type == "text") {
+            if (const auto* t = block.get_string("text")) texts.push_back(*t);
+        } else if (*type == "thinking") {
+            if (const auto* t = block.get_string("thinking")) texts.push_back("[thinking]\n" + *t);
+        } else if (*type == "tool_use") {
+            const auto* id = block.get_string("id");
+            const auto* name = block.get_string("name");
+            const auto* input = block.find("input");
+            json::Value function = json::Value::object();
+            function.set("name", name ? *name : std::string("tool"));
+            function.set("arguments", input ? json::write(*input, json::Style::Sorted) : std::string("{}"));
+            json::Value call = json::Value::object();
+            call.set("id", id ? *id : std::string("tool"));
+            call.set("type", "function");
+            call.set("function", std::move(function));
+            tool_calls.push_back(std::move(call));
+        }
+    }
+    if (texts.empty() && tool_calls.empty()) return;
+    json::Value m = json::Value::object();
+    m.set("role", "assistant");
+    if (!texts.empty()) m.set("content", join_lines(texts));
+    else m.set("content", nullptr);
+    if (!tool_calls.empty()) m.set("tool_calls", std::move(tool_calls));
+    out.push_back(std::move(m));
+}
+
+}  // namespace
+
+std::string content_text(const json::Value& content) {
+    if (const auto* s = content.if_string()) return *s;
+    if (const auto* a = content.if_array()) {
+        std::vector<std::string> parts;
+        for (const auto& block : *a) {
+            if (auto t = joinable_block_text(block)) parts.push_back(std::move(*t));
+        }
+        return join_lines(parts);
+    }
+    return {};
+}
+
+void convert_content_blocks(std::string_view role, const json::Array& blocks, json::Array& out) {
+    if (role == "user") {
+        convert_user_blocks(blocks, out);
+    } else if (role == "assistant") {
+        convert_assistant_blocks(blocks, out);
+    } else {
+        std::vector<std::string> texts;
+        for (const auto& block : blocks) {
+            if (auto t = text_block_text(block)) texts.push_back(std::move(*t));
+        }
+        auto joined = join_lines(texts);
+        if (!joined.empty()) out.push_back(message(role, std::move(joined)));
+    }
+}
+
+std::optional<json::Value> convert_anthropic_tool(const json::Value& tool) {
+    const auto* name = tool.get_string("name");
+    if (name == nullptr) return std::nullopt;
+    const auto* description = tool.get_string("description");
+    json::Value function = json::Value::object();
+    function.set("name", *name);
+    function.set("description", description ? *description : std::string());
+    if (const auto* schema = tool.find("input_schema")) {
+        function.set("parameters", *schema);
+    } else {
+        json::Value parameters = json::Value::object();
+        parameters.set("type", "object");
+        parameters.set("properties", json::Value::object());
+        function.set("parameters", std::move(parameters));
+    }
+    json::Value out = json::Value::object();
+    out.set("type", "function");
+    out.set("function", std::move(function));
+    return out;
+}
+
+json::Value convert_tool_choice(const json::Value& choice) {
+    auto by_type = [](std::string_view type) -> std::optional<json::Value> {
+        if (type == "any") return json::Value("required");
+        if (type == "auto") return json::Value("auto");
+        if (type == "none") return json::Value("none");
+        return std::nullopt;
+    };
+    if (const auto* s = choice.if_string()) {
+        if (auto mapped = by_type(*s)) return *mapped;
+        return choice;
+    }
+    if (choice.is_object()) {
+        const auto* type = choice.get_string("type");
+        if (type == nullptr) return choice;
+        if (auto mapped = by_type(*type)) return *mapped;
+        if (*type == "tool") {
+            const auto* name = choice.get_string("name");
+            json::Value function = json::Value::object();
+            function.set("name", name ? *name : std::string());
+            json::Value out = json::Value::object();
+            out.set("type", "function");
+            out.set("function", std::move(function));
+            return out;
+        }
+    }
+    return choice;
+}
+
+json::Value anthropic_request_value_to_chat(const json::Value& request, std::string_view model,
+                                            std::optional<std::uint32_t> default_max_tokens) {
+    json::Array messages;
+    if (const auto* system = request.find("system")) {
+        auto text = content_text(*system);
+        if (!text.empty()) messages.push_back(message("system", std::move(text)));
+    }
+    if (const auto* turns = request.find("messages"); turns != nullptr && turns->is_array()) {
+        for (const auto& turn : turns->as_array()) {
+            const auto* role_value = turn.get_string("role");
+            std::string_view role = role_value ? std::string_view(*role_value) : std::string_view("user");
+            const auto* content = turn.find("content");
+            if (content == nullptr) continue;
+            if (const auto* s = content->if_string()) {
+                messages.push_back(message(role, *s));
+            } else if (const auto* blocks = content->if_array()) {
+                convert_content_blocks(role, *blocks, messages);
+            }
+            // Any other content value has no text: nothing is appended.
+        }
+    }
+
+    const auto* stream_value = request.find("stream");
+    const bool stream = stream_value != nullptr && stream_value->is_bool() && stream_value->as_bool();
+
+    json::Value out = json::Value::object();
+    out.set("model", model);
+    out.set("messages", std::move(messages));
+    out.set("stream", stream);
+    if (stream) {
+        json::Value options = json::Value::object();
+        options.set("include_usage", true);
+        out.set("stream_options", std::move(options));
+    }
+
+    const json::Value* limit = request.find("max_tokens");
+    if (limit == nullptr) limit = request.find("max_tokens_to_sample");
+    if (limit != nullptr && !limit->is_null()) {
+        out.set("max_tokens", *limit);
+    } else if (default_max_tokens) {
+        out.set("max_tokens", *default_max_tokens);
+    }
+
+    for (std::string_view key : {"temperature", "top_p"}) {
+        if (const auto* v = request.find(key); v != nullptr && !v->is_null()) out.set(key, *v);
+    }
+    if (const auto* stop = request.find("stop_sequences"); stop != nullptr && !stop->is_null()) {
+        out.set("stop", *stop);
+    }
+    if (const auto* tools = request.find("tools")) {
+        if (const auto* list = tools->if_array()) out.set("tools", convert_tool_list(*list));
+        else out.set("tools", *tools);
+    }
+    if (const auto* choice = request.find("tool_choice")) out.set("tool_choice", convert_tool_choice(*choice));
+    return out;
+}
+
+core::Result<std::string> anthropic_request_to_chat(std::string_view body, std::string_view model,
+                                                    std::optional<std::uint32_t> default_max_tokens) {
+    auto parsed = json::parse(body);
+    if (!parsed) return core::fail(core::Error("Anthropic 请求体不是合法 JSON", {parsed.error().text()}));
+    return json::write(anthropic_request_value_to_chat(*parsed, model, default_max_tokens), json::Style::Sorted);
+}
+
+}  // namespace vorn::adapters::anthropic_chat

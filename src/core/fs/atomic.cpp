@@ -1,0 +1,190 @@
+#include "core/fs/atomic.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+
+#include "core/fs/files.hpp"
+#include "core/process/pid.hpp"
+
+namespace vorn::core::fs {
+
+namespace {
+
+constexpr std::string_view kTempTag = ".vorn-tmp";
+
+std::atomic<int> g_fail_step{-1};
+std::atomic<unsigned long> g_counter{0};
+
+// errno for an injected failure, else 0.
+int injected(test_hooks::Step s) {
+    return g_fail_step.load(std::memory_order_relaxed) == static_cast<int>(s) ? EIO : 0;
+}
+
+Error failure(int e, std::string message) { return os_error(e).wrap(std::move(message)); }
+
+// 0 or the errno of the failed write.
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+// Copies `from` to `to` (replacing it), flushed, with `mode`.
+int copy_file(const Path& from, const Path& to, mode_t mode) {
+    auto bytes = read_file(from);
+    if (!bytes) return EIO;
+    int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    int e = 0;
+    e = write_all(fd, *bytes);
+    if (!e && ::fchmod(fd, mode) != 0) e = errno;
+    if (!e && ::fsync(fd) != 0) e = errno;
+    if (::close(fd) != 0 && !e) e = errno;
+    return e;
+}
+
+int sync_folder(const Path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int e = ::fsync(fd) != 0 ? errno : 0;
+    ::close(fd);
+    return e;
+}
+
+}  // namespace
+
+namespace test_hooks {
+void fail_at(std::optional<Step> step) { g_fail_step.store(step ? static_cast<int>(*step) : -1); }
+}  // namespace test_hooks
+
+Status write_atomic(const Path& target_in, std::string_view bytes, const ReplaceOptions& options) {
+    using test_hooks::Step;
+    Path target = target_in;
+    // A link is followed to the file it names, so the link itself stays.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat lst;
+        if (::lstat(target.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) break;
+        std::error_code ec;
+        Path to = std::filesystem::read_symlink(target, ec);
+        if (ec) break;
+        target = to.is_absolute() ? to : target.parent_path() / to;
+    }
+
+    struct stat st;
+    bool exists = ::stat(target.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) return fail("目标路径是目录，拒绝替换 " + display(target_in));
+
+    const Path folder = target.parent_path().empty() ? Path(".") : target.parent_path();
+    const std::string name = target.filename().native();
+    const Path temp = folder / (name + std::string(kTempTag) + "." + std::to_string(::getpid()) + "." +
+                                std::to_string(g_counter.fetch_add(1)));
+    const std::string temp_msg = "无法写入临时文件 " + display(temp);
+
+    mode_t create_mode = options.secret ? 0600 : 0666;
+    int fd = -1;
+    if (int e = injected(Step::CreateTemp)) return fail(failure(e, temp_msg));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+    if (fd < 0) return fail(failure(errno, temp_msg));
+
+    auto abandon = [&](int e, const std::string& msg) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        return fail(failure(e, msg));
+    };
+
+    // Keep the mode of the file being replaced (the umask does not apply to it).
+    if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) return abandon(errno, temp_msg);
+    if (int e = injected(Step::WriteTemp)) return abandon(e, temp_msg);
+    if (int e = write_all(fd, bytes)) return abandon(e, temp_msg);
+    if (int e = injected(Step::SyncTemp)) return abandon(e, temp_msg);
+    if (::fsync(fd) != 0) return abandon(errno, temp_msg);
+    int close_rc = ::close(fd);
+    fd = -1;
+    if (close_rc != 0) return abandon(errno, temp_msg);
+
+    bool made_backup = false;
+    if (exists && options.backup) {
+        const Path& backup = *options.backup;
+        const std::string backup_msg = "无法备份 " + display(target_in);
+        if (int e = injected(Step::Backup)) return abandon(e, backup_msg);
+        ::unlink(backup.c_str());
+        if (::link(target.c_str(), backup.c_str()) != 0) {
+            int e = errno;
+            if (e == EEXIST) return abandon(e, backup_msg);
+            if (int ce = copy_file(target, backup, st.st_mode & 07777)) {
+                ::unlink(backup.c_str());
+                return abandon(ce, backup_msg);
+            }
+        }
+        made_backup = true;
+    }
+
+    const std::string replace_msg = "无法替换 " + display(target_in);
+    int rename_err = injected(Step::Rename);
+    if (!rename_err && ::rename(temp.c_str(), target.c_str()) != 0) rename_err = errno;
+    if (rename_err) {
+        // The old file never left its place; only our own leftovers go.
+        if (made_backup && !options.keep_backup) ::unlink(options.backup->c_str());
+        return abandon(rename_err, replace_msg);
+    }
+
+    int sync_err = injected(Step::SyncFolder);
+    if (!sync_err) sync_err = sync_folder(folder);
+    if (made_backup && !options.keep_backup) ::unlink(options.backup->c_str());
+    if (sync_err) return fail(failure(sync_err, "无法同步目录 " + display(folder)));
+    return ok();
+}
+
+bool is_temp_name(std::string_view name) {
+    auto pos = name.rfind(kTempTag);
+    if (pos == std::string_view::npos || pos == 0) return false;
+    std::string_view rest = name.substr(pos + kTempTag.size());
+    if (rest.empty()) return true;
+    // ".<pid>.<n>"
+    if (rest[0] != '.') return false;
+    rest.remove_prefix(1);
+    auto dot = rest.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return false;
+    for (char c : rest)
+        if (c != '.' && (c < '0' || c > '9')) return false;
+    return rest.find('.', dot + 1) == std::string_view::npos;
+}
+
+std::size_t remove_stale_temps(const Path& folder, std::string_view file_name) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec), end;
+    if (ec) return 0;
+    std::size_t removed = 0;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().native();
+        if (!is_temp_name(name)) continue;
+        auto pos = name.rfind(kTempTag);
+        if (!file_name.empty() && std::string_view(name).substr(0, pos) != file_name) continue;
+        std::string_view rest = std::string_view(name).substr(pos + kTempTag.size());
+        if (!rest.empty()) {
+            rest.remove_prefix(1);
+            std::string_view pid_text = rest.substr(0, rest.find('.'));
+            long pid = 0;
+            std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+            if (pid > 0 && process::is_alive(static_cast<pid_t>(pid))) continue;
+        }
+        std::error_code e2;
+        if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+}  // namespace vorn::core::fs

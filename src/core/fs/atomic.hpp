@@ -1,0 +1,47 @@
+#pragma once
+// Replacing a file so that it is never missing and never half-written.
+//
+// The new bytes go to a temporary file in the target's folder, "<name>.vorn-tmp.<pid>.<n>"
+// (process id and a counter, so two programs can save into one folder), which is written,
+// flushed with fsync and renamed over the target; then the folder is fsynced. An optional
+// backup of the old file is made first by hard link (or copy where links are not possible).
+// Secret files are created owner-only (0600); an existing target keeps its mode. A target that
+// is a link is followed: the file it points to is replaced and the link stays.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace vorn::core::fs {
+
+struct ReplaceOptions {
+    bool secret = false;               // a new file gets mode 0600 (else 0666 less the umask)
+    std::optional<std::filesystem::path> backup;  // link or copy the current file here first
+    bool keep_backup = false;          // leave the backup in place after success
+};
+
+// Errors (each with the system's failure as cause):
+//   "目标路径是目录，拒绝替换 {target}"   the target is a folder (left untouched)
+//   "无法写入临时文件 {temp}"              creating, writing or flushing the temporary file
+//   "无法备份 {target}"                    making the backup
+//   "无法替换 {target}"                    the rename
+//   "无法同步目录 {folder}"                the folder's fsync (the new file is already in place)
+// On every error but the last the old file is untouched and no temporary file is left.
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes, const ReplaceOptions& options = {});
+
+// True for our temporary names: "<name>.vorn-tmp" and "<name>.vorn-tmp.<pid>.<n>".
+bool is_temp_name(std::string_view file_name);
+// Removes temporary files in `folder` (only those for `file_name` when it is not empty) whose
+// writing process is gone; returns how many were removed. Failures are skipped.
+std::size_t remove_stale_temps(const std::filesystem::path& folder, std::string_view file_name = {});
+
+namespace test_hooks {
+enum class Step { CreateTemp, WriteTemp, SyncTemp, Backup, Rename, SyncFolder };
+// Makes every later write_atomic fail at `step` (nullopt: no failure). For tests only.
+void fail_at(std::optional<Step> step);
+}  // namespace test_hooks
+
+}  // namespace vorn::core::fs

@@ -1,0 +1,183 @@
+#include "core/fs/files.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/text/utf8.hpp"
+#include "core/time/clock.hpp"
+
+namespace vorn::core::fs {
+
+Error os_error(int errnum) {
+    return Error(std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")");
+}
+
+std::string display(const Path& p) { return text::decode_lossy(p.native()); }
+
+namespace {
+
+Error error_code_error(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        return os_error(ec.value());
+    return Error(ec.message());
+}
+
+// Reads the whole file; `missing` is set (and an empty string returned) when it does not exist.
+Result<std::string> read_impl(const Path& p, bool* missing) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        if (missing && (e == ENOENT || e == ENOTDIR)) {
+            *missing = true;
+            return std::string();
+        }
+        return fail(os_error(e));
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(os_error(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const Path& p) { return read_impl(p, nullptr); }
+
+Result<std::optional<std::string>> read_file_if_exists(const Path& p) {
+    bool missing = false;
+    auto r = read_impl(p, &missing);
+    if (!r) return fail(std::move(r.error()));
+    if (missing) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(*r));
+}
+
+Result<std::string> read_text(const Path& p) {
+    auto r = read_file(p);
+    if (r && !text::is_valid_utf8(*r)) return fail("stream did not contain valid UTF-8");
+    return r;
+}
+
+Result<Kind> kind_of(const Path& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return Kind::Missing;
+        return fail(os_error(errno));
+    }
+    if (S_ISLNK(st.st_mode)) return Kind::Symlink;
+    if (S_ISREG(st.st_mode)) return Kind::File;
+    if (S_ISDIR(st.st_mode)) return Kind::Folder;
+    return Kind::Other;
+}
+
+Result<Path> read_link(const Path& p) {
+    std::error_code ec;
+    Path target = std::filesystem::read_symlink(p, ec);
+    if (ec) return fail(error_code_error(ec));
+    return target;
+}
+
+Result<mode_t> file_mode(const Path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return fail(os_error(errno));
+    return static_cast<mode_t>(st.st_mode & 07777);
+}
+
+Status create_folders(const Path& p) {
+    std::error_code ec;
+    std::filesystem::create_directories(p, ec);
+    if (ec) return fail(error_code_error(ec));
+    return ok();
+}
+
+Status remove_file(const Path& p) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+    return ok();
+}
+
+Status remove_folder(const Path& p) {
+    std::error_code ec;
+    std::filesystem::remove_all(p, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return fail(error_code_error(ec));
+    return ok();
+}
+
+Result<Path> move_aside_corrupt(const Path& p) {
+    auto now = time::now();
+    auto secs = std::chrono::floor<std::chrono::seconds>(now);
+    auto day = std::chrono::floor<std::chrono::days>(secs);
+    std::chrono::year_month_day ymd(day);
+    std::chrono::hh_mm_ss hms(secs - day);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                  static_cast<int>(hms.seconds().count()));
+    const std::string base = p.filename().native() + ".corrupt-" + stamp;
+    for (int n = 1; n < 1000; ++n) {
+        Path dest = p.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+        if (::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return dest;
+        int e = errno;
+        if (e == EEXIST) continue;
+        if (e == EINVAL || e == ENOSYS) {
+            // No RENAME_NOREPLACE on this file system: a hard link never overwrites either.
+            if (::link(p.c_str(), dest.c_str()) == 0) {
+                ::unlink(p.c_str());
+                return dest;
+            }
+            if (errno == EEXIST) continue;
+            e = errno;
+        }
+        return fail(os_error(e).wrap("无法移走无法读取的文件 " + display(p)));
+    }
+    return fail("无法移走无法读取的文件 " + display(p));
+}
+
+Result<std::optional<Loaded>> read_with_backup_fallback(const Path& target, std::string_view prefix,
+                                                        std::string_view suffix) {
+    auto main = read_file_if_exists(target);
+    if (!main) return fail(std::move(main.error()));
+    if (*main) return std::optional<Loaded>(Loaded{std::move(**main), target});
+
+    Path folder = target.parent_path().empty() ? Path(".") : target.parent_path();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec), end;
+    if (ec) return std::optional<Loaded>();
+    std::optional<Path> best;
+    std::filesystem::file_time_type best_time{};
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().native();
+        if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+            continue;
+        std::error_code e2;
+        if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+        auto t = it->last_write_time(e2);
+        if (e2) continue;
+        if (!best || t > best_time) {
+            best = it->path();
+            best_time = t;
+        }
+    }
+    if (!best) return std::optional<Loaded>();
+    auto bytes = read_file(*best);
+    if (!bytes) return fail(std::move(bytes.error()));
+    return std::optional<Loaded>(Loaded{std::move(*bytes), *best});
+}
+
+}  // namespace vorn::core::fs

@@ -1,0 +1,59 @@
+#pragma once
+// File reads, kinds (without following links), removal, and keeping unreadable files aside.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace vorn::core::fs {
+
+using Path = std::filesystem::path;
+
+// An operating-system failure as text: "Permission denied (os error 13)".
+Error os_error(int errnum);
+// A path as text for messages (ill-formed UTF-8 replaced by U+FFFD).
+std::string display(const Path& p);
+
+// The whole file. Errors carry the system's text (a folder gives "Is a directory (os error 21)").
+Result<std::string> read_file(const Path& p);
+// As read_file, but a missing file (or a missing folder on the way) is nullopt, not an error.
+Result<std::optional<std::string>> read_file_if_exists(const Path& p);
+// The file as UTF-8 text; other bytes are an error ("stream did not contain valid UTF-8").
+Result<std::string> read_text(const Path& p);
+
+enum class Kind { Missing, File, Folder, Symlink, Other };
+// What is at `p` itself (a link is reported as a link, never followed). A missing path, or one
+// whose folder is missing, is Kind::Missing; other failures (permission) are errors.
+Result<Kind> kind_of(const Path& p);
+Result<Path> read_link(const Path& p);
+// Permission bits (07777) of `p`, following links.
+Result<mode_t> file_mode(const Path& p);
+
+// Creates `p` and every missing parent; an existing folder is fine.
+Status create_folders(const Path& p);
+// Removes a file or link (not followed); a missing one is fine.
+Status remove_file(const Path& p);
+// Removes a folder and everything below it (links are removed, not followed); a missing one
+// is fine. Any other failure is an error.
+Status remove_folder(const Path& p);
+
+// Moves an unreadable file out of the way to "<name>.corrupt-<UTC time>" (a numbered suffix
+// when that name is taken; nothing is overwritten) and returns the new path.
+Result<Path> move_aside_corrupt(const Path& p);
+
+struct Loaded {
+    std::string bytes;
+    Path from;  // the file itself or the backup it was read from
+};
+// Reads `target`; when it is missing, reads the newest (by modification time) regular file in
+// its folder whose name starts with `backup_prefix` and ends with `backup_suffix`
+// (for example "{name}.vorn-" and ".backup"). nullopt when neither exists.
+Result<std::optional<Loaded>> read_with_backup_fallback(const Path& target, std::string_view backup_prefix,
+                                                        std::string_view backup_suffix);
+
+}  // namespace vorn::core::fs

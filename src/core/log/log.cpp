@@ -1,0 +1,370 @@
+#include "core/log/log.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <mutex>
+
+#include "core/fs/files.hpp"
+#include "core/json/write.hpp"
+#include "core/log/capture.hpp"
+#include "core/text/text.hpp"
+#include "core/text/utf8.hpp"
+#include "core/time/format.hpp"
+
+namespace vorn::core::log {
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Trace: return "TRACE";
+        case Level::Debug: return "DEBUG";
+        case Level::Info: return "INFO";
+        case Level::Warn: return "WARN";
+        case Level::Error: return "ERROR";
+    }
+    return "INFO";
+}
+
+const FieldValue* Event::field(std::string_view name) const {
+    for (const auto& f : fields)
+        if (f.name == name) return &f.value;
+    return nullptr;
+}
+
+// ---- filter ----
+
+namespace {
+
+constexpr int kOff = 5;
+
+std::optional<int> parse_level(std::string_view s) {
+    static constexpr std::pair<std::string_view, int> levels[] = {
+        {"trace", 0}, {"debug", 1}, {"info", 2}, {"warn", 3}, {"error", 4}, {"off", kOff}};
+    for (const auto& [name, v] : levels)
+        if (text::ascii_iequals(s, name)) return v;
+    return std::nullopt;
+}
+
+std::string_view ascii_trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool valid_target(std::string_view t) {
+    if (t.empty()) return false;
+    for (char c : t) {
+        auto u = static_cast<unsigned char>(c);
+        if (!(std::isalnum(u) || c == '_' || c == ':' || c == '-' || c == '.' || u >= 0x80)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Filter Filter::default_filter() {
+    Filter f;
+    f.directives_.push_back({"vorn", 2});
+    f.directives_.push_back({std::string(kTraceLayerTarget), 2});
+    return f;
+}
+
+std::optional<Filter> Filter::parse(std::string_view expr) {
+    Filter f;
+    bool any = false;
+    while (true) {
+        auto comma = expr.find(',');
+        std::string_view directive = ascii_trim(expr.substr(0, comma));
+        if (!directive.empty()) {
+            any = true;
+            auto eq = directive.find('=');
+            if (eq == std::string_view::npos) {
+                if (auto lv = parse_level(directive)) f.default_min_ = *lv;
+                else if (valid_target(directive)) f.directives_.push_back({std::string(directive), 0});
+                else return std::nullopt;
+            } else {
+                std::string_view target = ascii_trim(directive.substr(0, eq));
+                auto lv = parse_level(ascii_trim(directive.substr(eq + 1)));
+                if (!lv || !valid_target(target)) return std::nullopt;
+                f.directives_.push_back({std::string(target), *lv});
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        expr.remove_prefix(comma + 1);
+    }
+    if (!any) return std::nullopt;
+    return f;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+    const Directive* best = nullptr;
+    for (const auto& d : directives_)
+        if (target.starts_with(d.target) && (!best || d.target.size() >= best->target.size())) best = &d;
+    int min = best ? best->min : default_min_;
+    return static_cast<int>(level) >= min;
+}
+
+// ---- global state ----
+
+namespace {
+
+struct State {
+    std::mutex mutex;
+    bool initialized = false;
+    Filter filter = Filter::default_filter();
+    bool console = false;
+    int console_fd = 2;
+    bool color = true;
+    const time::Clock* clock = nullptr;
+    std::filesystem::path folder;
+    std::string prefix;
+    int fd = -1;
+    time::Date date;
+    std::vector<CaptureSink*> captures;
+};
+
+State& state() {
+    static State* s = new State();  // never destroyed: events may come from threads at exit
+    return *s;
+}
+
+std::atomic<bool> g_initialized{false};
+std::atomic<int> g_captures{0};
+
+const time::Clock& clock_of(const State& s) { return s.clock ? *s.clock : time::system_clock(); }
+
+int open_day_file(const std::filesystem::path& folder, const std::string& prefix, const time::Date& date) {
+    auto path = folder / (prefix + "." + date.to_string());
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+void write_fd(int fd, std::string_view s) {
+    while (!s.empty()) {
+        ssize_t n = ::write(fd, s.data(), s.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        s.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void append_value_json(std::string& out, const FieldValue& v) {
+    std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::string>) json::append_quoted(out, x);
+            else if constexpr (std::is_same_v<T, bool>) out += x ? "true" : "false";
+            else if constexpr (std::is_same_v<T, double>) out += json::format_f64(x);
+            else out += std::to_string(x);
+        },
+        v);
+}
+
+void append_value_text(std::string& out, const FieldValue& v) {
+    std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::string>) out += x;
+            else if constexpr (std::is_same_v<T, bool>) out += x ? "true" : "false";
+            else if constexpr (std::is_same_v<T, double>) out += json::format_f64(x);
+            else out += std::to_string(x);
+        },
+        v);
+}
+
+std::string json_line(const Event& e) {
+    std::string out = "{\"timestamp\":\"";
+    out += time::format_rfc3339(e.time, time::Fraction::Micros, time::Offset::Z);
+    out += "\",\"level\":\"";
+    out += level_name(e.level);
+    out += "\",\"fields\":{\"message\":";
+    json::append_quoted(out, e.message);
+    for (const auto& f : e.fields) {
+        if (f.name == "message") continue;
+        out += ',';
+        json::append_quoted(out, f.name);
+        out += ':';
+        append_value_json(out, f.value);
+    }
+    out += "},\"target\":";
+    json::append_quoted(out, e.target);
+    out += "}\n";
+    return out;
+}
+
+std::string console_line(const Event& e, bool color) {
+    const char* level_color = "";
+    switch (e.level) {
+        case Level::Trace: level_color = "\x1b[35m"; break;
+        case Level::Debug: level_color = "\x1b[34m"; break;
+        case Level::Info: level_color = "\x1b[32m"; break;
+        case Level::Warn: level_color = "\x1b[33m"; break;
+        case Level::Error: level_color = "\x1b[31m"; break;
+    }
+    std::string out;
+    if (color) out += "\x1b[2m";
+    out += time::format_rfc3339(e.time, time::Fraction::Micros, time::Offset::Z);
+    if (color) out += "\x1b[0m";
+    out += ' ';
+    std::string_view name = level_name(e.level);
+    out.append(5 - name.size(), ' ');
+    if (color) out += level_color;
+    out += name;
+    if (color) out += "\x1b[0m";
+    out += ' ';
+    if (color) out += "\x1b[2m";
+    out += e.target;
+    out += ':';
+    if (color) out += "\x1b[0m";
+    out += ' ';
+    out += e.message;
+    for (const auto& f : e.fields) {
+        out += ' ';
+        if (color) out += "\x1b[3m";
+        out += f.name;
+        if (color) out += "\x1b[0m";
+        out += '=';
+        append_value_text(out, f.value);
+    }
+    out += '\n';
+    return out;
+}
+
+}  // namespace
+
+bool enabled(Level level, std::string_view target) {
+    if (g_captures.load(std::memory_order_acquire) > 0) return true;
+    if (!g_initialized.load(std::memory_order_acquire)) return false;
+    return state().filter.enabled(level, target);
+}
+
+void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
+    if (!enabled(level, target)) return;
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    bool to_writers = s.initialized && s.filter.enabled(level, target);
+    if (!to_writers && s.captures.empty()) return;
+    Event e;
+    e.time = clock_of(s).now();
+    e.level = level;
+    e.target = std::string(target);
+    e.message = std::string(message);
+    e.fields.assign(fields.begin(), fields.end());
+    for (CaptureSink* c : s.captures) c->receive(e);
+    if (!to_writers) return;
+    if (s.console) write_fd(s.console_fd, console_line(e, s.color));
+    time::Date today = time::utc_date(e.time);
+    if (s.fd < 0 || today != s.date) {
+        // A new day's file; a failure keeps writing to the file already open.
+        int fd = open_day_file(s.folder, s.prefix, today);
+        if (fd < 0 && errno == ENOENT) {
+            std::error_code ec;
+            std::filesystem::create_directories(s.folder, ec);
+            fd = open_day_file(s.folder, s.prefix, today);
+        }
+        if (fd >= 0) {
+            if (s.fd >= 0) ::close(s.fd);
+            s.fd = fd;
+            s.date = today;
+        }
+    }
+    if (s.fd >= 0) write_fd(s.fd, json_line(e));
+}
+
+Status init_logging(const std::filesystem::path& log_path, const LogOptions& options) {
+    std::filesystem::path parent = log_path.parent_path();
+    if (!parent.empty()) {
+        if (auto r = fs::create_folders(parent); !r) return r;
+    }
+    std::filesystem::path folder = parent.empty() ? std::filesystem::path(".") : parent;
+    std::string name = log_path.filename().native();
+    std::string prefix = (!name.empty() && text::is_valid_utf8(name)) ? name : "vorn.log";
+
+    const time::Clock& clock = options.clock ? *options.clock : time::system_clock();
+    time::Date today = time::utc_date(clock.now());
+    int fd = open_day_file(folder, prefix, today);
+    if (fd < 0) return fail(fs::os_error(errno));
+
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.initialized) {
+        ::close(fd);
+        return ok();
+    }
+    const char* expr = ::getenv(kFilterVariable);
+    std::optional<Filter> parsed = expr ? Filter::parse(expr) : std::nullopt;
+    s.filter = parsed ? *parsed : Filter::default_filter();
+    const char* no_color = ::getenv("NO_COLOR");
+    s.color = !(no_color && *no_color);
+    s.console = options.console;
+    s.console_fd = options.console_fd;
+    s.clock = options.clock;
+    s.folder = folder;
+    s.prefix = prefix;
+    s.fd = fd;
+    s.date = today;
+    s.initialized = true;
+    g_initialized.store(true, std::memory_order_release);
+    return ok();
+}
+
+// ---- capture ----
+
+CaptureSink::CaptureSink() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.captures.push_back(this);
+    g_captures.fetch_add(1, std::memory_order_release);
+}
+
+CaptureSink::~CaptureSink() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.captures.erase(std::remove(s.captures.begin(), s.captures.end(), this), s.captures.end());
+    g_captures.fetch_sub(1, std::memory_order_release);
+}
+
+void CaptureSink::receive(const Event& e) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(e);
+}
+
+std::vector<Event> CaptureSink::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::vector<Event> CaptureSink::find(Level level, std::string_view message) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Event> out;
+    for (const auto& e : events_)
+        if (e.level == level && e.message == message) out.push_back(e);
+    return out;
+}
+
+void CaptureSink::clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+}
+
+namespace test_hooks {
+void reset() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.fd >= 0) ::close(s.fd);
+    s.fd = -1;
+    s.initialized = false;
+    s.console = false;
+    s.clock = nullptr;
+    s.filter = Filter::default_filter();
+    g_initialized.store(false, std::memory_order_release);
+}
+}  // namespace test_hooks
+
+}  // namespace vorn::core::log

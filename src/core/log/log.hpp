@@ -1,0 +1,118 @@
+#pragma once
+// Structured log events: a level, a target ("vorn_lib::gateway"), the message text exactly as
+// given and ordered named fields.
+//
+//   log::info("vorn_lib::gateway", "网关已启动", {{"port", 8080}, {"host", "127.0.0.1"}});
+//
+// init_logging sends events that pass the level filter to the daily file
+// "<prefix>.<UTC date>" (one JSON object per line) and, when enabled, to standard error as
+// "time LEVEL target: message field=value …". Events before init_logging go nowhere (except to
+// a capture sink in tests).
+
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/time/clock.hpp"
+
+namespace vorn::core::log {
+
+enum class Level { Trace, Debug, Info, Warn, Error };
+
+// "TRACE", "DEBUG", "INFO", "WARN", "ERROR".
+std::string_view level_name(Level level);
+
+using FieldValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
+
+struct Field {
+    std::string name;
+    FieldValue value;
+
+    Field(std::string_view n, std::string_view v) : name(n), value(std::string(v)) {}
+    Field(std::string_view n, const char* v) : name(n), value(std::string(v)) {}
+    Field(std::string_view n, const std::string& v) : name(n), value(v) {}
+    Field(std::string_view n, std::string&& v) : name(n), value(std::move(v)) {}
+    template <std::same_as<bool> B>
+    Field(std::string_view n, B v) : name(n), value(v) {}
+    template <std::integral I>
+        requires(!std::same_as<I, bool>)
+    Field(std::string_view n, I v) : name(n) {
+        if constexpr (std::is_signed_v<I>) value = static_cast<std::int64_t>(v);
+        else value = static_cast<std::uint64_t>(v);
+    }
+    template <std::floating_point F>
+    Field(std::string_view n, F v) : name(n), value(static_cast<double>(v)) {}
+};
+
+struct Event {
+    time::TimePoint time;
+    Level level = Level::Info;
+    std::string target;
+    std::string message;
+    std::vector<Field> fields;
+
+    // The value of the first field named `name`, if any.
+    const FieldValue* field(std::string_view name) const;
+};
+
+// Whether an event of `level` for `target` would be written anywhere (filter or capture).
+bool enabled(Level level, std::string_view target);
+
+void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
+inline void event(Level level, std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
+    event(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Trace, t, m, f); }
+inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Debug, t, m, f); }
+inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Info, t, m, f); }
+inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Warn, t, m, f); }
+inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Error, t, m, f); }
+
+// The environment variable holding a filter expression.
+inline constexpr const char* kFilterVariable = "VORN_LOG";
+// The target of the HTTP request-tracing layer (on by default at info level).
+inline constexpr std::string_view kTraceLayerTarget = "vorn_lib::http::trace";
+
+// A level filter: comma-separated directives "target=level" (matching every target that begins
+// with the text; the longest matching one decides) and a bare level as the default for the rest.
+// Levels: trace, debug, info, warn, error, off (any letter case). A bare word that is not a
+// level enables every level of that target.
+class Filter {
+public:
+    // info and above for targets beginning with "vorn" and for the trace layer; the rest off.
+    static Filter default_filter();
+    static std::optional<Filter> parse(std::string_view expression);
+
+    bool enabled(Level level, std::string_view target) const;
+
+private:
+    struct Directive {
+        std::string target;
+        int min;  // lowest level passed; 5 = off
+    };
+    int default_min_ = 5;
+    std::vector<Directive> directives_;
+};
+
+struct LogOptions {
+    bool console = true;                 // also write to standard error (the console program turns it off)
+    int console_fd = 2;                  // where console lines go
+    const time::Clock* clock = nullptr;  // event times and file dates (the real clock when null)
+};
+
+// Sets up the daily file (and the console). `log_path` names the folder (its parent, created
+// when missing) and the file-name prefix (its last component, "vorn.log" when that is not
+// UTF-8). The filter comes from VORN_LOG (the default filter when unset or invalid), colours
+// from NO_COLOR. A second call succeeds and changes nothing.
+Status init_logging(const std::filesystem::path& log_path, const LogOptions& options = {});
+
+}  // namespace vorn::core::log

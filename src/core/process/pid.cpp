@@ -1,0 +1,102 @@
+#include "core/process/pid.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "core/fs/files.hpp"
+
+namespace vorn::core::process {
+
+pid_t current_pid() { return ::getpid(); }
+
+namespace {
+
+// 'Z' for a zombie, 'X' dead, 0 when the stat file cannot be read.
+char proc_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return 0;
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return 0;
+    return line[close + 2];
+}
+
+// Reaps `pid` if it is a child of ours that has ended; true when it was reaped or is not ours.
+void reap_if_child(pid_t pid) {
+    int status;
+    (void)::waitpid(pid, &status, WNOHANG);
+}
+
+}  // namespace
+
+bool is_alive(pid_t pid) {
+    if (pid <= 0) return false;
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    char st = proc_state(pid);
+    return st != 'Z' && st != 'X';
+}
+
+Result<std::filesystem::path> exe_path(pid_t pid) {
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    std::string buf(4096, '\0');
+    ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return fail(fs::os_error(errno).wrap("cannot read " + link));
+    buf.resize(static_cast<std::size_t>(n));
+    constexpr std::string_view deleted = " (deleted)";
+    if (buf.size() > deleted.size() && buf.ends_with(deleted)) buf.resize(buf.size() - deleted.size());
+    return std::filesystem::path(buf);
+}
+
+Result<std::vector<std::string>> cmdline(pid_t pid) {
+    std::string file = "/proc/" + std::to_string(pid) + "/cmdline";
+    auto bytes = fs::read_file(file);
+    if (!bytes) return fail(std::move(bytes.error()).wrap("cannot read " + file));
+    std::vector<std::string> args;
+    std::string cur;
+    for (char c : *bytes) {
+        if (c == '\0') {
+            args.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) args.push_back(std::move(cur));
+    return args;
+}
+
+bool terminate(pid_t pid, std::chrono::milliseconds grace) {
+    if (!is_alive(pid)) {
+        reap_if_child(pid);
+        return true;
+    }
+    ::kill(pid, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < deadline) {
+        reap_if_child(pid);
+        if (!is_alive(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    for (int i = 0; i < 100; ++i) {
+        reap_if_child(pid);
+        if (!is_alive(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void kill_tree(pid_t pgid) {
+    if (pgid <= 0) return;
+    ::kill(-pgid, SIGKILL);
+    ::kill(pgid, SIGKILL);
+}
+
+}  // namespace vorn::core::process

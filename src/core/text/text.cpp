@@ -1,0 +1,129 @@
+#include "core/text/text.hpp"
+
+#include <utf8proc.h>
+
+#include "core/text/utf8.hpp"
+
+namespace vorn::core::text {
+
+bool is_white_space(char32_t cp) {
+    switch (cp) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+        case 0x85: case 0xA0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+namespace {
+
+// Decodes the scalar starting at `i` of well-formed text; returns its length through `len`.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) {
+        len = 1;
+        return 0xFFFD;
+    }
+    len = static_cast<std::size_t>(n);
+    return static_cast<char32_t>(cp);
+}
+
+// Start of the scalar that ends right before `end`.
+std::size_t prev_start(std::string_view s, std::size_t end) {
+    std::size_t i = end - 1;
+    while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    return i;
+}
+
+char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char ascii_upper_char(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+}  // namespace
+
+std::string_view trim_start(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t len;
+        if (!is_white_space(decode_at(s, i, len))) break;
+        i += len;
+    }
+    return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+    std::size_t end = s.size();
+    while (end > 0) {
+        std::size_t start = prev_start(s, end);
+        std::size_t len;
+        char32_t cp = decode_at(s, start, len);
+        if (start + len != end || !is_white_space(cp)) break;
+        end = start;
+    }
+    return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::string to_lower(std::string_view input) {
+    std::string valid;
+    std::string_view s = input;
+    if (!is_valid_utf8(s)) {
+        valid = decode_lossy(s);
+        s = valid;
+    }
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t len;
+        char32_t cp = decode_at(s, i, len);
+        append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+        i += len;
+    }
+    return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_lower_char(c);
+    return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_upper_char(c);
+    return out;
+}
+
+int ascii_icompare(std::string_view a, std::string_view b) {
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        auto x = static_cast<unsigned char>(ascii_lower_char(a[i]));
+        auto y = static_cast<unsigned char>(ascii_lower_char(b[i]));
+        if (x != y) return x < y ? -1 : 1;
+    }
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ascii_icompare(a, b) == 0;
+}
+
+bool ascii_istarts_with(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
+}
+
+std::string mask_api_key(std::string_view key) {
+    if (scalar_count(key) <= 8) return "********";
+    std::string out(first_scalars(key, 4));
+    out += "****";
+    out += last_scalars(key, 4);
+    return out;
+}
+
+}  // namespace vorn::core::text

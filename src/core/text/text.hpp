@@ -1,0 +1,32 @@
+#pragma once
+// Text helpers every layer shares: White_Space trimming, case mapping and key masking.
+
+#include <string>
+#include <string_view>
+
+namespace vorn::core::text {
+
+// One of the 25 code points with the Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+// Remove leading / trailing White_Space characters (input taken as UTF-8).
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// Unicode lower-casing by the simple (one-to-one) case mapping; ill-formed bytes become U+FFFD.
+std::string to_lower(std::string_view s);
+
+// ASCII-only case mapping and comparison; other bytes are left as they are.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+// <0, 0, >0 comparing the ASCII-lower-cased bytes.
+int ascii_icompare(std::string_view a, std::string_view b);
+bool ascii_istarts_with(std::string_view s, std::string_view prefix);
+
+// A key as it may be shown: more than 8 scalar values give the first 4, "****" and the last
+// 4; anything shorter gives "********".
+std::string mask_api_key(std::string_view key);
+
+}  // namespace vorn::core::text

@@ -1,0 +1,134 @@
+#pragma once
+// Inbound client keys: the stored records of "client-keys.json" and the view the pages get.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/record/record.hpp"
+
+namespace vorn::routing {
+
+// Limits recorded for a key; shown, never enforced.
+struct ClientQuota {
+    std::optional<std::uint64_t> request_limit;
+    std::optional<std::uint64_t> token_limit;
+    bool operator==(const ClientQuota&) const = default;
+};
+
+// One caller seen with a key. Time stamps are RFC 3339 UTC text with "+00:00", so comparing
+// them as text orders them by time; empty until first set.
+struct ClientUsage {
+    std::string label;
+    std::string ip;
+    std::uint64_t request_count = 0;
+    std::uint64_t total_tokens = 0;
+    std::string last_seen_at;
+    bool operator==(const ClientUsage&) const = default;
+};
+
+struct ClientKeyUsage {
+    std::uint64_t request_count = 0;
+    std::uint64_t total_tokens = 0;
+    std::optional<std::string> last_used_at;
+    std::optional<std::string> last_error;
+    std::vector<ClientUsage> clients;
+    bool operator==(const ClientKeyUsage&) const = default;
+};
+
+struct ClientKey {
+    std::string id;
+    std::string name;
+    std::string key;
+    bool enabled = true;
+    bool primary = false;
+    ClientQuota quota;
+    ClientKeyUsage usage;
+    bool operator==(const ClientKey&) const = default;
+};
+
+struct ClientKeysFile {
+    std::uint32_t version = 1;
+    std::vector<ClientKey> keys;
+    bool operator==(const ClientKeysFile&) const = default;
+};
+
+// What the pages receive: the key in full (handing it to clients is what the view is for)
+// and its masked form for display. Never stored, never read.
+struct ClientKeyView {
+    std::string id;
+    std::string name;
+    std::string key;
+    std::string key_masked;
+    bool enabled = true;
+    bool primary = false;
+    ClientQuota quota;
+    ClientKeyUsage usage;
+};
+
+ClientKeyView client_key_view(const ClientKey& k);
+std::vector<ClientKeyView> client_key_views(const std::vector<ClientKey>& keys);
+
+}  // namespace vorn::routing
+
+namespace vorn::core::record {
+
+template <>
+struct Schema<routing::ClientQuota> {
+    using T = routing::ClientQuota;
+    static constexpr std::string_view name = "ClientQuota";
+    static constexpr auto fields = std::tuple{field("requestLimit", &T::request_limit).optional_tail(),
+                                              field("tokenLimit", &T::token_limit).optional_tail()};
+};
+
+template <>
+struct Schema<routing::ClientUsage> {
+    using T = routing::ClientUsage;
+    static constexpr std::string_view name = "ClientUsage";
+    static constexpr auto fields = std::tuple{
+        field("label", &T::label).defaulted(), field("ip", &T::ip).defaulted(),
+        field("requestCount", &T::request_count).defaulted(), field("totalTokens", &T::total_tokens).defaulted(),
+        field("lastSeenAt", &T::last_seen_at).defaulted()};
+};
+
+template <>
+struct Schema<routing::ClientKeyUsage> {
+    using T = routing::ClientKeyUsage;
+    static constexpr std::string_view name = "ClientKeyUsage";
+    static constexpr auto fields = std::tuple{
+        field("requestCount", &T::request_count).defaulted(), field("totalTokens", &T::total_tokens).defaulted(),
+        field("lastUsedAt", &T::last_used_at).optional_tail(), field("lastError", &T::last_error).optional_tail(),
+        field("clients", &T::clients).defaulted()};
+};
+
+template <>
+struct Schema<routing::ClientKey> {
+    using T = routing::ClientKey;
+    static constexpr std::string_view name = "ClientKey";
+    static constexpr auto fields =
+        std::tuple{field("id", &T::id).defaulted(),           field("name", &T::name).defaulted(),
+                   field("key", &T::key),                     field("enabled", &T::enabled).defaulted(),
+                   field("primary", &T::primary).defaulted(), field("quota", &T::quota).defaulted(),
+                   field("usage", &T::usage).defaulted()};
+};
+
+template <>
+struct Schema<routing::ClientKeysFile> {
+    using T = routing::ClientKeysFile;
+    static constexpr std::string_view name = "ClientKeysFile";
+    static constexpr auto fields =
+        std::tuple{field("version", &T::version).defaulted(), field("keys", &T::keys).defaulted()};
+};
+
+template <>
+struct Schema<routing::ClientKeyView> {
+    using T = routing::ClientKeyView;
+    static constexpr std::string_view name = "ClientKeyView";
+    static constexpr auto fields = std::tuple{
+        field("id", &T::id),           field("name", &T::name),       field("key", &T::key),
+        field("keyMasked", &T::key_masked), field("enabled", &T::enabled), field("primary", &T::primary),
+        field("quota", &T::quota),     field("usage", &T::usage)};
+};
+
+}  // namespace vorn::core::record

@@ -1,0 +1,149 @@
+#pragma once
+// API key pools: the stored records of "api-key-pools.json" and the page's view of them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/record/record.hpp"
+
+namespace vorn::routing {
+
+enum class KeySelection { RoundRobin, LeastUsed };
+
+// Limits recorded for a key; shown, never enforced.
+struct KeyQuota {
+    std::optional<std::uint64_t> request_limit;
+    std::optional<std::uint64_t> token_limit;
+    bool operator==(const KeyQuota&) const = default;
+};
+
+struct KeyUsage {
+    std::uint64_t request_count = 0;
+    std::uint64_t total_tokens = 0;
+    std::optional<std::string> last_error;
+    bool operator==(const KeyUsage&) const = default;
+};
+
+struct ApiKeyEntry {
+    std::string id;
+    std::string key;
+    bool enabled = true;
+    KeyUsage usage;
+    std::optional<KeyQuota> quota;
+    bool operator==(const ApiKeyEntry&) const = default;
+};
+
+struct ApiKeyPool {
+    std::string id;
+    std::string name;
+    std::string provider_id;
+    KeySelection selection = KeySelection::RoundRobin;
+    std::vector<ApiKeyEntry> keys;
+    bool operator==(const ApiKeyPool&) const = default;
+};
+
+struct ApiKeyPoolsFile {
+    std::uint32_t version = 1;
+    std::vector<ApiKeyPool> pools;
+    bool operator==(const ApiKeyPoolsFile&) const = default;
+};
+
+// What the pages receive for a key: the key only in masked form (in `key` and `keyMasked`),
+// so an upstream secret never leaves the program. A save that brings the masked text back
+// keeps the stored key (see the pool store).
+struct ApiKeyEntryView {
+    std::string id;
+    std::string key;
+    std::string key_masked;
+    bool enabled = true;
+    KeyUsage usage;
+    std::optional<KeyQuota> quota;
+};
+
+struct ApiKeyPoolView {
+    std::string id;
+    std::string name;
+    std::string provider_id;
+    KeySelection selection = KeySelection::RoundRobin;
+    std::vector<ApiKeyEntryView> keys;
+};
+
+ApiKeyEntryView api_key_entry_view(const ApiKeyEntry& e);
+ApiKeyPoolView api_key_pool_view(const ApiKeyPool& p);
+std::vector<ApiKeyPoolView> api_key_pool_views(const std::vector<ApiKeyPool>& pools);
+
+}  // namespace vorn::routing
+
+namespace vorn::core::record {
+
+template <>
+struct Enum<routing::KeySelection> {
+    static constexpr std::string_view name = "KeySelection";
+    static constexpr auto spellings = std::array{spelling(routing::KeySelection::RoundRobin, "roundRobin"),
+                                                 spelling(routing::KeySelection::LeastUsed, "leastUsed")};
+};
+
+template <>
+struct Schema<routing::KeyQuota> {
+    using T = routing::KeyQuota;
+    static constexpr std::string_view name = "KeyQuota";
+    static constexpr auto fields = std::tuple{field("requestLimit", &T::request_limit).optional_tail(),
+                                              field("tokenLimit", &T::token_limit).optional_tail()};
+};
+
+template <>
+struct Schema<routing::KeyUsage> {
+    using T = routing::KeyUsage;
+    static constexpr std::string_view name = "KeyUsage";
+    static constexpr auto fields = std::tuple{field("requestCount", &T::request_count).defaulted(),
+                                              field("totalTokens", &T::total_tokens).defaulted(),
+                                              field("lastError", &T::last_error).optional_tail()};
+};
+
+template <>
+struct Schema<routing::ApiKeyEntry> {
+    using T = routing::ApiKeyEntry;
+    static constexpr std::string_view name = "ApiKeyEntry";
+    static constexpr auto fields =
+        std::tuple{field("id", &T::id).defaulted(), field("key", &T::key), field("enabled", &T::enabled).defaulted(),
+                   field("usage", &T::usage).defaulted(), field("quota", &T::quota).optional_tail()};
+};
+
+template <>
+struct Schema<routing::ApiKeyPool> {
+    using T = routing::ApiKeyPool;
+    static constexpr std::string_view name = "ApiKeyPool";
+    static constexpr auto fields = std::tuple{
+        field("id", &T::id).defaulted(), field("name", &T::name), field("providerId", &T::provider_id),
+        field("selection", &T::selection).defaulted(), field("keys", &T::keys).defaulted()};
+};
+
+template <>
+struct Schema<routing::ApiKeyPoolsFile> {
+    using T = routing::ApiKeyPoolsFile;
+    static constexpr std::string_view name = "ApiKeyPoolsFile";
+    static constexpr auto fields =
+        std::tuple{field("version", &T::version).defaulted(), field("pools", &T::pools).defaulted()};
+};
+
+template <>
+struct Schema<routing::ApiKeyEntryView> {
+    using T = routing::ApiKeyEntryView;
+    static constexpr std::string_view name = "ApiKeyEntryView";
+    static constexpr auto fields =
+        std::tuple{field("id", &T::id),           field("key", &T::key),     field("keyMasked", &T::key_masked),
+                   field("enabled", &T::enabled), field("usage", &T::usage), field("quota", &T::quota).optional()};
+};
+
+template <>
+struct Schema<routing::ApiKeyPoolView> {
+    using T = routing::ApiKeyPoolView;
+    static constexpr std::string_view name = "ApiKeyPoolView";
+    static constexpr auto fields =
+        std::tuple{field("id", &T::id), field("name", &T::name), field("providerId", &T::provider_id),
+                   field("selection", &T::selection), field("keys", &T::keys)};
+};
+
+}  // namespace vorn::core::record

@@ -1,0 +1,64 @@
+#include "routing/records/overlay.hpp"
+
+#include <cmath>
+
+namespace vorn::routing {
+
+namespace {
+
+template <class T>
+void take(T& target, const std::optional<T>& given) {
+    if (given) target = *given;
+}
+
+bool about(double v, double target) { return std::fabs(v - target) < 0.01; }
+
+}  // namespace
+
+OverlayConfig apply_overlay_patch(const OverlayConfig& current, const OverlayConfigPatch& p) {
+    OverlayConfig out = current;
+    take(out.enabled, p.enabled);
+    take(out.opacity, p.opacity);
+    take(out.edit, p.edit);
+    take(out.x, p.x);
+    take(out.y, p.y);
+    take(out.width, p.width);
+    take(out.height, p.height);
+    take(out.pet_interactive, p.pet_interactive);
+    take(out.pet_snap, p.pet_snap);
+    take(out.pet_sleep_after_secs, p.pet_sleep_after_secs);
+    take(out.pet_bubble_ms, p.pet_bubble_ms);
+    take(out.pet_gaze, p.pet_gaze);
+    take(out.pet_blink, p.pet_blink);
+    take(out.pet_quiet, p.pet_quiet);
+    take(out.pet_always_interactive, p.pet_always_interactive);
+    take(out.pet_roam, p.pet_roam);
+    take(out.pet_click_through, p.pet_click_through);
+    return out;
+}
+
+bool migrate_overlay_size(OverlayConfig& cfg) {
+    bool changed = false;
+    if (about(cfg.width, 120.0)) {
+        cfg.width = 160.0;
+        changed = true;
+    } else if (about(cfg.width, 148.0)) {
+        cfg.width = 198.0;
+        changed = true;
+    } else if (about(cfg.width, 180.0)) {
+        cfg.width = 240.0;
+        changed = true;
+    }
+    if (cfg.height <= 120.0 || (about(cfg.width, 200.0) && about(cfg.height, 160.0))) {
+        cfg.width = 198.0;
+        cfg.height = 168.0;
+        if (cfg.x < 0 || cfg.y < 0) {
+            cfg.x = -1;
+            cfg.y = -1;
+        }
+        changed = true;
+    }
+    return changed;
+}
+
+}  // namespace vorn::routing

@@ -1,0 +1,112 @@
+#pragma once
+// The overlay window and desktop mascot settings, and the partial form the page sends.
+
+#include <cstdint>
+#include <optional>
+
+#include "core/record/record.hpp"
+
+namespace vorn::routing {
+
+struct OverlayConfig {
+    bool enabled = true;
+    double opacity = 0.7;
+    bool edit = false;
+    std::int32_t x = -1;
+    std::int32_t y = -1;
+    double width = 198.0;
+    double height = 168.0;
+    bool pet_interactive = true;
+    bool pet_snap = true;
+    std::uint32_t pet_sleep_after_secs = 300;
+    std::uint32_t pet_bubble_ms = 4000;
+    bool pet_gaze = true;
+    bool pet_blink = true;
+    bool pet_quiet = false;
+    bool pet_always_interactive = true;
+    bool pet_roam = true;
+    bool pet_click_through = false;
+
+    bool operator==(const OverlayConfig&) const = default;
+};
+
+// Every field optional: only the fields given are changed.
+struct OverlayConfigPatch {
+    std::optional<bool> enabled;
+    std::optional<double> opacity;
+    std::optional<bool> edit;
+    std::optional<std::int32_t> x;
+    std::optional<std::int32_t> y;
+    std::optional<double> width;
+    std::optional<double> height;
+    std::optional<bool> pet_interactive;
+    std::optional<bool> pet_snap;
+    std::optional<std::uint32_t> pet_sleep_after_secs;
+    std::optional<std::uint32_t> pet_bubble_ms;
+    std::optional<bool> pet_gaze;
+    std::optional<bool> pet_blink;
+    std::optional<bool> pet_quiet;
+    std::optional<bool> pet_always_interactive;
+    std::optional<bool> pet_roam;
+    std::optional<bool> pet_click_through;
+};
+
+// `current` with every field the patch gives replaced; nothing is validated or derived.
+OverlayConfig apply_overlay_patch(const OverlayConfig& current, const OverlayConfigPatch& patch);
+
+// Corrects the window sizes of older releases in place; true when something changed.
+bool migrate_overlay_size(OverlayConfig& cfg);
+
+}  // namespace vorn::routing
+
+namespace vorn::core::record {
+
+template <>
+struct Schema<routing::OverlayConfig> {
+    using T = routing::OverlayConfig;
+    static constexpr std::string_view name = "OverlayConfig";
+    static constexpr auto fields = std::tuple{
+        field("enabled", &T::enabled).defaulted(),
+        field("opacity", &T::opacity).defaulted(),
+        field("edit", &T::edit).defaulted(),
+        field("x", &T::x).defaulted(),
+        field("y", &T::y).defaulted(),
+        field("width", &T::width).defaulted(),
+        field("height", &T::height).defaulted(),
+        field("pet_interactive", &T::pet_interactive).defaulted(),
+        field("pet_snap", &T::pet_snap).defaulted(),
+        field("pet_sleep_after_secs", &T::pet_sleep_after_secs).defaulted(),
+        field("pet_bubble_ms", &T::pet_bubble_ms).defaulted(),
+        field("pet_gaze", &T::pet_gaze).defaulted(),
+        field("pet_blink", &T::pet_blink).defaulted(),
+        field("pet_quiet", &T::pet_quiet).defaulted(),
+        field("pet_always_interactive", &T::pet_always_interactive).defaulted(),
+        field("pet_roam", &T::pet_roam).defaulted(),
+        field("pet_click_through", &T::pet_click_through).defaulted()};
+};
+
+template <>
+struct Schema<routing::OverlayConfigPatch> {
+    using T = routing::OverlayConfigPatch;
+    static constexpr std::string_view name = "OverlayConfigPatch";
+    static constexpr auto fields = std::tuple{
+        field("enabled", &T::enabled).optional_tail(),
+        field("opacity", &T::opacity).optional_tail(),
+        field("edit", &T::edit).optional_tail(),
+        field("x", &T::x).optional_tail(),
+        field("y", &T::y).optional_tail(),
+        field("width", &T::width).optional_tail(),
+        field("height", &T::height).optional_tail(),
+        field("pet_interactive", &T::pet_interactive).optional_tail(),
+        field("pet_snap", &T::pet_snap).optional_tail(),
+        field("pet_sleep_after_secs", &T::pet_sleep_after_secs).optional_tail(),
+        field("pet_bubble_ms", &T::pet_bubble_ms).optional_tail(),
+        field("pet_gaze", &T::pet_gaze).optional_tail(),
+        field("pet_blink", &T::pet_blink).optional_tail(),
+        field("pet_quiet", &T::pet_quiet).optional_tail(),
+        field("pet_always_interactive", &T::pet_always_interactive).optional_tail(),
+        field("pet_roam", &T::pet_roam).optional_tail(),
+        field("pet_click_through", &T::pet_click_through).optional_tail()};
+};
+
+}  // namespace vorn::core::record

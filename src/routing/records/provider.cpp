@@ -1,0 +1,77 @@
+#include "routing/records/provider.hpp"
+
+#include "core/crypto/crypto.hpp"
+#include "core/text/text.hpp"
+
+namespace vorn::routing {
+
+namespace text = core::text;
+
+std::string public_model_id(const ProviderConfig& p) {
+    if (p.model_alias) {
+        auto alias = text::trim(*p.model_alias);
+        if (!alias.empty()) return std::string(alias);
+    }
+    return std::string(default_public_model_id);
+}
+
+bool is_free_channel_id(std::string_view id) {
+    return text::ascii_iequals(id, "vorn-free") || text::ascii_iequals(id, "vorn-zen-free");
+}
+
+bool is_free_channel(const ProviderConfig& p) {
+    return is_free_channel_id(p.id) || text::ascii_iequals(p.provider, "vorn-free");
+}
+
+ProviderView provider_view(const ProviderConfig& p) {
+    ProviderView v;
+    v.id = p.id;
+    v.name = p.name;
+    v.provider = p.provider;
+    v.base_url = p.base_url;
+    v.api_key_masked = text::mask_api_key(p.api_key);
+    v.api_key = v.api_key_masked;
+    v.model_name = p.model_name;
+    v.model_alias = p.model_alias;
+    v.public_model_id = public_model_id(p);
+    v.protocol = p.protocol;
+    v.enabled = p.enabled;
+    v.status = p.status;
+    v.last_checked_at = p.last_checked_at;
+    v.last_error = p.last_error;
+    v.auto_adapt_base_url = p.auto_adapt_base_url;
+    v.tool_text_retry_enabled = p.tool_text_retry_enabled;
+    v.tool_text_retry_extra = p.tool_text_retry_extra;
+    v.experimental = is_free_channel(p);
+    return v;
+}
+
+ProviderConfig new_provider_record(std::string name, std::string provider, std::string_view base_url,
+                                   std::string api_key, std::string model_name) {
+    while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+    ProviderConfig p;
+    p.id = core::crypto::uuid_v4();
+    p.name = std::move(name);
+    p.provider = std::move(provider);
+    p.base_url = std::string(base_url);
+    p.api_key = std::move(api_key);
+    p.model_name = std::move(model_name);
+    p.protocol = ProviderProtocol::OpenAi;
+    p.enabled = true;
+    p.status = ProviderStatus::Unknown;
+    p.auto_adapt_base_url = true;
+    p.tool_text_retry_enabled = false;
+    p.tool_text_retry_extra = 0;
+    return p;
+}
+
+std::optional<ModelListEntry> model_list_entry(std::set<std::string>& listed, const ProviderConfig& p) {
+    std::string id = public_model_id(p);
+    if (!listed.insert(id).second) return std::nullopt;
+    ModelListEntry e;
+    e.id = std::move(id);
+    e.owned_by = p.provider;
+    return e;
+}
+
+}  // namespace vorn::routing

@@ -1,0 +1,35 @@
+#include "routing/settings/address.hpp"
+
+#include <algorithm>
+
+namespace vorn::routing::settings {
+
+std::string listen_host(const AppConfig& cfg) {
+    if (cfg.allow_lan_access) return "0.0.0.0";
+    if (!cfg.host.empty()) return cfg.host;
+    return "127.0.0.1";
+}
+
+std::string client_host(const AppConfig& cfg) {
+    if (cfg.allow_lan_access || cfg.host == "0.0.0.0") return "127.0.0.1";
+    return cfg.host;
+}
+
+std::string url_host_literal(std::string_view host) {
+    if (host.find(':') == std::string_view::npos || host.starts_with('[')) return std::string(host);
+    return "[" + std::string(host) + "]";
+}
+
+std::string client_base_url(const AppConfig& cfg) {
+    return "http://" + url_host_literal(client_host(cfg)) + ":" + std::to_string(cfg.port);
+}
+
+std::vector<std::uint16_t> candidate_ports(const AppConfig& cfg) {
+    std::vector<std::uint16_t> ports{cfg.port};
+    if (!cfg.port_fallback_enabled) return ports;
+    for (auto p : cfg.port_fallback_ports)
+        if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+    return ports;
+}
+
+}  // namespace vorn::routing::settings

@@ -1,0 +1,42 @@
+#pragma once
+// `config.toml`: found, loaded with its repairs, created with defaults on first start, and
+// saved whole (atomically, owner-only, never over a file that could not be read).
+
+#include <filesystem>
+
+#include "core/result.hpp"
+#include "routing/records/settings.hpp"
+#include "routing/settings/config_paths.hpp"
+
+namespace vorn::routing::settings {
+
+struct ConfigLoad {
+    AppConfig config;
+    bool changed = false;  // what the repairs reported
+};
+
+struct LoadedConfig {
+    AppConfig config;
+    ConfigPaths paths;
+};
+
+// The repairs applied after every load and before every save: base URLs re-derived, an
+// active provider chosen when none is set, the workspace rules normalised, legacy overlay
+// sizes corrected. True only when the overlay correction changed something.
+bool normalize_config(AppConfig& cfg);
+
+// Reads and repairs one file. Errors: "无法读取配置文件 <path>" (cause: the system's error)
+// or "配置文件格式错误" (cause: the reader's error with its line, column and source line).
+core::Result<ConfigLoad> load_config(const std::filesystem::path& file);
+
+// The start-up entry: loads `config.toml` (rewriting it only when the overlay correction or
+// the free-channel upkeep changed something), or creates it from the defaults. A file that
+// does not load is reported and left exactly as it is.
+core::Result<LoadedConfig> load_or_create_config();
+core::Result<LoadedConfig> load_or_create_config(const ConfigPaths& paths);
+
+// Writes the record to `config_file`. An existing file that cannot be read as settings is
+// first moved aside to "config.toml.corrupt-<time>".
+core::Status save_config(const ConfigPaths& paths, const AppConfig& cfg);
+
+}  // namespace vorn::routing::settings

@@ -1,0 +1,46 @@
+#include "routing/settings/config_paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/text/utf8.hpp"
+
+namespace vorn::routing::settings {
+
+namespace {
+
+std::optional<std::filesystem::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
+        return std::filesystem::path(found->pw_dir);
+    return std::nullopt;
+}
+
+}  // namespace
+
+ConfigPaths config_paths_in(std::filesystem::path dir) {
+    ConfigPaths p;
+    p.config_file = dir / "config.toml";
+    p.log_file = dir / "vorn.log";
+    p.config_dir = std::move(dir);
+    return p;
+}
+
+core::Result<ConfigPaths> config_paths() {
+    if (const char* dir = std::getenv("VORN_CONFIG_DIR"); dir && core::text::is_valid_utf8(dir))
+        return config_paths_in(std::filesystem::path(dir));
+    auto home = home_dir();
+    if (!home) return core::fail("无法解析用户目录");
+    return config_paths_in(*home / ".vorn");
+}
+
+}  // namespace vorn::routing::settings

@@ -1,0 +1,23 @@
+#pragma once
+// The configuration folder and the files in it.
+
+#include <filesystem>
+
+#include "core/result.hpp"
+
+namespace vorn::routing::settings {
+
+struct ConfigPaths {
+    std::filesystem::path config_dir;
+    std::filesystem::path config_file;  // config_dir / "config.toml"
+    std::filesystem::path log_file;     // config_dir / "vorn.log"
+};
+
+// VORN_CONFIG_DIR when set (unchanged; an empty value is the current folder), else ".vorn" in
+// the home folder. Creates nothing. Fails with "无法解析用户目录" when there is no home folder.
+core::Result<ConfigPaths> config_paths();
+
+// The paths for a given folder.
+ConfigPaths config_paths_in(std::filesystem::path dir);
+
+}  // namespace vorn::routing::settings

@@ -1,0 +1,50 @@
+#include "support/temp_home.hpp"
+
+#include <stdlib.h>
+
+#include <stdexcept>
+#include <system_error>
+
+namespace vorn::test {
+
+namespace {
+
+std::optional<std::string> get(const char* name) {
+    const char* v = ::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void restore(const char* name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+}
+
+}  // namespace
+
+TempHome::TempHome() : old_home_(get("HOME")), old_config_(get("VORN_CONFIG_DIR")) {
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string tmpl = (base / "vorn-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot create a temporary home folder");
+    root_ = std::filesystem::canonical(tmpl);
+    ::setenv("HOME", root_.c_str(), 1);
+    ::setenv("VORN_CONFIG_DIR", config_dir().c_str(), 1);
+}
+
+TempHome::~TempHome() {
+    restore("HOME", old_home_);
+    restore("VORN_CONFIG_DIR", old_config_);
+    std::error_code ec;
+    // Folders a test made read-only would stop the removal.
+    for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code e2;
+        if (it->is_directory(e2) && !it->is_symlink(e2))
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, e2);
+    }
+    std::filesystem::remove_all(root_, ec);
+}
+
+}  // namespace vorn::test
