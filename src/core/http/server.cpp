@@ -432,6 +432,7 @@ asio::awaitable<void> Session::handle_one(bhttp::request_parser<bhttp::string_bo
     trace.status = res.status;
     trace.head_latency = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
     if (stopping_) keep = false;
+    if (auto conn = res.headers.get("connection"); conn && iequals(*conn, "close")) keep = false;
     if (res.stream && req.method == "HEAD") res.stream = nullptr;  // no body for HEAD
     if (res.stream) {
         bool kept = keep;
