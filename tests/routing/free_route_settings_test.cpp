@@ -5,7 +5,7 @@
 
 #include "routing/settings/base_url.hpp"
 #include "routing/settings/free_routes.hpp"
-#include "settings_temp_home.hpp"
+#include "settings_env.hpp"
 
 using namespace vorn::routing;
 using namespace vorn::routing::settings;

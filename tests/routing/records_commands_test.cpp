@@ -41,13 +41,12 @@ TEST(RecordsCommands, ArgumentFailures) {
               "invalid type: null, expected a boolean");
     EXPECT_EQ(error_of<CreateClientKeyInput>(R"({"name":"n","quota":{"requestLimit":-1}})"),
               "invalid value: integer `-1`, expected u64");
-    EXPECT_EQ(error_of<GatewaySettingsInput>(R"({"port":70000})"), "invalid value: integer `70000`, expected u16");
     EXPECT_EQ(error_of<WebUiSettingsInput>(R"({"enabled":true})"), "missing field `port`");
-    EXPECT_EQ(error_of<MaintenanceSettingsInput>(R"({"log_retention_days":-3})"),
-              "invalid value: integer `-3`, expected u32");
     EXPECT_TRUE(error_of<SaveApiKeyPoolInput>(R"({"spec":{"name":"n"}})").starts_with("missing field `providerId`"));
-    EXPECT_TRUE(error_of<GatewaySettingsInput>(R"([null,null])").starts_with("invalid length 2, expected struct "
-                                                                              "GatewaySettingsInput with 15 elements"));
+    EXPECT_EQ(error_of<SaveRequestRuleInput>(
+                  R"({"spec":{"id":"r","name":"n","scope":{"kind":"codex"},"enabled":true,"actions":[{"type":"setHeader","key":"k"}]}})"),
+              "missing field `value`");
+    EXPECT_EQ(error_of<SaveStrategyBoxInput>(R"({})"), "missing field `spec`");
     EXPECT_TRUE(error_of<ListModelsInput>(R"({"base_url":"u","api_key":"k","protocol":"gemini"})")
                     .starts_with("unknown variant `gemini`"));
 }
@@ -80,14 +79,13 @@ TEST(RecordsCommands, ArgumentReads) {
     EXPECT_TRUE(models->auto_adapt_base_url);
     EXPECT_EQ(models->protocol, ProviderProtocol::OpenAi);
 
-    auto empty = arg<GatewaySettingsInput>("{}");
-    ASSERT_TRUE(empty);
-    EXPECT_FALSE(empty->port);
-    auto port_null = arg<GatewaySettingsInput>(R"({"port":null,"anthropicAccessMode":"open_ai","portFallbackPorts":[1,2]})");
-    ASSERT_TRUE(port_null);
-    EXPECT_FALSE(port_null->port);
-    EXPECT_EQ(port_null->anthropic_access_mode, AnthropicAccessMode::OpenAi);
-    EXPECT_EQ(port_null->port_fallback_ports, (std::vector<std::uint16_t>{1, 2}));
+    auto box = arg<SaveStrategyBoxInput>(R"({"spec":{"name":"b","publicModelId":"m","members":[]}})");
+    ASSERT_TRUE(box) << box.error().message;
+    EXPECT_EQ(box->spec.name, "b");
+
+    auto web = arg<WebUiSettingsInput>(R"([true, 8788])");
+    ASSERT_TRUE(web);
+    EXPECT_EQ(web->port, 8788);
 }
 
 TEST(RecordsCommands, ChatTurnsLeaveOutAbsentMeasurements) {

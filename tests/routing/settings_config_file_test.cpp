@@ -11,9 +11,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/fs/atomic.hpp"
 #include "routing/settings/config_file.hpp"
 #include "routing/settings/config_paths.hpp"
-#include "settings_temp_home.hpp"
+#include "settings_env.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn::routing;
@@ -66,6 +67,17 @@ TEST_F(ConfigFile, Paths) {
     p = config_paths();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->config_dir, home_ / ".vorn");
+}
+
+TEST_F(ConfigFile, EmptyFolderVariableMeansTheCurrentFolder) {
+    fs::path before = fs::current_path();
+    fs::current_path(home_);
+    ::setenv("VORN_CONFIG_DIR", "", 1);
+    auto loaded = load_or_create_config();
+    fs::current_path(before);
+    ASSERT_TRUE(loaded) << loaded.error().report();
+    EXPECT_TRUE(fs::is_regular_file(home_ / "config.toml"));
+    EXPECT_FALSE(fs::exists(config_dir_));
 }
 
 TEST_F(ConfigFile, FirstStartWritesTheDefaults) {
@@ -274,10 +286,32 @@ TEST_F(ConfigFile, SaveThatFailsHalfWayLeavesTheOldFile) {
     EXPECT_EQ(folder_names(), std::vector<std::string>{"config.toml"});
 }
 
+TEST_F(ConfigFile, SaveThatFailsAtAnyStepLeavesTheOldFile) {
+    namespace hooks = vorn::core::fs::test_hooks;
+    using Step = hooks::Step;
+    auto loaded = load_or_create_config();
+    ASSERT_TRUE(loaded);
+    std::string before = read(file());
+    loaded->config.port = 1;
+    struct Case {
+        Step step;
+        const char* message;
+    };
+    for (const Case& c : {Case{Step::CreateTemp, "无法写入临时文件 "}, Case{Step::WriteTemp, "无法写入临时文件 "},
+                          Case{Step::SyncTemp, "无法写入临时文件 "}, Case{Step::Backup, "无法备份 "},
+                          Case{Step::Rename, "无法重命名配置文件 "}}) {
+        hooks::fail_at(c.step);
+        auto saved = save_config(loaded->paths, loaded->config);
+        hooks::fail_at(std::nullopt);
+        ASSERT_FALSE(saved);
+        EXPECT_THAT(saved.error().message, StartsWith(c.message));
+        EXPECT_EQ(read(file()), before);
+        EXPECT_EQ(folder_names(), std::vector<std::string>{"config.toml"});
+    }
+}
+
 TEST_F(ConfigFile, MissingFileWithABackupLoadsTheBackup) {
-    write(std::string(minimal) + "port = 1234\n");
-    fs::rename(file(), config_dir_ / "config.toml.vorn-4242.backup");
-    // "port" twice is a TOML error; write a valid backup instead.
+    fs::create_directories(config_dir_);
     std::ofstream(config_dir_ / "config.toml.vorn-4242.backup", std::ios::binary)
         << "host = \"127.0.0.1\"\nport = 1234\nfailover_enabled = true\nproviders = []\nautostart = false\n";
     auto loaded = load_or_create_config();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/fs/atomic.hpp"
+#include "core/log/capture.hpp"
 #include "routing/stores/store_file.hpp"
 #include "store_test_support.hpp"
 
@@ -74,6 +75,32 @@ TEST_F(StoreFile, BadContentGivesFallbackWithInvalidWarning) {
         EXPECT_TRUE(l.document.pools.empty());
         EXPECT_EQ(slurp(target()), text) << "reading never rewrites";
     }
+}
+
+TEST_F(StoreFile, WarningsAreLoggedOnceWithErrorAndPath) {
+    core::log::CaptureSink sink;
+    put(target(), "");
+    load();
+    auto events = sink.find(core::log::Level::Warn, "API Key 池不是合法 JSON，按空表处理");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].target, "vorn_lib::api_key_pool");
+    ASSERT_NE(events[0].field("error"), nullptr);
+    EXPECT_EQ(std::get<std::string>(*events[0].field("path")), target().string());
+
+    sink.clear();
+    fs::remove(target());
+    load();
+    EXPECT_TRUE(sink.events().empty()) << "a missing file is silent";
+}
+
+TEST_F(StoreFile, KeysInBrokenFilesStayOutOfTheLog) {
+    put(target(), R"({"pools": [{"name": "n", "count": "sk-live-0123456789abcdef"}]})");
+    auto l = load();
+    ASSERT_TRUE(l.warning);
+    EXPECT_EQ(l.warning->error.find("sk-live-0123456789abcdef"), std::string::npos) << l.warning->error;
+    EXPECT_NE(l.warning->error.find("sk-l****cdef"), std::string::npos) << l.warning->error;
+    EXPECT_EQ(mask_quoted_texts(R"(invalid type: string "a\"bcdefghij", expected u64)"),
+              R"(invalid type: string "a\"b****ghij", expected u64)");
 }
 
 TEST_F(StoreFile, ValidVariantsLoad) {

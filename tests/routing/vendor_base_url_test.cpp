@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log/capture.hpp"
 #include "routing/settings/base_url.hpp"
 #include "routing/settings/vendors.hpp"
 
@@ -38,6 +39,39 @@ TEST(BaseUrl, Normalisation) {
         {"/v1", O, true, "/v1"},
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_base_url(c.raw, c.protocol, c.adapt), c.expected) << c.raw;
+}
+
+TEST(BaseUrl, AdaptationEvents) {
+    namespace log = vorn::core::log;
+    struct Case {
+        const char* raw;
+        bool adapt;
+        log::Level level;
+        const char* message;
+        const char* logged_raw;
+        const char* normalized;  // nullptr: no such field
+    };
+    const Case cases[] = {
+        {"https://x.com/v1/", false, log::Level::Info, "provider base_url kept as configured (auto_adapt disabled)",
+         "https://x.com/v1", nullptr},
+        {"https://x.com/", true, log::Level::Info, "provider base_url auto-adapted", "https://x.com",
+         "https://x.com/v1"},
+        {"https://x.com/v1", true, log::Level::Debug, "provider base_url unchanged after auto-adapt check",
+         "https://x.com/v1", nullptr},
+    };
+    for (const auto& c : cases) {
+        log::CaptureSink sink;
+        normalize_base_url(c.raw, ProviderProtocol::OpenAi, c.adapt);
+        auto events = sink.events();
+        ASSERT_EQ(events.size(), 1u) << c.raw;
+        EXPECT_EQ(events[0].level, c.level);
+        EXPECT_EQ(events[0].target, "vorn_lib::model");
+        EXPECT_EQ(events[0].message, c.message);
+        EXPECT_EQ(std::get<std::string>(*events[0].field("protocol")), "openai");
+        EXPECT_EQ(std::get<std::string>(*events[0].field("raw")), c.logged_raw);
+        if (c.normalized) EXPECT_EQ(std::get<std::string>(*events[0].field("normalized")), c.normalized);
+        else EXPECT_EQ(events[0].field("normalized"), nullptr);
+    }
 }
 
 TEST(BaseUrl, VersionSegmentAndModelList) {

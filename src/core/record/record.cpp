@@ -1,9 +1,9 @@
 #include "core/record/record.hpp"
 
 #include <charconv>
-#include <cstdio>
 
 #include "core/json/parse.hpp"
+#include "core/time/format.hpp"
 
 namespace vorn::core::record {
 
@@ -183,94 +183,11 @@ Result<Value> parse_json_text(std::string_view text) { return json::parse_value(
 
 // ---- time ----
 
-namespace {
+std::string format_utc(UtcTime t) { return time::format_rfc3339(t); }
 
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    int v = 0;
-    for (std::size_t i = pos; i < pos + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        v = v * 10 + (s[i] - '0');
-    }
-    out = v;
-    return true;
-}
-
-}  // namespace
-
-std::string format_utc(UtcTime t) {
-    using namespace std::chrono;
-    auto days = floor<std::chrono::days>(t);
-    year_month_day ymd{days};
-    auto rest = t - days;
-    auto h = duration_cast<hours>(rest);
-    rest -= h;
-    auto m = duration_cast<minutes>(rest);
-    rest -= m;
-    auto s = duration_cast<seconds>(rest);
-    rest -= s;
-    auto ns = static_cast<long long>(rest.count());
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(h.count()),
-                  static_cast<int>(m.count()), static_cast<int>(s.count()));
-    std::string out = buf;
-    if (ns != 0) {
-        char frac[16];
-        if (ns % 1000000 == 0) std::snprintf(frac, sizeof frac, ".%03lld", ns / 1000000);
-        else if (ns % 1000 == 0) std::snprintf(frac, sizeof frac, ".%06lld", ns / 1000);
-        else std::snprintf(frac, sizeof frac, ".%09lld", ns);
-        out += frac;
-    }
-    out += 'Z';
-    return out;
-}
-
-std::optional<UtcTime> parse_utc(std::string_view s, std::string* why) {
-    using namespace std::chrono;
-    auto bad = [&](const char* reason) -> std::optional<UtcTime> {
-        if (why) *why = reason;
-        return std::nullopt;
-    };
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
-    if (s.size() < 20) return bad("premature end of input");
-    if (!digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' || !digits(s, 8, 2, d))
-        return bad("input contains invalid characters");
-    if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return bad("input contains invalid characters");
-    if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
-        return bad("input contains invalid characters");
-    std::size_t pos = 19;
-    long long ns = 0;
-    if (pos < s.size() && s[pos] == '.') {
-        ++pos;
-        std::size_t start = pos;
-        long long scale = 100000000;
-        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-            if (scale > 0) ns += (s[pos] - '0') * scale;
-            scale /= 10;
-            ++pos;
-        }
-        if (pos == start) return bad("input contains invalid characters");
-    }
-    if (pos >= s.size()) return bad("premature end of input");
-    int offset_min = 0;
-    if (s[pos] == 'Z' || s[pos] == 'z') {
-        ++pos;
-    } else if (s[pos] == '+' || s[pos] == '-') {
-        int oh = 0, om = 0;
-        if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om))
-            return bad("input contains invalid characters");
-        offset_min = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
-        pos += 6;
-    } else {
-        return bad("input contains invalid characters");
-    }
-    if (pos != s.size()) return bad("trailing input");
-    year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-    if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return bad("input is out of range");
-    if (se == 60) se = 59;  // leap second: the last representable instant of the minute
-    UtcTime t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{ns};
-    t -= minutes{offset_min};
+std::optional<UtcTime> parse_utc(std::string_view text, std::string* why) {
+    auto t = time::parse_rfc3339(text);
+    if (!t && why) *why = "input contains invalid characters";
     return t;
 }
 

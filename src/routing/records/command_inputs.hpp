@@ -1,6 +1,6 @@
 #pragma once
-// Argument records of the page commands about models, providers, key pools, client keys and
-// settings. Each is read from the JSON value under the command's argument key (`input`); a
+// Argument records of the page commands about models, providers, strategy boxes, request
+// rules, key pools, client keys and the web interface settings. Each is read from the JSON value under the command's argument key (`input`); a
 // record that does not read fails the command before anything changes.
 
 #include <cstdint>
@@ -11,6 +11,8 @@
 #include "core/record/record.hpp"
 #include "routing/records/key_pool.hpp"
 #include "routing/records/provider.hpp"
+#include "routing/records/request_rule.hpp"
+#include "routing/records/strategy_box.hpp"
 
 namespace vorn::routing {
 
@@ -40,10 +42,18 @@ struct ListModelRegistryInput {
     std::string provider_id;
 };
 
-// ---- strategy boxes and request rules addressed by id ----
+// ---- strategy boxes and request rules ----
+
+struct SaveStrategyBoxInput {
+    StrategyBox spec;
+};
 
 struct StrategyBoxIdInput {
     std::string box_id;
+};
+
+struct SaveRequestRuleInput {
+    RequestRule spec;
 };
 
 struct DeleteRequestRuleInput {
@@ -97,32 +107,10 @@ struct ResetClientKeyUsageInput {
 
 // ---- settings ----
 
-// A partial update of the gateway settings: a field not given leaves that setting alone.
-struct GatewaySettingsInput {
-    std::optional<bool> port_fallback_enabled;
-    std::optional<bool> gateway_watchdog_enabled;
-    std::optional<bool> allow_lan_access;
-    std::optional<std::uint16_t> port;
-    std::optional<std::vector<std::uint16_t>> port_fallback_ports;
-    std::optional<std::string> gateway_client_api_key;
-    std::optional<AnthropicAccessMode> anthropic_access_mode;
-    std::optional<bool> free_models_fetch_and_test;
-    std::optional<bool> custom_models_fetch_and_test;
-    std::optional<std::uint64_t> upstream_retry_budget_ms;
-    std::optional<std::uint64_t> upstream_retry_single_ms;
-    std::optional<bool> experimental_free_disclaimer_accepted;
-    std::optional<bool> experimental_free_idle_probe_enabled;
-    std::optional<std::uint64_t> experimental_free_idle_probe_interval_secs;
-    std::optional<bool> experimental_free_auto_rotate;
-};
-
+// (The gateway and maintenance settings inputs are in settings_inputs.hpp.)
 struct WebUiSettingsInput {
     bool enabled = false;
     std::uint16_t port = 0;
-};
-
-struct MaintenanceSettingsInput {
-    std::uint32_t log_retention_days = 0;
 };
 
 }  // namespace vorn::routing
@@ -159,6 +147,20 @@ struct Schema<routing::ListModelRegistryInput> {
     using T = routing::ListModelRegistryInput;
     static constexpr std::string_view name = "ListModelRegistryInput";
     static constexpr auto fields = std::tuple{field("provider_id", &T::provider_id)};
+};
+
+template <>
+struct Schema<routing::SaveStrategyBoxInput> {
+    using T = routing::SaveStrategyBoxInput;
+    static constexpr std::string_view name = "SaveStrategyBoxInput";
+    static constexpr auto fields = std::tuple{field("spec", &T::spec)};
+};
+
+template <>
+struct Schema<routing::SaveRequestRuleInput> {
+    using T = routing::SaveRequestRuleInput;
+    static constexpr std::string_view name = "SaveRequestRuleInput";
+    static constexpr auto fields = std::tuple{field("spec", &T::spec)};
 };
 
 template <>
@@ -237,39 +239,10 @@ struct Schema<routing::ResetClientKeyUsageInput> {
 };
 
 template <>
-struct Schema<routing::GatewaySettingsInput> {
-    using T = routing::GatewaySettingsInput;
-    static constexpr std::string_view name = "GatewaySettingsInput";
-    static constexpr auto fields = std::tuple{
-        field("portFallbackEnabled", &T::port_fallback_enabled).optional(),
-        field("gatewayWatchdogEnabled", &T::gateway_watchdog_enabled).optional(),
-        field("allowLanAccess", &T::allow_lan_access).optional(),
-        field("port", &T::port).optional(),
-        field("portFallbackPorts", &T::port_fallback_ports).optional(),
-        field("gatewayClientApiKey", &T::gateway_client_api_key).optional(),
-        field("anthropicAccessMode", &T::anthropic_access_mode).optional(),
-        field("freeModelsFetchAndTest", &T::free_models_fetch_and_test).optional(),
-        field("customModelsFetchAndTest", &T::custom_models_fetch_and_test).optional(),
-        field("upstreamRetryBudgetMs", &T::upstream_retry_budget_ms).optional(),
-        field("upstreamRetrySingleMs", &T::upstream_retry_single_ms).optional(),
-        field("experimentalFreeDisclaimerAccepted", &T::experimental_free_disclaimer_accepted).optional(),
-        field("experimentalFreeIdleProbeEnabled", &T::experimental_free_idle_probe_enabled).optional(),
-        field("experimentalFreeIdleProbeIntervalSecs", &T::experimental_free_idle_probe_interval_secs).optional(),
-        field("experimentalFreeAutoRotate", &T::experimental_free_auto_rotate).optional()};
-};
-
-template <>
 struct Schema<routing::WebUiSettingsInput> {
     using T = routing::WebUiSettingsInput;
     static constexpr std::string_view name = "WebUiSettingsInput";
     static constexpr auto fields = std::tuple{field("enabled", &T::enabled), field("port", &T::port)};
-};
-
-template <>
-struct Schema<routing::MaintenanceSettingsInput> {
-    using T = routing::MaintenanceSettingsInput;
-    static constexpr std::string_view name = "MaintenanceSettingsInput";
-    static constexpr auto fields = std::tuple{field("log_retention_days", &T::log_retention_days)};
 };
 
 }  // namespace vorn::core::record

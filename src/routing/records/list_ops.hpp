@@ -48,11 +48,7 @@ std::vector<T> rename_shell_command_tool(std::vector<T> tools, std::string_view 
     return tools;
 }
 
-// A host as it stands in a URL: an IPv6 address in brackets (an already bracketed one is
-// kept as it is).
-std::string url_host(std::string_view host);
-
-// "http://<host>:<port>" for each host, in order.
+// "http://<host>:<port>" for each host, in order (an IPv6 host in brackets).
 std::vector<std::string> listen_urls_for_hosts(const std::vector<std::string>& hosts, std::uint16_t port);
 
 // The concatenation of the texts of the values: a string itself, else the string member

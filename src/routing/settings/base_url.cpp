@@ -2,7 +2,7 @@
 
 #include "core/record/record.hpp"
 #include "core/text/text.hpp"
-#include "routing/settings/settings_log.hpp"
+#include "core/log/log.hpp"
 
 namespace vorn::routing::settings {
 
@@ -21,19 +21,19 @@ std::string protocol_text(ProviderProtocol p) { return std::string(core::record:
 }  // namespace
 
 std::string normalize_base_url(std::string_view raw, ProviderProtocol protocol, bool auto_adapt) {
-    using detail::LogLevel;
+    namespace log = core::log;
     std::string trimmed(trim_slashes(raw));
     if (!auto_adapt) {
-        detail::log_event(LogLevel::Info, "vorn_lib::model", "provider base_url kept as configured (auto_adapt disabled)",
+        log::info("vorn_lib::model", "provider base_url kept as configured (auto_adapt disabled)",
                           {{"raw", trimmed}, {"protocol", protocol_text(protocol)}});
         return trimmed;
     }
     std::string adapted = adapt_base_url(trimmed, protocol);
     if (adapted != trimmed) {
-        detail::log_event(LogLevel::Info, "vorn_lib::model", "provider base_url auto-adapted",
+        log::info("vorn_lib::model", "provider base_url auto-adapted",
                           {{"raw", trimmed}, {"normalized", adapted}, {"protocol", protocol_text(protocol)}});
     } else {
-        detail::log_event(LogLevel::Debug, "vorn_lib::model", "provider base_url unchanged after auto-adapt check",
+        log::debug("vorn_lib::model", "provider base_url unchanged after auto-adapt check",
                           {{"raw", trimmed}, {"protocol", protocol_text(protocol)}});
     }
     return adapted;

@@ -1,26 +1,29 @@
 #include "routing/settings/config_file.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
-#include <system_error>
+#include <string>
 
+#include "core/fs/atomic.hpp"
+#include "core/fs/files.hpp"
+#include "core/log/log.hpp"
+#include "core/process/pid.hpp"
 #include "core/text/utf8.hpp"
 #include "routing/settings/base_url.hpp"
-#include "routing/settings/config_file_io.hpp"
 #include "routing/settings/free_routes.hpp"
-#include "routing/settings/settings_log.hpp"
 
 namespace vorn::routing::settings {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
+namespace fs = core::fs;
+namespace log = core::log;
 
 namespace {
 
 constexpr std::string_view log_target = "vorn_lib::config";
+constexpr std::string_view backup_suffix = ".backup";
+
+std::string backup_prefix(const stdfs::path& file) { return file.filename().string() + ".vorn-"; }
 
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
@@ -28,19 +31,23 @@ std::optional<std::string> env_text(const char* name) {
     return std::string(v);
 }
 
-core::Status create_folder(const fs::path& dir) {
+// Creates the folder (owner-only when we make it: it holds keys). An empty path is the
+// current folder.
+core::Status create_folder(const stdfs::path& dir) {
     if (dir.empty()) return core::ok();
+    auto kind = fs::kind_of(dir);
+    if (kind && *kind == fs::Kind::Folder) return core::ok();
+    if (auto made = fs::create_folders(dir); !made) return made;
     std::error_code ec;
-    bool existed = fs::is_directory(dir, ec);
-    if (existed) return core::ok();
-    fs::create_directories(dir, ec);
-    if (ec) return core::fail(ec.message());
-    // The folder holds keys: only its owner may look inside.
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    stdfs::permissions(dir, stdfs::perms::owner_all, stdfs::perm_options::replace, ec);
     return core::ok();
 }
 
-core::Result<ConfigLoad> read_and_repair(std::string_view text) {
+core::Error unreadable(const stdfs::path& file, core::Error why) {
+    return std::move(why).wrap("无法读取配置文件 " + fs::display(file));
+}
+
+core::Result<ConfigLoad> parse_and_repair(std::string_view text) {
     auto parsed = read_app_config(text);
     if (!parsed) return core::fail(std::move(parsed.error()).wrap("配置文件格式错误"));
     ConfigLoad out{std::move(*parsed), false};
@@ -48,11 +55,12 @@ core::Result<ConfigLoad> read_and_repair(std::string_view text) {
     return out;
 }
 
-// True when the file at `path` exists and cannot be used as settings.
-bool unusable(const fs::path& path) {
-    auto file = detail::read_file(path);
-    if (!file.text) return file.error != ENOENT;
-    return !core::text::is_valid_utf8(*file.text) || !read_app_config(*file.text);
+// True when something is at `path` that cannot be used as settings.
+bool unusable(const stdfs::path& path) {
+    auto text = fs::read_file_if_exists(path);
+    if (!text) return true;
+    if (!*text) return false;
+    return !core::text::is_valid_utf8(**text) || !read_app_config(**text);
 }
 
 }  // namespace
@@ -71,13 +79,10 @@ bool normalize_config(AppConfig& cfg) {
     return migrate_overlay_size(cfg.overlay);
 }
 
-core::Result<ConfigLoad> load_config(const fs::path& file) {
-    auto read = detail::read_file(file);
-    if (!read.text)
-        return core::fail(core::Error("无法读取配置文件 " + file.string(), {detail::os_error_text(read.error)}));
-    if (!core::text::is_valid_utf8(*read.text))
-        return core::fail(core::Error("无法读取配置文件 " + file.string(), {"stream did not contain valid UTF-8"}));
-    return read_and_repair(*read.text);
+core::Result<ConfigLoad> load_config(const stdfs::path& file) {
+    auto text = fs::read_text(file);
+    if (!text) return core::fail(unreadable(file, std::move(text.error())));
+    return parse_and_repair(*text);
 }
 
 core::Result<LoadedConfig> load_or_create_config() {
@@ -88,39 +93,35 @@ core::Result<LoadedConfig> load_or_create_config() {
 
 core::Result<LoadedConfig> load_or_create_config(const ConfigPaths& paths) {
     if (auto made = create_folder(paths.config_dir); !made)
-        return core::fail(std::move(made.error()).wrap("无法创建配置目录 " + paths.config_dir.string()));
+        return core::fail(std::move(made.error()).wrap("无法创建配置目录 " + fs::display(paths.config_dir)));
+    fs::remove_stale_temps(paths.config_dir.empty() ? stdfs::path(".") : paths.config_dir,
+                           paths.config_file.filename().string());
 
-    struct stat st{};
-    bool exists = ::stat(paths.config_file.c_str(), &st) == 0;
-    if (!exists && errno != ENOENT)
-        return core::fail(core::Error("无法读取配置文件 " + paths.config_file.string(), {detail::os_error_text(errno)}));
+    // The file itself, or (when a replace was cut short and left only its backup) the newest
+    // backup beside it.
+    auto found = fs::read_with_backup_fallback(paths.config_file, backup_prefix(paths.config_file), backup_suffix);
+    if (!found) return core::fail(unreadable(paths.config_file, std::move(found.error())));
 
-    if (!exists) {
-        // A replace that was cut short leaves only its backup: take the settings from there.
-        if (auto backup = detail::newest_backup(paths.config_file)) {
-            auto loaded = load_config(*backup);
-            if (loaded) {
-                detail::log_event(detail::LogLevel::Warn, log_target, "config.toml restored from its backup",
-                                  {{"path", backup->string()}});
-                ensure_free_channel(loaded->config);
-                normalize_config(loaded->config);
-                if (auto saved = save_config(paths, loaded->config); !saved)
-                    return core::fail(std::move(saved.error()));
-                ::unlink(backup->c_str());
-                return LoadedConfig{std::move(loaded->config), paths};
-            }
-        }
-    }
-
-    if (exists) {
-        auto loaded = load_config(paths.config_file);
+    if (*found) {
+        const fs::Loaded& loaded_file = **found;
+        bool from_backup = loaded_file.from != paths.config_file;
+        if (!core::text::is_valid_utf8(loaded_file.bytes))
+            return core::fail(unreadable(loaded_file.from, core::Error("stream did not contain valid UTF-8")));
+        auto loaded = parse_and_repair(loaded_file.bytes);
         if (!loaded) return core::fail(std::move(loaded.error()));
         bool upkeep = ensure_free_channel(loaded->config);
         normalize_config(loaded->config);
-        if (loaded->changed || upkeep) {
-            if (auto saved = save_config(paths, loaded->config); !saved)
-                detail::log_event(detail::LogLevel::Warn, log_target, "failed to save repaired config.toml",
-                                  {{"error", saved.error().chain()}, {"path", paths.config_file.string()}});
+        if (from_backup) {
+            log::warn(log_target, "config.toml was missing; loaded from its backup",
+                      {{"path", fs::display(loaded_file.from)}});
+        }
+        if (loaded->changed || upkeep || from_backup) {
+            if (auto saved = save_config(paths, loaded->config); !saved) {
+                log::warn(log_target, "failed to save the repaired config.toml",
+                          {{"error", saved.error().chain()}, {"path", fs::display(paths.config_file)}});
+            } else if (from_backup) {
+                fs::remove_file(loaded_file.from);
+            }
         }
         return LoadedConfig{std::move(loaded->config), paths};
     }
@@ -141,20 +142,28 @@ core::Result<LoadedConfig> load_or_create_config(const ConfigPaths& paths) {
 }
 
 core::Status save_config(const ConfigPaths& paths, const AppConfig& cfg) {
-    if (!paths.config_dir.empty()) {
-        std::error_code ec;
-        if (!fs::is_directory(paths.config_dir, ec)) {
-            if (auto made = create_folder(paths.config_dir); !made) return core::fail(std::move(made.error()));
+    if (auto made = create_folder(paths.config_dir); !made) return made;
+    std::string text = write_app_config(cfg);
+
+    if (unusable(paths.config_file)) {
+        auto kind = fs::kind_of(paths.config_file);
+        if (kind && *kind != fs::Kind::Folder) {
+            auto aside = fs::move_aside_corrupt(paths.config_file);
+            if (!aside) return core::fail(std::move(aside.error()));
+            log::warn(log_target, "config.toml could not be read; kept aside before saving",
+                      {{"path", fs::display(paths.config_file)}, {"moved_to", fs::display(*aside)}});
         }
     }
-    std::string text = write_app_config(cfg);
-    if (unusable(paths.config_file)) {
-        auto aside = detail::set_aside(paths.config_file);
-        if (!aside) return core::fail(std::move(aside.error()));
-        detail::log_event(detail::LogLevel::Warn, log_target, "unreadable config.toml moved aside before saving",
-                          {{"path", paths.config_file.string()}, {"moved_to", aside->string()}});
-    }
-    return detail::replace_file(paths.config_file, text);
+
+    stdfs::path backup = paths.config_file;
+    backup += ".vorn-" + std::to_string(core::process::current_pid()) + std::string(backup_suffix);
+    fs::ReplaceOptions options;
+    options.secret = true;
+    options.backup = backup;
+    auto written = fs::write_atomic(paths.config_file, text, options);
+    if (!written && written.error().message.starts_with("无法替换 "))
+        return core::fail(core::Error("无法重命名配置文件 " + fs::display(paths.config_file), written.error().causes));
+    return written;
 }
 
 }  // namespace vorn::routing::settings

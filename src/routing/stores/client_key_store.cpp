@@ -1,9 +1,9 @@
 #include "routing/stores/client_key_store.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 #include "core/text/text.hpp"
+#include "core/time/format.hpp"
 #include "routing/records/provider.hpp"
 #include "routing/stores/key_pool_store.hpp"
 #include "routing/stores/store_file.hpp"
@@ -91,17 +91,10 @@ ClientKey upsert_client_key(std::vector<ClientKey>& keys, ClientKey key) {
 }
 
 std::string client_time_text(core::record::UtcTime t) {
-    std::string text = core::record::format_utc(t);
-    if (text.ends_with('Z')) {
-        text.pop_back();
-        text += "+00:00";
-    }
-    return text;
+    return core::time::format_rfc3339(t, core::time::Fraction::Auto, core::time::Offset::PlusZero);
 }
 
-core::record::UtcTime utc_now() {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
+core::record::UtcTime utc_now() { return core::time::now(); }
 
 ClientUsage& touch_client_usage(std::vector<ClientUsage>& clients, std::string_view label, std::string_view ip,
                                 std::string_view now) {

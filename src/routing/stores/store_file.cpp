@@ -10,6 +10,8 @@
 #include "core/fs/atomic.hpp"
 #include "core/fs/files.hpp"
 #include "core/json/write.hpp"
+#include "core/log/log.hpp"
+#include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 
 namespace vorn::routing {
@@ -44,6 +46,25 @@ std::mutex& save_lock(const fs::path& target) {
 
 }  // namespace
 
+std::string mask_quoted_texts(std::string_view error) {
+    static constexpr std::string_view opener = "string \"";
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t at = error.find(opener, pos);
+        if (at == std::string_view::npos) break;
+        std::size_t begin = at + opener.size();
+        std::size_t end = begin;
+        while (end < error.size() && error[end] != '"') end += error[end] == '\\' ? 2 : 1;
+        if (end >= error.size()) break;
+        out.append(error.substr(pos, begin - pos));
+        out += core::text::mask_api_key(error.substr(begin, end - begin));
+        pos = end;
+    }
+    out.append(error.substr(pos));
+    return out;
+}
+
 std::string new_record_id() { return core::crypto::uuid_v4(); }
 
 std::string display_path(const fs::path& p) { return core::fs::display(p); }
@@ -70,9 +91,7 @@ StoreText read_store_text(const fs::path& folder, const StoreTexts& store) {
 }
 
 void log_store_warning(const StoreWarning& w) {
-    // Until the structured logger is in place the event goes to standard error.
-    std::fprintf(stderr, "WARN %.*s: %s error=%s path=%s\n", static_cast<int>(w.target.size()), w.target.data(),
-                 w.message.c_str(), w.error.c_str(), w.path.c_str());
+    core::log::warn(w.target, w.message, {{"error", w.error}, {"path", w.path}});
 }
 
 namespace detail {
@@ -82,7 +101,7 @@ StoreWarning read_warning(const StoreTexts& store, const StoreText& text) {
 }
 
 StoreWarning invalid_warning(const StoreTexts& store, const fs::path& path, std::string error) {
-    return {store.log_target, std::string(store.invalid_json), std::move(error), display_path(path)};
+    return {store.log_target, std::string(store.invalid_json), mask_quoted_texts(error), display_path(path)};
 }
 
 StoreWarning backup_warning(const StoreTexts& store, const fs::path& path) {

@@ -99,7 +99,11 @@ struct StoreLoad {
     std::optional<StoreWarning> warning;
 };
 
-// Logs a load's warning under the store's target.
+// The reader's error text with every quoted text it shows masked, so a key that stands in
+// the wrong place of a file never reaches the log.
+std::string mask_quoted_texts(std::string_view error);
+
+// Logs a load's warning under the store's target (fields `error` and `path`).
 void log_store_warning(const StoreWarning& warning);
 
 namespace detail {
