@@ -35,17 +35,22 @@ json::Value parsed(const std::string& text) {
 TEST(ProbeRequest, UrlsJoinWithoutASecondVersion) {
     struct Case {
         const char* base;
-        const char* path;
+        ProviderProtocol protocol;
         const char* url;
     } cases[] = {
-        {"https://x.example", "v1/chat/completions", "https://x.example/v1/chat/completions"},
-        {"https://x.example/", "/v1/messages", "https://x.example/v1/messages"},
-        {"https://x.example/v1/", "v1/chat/completions", "https://x.example/v1/chat/completions"},
-        {"https://ark.example/api/v3", "v1/chat/completions", "https://ark.example/api/v3/chat/completions"},
-        {"https://x.example/api/gateway", "v1/chat/completions", "https://x.example/api/gateway/v1/chat/completions"},
-        {"https://x.example/anthropic", "v1/messages", "https://x.example/anthropic/v1/messages"},
+        {"https://x.example", ProviderProtocol::OpenAi, "https://x.example/v1/chat/completions"},
+        {"https://x.example/", ProviderProtocol::Anthropic, "https://x.example/v1/messages"},
+        {"https://x.example/v1/", ProviderProtocol::OpenAi, "https://x.example/v1/chat/completions"},
+        {"https://ark.example/api/v3", ProviderProtocol::OpenAi, "https://ark.example/api/v3/chat/completions"},
+        {"https://x.example/api/gateway", ProviderProtocol::OpenAi, "https://x.example/api/gateway/v1/chat/completions"},
+        {"https://x.example/anthropic", ProviderProtocol::Anthropic, "https://x.example/anthropic/v1/messages"},
     };
-    for (const auto& c : cases) EXPECT_EQ(probe_url(c.base, c.path), c.url) << c.base;
+    for (const auto& c : cases) {
+        auto p = provider(c.base, "k", c.protocol);
+        auto r = c.protocol == ProviderProtocol::OpenAi ? openai_probe_request(p, probe_time_limit)
+                                                        : anthropic_probe_request(p, probe_time_limit);
+        EXPECT_EQ(r.url, c.url) << c.base;
+    }
 }
 
 TEST(ProbeRequest, OpenAiProbe) {

@@ -4,24 +4,12 @@
 #include "core/text/text.hpp"
 #include "routing/settings/base_url.hpp"
 #include "routing/settings/free_routes.hpp"
+#include "routing/urls/url_join.hpp"
 
 namespace vorn::routing::probe {
 
 namespace json = core::json;
 namespace http = core::http;
-
-std::string probe_url(std::string_view base_url, std::string_view path) {
-    while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    if (settings::has_version_segment(base_url) && path.starts_with("v1/")) {
-        path.remove_prefix(3);
-        while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    }
-    std::string out(base_url);
-    out += '/';
-    out += path;
-    return out;
-}
 
 namespace {
 
@@ -100,21 +88,21 @@ json::Value tool_probe_body(std::string_view model) {
 json::Value ping_body(std::string_view model) { return chat_body(model, "ping", 8, true); }
 
 http::ClientRequest openai_probe_request(const ProviderConfig& provider, std::chrono::milliseconds limit) {
-    auto request = post(probe_url(provider.base_url, openai_probe_path), openai_probe_body(provider.model_name), limit);
+    auto request = post(join_upstream_url(provider.base_url, openai_probe_path), openai_probe_body(provider.model_name), limit);
     add_bearer(request, provider.api_key);
     return request;
 }
 
 http::ClientRequest anthropic_probe_request(const ProviderConfig& provider, std::chrono::milliseconds limit) {
     auto request =
-        post(probe_url(provider.base_url, anthropic_probe_path), anthropic_probe_body(provider.model_name), limit);
+        post(join_upstream_url(provider.base_url, anthropic_probe_path), anthropic_probe_body(provider.model_name), limit);
     request.headers.add("x-api-key", provider.api_key);
     request.headers.add("anthropic-version", std::string(anthropic_version));
     return request;
 }
 
 http::ClientRequest tool_probe_request(const ProviderConfig& provider, std::chrono::milliseconds limit) {
-    auto request = post(probe_url(provider.base_url, openai_probe_path), tool_probe_body(provider.model_name), limit);
+    auto request = post(join_upstream_url(provider.base_url, openai_probe_path), tool_probe_body(provider.model_name), limit);
     add_bearer(request, provider.api_key);
     return request;
 }

@@ -26,9 +26,6 @@ inline constexpr std::string_view tool_probe_prompt =
     "Call the tool named ping_probe with argument note=\"ok\". Do not answer in plain text.";
 inline constexpr std::string_view tool_probe_name = "ping_probe";
 
-// The base URL joined with an API path, without a second version segment.
-std::string probe_url(std::string_view base_url, std::string_view path);
-
 // {"max_tokens":64,"messages":[{"content":prompt,"role":"user"}],"model":m,"stream":false}
 core::json::Value openai_probe_body(std::string_view model);
 // {"max_tokens":64,"messages":[{"content":prompt,"role":"user"}],"model":m}
@@ -38,7 +35,8 @@ core::json::Value tool_probe_body(std::string_view model);
 // {"max_tokens":8,"messages":[{"content":"ping","role":"user"}],"model":m,"stream":false}
 core::json::Value ping_body(std::string_view model);
 
-// POSTs of these bodies (written with sorted keys) with a whole-exchange time limit.
+// POSTs of these bodies (written with sorted keys) with a whole-exchange time limit, to the
+// base URL joined with the API path (join_upstream_url: no second version segment).
 // OpenAI-format requests carry "Authorization: Bearer <key as stored>" only when the key,
 // trimmed, is not empty; the Anthropic request always carries `x-api-key` (also empty) and
 // `anthropic-version`.
