@@ -6,11 +6,6 @@
 
 namespace vorn::cli {
 
-bool is_loopback_host(std::string_view host) {
-    std::string h = core::text::ascii_lower(core::text::trim(host));
-    return h.empty() || h == "::1" || h == "127.0.0.1" || h == "localhost";
-}
-
 std::string generate_client_key() { return "vorn-" + core::crypto::random_hex(32); }
 
 LanGuard apply_serve_overrides(routing::AppConfig& cfg, const command::Serve& options) {
@@ -20,7 +15,7 @@ LanGuard apply_serve_overrides(routing::AppConfig& cfg, const command::Serve& op
 
     LanGuard guard;
     guard.bind_host = routing::settings::listen_host(cfg);
-    guard.exposed = !is_loopback_host(guard.bind_host);
+    guard.exposed = !routing::settings::is_loopback_host(guard.bind_host);
     if (guard.exposed) {
         std::string_view key = core::text::trim(cfg.gateway_client_api_key);
         if (key.empty() || key == routing::default_gateway_client_api_key) {

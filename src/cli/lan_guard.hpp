@@ -13,10 +13,6 @@
 
 namespace vorn::cli {
 
-// Empty, "::1", "127.0.0.1" or "localhost" after trimming and ASCII lower-casing. Nothing
-// else counts (no other 127.x address, no bracketed form).
-bool is_loopback_host(std::string_view host);
-
 // A fresh client key: "vorn-" and 32 random lower-case hexadecimal digits.
 std::string generate_client_key();
 

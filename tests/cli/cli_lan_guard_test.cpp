@@ -3,14 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "cli/lan_guard.hpp"
+#include "routing/settings/address.hpp"
 
 namespace vorn::cli {
 namespace {
 
 TEST(CliLanGuard, LoopbackHosts) {
-    for (const char* h : {"", "  ", "::1", "127.0.0.1", "localhost", " LocalHost ", "\t127.0.0.1\n"})
+    using routing::settings::is_loopback_host;
+    for (const char* h : {"", "  ", "::1", "[::1]", "127.0.0.1", "localhost", " LocalHost ", "\t127.0.0.1\n"})
         EXPECT_TRUE(is_loopback_host(h)) << h;
-    for (const char* h : {"0.0.0.0", "127.0.0.2", "[::1]", "192.168.1.5", "::", "localhost.localdomain"})
+    for (const char* h : {"0.0.0.0", "127.0.0.2", "192.168.1.5", "::", "localhost.localdomain"})
         EXPECT_FALSE(is_loopback_host(h)) << h;
 }
 

@@ -91,8 +91,8 @@ TEST(ProbeRequest, ToolProbe) {
               R"("model":"m","stream":false,"tool_choice":"auto","tools":[{"function":{"description":"Connectivity probe tool; call it once.",)"
               R"("name":"ping_probe","parameters":{"properties":{"note":{"type":"string"}},"required":["note"],"type":"object"}},"type":"function"}]})");
     EXPECT_FALSE(r.headers.contains("authorization"));
-    EXPECT_EQ(tool_probe_request(provider("https://x", "anonym"), tool_probe_time_limit).headers.get("authorization"),
-              "Bearer anonym");
+    EXPECT_EQ(tool_probe_request(provider("https://x", "noauth"), tool_probe_time_limit).headers.get("authorization"),
+              "Bearer noauth");
     EXPECT_EQ(r.timeouts.total, tool_probe_time_limit);
 }
 
