@@ -5,7 +5,10 @@
 #include "core/runtime.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
+#include "gateway/key_report.hpp"
 #include "gateway/pipeline_log.hpp"
+#include "gateway/relay.hpp"
+#include "gateway/upstream_request.hpp"
 #include "routing/stores/key_pool_store.hpp"
 
 namespace vorn::gateway {
@@ -130,25 +133,55 @@ FailureClass classify_failed_answer(const FailedAnswer& answer, bool has_key, bo
                                      timing.now());
 }
 
-ToolRetryRule tool_retry_rule(const routing::ProviderConfig& candidate, bool is_free_route, std::size_t position,
-                              std::size_t attempts, std::optional<std::uint32_t> rules_retry_count) {
-    if (is_free_route) {
-        ToolRetryRule r;
-        r.allowed = position < 3 ? static_cast<std::uint32_t>(3 - position) : 0;
-        r.switch_when_used = position + 1 < 3 && position + 1 < attempts;
-        return r;
-    }
-    if (candidate.tool_text_retry_enabled) {
-        const std::uint32_t c = rules_retry_count.value_or(candidate.tool_text_retry_extra);
-        return ToolRetryRule{c == 0 ? 2u : std::min<std::uint32_t>(c, 5) + 1, false};
-    }
-    return ToolRetryRule{1, false};
+ProxyAnswer notice_answer(const NoticeReply& notice) {
+    ProxyAnswer out;
+    out.status = notice.status;
+    out.headers.add("content-type", notice.content_type);
+    if (!notice.cache_control.empty()) out.headers.add("cache-control", notice.cache_control);
+    out.body = text_body(notice.body);
+    return out;
 }
 
-ToolRetryStep tool_retry_step(const ToolRetryRule& rule, std::uint32_t try_index, std::string_view request_id,
+UsageAccountPtr answer_account(const GatewayState& state, std::string_view request_id,
+                               const core::http::Headers& inbound, const std::optional<ClientIdentity>& identity,
+                               const routing::ProviderConfig& candidate, const CandidateList& list,
+                               const ProxyTiming& timing) {
+    AccountingInputs in;
+    in.request_id = std::string(request_id);
+    in.state = state;
+    AccountingLabels labels = accounting_labels(inbound, candidate);
+    in.client_label = std::move(labels.client);
+    in.channel_label = std::move(labels.provider);
+    in.key = upstream_key_identity(candidate);
+    in.client = identity;
+    if (list.box_id) {
+        const core::time::Clock* clock = timing.clock;
+        in.on_failure = [state, list, candidate, clock](const core::http::ClientError& error) {
+            record_member_failure(state, list, candidate, error.message, clock->steady_now());
+        };
+    }
+    return make_usage_account(std::move(in));
+}
+
+ProxyAnswer passthrough_answer(core::http::ResponseStream upstream, UsageAccountPtr account) {
+    ProxyAnswer out;
+    out.status = upstream.status();
+    for (const auto& h : upstream.headers())
+        if (!core::http::iequals(h.name, "content-length")) out.headers.add(h.name, h.value);
+    out.body = usage_observer_body(upstream_body(std::move(upstream)), std::move(account));
+    return out;
+}
+
+ToolRetryPlan tool_retry_plan(const routing::ProviderConfig& candidate, bool is_free_route, std::size_t position,
+                              std::size_t attempts, const RequestDecision& decision) {
+    return tool_call_retry_plan(is_free_route, position, attempts, candidate.tool_text_retry_enabled,
+                                candidate.tool_text_retry_extra, decision.rules.tool_text_retry);
+}
+
+ToolRetryStep tool_retry_step(const ToolRetryPlan& plan, std::uint32_t try_index, std::string_view request_id,
                               const routing::ProviderConfig& candidate) {
-    ToolRetryStep step = try_index < rule.allowed ? ToolRetryStep::AskAgain
-                         : rule.switch_when_used  ? ToolRetryStep::Switch
+    ToolRetryStep step = try_index < plan.limit      ? ToolRetryStep::AskAgain
+                         : plan.switch_candidate    ? ToolRetryStep::Switch
                                                   : ToolRetryStep::HandBack;
     std::string_view message = step == ToolRetryStep::AskAgain ? "当前模型未返回工具调用，再要一次"
                                : step == ToolRetryStep::Switch ? "当前模型多次未返回工具调用，换下一条"

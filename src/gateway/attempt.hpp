@@ -2,7 +2,8 @@
 // The steps around upstream attempts that every proxy path shares, bound to the gateway state:
 // the request decision and the candidates of a request, the cooldown map, the outcome and
 // circuit-breaker records, sending one attempt and reading and classifying a failed answer,
-// and the tool-call retry rule. Each store is locked for one copy or one update only, never
+// the answers a path builds (notices, pass-through relays, their usage accounts) and the steps
+// of the tool-call retry rule. Each store is locked for one copy or one update only, never
 // across an upstream request or a wait.
 
 #include <boost/asio/awaitable.hpp>
@@ -17,10 +18,15 @@
 #include "core/http/client.hpp"
 #include "core/http/headers.hpp"
 #include "core/time/clock.hpp"
+#include "gateway/access.hpp"
+#include "gateway/body.hpp"
 #include "gateway/failure_class.hpp"
+#include "gateway/notices.hpp"
 #include "gateway/request_decision.hpp"
 #include "gateway/request_outcome.hpp"
 #include "gateway/state.hpp"
+#include "gateway/tool_check.hpp"
+#include "gateway/usage_account.hpp"
 #include "routing/records/provider.hpp"
 
 namespace vorn::gateway {
@@ -113,28 +119,35 @@ asio::awaitable<FailedAnswer> read_failed_answer(core::http::ResponseStream& res
 FailureClass classify_failed_answer(const FailedAnswer& answer, bool has_key, bool is_free_route,
                                     const ProxyTiming& timing);
 
+// ---- answers ----
+
+// A notice as the path's answer (status, content type and `cache-control` of the notice).
+ProxyAnswer notice_answer(const NoticeReply& notice);
+
+// The usage account of an answer from `candidate`: the request's client label and the
+// candidate's name, its pool key, the client key that asked. An answer that breaks off after
+// it was committed also counts as a failure of a strategy-box member.
+UsageAccountPtr answer_account(const GatewayState& state, std::string_view request_id,
+                               const core::http::Headers& inbound, const std::optional<ClientIdentity>& identity,
+                               const routing::ProviderConfig& candidate, const CandidateList& list,
+                               const ProxyTiming& timing);
+
+// An upstream answer passed on unchanged: its status, its headers except `content-length`, its
+// body as it comes with the usage read on the way.
+ProxyAnswer passthrough_answer(core::http::ResponseStream upstream, UsageAccountPtr account);
+
 // ---- tool-call retries ----
 
-// How often a candidate may answer a request with tools without calling one, and what follows
-// once it has used those tries: switching to the next attempt, or handing its text back.
-//   free route at `position` p of a list of n attempts: 3 - p tries for p < 3 (else 0), switch
-//     when p + 1 < 3 and p + 1 < n;
-//   other candidate with `tool_text_retry_enabled`: c = the rules' tool-text retry count, else
-//     the entry's `tool_text_retry_extra`; 2 tries for c = 0, else min(c, 5) + 1; hand back;
-//   other candidate: 1 try; hand back.
-struct ToolRetryRule {
-    std::uint32_t allowed = 1;
-    bool switch_when_used = false;
-    bool operator==(const ToolRetryRule&) const = default;
-};
-ToolRetryRule tool_retry_rule(const routing::ProviderConfig& candidate, bool is_free_route, std::size_t position,
-                              std::size_t attempts, std::optional<std::uint32_t> rules_retry_count);
+// The plan of a candidate (`tool_call_retry_plan`) with the request's rules.
+ToolRetryPlan tool_retry_plan(const routing::ProviderConfig& candidate, bool is_free_route, std::size_t position,
+                              std::size_t attempts, const RequestDecision& decision);
 
 enum class ToolRetryStep { AskAgain, Switch, HandBack };
 // The step after an answer without a tool call; `try_index` counts such answers of this
-// candidate, this one included. Logs the step's warning with the request id, provider, model and
-// `try_index`.
-ToolRetryStep tool_retry_step(const ToolRetryRule& rule, std::uint32_t try_index, std::string_view request_id,
+// candidate, this one included. Logs the step's warning ("当前模型未返回工具调用，再要一次",
+// "当前模型多次未返回工具调用，换下一条" or "多次未返回工具调用，交回文本") with the request id,
+// provider, model and `try_index`.
+ToolRetryStep tool_retry_step(const ToolRetryPlan& plan, std::uint32_t try_index, std::string_view request_id,
                               const routing::ProviderConfig& candidate);
 
 }  // namespace vorn::gateway
