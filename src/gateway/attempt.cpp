@@ -113,7 +113,8 @@ asio::awaitable<core::http::ClientResult<core::http::ResponseStream>> send_attem
     req.body = std::move(request.body);
     req.timeouts = timing.upstream;
     auto client = state->http_client;
-    co_return co_await client->send(std::move(req));
+    auto answer = co_await client->send(std::move(req));
+    co_return answer;
 }
 
 asio::awaitable<FailedAnswer> read_failed_answer(core::http::ResponseStream& response) {

@@ -93,7 +93,8 @@ asio::awaitable<core::Result<AttemptEnd>> chat_attempt(ChatRouting& r, const Cha
                          {"base_url", c.base_url},
                          {"path", req.path},
                          {"pass", r.pass}});
-        auto sent = co_await send_attempt(state, req.timing, AttemptRequest{req.method, url, std::move(*headers), body});
+        AttemptRequest attempt_request{req.method, url, std::move(*headers), body};
+        auto sent = co_await send_attempt(state, req.timing, std::move(attempt_request));
         report_key_used(state, c, req.request_id);
 
         if (!sent) {
