@@ -13,6 +13,7 @@
 
 #include "core/http/client.hpp"
 #include "core/http/headers.hpp"
+#include "gateway/notices.hpp"
 
 namespace vorn::gateway {
 
@@ -69,7 +70,7 @@ struct ProxyAnswer {
     BodyPtr body;
 };
 
-inline constexpr std::string_view sse_content_type = "text/event-stream; charset=utf-8";
-inline constexpr std::string_view json_content_type = "application/json";
+// The content types (`event_stream_content_type`, `json_content_type`) are the notices' ones.
+inline constexpr std::string_view sse_content_type = event_stream_content_type;
 
 }  // namespace vorn::gateway
