@@ -322,7 +322,7 @@ ProxyAnswer relay_upstream_answer(http::ResponseStream upstream, UsageAccountPtr
 }
 
 ProxyAnswer wrap_answer_for_accounting(ProxyAnswer answer, UsageAccountPtr account) {
-    if (!account || (!account->inputs().key && !account->inputs().client)) return answer;
+    if (!account || !answer.body) return answer;
     answer.body = usage_observer_body(std::move(answer.body), std::move(account));
     return answer;
 }
