@@ -142,8 +142,8 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
                          {"command_mode", translator.command_mode()},
                          {"custom_tools", translator.context().custom_tools.size()}});
 
-        auto sent = co_await send_attempt(state, req.timing,
-                                          AttemptRequest{req.method, target_url, std::move(*headers), std::move(body)});
+        AttemptRequest outgoing{req.method, target_url, std::move(*headers), std::move(body)};
+        auto sent = co_await send_attempt(state, req.timing, std::move(outgoing));
         report_key_used(state, c, req.request_id);
         if (!sent) {
             core::log::warn(log_target, req.stream ? "codex chat stream request error" : "codex responses request error",
