@@ -70,13 +70,14 @@ asio::awaitable<core::http::Response> handle_openai_compatible(GatewayState stat
     KeepaliveOptions options;
     options.interval = r.timing.keepalive_interval;
     options.request_id = request_id;
+    // The entry runs once: it hands its copy of the request on instead of copying it again.
     EntryOperation entry;
     if (responses)
-        entry = [r]() { return handle_codex_responses(r); };
+        entry = [r = std::move(r)]() mutable { return handle_codex_responses(std::move(r)); };
     else if (r.stream)
-        entry = [r]() { return handle_chat_completions_stream(r); };
+        entry = [r = std::move(r)]() mutable { return handle_chat_completions_stream(std::move(r)); };
     else
-        entry = [r]() { return handle_chat_completions_json(r); };
+        entry = [r = std::move(r)]() mutable { return handle_chat_completions_json(std::move(r)); };
     co_return keepalive_response(state, kind, std::move(entry), std::move(options));
 }
 

@@ -95,6 +95,16 @@ TEST(ResponsesPath, JsonAnswerIsOneResponsesObject) {
     EXPECT_EQ(v.find("status")->as_string(), "completed");
     EXPECT_EQ(v.find("model")->as_string(), "x");
     EXPECT_NE(a.body.find("whole"), std::string::npos);
+
+    // A JSON answer to a streamed request reaches the client as the event sequence.
+    gw.g.upstream.push(ScriptedResponse::json(200, vorn::test::chat_json("up-model", "as events")));
+    auto b = gw.post("/v1/responses", R"({"model":"x","input":"hi","stream":true})");
+    EXPECT_EQ(b.headers.get_or("content-type", ""), "text/event-stream; charset=utf-8");
+    auto types = event_types(b.body);
+    ASSERT_FALSE(types.empty()) << b.body;
+    EXPECT_EQ(types.front(), "response.created");
+    EXPECT_EQ(types.back(), "response.completed");
+    EXPECT_NE(b.body.find("as events"), std::string::npos);
 }
 
 TEST(ResponsesPath, MaxTokensDefaults) {
