@@ -171,7 +171,7 @@ asio::awaitable<core::Result<ProxyAnswer>> proxy_chat_completions(const OpenAiRe
 
     ChatRouting r{request,
                   request_decision(state, request.headers, false, request.request_id),
-                  request_candidates(state, settings, request.requested_model, timing.steady_now()),
+                  resolve_request_candidates(state, settings, request.requested_model, timing.steady_now()),
                   std::nullopt,
                   body_has_tools(request.body),
                   {},
