@@ -1,0 +1,81 @@
+#include "gateway/messages_native.hpp"
+
+#include "core/text/text.hpp"
+#include "gateway/attempt.hpp"
+#include "gateway/messages_accounting.hpp"
+#include "gateway/pipeline_log.hpp"
+#include "gateway/request_outcome.hpp"
+#include "gateway/upstream_request.hpp"
+#include "routing/urls/url_join.hpp"
+
+namespace vorn::gateway {
+
+namespace http = core::http;
+
+asio::awaitable<core::Result<NativeAnswer>> proxy_messages_native(const MessagesRequest& request,
+                                                                 const std::string& body,
+                                                                 const RequestDecision& decision,
+                                                                 const routing::ProviderConfig& candidate,
+                                                                 const std::optional<std::string>& native_base) {
+    const std::string& rid = request.request_id;
+    const std::string& base = native_base ? *native_base : candidate.base_url;
+    std::string url = routing::join_upstream_url(base, "v1/messages");
+
+    const auto& rules = decision.rules;
+    std::string upstream_body =
+        prepare_chat_body(body, candidate.model_name, rules.default_max_tokens.has_value(),
+                          rules.default_max_tokens.value_or(0), rid);
+    upstream_body = apply_body_field_rules(std::move(upstream_body), rules.body_fields, rid);
+
+    auto headers = prepare_upstream_headers(request.headers, candidate.api_key, KeyStyle::AnthropicKey, rules.headers, rid);
+    if (!headers) co_return std::unexpected(headers.error());
+    if (!headers->contains("content-type")) headers->add("content-type", "application/json");
+
+    core::log::info(log_target, "proxying anthropic messages request",
+                    {{"request_id", rid},
+                     {"provider", candidate.name},
+                     {"model", candidate.model_name},
+                     {"path", "v1/messages"},
+                     {"mode", proxy_mode::anthropic_native}});
+
+    auto sent = co_await request.state->http_client->send(
+        upstream_post(std::move(url), std::move(*headers), std::move(upstream_body)));
+    note_key_used(request.state, candidate, rid);
+    if (!sent) {
+        note_key_failure(request.state, candidate, sent.error().message);
+        co_return core::fail(sent.error().message);
+    }
+    co_return NativeAnswer{std::make_shared<http::ResponseStream>(std::move(*sent))};
+}
+
+namespace {
+
+// The upstream body as it arrives; the model rewrite and usage dispatch of the shared relay
+// take this place once they are part of the build.
+asio::awaitable<void> pass_body(std::shared_ptr<http::ResponseStream> upstream, http::BodyWriter& writer) {
+    for (;;) {
+        auto chunk = co_await upstream->next_chunk();
+        if (!chunk) {
+            writer.abort();
+            co_return;
+        }
+        if (!*chunk) co_return;
+        if (!co_await writer.write(**chunk)) co_return;
+    }
+}
+
+}  // namespace
+
+http::Response relay_native_answer(const MessagesRequest& request, NativeAnswer answer,
+                                   const routing::ProviderConfig& candidate) {
+    http::Response out;
+    out.status = answer.status();
+    for (const auto& h : answer.upstream->headers())
+        if (!http::iequals(h.name, "content-length")) out.headers.add(h.name, h.value);
+    // The upstream body as it arrives; the model rewrite and usage dispatch of the shared relay
+    // take this place once they are part of the build.
+    out.stream = [upstream = answer.upstream](http::BodyWriter& writer) { return pass_body(upstream, writer); };
+    return account_answer(std::move(out), request.state, candidate, request.identity);
+}
+
+}  // namespace vorn::gateway
