@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log/capture.hpp"
 #include "gateway/notices.hpp"
 #include "messages_support.hpp"
 
@@ -189,6 +190,48 @@ TEST(MessagesAdapter, RejectedKeyEndsWithTheAuthNotice) {
     ASSERT_EQ(answer.status, 200);
     auto text = std::string(vorn::gateway::notice_text(vorn::gateway::NoticeKind::Auth));
     EXPECT_EQ(answer.body, json::write_sorted(vorn::gateway::notice_messages_json("claude-x", text)));
+    EXPECT_EQ(m.g.upstream.request_count(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MessagesAdapter, FailingPassesWaitWithinTheBudgetThenGiveUp) {
+    vorn::core::log::CaptureSink capture;
+    MessagesGateway m;
+    m.use({m.g.upstream_provider("p1", "m1")}, [](vorn::routing::AppConfig& cfg) {
+        cfg.upstream_retry_budget_ms = 250;
+        cfg.upstream_retry_single_ms = 100;
+    });
+    m.g.upstream.push(ScriptedResponse::json(503, R"({"error":{"message":"busy"}})").repeating());
+    auto answer = m.post(R"({"model":"claude-x","messages":[{"role":"user","content":"hi"}]})");
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_NE(answer.body.find("msg_vorn_notice"), std::string::npos) << answer.body;
+    // Waits of 100, 100 and 50 ms: four passes, one attempt each.
+    EXPECT_EQ(m.g.upstream.request_count(), 4u);
+    auto waits = capture.find(vorn::core::log::Level::Info, "上游失败，同一次请求内等待后重试");
+    ASSERT_EQ(waits.size(), 3u);
+    EXPECT_EQ(std::get<std::uint64_t>(*waits[2].field("wait_ms")), 50u);
+}
+
+TEST(MessagesAdapter, UpstreamBreakAfterCommitEndsTheStreamWithAnErrorEvent) {
+    MessagesGateway m;
+    m.use({m.g.upstream_provider("p1", "m1"), m.g.upstream_provider("p2", "m2")});
+    const std::string first =
+        "data: " + std::string(R"({"choices":[{"index":0,"delta":{"role":"assistant","content":"partial"}}]})") + "\n\n";
+    auto script = ScriptedResponse::sse({{std::chrono::milliseconds(0), first},
+                                         {std::chrono::milliseconds(50), "data: {\"choices\":[{\"index\":0,\"delta\":"}});
+    script.drop_after = first.size() + 10;
+    m.g.upstream.push(script);
+    auto answer = m.post(R"({"model":"c","stream":true,"messages":[{"role":"user","content":"hi"}]})");
+    ASSERT_EQ(answer.status, 200);
+    auto names = event_names(parse_events(answer.body));
+    ASSERT_FALSE(names.empty()) << answer.body;
+    EXPECT_EQ(names.front(), "message_start");
+    EXPECT_EQ(names.back(), "error") << answer.body;
+    EXPECT_NE(answer.body.find("partial"), std::string::npos);
+    // Committed: the second provider is not tried.
     EXPECT_EQ(m.g.upstream.request_count(), 1u);
 }
 
