@@ -3,6 +3,8 @@
 #include "core/text/utf8.hpp"
 #include "core/time/clock.hpp"
 #include "gateway/attempt_list.hpp"
+#include "gateway/key_report.hpp"
+#include "gateway/upstream_request.hpp"
 #include "routing/stores/key_pool_store.hpp"
 
 namespace vorn::gateway {
@@ -95,13 +97,27 @@ core::http::ClientRequest upstream_post(std::string url, core::http::Headers hea
     return request;
 }
 
-core::http::Response notice_http_response(NoticeReply reply) {
-    core::http::Response out;
+ProxyAnswer notice_answer(NoticeReply reply) {
+    ProxyAnswer out;
     out.status = reply.status;
     out.headers.add("content-type", std::move(reply.content_type));
     if (!reply.cache_control.empty()) out.headers.add("cache-control", std::move(reply.cache_control));
-    out.body = std::move(reply.body);
+    out.body = text_body(std::move(reply.body));
     return out;
+}
+
+UsageAccountPtr attempt_account(const GatewayState& state, std::string_view request_id,
+                                const core::http::Headers& inbound, const routing::ProviderConfig& candidate,
+                                const std::optional<ClientIdentity>& identity) {
+    AccountingLabels labels = accounting_labels(inbound, candidate);
+    AccountingInputs inputs;
+    inputs.request_id = std::string(request_id);
+    inputs.state = state;
+    inputs.client_label = std::move(labels.client);
+    inputs.channel_label = std::move(labels.provider);
+    inputs.key = upstream_key_identity(candidate);
+    inputs.client = identity;
+    return make_usage_account(std::move(inputs));
 }
 
 std::uint64_t millis_since(core::time::Instant start) {

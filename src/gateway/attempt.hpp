@@ -1,8 +1,8 @@
 #pragma once
 // The steps of an upstream attempt that every proxy path takes on the shared gateway state:
 // candidate resolution over the stores, the 30-second candidate cooldown, the circuit-breaker
-// records of strategy-box members, the outcome record of a finished request, and reading a
-// failed answer for its classification.
+// records of strategy-box members, the outcome record of a finished request, reading a failed
+// answer for its classification, the accounting object of an answer and notices as answers.
 //
 // Each call takes the lock of one store for one copy or update, never across an upstream
 // request or a wait, and never two locks at once.
@@ -18,7 +18,9 @@
 
 #include "core/http/client.hpp"
 #include "core/http/headers.hpp"
-#include "core/http/server.hpp"
+#include "gateway/access.hpp"
+#include "gateway/body.hpp"
+#include "gateway/usage_account.hpp"
 #include "gateway/notices.hpp"
 #include "gateway/request_decision.hpp"
 #include "gateway/request_outcome.hpp"
@@ -70,8 +72,17 @@ asio::awaitable<std::string> read_failed_body(core::http::ResponseStream& answer
 // 600 s, 300 s of silence between body bytes, no overall limit).
 core::http::ClientRequest upstream_post(std::string url, core::http::Headers headers, std::string body);
 
-// A notice as the response a path returns.
-core::http::Response notice_http_response(NoticeReply reply);
+// A notice as the answer a path returns.
+ProxyAnswer notice_answer(NoticeReply reply);
+
+// ---- accounting ----
+
+// The one accounting object of an attempt's answer: the request's client label and the
+// candidate's name for the traffic statistics, the candidate's key for its pool entry, the
+// client key that asked.
+UsageAccountPtr attempt_account(const GatewayState& state, std::string_view request_id,
+                                const core::http::Headers& inbound, const routing::ProviderConfig& candidate,
+                                const std::optional<ClientIdentity>& identity);
 
 // Whole milliseconds since `start`.
 std::uint64_t millis_since(core::time::Instant start);

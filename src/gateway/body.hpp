@@ -13,6 +13,7 @@
 
 #include "core/http/client.hpp"
 #include "core/http/headers.hpp"
+#include "gateway/notices.hpp"
 
 namespace vorn::gateway {
 
@@ -70,6 +71,6 @@ struct ProxyAnswer {
 };
 
 inline constexpr std::string_view sse_content_type = "text/event-stream; charset=utf-8";
-inline constexpr std::string_view json_content_type = "application/json";
+// `json_content_type` is the one of gateway/notices.hpp.
 
 }  // namespace vorn::gateway

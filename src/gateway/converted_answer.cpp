@@ -1,10 +1,10 @@
 #include "gateway/converted_answer.hpp"
 
 #include <optional>
+#include <vector>
 
 #include "core/http/sse.hpp"
 #include "gateway/client_label.hpp"
-#include "gateway/notices.hpp"
 
 namespace vorn::gateway {
 
@@ -13,131 +13,140 @@ namespace common = adapters::common;
 
 namespace {
 
-constexpr std::size_t whole_answer_limit = http::default_body_limit;
+// The client's events of a converted stream, produced as the upstream events arrive.
+class ConvertedStream final : public BodyStream {
+public:
+    ConvertedStream(BodyPtr source, std::unique_ptr<common::ChatStreamTranslator> translator, UsageAccountPtr account)
+        : source_(std::move(source)), translator_(std::move(translator)), account_(std::move(account)) {}
 
-// The upstream body of a converted stream with the translator that turns it into client events.
-struct StreamConversion {
-    ChatAnswerSource source;
-    std::size_t next_buffered = 0;
-    http::SseSplitter splitter;
-    std::unique_ptr<common::ChatStreamTranslator> translator;
-    common::ChatStreamTranslator::Events pending;
-    GatewayState state;
-    AccountingLabels labels;
-
-    asio::awaitable<http::ClientResult<std::optional<std::string>>> next_chunk() {
-        if (next_buffered < source.chunks.size()) co_return std::optional<std::string>(std::move(source.chunks[next_buffered++]));
-        if (!source.rest) co_return std::optional<std::string>{};
-        co_return co_await source.rest->next_chunk();
+    // Reads up to the first data payload (or the end of the upstream); the read failure, if any.
+    asio::awaitable<std::optional<std::string>> peek() {
+        while (!translator_->finished()) {
+            auto item = co_await source_->next();
+            if (!item) co_return item.error().message;
+            if (!*item) {
+                end_of_upstream();
+                break;
+            }
+            std::optional<std::string> failure;
+            const bool saw_data = feed(**item, failure);
+            if (failure) co_return failure;
+            if (saw_data) break;
+        }
+        co_return std::nullopt;
     }
 
-    // Feeds received bytes; true when some event carried data. A line or event beyond the
-    // splitter's limit fails the stream.
+    [[nodiscard]] const std::optional<common::UpstreamErrorReport>& upstream_error() const {
+        return translator_->upstream_error();
+    }
+
+    asio::awaitable<BodyItem> next() override {
+        for (;;) {
+            if (next_pending_ < pending_.size()) {
+                std::string event = std::move(pending_[next_pending_++]);
+                if (account_) account_->note_output(event);
+                co_return std::optional<std::string>(std::move(event));
+            }
+            pending_.clear();
+            next_pending_ = 0;
+            if (translator_->finished()) {
+                if (!ended_) {
+                    ended_ = true;
+                    source_.reset();  // nothing more is read after the terminal event
+                    if (account_ && !broken_) account_->finish();
+                }
+                co_return std::optional<std::string>{};
+            }
+            auto item = co_await source_->next();
+            if (!item) {
+                broken_ = true;
+                translator_->fail(item.error().message, pending_);
+                if (account_) account_->fail(item.error());
+            } else if (!*item) {
+                end_of_upstream();
+            } else {
+                std::optional<std::string> failure;
+                feed(**item, failure);
+                if (failure) {
+                    broken_ = true;
+                    translator_->fail(*failure, pending_);
+                    if (account_) account_->fail(http::ClientError{http::ErrorKind::Body, *failure});
+                }
+            }
+            report_usage();
+        }
+    }
+
+private:
+    // True when some event carried data. A line or event beyond the splitter's limit fails.
     bool feed(std::string_view bytes, std::optional<std::string>& failure) {
         std::vector<http::SseEvent> events;
-        if (auto fed = splitter.feed(bytes, events); !fed) failure = fed.error().message;
+        if (auto fed = splitter_.feed(bytes, events); !fed) failure = fed.error().message;
         bool saw_data = false;
         for (const auto& e : events) {
-            if (translator->finished()) break;
+            if (translator_->finished()) break;
             if (!e.has_data) continue;
-            translator->feed(e.data, pending);
+            translator_->feed(e.data, pending_);
             if (!e.data.empty()) saw_data = true;
         }
         return saw_data;
     }
 
     void end_of_upstream() {
-        if (auto last = splitter.finish(); last && last->has_data && !translator->finished())
-            translator->feed(last->data, pending);
-        translator->finish(pending);
+        if (auto last = splitter_.finish(); last && last->has_data && !translator_->finished())
+            translator_->feed(last->data, pending_);
+        translator_->finish(pending_);
     }
 
-    void record_usage() const {
-        const auto usage = translator->usage();
-        record_traffic_tokens(state, usage.input_tokens, usage.output_tokens, labels.client, labels.provider);
+    void report_usage() {
+        if (!account_) return;
+        const auto usage = translator_->usage();
+        if (usage.input_tokens == 0 && usage.output_tokens == 0) return;
+        account_->report(UsageInfo{usage.input_tokens, usage.output_tokens, false});
     }
+
+    BodyPtr source_;
+    std::unique_ptr<common::ChatStreamTranslator> translator_;
+    UsageAccountPtr account_;
+    http::SseSplitter splitter_;
+    common::ChatStreamTranslator::Events pending_;
+    std::size_t next_pending_ = 0;
+    bool ended_ = false;
+    bool broken_ = false;
 };
 
-// Reads up to the first data payload (or the end of the upstream).
-asio::awaitable<std::optional<std::string>> peek_first_data(StreamConversion& conv) {
-    for (;;) {
-        auto chunk = co_await conv.next_chunk();
-        if (!chunk) co_return chunk.error().message;
-        if (!*chunk) {
-            conv.end_of_upstream();
-            co_return std::nullopt;
-        }
-        std::optional<std::string> failure;
-        const bool saw_data = conv.feed(**chunk, failure);
-        if (failure) co_return failure;
-        if (saw_data || conv.translator->finished()) co_return std::nullopt;
-    }
+asio::awaitable<ConvertedAnswer> convert_stream(const common::ChatTranslator& translator, BodyPtr source,
+                                                UsageAccountPtr account) {
+    auto stream = std::make_unique<ConvertedStream>(std::move(source), translator.open_stream(), account);
+    if (auto failed = co_await stream->peek()) co_return AnswerReadFailure{std::move(*failed)};
+    if (const auto& report = stream->upstream_error()) co_return *report;
+    ProxyAnswer answer;
+    answer.headers.add("content-type", std::string(sse_content_type));
+    answer.headers.add("cache-control", "no-cache");
+    answer.body = std::move(stream);
+    co_return answer;
 }
 
-asio::awaitable<void> write_pending(StreamConversion& conv, http::BodyWriter& writer, bool& open) {
-    for (auto& e : conv.pending) {
-        if (!open) break;
-        open = co_await writer.write(e);
-    }
-    conv.pending.clear();
-}
-
-asio::awaitable<void> relay_conversion(std::shared_ptr<StreamConversion> conv, http::BodyWriter& writer) {
-    bool open = true;
-    co_await write_pending(*conv, writer, open);
-    while (open && !conv->translator->finished()) {
-        auto chunk = co_await conv->next_chunk();
-        if (!chunk) {
-            conv->translator->fail(chunk.error().message, conv->pending);
-        } else if (!*chunk) {
-            conv->end_of_upstream();
-        } else {
-            std::optional<std::string> failure;
-            conv->feed(**chunk, failure);
-            if (failure) conv->translator->fail(*failure, conv->pending);
-        }
-        co_await write_pending(*conv, writer, open);
-    }
-    if (open) conv->record_usage();
-}
-
-asio::awaitable<ConvertedAnswer> convert_stream(GatewayState state, const common::ChatTranslator& translator,
-                                                ChatAnswerSource source, AccountingLabels labels) {
-    auto conv = std::make_shared<StreamConversion>();
-    conv->source = std::move(source);
-    conv->translator = translator.open_stream();
-    conv->state = std::move(state);
-    conv->labels = std::move(labels);
-    if (auto failed = co_await peek_first_data(*conv)) co_return AnswerReadFailure{std::move(*failed)};
-    if (const auto& report = conv->translator->upstream_error()) co_return *report;
-
-    http::Headers headers;
-    headers.add("content-type", std::string(event_stream_content_type));
-    headers.add("cache-control", "no-cache");
-    co_return http::Response::streaming(
-        200, std::move(headers),
-        [conv](http::BodyWriter& writer) -> asio::awaitable<void> { return relay_conversion(conv, writer); });
-}
-
-asio::awaitable<ConvertedAnswer> convert_whole(GatewayState state, const common::ChatTranslator& translator,
-                                               ChatAnswerSource source, AccountingLabels labels) {
-    std::string body;
-    for (auto& c : source.chunks) body += c;
-    if (source.rest) {
-        if (body.size() > whole_answer_limit) co_return AnswerReadFailure{"上游回复过大"};
-        auto rest = co_await source.rest->read_all(whole_answer_limit - body.size());
-        if (!rest) co_return AnswerReadFailure{rest.error().message};
-        body += *rest;
-    }
-    auto converted = translator.whole_answer(body, translator.client_streams());
+asio::awaitable<ConvertedAnswer> convert_whole(const common::ChatTranslator& translator, BodyPtr source,
+                                               UsageAccountPtr account) {
+    auto body = co_await read_whole_body(*source, buffered_body_limit);
+    source.reset();
+    if (!body) co_return AnswerReadFailure{body.error().message};
+    auto converted = translator.whole_answer(*body, translator.client_streams());
     if (!converted) co_return AnswerNotConvertible{converted.error().chain()};
     if (auto* report = std::get_if<common::UpstreamErrorReport>(&*converted)) co_return std::move(*report);
-    auto& answer = std::get<common::TranslatedAnswer>(*converted);
-    record_traffic_tokens(state, answer.usage.input_tokens, answer.usage.output_tokens, labels.client,
-                          labels.provider);
-    http::Response out = http::Response::text(200, std::move(answer.body), answer.content_type);
-    if (translator.client_streams()) out.headers.set("cache-control", "no-cache");
-    co_return out;
+    auto& whole = std::get<common::TranslatedAnswer>(*converted);
+    if (account) {
+        if (whole.usage.input_tokens || whole.usage.output_tokens)
+            account->report(UsageInfo{whole.usage.input_tokens, whole.usage.output_tokens, false});
+        account->note_output(whole.body);
+        account->finish();
+    }
+    ProxyAnswer answer;
+    answer.headers.add("content-type", whole.content_type);
+    if (translator.client_streams()) answer.headers.add("cache-control", "no-cache");
+    answer.body = text_body(std::move(whole.body));
+    co_return answer;
 }
 
 }  // namespace
@@ -147,11 +156,10 @@ bool is_event_stream(const http::Headers& headers) {
     return type && visible_ascii(*type) && type->find("text/event-stream") != std::string_view::npos;
 }
 
-asio::awaitable<ConvertedAnswer> convert_chat_answer(GatewayState state, const common::ChatTranslator& translator,
-                                                     ChatAnswerSource source, bool event_stream,
-                                                     AccountingLabels labels) {
-    if (event_stream) co_return co_await convert_stream(std::move(state), translator, std::move(source), std::move(labels));
-    co_return co_await convert_whole(std::move(state), translator, std::move(source), std::move(labels));
+asio::awaitable<ConvertedAnswer> convert_chat_answer(const common::ChatTranslator& translator, BodyPtr source,
+                                                     bool event_stream, UsageAccountPtr account) {
+    if (event_stream) co_return co_await convert_stream(translator, std::move(source), std::move(account));
+    co_return co_await convert_whole(translator, std::move(source), std::move(account));
 }
 
 }  // namespace vorn::gateway

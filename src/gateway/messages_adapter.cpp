@@ -7,7 +7,8 @@
 #include "gateway/attempt.hpp"
 #include "gateway/attempt_list.hpp"
 #include "gateway/converted_answer.hpp"
-#include "gateway/messages_accounting.hpp"
+#include "gateway/key_report.hpp"
+#include "gateway/tool_check.hpp"
 #include "gateway/messages_path.hpp"
 #include "gateway/pipeline_log.hpp"
 #include "gateway/request_outcome.hpp"
@@ -21,7 +22,7 @@ namespace common = adapters::common;
 
 namespace {
 
-constexpr std::size_t failed_chat_body_limit = http::default_body_limit;
+constexpr std::size_t failed_chat_body_limit = buffered_body_limit;
 
 bool is_context_too_long(const FailureClass& c) {
     const auto* t = std::get_if<Terminal>(&c);
@@ -64,6 +65,7 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const MessagesRequest& re
     const std::string model = requested_model(body);
     const bool free_route = routing::is_free_channel(candidate);
     std::optional<FailureClass> kept;
+    const bool has_tools = body_has_tools(body);
 
     auto translator = adapters::anthropic_chat::AnthropicChatTranslator::create(body, model);
     if (!translator) co_return FailureClass{Terminal{NoticeKind::BadRequest}};
@@ -74,33 +76,15 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const MessagesRequest& re
         const std::string key = cooldown_key(member);
         if (check_cooldown(state, key)) continue;
 
-        std::string url = routing::join_upstream_url(member.base_url, "v1/chat/completions");
+        const std::string url = routing::join_upstream_url(member.base_url, "v1/chat/completions");
         auto chat_body = (*translator)->chat_request(member.model_name, rules.default_max_tokens);
         if (!chat_body) co_return FailureClass{Terminal{NoticeKind::BadRequest}};
-        std::string prepared = apply_body_field_rules(std::move(*chat_body), rules.body_fields, rid);
+        const std::string prepared = apply_body_field_rules(std::move(*chat_body), rules.body_fields, rid);
         const bool has_key = !core::text::trim(member.api_key).empty();
-
-        auto headers = prepare_upstream_headers(request.headers, member.api_key, KeyStyle::Bearer, rules.headers, rid);
-        if (!headers) co_return FailureClass{unavailable_two_seconds()};
-        headers->set("content-type", "application/json");
-        core::log::info(log_target, "proxying anthropic messages request",
-                        {{"request_id", rid},
-                         {"provider", member.name},
-                         {"model", member.model_name},
-                         {"path", "v1/messages"},
-                         {"mode", proxy_mode::openai_adapter}});
-        auto sent = co_await state->http_client->send(upstream_post(url, std::move(*headers), prepared));
-        note_key_used(state, member, rid);
-
-        if (!sent) {
-            core::log::warn(log_target, "anthropic adapter request error",
-                            {{"request_id", rid}, {"provider", member.name}, {"error", sent.error().message}});
-            note_key_failure(state, member, sent.error().message);
-            kept = merge_failure(kept, unavailable_two_seconds());
-            continue;
-        }
-        auto upstream = std::make_shared<http::ResponseStream>(std::move(*sent));
-        const int status = upstream->status();
+        const ToolRetryPlan plan =
+            tool_call_retry_plan(free_route, position, family.size(), member.tool_text_retry_enabled,
+                                 member.tool_text_retry_extra, rules.tool_text_retry);
+        std::uint32_t try_index = 0;
 
         // A failed answer, or a 2xx answer that turned out to be an error report.
         auto failed_answer = [&](std::uint16_t code, std::string_view text,
@@ -111,45 +95,107 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const MessagesRequest& re
                              {"model", member.model_name},
                              {"status", code},
                              {"body", text}});
-            note_key_failure(state, member, status_failure_text(code, text));
+            report_key_failure(state, member, status_failure_text(code, text));
             return classify_upstream_failure(code, text, retry_after, has_key, free_route, core::time::now());
         };
+        auto tool_log = [&](std::string_view message) {
+            core::log::warn(log_target, message,
+                            {{"request_id", rid},
+                             {"provider", member.name},
+                             {"model", member.model_name},
+                             {"try_index", try_index}});
+        };
 
-        if (status < 200 || status > 299) {
-            std::optional<std::string> retry_after;
-            if (auto v = usable_retry_after(upstream->headers().get("retry-after"))) retry_after.emplace(*v);
-            std::string text = co_await read_failed_body(*upstream, failed_chat_body_limit);
-            kept = merge_failure(kept, failed_answer(static_cast<std::uint16_t>(status), text, retry_after));
+        std::optional<FailureClass> member_failure;
+        std::optional<ProxyAnswer> answer;
+        bool switch_away = false;
+        for (;;) {  // one send, repeated while the tool-call check asks again
+            auto headers =
+                prepare_upstream_headers(request.headers, member.api_key, KeyStyle::Bearer, rules.headers, rid);
+            if (!headers) co_return FailureClass{unavailable_two_seconds()};
+            headers->set("content-type", "application/json");
+            core::log::info(log_target, "proxying anthropic messages request",
+                            {{"request_id", rid},
+                             {"provider", member.name},
+                             {"model", member.model_name},
+                             {"path", "v1/messages"},
+                             {"mode", proxy_mode::openai_adapter}});
+            auto sent = co_await state->http_client->send(upstream_post(url, std::move(*headers), prepared));
+            report_key_used(state, member, rid);
+
+            if (!sent) {
+                core::log::warn(log_target, "anthropic adapter request error",
+                                {{"request_id", rid}, {"provider", member.name}, {"error", sent.error().message}});
+                report_key_failure(state, member, sent.error().message);
+                member_failure = unavailable_two_seconds();
+                break;
+            }
+            const int status = sent->status();
+            if (status < 200 || status > 299) {
+                std::optional<std::string> retry_after;
+                if (auto v = usable_retry_after(sent->headers().get("retry-after"))) retry_after.emplace(*v);
+                const std::string text = co_await read_failed_body(*sent, failed_chat_body_limit);
+                member_failure = failed_answer(static_cast<std::uint16_t>(status), text, retry_after);
+                break;
+            }
+
+            const bool event_stream = is_event_stream(sent->headers());
+            BodyPtr source = upstream_body(std::move(*sent));
+            if (has_tools) {
+                core::http::ClientResult<PeekedAnswer> peeked;
+                if (event_stream)
+                    peeked = co_await peek_stream_for_tool_call(std::move(source));
+                else
+                    peeked = co_await read_json_answer_for_tool_call(std::move(source));
+                if (!peeked) {
+                    core::log::warn(log_target, "读取上游回复失败",
+                                    {{"request_id", rid}, {"provider", member.name}, {"error", peeked.error().message}});
+                    member_failure = unavailable_two_seconds();
+                    break;
+                }
+                if (!peeked->tool_call_seen) {
+                    ++try_index;
+                    if (try_index < plan.limit) {
+                        tool_log("当前模型未返回工具调用，再要一次");
+                        continue;
+                    }
+                    if (plan.switch_candidate) {
+                        tool_log("当前模型多次未返回工具调用，换下一条");
+                        switch_away = true;
+                        break;
+                    }
+                    tool_log("多次未返回工具调用，交回文本");
+                }
+                source = std::make_unique<ReplayStream>(std::move(peeked->chunks), std::move(peeked->rest));
+            }
+
+            auto account = attempt_account(state, rid, request.headers, member, request.identity);
+            ConvertedAnswer converted = co_await convert_chat_answer(**translator, std::move(source), event_stream, account);
+            if (auto* report = std::get_if<common::UpstreamErrorReport>(&converted)) {
+                member_failure = failed_answer(report->status, report->body, std::nullopt);
+            } else if (auto* read = std::get_if<AnswerReadFailure>(&converted)) {
+                core::log::warn(log_target, "读取上游回复失败",
+                                {{"request_id", rid}, {"provider", member.name}, {"error", read->message}});
+                member_failure = unavailable_two_seconds();
+            } else if (auto* bad = std::get_if<AnswerNotConvertible>(&converted)) {
+                core::log::warn(log_target, "读取上游回复失败",
+                                {{"request_id", rid}, {"provider", member.name}, {"error", bad->message}});
+                co_return FailureClass{Terminal{NoticeKind::UpstreamDown}};
+            } else {
+                answer = std::move(std::get<ProxyAnswer>(converted));
+            }
+            break;
+        }
+
+        if (answer) {
+            clear_cooldown(state, key);
+            co_return std::move(*answer);
+        }
+        if (switch_away) continue;
+        if (member_failure) {
+            kept = merge_failure(kept, *member_failure);
             if (is_context_too_long(*kept)) co_return *kept;
-            continue;
         }
-
-        AccountingLabels labels = accounting_labels(request.headers, member);
-        const bool event_stream = is_event_stream(upstream->headers());
-        ChatAnswerSource source{{}, upstream};
-        upstream.reset();
-        ConvertedAnswer converted =
-            co_await convert_chat_answer(state, **translator, std::move(source), event_stream, std::move(labels));
-
-        if (auto* report = std::get_if<common::UpstreamErrorReport>(&converted)) {
-            kept = merge_failure(kept, failed_answer(report->status, report->body, std::nullopt));
-            if (is_context_too_long(*kept)) co_return *kept;
-            continue;
-        }
-        if (auto* read = std::get_if<AnswerReadFailure>(&converted)) {
-            core::log::warn(log_target, "读取上游回复失败",
-                            {{"request_id", rid}, {"provider", member.name}, {"error", read->message}});
-            kept = merge_failure(kept, unavailable_two_seconds());
-            continue;
-        }
-        if (auto* bad = std::get_if<AnswerNotConvertible>(&converted)) {
-            core::log::warn(log_target, "读取上游回复失败",
-                            {{"request_id", rid}, {"provider", member.name}, {"error", bad->message}});
-            co_return FailureClass{Terminal{NoticeKind::UpstreamDown}};
-        }
-
-        clear_cooldown(state, key);
-        co_return account_answer(std::move(std::get<http::Response>(converted)), state, member, request.identity);
     }
     if (kept) co_return *kept;
     co_return FailureClass{Terminal{NoticeKind::UpstreamDown}};

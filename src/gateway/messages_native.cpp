@@ -2,7 +2,8 @@
 
 #include "core/text/text.hpp"
 #include "gateway/attempt.hpp"
-#include "gateway/messages_accounting.hpp"
+#include "gateway/key_report.hpp"
+#include "gateway/relay.hpp"
 #include "gateway/pipeline_log.hpp"
 #include "gateway/request_outcome.hpp"
 #include "gateway/upstream_request.hpp"
@@ -40,42 +41,19 @@ asio::awaitable<core::Result<NativeAnswer>> proxy_messages_native(const Messages
 
     auto sent = co_await request.state->http_client->send(
         upstream_post(std::move(url), std::move(*headers), std::move(upstream_body)));
-    note_key_used(request.state, candidate, rid);
+    report_key_used(request.state, candidate, rid);
     if (!sent) {
-        note_key_failure(request.state, candidate, sent.error().message);
+        report_key_failure(request.state, candidate, sent.error().message);
         co_return core::fail(sent.error().message);
     }
-    co_return NativeAnswer{std::make_shared<http::ResponseStream>(std::move(*sent))};
+    co_return NativeAnswer{std::move(*sent)};
 }
 
-namespace {
-
-// The upstream body as it arrives; the model rewrite and usage dispatch of the shared relay
-// take this place once they are part of the build.
-asio::awaitable<void> pass_body(std::shared_ptr<http::ResponseStream> upstream, http::BodyWriter& writer) {
-    for (;;) {
-        auto chunk = co_await upstream->next_chunk();
-        if (!chunk) {
-            writer.abort();
-            co_return;
-        }
-        if (!*chunk) co_return;
-        if (!co_await writer.write(**chunk)) co_return;
-    }
-}
-
-}  // namespace
-
-http::Response relay_native_answer(const MessagesRequest& request, NativeAnswer answer,
-                                   const routing::ProviderConfig& candidate) {
-    http::Response out;
-    out.status = answer.status();
-    for (const auto& h : answer.upstream->headers())
-        if (!http::iequals(h.name, "content-length")) out.headers.add(h.name, h.value);
-    // The upstream body as it arrives; the model rewrite and usage dispatch of the shared relay
-    // take this place once they are part of the build.
-    out.stream = [upstream = answer.upstream](http::BodyWriter& writer) { return pass_body(upstream, writer); };
-    return account_answer(std::move(out), request.state, candidate, request.identity);
+ProxyAnswer relay_native_answer(const MessagesRequest& request, NativeAnswer answer,
+                                const routing::ProviderConfig& candidate, std::string model) {
+    auto account = attempt_account(request.state, request.request_id, request.headers, candidate, request.identity);
+    ProxyAnswer relayed = relay_upstream_answer(std::move(answer.upstream), account, std::move(model));
+    return wrap_answer_for_accounting(std::move(relayed), std::move(account));
 }
 
 }  // namespace vorn::gateway

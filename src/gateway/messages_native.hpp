@@ -5,12 +5,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/http/client.hpp"
-#include "core/http/server.hpp"
+#include "gateway/body.hpp"
 #include "core/result.hpp"
 #include "gateway/messages_path.hpp"
 
@@ -18,8 +17,8 @@ namespace vorn::gateway {
 
 // An upstream answer whose head has arrived; its body is still unread.
 struct NativeAnswer {
-    std::shared_ptr<core::http::ResponseStream> upstream;
-    [[nodiscard]] int status() const { return upstream->status(); }
+    core::http::ResponseStream upstream;
+    [[nodiscard]] int status() const { return upstream.status(); }
 };
 
 // One send to join(native base, "v1/messages") (the candidate's base URL without a native
@@ -31,10 +30,10 @@ asio::awaitable<core::Result<NativeAnswer>> proxy_messages_native(const Messages
                                                                  const routing::ProviderConfig& candidate,
                                                                  const std::optional<std::string>& native_base);
 
-// The client's response for a successful native answer: the upstream status and headers (less
+// The client's answer for a successful native answer: the upstream status and headers (less
 // `content-length`), the body relayed as it arrives with the answer's model named as the
-// client asked, and its usage counted.
-core::http::Response relay_native_answer(const MessagesRequest& request, NativeAnswer answer,
-                                         const routing::ProviderConfig& candidate);
+// client asked (`model`), and its usage counted.
+ProxyAnswer relay_native_answer(const MessagesRequest& request, NativeAnswer answer,
+                                const routing::ProviderConfig& candidate, std::string model);
 
 }  // namespace vorn::gateway

@@ -68,6 +68,9 @@ MessagesWay choose_messages_way(AnthropicAccessMode mode, const routing::Provide
 
 namespace {
 
+// Closes the upstream connection of an answer that is not used.
+void drop_answer(http::ResponseStream answer) { (void)answer; }
+
 bool success_status(int status) { return status >= 200 && status <= 299; }
 
 std::string inbound_user_agent(const http::Headers& headers) {
@@ -77,7 +80,7 @@ std::string inbound_user_agent(const http::Headers& headers) {
 
 // What one attempt on a candidate gave.
 struct AttemptResult {
-    std::optional<http::Response> answer;
+    std::optional<ProxyAnswer> answer;
     std::optional<FailureClass> failure;  // no answer: the class to apply
     std::string_view mode = proxy_mode::anthropic_native;
 };
@@ -93,7 +96,7 @@ void log_native_fallback(std::string_view rid, const routing::ProviderConfig& ca
 
 }  // namespace
 
-asio::awaitable<core::Result<http::Response>> proxy_anthropic_messages(const MessagesRequest& request) {
+asio::awaitable<core::Result<ProxyAnswer>> proxy_anthropic_messages(const MessagesRequest& request) {
     const GatewayState& state = request.state;
     const std::string& rid = request.request_id;
 
@@ -147,20 +150,20 @@ asio::awaitable<core::Result<http::Response>> proxy_anthropic_messages(const Mes
                 if (!native) {
                     result.failure = Retryable{std::chrono::seconds(2), RetryReason::Unavailable};
                 } else if (success_status(native->status())) {
-                    result.answer = relay_native_answer(request, std::move(*native), candidate);
+                    result.answer = relay_native_answer(request, std::move(*native), candidate, model);
                 } else if (way == MessagesWay::NativeWithFallback &&
                            (native->status() == 404 || native->status() == 405)) {
                     log_native_fallback(rid, candidate, client_kind);
                     state->control.update([&](GatewayControl& c) { c.derived_cache.insert(candidate.id); });
-                    native->upstream.reset();
+                    drop_answer(std::move(native->upstream));
                     use_adapter = true;
                 } else {
                     const auto status = static_cast<std::uint16_t>(native->status());
                     std::optional<std::string> retry_after;
-                    if (auto v = usable_retry_after(native->upstream->headers().get("retry-after")))
+                    if (auto v = usable_retry_after(native->upstream.headers().get("retry-after")))
                         retry_after.emplace(*v);
-                    const std::string text = co_await read_failed_body(*native->upstream);
-                    native->upstream.reset();
+                    const std::string text = co_await read_failed_body(native->upstream);
+                    drop_answer(std::move(native->upstream));
                     core::log::warn(log_target, "provider returned anthropic error",
                                     {{"request_id", rid},
                                      {"provider", candidate.name},
@@ -172,14 +175,14 @@ asio::awaitable<core::Result<http::Response>> proxy_anthropic_messages(const Mes
                     const FailureClass verdict = classify_upstream_failure(status, text, retry_after, has_key,
                                                                            free_route, core::time::now());
                     if (auto kind = summary.note(verdict))
-                        co_return notice_http_response(notice_response(ClientFormat::Messages, model, *kind, stream));
+                        co_return notice_answer(notice_response(ClientFormat::Messages, model, *kind, stream));
                     continue;
                 }
             }
             if (use_adapter) {
                 result.mode = proxy_mode::openai_adapter;
                 AdapterResult adapted = co_await proxy_messages_via_chat(request, applied.body, decision, candidate);
-                if (auto* answer = std::get_if<http::Response>(&adapted))
+                if (auto* answer = std::get_if<ProxyAnswer>(&adapted))
                     result.answer = std::move(*answer);
                 else
                     result.failure = std::get<FailureClass>(adapted);
@@ -192,7 +195,7 @@ asio::awaitable<core::Result<http::Response>> proxy_anthropic_messages(const Mes
                     record_member_failure(state, *list.box_id, list.box_cooldown_ms, candidate,
                                           failure_debug_text(*result.failure));
                 if (auto kind = summary.note(*result.failure))
-                    co_return notice_http_response(notice_response(ClientFormat::Messages, model, *kind, stream));
+                    co_return notice_answer(notice_response(ClientFormat::Messages, model, *kind, stream));
                 continue;
             }
 
@@ -205,23 +208,23 @@ asio::awaitable<core::Result<http::Response>> proxy_anthropic_messages(const Mes
         }
 
         PassOutcome next = wait_or_give_up(model, rid, summary, budget, pass, ClientFormat::Messages, stream);
-        if (auto* give_up = std::get_if<GiveUp>(&next)) co_return notice_http_response(std::move(give_up->reply));
+        if (auto* give_up = std::get_if<GiveUp>(&next)) co_return notice_answer(std::move(give_up->reply));
         const auto wait = std::get<RetryAfterWait>(next).wait;
         co_await core::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
     }
-    co_return notice_http_response(notice_response(ClientFormat::Messages, model, give_up_kind(summary), stream));
+    co_return notice_answer(notice_response(ClientFormat::Messages, model, give_up_kind(summary), stream));
 }
 
-asio::awaitable<http::Response> handle_messages_stream(MessagesRequest request) {
+asio::awaitable<ProxyAnswer> handle_messages_stream(MessagesRequest request) {
     auto answer = co_await proxy_anthropic_messages(request);
     if (answer) co_return std::move(*answer);
     core::log::warn(log_target, "anthropic 上游失败，改为会话内提示",
                     {{"request_id", request.request_id}, {"error", answer.error().chain()}});
-    co_return notice_http_response(
+    co_return notice_answer(
         notice_response(ClientFormat::Messages, request.requested_model, NoticeKind::UpstreamDown, true));
 }
 
-asio::awaitable<http::Response> handle_messages_json(MessagesRequest request) {
+asio::awaitable<ProxyAnswer> handle_messages_json(MessagesRequest request) {
     auto answer = co_await proxy_anthropic_messages(request);
     if (answer) co_return std::move(*answer);
     core::log::error(log_target, "inbound request failed",
@@ -232,7 +235,7 @@ asio::awaitable<http::Response> handle_messages_json(MessagesRequest request) {
     record_traffic_request(request.state, TrafficRecord{inbound_user_agent(request.headers), "网关", "-",
                                                         std::string(messages_path_text),
                                                         millis_since(request.started), false});
-    co_return notice_http_response(
+    co_return notice_answer(
         notice_response(ClientFormat::Messages, request.requested_model, NoticeKind::UpstreamDown, false));
 }
 

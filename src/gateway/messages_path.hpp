@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "core/http/headers.hpp"
-#include "core/http/server.hpp"
+#include "gateway/body.hpp"
 #include "core/result.hpp"
 #include "core/time/clock.hpp"
 #include "gateway/access.hpp"
@@ -67,7 +67,7 @@ MessagesWay choose_messages_way(routing::AnthropicAccessMode mode, const routing
 
 // One adapter attempt's result: the answer for the client, or the merged classification of
 // the candidate's failed members.
-using AdapterResult = std::variant<core::http::Response, FailureClass>;
+using AdapterResult = std::variant<ProxyAnswer, FailureClass>;
 
 // The merge of one member's failure into the kept classification of an adapter attempt.
 FailureClass merge_failure(const std::optional<FailureClass>& kept, const FailureClass& next);
@@ -80,10 +80,10 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const MessagesRequest& re
 // ---- the path ----
 
 // The routine: the answer, or an error (no candidates) that the entries turn into a notice.
-asio::awaitable<core::Result<core::http::Response>> proxy_anthropic_messages(const MessagesRequest& request);
+asio::awaitable<core::Result<ProxyAnswer>> proxy_anthropic_messages(const MessagesRequest& request);
 
 // The two entries of the messages handler: the routine's answer, or the kind-5 notice.
-asio::awaitable<core::http::Response> handle_messages_stream(MessagesRequest request);
-asio::awaitable<core::http::Response> handle_messages_json(MessagesRequest request);
+asio::awaitable<ProxyAnswer> handle_messages_stream(MessagesRequest request);
+asio::awaitable<ProxyAnswer> handle_messages_json(MessagesRequest request);
 
 }  // namespace vorn::gateway

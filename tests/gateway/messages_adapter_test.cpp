@@ -33,7 +33,8 @@ TEST(MessagesAdapter, StreamedRequestIsConvertedAndAnswerRelayedAsAnthropicEvent
     m.g.upstream.push(ScriptedResponse::sse(chat_stream({
         R"({"id":"c1","model":"up-model","choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"}}]})",
         R"({"id":"c1","model":"up-model","choices":[{"index":0,"delta":{"content":"lo"}}]})",
-        R"({"id":"c1","model":"up-model","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})",
+        R"({"id":"c1","model":"up-model","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_9","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"a\"}"}}]}}]})",
+        R"({"id":"c1","model":"up-model","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})",
         R"({"id":"c1","model":"up-model","choices":[],"usage":{"prompt_tokens":31,"completion_tokens":9}})",
         "[DONE]",
     })));
@@ -67,11 +68,17 @@ TEST(MessagesAdapter, StreamedRequestIsConvertedAndAnswerRelayedAsAnthropicEvent
     EXPECT_EQ(events.front().data.pointer("/message/model")->as_string(), "claude-sonnet-4");
     std::string text;
     const json::Value* usage = nullptr;
+    const json::Value* tool = nullptr;
     for (const auto& e : events) {
-        if (e.name == "content_block_delta") text += e.data.pointer("/delta/text")->as_string();
+        if (const auto* t = e.data.pointer("/delta/text")) text += t->as_string();
+        if (e.name == "content_block_start" && e.data.pointer("/content_block/type")->as_string() == "tool_use")
+            tool = e.data.find("content_block");
         if (e.name == "message_delta") usage = e.data.find("usage");
     }
     EXPECT_EQ(text, "Hello");
+    ASSERT_NE(tool, nullptr) << answer.body;
+    EXPECT_EQ(tool->find("name")->as_string(), "read_file");
+    EXPECT_EQ(m.g.upstream.request_count(), 1u);
     ASSERT_NE(usage, nullptr) << answer.body;
     EXPECT_EQ(*usage->find("input_tokens")->as_u64(), 31u);
     EXPECT_EQ(*usage->find("output_tokens")->as_u64(), 9u);
@@ -196,6 +203,38 @@ TEST(MessagesAdapter, RejectedKeyEndsWithTheAuthNotice) {
 }  // namespace
 
 namespace {
+
+TEST(MessagesAdapter, AnswerWithoutToolCallIsAskedForAgain) {
+    constexpr std::string_view with_tools =
+        R"({"model":"c","messages":[{"role":"user","content":"read a"}],"tools":[{"name":"read_file","input_schema":{"type":"object"}}]})";
+    const std::string tool_answer =
+        R"({"choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"read_file","arguments":"{}"}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":4,"completion_tokens":2}})";
+    {
+        MessagesGateway m;
+        m.use({m.g.upstream_provider("p1", "m1")});
+        m.g.upstream.push(ScriptedResponse::json(200, chat_answer_json("I would read it")));
+        m.g.upstream.push(ScriptedResponse::json(200, tool_answer));
+        auto answer = m.post(std::string(with_tools));
+        auto v = json::parse(answer.body);
+        ASSERT_TRUE(v.has_value()) << answer.body;
+        EXPECT_EQ(v->find("stop_reason")->as_string(), "tool_use");
+        EXPECT_EQ(v->pointer("/content/0/name")->as_string(), "read_file");
+        EXPECT_EQ(m.g.upstream.request_count(), 2u);
+    }
+    {
+        // Without the tool-text retry the first text is handed back.
+        MessagesGateway m;
+        auto p = m.g.upstream_provider("p1", "m1");
+        p.tool_text_retry_enabled = false;
+        m.use({p});
+        m.g.upstream.push(ScriptedResponse::json(200, chat_answer_json("I would read it")));
+        auto answer = m.post(std::string(with_tools));
+        auto v = json::parse(answer.body);
+        ASSERT_TRUE(v.has_value()) << answer.body;
+        EXPECT_EQ(v->pointer("/content/0/text")->as_string(), "I would read it");
+        EXPECT_EQ(m.g.upstream.request_count(), 1u);
+    }
+}
 
 TEST(MessagesAdapter, FailingPassesWaitWithinTheBudgetThenGiveUp) {
     vorn::core::log::CaptureSink capture;

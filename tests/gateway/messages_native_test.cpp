@@ -42,6 +42,7 @@ TEST(MessagesNative, AnthropicProviderGetsThePassThroughRequest) {
     auto v = json::parse(answer.body);
     ASSERT_TRUE(v.has_value()) << answer.body;
     EXPECT_EQ(v->pointer("/content/0/text")->as_string(), "native hi");
+    EXPECT_EQ(v->find("model")->as_string(), "claude-sonnet");
 
     auto got = m.g.upstream.last_request();
     ASSERT_TRUE(got.has_value());
