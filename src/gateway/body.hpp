@@ -70,7 +70,7 @@ struct ProxyAnswer {
     BodyPtr body;
 };
 
-inline constexpr std::string_view sse_content_type = "text/event-stream; charset=utf-8";
-// `json_content_type` is the one of gateway/notices.hpp.
+// The content types (`event_stream_content_type`, `json_content_type`) are the notices' ones.
+inline constexpr std::string_view sse_content_type = event_stream_content_type;
 
 }  // namespace vorn::gateway

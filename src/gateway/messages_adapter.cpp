@@ -6,7 +6,9 @@
 #include "core/text/text.hpp"
 #include "gateway/attempt.hpp"
 #include "gateway/attempt_list.hpp"
-#include "gateway/converted_answer.hpp"
+#include "gateway/client_label.hpp"
+#include "gateway/relay.hpp"
+#include "gateway/translated_stream.hpp"
 #include "gateway/key_report.hpp"
 #include "gateway/tool_check.hpp"
 #include "gateway/messages_path.hpp"
@@ -22,14 +24,69 @@ namespace common = adapters::common;
 
 namespace {
 
-constexpr std::size_t failed_chat_body_limit = buffered_body_limit;
-
 bool is_context_too_long(const FailureClass& c) {
     const auto* t = std::get_if<Terminal>(&c);
     return t && t->kind == NoticeKind::ContextTooLong;
 }
 
 Retryable unavailable_two_seconds() { return Retryable{std::chrono::seconds(2), RetryReason::Unavailable}; }
+
+// Reading the upstream failed before anything was committed (transport, time limit, size).
+struct AnswerReadFailure {
+    std::string message;
+};
+// The answer does not convert (a whole answer that is not JSON).
+struct AnswerNotConvertible {
+    std::string message;
+};
+using ConvertedAnswer =
+    std::variant<ProxyAnswer, common::UpstreamErrorReport, AnswerReadFailure, AnswerNotConvertible>;
+
+bool is_event_stream(const http::Headers& headers) {
+    auto type = headers.get("content-type");
+    return type && visible_ascii(*type) && type->find("text/event-stream") != std::string_view::npos;
+}
+
+// An event stream converted on the fly: read up to its first data payload before anything is
+// committed, so that an error chunk there fails the attempt over.
+asio::awaitable<ConvertedAnswer> convert_stream(const common::ChatTranslator& translator, BodyPtr source,
+                                                UsageAccountPtr account) {
+    auto stream = std::make_unique<TranslatedStream>(std::move(source), translator.open_stream(), account);
+    auto primed = co_await stream->prime();
+    if (!primed) co_return AnswerReadFailure{primed.error().message};
+    if (*primed) co_return std::move(**primed);
+    ProxyAnswer answer;
+    answer.headers.add("content-type", std::string(event_stream_content_type));
+    answer.headers.add("cache-control", "no-cache");
+    answer.body = usage_observer_body(std::move(stream), std::move(account));
+    co_return answer;
+}
+
+// A whole answer converted at once (as the event sequence when the client asked for a stream).
+asio::awaitable<ConvertedAnswer> convert_whole(const common::ChatTranslator& translator, BodyPtr source,
+                                               UsageAccountPtr account) {
+    auto body = co_await read_whole_body(*source, buffered_body_limit);
+    source.reset();
+    if (!body) co_return AnswerReadFailure{body.error().message};
+    auto converted = translator.whole_answer(*body, translator.client_streams());
+    if (!converted) co_return AnswerNotConvertible{converted.error().chain()};
+    if (auto* report = std::get_if<common::UpstreamErrorReport>(&*converted)) co_return std::move(*report);
+    auto& whole = std::get<common::TranslatedAnswer>(*converted);
+    account->observe_body(*body);
+    account->note_output(whole.body);
+    account->finish();
+    ProxyAnswer answer;
+    answer.headers.add("content-type", whole.content_type);
+    if (translator.client_streams()) answer.headers.add("cache-control", "no-cache");
+    answer.body = text_body(std::move(whole.body));
+    co_return answer;
+}
+
+asio::awaitable<ConvertedAnswer> convert_chat_answer(const common::ChatTranslator& translator, BodyPtr source,
+                                                     bool event_stream, UsageAccountPtr account) {
+    if (event_stream) co_return co_await convert_stream(translator, std::move(source), std::move(account));
+    co_return co_await convert_whole(translator, std::move(source), std::move(account));
+}
 
 }  // namespace
 
@@ -57,8 +114,10 @@ FailureClass merge_failure(const std::optional<FailureClass>& kept, const Failur
 
 asio::awaitable<AdapterResult> proxy_messages_via_chat(const MessagesRequest& request, const std::string& body,
                                                        const RequestDecision& decision,
-                                                       const routing::ProviderConfig& candidate) {
+                                                       const routing::ProviderConfig& candidate,
+                                                       const CandidateList& list) {
     const GatewayState& state = request.state;
+    const ProxyTiming& timing = request.timing;
     const std::string& rid = request.request_id;
     SettingsPtr settings = co_await settings_snapshot(state);
     const auto family = expand_candidate(candidate, settings->failover_enabled);
@@ -74,36 +133,26 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const MessagesRequest& re
     for (std::size_t position = 0; position < family.size(); ++position) {
         const routing::ProviderConfig& member = family[position];
         const std::string key = cooldown_key(member);
-        if (check_cooldown(state, key)) continue;
+        if (check_cooldown(state, key, timing.steady_now())) continue;
 
         const std::string url = routing::join_upstream_url(member.base_url, "v1/chat/completions");
         auto chat_body = (*translator)->chat_request(member.model_name, rules.default_max_tokens);
         if (!chat_body) co_return FailureClass{Terminal{NoticeKind::BadRequest}};
         const std::string prepared = apply_body_field_rules(std::move(*chat_body), rules.body_fields, rid);
-        const bool has_key = !core::text::trim(member.api_key).empty();
-        const ToolRetryPlan plan =
-            tool_call_retry_plan(free_route, position, family.size(), member.tool_text_retry_enabled,
-                                 member.tool_text_retry_extra, rules.tool_text_retry);
+        const bool has_key = candidate_has_key(member);
+        const ToolRetryPlan plan = tool_retry_plan(member, free_route, position, family.size(), decision);
         std::uint32_t try_index = 0;
 
         // A failed answer, or a 2xx answer that turned out to be an error report.
-        auto failed_answer = [&](std::uint16_t code, std::string_view text,
-                                 std::optional<std::string_view> retry_after) {
+        auto failed_answer = [&](const FailedAnswer& failed) {
             core::log::warn(log_target, "anthropic adapter upstream error",
                             {{"request_id", rid},
                              {"provider", member.name},
                              {"model", member.model_name},
-                             {"status", code},
-                             {"body", text}});
-            report_key_failure(state, member, status_failure_text(code, text));
-            return classify_upstream_failure(code, text, retry_after, has_key, free_route, core::time::now());
-        };
-        auto tool_log = [&](std::string_view message) {
-            core::log::warn(log_target, message,
-                            {{"request_id", rid},
-                             {"provider", member.name},
-                             {"model", member.model_name},
-                             {"try_index", try_index}});
+                             {"status", failed.status},
+                             {"body", failed.body}});
+            report_key_failure(state, member, status_failure_text(failed.status, failed.body));
+            return classify_failed_answer(failed, has_key, free_route, timing);
         };
 
         std::optional<FailureClass> member_failure;
@@ -120,7 +169,8 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const MessagesRequest& re
                              {"model", member.model_name},
                              {"path", "v1/messages"},
                              {"mode", proxy_mode::openai_adapter}});
-            auto sent = co_await state->http_client->send(upstream_post(url, std::move(*headers), prepared));
+            AttemptRequest attempt{"POST", url, std::move(*headers), prepared};
+            auto sent = co_await send_attempt(state, timing, std::move(attempt));
             report_key_used(state, member, rid);
 
             if (!sent) {
@@ -132,10 +182,8 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const MessagesRequest& re
             }
             const int status = sent->status();
             if (status < 200 || status > 299) {
-                std::optional<std::string> retry_after;
-                if (auto v = usable_retry_after(sent->headers().get("retry-after"))) retry_after.emplace(*v);
-                const std::string text = co_await read_failed_body(*sent, failed_chat_body_limit);
-                member_failure = failed_answer(static_cast<std::uint16_t>(status), text, retry_after);
+                const FailedAnswer failed = co_await read_failed_answer(*sent);
+                member_failure = failed_answer(failed);
                 break;
             }
 
@@ -154,25 +202,20 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const MessagesRequest& re
                     break;
                 }
                 if (!peeked->tool_call_seen) {
-                    ++try_index;
-                    if (try_index < plan.limit) {
-                        tool_log("当前模型未返回工具调用，再要一次");
-                        continue;
-                    }
-                    if (plan.switch_candidate) {
-                        tool_log("当前模型多次未返回工具调用，换下一条");
+                    const ToolRetryStep step = tool_retry_step(plan, ++try_index, rid, member);
+                    if (step == ToolRetryStep::AskAgain) continue;
+                    if (step == ToolRetryStep::Switch) {
                         switch_away = true;
                         break;
                     }
-                    tool_log("多次未返回工具调用，交回文本");
                 }
                 source = std::make_unique<ReplayStream>(std::move(peeked->chunks), std::move(peeked->rest));
             }
 
-            auto account = attempt_account(state, rid, request.headers, member, request.identity);
+            auto account = answer_account(state, rid, request.headers, request.identity, member, list, timing);
             ConvertedAnswer converted = co_await convert_chat_answer(**translator, std::move(source), event_stream, account);
             if (auto* report = std::get_if<common::UpstreamErrorReport>(&converted)) {
-                member_failure = failed_answer(report->status, report->body, std::nullopt);
+                member_failure = failed_answer(FailedAnswer{report->status, report->body, std::nullopt});
             } else if (auto* read = std::get_if<AnswerReadFailure>(&converted)) {
                 core::log::warn(log_target, "读取上游回复失败",
                                 {{"request_id", rid}, {"provider", member.name}, {"error", read->message}});

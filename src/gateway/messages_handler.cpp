@@ -3,8 +3,8 @@
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "gateway/client_label.hpp"
-#include "gateway/client_match.hpp"
-#include "gateway/inbound.hpp"
+#include "gateway/inbound_client.hpp"
+#include "gateway/openai_request.hpp"
 #include "gateway/keepalive.hpp"
 #include "gateway/messages_path.hpp"
 #include "gateway/notices.hpp"
@@ -16,12 +16,12 @@ namespace vorn::gateway {
 
 namespace http = core::http;
 
-asio::awaitable<http::Response> handle_messages(GatewayState state, http::Request& request) {
+asio::awaitable<http::Response> handle_messages(GatewayState state, http::Request& request, ProxyTiming timing) {
     const auto client_keys = enabled_client_key_texts(client_keys_snapshot(state));
     auto identity = match_client_key(state, request.headers, client_keys, peer_info(request));
     const std::string ua(request.headers.get_or("user-agent", ""));
     const std::string client = client_label(visible_ascii(ua) ? ua : std::string{});
-    const std::string request_id = identity ? identity->request_id : std::string("-");
+    const std::string request_id = request_id_of(identity);
     core::log::info(log_target, "inbound anthropic messages request",
                     {{"request_id", request_id}, {"client", client}, {"path", messages_path_text}});
 
@@ -34,11 +34,13 @@ asio::awaitable<http::Response> handle_messages(GatewayState state, http::Reques
     handed.stream = request_wants_stream(handed.body);
     handed.requested_model = requested_model(handed.body);
     handed.client = client;
-    handed.started = core::time::steady_now();
+    handed.started = timing.steady_now();
+    handed.timing = timing;
     const AnswerKind kind = handed.stream ? AnswerKind::Events : AnswerKind::Json;
 
     KeepaliveOptions options;
     options.request_id = request_id;
+    options.interval = timing.keepalive_interval;
     EntryOperation entry = [handed = std::move(handed)]() -> asio::awaitable<ProxyAnswer> {
         return handed.stream ? handle_messages_stream(handed) : handle_messages_json(handed);
     };
@@ -54,8 +56,8 @@ asio::awaitable<http::Response> handle_count_tokens(GatewayState state, http::Re
     co_return http::Response::json(200, core::json::write_sorted(out));
 }
 
-void register_messages_routes(ProxyRoutes& routes, GatewayState state) {
-    routes.messages = [state](http::Request& request) { return handle_messages(state, request); };
+void register_messages_routes(ProxyRoutes& routes, GatewayState state, ProxyTiming timing) {
+    routes.messages = [state, timing](http::Request& request) { return handle_messages(state, request, timing); };
     routes.count_tokens = [state](http::Request& request) { return handle_count_tokens(state, request); };
 }
 

@@ -39,8 +39,8 @@ asio::awaitable<core::Result<NativeAnswer>> proxy_messages_native(const Messages
                      {"path", "v1/messages"},
                      {"mode", proxy_mode::anthropic_native}});
 
-    auto sent = co_await request.state->http_client->send(
-        upstream_post(std::move(url), std::move(*headers), std::move(upstream_body)));
+    AttemptRequest attempt{"POST", std::move(url), std::move(*headers), std::move(upstream_body)};
+    auto sent = co_await send_attempt(request.state, request.timing, std::move(attempt));
     report_key_used(request.state, candidate, rid);
     if (!sent) {
         report_key_failure(request.state, candidate, sent.error().message);
@@ -50,8 +50,10 @@ asio::awaitable<core::Result<NativeAnswer>> proxy_messages_native(const Messages
 }
 
 ProxyAnswer relay_native_answer(const MessagesRequest& request, NativeAnswer answer,
-                                const routing::ProviderConfig& candidate, std::string model) {
-    auto account = attempt_account(request.state, request.request_id, request.headers, candidate, request.identity);
+                                const routing::ProviderConfig& candidate, const CandidateList& list,
+                                std::string model) {
+    auto account = answer_account(request.state, request.request_id, request.headers, request.identity, candidate,
+                                  list, request.timing);
     ProxyAnswer relayed = relay_upstream_answer(std::move(answer.upstream), account, std::move(model));
     return wrap_answer_for_accounting(std::move(relayed), std::move(account));
 }

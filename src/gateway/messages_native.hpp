@@ -34,6 +34,7 @@ asio::awaitable<core::Result<NativeAnswer>> proxy_messages_native(const Messages
 // `content-length`), the body relayed as it arrives with the answer's model named as the
 // client asked (`model`), and its usage counted.
 ProxyAnswer relay_native_answer(const MessagesRequest& request, NativeAnswer answer,
-                                const routing::ProviderConfig& candidate, std::string model);
+                                const routing::ProviderConfig& candidate, const CandidateList& list,
+                                std::string model);
 
 }  // namespace vorn::gateway

@@ -3,12 +3,12 @@
 #include <mutex>
 
 #include "adapters/anthropic_chat/request_client.hpp"
-#include "core/runtime.hpp"
+#include "core/text/utf8.hpp"
 #include "core/text/text.hpp"
 #include "gateway/attempt.hpp"
 #include "gateway/attempt_list.hpp"
 #include "gateway/client_label.hpp"
-#include "gateway/inbound.hpp"
+#include "gateway/openai_request.hpp"
 #include "gateway/messages_native.hpp"
 #include "gateway/pipeline_log.hpp"
 #include "gateway/request_outcome.hpp"
@@ -68,6 +68,19 @@ MessagesWay choose_messages_way(AnthropicAccessMode mode, const routing::Provide
 
 namespace {
 
+// A failed native answer: status, `retry-after`, and its body when it is at most 64 KiB (else,
+// or when it cannot be read, the empty text).
+constexpr std::size_t native_failure_limit = 64u * 1024u;
+
+asio::awaitable<FailedAnswer> read_native_failure(http::ResponseStream& answer) {
+    FailedAnswer out;
+    out.status = static_cast<std::uint16_t>(answer.status());
+    if (auto v = answer.headers().get("retry-after")) out.retry_after = std::string(*v);
+    auto body = co_await answer.read_all(native_failure_limit);
+    if (body) out.body = core::text::decode_lossy(*body);
+    co_return out;
+}
+
 // Closes the upstream connection of an answer that is not used.
 void drop_answer(http::ResponseStream answer) { (void)answer; }
 
@@ -101,18 +114,19 @@ asio::awaitable<core::Result<ProxyAnswer>> proxy_anthropic_messages(const Messag
     const std::string& rid = request.request_id;
 
     SettingsPtr settings = co_await settings_snapshot(state);
-    const RequestDecision decision = resolve_request_decision(request_rules_snapshot(state), request.headers, false, rid);
+    const ProxyTiming& timing = request.timing;
+    const RequestDecision decision = request_decision(state, request.headers, false, rid);
     const AppliedRules applied =
         apply_workspace_rules(request.body, *settings, RequestShape::AnthropicMessages, request.headers);
     const std::string model = requested_model(applied.body);
-    const CandidateList list = resolve_request_candidates(state, *settings, model);
-    if (list.candidates.empty()) co_return core::fail(std::string(no_candidates_message));
+    const CandidateList list = request_candidates(state, *settings, model, timing.steady_now());
+    if (list.candidates.empty()) co_return core::fail(std::string(no_candidates_error));
 
     const auto client_kind = adapters::anthropic_chat::classify_request_client(request.headers);
     const bool stream = request_wants_stream(applied.body);
     FailureSummary summary;
     RetryBudget budget = retry_budget_from_settings(*settings);
-    const auto request_start = core::time::steady_now();
+    const auto request_start = timing.steady_now();
 
     for (std::uint32_t pass = 0; pass < max_passes; ++pass) {
         summary.start_pass();
@@ -121,13 +135,13 @@ asio::awaitable<core::Result<ProxyAnswer>> proxy_anthropic_messages(const Messag
             const std::uint32_t attempt_index = attempt_counter++;
             const bool free_route = routing::is_free_channel(candidate);
             if (free_route) summary.free_route_tried = true;
-            const bool has_key = !core::text::trim(candidate.api_key).empty();
-            if (!free_route && check_cooldown(state, candidate.id)) {
+            const bool has_key = candidate_has_key(candidate);
+            if (!free_route && check_cooldown(state, candidate.id, timing.steady_now())) {
                 core::log::warn(log_target, "provider 处于熔断冷却期，跳过",
                                 {{"request_id", rid}, {"provider", candidate.name}});
                 continue;
             }
-            const auto attempt_start = core::time::steady_now();
+            const auto attempt_start = timing.steady_now();
             const auto native_base = native_base_for(candidate);
             bool refused_before = false;
             if (settings->anthropic_access_mode == AnthropicAccessMode::Auto && client_kind && native_base)
@@ -150,7 +164,7 @@ asio::awaitable<core::Result<ProxyAnswer>> proxy_anthropic_messages(const Messag
                 if (!native) {
                     result.failure = Retryable{std::chrono::seconds(2), RetryReason::Unavailable};
                 } else if (success_status(native->status())) {
-                    result.answer = relay_native_answer(request, std::move(*native), candidate, model);
+                    result.answer = relay_native_answer(request, std::move(*native), candidate, list, model);
                 } else if (way == MessagesWay::NativeWithFallback &&
                            (native->status() == 404 || native->status() == 405)) {
                     log_native_fallback(rid, candidate, client_kind);
@@ -158,22 +172,16 @@ asio::awaitable<core::Result<ProxyAnswer>> proxy_anthropic_messages(const Messag
                     drop_answer(std::move(native->upstream));
                     use_adapter = true;
                 } else {
-                    const auto status = static_cast<std::uint16_t>(native->status());
-                    std::optional<std::string> retry_after;
-                    if (auto v = usable_retry_after(native->upstream.headers().get("retry-after")))
-                        retry_after.emplace(*v);
-                    const std::string text = co_await read_failed_body(native->upstream);
+                    const FailedAnswer failed = co_await read_native_failure(native->upstream);
                     drop_answer(std::move(native->upstream));
                     core::log::warn(log_target, "provider returned anthropic error",
                                     {{"request_id", rid},
                                      {"provider", candidate.name},
-                                     {"status", status},
-                                     {"body", text}});
-                    if (list.box_id)
-                        record_member_failure(state, *list.box_id, list.box_cooldown_ms, candidate,
-                                              status_failure_text(status, text));
-                    const FailureClass verdict = classify_upstream_failure(status, text, retry_after, has_key,
-                                                                           free_route, core::time::now());
+                                     {"status", failed.status},
+                                     {"body", failed.body}});
+                    record_member_failure(state, list, candidate, status_failure_text(failed.status, failed.body),
+                                          timing.steady_now());
+                    const FailureClass verdict = classify_failed_answer(failed, has_key, free_route, timing);
                     if (auto kind = summary.note(verdict))
                         co_return notice_answer(notice_response(ClientFormat::Messages, model, *kind, stream));
                     continue;
@@ -181,7 +189,7 @@ asio::awaitable<core::Result<ProxyAnswer>> proxy_anthropic_messages(const Messag
             }
             if (use_adapter) {
                 result.mode = proxy_mode::openai_adapter;
-                AdapterResult adapted = co_await proxy_messages_via_chat(request, applied.body, decision, candidate);
+                AdapterResult adapted = co_await proxy_messages_via_chat(request, applied.body, decision, candidate, list);
                 if (auto* answer = std::get_if<ProxyAnswer>(&adapted))
                     result.answer = std::move(*answer);
                 else
@@ -191,26 +199,26 @@ asio::awaitable<core::Result<ProxyAnswer>> proxy_anthropic_messages(const Messag
             if (result.failure) {
                 core::log::warn(log_target, "provider anthropic request error",
                                 {{"request_id", rid}, {"provider", candidate.name}});
-                if (list.box_id)
-                    record_member_failure(state, *list.box_id, list.box_cooldown_ms, candidate,
-                                          failure_debug_text(*result.failure));
+                record_member_failure(state, list, candidate, failure_debug_text(*result.failure),
+                                      timing.steady_now());
                 if (auto kind = summary.note(*result.failure))
                     co_return notice_answer(notice_response(ClientFormat::Messages, model, *kind, stream));
                 continue;
             }
 
-            if (list.box_id) record_member_success(state, *list.box_id, candidate, millis_since(attempt_start));
+            record_member_success(state, list, candidate, millis_since(timing, attempt_start));
             clear_cooldown(state, cooldown_key(candidate));
-            store_request_outcome(state, RequestOutcome{rid, candidate, messages_path_text, result.mode, attempt_index,
-                                                        millis_since(request_start), request.headers, true,
-                                                        applied.rules_applied});
+            const RequestOutcome outcome{rid, candidate, messages_path_text, result.mode, attempt_index,
+                                         millis_since(timing, request_start), request.headers, true,
+                                         applied.rules_applied};
+            store_request_outcome(state, outcome, timing.now());
             co_return std::move(*result.answer);
         }
 
         PassOutcome next = wait_or_give_up(model, rid, summary, budget, pass, ClientFormat::Messages, stream);
         if (auto* give_up = std::get_if<GiveUp>(&next)) co_return notice_answer(std::move(give_up->reply));
         const auto wait = std::get<RetryAfterWait>(next).wait;
-        co_await core::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+        co_await wait_between_passes(timing, wait);
     }
     co_return notice_answer(notice_response(ClientFormat::Messages, model, give_up_kind(summary), stream));
 }
@@ -234,7 +242,7 @@ asio::awaitable<ProxyAnswer> handle_messages_json(MessagesRequest request) {
                       {"error", answer.error().chain()}});
     record_traffic_request(request.state, TrafficRecord{inbound_user_agent(request.headers), "网关", "-",
                                                         std::string(messages_path_text),
-                                                        millis_since(request.started), false});
+                                                        millis_since(request.timing, request.started), false});
     co_return notice_answer(
         notice_response(ClientFormat::Messages, request.requested_model, NoticeKind::UpstreamDown, false));
 }

@@ -16,6 +16,7 @@
 #include "core/result.hpp"
 #include "core/time/clock.hpp"
 #include "gateway/access.hpp"
+#include "gateway/attempt.hpp"
 #include "gateway/failure_class.hpp"
 #include "gateway/request_decision.hpp"
 #include "gateway/state.hpp"
@@ -25,7 +26,6 @@
 namespace vorn::gateway {
 
 inline constexpr std::string_view messages_path_text = "v1/messages";
-inline constexpr std::string_view no_candidates_message = "没有可用模型配置";
 
 // What the messages handler hands to the path.
 struct MessagesRequest {
@@ -38,6 +38,7 @@ struct MessagesRequest {
     std::string requested_model;    // the model named in the notice of a failed request
     std::string client;             // the client name made from `user-agent`
     core::time::Instant started{};  // when the handler took the request
+    ProxyTiming timing;
 };
 
 // ---- the way upstream ----
@@ -73,9 +74,12 @@ using AdapterResult = std::variant<ProxyAnswer, FailureClass>;
 FailureClass merge_failure(const std::optional<FailureClass>& kept, const FailureClass& next);
 
 // One adapter attempt for a candidate (its free-route family with fail-over on).
+// `list` is the request's candidate list (its strategy box, for the member records of an answer
+// that breaks off after commitment).
 asio::awaitable<AdapterResult> proxy_messages_via_chat(const MessagesRequest& request, const std::string& body,
                                                        const RequestDecision& decision,
-                                                       const routing::ProviderConfig& candidate);
+                                                       const routing::ProviderConfig& candidate,
+                                                       const CandidateList& list);
 
 // ---- the path ----
 

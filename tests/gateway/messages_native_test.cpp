@@ -154,6 +154,25 @@ TEST(MessagesNative, ForcedNativeRefusalIsClassifiedNotFallenBack) {
     EXPECT_NE(answer.body.find("msg_vorn_notice"), std::string::npos) << answer.body;
 }
 
+TEST(MessagesNative, LongFailedBodyIsClassifiedFromItsStatusAlone) {
+    log::CaptureSink capture;
+    MessagesGateway m;
+    m.use({m.g.upstream_provider("a1", "up-claude", ProviderProtocol::Anthropic),
+           m.g.upstream_provider("o2", "m2")});
+    // A context-length complaint that would end the request, but in a body above 64 KiB.
+    std::string body = R"({"error":{"message":"prompt is too long: context length exceeded")" +
+                       std::string(70 * 1024, ' ') + "\"}}";
+    m.g.upstream.push(ScriptedResponse::json(400, body));
+    auto answer = m.post(std::string(request_body), claude_code_headers);
+    ASSERT_EQ(answer.status, 200);
+    auto text = std::string(gw::notice_text(gw::NoticeKind::BadRequest));
+    EXPECT_EQ(answer.body, json::write_sorted(gw::notice_messages_json("claude-sonnet", text)));
+    auto logged = capture.find(log::Level::Warn, "provider returned anthropic error");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(*logged[0].field("body")), "");
+    EXPECT_EQ(m.g.upstream.request_count(), 1u);
+}
+
 // The way table: (mode, protocol, provider, native base, client known, refused before) -> way.
 TEST(MessagesWay, ChoiceTable) {
     struct Row {
