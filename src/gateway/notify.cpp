@@ -5,7 +5,7 @@
 #include "core/json/write.hpp"
 #include "core/text/text.hpp"
 #include "gateway/access.hpp"
-#include "gateway/inbound_client.hpp"
+#include "gateway/client_match.hpp"
 #include "gateway/server.hpp"
 
 namespace vorn::gateway {
