@@ -3,7 +3,7 @@
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "gateway/client_label.hpp"
-#include "gateway/inbound_client.hpp"
+#include "gateway/client_match.hpp"
 #include "gateway/openai_request.hpp"
 #include "gateway/keepalive.hpp"
 #include "gateway/messages_path.hpp"
@@ -21,7 +21,7 @@ asio::awaitable<http::Response> handle_messages(GatewayState state, http::Reques
     auto identity = match_client_key(state, request.headers, client_keys, peer_info(request));
     const std::string ua(request.headers.get_or("user-agent", ""));
     const std::string client = client_label(visible_ascii(ua) ? ua : std::string{});
-    const std::string request_id = request_id_of(identity);
+    const std::string request_id = identity ? identity->request_id : std::string("-");
     core::log::info(log_target, "inbound anthropic messages request",
                     {{"request_id", request_id}, {"client", client}, {"path", messages_path_text}});
 

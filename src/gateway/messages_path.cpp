@@ -119,7 +119,7 @@ asio::awaitable<core::Result<ProxyAnswer>> proxy_anthropic_messages(const Messag
     const AppliedRules applied =
         apply_workspace_rules(request.body, *settings, RequestShape::AnthropicMessages, request.headers);
     const std::string model = requested_model(applied.body);
-    const CandidateList list = request_candidates(state, *settings, model, timing.steady_now());
+    const CandidateList list = resolve_request_candidates(state, *settings, model, timing.steady_now());
     if (list.candidates.empty()) co_return core::fail(std::string(no_candidates_error));
 
     const auto client_kind = adapters::anthropic_chat::classify_request_client(request.headers);
