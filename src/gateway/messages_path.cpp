@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "adapters/anthropic_chat/request_client.hpp"
-#include "core/text/utf8.hpp"
 #include "core/text/text.hpp"
 #include "gateway/attempt.hpp"
 #include "gateway/attempt_list.hpp"
@@ -76,8 +75,7 @@ asio::awaitable<FailedAnswer> read_native_failure(http::ResponseStream& answer) 
     FailedAnswer out;
     out.status = static_cast<std::uint16_t>(answer.status());
     if (auto v = answer.headers().get("retry-after")) out.retry_after = std::string(*v);
-    auto body = co_await answer.read_all(native_failure_limit);
-    if (body) out.body = core::text::decode_lossy(*body);
+    out.body = co_await read_failed_body(answer, native_failure_limit);
     co_return out;
 }
 
