@@ -52,7 +52,9 @@ FreeRoutesTest catalogue_free_routes_test(AppRuntime rt) {
     return [rt]() -> asio::awaitable<std::vector<routing::FreeRouteRow>> {
         AppRuntime r = rt;
         routing::probe::FreeTestTools tools{r.runtime(), *r.gateway->http_client, nullptr};
-        co_return co_await routing::probe::free_models_test(tools, r.config_dir, {});
+        routing::probe::FreeTestOptions options;
+        auto rows = co_await routing::probe::free_models_test(tools, r.config_dir, std::move(options));
+        co_return rows;
     };
 }
 
