@@ -96,7 +96,8 @@ asio::awaitable<void> free_idle_round(AppRuntime rt, const FreeRoutesTest& test,
         core::log::warn(free_idle_log_target, "experimental free idle probe failed", {{"error", saved.error().chain()}});
         co_return;
     }
-    gateway::apply_settings(rt.gateway, d.copy);
+    // Applying looks at the settings file's time: on the blocking pool.
+    co_await rt.runtime().run_blocking([&] { gateway::apply_settings(rt.gateway, d.copy); });
     std::vector<core::log::Field> fields{{"action", "idle_auto_rotate"},
                                          {"reason", "tps_latency_probe"},
                                          {"current_route_id", d.current},
