@@ -164,7 +164,7 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
                                  {"provider", c.name},
                                  {"model", c.model_name},
                                  {"status", status},
-                                 {"body", failed.body}});
+                                 {"body", core::text::mask_key_in(failed.body, c.api_key)}});
             }
             co_return t.fail_with_answer(failed);
         }
@@ -207,7 +207,7 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
                                  {"provider", c.name},
                                  {"model", c.model_name},
                                  {"status", report.status},
-                                 {"body", report.body}});
+                                 {"body", core::text::mask_key_in(report.body, c.api_key)}});
                 co_return t.fail_with_answer(failed_from_report(report));
             }
             if (!tool_call_seen) {
@@ -235,7 +235,7 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
                              {"provider", c.name},
                              {"model", c.model_name},
                              {"status", report->status},
-                             {"body", report->body}});
+                             {"body", core::text::mask_key_in(report->body, c.api_key)}});
             co_return t.fail_with_answer(failed_from_report(*report));
         }
         if (t.chat_has_tools && json_answer_lacks_tool_call(*whole)) {

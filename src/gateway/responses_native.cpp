@@ -105,7 +105,7 @@ asio::awaitable<core::Result<ResponsesOutcome>> native_responses_attempt(Respons
                          {"provider", candidate.name},
                          {"model", candidate.model_name},
                          {"status", status},
-                         {"body", failed.body}});
+                         {"body", core::text::mask_key_in(failed.body, candidate.api_key)}});
         report_key_failure(state, candidate, failure_text);
         co_return FallBackToAdapter{};
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text/text.hpp"
 #include "gateway/openai_handler.hpp"
 #include "gateway/openai_request.hpp"
 #include "openai_support.hpp"
@@ -98,6 +99,31 @@ TEST(ChatPath, KeyFailureGivesTheAuthNoticeAndCoolsTheCandidateDown) {
     ASSERT_EQ(waits.size(), 1u);
     EXPECT_EQ(with_field(waits, "wait_ms", std::uint64_t{20000}).size(), 1u);
     EXPECT_EQ(gw.clock.steady_now() - before, std::chrono::seconds(20));
+}
+
+TEST(ChatPath, AnEchoedUpstreamKeyIsLoggedAndStoredOnlyMasked) {
+    OpenAiGateway gw;
+    const std::string key = "sk-echoed-pool-key-123456";
+    gw.add_pool("p1", key);
+    gw.g.upstream.push(
+        ScriptedResponse::json(401, R"({"error":{"message":"Incorrect API key provided: sk-echoed-pool-key-123456"}})"));
+    vlog::CaptureSink capture;
+    auto a = gw.post("/v1/chat/completions", R"({"model":"x","messages":[]})");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(gw.g.upstream.last_request()->headers.get_or("authorization", ""), "Bearer " + key);
+    auto failed = capture.find(vlog::Level::Warn, "provider returned error");
+    ASSERT_EQ(failed.size(), 1u);
+    const auto* body = failed.front().field("body");
+    ASSERT_NE(body, nullptr);
+    const auto* text = std::get_if<std::string>(body);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->find(key), std::string::npos) << *text;
+    EXPECT_NE(text->find(vorn::core::text::mask_api_key(key)), std::string::npos) << *text;
+    // The key's last error, shown on the pages, is masked too.
+    auto pools = gw::key_pools_snapshot(gw.g.state);
+    const auto& last_error = pools.pools.at(0).keys.at(0).usage.last_error;
+    ASSERT_TRUE(last_error.has_value());
+    EXPECT_EQ(last_error->find(key), std::string::npos) << *last_error;
 }
 
 TEST(ChatPath, ServerErrorsAreWaitedOutWithinTheRequest) {
