@@ -158,7 +158,7 @@ asio::awaitable<ProxyAnswer> chat_entry(OpenAiRequest request, bool stream) {
     auto answer = co_await proxy_chat_completions(request);
     if (answer) co_return std::move(*answer);
     core::log::warn(log_target, "chat 上游失败，改为会话内提示",
-                    {{"request_id", request.request_id}, {"error", answer.error().report()}});
+                    {{"request_id", request.request_id}, {"error", answer.error().chain()}});
     co_return notice_answer(
         notice_response(ClientFormat::ChatCompletions, request.requested_model, NoticeKind::UpstreamDown, stream));
 }

@@ -218,12 +218,23 @@ TEST(ChatPath, StreamedToolCallIsReplayedWhole) {
 
 TEST(ChatPath, NoCandidatesGiveTheUnavailableNotice) {
     OpenAiGateway gw([](OpenAiGateway&, vorn::routing::AppConfig& cfg) { cfg.providers.clear(); });
+    vlog::CaptureSink capture;
     auto a = gw.post("/v1/chat/completions", R"({"stream":true})");
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.headers.get_or("content-type", ""), "text/event-stream; charset=utf-8");
     EXPECT_NE(a.body.find(gw::notice_text(gw::NoticeKind::UpstreamDown)), std::string::npos);
     EXPECT_NE(a.body.find(R"("model":"orvel")"), std::string::npos);
     EXPECT_EQ(gw.g.upstream.request_count(), 0u);
+    // The wrappers log the error's own text, on one line.
+    auto chat = capture.find(vlog::Level::Warn, "chat 上游失败，改为会话内提示");
+    ASSERT_EQ(chat.size(), 1u);
+    EXPECT_EQ(with_field(chat, "error", std::string("没有可用模型配置")).size(), 1u);
+
+    auto b = gw.post("/v1/responses", R"({"model":"m"})");
+    EXPECT_NE(b.body.find(gw::notice_text(gw::NoticeKind::UpstreamDown)), std::string::npos);
+    auto codex = capture.find(vlog::Level::Warn, "codex responses 上游失败，改为会话内提示");
+    ASSERT_EQ(codex.size(), 1u);
+    EXPECT_EQ(with_field(codex, "error", std::string("没有可用模型配置")).size(), 1u);
 }
 
 TEST(OpenAiHandler, PathChoice) {
