@@ -72,7 +72,7 @@ struct AdapterTry {
         const OpenAiRequest& r = req();
         clear_cooldown(r.state, attempt.cooldown_key);
         store_request_outcome(r.state,
-                              RequestOutcome{r.request_id, candidate(), "v1/responses",
+                              RequestOutcome{r.request_id, candidate(), "chat_completions_adapter",
                                              proxy_mode::chat_completions_adapter,
                                              static_cast<std::uint32_t>(attempt.index),
                                              millis_since(r.timing, routing.started), r.headers, true,
