@@ -7,6 +7,7 @@
 #include "core/http/client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -450,6 +451,22 @@ asio::awaitable<void> throw_if_cancelled() {
     if (cs.cancelled() != asio::cancellation_type::none)
         throw boost::system::system_error(asio::error::operation_aborted);
 }
+
+// Runs one operation of a connection on the connection's strand. The caller's cancellation is
+// not handed into the operation: a cancellation slot may only be used from one thread, and the
+// caller runs on another strand. A cancellation closes the connection on its own strand
+// instead, which ends the operation with an error (and the caller then throws).
+template <class T>
+asio::awaitable<T> on_connection(const std::shared_ptr<Connection>& conn, asio::awaitable<T> op) {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot slot = cs.slot();
+    if (slot.is_connected())
+        slot.assign([conn](asio::cancellation_type) { asio::post(conn->strand, [conn] { conn->close(); }); });
+    auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+    T result = co_await asio::co_spawn(conn->strand, std::move(op), token);
+    if (slot.is_connected()) slot.clear();
+    co_return result;
+}
 }  // namespace
 
 asio::awaitable<ClientResult<std::optional<std::string>>> ResponseStream::next_chunk() {
@@ -461,7 +478,7 @@ asio::awaitable<ClientResult<std::optional<std::string>>> ResponseStream::next_c
     std::string idle_text = "timed out: no response body bytes from " + where + " for " + duration_text(impl_->timeouts.idle);
     std::string total_text = "timed out: the request to " + where + " took longer than " + duration_text(impl_->timeouts.total);
     auto read = conn->read_chunk(impl_->total_deadline, impl_->timeouts.idle, std::move(idle_text), std::move(total_text));
-    auto result = co_await asio::co_spawn(conn->strand, std::move(read), asio::use_awaitable);
+    auto result = co_await on_connection(conn, std::move(read));
     if (!result) {
         impl_->broken = true;
         impl_->release();
@@ -552,7 +569,7 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
         ++state->opened;
         auto connect_deadline = deadline_after(limits.connect, total_deadline);
         auto connecting = conn->connect(t, &state->tls, &state->tls_mutex, connect_deadline, limits.connect);
-        auto connected = co_await asio::co_spawn(conn->strand, std::move(connecting), asio::use_awaitable);
+        auto connected = co_await on_connection(conn, std::move(connecting));
         if (!connected) {
             asio::post(conn->strand, [conn] { conn->close(); });
             co_await throw_if_cancelled();
@@ -567,7 +584,7 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
                                 ? total_text
                                 : "timed out waiting for the response head from " + where + " (after " + duration_text(limits.head) + ")";
     auto exchange = conn->exchange(req, head_deadline, std::move(head_text));
-    auto head = co_await asio::co_spawn(conn->strand, std::move(exchange), asio::use_awaitable);
+    auto head = co_await on_connection(conn, std::move(exchange));
     if (!head) {
         asio::post(conn->strand, [conn] { conn->close(); });
         co_await throw_if_cancelled();
