@@ -183,6 +183,38 @@ TEST_F(HttpClientTest, TimeOutsFireOnAStalledUpstream) {
     EXPECT_TRUE(eventually([&] { return upstream->abandoned() == cases.size(); })) << upstream->abandoned();
 }
 
+TEST_F(HttpClientTest, ConnectTimeOutOnAListenerThatNeverCompletesTheHandshake) {
+    // A listener whose accept queue is full drops new SYNs: connecting to it hangs.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const auto port = ntohs(addr.sin_port);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(50ms);
+
+    http::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    req.timeouts.connect = 200ms;
+    const auto start = Clock::now();
+    auto res = call(req);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, http::ErrorKind::Timeout) << res.error().message;
+    EXPECT_NE(res.error().message.find("timed out connecting to 127.0.0.1:"), std::string::npos) << res.error().message;
+    EXPECT_LT(Clock::now() - start, 2s);
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+}
+
 TEST_F(HttpClientTest, EveryFailureHasItsKind) {
     auto dropped = ScriptedResponse::text(200, std::string(1000, 'x'));
     dropped.drop_after = 100;
@@ -214,9 +246,6 @@ TEST_F(HttpClientTest, EveryFailureHasItsKind) {
     EXPECT_EQ(res.error().kind, http::ErrorKind::Connect) << res.error().message;
     EXPECT_NE(res.error().message.find("Connection refused"), std::string::npos) << res.error().message;
 
-    struct BadUrl {
-        std::string url;
-    };
     for (const char* bad : {"not a url", "ftp://127.0.0.1/x", "http:///path"}) {
         http::ClientRequest r;
         r.url = bad;

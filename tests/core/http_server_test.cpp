@@ -167,6 +167,48 @@ TEST_F(HttpTest, ChunkedBodiesAboveTheCapAndExpectContinue) {
     }
 }
 
+TEST_F(HttpTest, HeadInterimAndPipelinedRequests) {
+    http::Router router;
+    router.group().catch_all([](http::Request& r) -> asio::awaitable<http::Response> {
+        co_return http::Response::text(200, "body of " + r.method);
+    });
+    serve(std::move(router));
+    http::ClientRequest head;
+    head.method = "HEAD";
+    head.url = url("/x");
+    auto res = fetch(head);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->body, "");
+    EXPECT_EQ(res->head.headers.get_or("content-length", ""), "12");
+    // The client skips the server's "100 Continue" and reads the real answer, on the same
+    // connection as before.
+    http::ClientRequest post;
+    post.method = "POST";
+    post.url = url("/x");
+    post.headers.add("expect", "100-continue");
+    post.body = "data";
+    res = fetch(post);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status(), 200);
+    EXPECT_EQ(res->body, "body of POST");
+    EXPECT_EQ(client->connections_opened(), 1u);
+
+    // Two requests sent at once are both answered, in order.
+    RawConnection raw(server->port());
+    raw.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nDELETE /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string both = raw.read_all();
+    auto first = both.find("body of GET");
+    auto second = both.find("body of DELETE");
+    EXPECT_NE(first, std::string::npos) << both;
+    EXPECT_NE(second, std::string::npos) << both;
+    EXPECT_LT(first, second);
+
+    // An oversized head is refused.
+    RawConnection big(server->port());
+    big.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(300 * 1024, 'a') + "\r\n\r\n");
+    EXPECT_TRUE(big.read_all().starts_with("HTTP/1.1 431"));
+}
+
 TEST_F(HttpTest, CorsAnswersPreflightsAndTraceKeepsNoHeaderValues) {
     std::atomic<int> handled{0};
     std::mutex mutex;

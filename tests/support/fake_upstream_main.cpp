@@ -23,6 +23,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -109,7 +110,11 @@ int main(int argc, char** argv) {
         if (arg == "--scenario" && (v = value())) scenario_path = v;
         else if (arg == "--log" && (v = value())) log_path = v;
         else if (arg == "--host" && (v = value())) host = v;
-        else if (arg == "--port" && (v = value())) port = std::stoul(v);
+        else if (arg == "--port" && (v = value())) {
+            char* end = nullptr;
+            port = std::strtoul(v, &end, 10);
+            if (!*v || *end) return usage();
+        }
         else return usage();
     }
     if (scenario_path.empty() || port > 65535) return usage();

@@ -277,12 +277,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
             if (ec == asio::error::operation_aborted) co_return client_fail(ErrorKind::Other, "request cancelled");
             co_return client_fail(ErrorKind::Other, "failed to send the request to " + where + ": " + ec.message());
         }
-        parser.emplace();
-        parser->header_limit(256 * 1024);
-        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-        if (req->method() == bhttp::verb::head) parser->skip(true);
-        if (tls) ec = co_await read_header_on(*tls);
-        else ec = co_await read_header_on(*plain);
+        for (;;) {
+            parser.emplace();
+            parser->header_limit(256 * 1024);
+            parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+            if (req->method() == bhttp::verb::head) parser->skip(true);
+            if (tls) ec = co_await read_header_on(*tls);
+            else ec = co_await read_header_on(*plain);
+            // An interim answer (100 Continue, 103 Early Hints) is skipped: the real head follows.
+            const unsigned status = ec ? 0 : parser->get().result_int();
+            if (status < 100 || status >= 200 || status == 101) break;
+        }
         disarm();
         if (ec) {
             if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_message);

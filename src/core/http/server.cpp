@@ -126,6 +126,7 @@ public:
         : state_(std::move(state)),
           socket_(std::move(socket)),
           grace_timer_(socket_.get_executor()),
+          hold_(socket_.get_executor()),
           id_(id) {
         peer_ = peer_of(socket_);
     }
@@ -153,6 +154,7 @@ public:
     void cut() {
         cut_ = true;
         close();
+        hold_.cancel();
     }
 
     bool stopping() const { return stopping_; }
@@ -182,6 +184,7 @@ private:
     Socket socket_;
     beast::flat_buffer buffer_;
     asio::steady_timer grace_timer_;
+    asio::steady_timer hold_;  // the watch's wait once the client has sent more
     Peer peer_;
     std::uint64_t id_;
     bool busy_ = false;
@@ -290,6 +293,12 @@ asio::awaitable<void> Session::run() {
             parser.body_limit(std::numeric_limits<std::uint64_t>::max());
             boost::system::error_code ec;
             co_await bhttp::async_read_header(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == bhttp::error::header_limit) {
+                Response big = state_->router.error(nullptr, 431, "request header fields too large");
+                Request none;
+                co_await write_simple(big, none, false);
+                break;
+            }
             if (ec) {
                 if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
                     ec != asio::error::eof && ec != asio::error::connection_reset && !stopping_ && socket_.is_open()) {
@@ -423,6 +432,8 @@ asio::awaitable<void> Session::handle_one(bhttp::request_parser<bhttp::string_bo
     trace.status = res.status;
     trace.head_latency = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
     if (stopping_) keep = false;
+    if (auto conn = res.headers.get("connection"); conn && iequals(*conn, "close")) keep = false;
+    if (res.stream && req.method == "HEAD") res.stream = nullptr;  // no body for HEAD
     if (res.stream) {
         bool kept = keep;
         trace.completed = co_await write_streamed(res, req, kept, trace);
@@ -461,13 +472,28 @@ asio::awaitable<void> Session::watch_client() {
             co_return;  // reset
         }
         // The client sent more (a pipelined request): nothing more can be learnt from the
-        // socket until that is read, so wait for cancellation.
-        asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
-        co_await never.async_wait(asio::use_awaitable);
+        // socket until that is read, so wait for the work to end, or for a cut.
+        hold_.expires_at(Clock::time_point::max());
+        co_await hold_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
     }
 }
 
 asio::awaitable<bool> Session::write_simple(Response& res, const Request& req, bool keep) {
+    boost::system::error_code ec;
+    if (req.method == "HEAD") {
+        // The head of the answer only, with the length the body would have.
+        bhttp::response<bhttp::empty_body> head;
+        head.version(req.version == 10 ? 10 : 11);
+        head.result(static_cast<unsigned>(res.status));
+        put_headers(head, res.headers);
+        head.erase(bhttp::field::transfer_encoding);
+        if (head.find(bhttp::field::content_length) == head.end()) head.content_length(res.body.size());
+        head.keep_alive(keep);
+        bhttp::response_serializer<bhttp::empty_body> sr{head};
+        co_await bhttp::async_write_header(socket_, sr, asio::redirect_error(asio::use_awaitable, ec));
+        co_return !ec;
+    }
     bhttp::response<bhttp::string_body> out;
     out.version(req.version == 10 ? 10 : 11);
     out.result(static_cast<unsigned>(res.status));
@@ -476,7 +502,6 @@ asio::awaitable<bool> Session::write_simple(Response& res, const Request& req, b
     out.body() = std::move(res.body);
     out.keep_alive(keep);
     out.prepare_payload();
-    boost::system::error_code ec;
     co_await bhttp::async_write(socket_, out, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
 }

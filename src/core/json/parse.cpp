@@ -1,5 +1,7 @@
 #include "core/json/parse.hpp"
 
+#include "core/text/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -216,24 +218,6 @@ private:
         return true;
     }
 
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     // Length of a valid UTF-8 sequence starting at i_, or 0.
     std::size_t utf8_length() const {
         auto b = static_cast<unsigned char>(s_[i_]);
@@ -301,7 +285,7 @@ private:
                             if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
                             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                         }
-                        append_utf8(out, cp);
+                        text::append_utf8(out, static_cast<char32_t>(cp));
                         break;
                     }
                     default:

@@ -1,0 +1,191 @@
+#include "adapters/responses_chat/input_items.hpp"
+
+#include "adapters/common/chat_tool_history.hpp"
+#include "adapters/responses_chat/tools.hpp"
+#include "core/json/write.hpp"
+#include "core/log/log.hpp"
+
+namespace vorn::adapters::responses_chat {
+
+namespace json = core::json;
+
+namespace {
+
+constexpr std::string_view target = "vorn_lib::openai_responses_adapter";
+
+std::string sorted(const json::Value& v) { return json::write(v, json::Style::Sorted); }
+
+json::Value text_message(json::Value role, json::Value content) {
+    return json::Value(json::Object{{"role", std::move(role)}, {"content", std::move(content)}});
+}
+
+json::Value tool_call_message(std::string id, std::string name, std::string arguments) {
+    json::Value call(json::Object{
+        {"id", json::Value(std::move(id))},
+        {"type", "function"},
+        {"function", json::Value(json::Object{{"name", json::Value(std::move(name))},
+                                              {"arguments", json::Value(std::move(arguments))}})},
+    });
+    return json::Value(json::Object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::Value(json::Array{std::move(call)})}});
+}
+
+json::Value tool_result_message(std::string call_id, std::string content) {
+    return json::Value(json::Object{
+        {"role", "tool"}, {"tool_call_id", json::Value(std::move(call_id))}, {"content", json::Value(std::move(content))}});
+}
+
+std::string call_id_of(const json::Value& item) {
+    if (const std::string* id = item.get_string("call_id")) return *id;
+    return "call";
+}
+
+json::Value content_or_empty(const json::Value& item) {
+    const json::Value* c = item.find("content");
+    return c ? message_content(*c) : json::Value("");
+}
+
+json::Value convert_message(const json::Value& item) {
+    json::Value role = "user";
+    if (const std::string* r = item.get_string("role")) role = *r == "developer" ? json::Value("system") : json::Value(*r);
+    json::Value msg = text_message(std::move(role), content_or_empty(item));
+    if (const json::Value* calls = item.find("tool_calls"); calls && calls->is_array()) msg.set("tool_calls", *calls);
+    return msg;
+}
+
+json::Value convert_function_call(const json::Value& item) {
+    std::string name = first_nonblank_string(item, "name", "/function/name").value_or("function");
+    std::string raw = "{}";
+    if (const json::Value* a = item.find("arguments"))
+        raw = arguments_text(*a);
+    else if (const json::Value* a2 = item.pointer("/function/arguments"))
+        raw = arguments_text(*a2);
+    return tool_call_message(call_id_of(item), std::move(name), common::canonicalize_tool_arguments(raw));
+}
+
+json::Value convert_custom_call(const json::Value& item) {
+    std::string name = first_nonblank_string(item, "name", "/function/name").value_or("custom");
+    const std::string* input = item.get_string("input");
+    std::string args = json::write(json::Value(json::Object{{"input", json::Value(input ? *input : std::string())}}));
+    return tool_call_message(call_id_of(item), std::move(name), std::move(args));
+}
+
+json::Value convert_tool_result(const json::Value& item) {
+    const json::Value* out = item.find("output");
+    return tool_result_message(call_id_of(item), out ? tool_output_text(*out) : std::string());
+}
+
+json::Value convert_generic(const json::Value& item, std::string_view type) {
+    const std::string* call_id = item.get_string("call_id");
+    if (call_id) {
+        const json::Value* out = item.find("output");
+        if (!out) out = item.find("result");
+        if (out) return tool_result_message(*call_id, tool_output_text(*out));
+    }
+    if (auto name = first_nonblank_string(item, "name", "/function/name")) {
+        std::string raw = "{}";
+        if (const json::Value* a = item.find("arguments"))
+            raw = arguments_text(*a);
+        else if (const json::Value* in = item.find("input"))
+            raw = arguments_text(*in);
+        return tool_call_message(call_id ? *call_id : std::string("call"), std::move(*name),
+                                 common::canonicalize_tool_arguments(raw));
+    }
+    std::optional<std::string> text = item_text(item);
+    return text_message("user", json::Value(text ? std::move(*text) : unrecognized_item_text(item, type)));
+}
+
+}  // namespace
+
+json::Value system_message(std::string text) { return text_message("system", json::Value(std::move(text))); }
+
+std::optional<std::string> content_part_text(const json::Value& part) {
+    if (const std::string* t = part.get_string("text")) return *t;
+    if (const std::string* s = part.if_string()) return *s;
+    return std::nullopt;
+}
+
+json::Value message_content(const json::Value& content) {
+    const json::Array* parts = content.if_array();
+    if (!parts) return content;
+    std::string joined;
+    bool first = true;
+    for (const json::Value& p : *parts) {
+        auto t = content_part_text(p);
+        if (!t) continue;
+        if (!first) joined += '\n';
+        joined += *t;
+        first = false;
+    }
+    return json::Value(std::move(joined));
+}
+
+std::optional<std::string> value_text(const json::Value& v) {
+    if (const std::string* s = v.if_string()) {
+        if (s->empty()) return std::nullopt;
+        return *s;
+    }
+    if (const json::Array* a = v.if_array()) {
+        std::string joined;
+        for (const json::Value& e : *a)
+            if (const std::string* t = e.get_string("text")) joined += *t;
+        if (joined.empty()) return std::nullopt;
+        return joined;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> item_text(const json::Value& item) {
+    for (std::string_view key : {"text", "content", "output", "result"}) {
+        const json::Value* v = item.find(key);
+        if (!v) continue;
+        if (auto t = value_text(*v)) return t;
+    }
+    return std::nullopt;
+}
+
+std::string arguments_text(const json::Value& v) {
+    if (v.is_null()) return "{}";
+    if (const std::string* s = v.if_string()) return *s;
+    return sorted(v);
+}
+
+std::string tool_output_text(const json::Value& v) {
+    if (const std::string* s = v.if_string()) return *s;
+    return sorted(v);
+}
+
+std::string unrecognized_item_text(const json::Value& item, std::string_view type) {
+    core::log::warn(target, "未识别的 Responses input item 无文本字段，按原结构降级", {{"item_type", type}});
+    return sorted(item);
+}
+
+std::optional<json::Value> convert_input_item(const json::Value& item) {
+    if (const std::string* type = item.get_string("type")) {
+        const std::string& t = *type;
+        if (t == "message" || t == "input_message") return convert_message(item);
+        if (t == "developer_message" || t == "instructions") {
+            if (auto text = item_text(item)) return system_message(std::move(*text));
+            return std::nullopt;
+        }
+        if (t == "function_call") return convert_function_call(item);
+        if (t == "custom_tool_call") return convert_custom_call(item);
+        if (t == "function_call_output" || t == "custom_tool_call_output") return convert_tool_result(item);
+        if (t == "reasoning" || t == "item_reference" || t == "additional_tools" || t == "tool_search_output")
+            return std::nullopt;
+        return convert_generic(item, t);
+    }
+    switch (item.kind()) {
+        case json::Kind::String: return text_message("user", item);
+        case json::Kind::Object: {
+            json::Value role = "user";
+            if (const std::string* r = item.get_string("role")) role = *r;
+            json::Value msg = text_message(std::move(role), content_or_empty(item));
+            if (const json::Value* calls = item.find("tool_calls"); calls && calls->is_array()) msg.set("tool_calls", *calls);
+            if (const std::string* id = item.get_string("tool_call_id")) msg.set("tool_call_id", json::Value(*id));
+            return msg;
+        }
+        default: return text_message("user", json::Value(sorted(item)));
+    }
+}
+
+}  // namespace vorn::adapters::responses_chat

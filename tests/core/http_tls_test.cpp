@@ -1,0 +1,200 @@
+// https against a small TLS server of the test's own, with a throw-away CA made here.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "http_test_util.hpp"
+
+namespace vorn::test {
+namespace {
+
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+
+struct KeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+    void operator()(X509* c) const { X509_free(c); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Cert = std::unique_ptr<X509, CertFree>;
+
+void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    ASSERT_NE(ext, nullptr) << value;
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+// A certificate for `key`, signed by issuer (self-signed when issuer is null).
+Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca, const char* san, long serial) {
+    Cert cert(X509_new());
+    X509* x = cert.get();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
+    X509* signer = issuer ? issuer : x;
+    add_ext(x, signer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    add_ext(x, signer, NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+    add_ext(x, signer, NID_subject_key_identifier, "hash");
+    if (!ca) {
+        add_ext(x, signer, NID_ext_key_usage, "serverAuth");
+        add_ext(x, signer, NID_subject_alt_name, san);
+    }
+    X509_sign(x, issuer_key ? issuer_key : key, EVP_sha256());
+    return cert;
+}
+
+std::string pem_of(X509* cert) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+}
+
+std::string pem_of(EVP_PKEY* key) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+}
+
+// Answers every request on every connection with "ok", over TLS.
+class TinyTlsServer {
+public:
+    TinyTlsServer(core::Runtime& rt, const std::string& cert_pem, const std::string& key_pem)
+        : tls_(ssl::context::tls_server), acceptor_(rt.io(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+        tls_.use_certificate_chain(boost::asio::buffer(cert_pem));
+        tls_.use_private_key(boost::asio::buffer(key_pem), ssl::context::pem);
+        boost::asio::co_spawn(acceptor_.get_executor(), accept_loop(), boost::asio::detached);
+    }
+    ~TinyTlsServer() {
+        boost::asio::post(acceptor_.get_executor(), [this] {
+            boost::system::error_code ec;
+            acceptor_.close(ec);
+        });
+        eventually([this] { return loop_ended_.load(); });
+    }
+
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::string last_sni() {
+        std::lock_guard lock(mutex_);
+        return sni_;
+    }
+
+private:
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            boost::system::error_code ec;
+            tcp::socket socket = co_await acceptor_.async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            if (ec) break;
+            boost::asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), boost::asio::detached);
+        }
+        loop_ended_ = true;
+    }
+    asio::awaitable<void> serve(tcp::socket socket) {
+        ssl::stream<tcp::socket> stream(std::move(socket), tls_);
+        boost::system::error_code ec;
+        co_await stream.async_handshake(ssl::stream_base::server, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (ec) co_return;
+        if (const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name)) {
+            std::lock_guard lock(mutex_);
+            sni_ = name;
+        }
+        boost::asio::streambuf buf;
+        co_await boost::asio::async_read_until(stream, buf, "\r\n\r\n", boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (ec) co_return;
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        co_await boost::asio::async_write(stream, boost::asio::buffer(answer), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        co_await stream.async_shutdown(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+
+    ssl::context tls_;
+    tcp::acceptor acceptor_;
+    std::mutex mutex_;
+    std::string sni_;
+    std::atomic<bool> loop_ended_{false};
+};
+
+TEST_F(HttpTest, HttpsIsRefusedForAnUntrustedCertificateAndAcceptedWithItsCa) {
+    Key ca_key(EVP_EC_gen("P-256"));
+    Key leaf_key(EVP_EC_gen("P-256"));
+    ASSERT_TRUE(ca_key && leaf_key);
+    Cert ca = make_cert(ca_key.get(), "vorn test CA", nullptr, nullptr, true, nullptr, 1);
+    Cert leaf = make_cert(leaf_key.get(), "localhost", ca.get(), ca_key.get(), false, "DNS:localhost", 2);
+    const std::string ca_pem = pem_of(ca.get());
+    TinyTlsServer tls_server(runtime, pem_of(leaf.get()), pem_of(leaf_key.get()));
+    const std::string by_name = "https://localhost:" + std::to_string(tls_server.port()) + "/v1/models";
+    const std::string by_ip = "https://127.0.0.1:" + std::to_string(tls_server.port()) + "/v1/models";
+
+    http::ClientRequest req;
+    req.url = by_name;
+    auto res = fetch(req);
+    ASSERT_FALSE(res) << "the system store does not know our CA";
+    EXPECT_EQ(res.error().kind, http::ErrorKind::Tls) << res.error().message;
+    EXPECT_NE(res.error().message.find("certificate verify failed"), std::string::npos) << res.error().message;
+
+    ASSERT_TRUE(client->add_ca_pem(ca_pem));
+    res = fetch(req);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status(), 200);
+    EXPECT_EQ(res->body, "ok");
+    EXPECT_EQ(tls_server.last_sni(), "localhost") << "the host name went out as SNI";
+
+    // The certificate names localhost only: the same server by IP fails the host-name check.
+    req.url = by_ip;
+    res = fetch(req);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, http::ErrorKind::Tls);
+    EXPECT_NE(res.error().message.find("not valid for \"127.0.0.1\""), std::string::npos) << res.error().message;
+
+    // The CA can also come with the client's options.
+    http::ClientOptions options;
+    options.extra_ca_pem.push_back(ca_pem);
+    http::Client second(runtime, options);
+    req.url = by_name;
+    res = runtime.block_on(second.fetch(req));
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->body, "ok");
+
+    // A junk CA text is refused.
+    EXPECT_FALSE(client->add_ca_pem("not a certificate"));
+}
+
+}  // namespace
+}  // namespace vorn::test
