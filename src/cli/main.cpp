@@ -1,11 +1,3 @@
-#include <cstdio>
-#include <cstring>
+#include "cli/program.hpp"
 
-int main(int argc, char** argv) {
-    if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-        std::printf("vorn-cli %s\n", VORN_VERSION);
-        return 0;
-    }
-    std::printf("vorn-cli %s\n", VORN_VERSION);
-    return 0;
-}
+int main(int argc, char** argv) { return vorn::cli::program_main(argc, argv); }

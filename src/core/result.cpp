@@ -27,16 +27,34 @@ std::string Error::chain() const {
     return out;
 }
 
+namespace {
+
+// Appends `text`, its continuation lines indented by `indent` spaces.
+void append_indented(std::string& out, const std::string& text, std::size_t indent) {
+    for (char c : text) {
+        out += c;
+        if (c == '\n') out.append(indent, ' ');
+    }
+}
+
+}  // namespace
+
 std::string Error::report() const {
     std::string out = "Error: " + message;
     if (causes.empty()) return out;
     out += "\n\nCaused by:";
     if (causes.size() == 1) {
-        out += "\n    " + causes[0];
-    } else {
-        for (std::size_t i = 0; i < causes.size(); ++i) {
-            out += "\n    " + std::to_string(i) + ": " + causes[i];
-        }
+        out += "\n    ";
+        append_indented(out, causes[0], 4);
+        return out;
+    }
+    for (std::size_t i = 0; i < causes.size(); ++i) {
+        std::string index = std::to_string(i);
+        out += '\n';
+        if (index.size() < 5) out.append(5 - index.size(), ' ');
+        out += index;
+        out += ": ";
+        append_indented(out, causes[i], 7);
     }
     return out;
 }

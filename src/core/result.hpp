@@ -24,8 +24,11 @@ struct Error {
     // "message: cause: cause" on one line, for logs and single-line displays.
     [[nodiscard]] std::string chain() const;
 
-    // The console report: "Error: msg", a blank line, "Caused by:", then the causes indented
-    // (numbered when there is more than one).
+    // The console report: "Error: msg", then, when there are causes, a blank line, "Caused by:"
+    // and one line per cause: indented by four spaces when there is one; when there are
+    // several, each after its index (from 0) right-aligned in five columns and ": ".
+    // Continuation lines of a multi-line cause are indented by four (one cause) or seven
+    // (several) spaces. No line break at the end.
     [[nodiscard]] std::string report() const;
 
     bool operator==(const Error&) const = default;

@@ -9,6 +9,7 @@
 #include "core/text/text.hpp"
 #include "gateway/client_label.hpp"
 #include "routing/records/provider.hpp"
+#include "routing/settings/address.hpp"
 
 namespace vorn::gateway {
 
@@ -98,11 +99,6 @@ std::vector<std::string> enabled_client_key_texts(const routing::ClientKeysFile&
     return out;
 }
 
-bool is_loopback_host(std::string_view host) {
-    std::string h = core::text::ascii_lower(trim(host));
-    return h.empty() || h == "::1" || h == "[::1]" || h == "127.0.0.1" || h == "localhost";
-}
-
 bool authorize_with_key(const core::http::Headers& headers, const routing::AppConfig& settings,
                         const std::vector<std::string>& client_keys) {
     auto p = inbound_api_key(headers);
@@ -116,7 +112,7 @@ bool authorize_inbound(const core::http::Headers& headers, const routing::AppCon
     auto p = inbound_api_key(headers);
     std::string k = effective_gateway_key(settings);
     std::string listen = settings.allow_lan_access ? std::string("0.0.0.0") : settings.host;
-    if (is_loopback_host(listen)) {
+    if (routing::settings::is_loopback_host(listen)) {
         if (!p) return true;
         if (*p == k || *p == routing::default_gateway_client_api_key) return true;
         return in_list(*p, client_keys);

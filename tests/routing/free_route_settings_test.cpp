@@ -43,8 +43,8 @@ TEST_F(FreeRoutes, TableAndOrigins) {
 
     // Only gateway 3 carries the placeholder key.
     for (std::size_t i = 0; i < routes.size(); ++i)
-        EXPECT_EQ(free_route_api_key(routes[i].base_url), i == 7 ? "anonym" : "") << i;
-    EXPECT_EQ(free_route_probe_provider(routes[7].base_url, "default").api_key, "anonym");
+        EXPECT_EQ(free_route_api_key(routes[i].base_url), i == 7 ? "noauth" : "") << i;
+    EXPECT_EQ(free_route_probe_provider(routes[7].base_url, "default").api_key, "noauth");
 
     ::setenv("VORN_FREE_ROUTE_ORIGINS", "http://127.0.0.1:9", 1);
     for (const auto& r : free_routes()) EXPECT_TRUE(r.base_url.starts_with("http://127.0.0.1:9")) << r.base_url;
@@ -169,7 +169,7 @@ TEST_F(FreeRoutes, ApplyRoute) {
     EXPECT_EQ(c.model_name, "kilo-auto/free");
     c.model_name = "default";
     apply_free_route(c);
-    EXPECT_EQ(c.api_key, "anonym");
+    EXPECT_EQ(c.api_key, "noauth");
 
     ProviderConfig other = provider("mine", true, "openai");
     apply_free_route(other);

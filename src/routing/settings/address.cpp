@@ -1,8 +1,15 @@
 #include "routing/settings/address.hpp"
 
+#include "core/text/text.hpp"
+
 #include <algorithm>
 
 namespace vorn::routing::settings {
+
+bool is_loopback_host(std::string_view host) {
+    std::string h = core::text::ascii_lower(core::text::trim(host));
+    return h.empty() || h == "::1" || h == "[::1]" || h == "127.0.0.1" || h == "localhost";
+}
 
 std::string listen_host(const AppConfig& cfg) {
     if (cfg.allow_lan_access) return "0.0.0.0";

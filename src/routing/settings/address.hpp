@@ -11,6 +11,9 @@
 namespace vorn::routing::settings {
 
 // "0.0.0.0" with LAN access; else `host`, or "127.0.0.1" when `host` is empty.
+// A loopback-only host: empty, "::1", "[::1]", "127.0.0.1" or "localhost" (trimmed, any case).
+bool is_loopback_host(std::string_view host);
+
 std::string listen_host(const AppConfig& cfg);
 
 // "127.0.0.1" with LAN access or for the host "0.0.0.0"; else `host` as configured.

@@ -25,7 +25,7 @@ inline constexpr std::string_view free_channel_name = "实验·免费通道";
 inline constexpr std::size_t free_route_count = 11;
 inline constexpr std::size_t free_gateway_count = 5;
 // The key gateway 3 expects where no real key exists.
-inline constexpr std::string_view free_route_placeholder_key = "anonym";
+inline constexpr std::string_view free_route_placeholder_key = "noauth";
 
 struct FreeRoute {
     std::string base_url;

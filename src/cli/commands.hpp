@@ -1,0 +1,35 @@
+#pragma once
+// The command handlers. Each returns success or an error (never printing the error itself and
+// never ending the process); results go to standard output through cli/console.
+
+#include <string_view>
+
+#include "cli/command_line.hpp"
+#include "core/result.hpp"
+#include "routing/settings/config_paths.hpp"
+
+namespace vorn::core {
+class Runtime;
+}
+
+namespace vorn::cli {
+
+// What every handler gets besides its options: the prepared program paths and the process's
+// asynchronous runtime (handlers run on the main thread and wait on it for async work).
+struct CommandContext {
+    routing::settings::ConfigPaths paths;
+    core::Runtime& runtime;
+};
+
+// Runs the handler of the parsed command.
+core::Status run_command(const Cli& cli, const CommandContext& context);
+
+core::Status run_init(const command::Init& options, const CommandContext& context);
+core::Status run_status(const CommandContext& context);
+core::Status run_serve(const command::Serve& options, const CommandContext& context);
+core::Status run_test(const CommandContext& context);
+
+// The error of a command this build does not carry yet.
+core::Error not_available(std::string_view what);
+
+}  // namespace vorn::cli

@@ -1,0 +1,52 @@
+#include "cli/lan_guard.hpp"
+
+#include "core/crypto/crypto.hpp"
+#include "core/text/text.hpp"
+#include "routing/settings/address.hpp"
+
+namespace vorn::cli {
+
+std::string generate_client_key() { return "vorn-" + core::crypto::random_hex(32); }
+
+LanGuard apply_serve_overrides(routing::AppConfig& cfg, const command::Serve& options) {
+    if (options.host) cfg.host = *options.host;
+    if (options.port) cfg.port = *options.port;
+    if (options.lan) cfg.allow_lan_access = true;
+
+    LanGuard guard;
+    guard.bind_host = routing::settings::listen_host(cfg);
+    guard.exposed = !routing::settings::is_loopback_host(guard.bind_host);
+    if (guard.exposed) {
+        std::string_view key = core::text::trim(cfg.gateway_client_api_key);
+        if (key.empty() || key == routing::default_gateway_client_api_key) {
+            cfg.gateway_client_api_key = generate_client_key();
+            guard.generated = cfg.gateway_client_api_key;
+        }
+    }
+    return guard;
+}
+
+bool rekey_builtin_primary(std::vector<routing::ClientKey>& keys, std::string_view key) {
+    bool changed = false;
+    for (routing::ClientKey& k : keys) {
+        if (k.primary && core::text::trim(k.key) == routing::default_gateway_client_api_key) {
+            k.key = std::string(key);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+std::vector<std::string> lan_notice_lines(const LanGuard& guard) {
+    if (!guard.exposed) return {};
+    if (guard.generated) {
+        return {"info: 局域网/服务器模式已启用（bind=" + guard.bind_host +
+                    "）；已自动生成强客户端密钥并写入配置，请妥善保管并分发给内网员工：",
+                "      gateway_client_api_key = " + *guard.generated,
+                "      内网客户端必须携带 Authorization: Bearer <该密钥> 或 x-api-key"};
+    }
+    return {"info: LAN/server 模式已启用（bind=" + guard.bind_host +
+            "）；局域网客户端必须带 Authorization: Bearer <gateway_client_api_key> 或 x-api-key"};
+}
+
+}  // namespace vorn::cli

@@ -1,0 +1,37 @@
+#pragma once
+// The listen-address overrides of `serve` and the rule that a gateway reachable from other
+// machines never runs with an empty or the built-in client key.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/command_line.hpp"
+#include "routing/records/client_key.hpp"
+#include "routing/records/settings.hpp"
+
+namespace vorn::cli {
+
+// A fresh client key: "vorn-" and 32 random lower-case hexadecimal digits.
+std::string generate_client_key();
+
+struct LanGuard {
+    std::string bind_host;                 // the effective bind host after the overrides
+    bool exposed = false;                  // the bind host is not a loopback host
+    std::optional<std::string> generated;  // the key put into the settings, when one was made
+};
+
+// Applies `--host`, `--port` and `--lan` to the settings, then, for an exposed bind whose
+// client key is empty (after trimming) or the built-in default, puts a generated key in.
+LanGuard apply_serve_overrides(routing::AppConfig& cfg, const command::Serve& options);
+
+// For an exposed bind: a primary client key that still holds the built-in key takes `key`
+// instead. True when a key changed.
+bool rekey_builtin_primary(std::vector<routing::ClientKey>& keys, std::string_view key);
+
+// The notice lines for standard error: three when a key was generated, one when an exposed
+// bind keeps its key, none for a loopback bind.
+std::vector<std::string> lan_notice_lines(const LanGuard& guard);
+
+}  // namespace vorn::cli

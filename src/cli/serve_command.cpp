@@ -1,0 +1,94 @@
+// `serve`: the gateway in the foreground until Ctrl+C or SIGTERM.
+
+#include "cli/commands.hpp"
+#include "cli/console.hpp"
+#include "cli/lan_guard.hpp"
+#include "cli/signals.hpp"
+#include "core/runtime.hpp"
+#include "gateway/server.hpp"
+#include "gateway/state.hpp"
+#include "routing/settings/config_file.hpp"
+
+namespace vorn::cli {
+
+namespace {
+
+// The proxy paths hand their handlers to the gateway's router here, before the first start.
+// Until they are part of the build, the proxy routes answer 503 and the information routes
+// (health, models) work.
+void install_proxy_paths() {}
+
+// Stores a changed configuration and hands the stored form to the gateway.
+core::Status save_and_apply_config(const routing::settings::ConfigPaths& paths, const gateway::GatewayState& state,
+                                   const routing::AppConfig& cfg) {
+    routing::AppConfig stored = cfg;
+    routing::settings::normalize_config(stored);
+    if (auto saved = routing::settings::save_config(paths, stored); !saved) return saved;
+    gateway::apply_settings(state, std::move(stored));
+    return core::ok();
+}
+
+// Usage counted in memory while serving (key pools, client keys) is written out before the
+// process ends.
+core::Status flush_usage(core::Runtime& runtime, const gateway::GatewayState& state) {
+    if (state->key_pools_dirty.load()) {
+        auto stored = runtime.block_on(gateway::store_key_pools(state, gateway::key_pools_snapshot(state)));
+        if (!stored) return stored;
+    }
+    if (state->client_keys_dirty.load()) {
+        auto stored = runtime.block_on(gateway::store_client_keys(state, gateway::client_keys_snapshot(state)));
+        if (!stored) return stored;
+    }
+    return core::ok();
+}
+
+}  // namespace
+
+core::Status run_serve(const command::Serve& options, const CommandContext& context) {
+    // The web interface is not part of this build: refuse before anything is loaded.
+    if (options.webui) return core::fail(not_available("serve --webui (the web interface)"));
+
+    auto loaded = routing::settings::load_or_create_config(context.paths);
+    if (!loaded) return core::fail(std::move(loaded.error()));
+    const routing::settings::ConfigPaths& paths = loaded->paths;
+    routing::AppConfig cfg = std::move(loaded->config);
+
+    gateway::GatewayOptions gateway_options;
+    gateway_options.config_dir = paths.config_dir;
+    gateway_options.config_path = paths.config_file;
+    gateway_options.settings = cfg;
+    gateway::GatewayState state = gateway::GatewayState::create(context.runtime, std::move(gateway_options));
+
+    LanGuard guard = apply_serve_overrides(cfg, options);
+    if (guard.generated) {
+        if (auto saved = routing::settings::save_config(paths, cfg); !saved) return saved;
+    }
+    if (guard.exposed) {
+        // The built-in key is no key for other machines: the primary client key follows the
+        // gateway key when it still holds it.
+        routing::ClientKeysFile keys = gateway::client_keys_snapshot(state);
+        if (rekey_builtin_primary(keys.keys, cfg.gateway_client_api_key)) {
+            auto stored = context.runtime.block_on(gateway::store_client_keys(state, std::move(keys)));
+            if (!stored) return stored;
+        }
+    }
+    for (const std::string& line : lan_notice_lines(guard)) notice_line(line);
+
+    if (auto applied = save_and_apply_config(paths, state, cfg); !applied) return applied;
+
+    // From here on an interrupt is noted instead of ending the process.
+    auto interrupt = InterruptWait::install();
+    if (!interrupt) return core::fail(std::move(interrupt.error()));
+
+    install_proxy_paths();
+    auto url = context.runtime.block_on(gateway::start_gateway_server(state));
+    if (!url) return core::fail(std::move(url.error()));
+    print_line("VORN gateway listening on " + *url);
+
+    (*interrupt)->wait();
+
+    context.runtime.block_on(gateway::stop_gateway_server(state));
+    return flush_usage(context.runtime, state);
+}
+
+}  // namespace vorn::cli

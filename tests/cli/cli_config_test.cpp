@@ -1,0 +1,95 @@
+// `init` and `status` on a temporary configuration folder.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cli_binary.hpp"
+
+namespace vorn::test {
+namespace {
+
+using CliConfig = CliTest;
+
+std::vector<std::string> provider_lines(const std::string& status_out) {
+    auto lines = lines_of(status_out);
+    return {lines.begin() + std::min<std::size_t>(3, lines.size()), lines.end()};
+}
+
+TEST_F(CliConfig, InitOnAnEmptyFolderPrintsThePaths) {
+    CliRun r = run_cli({"init"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "config_dir=" + config_dir().string() + "\nconfig_file=" + config_file().string() + "\n");
+    EXPECT_TRUE(std::filesystem::is_regular_file(config_file()));
+}
+
+TEST_F(CliConfig, InitAddsTheActiveProviderAndStatusShowsIt) {
+    CliRun init = run_cli({"init", "--base-url", "https://api.example.test/v1///", "--api-key", "sk-0123456789abcdef",
+                           "--model", "gpt-x"});
+    ASSERT_EQ(init.status, 0) << init.err;
+    EXPECT_EQ(init.out, "config_dir=" + config_dir().string() + "\nconfig_file=" + config_file().string() + "\n");
+
+    CliRun status = run_cli({"status"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.err, "");
+    auto lines = lines_of(status.out);
+    ASSERT_EQ(lines.size(), 5u) << status.out;
+    EXPECT_EQ(lines[0], "VORN config: " + config_file().string());
+    EXPECT_EQ(lines[1], "listen: http://127.0.0.1:8787");
+    EXPECT_EQ(lines[2], "failover: true");
+    // The free channel comes first, on the loopback origin the tests give it.
+    EXPECT_TRUE(lines[3].starts_with("- [vorn-free] ")) << lines[3];
+    EXPECT_NE(lines[3].find(" -> http://127.0.0.1:9"), std::string::npos) << lines[3];
+    EXPECT_TRUE(lines[3].ends_with(" (********)")) << lines[3];
+    EXPECT_EQ(lines[4], "* [OpenAI Compatible] gpt-x -> https://api.example.test/v1 (sk-0****cdef)");
+}
+
+TEST_F(CliConfig, TheSameInitTwiceGivesTwoProvidersAndTheNewerIsActive) {
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(run_cli({"init", "--base-url", "https://h.test/v1", "--api-key", "k", "--model", "m"}).status, 0);
+    auto lines = provider_lines(run_cli({"status"}).out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "- [OpenAI Compatible] m -> https://h.test/v1 (********)");
+    EXPECT_EQ(lines[2], "* [OpenAI Compatible] m -> https://h.test/v1 (********)");
+}
+
+TEST_F(CliConfig, InitWithoutAllThreeValuesChangesNothing) {
+    ASSERT_EQ(run_cli({"init"}).status, 0);
+    std::string before = config_text();
+    CliRun r = run_cli({"init", "--base-url", "https://h.test", "--model", "m"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "config_dir=" + config_dir().string() + "\nconfig_file=" + config_file().string() + "\n");
+    EXPECT_EQ(config_text(), before);
+}
+
+TEST_F(CliConfig, StatusShortensKeysByCharacters) {
+    struct Case {
+        std::string key, shown;
+    };
+    const std::vector<Case> cases = {
+        {"", "********"},
+        {"12345678", "********"},
+        {"abcdefghi", "abcd****fghi"},
+        {"密钥一二三四五六七", "密钥一二****四五六七"},
+    };
+    for (const Case& c : cases)
+        ASSERT_EQ(run_cli({"init", "--base-url", "https://h.test", "--api-key", c.key, "--model", "m"}).status, 0);
+    auto lines = provider_lines(run_cli({"status"}).out);
+    ASSERT_EQ(lines.size(), cases.size() + 1);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_TRUE(lines[i + 1].ends_with(" (" + cases[i].shown + ")")) << lines[i + 1];
+}
+
+TEST_F(CliConfig, AnUnreadableConfigurationEndsTheCommandWithTheLoadersError) {
+    std::filesystem::create_directories(config_dir());
+    { std::ofstream(config_file()) << "port = [unclosed\n"; }
+    CliRun r = run_cli({"status"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Error: 配置文件格式错误\n\nCaused by:\n    ")) << r.err;
+    EXPECT_EQ(config_text(), "port = [unclosed\n");
+}
+
+}  // namespace
+}  // namespace vorn::test
