@@ -82,6 +82,23 @@ async function waitFor(predicate, timeoutMs, what) {
 }
 
 export const cases = [
+  // ---------------- the gateway as set up ----------------
+  {
+    id: 'models-list',
+    covers: 'information routes (1.120): models.list() shows the strategy boxes every case routes through',
+    needs: ['serve'],
+    protocol: 'openai',
+    upstream: [],
+    async run(t) {
+      const ids = [];
+      for await (const m of t.openai().models.list()) ids.push(m.id);
+      for (const model of t.boxModels) assert.ok(ids.includes(model), `${model} in ${JSON.stringify(ids)}`);
+      const health = await (await fetch(`${t.gatewayUrl}/health`)).json();
+      assert.equal(health.ok, true, JSON.stringify(health));
+      assert.equal(health.service, 'VORN');
+    },
+  },
+
   // ---------------- Anthropic SDK ----------------
   {
     id: 'anthropic-native-whole',
@@ -546,7 +563,7 @@ export const cases = [
   {
     id: 'wrong-key-anthropic',
     covers: 'inbound access (1.110, 1.112): a wrong key is refused on /v1/messages',
-    needs: ['serve', 'messages'],
+    needs: ['serve'],
     protocol: 'anthropic',
     upstream: [],
     async run(t) {
@@ -563,7 +580,7 @@ export const cases = [
   {
     id: 'wrong-key-openai',
     covers: 'inbound access (1.110, 1.111): a wrong key is refused on the OpenAI routes',
-    needs: ['serve', 'openai'],
+    needs: ['serve'],
     protocol: 'openai',
     upstream: [],
     async run(t) {

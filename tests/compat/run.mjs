@@ -14,16 +14,12 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const PATHS = {
-  // A path whose `pending` is set has not landed yet: a case that needs it and fails is
-  // reported as pending with this reason instead of failing the run. Clear the text when the
-  // path lands.
-  serve: { pending: null, what: '`vorn-cli serve` (issue 15, "Command-line program")' },
-  messages: { pending: null, what: 'the /v1/messages proxy path (issue 11, "Anthropic messages end to end")' },
-  openai: { pending: null, what: 'the OpenAI-compatible inbound paths (issue 12, "OpenAI-compatible inbound")' },
+  // `pending` names what has not landed yet: a case that needs it and fails is reported as
+  // pending with that reason instead of failing the run. Set it to null when the path lands.
+  serve: { pending: null },
+  messages: { pending: 'the /v1/messages proxy path (issue 11, "Anthropic messages end to end") has not landed' },
+  openai: { pending: 'the OpenAI-compatible proxy paths (issue 12, "OpenAI-compatible inbound") have not landed' },
 };
-PATHS.serve.pending = 'not on main yet';
-PATHS.messages.pending = 'not on main yet: /v1/messages answers 503';
-PATHS.openai.pending = 'not on main yet: the catch-all route answers 503';
 
 const CASE_TIMEOUT_MS = 20000;
 const SKIP = 77;
@@ -79,7 +75,7 @@ function withTimeout(promise, ms, what) {
 }
 
 function pendingReason(c) {
-  const missing = c.needs.filter((n) => PATHS[n].pending).map((n) => `${PATHS[n].what} ${PATHS[n].pending}`);
+  const missing = c.needs.filter((n) => PATHS[n].pending).map((n) => PATHS[n].pending);
   return missing.length ? missing.join('; ') : null;
 }
 
@@ -158,7 +154,7 @@ async function main() {
       console.log(`compat: gateway ${gatewayUrl}, fake upstream ${origin}, ${cases.length} cases`);
     } catch (e) {
       if (!PATHS.serve.pending || args.strict) throw e;
-      for (const { c } of plan) record(c, 'pending', `${PATHS.serve.what} ${PATHS.serve.pending} (${firstLine(e)})`);
+      for (const { c } of plan) record(c, 'pending', `${PATHS.serve.pending} (${firstLine(e)})`);
     }
 
     if (gatewayUrl) {
@@ -170,6 +166,8 @@ async function main() {
           upModel: provider.model_name,
           upKey: provider.api_key,
           gatewayKey: harness.gatewayKey,
+          gatewayUrl,
+          boxModels: boxes.map((b) => b.publicModelId),
           requests: () => harness.requestsFor(`/${c.id}`),
           anthropic: (o = {}) =>
             new Anthropic({ baseURL: gatewayUrl, apiKey: harness.gatewayKey, maxRetries: 0, timeout: CASE_TIMEOUT_MS - 2000, ...o }),
