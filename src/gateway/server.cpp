@@ -11,6 +11,7 @@
 #include "core/http/explain.hpp"
 #include "core/text/text.hpp"
 #include "gateway/client_label.hpp"
+#include "gateway/usage_persistence.hpp"
 #include "routing/clients/workspace_text.hpp"
 #include "routing/settings/address.hpp"
 
@@ -310,9 +311,10 @@ asio::awaitable<void> stop_gateway_server(GatewayState state) {
         });
         if (server) server->stop(s.stop_grace);
     }
-    if (!server) co_return;
-    co_await server->wait_async();
-    core::log::info(log_target, "VORN gateway stopped");
+    if (server) co_await server->wait_async();
+    // Usage recorded by the requests that just ended is written now, not a cycle later.
+    co_await flush_usage(state);
+    if (server) core::log::info(log_target, "VORN gateway stopped");
 }
 
 bool gateway_server_running(const GatewayState& state) {

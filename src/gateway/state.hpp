@@ -21,6 +21,8 @@
 
 #include "core/guarded.hpp"
 #include "core/result.hpp"
+#include "gateway/attempt_list.hpp"
+#include "gateway/request_outcome.hpp"
 #include "gateway/traffic_stats.hpp"
 #include "routing/records/client_key.hpp"
 #include "routing/records/key_pool.hpp"
@@ -52,15 +54,7 @@ struct StrategyState {
 };
 
 // Which candidate, path, client and mode served the latest finished request.
-struct LastProxy {
-    std::string provider_id;
-    std::string provider_name;
-    std::string model;
-    std::string path;
-    std::string client;
-    std::string mode;
-    bool success = false;
-};
+using LastProxy = LatestProxy;
 
 // The server control record: everything about the running server and the settings file.
 struct GatewayControl {
@@ -124,7 +118,7 @@ struct GatewayShared {
     core::Guarded<routing::ClientKeysFile> client_keys;
     std::atomic<bool> client_keys_dirty{false};
     core::Guarded<std::unordered_map<std::string, std::uint64_t>> pool_rotation;
-    core::Guarded<std::map<std::string, std::chrono::steady_clock::time_point>> cooldowns;
+    core::Guarded<CooldownMap> cooldowns;  // candidates kept out after a key failure
     core::Guarded<std::optional<LastProxy>> last_proxy;
     std::atomic<std::uint64_t> active_requests{0};
 };

@@ -1,0 +1,171 @@
+#include "commands/runtime.hpp"
+
+#include "core/log/log.hpp"
+#include "core/runtime.hpp"
+#include "gateway/health_probe.hpp"
+#include "gateway/server.hpp"
+#include "gateway/usage_persistence.hpp"
+#include "routing/settings/address.hpp"
+#include "routing/settings/config_file.hpp"
+#include "routing/settings/config_paths.hpp"
+
+namespace vorn::commands {
+
+namespace {
+
+std::atomic<bool> quitting_flag{false};
+
+routing::settings::ConfigPaths paths_of(const AppRuntime& rt) {
+    return routing::settings::ConfigPaths{rt.config_dir, rt.config_file, rt.log_file};
+}
+
+core::Result<AppRuntime> assemble(core::Runtime& runtime, routing::settings::LoadedConfig loaded,
+                                  RuntimeOptions options) {
+    AppConfig config = std::move(loaded.config);
+    routing::settings::normalize_config(config);
+    AppRuntime rt;
+    rt.config_dir = loaded.paths.config_dir;
+    rt.config_file = loaded.paths.config_file;
+    rt.log_file = loaded.paths.log_file;
+    gateway::GatewayOptions g = std::move(options.gateway);
+    g.config_dir = rt.config_dir;
+    g.config_path = rt.config_file;
+    g.settings = config;
+    rt.gateway = gateway::GatewayState::create(runtime, std::move(g));
+    rt.config = std::make_shared<core::Guarded<AppConfig>>(std::move(config));
+    rt.shared = std::make_shared<RuntimeShared>();
+    rt.shared->hooks = std::move(options.hooks);
+    rt.shared->daemon = std::move(options.daemon);
+    return rt;
+}
+
+class RuntimeWatchdogHost final : public gateway::WatchdogHost {
+public:
+    explicit RuntimeWatchdogHost(AppRuntime rt) : rt_(std::move(rt)) {}
+    AppConfig settings() override { return rt_.config_copy(); }
+    asio::awaitable<AppConfig> effective_settings() override { return effective_gateway_config(rt_); }
+    asio::awaitable<core::Status> sync_port_change() override { return sync_takeover_port(rt_); }
+    asio::awaitable<core::Status> launch_background_gateway() override {
+        return commands::launch_background_gateway(rt_);
+    }
+    bool quitting() override { return commands::quitting(); }
+
+private:
+    AppRuntime rt_;
+};
+
+}  // namespace
+
+core::Result<AppRuntime> init_app_runtime(core::Runtime& runtime, RuntimeOptions options) {
+    auto loaded = routing::settings::load_or_create_config();
+    if (!loaded) return core::fail(loaded.error());
+    return assemble(runtime, std::move(*loaded), std::move(options));
+}
+
+core::Result<AppRuntime> init_app_runtime_in(core::Runtime& runtime, const std::filesystem::path& config_dir,
+                                             RuntimeOptions options) {
+    auto loaded = routing::settings::load_or_create_config(routing::settings::config_paths_in(config_dir));
+    if (!loaded) return core::fail(loaded.error());
+    return assemble(runtime, std::move(*loaded), std::move(options));
+}
+
+void set_quitting() { quitting_flag.store(true); }
+bool quitting() { return quitting_flag.load(); }
+
+std::string local_gateway_host(const AppConfig& config) { return routing::settings::client_host(config); }
+
+asio::awaitable<core::Status> save_app_config(AppRuntime rt) {
+    AppConfig copy = rt.config_copy();
+    auto saved = co_await rt.runtime().run_blocking([&]() -> core::Status {
+        std::lock_guard lock(rt.shared->save_lock);
+        routing::settings::normalize_config(copy);
+        return routing::settings::save_config(paths_of(rt), copy);
+    });
+    if (!saved) co_return saved;
+    gateway::apply_settings(rt.gateway, copy);
+    if (copy.codex_takeover_enabled && rt.shared->hooks.write_codex_takeover) {
+        auto& hook = rt.shared->hooks.write_codex_takeover;
+        auto written = co_await rt.runtime().run_blocking([&] { return hook(rt.config_dir, copy); });
+        if (!written)
+            core::log::warn(commands_log_target, "Codex 配置写入失败（不影响 VORN 配置保存）",
+                            {{"error", written.error().chain()}});
+    }
+    co_return core::ok();
+}
+
+asio::awaitable<std::optional<std::uint16_t>> probe_gateway_ports(AppRuntime rt, AppConfig config) {
+    co_return co_await gateway::find_running_port(rt.runtime(), rt.gateway->http_client, std::move(config));
+}
+
+asio::awaitable<AppConfig> effective_gateway_config(AppRuntime rt) {
+    AppConfig copy = rt.config_copy();
+    auto bound = rt.gateway->control.with_read([](const gateway::GatewayControl& c) -> std::uint16_t {
+        return c.running ? c.bound_port : 0;
+    });
+    if (bound != 0) {
+        copy.port = bound;
+        co_return copy;
+    }
+    if (co_await background_gateway_alive(rt)) {
+        if (auto port = co_await probe_gateway_ports(rt, copy)) copy.port = *port;
+    }
+    co_return copy;
+}
+
+asio::awaitable<core::Status> sync_takeover_port(AppRuntime rt) {
+    std::uint16_t configured = rt.config_copy().port;
+    AppConfig effective = co_await effective_gateway_config(rt);
+    if (effective.port == configured) co_return core::ok();
+    auto& hook = rt.shared->hooks.refresh_takeover;
+    if (!hook) co_return core::ok();
+    try {
+        co_return co_await rt.runtime().run_blocking([&] { return hook(rt.config_dir, effective); });
+    } catch (const std::exception& e) {
+        co_return core::fail(e.what());
+    }
+}
+
+asio::awaitable<core::Status> launch_background_gateway(AppRuntime rt) {
+    co_return co_await rt.runtime().run_blocking(
+        [&] { return start_gateway_daemon(rt.config_dir, rt.shared->daemon); });
+}
+
+asio::awaitable<void> stop_background_gateway(AppRuntime rt) {
+    co_await rt.runtime().run_blocking([&] { stop_gateway_daemon(rt.config_dir, rt.shared->daemon); });
+}
+
+asio::awaitable<bool> background_gateway_alive(AppRuntime rt) {
+    co_return co_await rt.runtime().run_blocking(
+        [&] { return gateway_daemon_running(rt.config_dir, rt.shared->daemon); });
+}
+
+std::shared_ptr<gateway::WatchdogHost> watchdog_host(AppRuntime runtime) {
+    return std::make_shared<RuntimeWatchdogHost>(std::move(runtime));
+}
+
+void keep_loop(AppRuntime& rt, std::shared_ptr<gateway::ServiceLoop> loop) {
+    if (!loop) return;
+    std::lock_guard lock(rt.shared->loops_lock);
+    rt.shared->loops.push_back(std::move(loop));
+}
+
+void spawn_usage_persistence(AppRuntime& rt, core::time::Clock& clock) {
+    keep_loop(rt, gateway::start_usage_persistence(rt.gateway, clock));
+}
+
+void spawn_watchdog(AppRuntime& rt, core::time::Clock& clock, gateway::WatchdogOptions options) {
+    keep_loop(rt, gateway::start_watchdog(rt.gateway, watchdog_host(rt), clock, options));
+}
+
+void shutdown_app_runtime(AppRuntime& rt) {
+    std::vector<std::shared_ptr<gateway::ServiceLoop>> loops;
+    {
+        std::lock_guard lock(rt.shared->loops_lock);
+        loops.swap(rt.shared->loops);
+    }
+    for (auto& l : loops) l->request_stop();
+    for (auto& l : loops) l->stop_and_wait();
+    if (rt.runtime().running()) rt.runtime().block_on(gateway::flush_usage(rt.gateway));
+}
+
+}  // namespace vorn::commands

@@ -1,0 +1,142 @@
+#pragma once
+// The command runtime: the one AppRuntime every command receives. It holds the program's
+// paths, the gateway state and the authoritative configuration behind its lock, and it knows
+// how a changed configuration is saved and handed to the gateway, on which port the gateway
+// really answers, and how the clients follow a changed port.
+//
+// Lock discipline: a command takes the configuration lock to copy what it needs or to edit the
+// record in place, and releases it before any file write, network request or await; a change
+// is visible to other commands once the lock is released, before it is saved (save_app_config).
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/background_gateway.hpp"
+#include "core/guarded.hpp"
+#include "core/result.hpp"
+#include "core/time/clock.hpp"
+#include "gateway/service_loop.hpp"
+#include "gateway/state.hpp"
+#include "gateway/watchdog.hpp"
+#include "routing/records/settings.hpp"
+
+namespace vorn::core {
+class Runtime;
+}
+
+namespace vorn::commands {
+
+namespace asio = boost::asio;
+using routing::AppConfig;
+
+inline constexpr std::string_view commands_log_target = "vorn_lib::commands";
+
+// Steps of other subsystems that the runtime runs at its points; each does nothing until its
+// subsystem provides it.
+struct RuntimeHooks {
+    // Rewrites the Codex client's configuration for a saved configuration (client takeover).
+    std::function<core::Status(const std::filesystem::path& config_dir, const AppConfig& config)> write_codex_takeover;
+    // Makes the taken-over clients follow the effective port: launcher scripts, then the
+    // takeovers re-applied. Runs on the blocking pool.
+    std::function<core::Status(const std::filesystem::path& config_dir, const AppConfig& effective)> refresh_takeover;
+};
+
+// What the runtime shares between its copies besides the configuration.
+struct RuntimeShared {
+    RuntimeHooks hooks;
+    DaemonOptions daemon;
+    std::mutex save_lock;  // serialises configuration saves (taken on the blocking pool)
+    std::mutex loops_lock;
+    std::vector<std::shared_ptr<gateway::ServiceLoop>> loops;
+};
+
+// Copies share the gateway, the configuration and the rest: every command, the gateway and
+// the web interface see the same ones.
+struct AppRuntime {
+    std::filesystem::path config_dir;
+    std::filesystem::path config_file;
+    std::filesystem::path log_file;
+    gateway::GatewayState gateway;
+    std::shared_ptr<core::Guarded<AppConfig>> config;
+    std::shared_ptr<RuntimeShared> shared;
+
+    [[nodiscard]] core::Runtime& runtime() const { return gateway->runtime; }
+    // A copy of the configuration (under the read lock).
+    [[nodiscard]] AppConfig config_copy() const { return config->read(); }
+};
+
+struct RuntimeOptions {
+    RuntimeHooks hooks;
+    DaemonOptions daemon;
+    gateway::GatewayOptions gateway;  // its config_dir, config_path and settings are set here
+};
+
+// Start-up: the paths (VORN_CONFIG_DIR, else ~/.vorn; "无法解析用户目录" without a home folder),
+// the configuration loaded (or created) and normalised, the gateway state built from it (not
+// started), the configuration put behind its lock.
+core::Result<AppRuntime> init_app_runtime(core::Runtime& runtime, RuntimeOptions options = {});
+
+// The same for a given configuration folder.
+core::Result<AppRuntime> init_app_runtime_in(core::Runtime& runtime, const std::filesystem::path& config_dir,
+                                             RuntimeOptions options = {});
+
+// ---- the quitting flag of the program (set once when the user quits) ----
+void set_quitting();
+bool quitting();
+
+// ---- operations ----
+
+// The host that local callers use: "127.0.0.1" for the host "0.0.0.0" or with LAN access on,
+// else `host`.
+std::string local_gateway_host(const AppConfig& config);
+
+// Copies the configuration, normalises the copy and writes it to the configuration file (on
+// the blocking pool; a write error ends it), hands it to the gateway, and with the Codex
+// takeover on rewrites the Codex client's configuration (a failure there is only logged).
+asio::awaitable<core::Status> save_app_config(AppRuntime runtime);
+
+// The first candidate port on which a gateway answers (all probed at once), or nothing.
+asio::awaitable<std::optional<std::uint16_t>> probe_gateway_ports(AppRuntime runtime, AppConfig config);
+
+// A copy of the configuration whose port is the one the gateway really answers on: the
+// embedded server's bound port while it runs; else, while a background gateway is alive, the
+// first answering candidate; else the configured port.
+asio::awaitable<AppConfig> effective_gateway_config(AppRuntime runtime);
+
+// When the effective port differs from the configured one, runs the takeover refresh with the
+// effective configuration on the blocking pool and gives its result.
+asio::awaitable<core::Status> sync_takeover_port(AppRuntime runtime);
+
+// Starts the background gateway unless one is alive (on the blocking pool).
+asio::awaitable<core::Status> launch_background_gateway(AppRuntime runtime);
+// Stops it (on the blocking pool).
+asio::awaitable<void> stop_background_gateway(AppRuntime runtime);
+// Whether one is alive (on the blocking pool).
+asio::awaitable<bool> background_gateway_alive(AppRuntime runtime);
+
+// The watchdog's view of the runtime: its settings, effective port, port sync, background
+// launch and the quitting flag.
+std::shared_ptr<gateway::WatchdogHost> watchdog_host(AppRuntime runtime);
+
+// The background loops of the desktop program, kept by the runtime until shutdown: usage
+// persistence (when the configuration folder is known) and the watchdog.
+void spawn_usage_persistence(AppRuntime& runtime, core::time::Clock& clock = core::time::system_clock());
+void spawn_watchdog(AppRuntime& runtime, core::time::Clock& clock = core::time::system_clock(),
+                    gateway::WatchdogOptions options = {});
+// Keeps another loop until shutdown.
+void keep_loop(AppRuntime& runtime, std::shared_ptr<gateway::ServiceLoop> loop);
+
+// Program exit: the loops are stopped and pending usage is written. From a thread that is not
+// one of the runtime's.
+void shutdown_app_runtime(AppRuntime& runtime);
+
+}  // namespace vorn::commands

@@ -1,0 +1,53 @@
+#pragma once
+// Health probes of a gateway address: whether a gateway (embedded or background) answers its
+// "/health" route, a bounded wait until one does, and the candidate port on which one answers.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "routing/records/settings.hpp"
+
+namespace vorn::core {
+class Runtime;
+}
+namespace vorn::core::http {
+class Client;
+}
+
+namespace vorn::gateway {
+
+namespace asio = boost::asio;
+
+inline constexpr std::chrono::milliseconds probe_connect_limit{250};
+inline constexpr std::chrono::milliseconds probe_total_limit{800};
+inline constexpr std::chrono::milliseconds probe_pause{500};
+
+// "127.0.0.1" when `host` is "0.0.0.0" or LAN access is on, else `host` unchanged.
+std::string probe_host(const routing::AppConfig& settings);
+
+// "http://<host>:<port>/health" (an IPv6 host in brackets).
+std::string health_url(std::string_view host, std::uint16_t port);
+
+// One GET of the health route within 250 ms to connect and 800 ms in all: true for a status
+// from 200 to 299; false for any other status, a transport error or a time-out. The body is
+// not read.
+asio::awaitable<bool> health_check(core::http::Client& client, std::string host, std::uint16_t port);
+
+// Up to `attempts` health checks with `pause` after each failed one (the last included): true
+// at the first that answers; 0 attempts is false at once.
+asio::awaitable<bool> wait_until_healthy(core::http::Client& client, std::string host, std::uint16_t port,
+                                         std::uint32_t attempts, std::chrono::milliseconds pause = probe_pause);
+
+// Probes every candidate port of the settings at once (on the probe host) and, when all have
+// finished, gives the first answering one in candidate order.
+asio::awaitable<std::optional<std::uint16_t>> find_running_port(core::Runtime& runtime,
+                                                                std::shared_ptr<core::http::Client> client,
+                                                                routing::AppConfig settings);
+
+}  // namespace vorn::gateway

@@ -1,0 +1,65 @@
+// A stand-in for `vorn-cli serve` in the background-gateway tests: the same library calls
+// (load the configuration of VORN_CONFIG_DIR, start the gateway with its usage persistence),
+// then wait for SIGTERM or SIGINT, stop the gateway and flush usage.
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "core/runtime.hpp"
+#include "gateway/server.hpp"
+#include "gateway/state.hpp"
+#include "gateway/usage_persistence.hpp"
+#include "routing/settings/config_file.hpp"
+
+int main(int argc, char** argv) {
+    namespace gw = vorn::gateway;
+    if (argc != 2 || std::strcmp(argv[1], "serve") != 0) {
+        std::fprintf(stderr, "usage: %s serve\n", argv[0]);
+        return 2;
+    }
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // before any thread starts
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto loaded = vorn::routing::settings::load_or_create_config();
+    if (!loaded) {
+        std::fprintf(stderr, "%s\n", loaded.error().report().c_str());
+        return 1;
+    }
+    // Its streams are /dev/null when it runs detached: failures also go to a file beside the
+    // configuration, for the tests to show.
+    auto report = [&](const std::string& text) {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::ofstream(loaded->paths.config_dir / "serve-stub.log", std::ios::app) << text << "\n";
+    };
+    int status = 0;
+    {
+        vorn::core::Runtime runtime;
+        runtime.start();
+        gw::GatewayOptions options;
+        options.config_dir = loaded->paths.config_dir;
+        options.config_path = loaded->paths.config_file;
+        options.settings = loaded->config;
+        auto state = gw::GatewayState::create(runtime, std::move(options));
+        auto usage = gw::start_usage_persistence(state);
+        auto started = runtime.block_on(gw::start_gateway_server(state));
+        if (started) {
+            int sig = 0;
+            sigwait(&stop_signals, &sig);
+        } else {
+            report(started.error().report());
+            status = 1;
+        }
+        if (usage) usage->stop_and_wait();
+        runtime.block_on(gw::stop_gateway_server(state));
+        state = gw::GatewayState{};
+        runtime.stop();
+        runtime.join();
+    }
+    return status;
+}
