@@ -92,6 +92,12 @@ function configText({ port, gatewayKey, activeProviderId, providers, retryBudget
     `upstream_retry_budget_ms = ${retryBudgetMs}`,
     `free_models_fetch_and_test = false`,
     '',
+    // The upstream should see what the client sent: no workspace rules or document habits
+    // injected into the conversation.
+    '[workspace_rules]',
+    'enabled = false',
+    'docs_enabled = false',
+    '',
   ];
   for (const p of providers) {
     lines.push(

@@ -18,7 +18,9 @@ const PATHS = {
   // pending with that reason instead of failing the run. Set it to null when the path lands.
   serve: { pending: null },
   messages: { pending: 'the /v1/messages proxy path (issue 11, "Anthropic messages end to end") has not landed' },
-  openai: { pending: 'the OpenAI-compatible proxy paths (issue 12, "OpenAI-compatible inbound") have not landed' },
+  openai: {
+    pending: 'the OpenAI-compatible proxy paths (issue 12, "OpenAI-compatible inbound") are not plugged into vorn-cli serve yet',
+  },
 };
 
 const CASE_TIMEOUT_MS = 20000;
