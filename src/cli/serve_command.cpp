@@ -5,7 +5,10 @@
 #include "cli/lan_guard.hpp"
 #include "cli/signals.hpp"
 #include "core/runtime.hpp"
+#include "gateway/notify.hpp"
+#include "gateway/openai_handler.hpp"
 #include "gateway/server.hpp"
+#include "gateway/usage_persistence.hpp"
 #include "gateway/state.hpp"
 #include "routing/settings/config_file.hpp"
 
@@ -13,10 +16,14 @@ namespace vorn::cli {
 
 namespace {
 
-// The proxy paths hand their handlers to the gateway's router here, before the first start.
-// Until they are part of the build, the proxy routes answer 503 and the information routes
-// (health, models) work.
-void install_proxy_paths() {}
+// The proxy paths and the notify route hand their handlers to the gateway's router, before
+// the first start.
+void install_proxy_paths(const gateway::GatewayState& state) {
+    gateway::ProxyRoutes routes;
+    gateway::register_openai_routes(routes, state);
+    routes.notify = gateway::notify_handler(state);
+    gateway::set_proxy_routes(std::move(routes));
+}
 
 // Stores a changed configuration and hands the stored form to the gateway.
 core::Status save_and_apply_config(const routing::settings::ConfigPaths& paths, const gateway::GatewayState& state,
@@ -28,19 +35,6 @@ core::Status save_and_apply_config(const routing::settings::ConfigPaths& paths, 
     return core::ok();
 }
 
-// Usage counted in memory while serving (key pools, client keys) is written out before the
-// process ends.
-core::Status flush_usage(core::Runtime& runtime, const gateway::GatewayState& state) {
-    if (state->key_pools_dirty.load()) {
-        auto stored = runtime.block_on(gateway::store_key_pools(state, gateway::key_pools_snapshot(state)));
-        if (!stored) return stored;
-    }
-    if (state->client_keys_dirty.load()) {
-        auto stored = runtime.block_on(gateway::store_client_keys(state, gateway::client_keys_snapshot(state)));
-        if (!stored) return stored;
-    }
-    return core::ok();
-}
 
 }  // namespace
 
@@ -80,15 +74,18 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
     auto interrupt = InterruptWait::install();
     if (!interrupt) return core::fail(std::move(interrupt.error()));
 
-    install_proxy_paths();
+    install_proxy_paths(state);
     auto url = context.runtime.block_on(gateway::start_gateway_server(state));
     if (!url) return core::fail(std::move(url.error()));
+    auto persistence = gateway::start_usage_persistence(state);
     print_line("VORN gateway listening on " + *url);
 
     (*interrupt)->wait();
 
+    persistence->stop_and_wait();
     context.runtime.block_on(gateway::stop_gateway_server(state));
-    return flush_usage(context.runtime, state);
+    gateway::set_proxy_routes({});
+    return core::ok();
 }
 
 }  // namespace vorn::cli

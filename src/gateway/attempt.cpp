@@ -13,10 +13,6 @@
 
 namespace vorn::gateway {
 
-namespace {
-constexpr std::size_t failed_body_limit = 64u * 1024u * 1024u;
-}  // namespace
-
 asio::awaitable<void> wait_between_passes(const ProxyTiming& timing, std::chrono::nanoseconds wait) {
     if (timing.sleep) {
         co_await timing.sleep(wait);
@@ -31,13 +27,19 @@ std::uint64_t millis_since(const ProxyTiming& timing, core::time::Instant start)
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+std::uint64_t millis_since(core::time::Instant start) {
+    auto d = core::time::steady_now() - start;
+    if (d.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 RequestDecision request_decision(const GatewayState& state, const core::http::Headers& headers, bool force_codex,
                                  std::string_view request_id) {
     return resolve_request_decision(request_rules_snapshot(state), headers, force_codex, request_id);
 }
 
-CandidateList request_candidates(const GatewayState& state, const AppConfig& settings,
-                                 std::string_view requested_model, core::time::Instant now) {
+CandidateList resolve_request_candidates(const GatewayState& state, const AppConfig& settings,
+                                         std::string_view requested_model, core::time::Instant now) {
     const ProviderSettings ps = provider_settings(settings);
     const auto registry = state->model_registry.read();
     const auto fallback = fallback_model_name(ps);
@@ -97,6 +99,20 @@ void record_member_failure(const GatewayState& state, const CandidateList& list,
     });
 }
 
+void record_member_failure(const GatewayState& state, std::string_view box_id,
+                           std::optional<std::uint64_t> box_cooldown_ms, const routing::ProviderConfig& candidate,
+                           std::string failure_text) {
+    const auto now = core::time::steady_now();
+    state->strategy.update([&](StrategyState& s) {
+        note_member_failure(s.health, box_id, box_cooldown_ms, candidate, std::move(failure_text), now);
+    });
+}
+
+void record_member_success(const GatewayState& state, std::string_view box_id,
+                           const routing::ProviderConfig& candidate, std::uint64_t attempt_ms) {
+    state->strategy.update([&](StrategyState& s) { note_member_success(s.health, box_id, candidate, attempt_ms); });
+}
+
 void record_member_success(const GatewayState& state, const CandidateList& list,
                            const routing::ProviderConfig& candidate, std::uint64_t attempt_ms) {
     if (!list.box_id) return;
@@ -113,15 +129,31 @@ asio::awaitable<core::http::ClientResult<core::http::ResponseStream>> send_attem
     req.body = std::move(request.body);
     req.timeouts = timing.upstream;
     auto client = state->http_client;
-    co_return co_await client->send(std::move(req));
+    auto answer = co_await client->send(std::move(req));
+    co_return answer;
+}
+
+core::http::ClientRequest upstream_post(std::string url, core::http::Headers headers, std::string body) {
+    core::http::ClientRequest request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.headers = std::move(headers);
+    request.body = std::move(body);
+    request.timeouts = core::http::Timeouts{};
+    return request;
+}
+
+asio::awaitable<std::string> read_failed_body(core::http::ResponseStream& answer, std::size_t limit) {
+    auto body = co_await answer.read_all(limit);
+    if (!body) co_return std::string{};
+    co_return core::text::decode_lossy(*body);
 }
 
 asio::awaitable<FailedAnswer> read_failed_answer(core::http::ResponseStream& response) {
     FailedAnswer out;
     out.status = static_cast<std::uint16_t>(response.status());
     if (auto v = response.headers().get("retry-after")) out.retry_after = std::string(*v);
-    auto body = co_await response.read_all(failed_body_limit);
-    if (body) out.body = core::text::decode_lossy(*body);
+    out.body = co_await read_failed_body(response);
     co_return out;
 }
 
@@ -133,13 +165,19 @@ FailureClass classify_failed_answer(const FailedAnswer& answer, bool has_key, bo
                                      timing.now());
 }
 
-ProxyAnswer notice_answer(const NoticeReply& notice) {
+ProxyAnswer notice_answer(NoticeReply notice) {
     ProxyAnswer out;
     out.status = notice.status;
-    out.headers.add("content-type", notice.content_type);
-    if (!notice.cache_control.empty()) out.headers.add("cache-control", notice.cache_control);
-    out.body = text_body(notice.body);
+    out.headers.add("content-type", std::move(notice.content_type));
+    if (!notice.cache_control.empty()) out.headers.add("cache-control", std::move(notice.cache_control));
+    out.body = text_body(std::move(notice.body));
     return out;
+}
+
+UsageAccountPtr attempt_account(const GatewayState& state, std::string_view request_id,
+                                const core::http::Headers& inbound, const routing::ProviderConfig& candidate,
+                                const std::optional<ClientIdentity>& identity) {
+    return answer_account(state, request_id, inbound, identity, candidate, CandidateList{}, ProxyTiming{});
 }
 
 UsageAccountPtr answer_account(const GatewayState& state, std::string_view request_id,

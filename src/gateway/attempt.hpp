@@ -51,6 +51,8 @@ asio::awaitable<void> wait_between_passes(const ProxyTiming& timing, std::chrono
 
 // Whole milliseconds from `start` to the timing's present.
 std::uint64_t millis_since(const ProxyTiming& timing, core::time::Instant start);
+// The same on the real clock.
+std::uint64_t millis_since(core::time::Instant start);
 
 // ---- decision and candidates ----
 
@@ -61,8 +63,9 @@ RequestDecision request_decision(const GatewayState& state, const core::http::He
 // The candidates for the requested model: a strategy box's members in its order for this turn
 // (under the strategy store's write lock), else the default list; then each candidate's pool key
 // (under the key-pool locks, one candidate at a time).
-CandidateList request_candidates(const GatewayState& state, const AppConfig& settings,
-                                 std::string_view requested_model, core::time::Instant now);
+CandidateList resolve_request_candidates(const GatewayState& state, const AppConfig& settings,
+                                         std::string_view requested_model,
+                                         core::time::Instant now = core::time::steady_now());
 
 // The error a path ends with when no candidate exists.
 inline constexpr std::string_view no_candidates_error = "没有可用模型配置";
@@ -72,16 +75,19 @@ bool candidate_has_key(const routing::ProviderConfig& candidate);
 
 // ---- cooldowns ----
 
+// The remaining cooldown of `key`, or none when it may be tried (an expired entry is removed).
 std::optional<std::chrono::nanoseconds> check_cooldown(const GatewayState& state, const std::string& key,
-                                                       core::time::Instant now);
-void start_cooldown(const GatewayState& state, const std::string& key, core::time::Instant now);
+                                                       core::time::Instant now = core::time::steady_now());
+void start_cooldown(const GatewayState& state, const std::string& key,
+                    core::time::Instant now = core::time::steady_now());
 void clear_cooldown(const GatewayState& state, const std::string& key);
 
 // ---- records ----
 
 // Logs the outcome, replaces the latest-proxy record and counts the request in the traffic
 // statistics.
-void store_request_outcome(const GatewayState& state, const RequestOutcome& outcome, core::time::TimePoint now);
+void store_request_outcome(const GatewayState& state, const RequestOutcome& outcome,
+                           core::time::TimePoint now = core::time::now());
 
 // The circuit-breaker records of a candidate that came from a strategy box (nothing happens for
 // the default list).
@@ -89,6 +95,12 @@ void record_member_failure(const GatewayState& state, const CandidateList& list,
                            const routing::ProviderConfig& candidate, std::string failure_text,
                            core::time::Instant now);
 void record_member_success(const GatewayState& state, const CandidateList& list,
+                           const routing::ProviderConfig& candidate, std::uint64_t attempt_ms);
+// The same for a member of the box `box_id` (on the real clock).
+void record_member_failure(const GatewayState& state, std::string_view box_id,
+                           std::optional<std::uint64_t> box_cooldown_ms, const routing::ProviderConfig& candidate,
+                           std::string failure_text);
+void record_member_success(const GatewayState& state, std::string_view box_id,
                            const routing::ProviderConfig& candidate, std::uint64_t attempt_ms);
 
 // ---- one attempt ----
@@ -99,6 +111,10 @@ struct AttemptRequest {
     core::http::Headers headers;
     std::string body;
 };
+
+// A POST with the time limits of an attempt (connect 15 s, head 600 s, 300 s of silence
+// between body bytes, no overall limit).
+core::http::ClientRequest upstream_post(std::string url, core::http::Headers headers, std::string body);
 
 // Sends the request on the gateway's HTTP client with the timing's limits and waits for the
 // response head.
@@ -115,6 +131,13 @@ struct FailedAnswer {
 };
 asio::awaitable<FailedAnswer> read_failed_answer(core::http::ResponseStream& response);
 
+// Failed answers are read for their classification up to this many bytes.
+inline constexpr std::size_t failed_body_limit = 64u * 1024u * 1024u;
+// The rest of a failed answer's body as text (invalid UTF-8 replaced); empty when it is longer
+// than `limit` or cannot be read.
+asio::awaitable<std::string> read_failed_body(core::http::ResponseStream& answer,
+                                              std::size_t limit = failed_body_limit);
+
 // The failure classification of such an answer (the header is used when it is visible ASCII).
 FailureClass classify_failed_answer(const FailedAnswer& answer, bool has_key, bool is_free_route,
                                     const ProxyTiming& timing);
@@ -122,7 +145,7 @@ FailureClass classify_failed_answer(const FailedAnswer& answer, bool has_key, bo
 // ---- answers ----
 
 // A notice as the path's answer (status, content type and `cache-control` of the notice).
-ProxyAnswer notice_answer(const NoticeReply& notice);
+ProxyAnswer notice_answer(NoticeReply notice);
 
 // The usage account of an answer from `candidate`: the request's client label and the
 // candidate's name, its pool key, the client key that asked. An answer that breaks off after
@@ -131,6 +154,11 @@ UsageAccountPtr answer_account(const GatewayState& state, std::string_view reque
                                const core::http::Headers& inbound, const std::optional<ClientIdentity>& identity,
                                const routing::ProviderConfig& candidate, const CandidateList& list,
                                const ProxyTiming& timing);
+
+// The account without the breaker hook (candidates of the default list).
+UsageAccountPtr attempt_account(const GatewayState& state, std::string_view request_id,
+                                const core::http::Headers& inbound, const routing::ProviderConfig& candidate,
+                                const std::optional<ClientIdentity>& identity);
 
 // An upstream answer passed on unchanged: its status, its headers except `content-length`, its
 // body as it comes with the usage read on the way.

@@ -93,7 +93,8 @@ asio::awaitable<core::Result<AttemptEnd>> chat_attempt(ChatRouting& r, const Cha
                          {"base_url", c.base_url},
                          {"path", req.path},
                          {"pass", r.pass}});
-        auto sent = co_await send_attempt(state, req.timing, AttemptRequest{req.method, url, std::move(*headers), body});
+        AttemptRequest outgoing{req.method, url, std::move(*headers), body};
+        auto sent = co_await send_attempt(state, req.timing, std::move(outgoing));
         report_key_used(state, c, req.request_id);
 
         if (!sent) {
@@ -128,8 +129,9 @@ asio::awaitable<core::Result<AttemptEnd>> chat_attempt(ChatRouting& r, const Cha
 
         // A request with tools: look at the answer before committing to it.
         BodyPtr upstream = upstream_body(std::move(*sent));
-        auto peeked = req.stream ? co_await peek_stream_for_tool_call(std::move(upstream))
-                                 : co_await read_json_answer_for_tool_call(std::move(upstream));
+        core::http::ClientResult<PeekedAnswer> peeked;
+        if (req.stream) peeked = co_await peek_stream_for_tool_call(std::move(upstream));
+        else peeked = co_await read_json_answer_for_tool_call(std::move(upstream));
         if (!peeked) {
             core::log::warn(log_target, "读取上游回复失败",
                             {{"request_id", req.request_id}, {"provider", c.name}, {"error", peeked.error().message}});
@@ -169,7 +171,7 @@ asio::awaitable<core::Result<ProxyAnswer>> proxy_chat_completions(const OpenAiRe
 
     ChatRouting r{request,
                   request_decision(state, request.headers, false, request.request_id),
-                  request_candidates(state, settings, request.requested_model, timing.steady_now()),
+                  resolve_request_candidates(state, settings, request.requested_model, timing.steady_now()),
                   std::nullopt,
                   body_has_tools(request.body),
                   {},

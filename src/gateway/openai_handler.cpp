@@ -3,7 +3,7 @@
 #include "core/json/parse.hpp"
 #include "gateway/chat_path.hpp"
 #include "gateway/client_label.hpp"
-#include "gateway/inbound_client.hpp"
+#include "gateway/client_match.hpp"
 #include "gateway/keepalive.hpp"
 #include "gateway/pipeline_log.hpp"
 #include "gateway/request_decision.hpp"
@@ -40,7 +40,7 @@ asio::awaitable<core::http::Response> handle_openai_compatible(GatewayState stat
     auto identity = match_client_key(state, request.headers, client_keys, peer_info(request));
     const auto ua = request.headers.get_or("user-agent", "");
     const std::string client = client_label(visible_ascii(ua) ? ua : std::string_view());
-    const std::string request_id = request_id_of(identity);
+    const std::string request_id = identity ? identity->request_id : std::string("-");
     core::log::info(log_target, "inbound openai-compatible request",
                     {{"request_id", request_id}, {"client", client}, {"path", path}});
 
@@ -70,13 +70,14 @@ asio::awaitable<core::http::Response> handle_openai_compatible(GatewayState stat
     KeepaliveOptions options;
     options.interval = r.timing.keepalive_interval;
     options.request_id = request_id;
+    // The entry runs once: it hands its copy of the request on instead of copying it again.
     EntryOperation entry;
     if (responses)
-        entry = [r]() { return handle_codex_responses(r); };
+        entry = [r = std::move(r)]() mutable { return handle_codex_responses(std::move(r)); };
     else if (r.stream)
-        entry = [r]() { return handle_chat_completions_stream(r); };
+        entry = [r = std::move(r)]() mutable { return handle_chat_completions_stream(std::move(r)); };
     else
-        entry = [r]() { return handle_chat_completions_json(r); };
+        entry = [r = std::move(r)]() mutable { return handle_chat_completions_json(std::move(r)); };
     co_return keepalive_response(state, kind, std::move(entry), std::move(options));
 }
 

@@ -17,13 +17,26 @@ namespace {
 
 bool blank_byte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Whether a JSON text can hold the member `key`: it names it, or holds escapes that might.
+// Lines that cannot are passed on without a parse.
+bool may_hold(std::string_view text, std::string_view key) {
+    return text.find(key) != std::string_view::npos || text.find("\\u") != std::string_view::npos;
+}
+
+// The next CR or LF at or after `from`, or npos.
+std::size_t find_break(std::string_view s, std::size_t from) {
+    for (std::size_t i = from; i < s.size(); ++i)
+        if (s[i] == '\n' || s[i] == '\r') return i;
+    return std::string_view::npos;
+}
+
 // Calls fn(line, ending) for each line of a text; endings are LF, CR LF or CR, and a last line
 // without an ending counts too.
 template <class F>
 void for_each_line(std::string_view text, F&& fn) {
     std::size_t i = 0;
     while (i < text.size()) {
-        std::size_t p = text.find_first_of("\r\n", i);
+        std::size_t p = find_break(text, i);
         if (p == std::string_view::npos) {
             fn(text.substr(i), std::string_view{});
             return;
@@ -47,7 +60,7 @@ public:
         std::size_t consumed = 0;
         std::size_t i = scan_;
         for (;;) {
-            std::size_t p = pending_.find_first_of("\r\n", i);
+            std::size_t p = find_break(pending_, i);
             if (p == std::string::npos) {
                 i = pending_.size();
                 break;
@@ -169,6 +182,11 @@ private:
 
     void rewrite_event(std::string_view event, std::string& out) {
         for_each_line(event, [&](std::string_view line, std::string_view ending) {
+            if (!may_hold(line, "\"model\"") && !may_hold(line, "\"usage\"")) {
+                out += line;
+                out += ending;
+                return;
+            }
             std::optional<json::Value> parsed;
             append_rewritten_sse_line(out, line, ending, model_, &parsed);
             if (parsed) account_->observe_value(*parsed);
@@ -266,7 +284,7 @@ private:
         for_each_line(event, [&](std::string_view line, std::string_view) {
             if (!line.starts_with("data:")) return;
             std::string_view payload = core::text::trim(line.substr(5));
-            if (payload.empty() || payload.front() != '{') return;
+            if (payload.empty() || payload.front() != '{' || !may_hold(payload, "\"usage\"")) return;
             if (auto doc = json::parse(payload)) account_->observe_value(*doc);
         });
     }
@@ -304,7 +322,7 @@ ProxyAnswer relay_upstream_answer(http::ResponseStream upstream, UsageAccountPtr
 }
 
 ProxyAnswer wrap_answer_for_accounting(ProxyAnswer answer, UsageAccountPtr account) {
-    if (!account || (!account->inputs().key && !account->inputs().client)) return answer;
+    if (!account || !answer.body) return answer;
     answer.body = usage_observer_body(std::move(answer.body), std::move(account));
     return answer;
 }

@@ -38,8 +38,9 @@ BodyPtr usage_observer_body(BodyPtr inner, UsageAccountPtr account);
 // `model_rewrite_relay`.
 ProxyAnswer relay_upstream_answer(core::http::ResponseStream upstream, UsageAccountPtr account, std::string model);
 
-// An answer built elsewhere (converted, passed through) with its body observed for usage.
-// Unchanged when the account has neither a pool key nor a client key to count on.
+// An answer built elsewhere (converted, passed through) with its body observed for usage
+// (every ledger of the account; what another relay of the same account already counted is not
+// counted again). Unchanged without an account.
 ProxyAnswer wrap_answer_for_accounting(ProxyAnswer answer, UsageAccountPtr account);
 
 // The non-streamed chat-completions answer from its buffered body: usage counted (or its

@@ -142,8 +142,8 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
                          {"command_mode", translator.command_mode()},
                          {"custom_tools", translator.context().custom_tools.size()}});
 
-        auto sent = co_await send_attempt(state, req.timing,
-                                          AttemptRequest{req.method, target_url, std::move(*headers), std::move(body)});
+        AttemptRequest outgoing{req.method, target_url, std::move(*headers), std::move(body)};
+        auto sent = co_await send_attempt(state, req.timing, std::move(outgoing));
         report_key_used(state, c, req.request_id);
         if (!sent) {
             core::log::warn(log_target, req.stream ? "codex chat stream request error" : "codex responses request error",
@@ -169,7 +169,11 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
             co_return t.fail_with_answer(failed);
         }
 
-        if (req.stream) {
+        // An upstream that answers a streamed request with one JSON document gets the whole-answer
+        // conversion, sent as the client's event sequence.
+        const bool whole_json = req.stream && core::text::to_lower(sent->headers().get_or("content-type", ""))
+                                                      .starts_with("application/json");
+        if (req.stream && !whole_json) {
             BodyPtr upstream = upstream_body(std::move(*sent));
             bool tool_call_seen = true;
             if (t.chat_has_tools) {
@@ -221,7 +225,7 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
                             {{"request_id", req.request_id}, {"provider", c.name}, {"error", whole.error().message}});
             co_return t.fail_with_error(whole.error());
         }
-        auto converted = translator.whole_answer(*whole, false);
+        auto converted = translator.whole_answer(*whole, req.stream);
         if (!converted) co_return std::unexpected(std::move(converted.error()));
         if (const auto* report = std::get_if<common::UpstreamErrorReport>(&*converted)) {
             // A success status carrying an error: a failed attempt, never an empty success.
@@ -245,6 +249,7 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
         auto& answer = std::get<common::TranslatedAnswer>(*converted);
         account->note_output(answer.body);
         account->finish();
+        if (req.stream) co_return event_stream_answer(text_body(std::move(answer.body)));
         ProxyAnswer out;
         out.status = status;
         out.headers.add("content-type", std::string(json_content_type));

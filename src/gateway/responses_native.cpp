@@ -72,8 +72,8 @@ asio::awaitable<core::Result<ResponsesOutcome>> native_responses_attempt(Respons
                      {"stream", req.stream},
                      {"mode", proxy_mode::native_responses_passthrough}});
 
-    auto sent = co_await send_attempt(state, req.timing,
-                                      AttemptRequest{req.method, target_url, std::move(*headers), std::move(prepared)});
+    AttemptRequest outgoing{req.method, target_url, std::move(*headers), std::move(prepared)};
+    auto sent = co_await send_attempt(state, req.timing, std::move(outgoing));
     report_key_used(state, candidate, req.request_id);
 
     if (!sent) {

@@ -24,7 +24,7 @@ asio::awaitable<core::Result<ProxyAnswer>> proxy_codex_responses(const OpenAiReq
     ResponsesRouting routing{request,
                              settings,
                              request_decision(state, request.headers, true, request.request_id),
-                             request_candidates(state, *settings, request.requested_model, timing.steady_now()),
+                             resolve_request_candidates(state, *settings, request.requested_model, timing.steady_now()),
                              {},
                              retry_budget_from_settings(*settings),
                              timing.steady_now(),

@@ -1,5 +1,6 @@
 #include "gateway/usage.hpp"
 
+#include "adapters/common/token_estimate.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/text/text.hpp"
@@ -8,6 +9,7 @@
 namespace vorn::gateway {
 
 namespace json = core::json;
+using adapters::common::estimate_text_tokens;
 
 namespace {
 
@@ -155,12 +157,6 @@ void TextTokenEstimate::add(std::string_view bytes) {
 std::uint64_t TextTokenEstimate::tokens() const {
     std::uint64_t t = quarters_ / 4 + (quarters_ % 4 != 0 ? 1 : 0);
     return t == 0 ? 1 : t;
-}
-
-std::uint64_t estimate_text_tokens(std::string_view text) {
-    TextTokenEstimate e;
-    e.add(text);
-    return e.tokens();
 }
 
 std::uint64_t estimate_request_tokens(std::optional<std::string_view> body) {

@@ -38,11 +38,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> usage_from_event(const co
 // else `usage_from_event` (so an Anthropic message start counts its input too).
 std::optional<UsageInfo> usage_in_value(const core::json::Value& v);
 
-// A rough token count: each scalar value from U+0020 to U+007E counts a quarter, every other
-// one counts one; rounded up, at least 1 (also for an empty text).
-std::uint64_t estimate_text_tokens(std::string_view text);
-
-// The same count kept over a text that arrives in pieces (pieces may split a UTF-8 sequence).
+// The token estimate of the adapters (`adapters::common::estimate_text_tokens`: a quarter per
+// scalar value from U+0020 to U+007E, one for every other, rounded up, at least 1) kept over a
+// text that arrives in pieces (pieces may split a UTF-8 sequence).
 class TextTokenEstimate {
 public:
     void add(std::string_view bytes);
@@ -53,11 +51,11 @@ private:
 };
 
 // The estimate of a request: the message, instruction and tool texts of its body, each counted
-// by `estimate_text_tokens`, summed. Message texts: string contents and the `text`, `thinking`
-// and string `content` members of content blocks (nested blocks of tool results too), plus
-// the arguments of tool calls; instructions: `system` (string or blocks) and `instructions`;
-// Responses `input` (string or items) counts as messages; each tool definition counts as its
-// compact JSON text. No body, or one that is not JSON, gives the estimate of its raw text
+// by the adapters' `estimate_text_tokens`, summed. Message texts: string contents and the
+// `text`, `thinking` and string `content` members of content blocks (nested blocks of tool
+// results too), plus the arguments and inputs of tool calls; instructions: `system` (string
+// or blocks) and `instructions`; Responses `input` (string or items) counts as messages; each
+// tool definition counts as its compact JSON text. No body, or one that is not JSON, gives the estimate of its raw text
 // (0 without a body). For the log, and for the local token-count answer; never counted.
 std::uint64_t estimate_request_tokens(std::optional<std::string_view> body);
 

@@ -150,6 +150,54 @@ TEST_F(KeepaliveTest, AClientGoneDuringKeepAliveDropsTheEntryOperation) {
     EXPECT_TRUE(writer.writes.empty());
 }
 
+TEST_F(KeepaliveTest, TheInFlightCounterIsReleasedOnceOnEveryPath) {
+    auto state = t::usage_state(rt);
+    auto answer = [](std::vector<t::ScriptedBody::Step> steps) {
+        return [steps]() -> asio::awaitable<gw::ProxyAnswer> {
+            gw::ProxyAnswer a;
+            a.body = t::scripted(steps);
+            co_return a;
+        };
+    };
+    {
+        // Read to its end.
+        auto res = gw::keepalive_response(state, gw::AnswerKind::Json, answer({std::string("{}")}));
+        EXPECT_EQ(res.headers.get_or("content-type", ""), "application/json");
+        EXPECT_EQ(res.headers.get_or("cache-control", ""), "no-cache");
+        EXPECT_EQ(state->active_requests.load(), 1u);
+        RecordingWriter writer;
+        rt.block_on(res.stream(writer));
+        EXPECT_EQ(state->active_requests.load(), 0u);
+        EXPECT_EQ(writer.writes, std::vector<std::string>{"{}"});
+    }
+    EXPECT_EQ(state->active_requests.load(), 0u);
+    {
+        // Broken off by an error of the body.
+        auto res = gw::keepalive_response(state, gw::AnswerKind::Events,
+                                          answer({http::ClientError{http::ErrorKind::Body, "cut"}}));
+        RecordingWriter writer;
+        rt.block_on(res.stream(writer));
+        EXPECT_TRUE(writer.aborted);
+        EXPECT_EQ(state->active_requests.load(), 0u);
+    }
+    {
+        // A client gone before the first write; a copy of the producer changes nothing.
+        auto res = gw::keepalive_response(state, gw::AnswerKind::Events, answer({std::string("x")}));
+        auto copy = res.stream;
+        RecordingWriter writer;
+        writer.open = false;
+        rt.block_on(copy(writer));
+        EXPECT_EQ(state->active_requests.load(), 0u);
+    }
+    EXPECT_EQ(state->active_requests.load(), 0u);
+    {
+        // Never started (the server dropped the response).
+        auto res = gw::keepalive_response(state, gw::AnswerKind::Json, answer({}));
+        EXPECT_EQ(state->active_requests.load(), 1u);
+    }
+    EXPECT_EQ(state->active_requests.load(), 0u);
+}
+
 // ---- through a real server ----
 
 class KeepaliveServerTest : public ::testing::Test {

@@ -99,9 +99,13 @@ TEST(GatewayServer, WrongKeyAndBrowserRefusals) {
 
     // Denials are logged without keys and counted.
     EXPECT_FALSE(capture.find(vorn::core::log::Level::Warn, "inbound request denied").empty());
-    for (const auto& e : capture.events())
-        for (const auto& f : e.fields)
-            if (auto* s = std::get_if<std::string>(&f.value)) EXPECT_EQ(s->find("gw-secret-key-1"), std::string::npos);
+    for (const auto& e : capture.events()) {
+        for (const auto& f : e.fields) {
+            if (auto* s = std::get_if<std::string>(&f.value)) {
+                EXPECT_EQ(s->find("gw-secret-key-1"), std::string::npos);
+            }
+        }
+    }
     auto traffic = g.send("GET", "/v1/_vorn/traffic", {{"x-api-key", "gw-secret-key-1"}});
     auto tv = json::parse(traffic.body).value();
     EXPECT_GE(*tv.find("failed_count")->as_u64(), 3u);

@@ -2,6 +2,7 @@
 // buffered answer.
 #include <gtest/gtest.h>
 
+#include "adapters/common/token_estimate.hpp"
 #include "core/json/parse.hpp"
 #include "gateway/usage.hpp"
 
@@ -70,11 +71,11 @@ TEST(UsageExtract, BodyTakesTheDocumentOrTheFirstDataLineWithUsage) {
 }
 
 TEST(UsageExtract, TextEstimates) {
-    EXPECT_EQ(gw::estimate_text_tokens(""), 1u);
-    EXPECT_EQ(gw::estimate_text_tokens("abcd"), 1u);
-    EXPECT_EQ(gw::estimate_text_tokens("abcde"), 2u);
-    EXPECT_EQ(gw::estimate_text_tokens("你好"), 2u);
-    EXPECT_EQ(gw::estimate_text_tokens("a\n"), 2u);  // a line feed counts one
+    EXPECT_EQ(vorn::adapters::common::estimate_text_tokens(""), 1u);
+    EXPECT_EQ(vorn::adapters::common::estimate_text_tokens("abcd"), 1u);
+    EXPECT_EQ(vorn::adapters::common::estimate_text_tokens("abcde"), 2u);
+    EXPECT_EQ(vorn::adapters::common::estimate_text_tokens("你好"), 2u);
+    EXPECT_EQ(vorn::adapters::common::estimate_text_tokens("a\n"), 2u);  // a line feed counts one
 
     // The running form gives the same count whatever the pieces, UTF-8 split included.
     std::string text = "héllo 世界 done";
@@ -82,7 +83,7 @@ TEST(UsageExtract, TextEstimates) {
         gw::TextTokenEstimate e;
         e.add(std::string_view(text).substr(0, cut));
         e.add(std::string_view(text).substr(cut));
-        EXPECT_EQ(e.tokens(), gw::estimate_text_tokens(text)) << cut;
+        EXPECT_EQ(e.tokens(), vorn::adapters::common::estimate_text_tokens(text)) << cut;
     }
 }
 

@@ -79,8 +79,8 @@ void log_skipped(const FreeRouteTarget& target) {
 
 asio::awaitable<ToolProbeAnswer> free_route_tool_probe(http::Client& client, ProviderConfig provider,
                                                        ProbeOptions options) {
-    auto exchange = co_await run_probe_exchange(client, tool_probe_request(provider, request_limit(options.time_limit, options)),
-                                                clock_or_system(options.clock));
+    auto request = tool_probe_request(provider, request_limit(options.time_limit, options));
+    auto exchange = co_await run_probe_exchange(client, std::move(request), clock_or_system(options.clock));
     if (exchange.error) co_return ToolProbeAnswer::Failed;
     if (!is_success(exchange.status)) {
         if (mentions_tools(exchange.body) || exchange.status == 400) co_return ToolProbeAnswer::ChatOnly;
@@ -142,7 +142,8 @@ asio::awaitable<FreeRouteRow> free_route_probe(http::Client& client, std::string
 asio::awaitable<FreeRouteRow> free_route_ping(http::Client& client, std::string base_url, std::string model) {
     FreeRouteRow row;
     row.model = model;
-    auto sent = co_await client.send(ping_request(base_url, model, ping_time_limit));
+    auto ping = ping_request(base_url, model, ping_time_limit);
+    auto sent = co_await client.send(std::move(ping));
     if (!sent) {
         log::warn(log_target, "free route ping probe failed",
                   {{"action", "free_route_ping"}, {"model", model}, {"error", sent.error().message}});

@@ -79,8 +79,8 @@ asio::awaitable<ProbeReport> probe_provider(http::Client& client, ProviderConfig
 
 asio::awaitable<ProbeReport> probe_openai(http::Client& client, ProviderConfig provider, ProbeOptions options) {
     settings::apply_free_route(provider);  // only changes a free-channel provider
-    auto exchange =
-        co_await run_probe_exchange(client, openai_probe_request(provider, request_limit(options.time_limit, options)), clock_of(options));
+    auto request = openai_probe_request(provider, request_limit(options.time_limit, options));
+    auto exchange = co_await run_probe_exchange(client, std::move(request), clock_of(options));
     if (exchange.error) co_return probe_failure_report(exchange.latency_ms, http::explain_request_error(*exchange.error));
     if (is_success(exchange.status)) co_return parse_probe_answer(exchange.body, ReplyFormat::OpenAi, exchange.latency_ms);
     log_status_failure("probe_openai failed", provider, exchange);
@@ -89,8 +89,8 @@ asio::awaitable<ProbeReport> probe_openai(http::Client& client, ProviderConfig p
 }
 
 asio::awaitable<ProbeReport> probe_anthropic(http::Client& client, ProviderConfig provider, ProbeOptions options) {
-    auto exchange =
-        co_await run_probe_exchange(client, anthropic_probe_request(provider, request_limit(options.time_limit, options)), clock_of(options));
+    auto request = anthropic_probe_request(provider, request_limit(options.time_limit, options));
+    auto exchange = co_await run_probe_exchange(client, std::move(request), clock_of(options));
     if (exchange.error) co_return probe_failure_report(exchange.latency_ms, http::explain_request_error(*exchange.error));
     if (is_success(exchange.status))
         co_return parse_probe_answer(exchange.body, ReplyFormat::Anthropic, exchange.latency_ms);

@@ -1,0 +1,183 @@
+// The command runtime: saving and handing the configuration to the gateway, the effective
+// port (embedded, background, none), the takeover follow-up, the watchdog through the runtime
+// and the final usage flush.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "commands/runtime.hpp"
+#include "core/fs/files.hpp"
+#include "core/log/capture.hpp"
+#include "core/time/clock.hpp"
+#include "gateway/server.hpp"
+#include "routing/settings/config_file.hpp"
+#include "runtime_fixture.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/service_clock.hpp"
+
+namespace cmd = vorn::commands;
+namespace gw = vorn::gateway;
+namespace fs = std::filesystem;
+namespace vlog = vorn::core::log;
+using namespace std::chrono_literals;
+using vorn::routing::AppConfig;
+using vorn::test::RuntimeFixture;
+
+namespace {
+
+AppConfig file_config(const RuntimeFixture& f) {
+    return vorn::routing::settings::load_config(f.app.config_file).value().config;
+}
+
+TEST(LocalGatewayHost, HostRule) {
+    struct Case {
+        std::string host;
+        bool lan;
+        std::string want;
+    };
+    const Case cases[] = {{"0.0.0.0", false, "127.0.0.1"}, {"192.168.1.9", true, "127.0.0.1"},
+                          {"localhost", true, "127.0.0.1"}, {"192.168.1.9", false, "192.168.1.9"},
+                          {"::1", false, "::1"},           {"", false, ""}};
+    for (const auto& c : cases) {
+        AppConfig cfg = AppConfig::defaults();
+        cfg.host = c.host;
+        cfg.allow_lan_access = c.lan;
+        EXPECT_EQ(cmd::local_gateway_host(cfg), c.want) << c.host;
+    }
+}
+
+TEST(AppRuntimeInit, PathsAndConfiguration) {
+    RuntimeFixture f([](AppConfig& c) { c.webui_port = 9123; });
+    EXPECT_EQ(f.app.config_dir, f.home.config_dir());
+    EXPECT_EQ(f.app.config_file, f.home.config_dir() / "config.toml");
+    EXPECT_EQ(f.app.log_file, f.home.config_dir() / "vorn.log");
+    EXPECT_EQ(f.app.config_copy().webui_port, 9123);
+    EXPECT_FALSE(gw::gateway_server_running(f.app.gateway));
+    // Copies share the configuration.
+    cmd::AppRuntime copy = f.app;
+    copy.config->update([](AppConfig& c) { c.webui_port = 9124; });
+    EXPECT_EQ(f.app.config_copy().webui_port, 9124);
+}
+
+TEST(SaveAppConfig, WritesTheFileAndHandsItToTheGateway) {
+    std::atomic<int> codex_writes{0};
+    cmd::RuntimeOptions options;
+    options.hooks.write_codex_takeover = [&](const fs::path&, const AppConfig&) -> vorn::core::Status {
+        ++codex_writes;
+        return vorn::core::fail("无法写入 Codex 配置");
+    };
+    RuntimeFixture f({}, std::move(options));
+    vlog::CaptureSink capture;
+
+    f.app.config->update([](AppConfig& c) { c.log_retention_days = 11; });
+    EXPECT_NE(file_config(f).log_retention_days, 11u);  // changed in memory only
+    ASSERT_TRUE(f.runtime.block_on(cmd::save_app_config(f.app)).has_value());
+    EXPECT_EQ(file_config(f).log_retention_days, 11u);
+    EXPECT_EQ(gw::current_settings(f.app.gateway)->log_retention_days, 11u);
+    EXPECT_EQ(codex_writes.load(), 0);  // the Codex takeover is off
+
+    f.app.config->update([](AppConfig& c) { c.codex_takeover_enabled = true; });
+    ASSERT_TRUE(f.runtime.block_on(cmd::save_app_config(f.app)).has_value());
+    EXPECT_EQ(codex_writes.load(), 1);
+    auto warns = capture.find(vlog::Level::Warn, "Codex 配置写入失败（不影响 VORN 配置保存）");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(warns[0].target, "vorn_lib::commands");
+    EXPECT_EQ(std::get<std::string>(*warns[0].field("error")), "无法写入 Codex 配置");
+}
+
+TEST(SaveAppConfig, WriteFailureKeepsTheChangeInMemoryOnly) {
+    RuntimeFixture f;
+    fs::remove(f.app.config_file);
+    fs::create_directory(f.app.config_file);
+    f.app.config->update([](AppConfig& c) { c.log_retention_days = 12; });
+    auto st = f.runtime.block_on(cmd::save_app_config(f.app));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(f.app.config_copy().log_retention_days, 12u);
+    EXPECT_NE(gw::current_settings(f.app.gateway)->log_retention_days, 12u);  // not handed on
+}
+
+TEST(EffectivePort, EmbeddedBackgroundAndNone) {
+    std::atomic<int> refreshes{0};
+    std::uint16_t refreshed_port = 0;
+    cmd::RuntimeOptions options;
+    options.hooks.refresh_takeover = [&](const fs::path&, const AppConfig& eff) -> vorn::core::Status {
+        ++refreshes;
+        refreshed_port = eff.port;
+        return {};
+    };
+    // The configured port is taken; the server falls back to a free one.
+    vorn::test::FakeUpstream taken;
+    RuntimeFixture f(
+        [&](AppConfig& c) {
+            c.port = taken.port();
+            c.port_fallback_enabled = true;
+            c.port_fallback_ports = {0};
+        },
+        std::move(options));
+
+    // No gateway: the stored configuration unchanged, and nothing to follow.
+    EXPECT_EQ(f.runtime.block_on(cmd::effective_gateway_config(f.app)).port, taken.port());
+    ASSERT_TRUE(f.runtime.block_on(cmd::sync_takeover_port(f.app)).has_value());
+    EXPECT_EQ(refreshes.load(), 0);
+
+    ASSERT_TRUE(f.runtime.block_on(gw::start_gateway_server(f.app.gateway)).has_value());
+    auto bound = f.app.gateway->control.read().bound_port;
+    ASSERT_NE(bound, taken.port());
+    EXPECT_EQ(f.runtime.block_on(cmd::effective_gateway_config(f.app)).port, bound);
+    EXPECT_EQ(f.app.config_copy().port, taken.port());  // the stored port never changes
+    ASSERT_TRUE(f.runtime.block_on(cmd::sync_takeover_port(f.app)).has_value());
+    EXPECT_EQ(refreshes.load(), 1);
+    EXPECT_EQ(refreshed_port, bound);
+}
+
+TEST(EffectivePort, BackgroundGatewayIsFoundOnItsPort) {
+    std::uint16_t port;
+    {
+        vorn::test::FakeUpstream probe;
+        port = probe.port();
+    }
+    // Configured port: a closed one; the background gateway serves the first fallback port.
+    RuntimeFixture f([&](AppConfig& c) {
+        c.port = 9;
+        c.port_fallback_enabled = true;
+        c.port_fallback_ports = {port};
+    });
+    vorn::test::write_config(f.app.config_dir, [&](AppConfig& c) { c.port = port; });
+    ASSERT_TRUE(f.runtime.block_on(cmd::launch_background_gateway(f.app)).has_value());
+    EXPECT_TRUE(f.runtime.block_on(cmd::background_gateway_alive(f.app)));
+    EXPECT_TRUE(vorn::test::eventually(
+        [&] { return f.runtime.block_on(cmd::effective_gateway_config(f.app)).port == port; }, 8000ms));
+    EXPECT_EQ(f.runtime.block_on(cmd::probe_gateway_ports(f.app, f.app.config_copy())), port);
+    f.runtime.block_on(cmd::stop_background_gateway(f.app));
+    EXPECT_FALSE(f.runtime.block_on(cmd::background_gateway_alive(f.app)));
+    EXPECT_EQ(f.runtime.block_on(cmd::effective_gateway_config(f.app)).port, 9);
+}
+
+TEST(RuntimeWatchdog, StoppedGatewayIsBackWithinOneCycle) {
+    RuntimeFixture f;
+    vorn::core::time::ManualClock clock;
+    ASSERT_TRUE(f.runtime.block_on(gw::start_gateway_server(f.app.gateway)).has_value());
+    cmd::spawn_watchdog(f.app, clock, gw::WatchdogOptions{.pause = 5ms});
+    auto loop = f.app.shared->loops.back();
+    vlog::CaptureSink capture;
+    f.runtime.block_on(gw::stop_gateway_server(f.app.gateway));
+    ASSERT_TRUE(vorn::test::run_cycle(*loop, clock, gw::watchdog_interval));
+    EXPECT_TRUE(gw::gateway_server_running(f.app.gateway));
+    EXPECT_EQ(capture.find(vlog::Level::Warn, "gateway watchdog: unreachable, attempting recovery").size(), 1u);
+    EXPECT_EQ(capture.find(vlog::Level::Info, "gateway watchdog: recovery succeeded").size(), 1u);
+}
+
+TEST(RuntimeShutdown, PendingUsageIsWritten) {
+    RuntimeFixture f;
+    vorn::core::time::ManualClock clock;
+    cmd::spawn_usage_persistence(f.app, clock);
+    auto keys_file = f.app.config_dir / "client-keys.json";
+    EXPECT_FALSE(fs::exists(keys_file));
+    f.app.gateway->client_keys_dirty = true;
+    cmd::shutdown_app_runtime(f.app);
+    EXPECT_TRUE(fs::exists(keys_file));
+    EXPECT_FALSE(f.app.gateway->client_keys_dirty.load());
+}
+
+}  // namespace
