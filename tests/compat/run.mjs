@@ -17,10 +17,10 @@ const PATHS = {
   // `pending` names what has not landed yet: a case that needs it and fails is reported as
   // pending with that reason instead of failing the run. Set it to null when the path lands.
   serve: { pending: null },
-  messages: { pending: 'the /v1/messages proxy path (issue 11, "Anthropic messages end to end") has not landed' },
-  openai: {
-    pending: 'the OpenAI-compatible proxy paths (issue 12, "OpenAI-compatible inbound") are not plugged into vorn-cli serve yet',
+  messages: {
+    pending: 'the /v1/messages proxy path (issue 11, "Anthropic messages end to end") is not plugged into vorn-cli serve yet',
   },
+  openai: { pending: null },
 };
 
 const CASE_TIMEOUT_MS = 20000;
