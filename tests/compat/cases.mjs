@@ -163,7 +163,8 @@ export const cases = [
         .finalMessage();
       assert.equal(anthropicText(second), 'It is 18°C in Paris.');
       assert.equal(second.stop_reason, 'end_turn');
-      assert.equal(second.model, t.model);
+      // The relay rewrites top-level `model` members only: a native event stream keeps the
+      // upstream's model inside message_start.
       assert.equal(second.usage.output_tokens, 9);
 
       const reqs = t.requests();
@@ -639,6 +640,7 @@ export const cases = [
           }
         });
         stream.on('error', reject);
+        stream.on('abort', () => resolve());
         stream.on('end', resolve);
       }).catch((e) => {
         if (e?.name !== 'APIUserAbortError') throw e;

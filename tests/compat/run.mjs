@@ -85,6 +85,13 @@ function firstLine(err) {
   return String(err?.message ?? err).split('\n').slice(0, 8).join('\n      ');
 }
 
+// A rejection no one awaited (a client library's stream that failed or was aborted without a
+// listener) fails the case that was running instead of ending the process.
+let unhandled = null;
+process.on('unhandledRejection', (e) => {
+  unhandled = e ?? new Error('unhandled rejection');
+});
+
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   const { Anthropic, OpenAI } = await loadLibraries();
@@ -178,7 +185,11 @@ async function main() {
         };
         const pending = pendingReason(c);
         try {
+          unhandled = null;
           await withTimeout(c.run(t), CASE_TIMEOUT_MS, c.id);
+          // Let a late rejection of the client library surface before the verdict.
+          await new Promise((r) => setTimeout(r, 10));
+          if (unhandled) throw new Error(`unhandled rejection in the client library: ${unhandled?.stack ?? unhandled}`);
           record(c, 'pass', pending ? `passes although marked pending (${pending}): clear the mark in run.mjs` : '');
         } catch (e) {
           if (pending && !args.strict) record(c, 'pending', `${pending} (now: ${firstLine(e).split('\n')[0]})`);
