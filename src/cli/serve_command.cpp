@@ -5,6 +5,7 @@
 #include "cli/lan_guard.hpp"
 #include "cli/signals.hpp"
 #include "core/runtime.hpp"
+#include "gateway/messages_handler.hpp"
 #include "gateway/notify.hpp"
 #include "gateway/openai_handler.hpp"
 #include "gateway/server.hpp"
@@ -21,6 +22,7 @@ namespace {
 void install_proxy_paths(const gateway::GatewayState& state) {
     gateway::ProxyRoutes routes;
     gateway::register_openai_routes(routes, state);
+    gateway::register_messages_routes(routes, state);
     routes.notify = gateway::notify_handler(state);
     gateway::set_proxy_routes(std::move(routes));
 }

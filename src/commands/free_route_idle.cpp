@@ -52,7 +52,9 @@ FreeRoutesTest catalogue_free_routes_test(AppRuntime rt) {
     return [rt]() -> asio::awaitable<std::vector<routing::FreeRouteRow>> {
         AppRuntime r = rt;
         routing::probe::FreeTestTools tools{r.runtime(), *r.gateway->http_client, nullptr};
-        co_return co_await routing::probe::free_models_test(tools, r.config_dir, {});
+        routing::probe::FreeTestOptions options;
+        auto rows = co_await routing::probe::free_models_test(tools, r.config_dir, std::move(options));
+        co_return rows;
     };
 }
 
@@ -94,7 +96,8 @@ asio::awaitable<void> free_idle_round(AppRuntime rt, const FreeRoutesTest& test,
         core::log::warn(free_idle_log_target, "experimental free idle probe failed", {{"error", saved.error().chain()}});
         co_return;
     }
-    gateway::apply_settings(rt.gateway, d.copy);
+    // Applying looks at the settings file's time: on the blocking pool.
+    co_await rt.runtime().run_blocking([&] { gateway::apply_settings(rt.gateway, d.copy); });
     std::vector<core::log::Field> fields{{"action", "idle_auto_rotate"},
                                          {"reason", "tps_latency_probe"},
                                          {"current_route_id", d.current},

@@ -82,7 +82,8 @@ asio::awaitable<core::Status> save_app_config(AppRuntime rt) {
         return routing::settings::save_config(paths_of(rt), copy);
     });
     if (!saved) co_return saved;
-    gateway::apply_settings(rt.gateway, copy);
+    // Applying looks at the settings file's time: on the blocking pool too.
+    co_await rt.runtime().run_blocking([&] { gateway::apply_settings(rt.gateway, copy); });
     if (copy.codex_takeover_enabled && rt.shared->hooks.write_codex_takeover) {
         auto& hook = rt.shared->hooks.write_codex_takeover;
         auto written = co_await rt.runtime().run_blocking([&] { return hook(rt.config_dir, copy); });

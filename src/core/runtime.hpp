@@ -52,11 +52,15 @@ public:
     template <class F>
     asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
         using R = std::invoke_result_t<F&>;
+        // The job is named before the co_await: a std::function made in the co_await
+        // expression itself (a temporary with a destructor) is miscompiled by g++ 12.
         if constexpr (std::is_void_v<R>) {
-            co_await run_blocking_erased([&fn] { fn(); });
+            std::function<void()> job = [&fn] { fn(); };
+            co_await run_blocking_erased(std::move(job));
         } else {
             std::optional<R> out;
-            co_await run_blocking_erased([&fn, &out] { out.emplace(fn()); });
+            std::function<void()> job = [&fn, &out] { out.emplace(fn()); };
+            co_await run_blocking_erased(std::move(job));
             co_return std::move(*out);
         }
     }

@@ -22,6 +22,8 @@ std::vector<routing::ProviderConfig> expand_candidate(const routing::ProviderCon
         routing::ProviderConfig copy = normalised;
         copy.base_url = route.base_url;
         copy.model_name = route.model;
+        // The placeholder key goes with gateway 3's base URL, never to the other gateways.
+        copy.api_key = routing::settings::free_route_api_key(copy.base_url);
         out.push_back(std::move(copy));
     }
     return out;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text/text.hpp"
 #include "gateway/attempt_list.hpp"
 #include "gateway/key_report.hpp"
 #include "gateway/pipeline_log.hpp"
@@ -114,7 +115,7 @@ asio::awaitable<core::Result<AttemptEnd>> chat_attempt(ChatRouting& r, const Cha
                              {"provider", c.name},
                              {"model", c.model_name},
                              {"status", status},
-                             {"body", failed.body}});
+                             {"body", core::text::mask_key_in(failed.body, c.api_key)}});
             report_key_failure(state, c, status_failure_text(failed.status, failed.body));
             const FailureClass verdict = classify_failed_answer(failed, has_key, a.is_free_route, req.timing);
             if (auto notice = fail_attempt(r, a, verdict)) co_return AttemptEnd(std::move(*notice));
@@ -157,7 +158,7 @@ asio::awaitable<ProxyAnswer> chat_entry(OpenAiRequest request, bool stream) {
     auto answer = co_await proxy_chat_completions(request);
     if (answer) co_return std::move(*answer);
     core::log::warn(log_target, "chat 上游失败，改为会话内提示",
-                    {{"request_id", request.request_id}, {"error", answer.error().report()}});
+                    {{"request_id", request.request_id}, {"error", answer.error().chain()}});
     co_return notice_answer(
         notice_response(ClientFormat::ChatCompletions, request.requested_model, NoticeKind::UpstreamDown, stream));
 }

@@ -33,8 +33,10 @@ public:
 // writer is cancelled when the entry operation finishes, possibly in the middle of a write.
 asio::awaitable<bool> write_whole(http::BodyWriter& writer, std::string_view bytes) {
     auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::co_spawn(ex, writer.write(bytes),
-                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    auto write = writer.write(bytes);
+    const bool written = co_await asio::co_spawn(
+        ex, std::move(write), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_return written;
 }
 
 asio::awaitable<void> produce(http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,

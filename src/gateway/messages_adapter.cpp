@@ -145,13 +145,15 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const MessagesRequest& re
 
         // A failed answer, or a 2xx answer that turned out to be an error report.
         auto failed_answer = [&](const FailedAnswer& failed) {
+            // An upstream may echo the key it was sent: it never reaches the log or the pool.
+            const std::string shown = core::text::mask_key_in(failed.body, member.api_key);
             core::log::warn(log_target, "anthropic adapter upstream error",
                             {{"request_id", rid},
                              {"provider", member.name},
                              {"model", member.model_name},
                              {"status", failed.status},
-                             {"body", failed.body}});
-            report_key_failure(state, member, status_failure_text(failed.status, failed.body));
+                             {"body", shown}});
+            report_key_failure(state, member, status_failure_text(failed.status, shown));
             return classify_failed_answer(failed, has_key, free_route, timing);
         };
 

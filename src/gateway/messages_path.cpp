@@ -172,12 +172,13 @@ asio::awaitable<core::Result<ProxyAnswer>> proxy_anthropic_messages(const Messag
                 } else {
                     const FailedAnswer failed = co_await read_native_failure(native->upstream);
                     drop_answer(std::move(native->upstream));
+                    const std::string shown = core::text::mask_key_in(failed.body, candidate.api_key);
                     core::log::warn(log_target, "provider returned anthropic error",
                                     {{"request_id", rid},
                                      {"provider", candidate.name},
                                      {"status", failed.status},
-                                     {"body", failed.body}});
-                    record_member_failure(state, list, candidate, status_failure_text(failed.status, failed.body),
+                                     {"body", shown}});
+                    record_member_failure(state, list, candidate, status_failure_text(failed.status, shown),
                                           timing.steady_now());
                     const FailureClass verdict = classify_failed_answer(failed, has_key, free_route, timing);
                     if (auto kind = summary.note(verdict))

@@ -6,6 +6,7 @@
 #include "core/http/explain.hpp"
 #include "core/json/parse.hpp"
 #include "core/log/log.hpp"
+#include "core/text/text.hpp"
 #include "routing/settings/base_url.hpp"
 
 namespace vorn::gateway {
@@ -57,7 +58,7 @@ asio::awaitable<core::Result<std::vector<std::string>>> list_openai_models(core:
     if (status < 200 || status > 299) {
         std::string text = body ? std::move(*body) : std::string();
         core::log::warn(log_target, "list_openai_models http error",
-                        {{"models_url", url}, {"status", status}, {"body", text}});
+                        {{"models_url", url}, {"status", status}, {"body", core::text::mask_key_in(text, api_key)}});
         co_return core::fail(core::http::explain_upstream_status(static_cast<std::uint16_t>(status), text));
     }
     if (!body) co_return core::fail("解析模型列表失败: " + body.error().message);

@@ -72,7 +72,7 @@ struct AdapterTry {
         const OpenAiRequest& r = req();
         clear_cooldown(r.state, attempt.cooldown_key);
         store_request_outcome(r.state,
-                              RequestOutcome{r.request_id, candidate(), "v1/responses",
+                              RequestOutcome{r.request_id, candidate(), "chat_completions_adapter",
                                              proxy_mode::chat_completions_adapter,
                                              static_cast<std::uint32_t>(attempt.index),
                                              millis_since(r.timing, routing.started), r.headers, true,
@@ -164,7 +164,7 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
                                  {"provider", c.name},
                                  {"model", c.model_name},
                                  {"status", status},
-                                 {"body", failed.body}});
+                                 {"body", core::text::mask_key_in(failed.body, c.api_key)}});
             }
             co_return t.fail_with_answer(failed);
         }
@@ -207,7 +207,7 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
                                  {"provider", c.name},
                                  {"model", c.model_name},
                                  {"status", report.status},
-                                 {"body", report.body}});
+                                 {"body", core::text::mask_key_in(report.body, c.api_key)}});
                 co_return t.fail_with_answer(failed_from_report(report));
             }
             if (!tool_call_seen) {
@@ -235,7 +235,7 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
                              {"provider", c.name},
                              {"model", c.model_name},
                              {"status", report->status},
-                             {"body", report->body}});
+                             {"body", core::text::mask_key_in(report->body, c.api_key)}});
             co_return t.fail_with_answer(failed_from_report(*report));
         }
         if (t.chat_has_tools && json_answer_lacks_tool_call(*whole)) {

@@ -87,7 +87,7 @@ asio::awaitable<core::Result<ResponsesOutcome>> native_responses_attempt(Respons
     if (status >= 200 && status < 300) {
         clear_cooldown(state, attempt.cooldown_key);
         store_request_outcome(state,
-                              RequestOutcome{req.request_id, candidate, "v1/responses",
+                              RequestOutcome{req.request_id, candidate, "responses_native",
                                              proxy_mode::native_responses_passthrough,
                                              static_cast<std::uint32_t>(attempt.index),
                                              millis_since(req.timing, routing.started), req.headers, true,
@@ -105,7 +105,7 @@ asio::awaitable<core::Result<ResponsesOutcome>> native_responses_attempt(Respons
                          {"provider", candidate.name},
                          {"model", candidate.model_name},
                          {"status", status},
-                         {"body", failed.body}});
+                         {"body", core::text::mask_key_in(failed.body, candidate.api_key)}});
         report_key_failure(state, candidate, failure_text);
         co_return FallBackToAdapter{};
     }

@@ -88,7 +88,7 @@ asio::awaitable<ProxyAnswer> handle_codex_responses(OpenAiRequest request) {
     auto answer = co_await proxy_codex_responses(request);
     if (answer) co_return std::move(*answer);
     core::log::warn(log_target, "codex responses 上游失败，改为会话内提示",
-                    {{"request_id", request.request_id}, {"error", answer.error().report()}});
+                    {{"request_id", request.request_id}, {"error", answer.error().chain()}});
     co_return notice_answer(
         notice_response(ClientFormat::Responses, request.requested_model, NoticeKind::UpstreamDown, request.stream));
 }

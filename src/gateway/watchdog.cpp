@@ -54,7 +54,9 @@ asio::awaitable<core::Status> recover_gateway(GatewayState state, WatchdogHost& 
 asio::awaitable<void> watchdog_check(GatewayState state, WatchdogHost& host, WatchdogOptions options) {
     routing::AppConfig settings = host.settings();
     if (!settings.gateway_watchdog_enabled) co_return;
-    if (co_await health_check(*state->http_client, probe_host(settings), watched_port(state, settings))) co_return;
+    std::string host_name = probe_host(settings);
+    const bool healthy = co_await health_check(*state->http_client, std::move(host_name), watched_port(state, settings));
+    if (healthy) co_return;
     core::log::warn(watchdog_log_target, "gateway watchdog: unreachable, attempting recovery");
     auto recovered = co_await recover_gateway(state, host, options);
     if (recovered)

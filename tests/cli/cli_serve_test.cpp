@@ -307,6 +307,9 @@ TEST_F(CliServe, ProxiesAChatRequestToTheProviderSetUpByInit) {
     ASSERT_TRUE(wait_healthy(origin));
     auto answer = fetch("POST", origin + "/v1/chat/completions",
                         R"({"model":"orvel","messages":[{"role":"user","content":"hi"}]})");
+    // An Anthropic-format client reaches the same provider through the messages path.
+    auto message = fetch("POST", origin + "/v1/messages",
+                         R"({"model":"orvel","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})");
     serve.signal(SIGINT);
     CliRun r = serve.finish();
     EXPECT_EQ(r.status, 0);
@@ -318,6 +321,10 @@ TEST_F(CliServe, ProxiesAChatRequestToTheProviderSetUpByInit) {
     EXPECT_NE(answer->body.find("在"), std::string::npos) << answer->body;
     ASSERT_GE(upstream.request_count(), 1u);
     EXPECT_EQ(upstream.last_request()->headers.get_or("authorization", ""), "Bearer sk-upstream");
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->status(), 200) << message->body;
+    EXPECT_NE(message->body.find(R"("type":"message")"), std::string::npos) << message->body;
+    EXPECT_NE(message->body.find("在"), std::string::npos) << message->body;
 }
 
 }  // namespace

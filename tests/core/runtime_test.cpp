@@ -60,6 +60,30 @@ TEST(Runtime, BlockingWorkRunsOffTheIoThreadsAndResumesOnThem) {
     EXPECT_EQ(calls, 1);
 }
 
+TEST(Runtime, BlockingJobsOwningHeapValuesRunManyTimesCleanly) {
+    // Jobs that own heap values, awaited many times from several coroutines at once: the
+    // sanitizer build catches a job (or its type-erased wrapper) destroyed twice or never.
+    core::Runtime rt(2, 2);
+    rt.start();
+    std::atomic<std::size_t> total{0};
+    auto one = [&rt, &total](std::size_t n) -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < 50; ++i) {
+            auto job = [text = std::string(64 + n, 'x')] { return text + "!"; };
+            std::string got = co_await rt.run_blocking(std::move(job));
+            auto count = [owned = std::vector<std::string>(3, got), &total] { total += owned.size(); };
+            co_await rt.run_blocking(std::move(count));
+            EXPECT_EQ(got.size(), 65 + n);
+        }
+    };
+    rt.block_on([&]() -> asio::awaitable<void> {
+        auto a = one(1);
+        auto b = one(2);
+        co_await std::move(a);
+        co_await std::move(b);
+    }());
+    EXPECT_EQ(total.load(), 2u * 50u * 3u);
+}
+
 TEST(Runtime, StopDropsPendingWorkWithoutLeaking) {
     // A coroutine still sleeping when the runtime stops is destroyed with it (the sanitizer
     // build checks that nothing leaks).

@@ -88,6 +88,21 @@ TEST(TextMask, ApiKeys) {
     for (const auto& [in, out] : cases) EXPECT_EQ(text::mask_api_key(in), out) << in;
 }
 
+TEST(Text, MaskKeyInText) {
+    struct Case {
+        std::string text, key, out;
+    };
+    const Case cases[] = {
+        {"Incorrect API key provided: sk-abcdefghijklmnop.", "sk-abcdefghijklmnop",
+         "Incorrect API key provided: sk-a****mnop."},
+        {"sk-abcdefghijklmnop sk-abcdefghijklmnop", " sk-abcdefghijklmnop ", "sk-a****mnop sk-a****mnop"},
+        {"short key 1234 here", "1234", "short key ******** here"},
+        {"no key in here", "sk-abcdefghijklmnop", "no key in here"},
+        {"a blank key changes nothing", "  ", "a blank key changes nothing"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::mask_key_in(c.text, c.key), c.out) << c.text;
+}
+
 TEST(Crypto, RandomShapes) {
     EXPECT_EQ(crypto::random_bytes(33).size(), 33u);
     std::string hex = crypto::random_hex(32);

@@ -66,14 +66,21 @@ TEST_F(Attempt, ExpandedFreeRouteGivesItselfThenTheOtherRows) {
     for (std::size_t i = 0; i < table_.size(); ++i)
         if (i != 8) want.push_back(table_[i].model);
     EXPECT_EQ(models(list), want);
-    for (const auto& p : list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto& p = list[i];
         EXPECT_EQ(p.protocol, routing::ProviderProtocol::OpenAi);
         EXPECT_FALSE(p.auto_adapt_base_url);
         EXPECT_EQ(p.model_alias, "orvel");
-        EXPECT_EQ(p.api_key, "");  // the stale key of the record is never sent
+        // The stale key of the record is never sent; only gateway 3 gets its stand-in key.
+        EXPECT_EQ(p.api_key, i == 8 ? "noauth" : "") << i;
     }
     EXPECT_EQ(list[0].base_url, "http://free-d.localhost:9");
     EXPECT_EQ(list[8].base_url, "http://free-c.localhost:9");  // row 8 of the table, "default"
+
+    // Starting on gateway 3, its stand-in key does not travel to the other rows.
+    const auto from_keyed = gw::build_attempt_list(std::vector{free_route("default")}, true);
+    ASSERT_EQ(from_keyed.size(), 11u);
+    for (std::size_t i = 0; i < from_keyed.size(); ++i) EXPECT_EQ(from_keyed[i].api_key, i == 0 ? "noauth" : "") << i;
 }
 
 TEST_F(Attempt, UnknownFreeModelFallsBackToTheFirstRow) {

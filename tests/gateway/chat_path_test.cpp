@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text/text.hpp"
 #include "gateway/openai_handler.hpp"
 #include "gateway/openai_request.hpp"
 #include "openai_support.hpp"
@@ -100,6 +101,31 @@ TEST(ChatPath, KeyFailureGivesTheAuthNoticeAndCoolsTheCandidateDown) {
     EXPECT_EQ(gw.clock.steady_now() - before, std::chrono::seconds(20));
 }
 
+TEST(ChatPath, AnEchoedUpstreamKeyIsLoggedAndStoredOnlyMasked) {
+    OpenAiGateway gw;
+    const std::string key = "sk-echoed-pool-key-123456";
+    gw.add_pool("p1", key);
+    gw.g.upstream.push(
+        ScriptedResponse::json(401, R"({"error":{"message":"Incorrect API key provided: sk-echoed-pool-key-123456"}})"));
+    vlog::CaptureSink capture;
+    auto a = gw.post("/v1/chat/completions", R"({"model":"x","messages":[]})");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(gw.g.upstream.last_request()->headers.get_or("authorization", ""), "Bearer " + key);
+    auto failed = capture.find(vlog::Level::Warn, "provider returned error");
+    ASSERT_EQ(failed.size(), 1u);
+    const auto* body = failed.front().field("body");
+    ASSERT_NE(body, nullptr);
+    const auto* text = std::get_if<std::string>(body);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->find(key), std::string::npos) << *text;
+    EXPECT_NE(text->find(vorn::core::text::mask_api_key(key)), std::string::npos) << *text;
+    // The key's last error, shown on the pages, is masked too.
+    auto pools = gw::key_pools_snapshot(gw.g.state);
+    const auto& last_error = pools.pools.at(0).keys.at(0).usage.last_error;
+    ASSERT_TRUE(last_error.has_value());
+    EXPECT_EQ(last_error->find(key), std::string::npos) << *last_error;
+}
+
 TEST(ChatPath, ServerErrorsAreWaitedOutWithinTheRequest) {
     OpenAiGateway gw;
     gw.g.upstream.push(ScriptedResponse::json(503, R"({"error":"busy"})"));
@@ -192,12 +218,23 @@ TEST(ChatPath, StreamedToolCallIsReplayedWhole) {
 
 TEST(ChatPath, NoCandidatesGiveTheUnavailableNotice) {
     OpenAiGateway gw([](OpenAiGateway&, vorn::routing::AppConfig& cfg) { cfg.providers.clear(); });
+    vlog::CaptureSink capture;
     auto a = gw.post("/v1/chat/completions", R"({"stream":true})");
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.headers.get_or("content-type", ""), "text/event-stream; charset=utf-8");
     EXPECT_NE(a.body.find(gw::notice_text(gw::NoticeKind::UpstreamDown)), std::string::npos);
     EXPECT_NE(a.body.find(R"("model":"orvel")"), std::string::npos);
     EXPECT_EQ(gw.g.upstream.request_count(), 0u);
+    // The wrappers log the error's own text, on one line.
+    auto chat = capture.find(vlog::Level::Warn, "chat 上游失败，改为会话内提示");
+    ASSERT_EQ(chat.size(), 1u);
+    EXPECT_EQ(with_field(chat, "error", std::string("没有可用模型配置")).size(), 1u);
+
+    auto b = gw.post("/v1/responses", R"({"model":"m"})");
+    EXPECT_NE(b.body.find(gw::notice_text(gw::NoticeKind::UpstreamDown)), std::string::npos);
+    auto codex = capture.find(vlog::Level::Warn, "codex responses 上游失败，改为会话内提示");
+    ASSERT_EQ(codex.size(), 1u);
+    EXPECT_EQ(with_field(codex, "error", std::string("没有可用模型配置")).size(), 1u);
 }
 
 TEST(OpenAiHandler, PathChoice) {

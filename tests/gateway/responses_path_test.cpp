@@ -80,7 +80,7 @@ TEST(ResponsesPath, QueryReachesTheChatEndpointAndTheAnswerComesBackAsEvents) {
     auto last = gw.g.state->last_proxy.read();
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(last->mode, "chat_completions_adapter");
-    EXPECT_EQ(last->path, "v1/responses");
+    EXPECT_EQ(last->path, "chat_completions_adapter");
     // The usage of the converted stream is counted once on the pool key.
     EXPECT_EQ(gw::key_pools_snapshot(gw.g.state).pools.at(0).keys.at(0).usage.request_count, 1u);
 }

@@ -460,9 +460,8 @@ asio::awaitable<ClientResult<std::optional<std::string>>> ResponseStream::next_c
     const std::string& where = conn->where;
     std::string idle_text = "timed out: no response body bytes from " + where + " for " + duration_text(impl_->timeouts.idle);
     std::string total_text = "timed out: the request to " + where + " took longer than " + duration_text(impl_->timeouts.total);
-    auto result = co_await asio::co_spawn(
-        conn->strand, conn->read_chunk(impl_->total_deadline, impl_->timeouts.idle, std::move(idle_text), std::move(total_text)),
-        asio::use_awaitable);
+    auto read = conn->read_chunk(impl_->total_deadline, impl_->timeouts.idle, std::move(idle_text), std::move(total_text));
+    auto result = co_await asio::co_spawn(conn->strand, std::move(read), asio::use_awaitable);
     if (!result) {
         impl_->broken = true;
         impl_->release();
@@ -552,8 +551,8 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
         conn = std::make_shared<Connection>(state->io);
         ++state->opened;
         auto connect_deadline = deadline_after(limits.connect, total_deadline);
-        auto connected = co_await asio::co_spawn(
-            conn->strand, conn->connect(t, &state->tls, &state->tls_mutex, connect_deadline, limits.connect), asio::use_awaitable);
+        auto connecting = conn->connect(t, &state->tls, &state->tls_mutex, connect_deadline, limits.connect);
+        auto connected = co_await asio::co_spawn(conn->strand, std::move(connecting), asio::use_awaitable);
         if (!connected) {
             asio::post(conn->strand, [conn] { conn->close(); });
             co_await throw_if_cancelled();
@@ -567,7 +566,8 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
     std::string head_text = head_deadline == total_deadline && limits.total.count() > 0
                                 ? total_text
                                 : "timed out waiting for the response head from " + where + " (after " + duration_text(limits.head) + ")";
-    auto head = co_await asio::co_spawn(conn->strand, conn->exchange(req, head_deadline, std::move(head_text)), asio::use_awaitable);
+    auto exchange = conn->exchange(req, head_deadline, std::move(head_text));
+    auto head = co_await asio::co_spawn(conn->strand, std::move(exchange), asio::use_awaitable);
     if (!head) {
         asio::post(conn->strand, [conn] { conn->close(); });
         co_await throw_if_cancelled();

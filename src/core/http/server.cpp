@@ -260,8 +260,8 @@ public:
         if (bytes.empty()) co_return true;
         boost::system::error_code ec;
         if (chunked_) {
-            co_await asio::async_write(session_.socket(), bhttp::make_chunk(asio::buffer(bytes.data(), bytes.size())),
-                                       asio::redirect_error(asio::use_awaitable, ec));
+            auto chunk = bhttp::make_chunk(asio::buffer(bytes.data(), bytes.size()));
+            co_await asio::async_write(session_.socket(), chunk, asio::redirect_error(asio::use_awaitable, ec));
         } else {
             co_await asio::async_write(session_.socket(), asio::buffer(bytes.data(), bytes.size()),
                                        asio::redirect_error(asio::use_awaitable, ec));
@@ -538,7 +538,8 @@ asio::awaitable<bool> Session::write_streamed(Response& res, const Request& req,
     }
     if (writer.failed() || writer.aborted() || cut_) co_return false;
     if (chunked) {
-        co_await asio::async_write(socket_, bhttp::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+        auto last = bhttp::make_chunk_last();
+        co_await asio::async_write(socket_, last, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return false;
     } else if (!keep) {
         socket_.shutdown(tcp::socket::shutdown_send, ec);

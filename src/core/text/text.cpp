@@ -126,4 +126,13 @@ std::string mask_api_key(std::string_view key) {
     return out;
 }
 
+std::string mask_key_in(std::string text, std::string_view key) {
+    key = trim(key);
+    if (key.empty()) return text;
+    const std::string masked = mask_api_key(key);
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + masked.size()))
+        text.replace(at, key.size(), masked);
+    return text;
+}
+
 }  // namespace vorn::core::text

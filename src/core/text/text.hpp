@@ -29,4 +29,8 @@ bool ascii_istarts_with(std::string_view s, std::string_view prefix);
 // 4; anything shorter gives "********".
 std::string mask_api_key(std::string_view key);
 
+// `text` with every occurrence of `key` (trimmed) replaced by its masked form, for upstream
+// answers that echo the key they were sent. A blank key leaves the text as it is.
+std::string mask_key_in(std::string text, std::string_view key);
+
 }  // namespace vorn::core::text

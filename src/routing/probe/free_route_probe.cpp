@@ -199,14 +199,14 @@ asio::awaitable<std::vector<FreeRouteRow>> free_models_test(FreeTestTools tools,
 
     std::mutex outputs_mutex;
     std::vector<FreeRouteJobOutput> outputs;  // in completion order
-    co_await run_bounded(tools.runtime, to_probe.size(), free_test_parallel_routes,
-                         [&](std::size_t index) -> asio::awaitable<void> {
-                             const FreeRouteTarget& target = to_probe[index];
-                             auto row = co_await budgeted_route_probe(tools.client, target, budget);
-                             if (!row) log_skipped(target);
-                             std::lock_guard lock(outputs_mutex);
-                             outputs.push_back(FreeRouteJobOutput{target.model, std::move(row)});
-                         });
+    BoundedJob job = [&](std::size_t index) -> asio::awaitable<void> {
+        const FreeRouteTarget& target = to_probe[index];
+        auto row = co_await budgeted_route_probe(tools.client, target, budget);
+        if (!row) log_skipped(target);
+        std::lock_guard lock(outputs_mutex);
+        outputs.push_back(FreeRouteJobOutput{target.model, std::move(row)});
+    };
+    co_await run_bounded(tools.runtime, to_probe.size(), free_test_parallel_routes, std::move(job));
 
     FreeMergeResult merged = merge_probe_outputs(outputs, cache, clock);
     std::size_t probed = 0;

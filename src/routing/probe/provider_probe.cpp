@@ -25,12 +25,7 @@ const core::time::Clock& clock_of(const ProbeOptions& options) {
 // The answer text as it may be logged: the provider's own key, should the upstream echo it,
 // appears only masked.
 std::string loggable_body(std::string body, std::string_view api_key) {
-    std::string_view key = core::text::trim(api_key);
-    if (key.empty()) return body;
-    std::string masked = core::text::mask_api_key(key);
-    for (auto at = body.find(key); at != std::string::npos; at = body.find(key, at + masked.size()))
-        body.replace(at, key.size(), masked);
-    return body;
+    return core::text::mask_key_in(std::move(body), api_key);
 }
 
 void log_status_failure(std::string_view message, const ProviderConfig& provider, const ProbeExchange& exchange) {

@@ -1,5 +1,7 @@
 #include "routing/settings/free_routes.hpp"
 
+#include "routing/probe/free_route_choice.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -221,22 +223,7 @@ ProviderConfig free_route_probe_provider(std::string_view base_url, std::string_
 
 bool select_best_free_route(ProviderConfig& p, const std::vector<FreeRouteRow>& rows) {
     if (!is_free_channel(p)) return false;
-    constexpr double epsilon = std::numeric_limits<double>::epsilon();
-    const FreeRouteRow* best = nullptr;
-    for (const auto& row : rows) {
-        if (!row.ok) continue;
-        if (!best) {
-            best = &row;
-            continue;
-        }
-        double speed = row.tokens_per_sec.value_or(0.0);
-        double best_speed = best->tokens_per_sec.value_or(0.0);
-        if (speed - best_speed > epsilon) {
-            best = &row;
-        } else if (std::abs(speed - best_speed) <= epsilon) {
-            if (row.latency_ms && (!best->latency_ms || *row.latency_ms < *best->latency_ms)) best = &row;
-        }
-    }
+    const FreeRouteRow* best = probe::best_free_route(rows);
     if (!best) return false;
     if (text::ascii_iequals(best->model, p.model_name)) return false;
     p.model_name = best->model;
