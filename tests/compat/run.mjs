@@ -17,9 +17,7 @@ const PATHS = {
   // `pending` names what has not landed yet: a case that needs it and fails is reported as
   // pending with that reason instead of failing the run. Set it to null when the path lands.
   serve: { pending: null },
-  messages: {
-    pending: 'the /v1/messages proxy path (issue 11, "Anthropic messages end to end") is not plugged into vorn-cli serve yet',
-  },
+  messages: { pending: null },
   openai: { pending: null },
 };
 
