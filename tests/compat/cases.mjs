@@ -649,4 +649,41 @@ export const cases = [
       await waitFor(() => t.harness.abandonedCount() > before, 4000, 'the fake upstream to see its request cancelled');
     },
   },
+
+  // ---------------- many clients at once ----------------
+  {
+    id: 'concurrent-chat',
+    covers: 'chat completions (1.140, 1.114) under load: 64 clients at once, a quarter of them hanging up early, 25 rounds',
+    needs: ['serve', 'openai', 'concurrency'],
+    protocol: 'openai',
+    upstream: [
+      {
+        path: 'chat/completions',
+        json: chatAnswer({ model: 'up-gpt', text: 'parallel', usage: { input: 3, output: 1 } }),
+        head_delay_ms: 2,
+        repeat: true,
+      },
+    ],
+    async run(t) {
+      const client = t.openai();
+      for (let round = 0; round < 25; round++) {
+        const calls = Array.from({ length: 64 }, (_, i) => {
+          const quit = i % 4 === 0 ? AbortSignal.timeout(1 + (i % 3)) : undefined;
+          const call = client.chat.completions.create(
+            { model: t.model, messages: [{ role: 'user', content: `hi ${i}` }] },
+            quit ? { signal: quit } : {},
+          );
+          return quit ? call.then(() => null, () => null) : call;
+        });
+        const answers = (await Promise.all(calls)).filter(Boolean);
+        assert.ok(answers.length >= 48);
+        for (const a of answers) assert.equal(a.choices[0].message.content, 'parallel');
+      }
+      // The early hang-ups are noticed after their answers were abandoned: give them a moment.
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(t.harness.gateway.exitCode, null, 'the gateway is still running');
+      const health = await fetch(`${t.gatewayUrl}/health`);
+      assert.equal(health.status, 200, 'the gateway still answers');
+    },
+  },
 ];

@@ -237,8 +237,21 @@ export class Harness {
     await stopProcess(this.upstream);
     this.gateway = null;
     this.upstream = null;
-    if (!this.keepTemp) fs.rmSync(this.tmp, { recursive: true, force: true });
     return gatewayExit;
+  }
+
+  // The first lines of what the gateway printed that report an error (a sanitizer report).
+  gatewayErrors() {
+    try {
+      const lines = fs.readFileSync(path.join(this.tmp, 'vorn-cli.out'), 'utf8').split('\n');
+      return lines.filter((l) => /ERROR|runtime error|SUMMARY/.test(l)).slice(0, 3);
+    } catch {
+      return [];
+    }
+  }
+
+  removeTemp() {
+    if (!this.keepTemp) fs.rmSync(this.tmp, { recursive: true, force: true });
   }
 }
 
