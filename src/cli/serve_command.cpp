@@ -59,6 +59,8 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
     if (guard.generated) {
         if (auto saved = routing::settings::save_config(paths, cfg); !saved) return saved;
     }
+    // The notices come first: a key saved above is shown even when a later step fails.
+    for (const std::string& line : lan_notice_lines(guard)) notice_line(line);
     if (guard.exposed) {
         // The built-in key is no key for other machines: the primary client key follows the
         // gateway key when it still holds it.
@@ -68,7 +70,6 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
             if (!stored) return stored;
         }
     }
-    for (const std::string& line : lan_notice_lines(guard)) notice_line(line);
 
     if (auto applied = save_and_apply_config(paths, state, cfg); !applied) return applied;
 

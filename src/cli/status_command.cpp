@@ -4,6 +4,7 @@
 #include "cli/console.hpp"
 #include "core/fs/files.hpp"
 #include "core/text/text.hpp"
+#include "routing/settings/address.hpp"
 #include "routing/settings/config_file.hpp"
 
 namespace vorn::cli {
@@ -14,7 +15,8 @@ core::Status run_status(const CommandContext& context) {
     const routing::AppConfig& cfg = loaded->config;
 
     print_line("VORN config: " + core::fs::display(loaded->paths.config_file));
-    print_line("listen: http://" + cfg.host + ":" + std::to_string(cfg.port));
+    // An IPv6 host is bracketed, as in every URL.
+    print_line("listen: http://" + routing::settings::url_host_literal(cfg.host) + ":" + std::to_string(cfg.port));
     print_line(std::string("failover: ") + (cfg.failover_enabled ? "true" : "false"));
     for (const routing::ProviderConfig& p : cfg.providers) {
         bool active = cfg.active_provider_id && *cfg.active_provider_id == p.id;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "cli_binary.hpp"
+#include "routing/settings/config_file.hpp"
 
 namespace vorn::test {
 namespace {
@@ -79,6 +80,32 @@ TEST_F(CliConfig, StatusShortensKeysByCharacters) {
     ASSERT_EQ(lines.size(), cases.size() + 1);
     for (std::size_t i = 0; i < cases.size(); ++i)
         EXPECT_TRUE(lines[i + 1].ends_with(" (" + cases[i].shown + ")")) << lines[i + 1];
+}
+
+TEST_F(CliConfig, StatusListenLineBracketsAnIpv6Host) {
+    struct Case {
+        std::string host, line;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", "listen: http://127.0.0.1:8787"},
+        {"::1", "listen: http://[::1]:8787"},
+        {"[::1]", "listen: http://[::1]:8787"},
+        {"0.0.0.0", "listen: http://0.0.0.0:8787"},
+    };
+    ASSERT_EQ(run_cli({"init"}).status, 0);
+    auto paths = routing::settings::config_paths_in(config_dir());
+    for (const Case& c : cases) {
+        auto loaded = routing::settings::load_config(paths.config_file);
+        ASSERT_TRUE(loaded) << loaded.error().chain();
+        loaded->config.host = c.host;
+        loaded->config.port = 8787;
+        ASSERT_TRUE(routing::settings::save_config(paths, loaded->config));
+        CliRun r = run_cli({"status"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto lines = lines_of(r.out);
+        ASSERT_GE(lines.size(), 2u) << r.out;
+        EXPECT_EQ(lines[1], c.line) << c.host;
+    }
 }
 
 TEST_F(CliConfig, AnUnreadableConfigurationEndsTheCommandWithTheLoadersError) {
