@@ -135,6 +135,12 @@ export class Harness {
     this.gateway = null;
     this.gatewayUrl = null;
     this.upstreamOrigin = null;
+    // Whatever ends the driver, the programs it started end with it.
+    process.on('exit', () => {
+      for (const child of [this.gateway, this.upstream]) {
+        if (child && child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+      }
+    });
   }
 
   program(name) {
