@@ -24,6 +24,7 @@ test: build-check
 
 bench: build
 	build/vorn-bench
+	bench/gateway-overhead
 
 clean:
 	rm -rf build build-check

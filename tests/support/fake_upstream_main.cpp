@@ -17,8 +17,9 @@
 //   "never_answer"     true: no answer at all
 // Requests are matched to the first unused response whose path fits. Each request received is
 // appended to the log file as one JSON line: method, target, path, headers (a list of
-// [name, value] pairs in order), body. The bound port is printed on standard output; the
-// program runs until SIGINT or SIGTERM.
+// [name, value] pairs in order), body. A request whose answer was cut off because its client
+// went away is logged as a line {"abandoned": N}, N the count so far. The bound port is printed
+// on standard output; the program runs until SIGINT or SIGTERM.
 
 #include <csignal>
 #include <cstdio>
@@ -186,8 +187,20 @@ int main(int argc, char** argv) {
         }
         upstream.start(host, static_cast<std::uint16_t>(port));
         std::cout << upstream.port() << std::endl;
-        int sig = 0;
-        sigwait(&signals, &sig);
+        // Wait for the stop signal, noting abandoned requests in the log as they happen.
+        std::size_t abandoned = 0;
+        const timespec tick{0, 20'000'000};
+        while (sigtimedwait(&signals, nullptr, &tick) < 0) {
+            if (!log.is_open()) continue;
+            std::size_t now = upstream.abandoned();
+            if (now == abandoned) continue;
+            abandoned = now;
+            json::Value line = json::Value::object();
+            line.set("abandoned", static_cast<std::uint64_t>(abandoned));
+            std::lock_guard lock(log_mutex);
+            log << json::write(line) << '\n';
+            log.flush();
+        }
     } catch (const std::exception& e) {
         std::cerr << "fake-upstream: " << e.what() << "\n";
         return 1;
