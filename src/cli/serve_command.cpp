@@ -4,6 +4,7 @@
 #include "cli/console.hpp"
 #include "cli/lan_guard.hpp"
 #include "cli/signals.hpp"
+#include "core/process/limits.hpp"
 #include "core/runtime.hpp"
 #include "gateway/messages_handler.hpp"
 #include "gateway/notify.hpp"
@@ -41,6 +42,8 @@ core::Status save_and_apply_config(const routing::settings::ConfigPaths& paths, 
 }  // namespace
 
 core::Status run_serve(const command::Serve& options, const CommandContext& context) {
+    // Each stream holds a client and an upstream socket: make room for a thousand of them.
+    (void)core::process::raise_open_file_limit();
     // The web interface is not part of this build: refuse before anything is loaded.
     if (options.webui) return core::fail(not_available("serve --webui (the web interface)"));
 

@@ -19,11 +19,7 @@ const PATHS = {
   serve: { pending: null },
   messages: { pending: null },
   openai: { pending: null },
-  concurrency: {
-    pending:
-      'the gateway crashes under concurrent requests (use-after-free of an Asio cancellation slot: a cancellation ' +
-      'emitted from another thread while ResponseStream::next_chunk waits on the connection strand; see bench/RESULTS.md)',
-  },
+  concurrency: { pending: null },
 };
 
 const CASE_TIMEOUT_MS = 20000;
