@@ -241,15 +241,20 @@ private:
     // Called after the opening quote.
     bool parse_string(std::string& out) {
         while (true) {
-            // Copy the run of plain characters at once.
-            std::size_t run = i_;
-            while (run < n_) {
-                auto c = static_cast<unsigned char>(s_[run]);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++run;
+            // Copy the run of plain characters (well-formed multi-byte ones included) at once.
+            std::size_t start = i_;
+            while (i_ < n_) {
+                auto c = static_cast<unsigned char>(s_[i_]);
+                if (c >= 0x80) {
+                    std::size_t len = utf8_length();
+                    if (len == 0) break;
+                    i_ += len;
+                    continue;
+                }
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                ++i_;
             }
-            out.append(s_.data() + i_, run - i_);
-            i_ = run;
+            out.append(s_.data() + start, i_ - start);
             if (i_ >= n_) return fail_peek("EOF while parsing a string");
             auto c = static_cast<unsigned char>(s_[i_]);
             if (c == '"') {

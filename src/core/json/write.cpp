@@ -1,6 +1,7 @@
 #include "core/json/write.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -141,35 +142,46 @@ std::string format_number(const Number& n) {
     }
 }
 
+namespace {
+
+// 0: written as it is; otherwise the character after the backslash ('u' for \u00xx).
+constexpr std::array<char, 256> escape_table = [] {
+    std::array<char, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['\b'] = 'b';
+    t['\t'] = 't';
+    t['\n'] = 'n';
+    t['\f'] = 'f';
+    t['\r'] = 'r';
+    return t;
+}();
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
+    out.reserve(out.size() + s.size() + 2);
     out += '"';
-    std::size_t run = 0;
-    for (std::size_t k = 0; k < s.size(); ++k) {
-        auto c = static_cast<unsigned char>(s[k]);
-        const char* esc = nullptr;
-        switch (c) {
-            case '"': esc = "\\\""; break;
-            case '\\': esc = "\\\\"; break;
-            case '\b': esc = "\\b"; break;
-            case '\t': esc = "\\t"; break;
-            case '\n': esc = "\\n"; break;
-            case '\f': esc = "\\f"; break;
-            case '\r': esc = "\\r"; break;
-            default:
-                if (c >= 0x20) continue;
-        }
-        out.append(s.data() + run, k - run);
-        run = k + 1;
-        if (esc) {
-            out += esc;
-        } else {
-            out += "\\u00";
+    const char* p = s.data();
+    const char* end = p + s.size();
+    const char* run = p;
+    for (; p != end; ++p) {
+        char e = escape_table[static_cast<unsigned char>(*p)];
+        if (e == 0) continue;
+        out.append(run, static_cast<std::size_t>(p - run));
+        run = p + 1;
+        out += '\\';
+        out += e;
+        if (e == 'u') {
+            auto c = static_cast<unsigned char>(*p);
+            out += "00";
             out += hex[c >> 4];
             out += hex[c & 0xF];
         }
     }
-    out.append(s.data() + run, s.size() - run);
+    out.append(run, static_cast<std::size_t>(end - run));
     out += '"';
 }
 
@@ -183,6 +195,8 @@ void write_to(std::string& out, const Value& v, Style style) { write_value(out, 
 
 std::string write(const Value& v, Style style) {
     std::string out;
+    // A parsed value's source length is a good first guess of its written length.
+    if (v.source_end() > v.source_begin()) out.reserve(v.source_end() - v.source_begin() + 64);
     write_value(out, v, style, 0);
     return out;
 }
