@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sched.h>
+
 #include <exception>
 #include <future>
 #include <mutex>
@@ -22,8 +24,13 @@
 namespace vorn::core {
 
 namespace {
+// The hardware threads this process may run on (a CPU affinity mask, as `taskset` sets, counts).
 std::size_t default_io_threads() {
-    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    std::size_t n = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::max<std::size_t>(2, n);
 }
 }  // namespace
 
