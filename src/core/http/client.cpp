@@ -145,6 +145,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::string where;  // "host:port" for messages
     Clock::time_point idle_since{};
     std::uint64_t watch_gen = 0;
+    Clock::time_point watch_deadline{};
+    bool armed = false;
+    bool watching = false;
     bool timed_out = false;
     bool host_mismatch = false;
     std::string timeout_message;
@@ -155,26 +158,45 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     // Closes the socket when `deadline` passes before disarm(); the operation then fails and
-    // `timed_out` tells why.
+    // `timed_out` tells why. The timer is not cancelled and re-armed for every chunk (each
+    // cancellation would post a handler and wake a thread): one wait stays pending, and when it
+    // fires early it waits again for the current deadline.
     void arm(Clock::time_point deadline, std::string message) {
         timed_out = false;
-        const auto gen = ++watch_gen;
-        if (deadline == Clock::time_point::max()) return;
+        if (deadline == Clock::time_point::max()) {
+            armed = false;
+            return;
+        }
+        armed = true;
+        watch_deadline = deadline;
         timeout_message = std::move(message);
+        if (watching && timer.expiry() <= deadline) return;  // that wait fires first and looks again
         timer.expires_at(deadline);
-        timer.async_wait([self = shared_from_this(), gen](ErrorCode ec) {
-            if (ec || gen != self->watch_gen) return;
+        start_wait();
+    }
+    void disarm() { armed = false; }
+
+    void start_wait() {
+        watching = true;
+        const auto id = ++watch_gen;
+        timer.async_wait([self = shared_from_this(), id](ErrorCode ec) {
+            if (id != self->watch_gen) return;  // a later wait replaced this one
+            self->watching = false;
+            if (ec || !self->armed) return;
+            if (Clock::now() < self->watch_deadline) {
+                self->timer.expires_at(self->watch_deadline);
+                self->start_wait();
+                return;
+            }
             self->timed_out = true;
             self->resolver.cancel();
             self->close();
         });
     }
-    void disarm() {
-        ++watch_gen;
-        timer.cancel();
-    }
 
     void close() {
+        armed = false;
+        timer.cancel();  // lets go of the pending wait (and its hold on this connection)
         if (auto* s = raw()) {
             ErrorCode ec;
             s->shutdown(tcp::socket::shutdown_both, ec);
