@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -132,9 +133,13 @@ Clock::time_point deadline_after(std::chrono::milliseconds d, Clock::time_point 
 // ---- connection -----------------------------------------------------------------------
 
 struct Connection : std::enable_shared_from_this<Connection> {
-    explicit Connection(asio::io_context& io) : strand(asio::make_strand(io)), timer(strand), resolver(strand) {}
+    explicit Connection(asio::io_context& io)
+        : strand(asio::make_strand(io)), exec(strand), timer(strand), resolver(strand) {}
 
     Strand strand;
+    // Where the connection's operations and its time-out run for the request that holds it:
+    // the request's own strand when it has one, else the connection's strand.
+    asio::any_io_executor exec;
     asio::steady_timer timer;
     tcp::resolver resolver;
     std::unique_ptr<Socket> plain;
@@ -144,9 +149,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::string origin;
     std::string where;  // "host:port" for messages
     Clock::time_point idle_since{};
-    std::uint64_t watch_gen = 0;
+    // The time-out's wait may complete on the strand of an earlier request that held the
+    // connection: what it reads is atomic, and a wait is never left pending across owners.
+    std::atomic<std::uint64_t> watch_gen{0};
     Clock::time_point watch_deadline{};
-    bool armed = false;
+    std::atomic<bool> armed{false};
     bool watching = false;
     bool timed_out = false;
     bool host_mismatch = false;
@@ -176,10 +183,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     void disarm() { armed = false; }
 
+    // Drops the pending wait before the connection changes hands (back to the pool); runs on
+    // the strand of the request that held it. A wait that completes later finds itself stale.
+    void drop_wait() {
+        armed = false;
+        ++watch_gen;
+        watching = false;
+        timer.cancel();
+    }
+
     void start_wait() {
         watching = true;
         const auto id = ++watch_gen;
-        timer.async_wait([self = shared_from_this(), id](ErrorCode ec) {
+        timer.async_wait(asio::bind_executor(exec, [self = shared_from_this(), id](ErrorCode ec) {
             if (id != self->watch_gen) return;  // a later wait replaced this one
             self->watching = false;
             if (ec || !self->armed) return;
@@ -191,7 +207,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             self->timed_out = true;
             self->resolver.cancel();
             self->close();
-        });
+        }));
     }
 
     void close() {
@@ -447,6 +463,7 @@ struct ResponseStream::Impl {
         finished = true;
         auto p = pool.lock();
         if (p && keep_alive && conn && conn->parser && conn->parser->is_done() && conn->parser->keep_alive()) {
+            conn->drop_wait();
             p->give_back(std::move(conn));
             return;
         }
@@ -480,6 +497,16 @@ asio::awaitable<void> throw_if_cancelled() {
 // instead, which ends the operation with an error (and the caller then throws).
 template <class T>
 asio::awaitable<T> on_connection(const std::shared_ptr<Connection>& conn, asio::awaitable<T> op) {
+    auto ex = co_await asio::this_coro::executor;
+    if (ex.template target<Strand>() != nullptr) {
+        // The caller already runs on a strand: the connection works there, with no hand-over
+        // between threads for every chunk, and the caller's cancellation reaches the operation
+        // on the same strand.
+        conn->exec = ex;
+        T result = co_await std::move(op);
+        co_return result;
+    }
+    conn->exec = conn->strand;
     auto cs = co_await asio::this_coro::cancellation_state;
     asio::cancellation_slot slot = cs.slot();
     if (slot.is_connected())
