@@ -145,6 +145,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::unique_ptr<Socket> plain;
     std::unique_ptr<TlsStream> tls;
     beast::flat_buffer buffer;
+    std::string read_buffer;
     std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
     std::string origin;
     std::string where;  // "host:port" for messages
@@ -348,7 +349,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
                                                                           std::chrono::milliseconds idle,
                                                                           std::string idle_text, std::string total_text) {
         if (parser->is_done()) co_return std::nullopt;
-        std::string out(chunk_capacity, '\0');
+        // One read buffer per connection, made once and never zeroed; each chunk is handed out
+        // as a string of exactly its own size.
+        if (read_buffer.size() != chunk_capacity)
+            read_buffer.resize_and_overwrite(chunk_capacity, [](char*, std::size_t n) { return n; });
+        std::string& out = read_buffer;
         for (;;) {
             auto& body = parser->get().body();
             body.data = out.data();
@@ -370,10 +375,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
                     co_return client_fail(ErrorKind::Body, "the connection to " + where + " closed before the response body ended");
                 co_return client_fail(ErrorKind::Body, "failed to read the response body from " + where + ": " + ec.message());
             }
-            if (n > 0) {
-                out.resize(n);
-                co_return std::optional<std::string>(std::move(out));
-            }
+            if (n > 0) co_return std::optional<std::string>(std::string(out.data(), n));
             if (parser->is_done()) co_return std::nullopt;
         }
     }
