@@ -650,6 +650,53 @@ bool needs_approval(std::string_view command) {
     return false;
 }
 
+namespace {
+
+// The texts run by substitutions: after "$(", "<(" or ">(" up to the matching ")", and between
+// backquotes; found anywhere, quotes included.
+std::vector<std::string_view> substitution_bodies(std::string_view text) {
+    std::vector<std::string_view> out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '`') {
+            std::size_t end = text.find('`', i + 1);
+            if (end == std::string_view::npos) end = text.size();
+            out.push_back(text.substr(i + 1, end - i - 1));
+            i = end;
+        } else if (text[i] == '(' && i > 0 && (text[i - 1] == '$' || text[i - 1] == '<' || text[i - 1] == '>')) {
+            int depth = 1;
+            std::size_t j = i + 1;
+            for (; j < text.size() && depth > 0; ++j) {
+                if (text[j] == '(') ++depth;
+                if (text[j] == ')') --depth;
+            }
+            std::size_t end = depth == 0 ? j - 1 : text.size();
+            out.push_back(text.substr(i + 1, end - i - 1));
+        }
+    }
+    return out;
+}
+
+// True when a segment of the text, or of a substitution inside it, runs a destructive program
+// or git subcommand.
+bool runs_destructive(std::string_view text, int depth) {
+    for (const auto& segment : split_command_segments(strip_shell_comments(text))) {
+        auto name = segment_program_name(segment);
+        if (!name) continue;
+        std::string program = ascii_lower(*name);
+        if (in(destructive_programs, program)) return true;
+        if (program == "git") {
+            auto sub = git_subcommand(segment);
+            if (sub && in(destructive_git, *sub)) return true;
+        }
+    }
+    if (depth >= 8) return false;
+    for (auto body : substitution_bodies(text))
+        if (runs_destructive(body, depth + 1)) return true;
+    return false;
+}
+
+}  // namespace
+
 bool auto_approves(AuthMode mode, std::string_view command) {
     if (is_dangerous_command(command)) return false;
     switch (mode) {
@@ -661,17 +708,9 @@ bool auto_approves(AuthMode mode, std::string_view command) {
     const std::string lowered = ascii_lower(command);
     for (auto fragment : protected_fragments)
         if (contains(lowered, fragment)) return false;
-    for (const auto& segment : split_command_segments(strip_shell_comments(command))) {
-        auto name = segment_program_name(segment);
-        if (!name) continue;
-        std::string program = ascii_lower(*name);
-        if (in(destructive_programs, program)) return false;
-        if (program == "git") {
-            auto sub = git_subcommand(segment);
-            if (sub && in(destructive_git, *sub)) return false;
-        }
-    }
-    return true;
+    // The destructive programs are looked for inside substitutions too: «cat <(rm -r x)» is one
+    // segment whose program is cat.
+    return !runs_destructive(command, 0);
 }
 
 }  // namespace vorn::agent
