@@ -97,8 +97,17 @@ TEST_F(PlaceOps, SetPlace) {
     ASSERT_EQ(old.messages.size(), 2u);
     EXPECT_EQ(old.messages[1].content, "换了地方，刚才那条先不执行。");
 
-    // Config while in config mode changes nothing.
-    EXPECT_EQ(me_set_place(config_dir(), "config", std::nullopt, true, lock)->mode, "config");
+    // Config while in config mode changes nothing and keeps a pending command.
+    MeSession in_config = stored();
+    in_config.pending = MePending{"touch y", ""};
+    store(in_config);
+    auto still = me_set_place(config_dir(), "config", std::nullopt, true, lock);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->mode, "config");
+    ASSERT_TRUE(still->pending);
+    EXPECT_EQ(still->pending->command, "touch y");
+    in_config.pending.reset();
+    store(in_config);
 
     // Project with no name goes back to the project before config mode.
     auto back = me_set_place(config_dir(), "project", std::nullopt, false, lock);

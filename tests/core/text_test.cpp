@@ -45,7 +45,7 @@ TEST(TextUtf8, CountAndCutByScalar) {
 
 TEST(TextUtf8, DecodeScalars) {
     EXPECT_EQ(text::decode_scalars("a\u00e9\u4e2d\U0001F600"), U"a\u00e9\u4e2d\U0001F600");
-    EXPECT_EQ(text::decode_scalars("a\xffb"), U"a\uFFFDb");
+    EXPECT_EQ(text::decode_scalars("a\xff" "b"), U"a\uFFFDb");
     EXPECT_EQ(text::decode_scalars("\xe4\xb8"), U"\uFFFD");  // a cut sequence is one replacement
     EXPECT_EQ(text::decode_scalars(""), U"");
 }
