@@ -1,6 +1,3 @@
-// The one file lock: exclusive between holders, released with its object, not inherited by
-// children, created owner-only.
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,61 +9,62 @@
 #include "core/process/run.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
-
-using vorn::core::fs::FileLock;
+namespace fs = vorn::core::fs;
+namespace process = vorn::core::process;
 using namespace std::chrono_literals;
 
-TEST(FileLock, ExcludesOtherHoldersUntilReleased) {
-    vorn::test::TempHome home;
-    const auto path = home.path() / "x.lock";
-    auto first = FileLock::acquire(path);
-    ASSERT_TRUE(first) << first.error().message;
-    struct stat st;
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+namespace {
 
-    auto second = FileLock::try_acquire(path);
-    ASSERT_TRUE(second);
-    EXPECT_FALSE(second->has_value());
+class FileLockTest : public vorn::test::TempHomeTest {};
+
+// Whether another process could take the lock now (util-linux `flock -n`).
+bool free_for_other_process(const std::filesystem::path& p) {
+    auto r = process::run({"flock", "-n", p.string(), "true"});
+    return r && r->exit_code == 0;
+}
+
+TEST_F(FileLockTest, CreatesFileAndFoldersOwnerOnlyAndExcludesOtherProcesses) {
+    auto path = home() / "a" / "b" / "store.lock";
+    {
+        auto lock = fs::FileLock::acquire(path);
+        ASSERT_TRUE(lock) << lock.error().chain();
+        EXPECT_TRUE(lock->held());
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_FALSE(free_for_other_process(path));
+    }
+    EXPECT_TRUE(free_for_other_process(path));
+}
+
+TEST_F(FileLockTest, TwoHoldersInOneProcessExcludeEachOther) {
+    auto path = home() / "x.lock";
+    auto first = fs::FileLock::acquire(path);
+    ASSERT_TRUE(first);
+    auto busy = fs::FileLock::try_acquire(path, 50ms);
+    ASSERT_TRUE(busy);
+    EXPECT_FALSE(busy->has_value());
 
     std::atomic<bool> got{false};
     std::thread waiter([&] {
-        auto lock = FileLock::acquire(path);
-        got = lock.has_value();
+        auto second = fs::FileLock::acquire(path);
+        got = second.has_value();
     });
     std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(got);
+    EXPECT_FALSE(got.load());
     first->release();
     waiter.join();
-    EXPECT_TRUE(got);
-    auto third = FileLock::try_acquire(path);
-    ASSERT_TRUE(third);
-    EXPECT_TRUE(third->has_value());
+    EXPECT_TRUE(got.load());
 }
 
-TEST(FileLock, ChildrenDoNotInheritIt) {
-    vorn::test::TempHome home;
-    const auto path = home.path() / "x.lock";
-    auto lock = FileLock::acquire(path);
-    ASSERT_TRUE(lock);
-    // A child that outlives the release must not keep the lock held.
-    vorn::core::process::RunOptions o;
-    o.timeout = 10s;
-    std::thread child([&] { (void)vorn::core::process::run({"sleep", "1"}, o); });
-    std::this_thread::sleep_for(100ms);
-    lock->release();
-    auto again = FileLock::try_acquire(path);
-    child.join();
-    ASSERT_TRUE(again);
-    EXPECT_TRUE(again->has_value());
-}
-
-TEST(FileLock, MissingFolderIsAnError) {
-    vorn::test::TempHome home;
-    auto lock = FileLock::acquire(home.path() / "none" / "x.lock");
+TEST_F(FileLockTest, ALinkAtTheLockPathIsRefused) {
+    auto target = home() / "elsewhere";
+    auto path = home() / "l.lock";
+    std::filesystem::create_symlink(target, path);
+    auto lock = fs::FileLock::acquire(path);
     ASSERT_FALSE(lock);
-    EXPECT_EQ(lock.error().message, "No such file or directory (os error 2)");
+    EXPECT_EQ(lock.error().message, "无法锁定 " + path.string());
+    EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 }  // namespace

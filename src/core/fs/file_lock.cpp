@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 #include "core/fs/files.hpp"
@@ -14,17 +15,19 @@ namespace vorn::core::fs {
 namespace {
 
 Result<int> open_lock_file(const std::filesystem::path& path) {
-    for (;;) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) return fd;
-        if (errno == EINTR) continue;
-        return fail(os_error(errno));
+    if (path.has_parent_path()) {
+        if (auto made = create_folders(path.parent_path()); !made)
+            return fail(made.error().wrap("无法锁定 " + display(path)));
     }
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(os_error(errno).wrap("无法锁定 " + display(path)));
+    return fd;
 }
 
 }  // namespace
-
-FileLock::~FileLock() { release(); }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
@@ -36,6 +39,8 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
     return *this;
 }
 
+FileLock::~FileLock() { release(); }
+
 void FileLock::release() {
     if (fd_ < 0) return;
     ::flock(fd_, LOCK_UN);
@@ -45,27 +50,28 @@ void FileLock::release() {
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
     auto fd = open_lock_file(path);
-    if (!fd) return fail(fd.error());
+    if (!fd) return fail(std::move(fd.error()));
+    FileLock lock(*fd);
     while (::flock(*fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
-        int e = errno;
-        ::close(*fd);
-        return fail(os_error(e));
+        return fail(os_error(errno).wrap("无法锁定 " + display(path)));
     }
-    return FileLock(*fd);
+    return lock;
 }
 
-Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path,
+                                                      std::chrono::milliseconds wait) {
     auto fd = open_lock_file(path);
-    if (!fd) return fail(fd.error());
-    while (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+    if (!fd) return fail(std::move(fd.error()));
+    FileLock lock(*fd);
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(std::move(lock));
         if (errno == EINTR) continue;
-        int e = errno;
-        ::close(*fd);
-        if (e == EWOULDBLOCK) return std::optional<FileLock>();
-        return fail(os_error(e));
+        if (errno != EWOULDBLOCK) return fail(os_error(errno).wrap("无法锁定 " + display(path)));
+        if (std::chrono::steady_clock::now() >= deadline) return std::optional<FileLock>();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return std::optional<FileLock>(FileLock(*fd));
 }
 
 }  // namespace vorn::core::fs
