@@ -1,5 +1,6 @@
 #include "gateway/paths/openai_handler.hpp"
 
+#include "adapters/common/json_members.hpp"
 #include "core/json/parse.hpp"
 #include "gateway/paths/chat_path.hpp"
 #include "gateway/server/client_label.hpp"
@@ -23,9 +24,7 @@ std::string without_leading_slashes(std::string_view path) {
 
 bool request_wants_stream(std::string_view body) {
     auto parsed = core::json::parse(body);
-    if (!parsed) return false;
-    const core::json::Value* s = parsed->find("stream");
-    return s && s->is_bool() && s->as_bool();
+    return adapters::common::request_stream_flag(parsed ? &*parsed : nullptr).value_or(false);
 }
 
 bool is_responses_path(std::string_view path) {

@@ -59,8 +59,8 @@ asio::awaitable<http::Response> models_route(GatewayState state) {
         m.set("owned_by", owner);
         data.push(std::move(m));
     };
-    for (const auto& p : settings->providers)
-        if (p.enabled) add(routing::public_model_id(p), p.provider);
+    for (const auto& entry : routing::enabled_model_entries(settings->providers, seen))
+        data.push(core::record::to_value(entry));
     for (const auto& box : strategy_boxes_snapshot(state)) {
         if (!box.enabled) continue;
         std::string id(core::text::trim(box.public_model_id));
