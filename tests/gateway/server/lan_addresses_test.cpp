@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/process/run.hpp"
-#include "gateway/access.hpp"
-#include "gateway/lan_addresses.hpp"
-#include "gateway/openai_request.hpp"
-#include "gateway/traffic_stats.hpp"
+#include "gateway/server/access.hpp"
+#include "gateway/server/lan_addresses.hpp"
+#include "gateway/paths/openai_request.hpp"
+#include "gateway/server/traffic_stats.hpp"
 
 namespace gateway = vorn::gateway;
 using Texts = std::vector<std::string>;

@@ -1,4 +1,4 @@
-#include "gateway/lan_addresses.hpp"
+#include "gateway/server/lan_addresses.hpp"
 
 #include <algorithm>
 #include <array>
