@@ -1,6 +1,6 @@
 #include "store/repo_views.hpp"
 
-#include <algorithm>
+#include "core/lists/order.hpp"
 
 #include "core/text/text.hpp"
 #include "store/repos.hpp"
@@ -31,9 +31,8 @@ std::vector<RepoView> repo_views(const std::vector<SkillRepo>& repos, const Skil
 
 std::vector<RepoView> sorted_repo_views(const std::vector<SkillRepo>& repos, const SkillCounter& count) {
     auto views = repo_views(repos, count);
-    std::stable_sort(views.begin(), views.end(), [](const RepoView& a, const RepoView& b) {
-        if (a.weight != b.weight) return a.weight > b.weight;
-        return a.label < b.label;
+    core::lists::stable_sort_by(views, [](const RepoView& a, const RepoView& b) {
+        return core::lists::repository_order(a.weight, a.label, b.weight, b.label);
     });
     return views;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/fs/files.hpp"
+#include "core/lists/order.hpp"
+#include "core/lists/remove.hpp"
 #include "core/record/record.hpp"
 #include "core/text/text.hpp"
 #include "routing/stores/folder_copy.hpp"
@@ -154,9 +156,9 @@ std::vector<SkillRepo> default_repos() {
 }
 
 void sort_repos(std::vector<SkillRepo>& repos) {
-    std::stable_sort(repos.begin(), repos.end(), [](const SkillRepo& a, const SkillRepo& b) {
-        if (a.weight != b.weight) return a.weight > b.weight;
-        return repo_label(a) < repo_label(b);
+    core::lists::stable_sort_by(repos, [](const SkillRepo& a, const SkillRepo& b) {
+        if (a.weight != b.weight) return core::lists::repository_order(a.weight, {}, b.weight, {});
+        return core::lists::repository_order(a.weight, repo_label(a), b.weight, repo_label(b));
     });
 }
 
@@ -236,7 +238,7 @@ core::Result<std::vector<SkillRepo>> remove_repo(const StorePaths& paths, std::s
         if (!lock) return core::fail(std::move(lock.error()));
         auto repos = load_repos(paths);
         if (!repos) return repos;
-        std::erase_if(*repos, [&](const SkillRepo& r) { return r.id == id; });
+        core::lists::remove_exact(*repos, id, [](const SkillRepo& r) -> const std::string& { return r.id; });
         if (auto saved = save_repos_unlocked(paths, *repos); !saved) return core::fail(std::move(saved.error()));
         kept = std::move(*repos);
     }
