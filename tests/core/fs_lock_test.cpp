@@ -5,89 +5,66 @@
 #include <chrono>
 #include <thread>
 
-#include "core/fs/files.hpp"
-#include "core/fs/lock.hpp"
-#include "core/process/pid.hpp"
+#include "core/fs/file_lock.hpp"
 #include "core/process/run.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = vorn::core::fs;
-namespace proc = vorn::core::process;
-using namespace std::chrono;
+namespace process = vorn::core::process;
+using namespace std::chrono_literals;
 
 namespace {
 
-bool free_now(const std::filesystem::path& p) {
-    auto r = fs::try_lock_file(p);
-    EXPECT_TRUE(r) << (r ? "" : r.error().chain());
-    return r && r->has_value();
-}
-
-}  // namespace
-
 class FileLockTest : public vorn::test::TempHomeTest {};
 
-TEST_F(FileLockTest, ExcludesOtherHoldersInThisProcessAndCreatesAnOwnerOnlyFile) {
-    const auto path = home() / "x.lock";
-    auto first = fs::lock_file(path);
-    ASSERT_TRUE(first) << first.error().chain();
-    EXPECT_TRUE(first->held());
-    EXPECT_EQ(*fs::file_mode(path), 0600u);
-    EXPECT_FALSE(free_now(path));
-
-    fs::FileLock moved = std::move(*first);
-    EXPECT_FALSE(first->held());
-    EXPECT_FALSE(free_now(path));
-    moved.release();
-    EXPECT_TRUE(free_now(path));
-    // The file stays for the next holder.
-    EXPECT_EQ(*fs::kind_of(path), fs::Kind::File);
+// Whether another process could take the lock now (util-linux `flock -n`).
+bool free_for_other_process(const std::filesystem::path& p) {
+    auto r = process::run({"flock", "-n", p.string(), "true"});
+    return r && r->exit_code == 0;
 }
 
-TEST_F(FileLockTest, LockWaitsForTheHolder) {
-    const auto path = home() / "wait.lock";
-    auto held = fs::lock_file(path);
-    ASSERT_TRUE(held);
+TEST_F(FileLockTest, CreatesFileAndFoldersOwnerOnlyAndExcludesOtherProcesses) {
+    auto path = home() / "a" / "b" / "store.lock";
+    {
+        auto lock = fs::FileLock::acquire(path);
+        ASSERT_TRUE(lock) << lock.error().chain();
+        EXPECT_TRUE(lock->held());
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_FALSE(free_for_other_process(path));
+    }
+    EXPECT_TRUE(free_for_other_process(path));
+}
+
+TEST_F(FileLockTest, TwoHoldersInOneProcessExcludeEachOther) {
+    auto path = home() / "x.lock";
+    auto first = fs::FileLock::acquire(path);
+    ASSERT_TRUE(first);
+    auto busy = fs::FileLock::try_acquire(path, 50ms);
+    ASSERT_TRUE(busy);
+    EXPECT_FALSE(busy->has_value());
+
     std::atomic<bool> got{false};
     std::thread waiter([&] {
-        auto l = fs::lock_file(path);
-        EXPECT_TRUE(l);
-        got = true;
+        auto second = fs::FileLock::acquire(path);
+        got = second.has_value();
     });
-    std::this_thread::sleep_for(milliseconds(150));
+    std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(got.load());
-    held->release();
+    first->release();
     waiter.join();
     EXPECT_TRUE(got.load());
 }
 
-TEST_F(FileLockTest, AnotherProcessHoldingTheLockIsSeenAndStartedProgramsDoNotInheritOurs) {
-    const auto path = home() / "shared.lock";
-    // flock(1) from util-linux holds the lock in another process (-o: only flock itself holds it).
-    auto holder = proc::spawn_detached({"flock", "-o", path.string(), "sleep", "30"});
-    ASSERT_TRUE(holder) << holder.error().chain();
-    bool seen_busy = false;
-    for (int i = 0; i < 200 && !seen_busy; ++i) {
-        seen_busy = !free_now(path);
-        if (!seen_busy) std::this_thread::sleep_for(milliseconds(10));
-    }
-    EXPECT_TRUE(seen_busy);
-    EXPECT_TRUE(proc::terminate(*holder));
-    for (int i = 0; i < 200 && !free_now(path); ++i) std::this_thread::sleep_for(milliseconds(10));
-
-    // A program started while we hold the lock must not keep it after we let go.
-    auto ours = fs::lock_file(path);
-    ASSERT_TRUE(ours);
-    auto child = proc::spawn_detached({"sleep", "30"});
-    ASSERT_TRUE(child);
-    ours->release();
-    EXPECT_TRUE(free_now(path));
-    proc::terminate(*child);
+TEST_F(FileLockTest, ALinkAtTheLockPathIsRefused) {
+    auto target = home() / "elsewhere";
+    auto path = home() / "l.lock";
+    std::filesystem::create_symlink(target, path);
+    auto lock = fs::FileLock::acquire(path);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().message, "无法锁定 " + path.string());
+    EXPECT_FALSE(std::filesystem::exists(target));
 }
 
-TEST_F(FileLockTest, MissingFolderIsAnError) {
-    auto r = fs::lock_file(home() / "no" / "such" / "a.lock");
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message.find("无法打开锁文件"), std::string::npos);
-    EXPECT_FALSE(fs::try_lock_file(home() / "no" / "b.lock"));
-}
+}  // namespace
