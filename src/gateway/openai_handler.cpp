@@ -1,5 +1,6 @@
 #include "gateway/openai_handler.hpp"
 
+#include "adapters/common/json_members.hpp"
 #include "core/json/parse.hpp"
 #include "gateway/chat_path.hpp"
 #include "gateway/client_label.hpp"
@@ -23,9 +24,7 @@ std::string without_leading_slashes(std::string_view path) {
 
 bool request_wants_stream(std::string_view body) {
     auto parsed = core::json::parse(body);
-    if (!parsed) return false;
-    const core::json::Value* s = parsed->find("stream");
-    return s && s->is_bool() && s->as_bool();
+    return adapters::common::request_stream_flag(parsed ? &*parsed : nullptr).value_or(false);
 }
 
 bool is_responses_path(std::string_view path) {
@@ -81,7 +80,8 @@ asio::awaitable<core::http::Response> handle_openai_compatible(GatewayState stat
     co_return keepalive_response(state, kind, std::move(entry), std::move(options));
 }
 
-void register_openai_routes(ProxyRoutes& routes, GatewayState state, ProxyTiming timing) {
+void register_openai_routes(ProxyRoutes& routes, GatewayState state) {
+    ProxyTiming timing = state->proxy.timing;
     routes.openai = [state = std::move(state), timing = std::move(timing)](
                         core::http::Request& request) -> asio::awaitable<core::http::Response> {
         return handle_openai_compatible(state, timing, request);

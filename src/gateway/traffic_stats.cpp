@@ -168,4 +168,13 @@ TrafficView TrafficStats::view(UtcTime now, std::uint64_t active_requests) const
     return v;
 }
 
+std::vector<std::string> failing_channel_lines(const std::vector<ChannelActivityView>& channels) {
+    std::vector<std::string> out;
+    for (const auto& c : channels) {
+        if (c.failed_count == 0) continue;
+        out.push_back(c.provider_name + " " + std::to_string(c.failed_count) + "/" + std::to_string(c.request_count));
+    }
+    return out;
+}
+
 }  // namespace vorn::gateway

@@ -133,6 +133,9 @@ private:
     std::uint64_t today_output_tokens_ = 0;
 };
 
+// "{provider_name} {failed_count}/{request_count}" for each channel with failures, in order.
+std::vector<std::string> failing_channel_lines(const std::vector<ChannelActivityView>& channels);
+
 inline constexpr std::size_t max_traffic_clients = 32;
 inline constexpr std::size_t max_traffic_channels = 24;
 
