@@ -3,7 +3,7 @@
 #include "core/fs/atomic.hpp"
 #include "core/fs/files.hpp"
 #include "core/process/env.hpp"
-#include "store/system/home.hpp"
+#include "routing/settings/config_paths.hpp"
 
 namespace vorn::store::system {
 
@@ -53,8 +53,8 @@ std::string autostart_entry_text(const stdfs::path& exe_path) {
 core::Result<stdfs::path> autostart_entry_path() {
     if (auto xdg = core::process::process_env("XDG_CONFIG_HOME"); xdg && stdfs::path(*xdg).is_absolute())
         return stdfs::path(*xdg) / "autostart" / "vorn.desktop";
-    auto home = home_folder();
-    if (!home) return core::fail(std::move(home.error()));
+    auto home = routing::settings::home_dir();
+    if (!home) return core::fail("无法解析用户主目录");
     return *home / ".config" / "autostart" / "vorn.desktop";
 }
 

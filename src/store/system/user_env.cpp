@@ -12,7 +12,6 @@
 #include "core/text/shell_quote.hpp"
 #include "core/text/text.hpp"
 #include "routing/settings/config_paths.hpp"
-#include "store/system/home.hpp"
 
 namespace vorn::store::system {
 
@@ -195,8 +194,8 @@ core::Result<stdfs::path> env_file_path() {
 core::Result<Files> files() {
     auto env = env_file_path();
     if (!env) return core::fail(std::move(env.error()));
-    auto home = home_folder();
-    if (!home) return core::fail(std::move(home.error()));
+    auto home = routing::settings::home_dir();
+    if (!home) return core::fail("无法解析用户主目录");
     Files f;
     f.env_file = *env;
     f.lock_file = env->parent_path() / "env.sh.lock";
