@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/traffic_stats.hpp"
+#include "gateway/server/traffic_stats.hpp"
 #include "routing/records/provider.hpp"
 
 namespace vorn::agent {

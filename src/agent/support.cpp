@@ -1,10 +1,7 @@
 #include "agent/support.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include "agent/reasoning.hpp"
+#include "core/process/run.hpp"
 #include "core/text/text.hpp"
 
 namespace vorn::agent {
@@ -24,23 +21,10 @@ std::optional<std::string> extract_reply_text(const core::json::Value& body) {
 }
 
 std::optional<std::filesystem::path> find_bash(std::string_view path_env) {
-    std::size_t pos = 0;
-    while (pos <= path_env.size()) {
-        std::size_t colon = path_env.find(':', pos);
-        std::string_view dir = path_env.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
-        std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : std::string(dir)) / "bash";
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (colon == std::string_view::npos) break;
-        pos = colon + 1;
-    }
-    return std::nullopt;
+    return core::process::find_program_in("bash", path_env);
 }
 
-std::optional<std::filesystem::path> find_bash() {
-    const char* path = std::getenv("PATH");
-    return find_bash(path ? std::string_view(path) : std::string_view("/usr/local/bin:/usr/bin:/bin"));
-}
+std::optional<std::filesystem::path> find_bash() { return core::process::find_program("bash"); }
 
 AuthMode parse_auth_mode(std::optional<std::string_view> word) {
     if (!word) return AuthMode::Ask;
