@@ -9,8 +9,8 @@
 #include "core/json/parse.hpp"
 #include "core/log/log.hpp"
 #include "core/text/text.hpp"
-#include "gateway/server.hpp"
-#include "gateway/state.hpp"
+#include "gateway/server/server.hpp"
+#include "gateway/server/state.hpp"
 
 namespace vorn::commands {
 

@@ -10,8 +10,8 @@
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text/text.hpp"
-#include "gateway/health_probe.hpp"
-#include "gateway/server.hpp"
+#include "gateway/services/health_probe.hpp"
+#include "gateway/server/server.hpp"
 #include "routing/settings/address.hpp"
 
 namespace vorn::commands {
@@ -73,8 +73,8 @@ asio::awaitable<core::Status> ensure_gateway_running(AppRuntime rt, bool auto_st
     if (co_await probe_listen_address(rt, live)) co_return core::ok();
     if (!auto_start) co_return core::fail(std::string(gateway_not_running_text));
 
-    if (!gateway::gateway_server_running(rt.gateway)) {
-        auto started = co_await gateway::start_gateway_server(rt.gateway);
+    if (!gateway_running(rt)) {
+        auto started = co_await start_embedded_gateway(rt);
         if (!started)
             core::log::warn(commands_log_target, "embedded gateway start failed, trying detached serve",
                             {{"error", started.error().chain()}});
@@ -99,7 +99,7 @@ asio::awaitable<core::Result<std::string>> start_gateway(AppRuntime rt) {
     AppConfig live = co_await effective_gateway_config(rt);
     if (co_await probe_listen_address(rt, live)) co_return gateway_base_url(live);
 
-    auto started = co_await gateway::start_gateway_server(rt.gateway);
+    auto started = co_await start_embedded_gateway(rt);
     if (!started) co_return core::fail(core::http::explain_gateway_start_error(started.error().message));
     if (auto synced = co_await sync_takeover_port(rt); !synced) co_return core::fail(synced.error().message);
 
@@ -123,7 +123,7 @@ asio::awaitable<core::Result<std::string>> start_gateway(AppRuntime rt) {
 }
 
 asio::awaitable<void> stop_gateway(AppRuntime rt) {
-    co_await gateway::stop_gateway_server(rt.gateway);
+    co_await stop_embedded_gateway(rt);
     co_await stop_background_gateway(rt);
     const pid_t caller = rt.shared->commands.sweep_caller_pid.value_or(::getpid());
     co_await rt.runtime().run_blocking([&] { (void)stop_folder_gateways(rt.config_dir, caller, rt.shared->daemon); });

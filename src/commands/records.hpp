@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/record/record.hpp"
-#include "gateway/traffic_stats.hpp"
+#include "gateway/server/traffic_stats.hpp"
 #include "routing/probe/probe_report.hpp"
 #include "routing/records/provider.hpp"
 

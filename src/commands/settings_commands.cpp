@@ -8,8 +8,8 @@
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text/text.hpp"
-#include "gateway/server.hpp"
-#include "gateway/state.hpp"
+#include "gateway/server/server.hpp"
+#include "gateway/server/state.hpp"
 #include "routing/settings/lan_key.hpp"
 #include "routing/stores/client_key_store.hpp"
 
@@ -113,11 +113,11 @@ Applied apply_input(AppConfig& cfg, const routing::GatewaySettingsInput& in, con
 // The running gateway moves to the new bind settings: stopped, a pause for the listener,
 // started again (with port fallback). Not running: nothing is started.
 asio::awaitable<core::Status> restart_gateway(AppRuntime rt, AppConfig copy) {
-    if (!gateway::gateway_server_running(rt.gateway)) co_return core::ok();
-    co_await gateway::stop_gateway_server(rt.gateway);
+    if (!gateway_running(rt)) co_return core::ok();
+    co_await stop_embedded_gateway(rt);
     co_await core::sleep_for(rt.shared->commands.restart_pause);
     co_await rt.runtime().run_blocking([&] { gateway::apply_settings(rt.gateway, copy); });
-    auto started = co_await gateway::start_gateway_server(rt.gateway);
+    auto started = co_await start_embedded_gateway(rt);
     if (!started) {
         core::log::warn(commands_log_target, "restart gateway after bind settings change failed",
                         {{"error", started.error().chain()}});

@@ -12,8 +12,8 @@
 #include "routing/stores/client_key_store.hpp"
 #include "routing/settings/config_file.hpp"
 #include "core/log/capture.hpp"
-#include "gateway/server.hpp"
-#include "gateway/state.hpp"
+#include "gateway/server/server.hpp"
+#include "gateway/server/state.hpp"
 #include "re2/re2.h"
 
 namespace vorn::test {

@@ -14,7 +14,7 @@ namespace vorn::routing::settings {
 
 namespace {
 
-std::optional<std::filesystem::path> home_dir(const char* home) {
+std::optional<std::filesystem::path> home_from(const char* home) {
     if (home && *home) return std::filesystem::path(home);
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -27,6 +27,8 @@ std::optional<std::filesystem::path> home_dir(const char* home) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> home_dir() { return home_from(std::getenv("HOME")); }
+
 ConfigPaths config_paths_in(std::filesystem::path dir) {
     ConfigPaths p;
     p.config_file = dir / "config.toml";
@@ -38,7 +40,7 @@ ConfigPaths config_paths_in(std::filesystem::path dir) {
 core::Result<ConfigPaths> config_paths() {
     if (const char* dir = std::getenv("VORN_CONFIG_DIR"); dir && core::text::is_valid_utf8(dir))
         return config_paths_in(std::filesystem::path(dir));
-    auto home = home_dir(std::getenv("HOME"));
+    auto home = home_dir();
     if (!home) return core::fail("无法解析用户目录");
     return config_paths_in(*home / ".vorn");
 }
@@ -46,7 +48,7 @@ core::Result<ConfigPaths> config_paths() {
 core::Result<std::filesystem::path> config_dir_for(const std::optional<std::string>& vorn_config_dir,
                                                    const std::optional<std::string>& home) {
     if (vorn_config_dir && core::text::is_valid_utf8(*vorn_config_dir)) return std::filesystem::path(*vorn_config_dir);
-    auto dir = home_dir(home ? home->c_str() : nullptr);
+    auto dir = home_from(home ? home->c_str() : nullptr);
     if (!dir) return core::fail("无法解析用户目录");
     return *dir / ".vorn";
 }
