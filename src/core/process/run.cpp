@@ -1,5 +1,7 @@
 #include "core/process/run.hpp"
 
+#include "core/blocking_guard.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -201,6 +203,7 @@ std::optional<stdfs::path> find_program(std::string_view name) {
 }
 
 Result<RunResult> run(const std::vector<std::string>& argv_in, const RunOptions& opt) {
+    expect_blocking_allowed("process::run");
     if (argv_in.empty() || argv_in[0].empty()) return fail("failed to start a program: no program given");
     const std::string& program = argv_in[0];
     auto resolved = find_program(program);
@@ -386,6 +389,7 @@ Result<RunResult> run_shell(std::string_view command, const RunOptions& options,
 }
 
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv_in, const DetachOptions& opt) {
+    expect_blocking_allowed("process::spawn_detached");
     if (argv_in.empty() || argv_in[0].empty()) return fail("failed to start a program: no program given");
     const std::string& program = argv_in[0];
     auto resolved = find_program(program);
