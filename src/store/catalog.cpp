@@ -51,7 +51,10 @@ void scan_repo_skills(const stdfs::path& folder, const std::string& relative, Sc
         const std::string name = name_text(entry);
         if (entry.filename() == ".git" || !is_kind(entry, core::fs::Kind::Folder)) continue;
         const std::string rel = relative.empty() ? name : relative + "/" + name;
-        if (!holds_skill_md(entry)) {
+        // Any SKILL.md that is not a link makes the folder a skill (an unreadable one falls back
+        // to the folder's name below).
+        auto md = core::fs::kind_of(entry / "SKILL.md");
+        if (!md || *md == core::fs::Kind::Missing || *md == core::fs::Kind::Symlink) {
             scan_repo_skills(entry, rel, ctx);
             continue;
         }

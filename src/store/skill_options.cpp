@@ -1,16 +1,17 @@
 #include "store/skill_options.hpp"
 
-#include <cstdlib>
+#include "core/text/text.hpp"
+#include "routing/settings/config_paths.hpp"
 
 namespace vorn::store {
 
-// Interim until the known-client table lands: the two clients the store mounts into.
+// The two clients the store mounts into by their first skills folder; any other id uses the
+// shared "~/.agents/skills".
 core::Result<std::filesystem::path> agent_skills_dir(std::string_view agent_id) {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return core::fail("无法解析 Agent 技能目录");
-    std::filesystem::path h(home);
-    if (agent_id == "claude-code") return h / ".claude" / "skills";
-    return h / ".agents" / "skills";
+    auto home = routing::settings::home_dir();
+    if (!home) return core::fail("无法解析 Agent 技能目录");
+    if (core::text::ascii_iequals(agent_id, "claude-code")) return *home / ".claude" / "skills";
+    return *home / ".agents" / "skills";
 }
 
 }  // namespace vorn::store
