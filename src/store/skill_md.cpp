@@ -1,12 +1,7 @@
 #include "store/skill_md.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 #include "core/fs/files.hpp"
 #include "core/text/text.hpp"
@@ -152,39 +147,10 @@ SkillReview review_skill_text(std::string_view body, std::string_view folder_nam
 
 namespace {
 
-// The file's bytes, at most the limit (a larger file is an error).
+// The file as UTF-8 text of at most the limit.
 core::Result<std::string> read_capped(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return core::fail(core::fs::os_error(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        return core::fail(core::fs::os_error(e));
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return core::fail(core::fs::os_error(EISDIR));
-    }
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return core::fail(core::fs::os_error(e));
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-        if (bytes.size() > skill_md_limit) {
-            ::close(fd);
-            return core::fail("file is larger than 1 MiB");
-        }
-    }
-    ::close(fd);
-    if (!text::is_valid_utf8(bytes)) return core::fail("stream did not contain valid UTF-8");
+    auto bytes = core::fs::read_file_limited(path, skill_md_limit);
+    if (bytes && !text::is_valid_utf8(*bytes)) return core::fail("stream did not contain valid UTF-8");
     return bytes;
 }
 
