@@ -348,7 +348,7 @@ private:
     asio::awaitable<void> handle_one(bhttp::request_parser<bhttp::string_body>& parser, bool& keep);
     asio::awaitable<BodyRead> read_body(bhttp::request_parser<bhttp::string_body>& parser, BodyLease& lease,
                                         std::string& error);
-    asio::awaitable<void> refuse_head(Response res, std::string_view raw);
+    asio::awaitable<void> refuse_head(Response res);
     asio::awaitable<void> answer_and_close(Response& res, const Request& req);
     asio::awaitable<void> linger_close();
     asio::awaitable<void> watch_client();
@@ -506,6 +506,7 @@ void Server::State::on_accept(std::shared_ptr<tcp::acceptor> a, Socket socket) {
     }
     socket.set_option(tcp::no_delay(true), ec);
     Peer peer = peer_of(socket);
+    if (options.peer_override) options.peer_override(peer);
     std::shared_ptr<Session> session;
     {
         std::lock_guard lock(sessions_mutex);
@@ -645,17 +646,27 @@ asio::awaitable<void> Session::run() {
             boost::system::error_code ec;
             co_await bhttp::async_read_header(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
             if (timed_out_ || !socket_.is_open()) break;  // the head deadline passed: closed
-            const std::string_view raw(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+            // The error shape is the group's of the path: from the request line when the parser
+            // got that far, else from the raw bytes.
+            const RouteGroup* group = nullptr;
+            if (ec) {
+                const auto& started = parser.get();
+                if (!started.target().empty())
+                    group = state_->router.match(std::string_view(started.method_string()),
+                                                 std::string_view(started.target()).substr(0, started.target().find('?')))
+                                .group;
+                else
+                    group = group_of_raw({static_cast<const char*>(buffer_.data().data()), buffer_.size()});
+            }
             if (ec == bhttp::error::header_limit) {
-                // The path is read from the raw bytes, for the error shape of its group.
-                co_await refuse_head(state_->router.error(group_of_raw(raw), 431, "request header fields too large"), raw);
+                co_await refuse_head(state_->router.error(group, 431, "request header fields too large"));
                 break;
             }
             if (ec) {
                 if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
                     ec != asio::error::eof && ec != asio::error::connection_reset && !stopping_ && socket_.is_open()) {
                     // A request that does not parse: answer 400 and close.
-                    co_await refuse_head(state_->router.error(group_of_raw(raw), 400, "malformed request"), raw);
+                    co_await refuse_head(state_->router.error(group, 400, "malformed request"));
                 }
                 break;
             }
@@ -689,8 +700,7 @@ const RouteGroup* Session::group_of_raw(std::string_view raw) const {
 }
 
 // A head that cannot be used: the answer, then the connection is closed.
-asio::awaitable<void> Session::refuse_head(Response res, std::string_view raw) {
-    (void)raw;
+asio::awaitable<void> Session::refuse_head(Response res) {
     add_cors(res);
     Request none;
     arm(Phase::Linger, Clock::now() + linger_time);

@@ -227,6 +227,9 @@ struct ServerOptions {
     std::function<void(std::string_view error)> on_failure;
     // For tests: consulted after every accept; a non-zero errno makes that accept fail with it.
     std::function<int()> accept_fault;
+    // For tests: rewrites the peer of every accepted connection (how a LAN peer is played on
+    // loopback).
+    std::function<void(Peer&)> peer_override;
     // CORS layer: preflights (OPTIONS with Origin and Access-Control-Request-Method) are
     // answered without reaching a handler, allowing any origin, method and header; every
     // other response carries "access-control-allow-origin: *".
