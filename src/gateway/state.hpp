@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/guarded.hpp"
+#include "core/http/server.hpp"
 #include "core/result.hpp"
 #include "gateway/attempt_list.hpp"
 #include "gateway/request_outcome.hpp"
@@ -75,6 +76,8 @@ struct GatewayOptions {
     std::chrono::milliseconds stop_grace{5000};
     // Extra certificate authorities for upstream connections (tests).
     std::vector<std::string> extra_ca_pem;
+    // Deadlines and caps on inbound connections (tests shorten them).
+    core::http::ServerLimits server_limits;
 };
 
 struct GatewayShared;
@@ -100,6 +103,7 @@ struct GatewayShared {
     core::Runtime& runtime;
     std::optional<std::filesystem::path> config_dir;
     std::chrono::milliseconds stop_grace{5000};
+    core::http::ServerLimits server_limits;
 
     core::Snapshot<AppConfig> settings;
     std::atomic<std::int64_t> last_reload_check_ms{0};

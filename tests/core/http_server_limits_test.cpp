@@ -134,9 +134,9 @@ TEST_F(HttpLimitsTest, EachStallEndsAtItsOwnDeadline) {
         .route("POST", "/v1/messages", say("read"))
         .error_body(shaped);
     http::ServerOptions options;
-    options.head_timeout = 400ms;
-    options.body_timeout = 700ms;
-    options.idle_timeout = 1000ms;
+    options.limits.head_timeout = 400ms;
+    options.limits.body_timeout = 700ms;
+    options.limits.idle_timeout = 1000ms;
     serve(std::move(router), options);
     const std::uint16_t port = server->port();
 
@@ -238,9 +238,9 @@ TEST_F(HttpLimitsTest, SlowButSteadyClientsAndLongAnswersAreNeverCut) {
             });
         });
     http::ServerOptions options;
-    options.head_timeout = 300ms;
-    options.body_timeout = 300ms;
-    options.idle_timeout = 300ms;
+    options.limits.head_timeout = 300ms;
+    options.limits.body_timeout = 300ms;
+    options.limits.idle_timeout = 300ms;
     serve(std::move(router), options);
 
     // A body sent a piece every 150 ms for 1.2 s: each piece is within the body deadline.
@@ -283,7 +283,7 @@ TEST_F(HttpLimitsTest, RouterErrorsTakeTheShapeOfThePathsGroup) {
         return http::Response::json(status, R"({"shape":"gateway","message":")" + std::string(message) + R"("})");
     });
     http::ServerOptions options;
-    options.body_timeout = 300ms;
+    options.limits.body_timeout = 300ms;
     serve(std::move(router), options);
 
     const std::string big(300 * 1024, 'a');
@@ -415,8 +415,8 @@ TEST_F(HttpLimitsTest, TheBodyBudgetQueuesBodiesOrRefusesThemInTheGroupsShape) {
                    })
             .error_body(shaped);
         http::ServerOptions options;
-        options.total_body_limit = 10u * 1024u * 1024u;
-        options.body_timeout = c.body_timeout;
+        options.limits.total_body_limit = 10u * 1024u * 1024u;
+        options.limits.body_timeout = c.body_timeout;
         serve(std::move(router), options);
         current = server.get();
 
@@ -471,9 +471,9 @@ TEST_F(HttpLimitsTest, AtTheConnectionLimitAnIdleConnectionMakesRoom) {
     http::Router router;
     router.group().route("GET", "/health", say("ok"));
     http::ServerOptions options;
-    options.connection_limit = 4;
-    options.idle_timeout = 60s;
-    options.head_timeout = 60s;
+    options.limits.connection_limit = 4;
+    options.limits.idle_timeout = 60s;
+    options.limits.head_timeout = 60s;
     serve(std::move(router), options);
     EXPECT_EQ(server->connection_limit(), 4u);
 
@@ -530,7 +530,7 @@ TEST_F(HttpLimitsTest, OnePeerGetsAShareOfTheConnectionsNotAll) {
     http::Router router;
     router.group().route("GET", "/health", say("ok"));
     http::ServerOptions options;
-    options.peer_connection_limit = 3;
+    options.limits.peer_connection_limit = 3;
     std::atomic<int> accepted{0};
     // Every connection plays the same LAN host, but the sixth and later ones another.
     options.peer_override = [&](http::Peer& p) {

@@ -202,7 +202,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
           io(rt.io()),
           router(std::move(r)),
           options(std::move(o)),
-          budget(options.total_body_limit) {}
+          budget(options.limits.total_body_limit) {}
 
     Runtime& runtime;
     asio::io_context& io;
@@ -513,7 +513,7 @@ void Server::State::on_accept(std::shared_ptr<tcp::acceptor> a, Socket socket) {
         if (!peer.loopback) {
             // A peer that is not this machine (or has no address) gets a share, not the table.
             auto& count = per_peer[peer.address];
-            if (count >= options.peer_connection_limit) {
+            if (count >= options.limits.peer_connection_limit) {
                 if (count == 0) per_peer.erase(peer.address);
                 socket.close(ec);
                 return;
@@ -619,7 +619,7 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 asio::awaitable<void> Session::run() {
     try {
-        arm(Phase::Head, accepted_ + state_->options.head_timeout);
+        arm(Phase::Head, accepted_ + state_->options.limits.head_timeout);
         bool first = true;
         for (;;) {
             if (!first) {
@@ -629,13 +629,13 @@ asio::awaitable<void> Session::run() {
                     if (state_->shed_wanted.exchange(false)) break;
                     idle_since_ = Clock::now().time_since_epoch().count();
                     idle_ = true;
-                    arm(Phase::Idle, Clock::now() + state_->options.idle_timeout);
+                    arm(Phase::Idle, Clock::now() + state_->options.limits.idle_timeout);
                     boost::system::error_code ec;
                     co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
                     idle_ = false;
                     if (ec || timed_out_ || stopping_ || !socket_.is_open()) break;
                 }
-                arm(Phase::Head, Clock::now() + state_->options.head_timeout);
+                arm(Phase::Head, Clock::now() + state_->options.limits.head_timeout);
             }
             first = false;
             bhttp::request_parser<bhttp::string_body> parser;
@@ -758,13 +758,13 @@ asio::awaitable<Session::BodyRead> Session::read_body(bhttp::request_parser<bhtt
     const auto length = parser.content_length();
     const std::size_t first_share =
         length ? static_cast<std::size_t>(*length) : std::min(chunked_step, options.body_limit + read_ahead);
-    if (!co_await lease.grow(first_share, Clock::now() + options.body_timeout)) co_return BodyRead::Busy;
+    if (!co_await lease.grow(first_share, Clock::now() + options.limits.body_timeout)) co_return BodyRead::Busy;
 
     auto expect = parser.get()[bhttp::field::expect];
     if (iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
         boost::system::error_code ec;
-        arm(Phase::Body, Clock::now() + options.body_timeout);
+        arm(Phase::Body, Clock::now() + options.limits.body_timeout);
         co_await bhttp::async_write(socket_, cont, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             error = ec.message();
@@ -780,16 +780,16 @@ asio::awaitable<Session::BodyRead> Session::read_body(bhttp::request_parser<bhtt
             if (lease.size() < have + read_ahead) {
                 disarm();
                 std::size_t to = std::min(have + chunked_step, options.body_limit + read_ahead);
-                if (!co_await lease.grow(to, Clock::now() + options.body_timeout)) co_return BodyRead::Busy;
+                if (!co_await lease.grow(to, Clock::now() + options.limits.body_timeout)) co_return BodyRead::Busy;
             }
         }
-        arm(Phase::Body, Clock::now() + options.body_timeout);
+        arm(Phase::Body, Clock::now() + options.limits.body_timeout);
         boost::system::error_code ec;
         co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) continue;
         disarm();
         if (timed_out_) {
-            error = "no request body bytes for " + duration_text(options.body_timeout);
+            error = "no request body bytes for " + duration_text(options.limits.body_timeout);
             co_return BodyRead::TimedOut;
         }
         error = ec.message();
@@ -1079,7 +1079,7 @@ std::expected<std::uint16_t, ListenError> Server::start(std::string_view host_in
     rlimit files{};
     std::uint64_t open_files = 0;
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) open_files = files.rlim_cur;
-    state_->limit = connection_cap(state_->options.connection_limit, open_files);
+    state_->limit = connection_cap(state_->options.limits.connection_limit, open_files);
     {
         std::lock_guard sessions_lock(state_->sessions_mutex);
         state_->paused = false;

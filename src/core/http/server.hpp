@@ -193,23 +193,18 @@ using TraceSink = std::function<void(const TraceEvent&)>;
 
 inline constexpr std::size_t default_total_body_limit = 256u * 1024u * 1024u;
 
-struct ServerOptions {
-    // Open connections get this long after stop() before they are cut.
-    std::chrono::milliseconds grace{5000};
-    // Request bodies above this are answered with 413 in the route group's error shape.
-    std::size_t body_limit = default_body_limit;
-    std::size_t header_limit = 256u * 1024u;
-
-    // Deadlines on the client; a deadline that passes closes the connection (with a 408 in the
-    // route group's shape when the head was read and nothing was answered yet). None of them
-    // applies while a handler runs or an answer is being written, however long it streams.
-    //   head: the whole request head within this of the connection, or of the first byte of a
-    //         later request on a kept-alive connection;
-    //   body: the longest silence while a body is expected (and the longest wait for room under
-    //         total_body_limit, after which the answer is 503);
-    //   idle: the longest wait for the next request on a kept-alive connection.
+// What clients may hold of a server. Deadlines are on the client; a deadline that passes closes
+// the connection (with a 408 in the route group's shape when the head was read and nothing was
+// answered yet). None of them applies while a handler runs or an answer is being written,
+// however long it streams.
+struct ServerLimits {
+    // The whole request head within this of the connection, or of the first byte of a later
+    // request on a kept-alive connection.
     std::chrono::milliseconds head_timeout{30000};
+    // The longest silence while a body is expected (and the longest wait for room under
+    // total_body_limit, after which the answer is 503).
     std::chrono::milliseconds body_timeout{30000};
+    // The longest wait for the next request on a kept-alive connection.
     std::chrono::milliseconds idle_timeout{60000};
     // Open connections at once (kept below the open-file limit: see connection_cap). At the
     // limit the listener stops accepting until one ends, and an idle kept-alive connection is
@@ -220,6 +215,17 @@ struct ServerOptions {
     // Bytes of request bodies being read or held at once, over all connections. A body that
     // does not fit waits for room (up to body_timeout), then gets 503 in the group's shape.
     std::size_t total_body_limit = default_total_body_limit;
+};
+
+struct ServerOptions {
+    // Open connections get this long after stop() before they are cut.
+    std::chrono::milliseconds grace{5000};
+    // Request bodies above this are answered with 413 in the route group's error shape.
+    std::size_t body_limit = default_body_limit;
+    std::size_t header_limit = 256u * 1024u;
+
+    // Deadlines and caps on what clients may hold.
+    ServerLimits limits;
 
     // Called once, on an I/O thread, when the listener fails for good (not for the passing
     // failures of a full descriptor table): the server has stopped accepting and running() is
@@ -274,7 +280,7 @@ public:
     [[nodiscard]] std::size_t connections() const;
     // Bytes of request bodies being read or held now (counted against total_body_limit).
     [[nodiscard]] std::size_t body_bytes_held() const;
-    // The connection limit in force (connection_limit, kept below the open-file limit at start).
+    // The connection limit in force (limits.connection_limit, kept below the open-file limit).
     [[nodiscard]] std::size_t connection_limit() const;
 
     struct State;
