@@ -12,8 +12,6 @@
 
 namespace vorn::routing::settings {
 
-namespace {
-
 std::optional<std::filesystem::path> home_dir() {
     if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -24,8 +22,6 @@ std::optional<std::filesystem::path> home_dir() {
         return std::filesystem::path(found->pw_dir);
     return std::nullopt;
 }
-
-}  // namespace
 
 ConfigPaths config_paths_in(std::filesystem::path dir) {
     ConfigPaths p;

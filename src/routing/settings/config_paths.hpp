@@ -2,6 +2,7 @@
 // The configuration folder and the files in it.
 
 #include <filesystem>
+#include <optional>
 
 #include "core/result.hpp"
 
@@ -12,6 +13,10 @@ struct ConfigPaths {
     std::filesystem::path config_file;  // config_dir / "config.toml"
     std::filesystem::path log_file;     // config_dir / "vorn.log"
 };
+
+// The home folder: $HOME when set and not empty, else the password database's entry for the
+// user; nullopt when neither gives one. The one lookup of the program.
+std::optional<std::filesystem::path> home_dir();
 
 // VORN_CONFIG_DIR when set (unchanged; an empty value is the current folder), else ".vorn" in
 // the home folder. Creates nothing. Fails with "无法解析用户目录" when there is no home folder.
