@@ -15,7 +15,7 @@
 #include <string>
 
 #include "core/log/capture.hpp"
-#include "gateway/server.hpp"
+#include "gateway/server/server.hpp"
 #include "support/gateway_fixture.hpp"
 
 namespace gw = vorn::gateway;
