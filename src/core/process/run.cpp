@@ -174,15 +174,8 @@ void record_status(int status, RunResult& r) {
 
 }  // namespace
 
-std::optional<stdfs::path> find_program(std::string_view name) {
+std::optional<stdfs::path> find_program_in(std::string_view name, std::string_view dirs) {
     if (name.empty()) return std::nullopt;
-    if (name.find('/') != std::string_view::npos) {
-        std::string p(name);
-        if (::access(p.c_str(), X_OK) == 0) return stdfs::path(p);
-        return std::nullopt;
-    }
-    const auto path = process_env("PATH");
-    std::string_view dirs = path ? std::string_view(*path) : std::string_view("/usr/local/bin:/usr/bin:/bin");
     while (true) {
         auto colon = dirs.find(':');
         std::string_view dir = dirs.substr(0, colon);
@@ -194,6 +187,17 @@ std::optional<stdfs::path> find_program(std::string_view name) {
         dirs.remove_prefix(colon + 1);
     }
     return std::nullopt;
+}
+
+std::optional<stdfs::path> find_program(std::string_view name) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        std::string p(name);
+        if (::access(p.c_str(), X_OK) == 0) return stdfs::path(p);
+        return std::nullopt;
+    }
+    const auto path = process_env("PATH");
+    return find_program_in(name, path ? std::string_view(*path) : std::string_view("/usr/local/bin:/usr/bin:/bin"));
 }
 
 Result<RunResult> run(const std::vector<std::string>& argv_in, const RunOptions& opt) {
