@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/fs/atomic.hpp"
 #include "core/text/utf8.hpp"
 #include "core/time/clock.hpp"
 
@@ -183,6 +184,9 @@ Result<std::optional<Loaded>> read_with_backup_fallback(const Path& target, std:
         const std::string name = it->path().filename().native();
         if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
             continue;
+        std::string_view pid = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        if (is_stale_backup(it->path())) continue;
         std::error_code e2;
         if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
         auto t = it->last_write_time(e2);
