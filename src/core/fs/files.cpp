@@ -31,7 +31,8 @@ Error error_code_error(const std::error_code& ec) {
 }
 
 // Reads the whole file; `missing` is set (and an empty string returned) when it does not exist.
-Result<std::string> read_impl(const Path& p, bool* missing) {
+// More than `limit` bytes is an error.
+Result<std::string> read_impl(const Path& p, bool* missing, std::size_t limit = std::string::npos) {
     expect_blocking_allowed("fs::read_file");
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -54,6 +55,10 @@ Result<std::string> read_impl(const Path& p, bool* missing) {
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > limit) {
+            ::close(fd);
+            return fail("file is larger than " + std::to_string(limit) + " bytes");
+        }
     }
     ::close(fd);
     return out;
@@ -62,6 +67,8 @@ Result<std::string> read_impl(const Path& p, bool* missing) {
 }  // namespace
 
 Result<std::string> read_file(const Path& p) { return read_impl(p, nullptr); }
+
+Result<std::string> read_file_limited(const Path& p, std::size_t limit) { return read_impl(p, nullptr, limit); }
 
 Result<std::optional<std::string>> read_file_if_exists(const Path& p) {
     bool missing = false;
