@@ -23,13 +23,8 @@ bool is_folder(const stdfs::path& p) {
 // The sub-folders of a folder in listing order (links followed); an unreadable folder has none.
 std::vector<stdfs::path> sub_folders(const stdfs::path& folder) {
     std::vector<stdfs::path> out;
-    std::error_code ec;
-    stdfs::directory_iterator it(folder, ec), end;
-    if (ec) return out;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        if (is_folder(it->path())) out.push_back(it->path());
-    }
+    for (auto& entry : core::fs::folder_entries(folder))
+        if (is_folder(entry)) out.push_back(std::move(entry));
     return out;
 }
 
@@ -82,11 +77,8 @@ std::vector<stdfs::path> client_skill_dirs(const TakeoverProfile& profile) {
         if (auto primary = takeover::primary_agent_skill_dir("claude-code")) add_skills_folder(list, *primary);
         if (auto markets = takeover::expand_user_path("~/.claude/plugins/marketplaces")) {
             for (const auto& m : sub_folders(*markets))
-                for (auto kind : {"plugins", "external_plugins"}) {
-                    std::error_code ec;
-                    stdfs::directory_iterator it(m / kind, ec), end;
-                    for (; !ec && it != end; it.increment(ec)) add_with_skills(list, it->path() / "skills");
-                }
+                for (auto kind : {"plugins", "external_plugins"})
+                    for (const auto& plugin : core::fs::folder_entries(m / kind)) add_with_skills(list, plugin / "skills");
         }
     }
     if (id == "codex")
