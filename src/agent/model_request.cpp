@@ -54,6 +54,18 @@ std::optional<T> winner(std::variant<T, std::monostate> raced) {
     return std::nullopt;
 }
 
+// Sends the request and waits for the response head: "me_stopped" when the stop flag wins,
+// "模型请求失败：…" when the request fails.
+asio::awaitable<core::Result<http::ResponseStream>> send_request(http::Client& client, http::ClientRequest request,
+                                                                 const std::atomic<bool>* stop) {
+    auto send = client.send(std::move(request));
+    auto race = std::move(send) || watch_stop(stop);
+    auto sent = winner(co_await std::move(race));
+    if (!sent) co_return core::fail(std::string(stopped_marker));
+    if (!*sent) co_return core::fail("模型请求失败：" + sent->error().message);
+    co_return std::move(**sent);
+}
+
 // The whole body of a response (empty on a read error), or nothing on a stop.
 asio::awaitable<std::optional<std::string>> read_body(http::ResponseStream& response, const std::atomic<bool>* stop) {
     auto read = response.read_all(error_body_limit);
@@ -149,13 +161,10 @@ asio::awaitable<core::Result<std::string>> request_single_response(http::Client&
                                                                    const json::Array& messages,
                                                                    const std::atomic<bool>* stop) {
     if (stopped(stop)) co_return stopped_error();
-    http::ClientRequest req = build_request(connection, messages, false);
-    auto send = client.send(std::move(req));
-    auto race = std::move(send) || watch_stop(stop);
-    auto sent = winner(co_await std::move(race));
-    if (!sent) co_return stopped_error();
-    if (!*sent) co_return core::fail("模型请求失败：" + sent->error().message);
-    http::ResponseStream response = std::move(**sent);
+    auto sending = send_request(client, build_request(connection, messages, false), stop);
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return core::fail(sent.error().message);
+    http::ResponseStream response = std::move(*sent);
     auto body = co_await read_body(response, stop);
     if (!body || stopped(stop)) co_return stopped_error();
     const int status = response.status();
@@ -172,14 +181,11 @@ asio::awaitable<core::Result<std::string>> request_model_reply(http::Client& cli
                                                                const json::Array& messages, bool chinese,
                                                                StepSink& sink, const std::atomic<bool>* stop) {
     if (stopped(stop)) co_return stopped_error();
-    http::ClientRequest req = build_request(connection, messages, true);
     sink.emit(thinking_event(std::string(request_phase_text(0, chinese))));
-    auto send = client.send(std::move(req));
-    auto race = std::move(send) || watch_stop(stop);
-    auto sent = winner(co_await std::move(race));
-    if (!sent) co_return stopped_error();
-    if (!*sent) co_return core::fail("模型请求失败：" + sent->error().message);
-    http::ResponseStream response = std::move(**sent);
+    auto sending = send_request(client, build_request(connection, messages, true), stop);
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return core::fail(sent.error().message);
+    http::ResponseStream response = std::move(*sent);
     const int status = response.status();
     sink.emit(thinking_event(std::string(request_phase_text(1, chinese))));
 

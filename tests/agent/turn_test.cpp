@@ -99,7 +99,7 @@ protected:
             cfg.workspace_rules.enabled = true;
             cfg.workspace_rules.rules_text = std::string(rules_marker);
         });
-        auto url = fixture->runtime.block_on(vorn::commands::start_gateway(fixture->app));
+        auto url = fixture->runtime.block_on(vorn::commands::start_embedded_gateway(fixture->app));
         ASSERT_TRUE(url) << url.error().message;
         base = *url;
         client = std::make_unique<vorn::core::http::Client>(fixture->runtime);
