@@ -86,4 +86,12 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv, const DetachO
 // The first executable `name` in PATH (or `name` itself when it holds a "/" and is executable).
 std::optional<std::filesystem::path> find_program(std::string_view name);
 
+// The first folder of PATH (split at ":", empty entries skipped) holding `name` as an
+// executable file (`core::fs::is_executable_file`). Nothing when PATH is unset, or for an empty
+// name or one holding a "/".
+std::optional<std::filesystem::path> find_in_path(std::string_view name);
+
+// True when the file name is exactly the program's name (same bytes, case significant).
+bool is_program_file(std::string_view file_name, std::string_view program);
+
 }  // namespace vorn::core::process

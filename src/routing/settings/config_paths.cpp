@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +14,40 @@
 
 namespace vorn::routing::settings {
 
+namespace {
+
+std::mutex& resolver_lock() {
+    static std::mutex m;
+    return m;
+}
+
+HomeResolver& resolver_slot() {
+    static HomeResolver r;
+    return r;
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> home_dir() {
+    HomeResolver resolver;
+    {
+        std::lock_guard lock(resolver_lock());
+        resolver = resolver_slot();
+    }
+    return resolver ? resolver() : system_home_dir();
+}
+
+ScopedHomeResolver::ScopedHomeResolver(HomeResolver resolver) {
+    std::lock_guard lock(resolver_lock());
+    previous_ = std::exchange(resolver_slot(), std::move(resolver));
+}
+
+ScopedHomeResolver::~ScopedHomeResolver() {
+    std::lock_guard lock(resolver_lock());
+    resolver_slot() = std::move(previous_);
+}
+
+std::optional<std::filesystem::path> system_home_dir() {
     if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
