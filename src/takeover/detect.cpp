@@ -100,9 +100,6 @@ void set_confidence(DetectedClient& d, bool high, std::string_view low_warning, 
 
 bool is_taken(const TakenIds& taken, std::string_view id) { return taken.contains(text::ascii_lower(id)); }
 
-// The stem of a program file as text; empty when it is not UTF-8.
-std::string stem_text(const stdfs::path& p) { return program_stem(p); }
-
 // Whether a keyword or program name `k` fits the query: equal, beginning with it, or (three
 // bytes or more) the beginning of it.
 bool fits(std::string_view k, std::string_view q) {
@@ -219,9 +216,6 @@ void sort_detected(std::vector<DetectedClient>& list) {
     });
 }
 
-// The folders of PATH in order.
-std::vector<stdfs::path> path_folders() { return core::process::path_folders(); }
-
 // The names of an /etc/environment style file: "NAME=value" lines; comments, blank lines and
 // anything else skipped.
 std::vector<std::string> environment_file_names(const stdfs::path& file) {
@@ -248,13 +242,13 @@ std::vector<std::string> environment_file_names(const stdfs::path& file) {
 std::vector<stdfs::path> scan_path_executables(std::optional<std::string_view> filter) {
     const std::optional<std::string> wanted = filter ? std::optional(text::ascii_lower(*filter)) : std::nullopt;
     std::vector<stdfs::path> out;
-    for (const auto& folder : path_folders()) {
+    for (const auto& folder : core::process::path_folders()) {
         std::error_code ec;
         for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code entry_ec;
             if (!it->is_regular_file(entry_ec) || entry_ec) continue;
             const stdfs::path& p = it->path();
-            if (wanted && text::ascii_lower(stem_text(p)).find(*wanted) == std::string::npos) continue;
+            if (wanted && text::ascii_lower(program_stem(p)).find(*wanted) == std::string::npos) continue;
             if (!core::fs::is_executable_file(p)) continue;
             out.push_back(p);
         }
@@ -338,7 +332,7 @@ std::vector<DetectedClient> detect_clients(const stdfs::path& config_dir, std::s
     }
 
     for (const auto& path : executables) {
-        const std::string stem = stem_text(path);
+        const std::string stem = program_stem(path);
         if (stem.empty()) continue;
         std::string s = text::ascii_lower(stem);
         if (s.find(q) == std::string::npos || is_profile_program(s)) continue;

@@ -333,10 +333,11 @@ TEST_F(Detection, TheTwoEncodings) {
     const auto value = takeover::detected_client_value(workbuddy);
     Ids value_keys;
     for (const auto& m : value.as_object()) value_keys.push_back(m.key);
-    EXPECT_EQ(value_keys, (Ids{"already_added", "cli_path", "clear_vars", "confidence", "config_note", "env_vars",
+    // Byte order: "clear_vars" comes before "cli_path".
+    EXPECT_EQ(value_keys, (Ids{"already_added", "clear_vars", "cli_path", "confidence", "config_note", "env_vars",
                                "hit_reasons", "id", "launch_command", "name", "protocol", "requires_path",
                                "settings_path", "skill_dirs", "vendor", "warning", "writable_fields"}));
     const std::string written = vorn::core::json::write(value);
-    EXPECT_TRUE(written.starts_with(R"({"already_added":true,"cli_path":null,"clear_vars":[],"confidence":"low",)"))
+    EXPECT_TRUE(written.starts_with(R"({"already_added":true,"clear_vars":[],"cli_path":null,"confidence":"low",)"))
         << written;
 }

@@ -86,9 +86,12 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv, const DetachO
 // The first executable `name` in PATH (or `name` itself when it holds a "/" and is executable).
 std::optional<std::filesystem::path> find_program(std::string_view name);
 
-// The first folder of PATH (split at ":", empty entries skipped) holding `name` as an
-// executable file (`core::fs::is_executable_file`). Nothing when PATH is unset, or for an empty
-// name or one holding a "/".
+// The folders of our PATH in order: split at ":", empty entries skipped; none when PATH is
+// unset.
+std::vector<std::filesystem::path> path_folders();
+
+// The first folder of `path_folders` holding `name` as an executable file
+// (`core::fs::is_executable_file`). Nothing for an empty name or one holding a "/".
 std::optional<std::filesystem::path> find_in_path(std::string_view name);
 
 // True when the file name is exactly the program's name (same bytes, case significant).
