@@ -1,5 +1,7 @@
 #include "core/process/run.hpp"
 
+#include "core/blocking_guard.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -174,15 +176,8 @@ void record_status(int status, RunResult& r) {
 
 }  // namespace
 
-std::optional<stdfs::path> find_program(std::string_view name) {
+std::optional<stdfs::path> find_program_in(std::string_view name, std::string_view dirs) {
     if (name.empty()) return std::nullopt;
-    if (name.find('/') != std::string_view::npos) {
-        std::string p(name);
-        if (::access(p.c_str(), X_OK) == 0) return stdfs::path(p);
-        return std::nullopt;
-    }
-    const auto path = process_env("PATH");
-    std::string_view dirs = path ? std::string_view(*path) : std::string_view("/usr/local/bin:/usr/bin:/bin");
     while (true) {
         auto colon = dirs.find(':');
         std::string_view dir = dirs.substr(0, colon);
@@ -196,7 +191,19 @@ std::optional<stdfs::path> find_program(std::string_view name) {
     return std::nullopt;
 }
 
+std::optional<stdfs::path> find_program(std::string_view name) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        std::string p(name);
+        if (::access(p.c_str(), X_OK) == 0) return stdfs::path(p);
+        return std::nullopt;
+    }
+    const auto path = process_env("PATH");
+    return find_program_in(name, path ? std::string_view(*path) : std::string_view("/usr/local/bin:/usr/bin:/bin"));
+}
+
 Result<RunResult> run(const std::vector<std::string>& argv_in, const RunOptions& opt) {
+    expect_blocking_allowed("process::run");
     if (argv_in.empty() || argv_in[0].empty()) return fail("failed to start a program: no program given");
     const std::string& program = argv_in[0];
     auto resolved = find_program(program);
@@ -382,6 +389,7 @@ Result<RunResult> run_shell(std::string_view command, const RunOptions& options,
 }
 
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv_in, const DetachOptions& opt) {
+    expect_blocking_allowed("process::spawn_detached");
     if (argv_in.empty() || argv_in[0].empty()) return fail("failed to start a program: no program given");
     const std::string& program = argv_in[0];
     auto resolved = find_program(program);

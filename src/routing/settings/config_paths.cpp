@@ -26,6 +26,17 @@ HomeResolver& resolver_slot() {
     return r;
 }
 
+std::optional<std::filesystem::path> home_from(const char* home) {
+    if (home && *home) return std::filesystem::path(home);
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
+        return std::filesystem::path(found->pw_dir);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> home_dir() {
@@ -47,16 +58,7 @@ ScopedHomeResolver::~ScopedHomeResolver() {
     resolver_slot() = std::move(previous_);
 }
 
-std::optional<std::filesystem::path> system_home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
-        return std::filesystem::path(found->pw_dir);
-    return std::nullopt;
-}
+std::optional<std::filesystem::path> system_home_dir() { return home_from(std::getenv("HOME")); }
 
 ConfigPaths config_paths_in(std::filesystem::path dir) {
     ConfigPaths p;
@@ -72,6 +74,14 @@ core::Result<ConfigPaths> config_paths() {
     auto home = home_dir();
     if (!home) return core::fail("无法解析用户目录");
     return config_paths_in(*home / ".vorn");
+}
+
+core::Result<std::filesystem::path> config_dir_for(const std::optional<std::string>& vorn_config_dir,
+                                                   const std::optional<std::string>& home) {
+    if (vorn_config_dir && core::text::is_valid_utf8(*vorn_config_dir)) return std::filesystem::path(*vorn_config_dir);
+    auto dir = home_from(home ? home->c_str() : nullptr);
+    if (!dir) return core::fail("无法解析用户目录");
+    return *dir / ".vorn";
 }
 
 }  // namespace vorn::routing::settings
