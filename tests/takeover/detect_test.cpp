@@ -79,7 +79,9 @@ protected:
             EXPECT_FALSE(d.hit_reasons.empty());
             EXPECT_TRUE(d.confidence == "high" || d.confidence == "low") << d.confidence;
             EXPECT_EQ(d.warning.has_value(), d.confidence != "high");
-            if (d.requires_path) EXPECT_EQ(d.confidence, "low");
+            if (d.requires_path) {
+                EXPECT_EQ(d.confidence, "low");
+            }
         }
         for (std::size_t i = 1; i < list.size(); ++i)
             EXPECT_FALSE(vorn::core::lists::detected_client_order(list[i].name, list[i].confidence, list[i - 1].name,
