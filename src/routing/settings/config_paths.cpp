@@ -39,6 +39,8 @@ std::optional<std::filesystem::path> home_from(const char* home) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> system_home_dir() { return home_from(std::getenv("HOME")); }
+
 std::optional<std::filesystem::path> home_dir() {
     HomeResolver resolver;
     {
@@ -57,8 +59,6 @@ ScopedHomeResolver::~ScopedHomeResolver() {
     std::lock_guard lock(resolver_lock());
     resolver_slot() = std::move(previous_);
 }
-
-std::optional<std::filesystem::path> system_home_dir() { return home_from(std::getenv("HOME")); }
 
 ConfigPaths config_paths_in(std::filesystem::path dir) {
     ConfigPaths p;
