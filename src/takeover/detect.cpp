@@ -82,6 +82,18 @@ void find_settings_folder(DetectedClient& d, const KnownClient& row) {
     }
 }
 
+// A catalogue row's or a profile's names, with its program looked up.
+template <class Row>
+DetectedClient start_record(const Row& row, const std::vector<stdfs::path>& executables) {
+    DetectedClient d;
+    d.id = row.id;
+    d.name = row.name;
+    d.vendor = row.vendor;
+    d.protocol = row.protocol;
+    find_program(d, row.cli_names, executables);
+    return d;
+}
+
 std::optional<std::string> first_name(const std::vector<std::string_view>& names) {
     if (names.empty()) return std::nullopt;
     return std::string(names.front());
@@ -135,12 +147,7 @@ bool variable_found(std::string_view var, const std::map<std::string, std::strin
 DetectedClient evaluate_profile(const EnvProfile& profile, const TakenIds& taken,
                                 const std::vector<stdfs::path>& executables,
                                 const std::map<std::string, std::string>& env) {
-    DetectedClient d;
-    d.id = profile.id;
-    d.name = profile.name;
-    d.vendor = profile.vendor;
-    d.protocol = profile.protocol;
-    find_program(d, profile.cli_names, executables);
+    DetectedClient d = start_record(profile, executables);
 
     bool skill_folder_exists = false;
     const KnownClient* row = find_known_client(profile.id);
@@ -258,12 +265,7 @@ std::vector<stdfs::path> scan_path_executables(std::optional<std::string_view> f
 
 DetectedClient evaluate_known_client(const KnownClient& client, const TakenIds& taken,
                                      const std::vector<stdfs::path>& executables) {
-    DetectedClient d;
-    d.id = client.id;
-    d.name = client.name;
-    d.vendor = client.vendor;
-    d.protocol = client.protocol;
-    find_program(d, client.cli_names, executables);
+    DetectedClient d = start_record(client, executables);
     find_settings_folder(d, client);
     bool skill_folder_exists = false;
     for (auto dir : client.skill_dirs) {

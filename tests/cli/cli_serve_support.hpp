@@ -23,6 +23,7 @@
 #include "core/process/pid.hpp"
 #include "core/runtime.hpp"
 #include "routing/settings/config_file.hpp"
+#include "support/fake_upstream.hpp"
 
 namespace vorn::test {
 
@@ -167,6 +168,18 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         return false;
+    }
+
+    // A provider on `upstream` set up by `init`; the upstream answers every chat request.
+    void init_provider_on(FakeUpstream& upstream) {
+        upstream.push(ScriptedResponse::json(
+                          200, R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,)"
+                               R"("message":{"role":"assistant","content":"在"},"finish_reason":"stop"}],)"
+                               R"("usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})")
+                          .repeating());
+        ASSERT_EQ(
+            run_cli({"init", "--base-url", upstream.origin() + "/v1", "--api-key", "sk-upstream", "--model", "m"}).status,
+            0);
     }
 
     // Edits the stored settings (creating them first).

@@ -127,14 +127,8 @@ TEST_F(CliServe, StartFailuresEndTheCommandWithTheirError) {
 
 TEST_F(CliServe, ProxiesAChatRequestToTheProviderSetUpByInit) {
     FakeUpstream upstream(runtime_);
-    upstream.push(ScriptedResponse::json(
-        200, R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,)"
-             R"("message":{"role":"assistant","content":"在"},"finish_reason":"stop"}],)"
-             R"("usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})")
-                      .repeating());
-    ASSERT_EQ(run_cli({"init", "--base-url", upstream.origin() + "/v1", "--api-key", "sk-upstream", "--model", "m"})
-                  .status,
-              0);
+    init_provider_on(upstream);
+    if (HasFatalFailure()) return;
     std::uint16_t port = free_port();
     std::string origin = "http://127.0.0.1:" + std::to_string(port);
     ServeProcess serve({"--port", std::to_string(port)});

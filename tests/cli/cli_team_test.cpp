@@ -179,14 +179,8 @@ TEST_F(CliTeam, EveryLanAddressGetsABlockBeforeLoopback) {
 TEST_F(CliTeam, TheGatewayAnswersTheClientsSetUpAsPrinted) {
     IN_PRIVATE_NETWORK("lo");
     FakeUpstream upstream(runtime_);
-    upstream.push(ScriptedResponse::json(
-                      200, R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,)"
-                           R"("message":{"role":"assistant","content":"在"},"finish_reason":"stop"}],)"
-                           R"("usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})")
-                      .repeating());
-    ASSERT_EQ(run_cli({"init", "--base-url", upstream.origin() + "/v1", "--api-key", "sk-upstream", "--model", "m"})
-                  .status,
-              0);
+    init_provider_on(upstream);
+    if (HasFatalFailure()) return;
     store_builtin_keys();
     CliRun setup = run_cli({"team", "setup", "--port", "18455"});
     ASSERT_EQ(setup.status, 0) << setup.err;
