@@ -251,8 +251,11 @@ Result<RunResult> run(const std::vector<std::string>& argv_in, const RunOptions&
     for (int s : kResetSignals) sigaddset(&defaults, s);
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A new session also makes a new process group; glibc refuses a spawn that asks for both.
+    short group_flag = POSIX_SPAWN_SETPGROUP;
+    if (opt.new_session) group_flag = POSIX_SPAWN_SETSID;
+    else posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, static_cast<short>(group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());

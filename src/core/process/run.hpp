@@ -53,6 +53,9 @@ struct RunOptions {
     // group may hold them open).
     std::chrono::milliseconds pipe_grace = std::chrono::seconds(2);
     CaptureLimits limits;
+    // Starts the program in a session of its own (which is also its own process group), so it
+    // has no controlling terminal: a program that asks the terminal for input fails at once.
+    bool new_session = false;
 };
 
 struct RunResult {
