@@ -13,8 +13,6 @@ namespace vorn::commands {
 
 namespace {
 
-std::atomic<bool> quitting_flag{false};
-
 routing::settings::ConfigPaths paths_of(const AppRuntime& rt) {
     return routing::settings::ConfigPaths{rt.config_dir, rt.config_file, rt.log_file};
 }
@@ -48,7 +46,7 @@ public:
     asio::awaitable<core::Status> launch_background_gateway() override {
         return commands::launch_background_gateway(rt_);
     }
-    bool quitting() override { return commands::quitting(); }
+    bool quitting() override { return commands::quitting(rt_); }
 
 private:
     AppRuntime rt_;
@@ -69,8 +67,26 @@ core::Result<AppRuntime> init_app_runtime_in(core::Runtime& runtime, const std::
     return assemble(runtime, std::move(*loaded), std::move(options));
 }
 
-void set_quitting() { quitting_flag.store(true); }
-bool quitting() { return quitting_flag.load(); }
+core::Result<AppRuntime> init_app_runtime_at(core::Runtime& runtime, const routing::settings::ConfigPaths& paths,
+                                             RuntimeOptions options) {
+    auto loaded = routing::settings::load_or_create_config(paths);
+    if (!loaded) return core::fail(loaded.error());
+    return assemble(runtime, std::move(*loaded), std::move(options));
+}
+
+void set_quitting(const AppRuntime& rt) { rt.shared->quitting.store(true); }
+bool quitting(const AppRuntime& rt) { return rt.shared->quitting.load(); }
+
+asio::awaitable<core::Result<std::string>> start_gateway(AppRuntime rt) {
+    auto url = co_await gateway::start_gateway_server(rt.gateway);
+    if (!url) co_return url;
+    spawn_usage_persistence(rt);
+    co_return url;
+}
+
+asio::awaitable<void> stop_gateway(AppRuntime rt) { co_await gateway::stop_gateway_server(rt.gateway); }
+
+bool gateway_running(const AppRuntime& rt) { return gateway::gateway_server_running(rt.gateway); }
 
 std::string local_gateway_host(const AppConfig& config) { return routing::settings::client_host(config); }
 
@@ -151,7 +167,12 @@ void keep_loop(AppRuntime& rt, std::shared_ptr<gateway::ServiceLoop> loop) {
 }
 
 void spawn_usage_persistence(AppRuntime& rt, core::time::Clock& clock) {
-    keep_loop(rt, gateway::start_usage_persistence(rt.gateway, clock));
+    std::lock_guard lock(rt.shared->loops_lock);
+    if (rt.shared->usage_persistence) return;
+    auto loop = gateway::start_usage_persistence(rt.gateway, clock);
+    if (!loop) return;
+    rt.shared->usage_persistence = true;
+    rt.shared->loops.push_back(std::move(loop));
 }
 
 void spawn_watchdog(AppRuntime& rt, core::time::Clock& clock, gateway::WatchdogOptions options) {
@@ -163,6 +184,7 @@ void shutdown_app_runtime(AppRuntime& rt) {
     {
         std::lock_guard lock(rt.shared->loops_lock);
         loops.swap(rt.shared->loops);
+        rt.shared->usage_persistence = false;
     }
     for (auto& l : loops) l->request_stop();
     for (auto& l : loops) l->stop_and_wait();

@@ -1,8 +1,11 @@
 #pragma once
-// The command runtime: the one AppRuntime every command receives. It holds the program's
-// paths, the gateway state and the authoritative configuration behind its lock, and it knows
-// how a changed configuration is saved and handed to the gateway, on which port the gateway
-// really answers, and how the clients follow a changed port.
+// The command runtime: the one AppRuntime every command receives, and the program's one
+// composition root. It builds the gateway (its stores, its proxy paths with the instance's
+// options, usage persistence and the background loops) and holds the program's paths, the
+// gateway state and the authoritative configuration behind its lock; it knows how a changed
+// configuration is saved and handed to the gateway, how the gateway is started and stopped,
+// on which port the gateway really answers, and how the clients follow a changed port.
+// `vorn-cli serve`, the desktop program and the web interface all start the gateway here.
 //
 // Lock discipline: a command takes the configuration lock to copy what it needs or to edit the
 // record in place, and releases it before any file write, network request or await; a change
@@ -28,6 +31,7 @@
 #include "gateway/state.hpp"
 #include "gateway/watchdog.hpp"
 #include "routing/records/settings.hpp"
+#include "routing/settings/config_paths.hpp"
 
 namespace vorn::core {
 class Runtime;
@@ -57,6 +61,8 @@ struct RuntimeShared {
     std::mutex save_lock;  // serialises configuration saves (taken on the blocking pool)
     std::mutex loops_lock;
     std::vector<std::shared_ptr<gateway::ServiceLoop>> loops;
+    bool usage_persistence = false;  // its loop is among `loops` (under loops_lock)
+    std::atomic<bool> quitting{false};  // the user quits the program (set once)
 };
 
 // Copies share the gateway, the configuration and the rest: every command, the gateway and
@@ -77,7 +83,9 @@ struct AppRuntime {
 struct RuntimeOptions {
     RuntimeHooks hooks;
     DaemonOptions daemon;
-    gateway::GatewayOptions gateway;  // its config_dir, config_path and settings are set here
+    // Its config_dir, config_path and settings are set here; the rest (stop grace, proxy
+    // timing, vendor lookup, extra certificate authorities) is taken as given.
+    gateway::GatewayOptions gateway;
 };
 
 // Start-up: the paths (VORN_CONFIG_DIR, else ~/.vorn; "无法解析用户目录" without a home folder),
@@ -89,9 +97,25 @@ core::Result<AppRuntime> init_app_runtime(core::Runtime& runtime, RuntimeOptions
 core::Result<AppRuntime> init_app_runtime_in(core::Runtime& runtime, const std::filesystem::path& config_dir,
                                              RuntimeOptions options = {});
 
+// The same for prepared program paths (the command line's).
+core::Result<AppRuntime> init_app_runtime_at(core::Runtime& runtime, const routing::settings::ConfigPaths& paths,
+                                             RuntimeOptions options = {});
+
 // ---- the quitting flag of the program (set once when the user quits) ----
-void set_quitting();
-bool quitting();
+void set_quitting(const AppRuntime& runtime);
+bool quitting(const AppRuntime& runtime);
+
+// ---- the embedded gateway ----
+
+// Starts the runtime's gateway unless it runs: its server with the proxy paths on the
+// configured port (or a fallback), and usage persistence (once per runtime, when the
+// configuration folder is known). The gateway's base URL, or the user-facing failure.
+asio::awaitable<core::Result<std::string>> start_gateway(AppRuntime runtime);
+// Closes the listener at once, waits for open connections (up to the grace period) and
+// writes pending usage. The background loops run on until shutdown_app_runtime.
+asio::awaitable<void> stop_gateway(AppRuntime runtime);
+// Whether the embedded gateway's server runs.
+bool gateway_running(const AppRuntime& runtime);
 
 // ---- operations ----
 
@@ -128,7 +152,8 @@ asio::awaitable<bool> background_gateway_alive(AppRuntime runtime);
 std::shared_ptr<gateway::WatchdogHost> watchdog_host(AppRuntime runtime);
 
 // The background loops of the desktop program, kept by the runtime until shutdown: usage
-// persistence (when the configuration folder is known) and the watchdog.
+// persistence (when the configuration folder is known; at most one loop per runtime) and the
+// watchdog.
 void spawn_usage_persistence(AppRuntime& runtime, core::time::Clock& clock = core::time::system_clock());
 void spawn_watchdog(AppRuntime& runtime, core::time::Clock& clock = core::time::system_clock(),
                     gateway::WatchdogOptions options = {});

@@ -22,6 +22,7 @@
 #include "gateway/body.hpp"
 #include "gateway/failure_class.hpp"
 #include "gateway/notices.hpp"
+#include "gateway/proxy_options.hpp"
 #include "gateway/request_decision.hpp"
 #include "gateway/request_outcome.hpp"
 #include "gateway/state.hpp"
@@ -30,21 +31,6 @@
 #include "routing/records/provider.hpp"
 
 namespace vorn::gateway {
-
-// Time as the proxy paths see it: the clock that cooldowns, breaker records and HTTP dates are
-// read against, how a wait between passes is performed, and the limits of an upstream attempt.
-struct ProxyTiming {
-    const core::time::Clock* clock = &core::time::system_clock();
-    // Performs a wait between passes; empty: an asynchronous timer. Tests advance a manual clock.
-    std::function<asio::awaitable<void>(std::chrono::nanoseconds)> sleep;
-    // Connect 15 s, response head within 600 s, at most 300 s of silence inside a body.
-    core::http::Timeouts upstream{};
-    // How often a waiting answer writes its keep-alive text.
-    std::chrono::milliseconds keepalive_interval{15'000};
-
-    [[nodiscard]] core::time::Instant steady_now() const { return clock->steady_now(); }
-    [[nodiscard]] core::time::TimePoint now() const { return clock->now(); }
-};
 
 // Performs the wait that `wait_or_give_up` decided on.
 asio::awaitable<void> wait_between_passes(const ProxyTiming& timing, std::chrono::nanoseconds wait);

@@ -56,7 +56,8 @@ asio::awaitable<http::Response> handle_count_tokens(GatewayState state, http::Re
     co_return http::Response::json(200, core::json::write_sorted(out));
 }
 
-void register_messages_routes(ProxyRoutes& routes, GatewayState state, ProxyTiming timing) {
+void register_messages_routes(ProxyRoutes& routes, GatewayState state) {
+    ProxyTiming timing = state->proxy.timing;
     routes.messages = [state, timing](http::Request& request) { return handle_messages(state, request, timing); };
     routes.count_tokens = [state](http::Request& request) { return handle_count_tokens(state, request); };
 }

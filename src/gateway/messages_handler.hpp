@@ -22,7 +22,7 @@ asio::awaitable<core::http::Response> handle_messages(GatewayState state, core::
 // object answers 400 in the Anthropic error shape. Nothing is sent upstream.
 asio::awaitable<core::http::Response> handle_count_tokens(GatewayState state, core::http::Request& request);
 
-// Fills the messages and count_tokens handlers of the route set.
-void register_messages_routes(ProxyRoutes& routes, GatewayState state, ProxyTiming timing = {});
+// Fills the messages and count_tokens handlers of the route set (with the state's timing).
+void register_messages_routes(ProxyRoutes& routes, GatewayState state);
 
 }  // namespace vorn::gateway

@@ -1,7 +1,5 @@
 #include "gateway/messages_path.hpp"
 
-#include <mutex>
-
 #include "adapters/anthropic_chat/request_client.hpp"
 #include "core/text/text.hpp"
 #include "gateway/attempt.hpp"
@@ -23,9 +21,6 @@ using routing::ProviderProtocol;
 
 namespace {
 
-std::mutex vendor_lookup_mutex;
-VendorAnthropicBase vendor_lookup;
-
 std::optional<std::string> catalog_anthropic_base(std::string_view provider) {
     const auto* vendor = routing::settings::vendor_by_id(provider);
     if (vendor && vendor->anthropic_base_url) return std::string(*vendor->anthropic_base_url);
@@ -34,17 +29,10 @@ std::optional<std::string> catalog_anthropic_base(std::string_view provider) {
 
 }  // namespace
 
-void set_vendor_anthropic_base(VendorAnthropicBase lookup) {
-    std::lock_guard lock(vendor_lookup_mutex);
-    vendor_lookup = std::move(lookup);
-}
-
-std::optional<std::string> native_base_for(const routing::ProviderConfig& candidate) {
+std::optional<std::string> native_base_for(const routing::ProviderConfig& candidate,
+                                           const VendorAnthropicBase& lookup) {
     if (candidate.protocol == ProviderProtocol::Anthropic) return candidate.base_url;
-    {
-        std::lock_guard lock(vendor_lookup_mutex);
-        if (vendor_lookup) return vendor_lookup(candidate.provider);
-    }
+    if (lookup) return lookup(candidate.provider);
     return catalog_anthropic_base(candidate.provider);
 }
 
@@ -140,7 +128,7 @@ asio::awaitable<core::Result<ProxyAnswer>> proxy_anthropic_messages(const Messag
                 continue;
             }
             const auto attempt_start = timing.steady_now();
-            const auto native_base = native_base_for(candidate);
+            const auto native_base = native_base_for(candidate, request.state->proxy.vendor_anthropic_base);
             bool refused_before = false;
             if (settings->anthropic_access_mode == AnthropicAccessMode::Auto && client_kind && native_base)
                 refused_before = state->control.with_read(

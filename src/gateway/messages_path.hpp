@@ -51,13 +51,10 @@ enum class MessagesWay {
 };
 
 // The candidate's Anthropic base: its own base URL for an Anthropic-protocol candidate, else
-// the vendor's Anthropic base URL when its provider is a known vendor that has one.
-std::optional<std::string> native_base_for(const routing::ProviderConfig& candidate);
-
-// Where the vendors' Anthropic bases are looked up (the vendor catalog). Tests point it at a
-// local upstream; an empty function restores the catalog.
-using VendorAnthropicBase = std::function<std::optional<std::string>(std::string_view provider)>;
-void set_vendor_anthropic_base(VendorAnthropicBase lookup);
+// the vendor's Anthropic base URL when its provider is a known vendor that has one (looked up
+// through `lookup` when set, else in the vendor catalog).
+std::optional<std::string> native_base_for(const routing::ProviderConfig& candidate,
+                                           const VendorAnthropicBase& lookup = {});
 
 // The way for one candidate. `client_known`: the messages client was recognised from its
 // user-agent; `refused_before`: the candidate's id is in the cache of native refusals.

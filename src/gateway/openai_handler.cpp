@@ -81,7 +81,8 @@ asio::awaitable<core::http::Response> handle_openai_compatible(GatewayState stat
     co_return keepalive_response(state, kind, std::move(entry), std::move(options));
 }
 
-void register_openai_routes(ProxyRoutes& routes, GatewayState state, ProxyTiming timing) {
+void register_openai_routes(ProxyRoutes& routes, GatewayState state) {
+    ProxyTiming timing = state->proxy.timing;
     routes.openai = [state = std::move(state), timing = std::move(timing)](
                         core::http::Request& request) -> asio::awaitable<core::http::Response> {
         return handle_openai_compatible(state, timing, request);

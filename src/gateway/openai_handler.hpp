@@ -21,7 +21,7 @@ bool is_responses_path(std::string_view path);
 asio::awaitable<core::http::Response> handle_openai_compatible(GatewayState state, ProxyTiming timing,
                                                                core::http::Request& request);
 
-// Fills the `openai` handler of the proxy routes with this handler over `state`.
-void register_openai_routes(ProxyRoutes& routes, GatewayState state, ProxyTiming timing = {});
+// Fills the `openai` handler of the proxy routes with this handler over `state` and its timing.
+void register_openai_routes(ProxyRoutes& routes, GatewayState state);
 
 }  // namespace vorn::gateway

@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <mutex>
-
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"
 #include "core/record/record.hpp"
@@ -22,14 +20,6 @@ namespace {
 using core::json::Value;
 constexpr std::string_view log_target = "vorn_lib::gateway";
 constexpr std::string_view listen_target = "vorn_lib::gateway_listen";
-
-std::mutex routes_mutex;
-ProxyRoutes proxy_routes;
-
-ProxyRoutes routes_snapshot() {
-    std::lock_guard lock(routes_mutex);
-    return proxy_routes;
-}
 
 http::Response json_answer(const Value& v) { return http::Response::json(200, core::json::write_sorted(v)); }
 
@@ -170,14 +160,9 @@ void record_denied(const GatewayState& state, const core::http::Headers& headers
     record_traffic_request(state, TrafficRecord{ua, "网关", "-", std::string(path), std::nullopt, false});
 }
 
-void set_proxy_routes(ProxyRoutes routes) {
-    std::lock_guard lock(routes_mutex);
-    proxy_routes = std::move(routes);
-}
-
 http::Router build_router(const GatewayState& state) {
     http::Router router;
-    ProxyRoutes routes = routes_snapshot();
+    ProxyRoutes routes = state->proxy.install ? proxy_routes(state) : ProxyRoutes{};
 
     // Guarded group: the gateway-key layer runs before the handlers and before a 405.
     auto& guarded = router.group();

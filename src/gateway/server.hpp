@@ -38,9 +38,12 @@ struct ProxyRoutes {
     http::Handler notify;        // POST /v1/_vorn/notify (behind the gateway-key layer)
 };
 
-// Set once at start-up, before the first server start.
-void set_proxy_routes(ProxyRoutes routes);
+// The proxy paths of this gateway (the OpenAI-compatible formats, messages, count_tokens,
+// notify) over the instance's proxy options. Built for each server, so the routes belong to
+// the server instance and every gateway that starts has them.
+ProxyRoutes proxy_routes(const GatewayState& state);
 
+// The router of one server: the information routes and the instance's proxy paths.
 http::Router build_router(const GatewayState& state);
 
 // The bound server with its port, or the user-facing text of the failure.

@@ -79,6 +79,7 @@ GatewayState GatewayState::create(core::Runtime& runtime, GatewayOptions options
     GatewayShared& s = *st.shared_;
     s.config_dir = options.config_dir;
     s.stop_grace = options.stop_grace;
+    s.proxy = std::move(options.proxy);
     s.control.update([&](GatewayControl& c) {
         c.config_path = options.config_path;
         if (options.config_path) c.config_file_time = file_time(*options.config_path);

@@ -22,6 +22,7 @@
 #include "core/guarded.hpp"
 #include "core/result.hpp"
 #include "gateway/attempt_list.hpp"
+#include "gateway/proxy_options.hpp"
 #include "gateway/request_outcome.hpp"
 #include "gateway/traffic_stats.hpp"
 #include "routing/records/client_key.hpp"
@@ -75,6 +76,8 @@ struct GatewayOptions {
     std::chrono::milliseconds stop_grace{5000};
     // Extra certificate authorities for upstream connections (tests).
     std::vector<std::string> extra_ca_pem;
+    // The proxy paths' timing and vendor lookup (tests put a manual clock or a local upstream here).
+    ProxyPathOptions proxy;
 };
 
 struct GatewayShared;
@@ -100,6 +103,7 @@ struct GatewayShared {
     core::Runtime& runtime;
     std::optional<std::filesystem::path> config_dir;
     std::chrono::milliseconds stop_grace{5000};
+    ProxyPathOptions proxy;  // set at creation, read-only afterwards
 
     core::Snapshot<AppConfig> settings;
     std::atomic<std::int64_t> last_reload_check_ms{0};

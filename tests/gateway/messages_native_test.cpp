@@ -93,12 +93,11 @@ TEST(MessagesNative, NotFoundFallsBackToTheAdapterInTheSameAttempt) {
 }
 
 TEST(MessagesNative, VendorBaseGoesNativeForKnownClientsUntilItRefuses) {
-    MessagesGateway m;
-    const std::string native_origin = m.g.upstream.origin() + "/vendor/anthropic";
-    gw::set_vendor_anthropic_base([native_origin](std::string_view provider) -> std::optional<std::string> {
-        if (provider == "vendorx") return native_origin;
+    MessagesGateway m([](vorn::test::GatewayFixture& f, std::string_view provider) -> std::optional<std::string> {
+        if (provider == "vendorx") return f.upstream.origin() + "/vendor/anthropic";
         return std::nullopt;
     });
+    const std::string native_origin = m.g.upstream.origin() + "/vendor/anthropic";
     ProviderConfig p = m.g.upstream_provider("v1", "vendor-model");
     p.provider = "vendorx";
     m.use({p});

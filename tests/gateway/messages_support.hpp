@@ -1,5 +1,5 @@
 #pragma once
-// A running gateway with the messages routes plugged in, providers pointing at the fake
+// A running gateway (its messages routes in use), providers pointing at the fake
 // upstream, and helpers to read Anthropic event streams.
 
 #include <gtest/gtest.h>
@@ -24,16 +24,17 @@ namespace http = vorn::core::http;
 
 class MessagesGateway {
 public:
-    MessagesGateway() {
-        gw::ProxyRoutes routes;
-        gw::register_messages_routes(routes, g.state);
-        gw::set_proxy_routes(std::move(routes));
-    }
-    ~MessagesGateway() {
-        g.stop();
-        gw::set_proxy_routes({});
-        gw::set_vendor_anthropic_base({});
-    }
+    // `vendor_base`: where the gateway looks up the vendors' Anthropic bases (empty: the
+    // vendor catalog); it gets the fixture, so it can point at the fake upstream.
+    using VendorBase = std::function<std::optional<std::string>(GatewayFixture&, std::string_view provider)>;
+    explicit MessagesGateway(VendorBase vendor_base = {})
+        : g({}, [vendor_base = std::move(vendor_base)](GatewayFixture& f, gw::GatewayOptions& options) {
+              if (!vendor_base) return;
+              options.proxy.vendor_anthropic_base = [&f, vendor_base](std::string_view provider) {
+                  return vendor_base(f, provider);
+              };
+          }) {}
+    ~MessagesGateway() { g.stop(); }
 
     // Replaces the providers (the first is active) and starts the gateway. No retry waits.
     void use(std::vector<routing::ProviderConfig> providers,

@@ -17,16 +17,12 @@ namespace {
 
 struct NotifyGateway {
     explicit NotifyGateway(bool enabled = true, std::string webhook = "") {
-        gw::ProxyRoutes routes;
-        routes.notify = gw::notify_handler(g.state);
-        gw::set_proxy_routes(routes);
         auto cfg = *gw::current_settings(g.state);
         cfg.workspace_rules.notify_enabled = enabled;
         cfg.workspace_rules.notify_webhook = webhook.empty() ? "  " + g.upstream.url("/hook") + " " : webhook;
         gw::apply_settings(g.state, cfg);
         EXPECT_TRUE(g.start().has_value());
     }
-    ~NotifyGateway() { gw::set_proxy_routes({}); }
 
     GatewayFixture::Answer notify(std::string body) { return g.send("POST", "/v1/_vorn/notify", {}, std::move(body)); }
 

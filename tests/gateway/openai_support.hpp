@@ -1,5 +1,5 @@
 #pragma once
-// A running gateway with the OpenAI-compatible handler plugged in, on a manual clock: waits
+// A running gateway (its OpenAI-compatible handler in use) on a manual clock: waits
 // between passes advance the clock instead of sleeping, cooldowns are read against it, and
 // keep-alive texts come every 40 ms.
 
@@ -21,18 +21,16 @@ class OpenAiGateway {
 public:
     // One provider "p1" (model "up-model") on the fake upstream; `configure` may change the
     // settings further (providers added with `provider`).
-    explicit OpenAiGateway(std::function<void(OpenAiGateway&, routing::AppConfig&)> configure = {}) {
-        gateway::ProxyTiming timing;
-        timing.clock = &clock;
-        timing.sleep = [this](std::chrono::nanoseconds d) -> boost::asio::awaitable<void> {
-            clock.advance(d);
-            co_return;
-        };
-        timing.keepalive_interval = std::chrono::milliseconds(40);
-        gateway::ProxyRoutes routes;
-        gateway::register_openai_routes(routes, g.state, timing);
-        gateway::set_proxy_routes(std::move(routes));
-
+    explicit OpenAiGateway(std::function<void(OpenAiGateway&, routing::AppConfig&)> configure = {})
+        : g({}, [this](GatewayFixture&, gateway::GatewayOptions& options) {
+              gateway::ProxyTiming& timing = options.proxy.timing;
+              timing.clock = &clock;
+              timing.sleep = [this](std::chrono::nanoseconds d) -> boost::asio::awaitable<void> {
+                  clock.advance(d);
+                  co_return;
+              };
+              timing.keepalive_interval = std::chrono::milliseconds(40);
+          }) {
         routing::AppConfig cfg = *gateway::current_settings(g.state);
         cfg.providers = {provider("p1", "up-model")};
         cfg.active_provider_id = "p1";
@@ -41,10 +39,7 @@ public:
         gateway::apply_settings(g.state, cfg);
         EXPECT_TRUE(g.start().has_value());
     }
-    ~OpenAiGateway() {
-        g.stop();
-        gateway::set_proxy_routes({});
-    }
+    ~OpenAiGateway() { g.stop(); }
 
     routing::ProviderConfig provider(std::string id, std::string model, std::string base_suffix = "/v1") const {
         routing::ProviderConfig p = g.upstream_provider(id, std::move(model));

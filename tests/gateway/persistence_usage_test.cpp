@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::string_view client_key_text = "ck-usage-0123456789";
 
-// A gateway with one client key and the notify route plugged in (a request through it is
+// A gateway with one client key (a request through its notify route is
 // counted on the key it presents); the usage loop runs on a manual clock.
 struct UsageGateway {
     UsageGateway() {
@@ -37,15 +37,11 @@ struct UsageGateway {
         k.key = std::string(client_key_text);
         keys.keys.push_back(k);
         EXPECT_TRUE(g.runtime.block_on(gw::store_client_keys(g.state, keys)).has_value());
-        gw::ProxyRoutes routes;
-        routes.notify = gw::notify_handler(g.state);
-        gw::set_proxy_routes(routes);
         EXPECT_TRUE(g.start().has_value());
         loop = gw::start_usage_persistence(g.state, clock);
     }
     ~UsageGateway() {
         if (loop) loop->stop_and_wait();
-        gw::set_proxy_routes({});
     }
 
     fs::path keys_file() const { return g.home.config_dir() / "client-keys.json"; }

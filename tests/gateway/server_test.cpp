@@ -31,7 +31,7 @@ TEST(GatewayErrors, ExactBodies) {
 }
 
 TEST(GatewayServer, HealthModelsAndMethods) {
-    GatewayFixture g;
+    GatewayFixture g({}, [](GatewayFixture&, gw::GatewayOptions& options) { options.proxy.install = false; });
     ASSERT_TRUE(g.start().has_value());
     auto health = g.send("GET", "/health");
     EXPECT_EQ(health.status, 200);
@@ -44,7 +44,7 @@ TEST(GatewayServer, HealthModelsAndMethods) {
     auto models = g.send("GET", "/v1/models");
     EXPECT_EQ(models.status, 200);
     EXPECT_NE(models.body.find(R"("object":"list")"), std::string::npos);
-    // Until a proxy path is plugged in, the chat route answers in its own shape.
+    // Without its proxy paths, the chat route answers in its own shape.
     auto chat = g.send("POST", "/v1/chat/completions", {}, "{}");
     EXPECT_EQ(chat.status, 503);
     EXPECT_NE(chat.body.find("vorn_gateway_error"), std::string::npos);

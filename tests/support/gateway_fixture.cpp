@@ -8,14 +8,14 @@ namespace vorn::test {
 
 namespace {
 
-gateway::GatewayState make_state(core::Runtime& runtime, const std::filesystem::path& dir,
-                                 const std::filesystem::path& file, routing::AppConfig cfg) {
+gateway::GatewayOptions state_options(const std::filesystem::path& dir, const std::filesystem::path& file,
+                                      routing::AppConfig cfg) {
     gateway::GatewayOptions options;
     options.config_dir = dir;
     options.config_path = file;
     options.settings = std::move(cfg);
     options.stop_grace = std::chrono::milliseconds(500);
-    return gateway::GatewayState::create(runtime, std::move(options));
+    return options;
 }
 
 routing::AppConfig prepared(const std::filesystem::path& dir, std::function<void(routing::AppConfig&)>& configure,
@@ -34,7 +34,7 @@ routing::AppConfig prepared(const std::filesystem::path& dir, std::function<void
 
 }  // namespace
 
-GatewayFixture::GatewayFixture(std::function<void(routing::AppConfig&)> configure)
+GatewayFixture::GatewayFixture(std::function<void(routing::AppConfig&)> configure, OptionsEdit edit)
     : runtime(2), upstream(runtime) {
     runtime.start();
     upstream.start();
@@ -42,7 +42,9 @@ GatewayFixture::GatewayFixture(std::function<void(routing::AppConfig&)> configur
     config_file = dir / "config.toml";
     // Providers built by `configure` may point at the upstream, which is running by now.
     auto cfg = prepared(dir, configure, *this);
-    state = make_state(runtime, dir, config_file, std::move(cfg));
+    gateway::GatewayOptions options = state_options(dir, config_file, std::move(cfg));
+    if (edit) edit(*this, options);
+    state = gateway::GatewayState::create(runtime, std::move(options));
     client = std::make_unique<core::http::Client>(runtime);
 }
 

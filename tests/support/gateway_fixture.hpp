@@ -21,7 +21,9 @@ namespace vorn::test {
 class GatewayFixture {
 public:
     // `configure` edits the settings before they are written to config.toml; the port is 0.
-    explicit GatewayFixture(std::function<void(routing::AppConfig&)> configure = {});
+    // `options` edits the gateway's options (proxy timing, vendor lookup) before it is built.
+    using OptionsEdit = std::function<void(GatewayFixture&, gateway::GatewayOptions&)>;
+    explicit GatewayFixture(std::function<void(routing::AppConfig&)> configure = {}, OptionsEdit options = {});
     ~GatewayFixture();
 
     // A provider pointing at the fake upstream ("<origin>/v1").

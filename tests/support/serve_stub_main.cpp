@@ -7,14 +7,11 @@
 #include <cstring>
 #include <fstream>
 
+#include "commands/runtime.hpp"
 #include "core/runtime.hpp"
-#include "gateway/server.hpp"
-#include "gateway/state.hpp"
-#include "gateway/usage_persistence.hpp"
 #include "routing/settings/config_file.hpp"
 
 int main(int argc, char** argv) {
-    namespace gw = vorn::gateway;
     if (argc != 2 || std::strcmp(argv[1], "serve") != 0) {
         std::fprintf(stderr, "usage: %s serve\n", argv[0]);
         return 2;
@@ -41,23 +38,24 @@ int main(int argc, char** argv) {
     {
         vorn::core::Runtime runtime;
         runtime.start();
-        gw::GatewayOptions options;
-        options.config_dir = loaded->paths.config_dir;
-        options.config_path = loaded->paths.config_file;
-        options.settings = loaded->config;
-        auto state = gw::GatewayState::create(runtime, std::move(options));
-        auto usage = gw::start_usage_persistence(state);
-        auto started = runtime.block_on(gw::start_gateway_server(state));
-        if (started) {
-            int sig = 0;
-            sigwait(&stop_signals, &sig);
-        } else {
-            report(started.error().report());
+        // The command runtime builds the gateway, as `serve` has it built.
+        auto app = vorn::commands::init_app_runtime_at(runtime, loaded->paths);
+        if (!app) {
+            report(app.error().report());
             status = 1;
+        } else {
+            auto started = runtime.block_on(vorn::commands::start_gateway(*app));
+            if (started) {
+                int sig = 0;
+                sigwait(&stop_signals, &sig);
+            } else {
+                report(started.error().report());
+                status = 1;
+            }
+            runtime.block_on(vorn::commands::stop_gateway(*app));
+            vorn::commands::shutdown_app_runtime(*app);
+            *app = vorn::commands::AppRuntime{};
         }
-        if (usage) usage->stop_and_wait();
-        runtime.block_on(gw::stop_gateway_server(state));
-        state = gw::GatewayState{};
         runtime.stop();
         runtime.join();
     }

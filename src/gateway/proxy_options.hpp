@@ -1,0 +1,48 @@
+#pragma once
+// What a gateway instance's proxy paths are given at creation: how they see time (clock,
+// waits between passes, upstream limits, keep-alive interval) and where the vendors' Anthropic
+// bases are looked up. Both belong to the instance; tests set them in its options.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/http/client.hpp"
+#include "core/time/clock.hpp"
+
+namespace vorn::gateway {
+
+namespace asio = boost::asio;
+
+// Time as the proxy paths see it: the clock that cooldowns, breaker records and HTTP dates are
+// read against, how a wait between passes is performed, and the limits of an upstream attempt.
+struct ProxyTiming {
+    const core::time::Clock* clock = &core::time::system_clock();
+    // Performs a wait between passes; empty: an asynchronous timer. Tests advance a manual clock.
+    std::function<asio::awaitable<void>(std::chrono::nanoseconds)> sleep;
+    // Connect 15 s, response head within 600 s, at most 300 s of silence inside a body.
+    core::http::Timeouts upstream{};
+    // How often a waiting answer writes its keep-alive text.
+    std::chrono::milliseconds keepalive_interval{15'000};
+
+    [[nodiscard]] core::time::Instant steady_now() const { return clock->steady_now(); }
+    [[nodiscard]] core::time::TimePoint now() const { return clock->now(); }
+};
+
+// Where the vendors' Anthropic bases are looked up; empty: the vendor catalog. Tests point it
+// at a local upstream.
+using VendorAnthropicBase = std::function<std::optional<std::string>(std::string_view provider)>;
+
+// What the proxy paths of an instance are given: their timing and the vendor lookup.
+struct ProxyPathOptions {
+    ProxyTiming timing;
+    VendorAnthropicBase vendor_anthropic_base;
+    // False: the servers get no proxy paths and those routes answer 503 (tests of the router).
+    bool install = true;
+};
+
+}  // namespace vorn::gateway
