@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/runtime.hpp"
-#include "gateway/body.hpp"
-#include "gateway/relay.hpp"
-#include "gateway/tool_check.hpp"
-#include "gateway/usage_account.hpp"
+#include "gateway/accounting/body.hpp"
+#include "gateway/accounting/relay.hpp"
+#include "gateway/accounting/tool_check.hpp"
+#include "gateway/accounting/usage_account.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "core/process/limits.hpp"
 #include "commands/runtime.hpp"
 #include "core/runtime.hpp"
-#include "gateway/state.hpp"
+#include "gateway/server/state.hpp"
 
 namespace vorn::cli {
 

@@ -5,8 +5,8 @@
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "core/runtime.hpp"
-#include "gateway/provider_test.hpp"
-#include "gateway/state.hpp"
+#include "gateway/services/provider_check.hpp"
+#include "gateway/server/state.hpp"
 #include "routing/settings/config_file.hpp"
 
 namespace vorn::cli {

@@ -5,7 +5,7 @@
 
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
-#include "gateway/state.hpp"
+#include "gateway/server/state.hpp"
 #include "routing/probe/free_route_choice.hpp"
 #include "routing/probe/free_route_probe.hpp"
 #include "routing/records/provider.hpp"

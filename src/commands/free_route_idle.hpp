@@ -14,7 +14,7 @@
 
 #include "commands/runtime.hpp"
 #include "core/time/clock.hpp"
-#include "gateway/service_loop.hpp"
+#include "gateway/services/service_loop.hpp"
 #include "routing/records/free_route.hpp"
 
 namespace vorn::commands {

@@ -1,6 +1,6 @@
 #include "commands/provider_test.hpp"
 
-#include "gateway/state.hpp"
+#include "gateway/server/state.hpp"
 
 namespace vorn::commands {
 

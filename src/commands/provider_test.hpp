@@ -10,7 +10,7 @@
 #include "commands/runtime.hpp"
 #include "core/result.hpp"
 #include "core/time/clock.hpp"
-#include "gateway/provider_test.hpp"
+#include "gateway/services/provider_check.hpp"
 
 namespace vorn::commands {
 

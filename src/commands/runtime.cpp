@@ -2,9 +2,9 @@
 
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
-#include "gateway/health_probe.hpp"
-#include "gateway/server.hpp"
-#include "gateway/usage_persistence.hpp"
+#include "gateway/services/health_probe.hpp"
+#include "gateway/server/server.hpp"
+#include "gateway/accounting/usage_persistence.hpp"
 #include "routing/settings/address.hpp"
 #include "routing/settings/config_file.hpp"
 #include "routing/settings/config_paths.hpp"

@@ -27,9 +27,9 @@
 #include "core/guarded.hpp"
 #include "core/result.hpp"
 #include "core/time/clock.hpp"
-#include "gateway/service_loop.hpp"
-#include "gateway/state.hpp"
-#include "gateway/watchdog.hpp"
+#include "gateway/services/service_loop.hpp"
+#include "gateway/server/state.hpp"
+#include "gateway/services/watchdog.hpp"
 #include "routing/records/settings.hpp"
 #include "routing/settings/config_paths.hpp"
 

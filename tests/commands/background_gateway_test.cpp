@@ -12,7 +12,7 @@
 #include "core/http/client.hpp"
 #include "core/process/pid.hpp"
 #include "core/process/run.hpp"
-#include "gateway/health_probe.hpp"
+#include "gateway/services/health_probe.hpp"
 #include "runtime_fixture.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/service_clock.hpp"

@@ -10,7 +10,7 @@
 #include "core/fs/files.hpp"
 #include "core/log/capture.hpp"
 #include "core/time/clock.hpp"
-#include "gateway/server.hpp"
+#include "gateway/server/server.hpp"
 #include "routing/settings/config_file.hpp"
 #include "runtime_fixture.hpp"
 #include "support/fake_upstream.hpp"

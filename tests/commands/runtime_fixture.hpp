@@ -9,7 +9,7 @@
 #include "commands/runtime.hpp"
 #include "core/fs/files.hpp"
 #include "core/runtime.hpp"
-#include "gateway/server.hpp"
+#include "gateway/server/server.hpp"
 #include "routing/settings/config_file.hpp"
 #include "support/temp_home.hpp"
 

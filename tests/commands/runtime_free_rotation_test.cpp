@@ -8,7 +8,7 @@
 #include "commands/free_route_idle.hpp"
 #include "core/log/capture.hpp"
 #include "core/text/text.hpp"
-#include "gateway/state.hpp"
+#include "gateway/server/state.hpp"
 #include "routing/records/provider.hpp"
 #include "routing/settings/config_file.hpp"
 #include "routing/settings/free_routes.hpp"

@@ -6,7 +6,7 @@
 #include "commands/provider_test.hpp"
 #include "core/fs/files.hpp"
 #include "core/log/capture.hpp"
-#include "gateway/state.hpp"
+#include "gateway/server/state.hpp"
 #include "routing/settings/config_file.hpp"
 #include "runtime_fixture.hpp"
 #include "support/fake_upstream.hpp"

@@ -43,6 +43,13 @@ TEST(TextUtf8, CountAndCutByScalar) {
     EXPECT_EQ(text::scalar_offset(s, 3), 8u);
 }
 
+TEST(TextUtf8, DecodeScalars) {
+    EXPECT_EQ(text::decode_scalars("a\u00e9\u4e2d\U0001F600"), U"a\u00e9\u4e2d\U0001F600");
+    EXPECT_EQ(text::decode_scalars("a\xff" "b"), U"a\uFFFDb");
+    EXPECT_EQ(text::decode_scalars("\xe4\xb8"), U"\uFFFD");  // a cut sequence is one replacement
+    EXPECT_EQ(text::decode_scalars(""), U"");
+}
+
 TEST(TextTrim, AllWhiteSpaceCodePointsAndNothingElse) {
     const char32_t ws[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000,
                            0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,

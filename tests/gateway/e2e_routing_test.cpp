@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "openai_support.hpp"
+#include "gateway/support/openai_support.hpp"
 #include "routing/settings/free_routes.hpp"
 #include "routing/strategy/member_health.hpp"
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "core/runtime.hpp"
-#include "openai_support.hpp"
-#include "relay_support.hpp"
+#include "gateway/support/openai_support.hpp"
+#include "gateway/support/relay_support.hpp"
 
 namespace gw = vorn::gateway;
 namespace http = vorn::core::http;

@@ -8,9 +8,9 @@
 
 #include "core/log/capture.hpp"
 #include "core/record/record.hpp"
-#include "gateway/usage_persistence.hpp"
-#include "openai_support.hpp"
-#include "relay_support.hpp"
+#include "gateway/accounting/usage_persistence.hpp"
+#include "gateway/support/openai_support.hpp"
+#include "gateway/support/relay_support.hpp"
 #include "routing/records/client_key.hpp"
 #include "routing/records/key_pool.hpp"
 

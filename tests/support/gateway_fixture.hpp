@@ -10,8 +10,8 @@
 
 #include "core/http/client.hpp"
 #include "core/runtime.hpp"
-#include "gateway/server.hpp"
-#include "gateway/state.hpp"
+#include "gateway/server/server.hpp"
+#include "gateway/server/state.hpp"
 #include "routing/records/settings.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/temp_home.hpp"

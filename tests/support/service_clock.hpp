@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/time/clock.hpp"
-#include "gateway/service_loop.hpp"
+#include "gateway/services/service_loop.hpp"
 
 namespace vorn::test {
 

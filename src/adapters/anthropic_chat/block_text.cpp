@@ -1,6 +1,7 @@
 #include "adapters/anthropic_chat/block_text.hpp"
 
 #include "adapters/anthropic_chat/request.hpp"
+#include "adapters/common/json_members.hpp"
 
 namespace vorn::adapters::anthropic_chat {
 
@@ -33,13 +34,7 @@ std::optional<std::string> text_block_text(const json::Value& block) {
     return std::nullopt;
 }
 
-std::vector<std::string> collect_item_texts(const json::Array& items) {
-    std::vector<std::string> out;
-    for (const auto& item : items) {
-        if (const auto* t = item.get_string("text")) out.push_back(*t);
-    }
-    return out;
-}
+std::vector<std::string> collect_item_texts(const json::Array& items) { return common::text_members(items); }
 
 json::Array convert_tool_list(const json::Array& tools) {
     json::Array out;

@@ -6,6 +6,7 @@
 
 #include "adapters/common/chat_error_report.hpp"
 #include "adapters/common/command_mode.hpp"
+#include "adapters/common/json_members.hpp"
 #include "adapters/responses_chat/input_items.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
@@ -230,12 +231,7 @@ WholeResponse convert_chat_completion(std::string_view body, std::string_view mo
         output_tokens = usage_count(*usage, "output_tokens", "completion_tokens");
     }
     std::string output_text;
-    for (const json::Value& item : output) {
-        const std::string* type = item.get_string("type");
-        if (!type || *type != "message") continue;
-        for (const json::Value& part : item.find("content")->as_array())
-            if (const std::string* t = part.get_string("text")) output_text += *t;
-    }
+    for (const std::string& t : common::message_content_texts(output)) output_text += t;
     return {sorted(response_object(std::move(id), "completed", model, json::Value(std::move(output)),
                                    std::move(output_text), responses_usage(input_tokens, output_tokens, false), nullptr,
                                    clock)),

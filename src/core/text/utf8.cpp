@@ -79,6 +79,29 @@ std::string decode_lossy(std::string_view s) {
     return out;
 }
 
+std::u32string decode_scalars(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        long n = sequence_at(s, i);
+        if (n <= 0) {
+            out += U'\uFFFD';
+            i += static_cast<std::size_t>(-n);
+            continue;
+        }
+        auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+        char32_t cp;
+        if (n == 1) cp = b(0);
+        else if (n == 2) cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        else if (n == 3) cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        else cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+        out += cp;
+        i += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
 std::size_t scalar_count(std::string_view s) {
     std::size_t n = 0;
     for (char c : s) n += !is_cont(static_cast<unsigned char>(c));

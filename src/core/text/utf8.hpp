@@ -13,6 +13,9 @@ bool is_valid_utf8(std::string_view bytes);
 // Decodes `bytes`, replacing each maximal ill-formed subsequence with U+FFFD.
 std::string decode_lossy(std::string_view bytes);
 
+// The scalar values of `bytes`, each maximal ill-formed subsequence as U+FFFD.
+std::u32string decode_scalars(std::string_view bytes);
+
 // Appends the UTF-8 form of `cp` (U+FFFD for a surrogate or a value above U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 

@@ -21,6 +21,15 @@ std::optional<FreeRouteTarget> find_free_route_target(std::string_view model) {
     return FreeRouteTarget{std::move(routes[*index].base_url), *index, std::move(routes[*index].model)};
 }
 
+std::vector<FreeRouteTarget> matching_free_models(std::optional<std::string_view> requested) {
+    std::vector<FreeRouteTarget> out;
+    for (auto& target : free_route_targets()) {
+        if (requested && !core::text::ascii_iequals(target.model, *requested)) continue;
+        out.push_back(std::move(target));
+    }
+    return out;
+}
+
 std::string route_fingerprint(std::string_view base_url, std::string_view model) {
     while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
     std::string out(base_url);

@@ -38,12 +38,22 @@ inline constexpr std::uint64_t unranked_free_model = std::numeric_limits<std::ui
 // `unranked_free_model` for an id outside the catalogue, so that such ids sort last.
 std::uint64_t free_model_rank(std::string_view model);
 
+// The order of free-route test results: the lower rank of the model id first.
+inline bool free_route_order(std::string_view model_a, std::string_view model_b) {
+    return free_model_rank(model_a) < free_model_rank(model_b);
+}
+
+// The catalogue routes matching a requested model id, with their positions (from 0): every
+// route without a request; with one, the routes whose model id has its length and equals it
+// ignoring ASCII case.
+std::vector<FreeRouteTarget> matching_free_models(std::optional<std::string_view> requested);
+
 // Stable sort by the rank of each item's model id (`model_of(item)`); unranked items keep
 // their order after all ranked ones.
 template <class T, class ModelOf>
 void sort_by_free_model_rank(std::vector<T>& items, ModelOf model_of) {
     std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) {
-        return free_model_rank(model_of(a)) < free_model_rank(model_of(b));
+        return free_route_order(model_of(a), model_of(b));
     });
 }
 

@@ -16,4 +16,10 @@ std::vector<ClientKeyView> client_key_views(const std::vector<ClientKey>& keys) 
     return out;
 }
 
+std::string key_name_taken_message(std::string_view name) {
+    std::string out = "密钥名称已存在: ";
+    out += name;
+    return out;
+}
+
 }  // namespace vorn::routing

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/record/record.hpp"
@@ -69,6 +70,9 @@ struct ClientKeyView {
 
 ClientKeyView client_key_view(const ClientKey& k);
 std::vector<ClientKeyView> client_key_views(const std::vector<ClientKey>& keys);
+
+// "密钥名称已存在: {name}": another key already has this name.
+std::string key_name_taken_message(std::string_view name);
 
 }  // namespace vorn::routing
 

@@ -61,4 +61,19 @@ bool migrate_overlay_size(OverlayConfig& cfg) {
     return changed;
 }
 
+namespace {
+core::Status overlay_error(core::Status outcome, std::string_view prefix) {
+    if (outcome) return outcome;
+    return core::fail(std::string(prefix) + outcome.error().message);
+}
+}  // namespace
+
+core::Status overlay_move_error(core::Status outcome) { return overlay_error(std::move(outcome), "移动悬浮窗失败: "); }
+
+core::Status overlay_click_through_error(core::Status outcome) {
+    return overlay_error(std::move(outcome), "设置鼠标穿透失败: ");
+}
+
+core::Status overlay_topmost_error(core::Status outcome) { return overlay_error(std::move(outcome), "设置置顶失败: "); }
+
 }  // namespace vorn::routing

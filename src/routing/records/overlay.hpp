@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/record/record.hpp"
+#include "core/result.hpp"
 
 namespace vorn::routing {
 
@@ -56,6 +57,12 @@ OverlayConfig apply_overlay_patch(const OverlayConfig& current, const OverlayCon
 
 // Corrects the window sizes of older releases in place; true when something changed.
 bool migrate_overlay_size(OverlayConfig& cfg);
+
+// The failed overlay window operations as the user reads them: a success passes unchanged; a
+// failure becomes the operation's message followed by the window system's error text.
+core::Status overlay_move_error(core::Status outcome);          // "移动悬浮窗失败: {}"
+core::Status overlay_click_through_error(core::Status outcome); // "设置鼠标穿透失败: {}"
+core::Status overlay_topmost_error(core::Status outcome);       // "设置置顶失败: {}"
 
 }  // namespace vorn::routing
 

@@ -74,4 +74,14 @@ std::optional<ModelListEntry> model_list_entry(std::set<std::string>& listed, co
     return e;
 }
 
+std::vector<ModelListEntry> enabled_model_entries(const std::vector<ProviderConfig>& providers,
+                                                  std::set<std::string>& listed) {
+    std::vector<ModelListEntry> out;
+    for (const auto& p : providers) {
+        if (!p.enabled) continue;
+        if (auto e = model_list_entry(listed, p)) out.push_back(std::move(*e));
+    }
+    return out;
+}
+
 }  // namespace vorn::routing

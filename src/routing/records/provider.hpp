@@ -113,6 +113,11 @@ struct ModelListEntry {
 // (exact comparison); the id is added to `listed`.
 std::optional<ModelListEntry> model_list_entry(std::set<std::string>& listed, const ProviderConfig& p);
 
+// The entries of the enabled providers, in order, each id once (the first provider that gives
+// it); disabled providers add nothing to `listed`.
+std::vector<ModelListEntry> enabled_model_entries(const std::vector<ProviderConfig>& providers,
+                                                  std::set<std::string>& listed);
+
 }  // namespace vorn::routing
 
 namespace vorn::core::record {

@@ -51,9 +51,22 @@ std::string route_base_url(const std::array<std::string, free_gateway_count>& or
     return origins[row.gateway] + std::string(row.path);
 }
 
-std::optional<std::size_t> index_of(std::string_view model) {
+// No two models of the table have the same length, so an id is compared with the one entry
+// of its length and can never match two.
+constexpr bool model_lengths_distinct() {
     for (std::size_t i = 0; i < route_table.size(); ++i)
+        for (std::size_t j = i + 1; j < route_table.size(); ++j)
+            if (route_table[i].model.size() == route_table[j].model.size()) return false;
+    return true;
+}
+static_assert(model_lengths_distinct());
+
+std::optional<std::size_t> index_of(std::string_view model) {
+    for (std::size_t i = 0; i < route_table.size(); ++i) {
+        if (route_table[i].model.size() != model.size()) continue;
         if (text::ascii_iequals(route_table[i].model, model)) return i;
+        return std::nullopt;
+    }
     return std::nullopt;
 }
 

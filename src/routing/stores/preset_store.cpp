@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "core/lists/remove.hpp"
 #include "core/fs/atomic.hpp"
 #include "core/fs/files.hpp"
 #include "core/json/write.hpp"
@@ -248,7 +249,7 @@ core::Status delete_config_preset(const fs::path& folder, std::string_view id) {
         if (is_builtin_preset_id(id)) return core::fail("内置预设不可删除：" + std::string(id));
         auto presets = load_config_presets(folder);
         if (!presets) return core::fail(presets.error());
-        if (std::erase_if(*presets, [&](const ConfigPreset& p) { return p.id == id; }) == 0)
+        if (core::lists::remove_exact(*presets, id, [](const ConfigPreset& p) -> const std::string& { return p.id; }) == 0)
             return core::fail("未找到配置预设：" + std::string(id));
         return save_config_presets(folder, *presets);
     };

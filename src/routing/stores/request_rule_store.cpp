@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/lists/remove.hpp"
 #include "core/text/text.hpp"
 #include "routing/stores/store_file.hpp"
 #include "routing/strategy/rule_resolution.hpp"
@@ -88,7 +89,7 @@ core::Status remove_request_rule(std::vector<RequestRule>& rules, std::string_vi
         it->enabled = false;
         return core::ok();
     }
-    if (std::erase_if(rules, [&](const RequestRule& r) { return r.id == id; }) == 0)
+    if (core::lists::remove_exact(rules, id, [](const RequestRule& r) -> const std::string& { return r.id; }) == 0)
         return refuse("未找到请求改写规则: " + std::string(id));
     return core::ok();
 }

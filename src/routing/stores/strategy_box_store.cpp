@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "core/lists/remove.hpp"
 #include "core/text/text.hpp"
 #include "routing/stores/store_file.hpp"
 
@@ -83,7 +84,7 @@ StrategyBox upsert_strategy_box(std::vector<StrategyBox>& boxes, StrategyBox box
 }
 
 core::Status remove_strategy_box(std::vector<StrategyBox>& boxes, std::string_view id) {
-    auto removed = std::erase_if(boxes, [&](const StrategyBox& b) { return b.id == id; });
+    auto removed = core::lists::remove_exact(boxes, id, [](const StrategyBox& b) -> const std::string& { return b.id; });
     if (removed == 0) return refuse("未找到策略盒子: " + std::string(id));
     return core::ok();
 }

@@ -25,9 +25,7 @@ std::vector<StrategyMember> round_robin(const std::vector<StrategyMember>& membe
 }
 
 std::vector<StrategyMember> weighted(const std::vector<StrategyMember>& members, std::uint64_t sequence) {
-    std::vector<StrategyMember> remaining;
-    for (const auto& m : members)
-        if (m.weight > 0) remaining.push_back(m);
+    std::vector<StrategyMember> remaining = weighted_members(members);
     std::vector<StrategyMember> out;
     out.reserve(remaining.size());
     std::uint64_t state = sequence;
@@ -83,6 +81,13 @@ std::vector<StrategyMember> speed_threshold(std::string_view box_id, const std::
 }
 
 }  // namespace
+
+std::vector<StrategyMember> weighted_members(const std::vector<StrategyMember>& members) {
+    std::vector<StrategyMember> out;
+    for (const auto& m : members)
+        if (m.weight != 0) out.push_back(m);
+    return out;
+}
 
 std::vector<StrategyMember> order_strategy_members(std::string_view box_id, const std::vector<StrategyMember>& members,
                                                    StrategyMode mode, std::optional<std::uint64_t> speed_threshold_ms,

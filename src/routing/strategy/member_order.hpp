@@ -27,6 +27,9 @@ std::vector<StrategyMember> order_strategy_members(std::string_view box_id, cons
 std::vector<StrategyMember> order_strategy_members(const StrategyBox& box, const MemberHealthMap& health,
                                                    std::uint64_t sequence, MonotonicInstant now);
 
+// Copies of the members whose weight is not 0 (those the weighted mode draws from).
+std::vector<StrategyMember> weighted_members(const std::vector<StrategyMember>& members);
+
 // One step of the weighted mode's generator: state * 6364136223846793005 + 1442695040888963407
 // modulo 2^64.
 constexpr std::uint64_t weighted_step(std::uint64_t state) {

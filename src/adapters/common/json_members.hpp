@@ -1,0 +1,27 @@
+#pragma once
+// Readers of the members the protocol adapters and the gateway pick out of JSON bodies. A
+// member that is missing or of another kind counts as absent; the input's order is kept.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json/value.hpp"
+
+namespace vorn::adapters::common {
+
+// The string "text" member of each value that has one.
+std::vector<std::string> text_members(const core::json::Array& values);
+
+// The string at "/function/name" of each value that holds one.
+std::vector<std::string> tool_call_names(const core::json::Array& values);
+
+// For each value of "type" "message" whose "content" is an array, the string "text" members
+// of that array's elements, one after the other.
+std::vector<std::string> message_content_texts(const core::json::Array& values);
+
+// The body's boolean "stream" member; nothing for no body, a body that is not an object, or a
+// "stream" that is missing or not a boolean.
+std::optional<bool> request_stream_flag(const core::json::Value* body);
+
+}  // namespace vorn::adapters::common

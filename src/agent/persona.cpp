@@ -1,0 +1,45 @@
+#include "agent/persona.hpp"
+
+#include <array>
+
+#include "core/text/text.hpp"
+#include "core/text/utf8.hpp"
+
+namespace vorn::agent {
+
+namespace {
+
+constexpr std::array<std::string_view, 12> persona_phrases{
+    "记住", "记一下", "你要变成", "希望你", "请你以后", "定义你", "你的性格",
+    "remember", "from now on", "be more", "i want you to", "your personality"};
+
+constexpr std::array<std::string_view, 10> gender_phrases_as_written{
+    "男生", "女生", "男孩", "女孩", "性别", "男女", "你是男", "你是女", "男孩子", "女孩子"};
+
+constexpr std::array<std::string_view, 6> gender_phrases_lowered{
+    "are you a boy", "are you a girl", "are you male", "are you female", "your gender", "boy or girl"};
+
+bool contains(std::string_view text, std::string_view phrase) { return text.find(phrase) != std::string_view::npos; }
+
+}  // namespace
+
+std::optional<std::string> detect_persona_instruction(std::string_view message) {
+    std::string_view trimmed = core::text::trim(message);
+    std::size_t chars = core::text::scalar_count(trimmed);
+    if (chars < 4 || chars > 200) return std::nullopt;
+    std::string lowered = core::text::ascii_lower(trimmed);
+    for (auto phrase : persona_phrases)
+        if (contains(trimmed, phrase) || contains(lowered, phrase)) return std::string(trimmed);
+    return std::nullopt;
+}
+
+bool is_gender_question(std::string_view message) {
+    for (auto phrase : gender_phrases_as_written)
+        if (contains(message, phrase)) return true;
+    std::string lowered = core::text::ascii_lower(message);
+    for (auto phrase : gender_phrases_lowered)
+        if (contains(lowered, phrase)) return true;
+    return false;
+}
+
+}  // namespace vorn::agent

@@ -1,0 +1,52 @@
+#pragma once
+// The command-safety screen: before the agent runs a command that a model proposed, it asks
+// whether the command could change anything (`needs_approval`) and, when it could, whether the
+// authorisation mode still lets it run without asking (`auto_approves`).
+//
+// The screen is a set of pure functions of the command text. It is deliberately strict: every
+// line and every `;`, `&`, `&&`, `|`, `||` segment is judged; `$(`, backquotes, `<(` and `>(`
+// count as writes wherever they stand, inside quotes too; every `>` but a descriptor copy or
+// close (`2>&1`, `>&-`) is a write; a leading `NAME=value` word makes a segment need approval
+// (it can make a listed program run code); and only programs that cannot start others or write
+// count as read-only, some of them (sed, git branch, git remote, uniq) only with their
+// read-only forms.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::agent {
+
+enum class AuthMode { Ask, Auto, Trusted };
+
+inline constexpr std::string_view held_note_zh = "这条会改文件，我先放在这里。";
+inline constexpr std::string_view held_note_en = "This would change files, so I'm holding it here.";
+
+// True when the command could change something.
+bool needs_approval(std::string_view command);
+// True when the command may run without asking in `mode`. A dangerous command never does.
+bool auto_approves(AuthMode mode, std::string_view command);
+
+// True for texts that hold one of the dangerous patterns ("rm -rf /", "mkfs", "dd if=", ...),
+// or "rm " together with " --no-preserve-root", " / " or a trailing " /".
+bool is_dangerous_command(std::string_view text);
+// The text without its comments: an unquoted "#" that begins a word drops the rest of its line
+// (the line feed stays).
+std::string strip_shell_comments(std::string_view text);
+// The trimmed, non-empty segments between unquoted ";", line feeds, "&", "&&", "|" and "||".
+// An "&" or "|" that belongs to a redirection (">&", "<&", "&>", ">|") separates nothing.
+std::vector<std::string> split_command_segments(std::string_view text);
+// The program a segment runs, past leading assignments and up to four wrappers (env, time,
+// nice, nohup, stdbuf, command, timeout); nullopt when there is none.
+std::optional<std::string> segment_program_name(std::string_view segment);
+// The lower-cased word after "git" that does not begin with "-".
+std::optional<std::string> git_subcommand(std::string_view segment);
+// True when the program (lower-cased name) writes files with these arguments: tee; find with
+// -exec/-ok/-delete/-fprint…/-fls; sort with an -o option or --output; uniq with two file
+// operands; tree -o; rg --pre; file -C; git with a word beginning --out.
+bool segment_writes_files(std::string_view program, std::string_view segment);
+// True when the segment only reads.
+bool is_read_only_segment(std::string_view segment);
+
+}  // namespace vorn::agent

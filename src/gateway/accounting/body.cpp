@@ -1,0 +1,95 @@
+#include "gateway/accounting/body.hpp"
+
+#include <string>
+#include <utility>
+
+namespace vorn::gateway {
+
+namespace {
+
+class UpstreamBody final : public BodyStream {
+public:
+    explicit UpstreamBody(core::http::ResponseStream response) : response_(std::move(response)) {}
+
+    asio::awaitable<BodyItem> next() override {
+        if (ended_) co_return std::optional<std::string>{};
+        for (;;) {
+            auto item = co_await response_.next_chunk();
+            if (!item) {
+                ended_ = true;
+                co_return item;
+            }
+            if (!*item) {
+                ended_ = true;
+                co_return item;
+            }
+            if (!(*item)->empty()) co_return item;
+        }
+    }
+
+private:
+    core::http::ResponseStream response_;
+    bool ended_ = false;
+};
+
+class ChunksBody final : public BodyStream {
+public:
+    explicit ChunksBody(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+
+    asio::awaitable<BodyItem> next() override {
+        while (index_ < chunks_.size()) {
+            std::string& chunk = chunks_[index_++];
+            if (!chunk.empty()) co_return std::optional<std::string>(std::move(chunk));
+        }
+        chunks_.clear();
+        co_return std::optional<std::string>{};
+    }
+
+private:
+    std::vector<std::string> chunks_;
+    std::size_t index_ = 0;
+};
+
+}  // namespace
+
+BodyPtr upstream_body(core::http::ResponseStream response) {
+    return std::make_unique<UpstreamBody>(std::move(response));
+}
+
+BodyPtr chunks_body(std::vector<std::string> chunks) { return std::make_unique<ChunksBody>(std::move(chunks)); }
+
+ReplayStream::ReplayStream(std::vector<std::string> chunks, BodyPtr rest)
+    : chunks_(std::move(chunks)), rest_(std::move(rest)) {}
+
+asio::awaitable<BodyItem> ReplayStream::next() {
+    if (finished_) co_return std::optional<std::string>{};
+    while (index_ < chunks_.size()) {
+        std::string chunk = std::move(chunks_[index_++]);
+        if (index_ == chunks_.size()) {
+            chunks_.clear();
+            index_ = 0;
+        }
+        if (!chunk.empty()) co_return std::optional<std::string>(std::move(chunk));
+    }
+    if (rest_) {
+        auto item = co_await rest_->next();
+        if (!item || *item) co_return item;  // errors are passed on; the rest may go on after one
+        rest_.reset();
+    }
+    finished_ = true;
+    co_return std::optional<std::string>{};
+}
+
+asio::awaitable<core::http::ClientResult<std::string>> read_whole_body(BodyStream& body, std::size_t limit) {
+    std::string out;
+    for (;;) {
+        auto item = co_await body.next();
+        if (!item) co_return std::unexpected(item.error());
+        if (!*item) co_return out;
+        if ((*item)->size() > limit - out.size())
+            co_return std::unexpected(core::http::ClientError{core::http::ErrorKind::Body, "the response body is longer than " + std::to_string(limit) + " bytes"});
+        out += **item;
+    }
+}
+
+}  // namespace vorn::gateway

@@ -1,0 +1,354 @@
+#include "gateway/accounting/relay.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
+#include "core/text/text.hpp"
+#include "core/text/utf8.hpp"
+
+namespace vorn::gateway {
+
+namespace http = core::http;
+namespace json = core::json;
+
+namespace {
+
+bool blank_byte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Whether a JSON text can hold the member `key`: it names it, or holds escapes that might.
+// Lines that cannot are passed on without a parse.
+bool may_hold(std::string_view text, std::string_view key) {
+    return text.find(key) != std::string_view::npos || text.find("\\u") != std::string_view::npos;
+}
+
+// The next CR or LF at or after `from`, or npos.
+std::size_t find_break(std::string_view s, std::size_t from) {
+    for (std::size_t i = from; i < s.size(); ++i)
+        if (s[i] == '\n' || s[i] == '\r') return i;
+    return std::string_view::npos;
+}
+
+// Calls fn(line, ending) for each line of a text; endings are LF, CR LF or CR, and a last line
+// without an ending counts too.
+template <class F>
+void for_each_line(std::string_view text, F&& fn) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t p = find_break(text, i);
+        if (p == std::string_view::npos) {
+            fn(text.substr(i), std::string_view{});
+            return;
+        }
+        std::size_t len = (text[p] == '\r' && p + 1 < text.size() && text[p + 1] == '\n') ? 2 : 1;
+        fn(text.substr(i, p - i), text.substr(p, len));
+        i = p + len;
+    }
+}
+
+// Cuts a byte stream into events byte for byte: an event is everything up to and including
+// the empty line that ends it (a stray blank line is an event of its own), so the events put
+// together are exactly the bytes fed.
+class SseEventCutter {
+public:
+    // Appends bytes and calls fn(event) for each event they complete. False when the pending
+    // event grew beyond the limit.
+    template <class F>
+    bool feed(std::string_view bytes, F&& fn) {
+        pending_.append(bytes);
+        std::size_t consumed = 0;
+        std::size_t i = scan_;
+        for (;;) {
+            std::size_t p = find_break(pending_, i);
+            if (p == std::string::npos) {
+                i = pending_.size();
+                break;
+            }
+            std::size_t len = 1;
+            if (pending_[p] == '\r') {
+                if (p + 1 == pending_.size()) {  // a CR at the end: its LF may still come
+                    i = p;
+                    break;
+                }
+                if (pending_[p + 1] == '\n') len = 2;
+            }
+            const bool empty_line = p == line_start_;
+            i = p + len;
+            line_start_ = i;
+            if (empty_line) {
+                fn(std::string_view(pending_).substr(consumed, i - consumed));
+                consumed = i;
+            }
+        }
+        if (consumed > 0) {
+            pending_.erase(0, consumed);
+            i -= consumed;
+            line_start_ -= consumed;
+        }
+        scan_ = i;
+        return pending_.size() <= sse_event_limit;
+    }
+
+    // The bytes of the event still pending (without its empty line); resets.
+    std::string take_rest() {
+        scan_ = line_start_ = 0;
+        return std::exchange(pending_, {});
+    }
+
+private:
+    std::string pending_;
+    std::size_t scan_ = 0;        // where the search for the next line ending resumes
+    std::size_t line_start_ = 0;  // where the current line began
+};
+
+http::ClientError too_long(std::string what) { return http::ClientError{http::ErrorKind::Body, std::move(what)}; }
+
+BodyItem end_item() { return std::optional<std::string>{}; }
+BodyItem chunk_item(std::string bytes) { return std::optional<std::string>(std::move(bytes)); }
+
+class ModelRewriteRelay final : public BodyStream {
+public:
+    ModelRewriteRelay(BodyPtr inner, UsageAccountPtr account, std::string model)
+        : inner_(std::move(inner)), account_(std::move(account)), model_(std::move(model)) {}
+
+    asio::awaitable<BodyItem> next() override {
+        for (;;) {
+            if (state_ == State::Ended) co_return end_item();
+            if (state_ == State::Draining) {
+                state_ = State::Ended;
+                inner_.reset();
+                account_->finish();
+                co_return end_item();
+            }
+            auto item = co_await inner_->next();
+            if (!item) {
+                state_ = State::Ended;
+                inner_.reset();
+                account_->fail(item.error());
+                co_return item;
+            }
+            std::string out;
+            if (!*item) {
+                out = flush();
+                state_ = State::Draining;
+            } else if (auto failure = feed(**item, out)) {
+                state_ = State::Ended;
+                inner_.reset();
+                account_->fail(*failure);
+                co_return std::unexpected(std::move(*failure));
+            }
+            if (!out.empty()) {
+                account_->note_output(out);
+                co_return chunk_item(std::move(out));
+            }
+        }
+    }
+
+private:
+    enum class State { Running, Draining, Ended };
+    enum class Mode { Undecided, Events, Document };
+
+    // Appends the rewritten form of the events completed by `bytes` to `out`.
+    std::optional<http::ClientError> feed(std::string_view bytes, std::string& out) {
+        if (mode_ == Mode::Undecided) {
+            std::size_t first = 0;
+            while (first < bytes.size() && blank_byte(bytes[first])) ++first;
+            if (first == bytes.size()) {
+                lead_.append(bytes);
+                if (lead_.size() > sse_event_limit) return too_long("the answer holds only blank bytes beyond 16 MiB");
+                return std::nullopt;
+            }
+            mode_ = bytes[first] == '{' ? Mode::Document : Mode::Events;
+            std::string start = std::exchange(lead_, {});
+            start.append(bytes);
+            return mode_ == Mode::Document ? hold(start) : cut(start, out);
+        }
+        return mode_ == Mode::Document ? hold(bytes) : cut(bytes, out);
+    }
+
+    std::optional<http::ClientError> hold(std::string_view bytes) {
+        if (bytes.size() > buffered_body_limit - document_.size())
+            return too_long("the JSON answer is longer than 64 MiB");
+        document_.append(bytes);
+        return std::nullopt;
+    }
+
+    std::optional<http::ClientError> cut(std::string_view bytes, std::string& out) {
+        bool fits = cutter_.feed(bytes, [&](std::string_view event) { rewrite_event(event, out); });
+        if (!fits) return too_long("an event of the event stream is longer than 16 MiB");
+        return std::nullopt;
+    }
+
+    void rewrite_event(std::string_view event, std::string& out) {
+        for_each_line(event, [&](std::string_view line, std::string_view ending) {
+            if (!may_hold(line, "\"model\"") && !may_hold(line, "\"usage\"")) {
+                out += line;
+                out += ending;
+                return;
+            }
+            std::optional<json::Value> parsed;
+            append_rewritten_sse_line(out, line, ending, model_, &parsed);
+            if (parsed) account_->observe_value(*parsed);
+        });
+    }
+
+    // What is left when the inner body has ended.
+    std::string flush() {
+        std::string out;
+        switch (mode_) {
+            case Mode::Undecided:
+                out = std::exchange(lead_, {});
+                break;
+            case Mode::Events:
+                rewrite_event(cutter_.take_rest(), out);
+                break;
+            case Mode::Document: {
+                std::string body = std::exchange(document_, {});
+                auto doc = json::parse(body);
+                if (!doc) {
+                    account_->observe_body(body);
+                    return body;
+                }
+                account_->observe_value(*doc);
+                if (!doc->is_object() || !doc->find("model")) return body;
+                set_model_member(*doc, model_);
+                out.reserve(std::max<std::size_t>(128, body.size() + model_.size()));
+                json::write_to(out, *doc, json::Style::Sorted);
+                break;
+            }
+        }
+        return out;
+    }
+
+    BodyPtr inner_;
+    UsageAccountPtr account_;
+    std::string model_;
+    State state_ = State::Running;
+    Mode mode_ = Mode::Undecided;
+    std::string lead_;      // blank bytes before the first other byte
+    std::string document_;  // the JSON answer held to its end
+    SseEventCutter cutter_;
+};
+
+class UsageObserverBody final : public BodyStream {
+public:
+    UsageObserverBody(BodyPtr inner, UsageAccountPtr account)
+        : inner_(std::move(inner)), account_(std::move(account)) {}
+
+    asio::awaitable<BodyItem> next() override {
+        if (!inner_) co_return end_item();
+        auto item = co_await inner_->next();
+        if (!item) {
+            inner_.reset();
+            account_->fail(item.error());
+            co_return item;
+        }
+        if (!*item) {
+            inner_.reset();
+            finish();
+            co_return item;
+        }
+        observe(**item);
+        account_->note_output(**item);
+        co_return item;
+    }
+
+private:
+    enum class Mode { Undecided, Events, Document, Off };
+
+    void observe(std::string_view bytes) {
+        if (mode_ == Mode::Undecided) {
+            std::size_t first = 0;
+            while (first < bytes.size() && blank_byte(bytes[first])) ++first;
+            if (first == bytes.size()) return;
+            mode_ = bytes[first] == '{' ? Mode::Document : Mode::Events;
+        }
+        if (mode_ == Mode::Document) {
+            if (bytes.size() > buffered_body_limit - document_.size()) {
+                mode_ = Mode::Off;  // too long to read usage from; still relayed
+                document_.clear();
+                return;
+            }
+            document_.append(bytes);
+        } else if (mode_ == Mode::Events) {
+            bool fits = cutter_.feed(bytes, [&](std::string_view event) { observe_event(event); });
+            if (!fits) {
+                mode_ = Mode::Off;
+                cutter_.take_rest();
+            }
+        }
+    }
+
+    void observe_event(std::string_view event) {
+        for_each_line(event, [&](std::string_view line, std::string_view) {
+            if (!line.starts_with("data:")) return;
+            std::string_view payload = core::text::trim(line.substr(5));
+            if (payload.empty() || payload.front() != '{' || !may_hold(payload, "\"usage\"")) return;
+            if (auto doc = json::parse(payload)) account_->observe_value(*doc);
+        });
+    }
+
+    void finish() {
+        if (mode_ == Mode::Document) account_->observe_body(std::exchange(document_, {}));
+        else if (mode_ == Mode::Events) observe_event(cutter_.take_rest());
+        account_->finish();
+    }
+
+    BodyPtr inner_;
+    UsageAccountPtr account_;
+    Mode mode_ = Mode::Undecided;
+    std::string document_;
+    SseEventCutter cutter_;
+};
+
+}  // namespace
+
+BodyPtr model_rewrite_relay(BodyPtr inner, UsageAccountPtr account, std::string model) {
+    return std::make_unique<ModelRewriteRelay>(std::move(inner), std::move(account), std::move(model));
+}
+
+BodyPtr usage_observer_body(BodyPtr inner, UsageAccountPtr account) {
+    return std::make_unique<UsageObserverBody>(std::move(inner), std::move(account));
+}
+
+ProxyAnswer relay_upstream_answer(http::ResponseStream upstream, UsageAccountPtr account, std::string model) {
+    ProxyAnswer answer;
+    answer.status = upstream.status();
+    for (const http::Header& h : upstream.headers())
+        if (!http::iequals(h.name, "content-length")) answer.headers.add(h.name, h.value);
+    answer.body = model_rewrite_relay(upstream_body(std::move(upstream)), std::move(account), std::move(model));
+    return answer;
+}
+
+ProxyAnswer wrap_answer_for_accounting(ProxyAnswer answer, UsageAccountPtr account) {
+    if (!account || !answer.body) return answer;
+    answer.body = usage_observer_body(std::move(answer.body), std::move(account));
+    return answer;
+}
+
+ProxyAnswer finish_buffered_chat_answer(std::string_view body, std::string_view model, const UsageAccountPtr& account) {
+    if (account) {
+        account->observe_body(body);
+        account->note_output(core::text::is_valid_utf8(body) ? std::string(body) : core::text::decode_lossy(body));
+        account->finish();
+    }
+    ProxyAnswer answer;
+    answer.status = 200;
+    answer.headers.add("content-type", std::string(json_content_type));
+    answer.body = text_body(replace_json_model(body, model));
+    return answer;
+}
+
+ActiveRequest::ActiveRequest(GatewayState state) : state_(std::move(state)) {
+    if (state_.valid()) state_->active_requests.fetch_add(1);
+}
+
+ActiveRequest::~ActiveRequest() { release(); }
+
+void ActiveRequest::release() {
+    if (!std::exchange(held_, false)) return;
+    if (state_.valid()) state_->active_requests.fetch_sub(1);
+}
+
+}  // namespace vorn::gateway

@@ -1,0 +1,26 @@
+#pragma once
+// The chat-completions path: an OpenAI chat-completions request sent, without conversion, to
+// each candidate's own chat-completions endpoint in up to 8 passes. The body gets only the
+// candidate's model name and, where the rules ask for it, a default `max_tokens`. A request
+// with tools has its answers checked for a tool call (ask again, switch, or hand the text
+// back). Upstream failures never reach the client as an HTTP error: when nothing succeeds the
+// answer is the chat-completions notice.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "gateway/accounting/body.hpp"
+#include "gateway/paths/openai_request.hpp"
+
+namespace vorn::gateway {
+
+// The two entries of the keep-alive answer (streaming and JSON): the routine's answer, or on
+// its error the WARN "chat 上游失败，改为会话内提示" and the `UpstreamDown` notice as an event
+// stream or as a JSON answer.
+asio::awaitable<ProxyAnswer> handle_chat_completions_stream(OpenAiRequest request);
+asio::awaitable<ProxyAnswer> handle_chat_completions_json(OpenAiRequest request);
+
+// The routine itself.
+asio::awaitable<core::Result<ProxyAnswer>> proxy_chat_completions(const OpenAiRequest& request);
+
+}  // namespace vorn::gateway

@@ -1,0 +1,65 @@
+#include "gateway/paths/messages_handler.hpp"
+
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
+#include "gateway/server/client_label.hpp"
+#include "gateway/server/client_match.hpp"
+#include "gateway/paths/openai_request.hpp"
+#include "gateway/accounting/keepalive.hpp"
+#include "gateway/paths/messages_path.hpp"
+#include "gateway/paths/notices.hpp"
+#include "gateway/paths/pipeline_log.hpp"
+#include "gateway/paths/request_decision.hpp"
+#include "gateway/accounting/usage.hpp"
+
+namespace vorn::gateway {
+
+namespace http = core::http;
+
+asio::awaitable<http::Response> handle_messages(GatewayState state, http::Request& request, ProxyTiming timing) {
+    const auto client_keys = enabled_client_key_texts(client_keys_snapshot(state));
+    auto identity = match_client_key(state, request.headers, client_keys, peer_info(request));
+    const std::string ua(request.headers.get_or("user-agent", ""));
+    const std::string client = client_label(visible_ascii(ua) ? ua : std::string{});
+    const std::string request_id = identity ? identity->request_id : std::string("-");
+    core::log::info(log_target, "inbound anthropic messages request",
+                    {{"request_id", request_id}, {"client", client}, {"path", messages_path_text}});
+
+    MessagesRequest handed;
+    handed.state = state;
+    handed.request_id = request_id;
+    handed.identity = std::move(identity);
+    handed.headers = request.headers;
+    handed.body = std::move(request.body);
+    handed.stream = request_wants_stream(handed.body);
+    handed.requested_model = requested_model(handed.body);
+    handed.client = client;
+    handed.started = timing.steady_now();
+    handed.timing = timing;
+    const AnswerKind kind = handed.stream ? AnswerKind::Events : AnswerKind::Json;
+
+    KeepaliveOptions options;
+    options.request_id = request_id;
+    options.interval = timing.keepalive_interval;
+    EntryOperation entry = [handed = std::move(handed)]() -> asio::awaitable<ProxyAnswer> {
+        return handed.stream ? handle_messages_stream(handed) : handle_messages_json(handed);
+    };
+    co_return keepalive_response(state, kind, std::move(entry), std::move(options));
+}
+
+asio::awaitable<http::Response> handle_count_tokens(GatewayState state, http::Request& request) {
+    (void)state;
+    auto parsed = core::json::parse(request.body);
+    if (!parsed || !parsed->is_object()) co_return anthropic_error_response(400, count_tokens_bad_body);
+    core::json::Value out = core::json::Value::object();
+    out.set("input_tokens", estimate_request_tokens(request.body));
+    co_return http::Response::json(200, core::json::write_sorted(out));
+}
+
+void register_messages_routes(ProxyRoutes& routes, GatewayState state) {
+    ProxyTiming timing = state->proxy.timing;
+    routes.messages = [state, timing](http::Request& request) { return handle_messages(state, request, timing); };
+    routes.count_tokens = [state](http::Request& request) { return handle_count_tokens(state, request); };
+}
+
+}  // namespace vorn::gateway

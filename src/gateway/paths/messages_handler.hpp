@@ -1,0 +1,28 @@
+#pragma once
+// The inbound side of the messages format: `POST /v1/messages` (after the router's access
+// check) answered at once with status 200 and a body that the messages path fills, and
+// `POST /v1/messages/count_tokens` answered locally from the request estimate.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/http/server.hpp"
+#include "gateway/paths/attempt.hpp"
+#include "gateway/server/server.hpp"
+#include "gateway/server/state.hpp"
+
+namespace vorn::gateway {
+
+inline constexpr std::string_view count_tokens_bad_body = "请求体不是合法的 JSON 对象";
+
+// The handler of `/v1/messages`.
+asio::awaitable<core::http::Response> handle_messages(GatewayState state, core::http::Request& request,
+                                                     ProxyTiming timing = {});
+
+// The handler of `/v1/messages/count_tokens`: {"input_tokens":N}; a body that is not a JSON
+// object answers 400 in the Anthropic error shape. Nothing is sent upstream.
+asio::awaitable<core::http::Response> handle_count_tokens(GatewayState state, core::http::Request& request);
+
+// Fills the messages and count_tokens handlers of the route set (with the state's timing).
+void register_messages_routes(ProxyRoutes& routes, GatewayState state);
+
+}  // namespace vorn::gateway

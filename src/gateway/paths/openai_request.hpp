@@ -1,0 +1,43 @@
+#pragma once
+// What the OpenAI-compatible inbound handler hands to its two proxy paths (chat-completions and
+// Responses): the accepted request, read and prepared, with the request's own context.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/http/headers.hpp"
+#include "gateway/server/access.hpp"
+#include "gateway/paths/attempt.hpp"
+#include "gateway/server/state.hpp"
+
+namespace vorn::gateway {
+
+struct OpenAiRequest {
+    GatewayState state;
+    // The settings snapshot taken after the body was read (the Responses path takes its own).
+    SettingsPtr settings;
+    std::string request_id = "-";
+    std::optional<ClientIdentity> identity;
+    std::string method;
+    std::string path;   // without leading "/", e.g. "v1/chat/completions"
+    std::string query;  // "" or "?" and the URI's query (also when that is empty)
+    core::http::Headers headers;
+    std::string body;  // after the workspace rules
+    bool rules_applied = false;
+    std::string requested_model;  // the body's model, else "orvel"; named in notices
+    bool stream = false;          // the body's `stream` is the boolean true
+    ProxyTiming timing;
+};
+
+// The usage account of an answer from `candidate` for this request.
+inline UsageAccountPtr answer_account(const OpenAiRequest& request, const routing::ProviderConfig& candidate,
+                                      const CandidateList& list) {
+    return answer_account(request.state, request.request_id, request.headers, request.identity, candidate, list,
+                          request.timing);
+}
+
+// True only when the body is JSON and its `stream` member is the boolean true.
+bool request_wants_stream(std::string_view body);
+
+}  // namespace vorn::gateway

@@ -1,0 +1,172 @@
+#include "gateway/paths/upstream_request.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
+#include "core/text/text.hpp"
+#include "gateway/server/client_label.hpp"
+#include "gateway/paths/pipeline_log.hpp"
+
+namespace vorn::gateway {
+
+namespace json = core::json;
+namespace text = core::text;
+
+namespace {
+
+constexpr std::string_view hop_by_hop[] = {"connection", "keep-alive", "transfer-encoding",
+                                           "te",         "upgrade",    "expect"};
+
+bool is_hop_by_hop(std::string_view lower) {
+    for (auto h : hop_by_hop)
+        if (lower == h) return true;
+    return lower.starts_with("proxy-");
+}
+
+bool is_token_char(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    for (char s : std::string_view("!#$%&'*+-.^_`|~"))
+        if (c == static_cast<unsigned char>(s)) return true;
+    return false;
+}
+
+// A header value may hold a tab and bytes from 0x20 up, except DEL.
+bool valid_header_value(std::string_view v) {
+    for (unsigned char c : v)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    return true;
+}
+
+// The names listed in the inbound `connection` headers, lower-cased.
+std::vector<std::string> connection_listed(const core::http::Headers& inbound) {
+    std::vector<std::string> out;
+    for (const auto& f : inbound) {
+        if (!text::ascii_iequals(f.name, "connection")) continue;
+        std::string_view rest = f.value;
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view item = text::trim(rest.substr(0, comma));
+            if (!item.empty()) out.push_back(text::ascii_lower(item));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool is_unforwarded_header(std::string_view name, KeyStyle style) {
+    const std::string lower = text::ascii_lower(name);
+    for (std::string_view n : {"host", "authorization", "x-api-key", "anthropic-version", "content-length",
+                               "accept-encoding"})
+        if (lower == n) return true;
+    if (lower == "anthropic-beta") return style != KeyStyle::AnthropicKey;
+    return is_hop_by_hop(lower) || lower.starts_with("x-vorn-");
+}
+
+bool is_rule_protected_header(std::string_view lower) {
+    for (std::string_view n : {"x-api-key", "authorization", "anthropic-beta", "anthropic-version", "accept-encoding",
+                               "content-length"})
+        if (lower == n) return true;
+    return is_hop_by_hop(lower);
+}
+
+core::Result<core::http::Headers> prepare_upstream_headers(const core::http::Headers& inbound, std::string_view api_key,
+                                                    KeyStyle style, RulePairs rules,
+                                                    std::string_view request_id) {
+    core::http::Headers out;
+    const std::vector<std::string> listed = connection_listed(inbound);
+    for (const auto& f : inbound) {
+        if (is_unforwarded_header(f.name, style)) continue;
+        const std::string lower = text::ascii_lower(f.name);
+        if (std::find(listed.begin(), listed.end(), lower) != listed.end()) continue;
+        out.add(f.name, f.value);
+    }
+
+    for (const auto& rule : rules) {
+        const std::string lower = text::ascii_lower(rule.first);
+        if (is_rule_protected_header(lower)) {
+            core::log::warn(log_target, "请求改写规则试图覆盖鉴权/协议头，已忽略",
+                       {{"request_id", request_id}, {"header", rule.first}});
+            continue;
+        }
+        bool name_ok = !lower.empty();
+        for (unsigned char c : lower) name_ok = name_ok && is_token_char(c);
+        if (!name_ok) {
+            core::log::warn(log_target, "规则请求头名称非法，已忽略",
+                       {{"request_id", request_id}, {"header", rule.first}, {"error", "invalid HTTP header name"}});
+            continue;
+        }
+        if (!valid_header_value(rule.second)) {
+            core::log::warn(log_target, "规则请求头值非法，已忽略",
+                       {{"request_id", request_id}, {"header", rule.first}, {"error", "failed to parse header value"}});
+            continue;
+        }
+        out.set(lower, rule.second);
+    }
+
+    out.add("accept-encoding", "identity");
+
+    if (style == KeyStyle::AnthropicKey) {
+        out.add("x-api-key", std::string(api_key));
+        out.add("anthropic-version", std::string(anthropic_version));
+        return out;
+    }
+    const std::string_view key = text::trim(api_key);
+    if (key.empty()) return out;
+    std::string bearer = "Bearer ";
+    bearer += key;
+    if (!valid_header_value(bearer)) return core::fail(std::string(key_header_error));
+    out.add("authorization", std::move(bearer));
+    return out;
+}
+
+std::string apply_body_field_rules(std::string body, RulePairs rules,
+                                   std::string_view request_id) {
+    if (body.empty() || rules.empty()) return body;
+    auto parsed = json::parse(body);
+    if (!parsed) {
+        core::log::warn(log_target, "请求体不是合法 JSON，跳过规则 body_fields",
+                   {{"request_id", request_id}, {"error", parsed.error().text()}});
+        return body;
+    }
+    if (!parsed->is_object()) {
+        core::log::warn(log_target, "请求体不是 JSON 对象，跳过规则 body_fields", {{"request_id", request_id}});
+        return body;
+    }
+    for (const auto& rule : rules) {
+        auto value = json::parse(rule.second);
+        parsed->set(rule.first, value ? std::move(*value) : json::Value(rule.second));
+    }
+    return json::write_sorted(*parsed);
+}
+
+std::string prepare_chat_body(std::string body, std::string_view model, bool fill, std::uint32_t default_max,
+                              std::string_view request_id) {
+    if (body.empty()) return body;
+    auto parsed = json::parse(body);
+    if (!parsed) return body;
+    if (parsed->is_object()) {
+        parsed->set("model", model);
+        bool do_fill = fill;
+        if (const json::Value* max = parsed->find("max_tokens")) do_fill = fill && max->is_null();
+        else if (const json::Value* mct = parsed->find("max_completion_tokens")) do_fill = fill && mct->is_null();
+        if (do_fill) {
+            parsed->set("max_tokens", json::Value(static_cast<std::uint64_t>(default_max)));
+            core::log::warn(log_target, "Chat 请求未指定 max_tokens，网关填充默认值以防上游截断",
+                       {{"request_id", request_id}, {"default_max", default_max}});
+        }
+    }
+    return json::write_sorted(*parsed);
+}
+
+AccountingLabels accounting_labels(const core::http::Headers& inbound, const routing::ProviderConfig& candidate) {
+    const auto ua = inbound.get("user-agent");
+    const std::string_view user_agent = ua && visible_ascii(*ua) ? *ua : std::string_view();
+    return AccountingLabels{request_client_label(inbound.get("x-vorn-client"), user_agent), candidate.name};
+}
+
+}  // namespace vorn::gateway

@@ -1,0 +1,187 @@
+#include "gateway/server/access.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+
+#include "core/crypto/crypto.hpp"
+#include "core/text/text.hpp"
+#include "gateway/server/client_label.hpp"
+#include "routing/records/provider.hpp"
+#include "routing/settings/address.hpp"
+
+namespace vorn::gateway {
+
+namespace {
+
+using core::text::trim;
+
+// Host text without its port and IPv6 brackets, lower-cased.
+std::string bare_host(std::string_view host) {
+    host = trim(host);
+    std::string_view h = host;
+    if (!h.empty() && h.front() == '[') {
+        auto close = h.find(']');
+        h = close == std::string_view::npos ? h.substr(1) : h.substr(1, close - 1);
+    } else if (std::count(h.begin(), h.end(), ':') == 1) {
+        h = h.substr(0, h.find(':'));
+    }
+    return core::text::ascii_lower(h);
+}
+
+bool is_loopback_address(std::string_view h) {
+    if (h == "::1") return true;
+    in_addr v4{};
+    std::string text(h);
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    return false;
+}
+
+bool is_loopback_name(std::string_view h) { return h.empty() || h == "localhost" || is_loopback_address(h); }
+
+bool host_allowed(const core::http::Headers& headers, bool lan, const std::vector<std::string>& local_addresses) {
+    auto host = headers.get("host");
+    if (!host) return true;
+    std::string h = bare_host(*host);
+    if (is_loopback_name(h)) return true;
+    if (lan) return std::find(local_addresses.begin(), local_addresses.end(), h) != local_addresses.end();
+    return false;
+}
+
+bool origin_allowed(const core::http::Headers& headers) {
+    auto origin = headers.get("origin");
+    if (!origin) return true;
+    std::string_view o = trim(*origin);
+    std::string_view rest;
+    if (core::text::ascii_istarts_with(o, "http://")) rest = o.substr(7);
+    else if (core::text::ascii_istarts_with(o, "https://")) rest = o.substr(8);
+    else return false;
+    rest = rest.substr(0, rest.find('/'));
+    std::string h = bare_host(rest);
+    return !h.empty() && is_loopback_name(h);
+}
+
+// Keys are compared in constant time, and every entry of a list is compared, so the time
+// taken tells nothing about how much of a key matched or which entry did.
+bool same_key(std::string_view presented, std::string_view known) {
+    return core::crypto::constant_time_equal(presented, known);
+}
+
+bool in_list(std::string_view key, const std::vector<std::string>& list) {
+    bool found = false;
+    for (const auto& k : list) found = (!k.empty() && same_key(key, k)) || found;
+    return found;
+}
+
+}  // namespace
+
+std::optional<std::string> inbound_api_key(const core::http::Headers& headers) {
+    if (auto v = headers.get("x-api-key")) {
+        if (!visible_ascii(*v)) return std::nullopt;
+        return std::string(trim(*v));
+    }
+    if (auto a = headers.get("authorization")) {
+        if (!visible_ascii(*a)) return std::nullopt;
+        std::string_view t = trim(*a);
+        if (t.size() < 7) return std::nullopt;
+        if (t.substr(0, 7) != "Bearer " && t.substr(0, 7) != "bearer ") return std::nullopt;
+        return std::string(trim(t.substr(7)));
+    }
+    return std::nullopt;
+}
+
+std::string effective_gateway_key(const routing::AppConfig& settings) {
+    std::string_view k = trim(settings.gateway_client_api_key);
+    if (k.empty()) return std::string(routing::default_gateway_client_api_key);
+    return std::string(k);
+}
+
+std::vector<std::string> enabled_client_key_texts(const routing::ClientKeysFile& keys) {
+    std::vector<std::string> out;
+    for (const auto& k : keys.keys) {
+        if (!k.enabled) continue;
+        std::string_view t = trim(k.key);
+        if (!t.empty()) out.emplace_back(t);
+    }
+    return out;
+}
+
+bool authorize_with_key(const core::http::Headers& headers, const routing::AppConfig& settings,
+                        const std::vector<std::string>& client_keys) {
+    auto p = inbound_api_key(headers);
+    if (!p) return false;
+    if (same_key(*p, effective_gateway_key(settings))) return true;
+    return in_list(*p, client_keys);
+}
+
+bool authorize_inbound(const core::http::Headers& headers, const routing::AppConfig& settings,
+                       const std::vector<std::string>& client_keys) {
+    auto p = inbound_api_key(headers);
+    std::string k = effective_gateway_key(settings);
+    std::string listen = settings.allow_lan_access ? std::string("0.0.0.0") : settings.host;
+    if (routing::settings::is_loopback_host(listen)) {
+        if (!p) return true;
+        if (same_key(*p, k) || same_key(*p, routing::default_gateway_client_api_key)) return true;
+        return in_list(*p, client_keys);
+    }
+    if (!p) return false;
+    if (same_key(*p, k)) return true;
+    return in_list(*p, client_keys);
+}
+
+AccessVerdict decide_access(const core::http::Headers& headers, const PeerInfo& peer, const routing::AppConfig& settings,
+                            const std::vector<std::string>& client_keys, const std::vector<std::string>& local_addresses) {
+    auto p = inbound_api_key(headers);
+    bool builtin = p && same_key(*p, routing::default_gateway_client_api_key);
+    bool peer_loopback = peer.present && peer.loopback;
+    if (peer_loopback) {
+        if (!authorize_inbound(headers, settings, client_keys)) return AccessVerdict::DenyKey;
+    } else {
+        if (builtin || !authorize_with_key(headers, settings, client_keys)) return AccessVerdict::DenyKey;
+    }
+    if (!p || builtin) {
+        bool lan = settings.allow_lan_access;
+        if (!host_allowed(headers, lan, local_addresses) || !origin_allowed(headers)) return AccessVerdict::DenyBrowser;
+    }
+    return AccessVerdict::Allow;
+}
+
+std::vector<std::string> local_interface_addresses() {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (ifaddrs* it = list; it; it = it->ifa_next) {
+        if (!it->ifa_addr) continue;
+        char buf[INET6_ADDRSTRLEN] = {};
+        if (it->ifa_addr->sa_family == AF_INET) {
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, buf, sizeof buf);
+        } else if (it->ifa_addr->sa_family == AF_INET6) {
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(it->ifa_addr)->sin6_addr, buf, sizeof buf);
+        } else {
+            continue;
+        }
+        out.emplace_back(core::text::ascii_lower(buf));
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+std::optional<ClientIdentity> identify_client(const core::http::Headers& headers,
+                                              const std::vector<std::string>& client_keys, const PeerInfo& peer) {
+    auto p = inbound_api_key(headers);
+    if (!p) return std::nullopt;
+    if (std::find(client_keys.begin(), client_keys.end(), *p) == client_keys.end()) return std::nullopt;
+    ClientIdentity id;
+    id.key = *p;
+    id.label = request_client_label(headers.get("x-vorn-client"), headers.get_or("user-agent", ""));
+    if (peer.present) {
+        id.ip = peer.address;
+    } else if (auto fwd = headers.get("x-forwarded-for"); fwd && visible_ascii(*fwd)) {
+        id.ip = std::string(trim(fwd->substr(0, fwd->find(','))));
+    }
+    return id;
+}
+
+}  // namespace vorn::gateway

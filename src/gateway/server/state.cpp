@@ -1,0 +1,227 @@
+#include "gateway/server/state.hpp"
+
+#include <system_error>
+
+#include "core/http/client.hpp"
+#include "core/http/server.hpp"
+#include "core/log/log.hpp"
+#include "core/runtime.hpp"
+#include "core/time/clock.hpp"
+#include "routing/settings/config_file.hpp"
+#include "routing/stores/client_key_store.hpp"
+#include "routing/stores/key_pool_store.hpp"
+#include "routing/stores/model_registry_store.hpp"
+#include "routing/stores/request_rule_store.hpp"
+#include "routing/stores/strategy_box_store.hpp"
+
+namespace vorn::gateway {
+
+namespace {
+
+constexpr std::int64_t reload_interval_ms = 250;
+constexpr std::string_view log_target = "vorn_lib::gateway";
+
+std::optional<std::filesystem::file_time_type> file_time(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto t = std::filesystem::last_write_time(p, ec);
+    if (ec) return std::nullopt;
+    return t;
+}
+
+// Stores `settings` as the snapshot, with the bound port of a running server overlaid.
+void publish(GatewayShared& s, AppConfig settings) {
+    s.control.with_read([&](const GatewayControl& c) {
+        if (c.running && c.bound_port != 0) settings.port = c.bound_port;
+    });
+    s.settings.store(std::move(settings));
+}
+
+// Runs on the blocking pool: reloads the settings file when its time changed.
+void reload_if_changed(GatewayShared& s) {
+    auto [path, known] = s.control.with_read([](const GatewayControl& c) {
+        return std::pair{c.config_path, c.config_file_time};
+    });
+    if (!path) return;
+    auto now_time = file_time(*path);
+    if (!now_time || (known && *known == *now_time)) return;
+    auto loaded = routing::settings::load_config(*path);
+    if (!loaded) {
+        core::log::warn(log_target, "settings reload failed; keeping the previous settings",
+                        {{"path", path->string()}, {"error", loaded.error().chain()}});
+        return;
+    }
+    s.control.update([&](GatewayControl& c) {
+        c.config_file_time = now_time;
+        c.derived_cache.clear();
+    });
+    publish(s, std::move(loaded->config));
+}
+
+bool reload_due(GatewayShared& s) {
+    std::int64_t now = core::time::now_ms();
+    std::int64_t last = s.last_reload_check_ms.load();
+    if (now - last < reload_interval_ms) return false;
+    if (!s.last_reload_check_ms.compare_exchange_strong(last, now)) return false;
+    bool expected = false;
+    return s.reload_in_progress.compare_exchange_strong(expected, true);
+}
+
+}  // namespace
+
+GatewayShared::~GatewayShared() {
+    auto server = control.update([](GatewayControl& c) { return std::move(c.server); });
+    if (server) server->stop(std::chrono::milliseconds(0));
+}
+
+GatewayState GatewayState::create(core::Runtime& runtime, GatewayOptions options) {
+    GatewayState st;
+    st.shared_ = std::make_shared<GatewayShared>(runtime);
+    GatewayShared& s = *st.shared_;
+    s.config_dir = options.config_dir;
+    s.stop_grace = options.stop_grace;
+    s.proxy = std::move(options.proxy);
+    s.control.update([&](GatewayControl& c) {
+        c.config_path = options.config_path;
+        if (options.config_path) c.config_file_time = file_time(*options.config_path);
+    });
+    s.settings.store(std::move(options.settings));
+    s.last_reload_check_ms = core::time::now_ms();
+
+    core::http::ClientOptions copts;
+    copts.extra_ca_pem = options.extra_ca_pem;
+    s.http_client = std::make_shared<core::http::Client>(runtime, std::move(copts));
+
+    if (s.config_dir) {
+        const auto& dir = *s.config_dir;
+        s.request_rules.assign(routing::load_request_rules(dir));
+        s.key_pools.assign(routing::load_api_key_pools(dir));
+        auto keys = routing::load_client_keys(dir);
+        const AppConfig& cfg = *s.settings.load();
+        routing::ensure_primary_client_key(keys.keys, cfg.gateway_client_api_key);
+        s.client_keys.assign(std::move(keys));
+        s.strategy.update([&](StrategyState& st2) { st2.boxes = routing::load_strategy_boxes(dir); });
+        s.model_registry.assign(routing::load_model_registry(dir).entries);
+    } else {
+        s.request_rules.assign(routing::builtin_request_rules());
+    }
+    return st;
+}
+
+asio::awaitable<SettingsPtr> settings_snapshot(GatewayState state) {
+    GatewayShared& s = *state;
+    if (reload_due(s)) {
+        try {
+            co_await s.runtime.run_blocking([&s] { reload_if_changed(s); });
+        } catch (...) {
+        }
+        s.reload_in_progress = false;
+    }
+    co_return s.settings.load();
+}
+
+SettingsPtr current_settings(const GatewayState& state) {
+    GatewayShared& s = *state;
+    if (reload_due(s)) {
+        auto keep = state;
+        s.runtime.spawn([](GatewayState st) -> asio::awaitable<void> {
+            GatewayShared& sh = *st;
+            try {
+                co_await sh.runtime.run_blocking([&sh] { reload_if_changed(sh); });
+            } catch (...) {
+            }
+            sh.reload_in_progress = false;
+        }(keep));
+    }
+    return s.settings.load();
+}
+
+void apply_settings(const GatewayState& state, AppConfig settings) {
+    GatewayShared& s = *state;
+    s.control.update([&](GatewayControl& c) {
+        c.derived_cache.clear();
+        if (c.config_path) c.config_file_time = file_time(*c.config_path);
+    });
+    publish(s, std::move(settings));
+}
+
+std::vector<routing::RequestRule> request_rules_snapshot(const GatewayState& state) {
+    return state->request_rules.read();
+}
+
+void replace_request_rules(const GatewayState& state, std::vector<routing::RequestRule> rules) {
+    state->request_rules.assign(std::move(rules));
+}
+
+routing::ApiKeyPoolsFile key_pools_snapshot(const GatewayState& state) { return state->key_pools.read(); }
+
+routing::ClientKeysFile client_keys_snapshot(const GatewayState& state) { return state->client_keys.read(); }
+
+asio::awaitable<core::Status> store_key_pools(GatewayState state, routing::ApiKeyPoolsFile pools) {
+    GatewayShared& s = *state;
+    co_return co_await s.runtime.run_blocking([&]() -> core::Status {
+        std::lock_guard save(s.save_lock);
+        if (s.config_dir) {
+            if (auto st = routing::save_api_key_pools(*s.config_dir, pools); !st) return st;
+        }
+        s.key_pools.assign(std::move(pools));
+        s.key_pools_dirty = false;
+        return {};
+    });
+}
+
+asio::awaitable<core::Status> store_client_keys(GatewayState state, routing::ClientKeysFile keys) {
+    GatewayShared& s = *state;
+    co_return co_await s.runtime.run_blocking([&]() -> core::Status {
+        std::lock_guard save(s.save_lock);
+        if (s.config_dir) {
+            if (auto st = routing::save_client_keys(*s.config_dir, keys); !st) return st;
+        }
+        s.client_keys.assign(std::move(keys));
+        s.client_keys_dirty = false;
+        return {};
+    });
+}
+
+std::vector<routing::StrategyBox> strategy_boxes_snapshot(const GatewayState& state) {
+    return state->strategy.with_read([](const StrategyState& s) { return s.boxes; });
+}
+
+void replace_strategy_boxes(const GatewayState& state, std::vector<routing::StrategyBox> boxes) {
+    state->strategy.update([&](StrategyState& s) { s.boxes = std::move(boxes); });
+}
+
+void replace_model_registry(const GatewayState& state, std::vector<routing::ModelEntry> entries) {
+    state->model_registry.assign(std::move(entries));
+}
+
+void record_traffic_request(const GatewayState& state, const TrafficRecord& record) {
+    auto clock = TrafficClock::current();
+    state->traffic_stats.update([&](TrafficStats& t) { t.record_request(record, clock); });
+}
+
+void record_traffic_tokens(const GatewayState& state, std::uint64_t input_tokens, std::uint64_t output_tokens,
+                           const std::optional<std::string>& client_label,
+                           const std::optional<std::string>& channel_label) {
+    if (input_tokens == 0 && output_tokens == 0) return;
+    auto clock = TrafficClock::current();
+    state->traffic_stats.update(
+        [&](TrafficStats& t) { t.record_tokens(input_tokens, output_tokens, client_label, channel_label, clock); });
+}
+
+TrafficView traffic_view(const GatewayState& state) {
+    auto now = TrafficClock::current().now;
+    std::uint64_t active = state->active_requests.load();
+    return state->traffic_stats.with_read([&](const TrafficStats& t) { return t.view(now, active); });
+}
+
+std::optional<routing::ProviderConfig> active_model(const AppConfig& settings) {
+    if (settings.active_provider_id && !settings.providers.empty()) {
+        for (const auto& p : settings.providers)
+            if (p.enabled && p.id == *settings.active_provider_id) return p;
+    }
+    for (const auto& p : settings.providers)
+        if (p.enabled) return p;
+    return std::nullopt;
+}
+
+}  // namespace vorn::gateway

@@ -1,0 +1,165 @@
+#pragma once
+// The gateway's shared state: settings behind an immutable snapshot, the stores the request
+// path reads and the commands replace, the traffic statistics and the server control record.
+//
+// A GatewayState is cheap to copy: every copy refers to the same shared stores. Each store sits
+// behind its own lock (core::Guarded), held for one copy or update at a time and never across a
+// co_await, a network request or a sleep.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/guarded.hpp"
+#include "core/result.hpp"
+#include "gateway/paths/attempt_list.hpp"
+#include "gateway/paths/proxy_options.hpp"
+#include "gateway/paths/request_outcome.hpp"
+#include "gateway/server/traffic_stats.hpp"
+#include "routing/records/client_key.hpp"
+#include "routing/records/key_pool.hpp"
+#include "routing/records/model_registry.hpp"
+#include "routing/records/request_rule.hpp"
+#include "routing/records/settings.hpp"
+#include "routing/records/strategy_box.hpp"
+#include "routing/strategy/member_health.hpp"
+
+namespace vorn::core {
+class Runtime;
+}
+namespace vorn::core::http {
+class Client;
+class Server;
+}  // namespace vorn::core::http
+
+namespace vorn::gateway {
+
+namespace asio = boost::asio;
+using routing::AppConfig;
+using SettingsPtr = std::shared_ptr<const AppConfig>;
+
+// Strategy boxes with the health of their members and the per-box request counters.
+struct StrategyState {
+    std::vector<routing::StrategyBox> boxes;
+    routing::MemberHealthMap health;
+    std::unordered_map<std::string, std::uint64_t> box_sequence;
+};
+
+// Which candidate, path, client and mode served the latest finished request.
+using LastProxy = LatestProxy;
+
+// The server control record: everything about the running server and the settings file.
+struct GatewayControl {
+    std::optional<std::filesystem::path> config_path;
+    std::optional<std::filesystem::file_time_type> config_file_time;
+    std::set<std::string> derived_cache;  // providers whose native messages endpoint refused
+    bool running = false;
+    std::uint16_t bound_port = 0;         // overlaid on every snapshot while running
+    std::uint64_t server_generation = 0;  // ties the running flag to one server instance
+    std::shared_ptr<core::http::Server> server;
+};
+
+struct GatewayOptions {
+    std::optional<std::filesystem::path> config_dir;   // stores are loaded from and saved here
+    std::optional<std::filesystem::path> config_path;  // the settings file, reloaded when it changes
+    AppConfig settings;
+    // Connections still open after a stop get this long before they are cut.
+    std::chrono::milliseconds stop_grace{5000};
+    // Extra certificate authorities for upstream connections (tests).
+    std::vector<std::string> extra_ca_pem;
+    // The proxy paths' timing and vendor lookup (tests put a manual clock or a local upstream here).
+    ProxyPathOptions proxy;
+};
+
+struct GatewayShared;
+
+class GatewayState {
+public:
+    // Builds the state: stores loaded from the folder (request rules default to the built-in
+    // ones), the upstream HTTP client. The runtime must outlive every copy.
+    static GatewayState create(core::Runtime& runtime, GatewayOptions options);
+
+    [[nodiscard]] bool valid() const { return shared_ != nullptr; }
+    GatewayShared* operator->() const { return shared_.get(); }
+    GatewayShared& operator*() const { return *shared_; }
+
+private:
+    std::shared_ptr<GatewayShared> shared_;
+};
+
+struct GatewayShared {
+    explicit GatewayShared(core::Runtime& rt) : runtime(rt) {}
+    ~GatewayShared();
+
+    core::Runtime& runtime;
+    std::optional<std::filesystem::path> config_dir;
+    std::chrono::milliseconds stop_grace{5000};
+    ProxyPathOptions proxy;  // set at creation, read-only afterwards
+
+    core::Snapshot<AppConfig> settings;
+    std::atomic<std::int64_t> last_reload_check_ms{0};
+    std::atomic<bool> reload_in_progress{false};
+    core::Guarded<GatewayControl> control;
+    std::mutex start_lock;  // serialises starts and stops
+
+    std::shared_ptr<core::http::Client> http_client;
+    core::Guarded<TrafficStats> traffic_stats;
+    core::Guarded<StrategyState> strategy;
+    core::Guarded<std::vector<routing::ModelEntry>> model_registry;
+    core::Guarded<std::vector<routing::RequestRule>> request_rules;
+    core::Guarded<routing::ApiKeyPoolsFile> key_pools;
+    std::atomic<bool> key_pools_dirty{false};
+    std::mutex save_lock;  // serialises saving key pools and client keys (taken on the blocking pool)
+    core::Guarded<routing::ClientKeysFile> client_keys;
+    std::atomic<bool> client_keys_dirty{false};
+    core::Guarded<std::unordered_map<std::string, std::uint64_t>> pool_rotation;
+    core::Guarded<CooldownMap> cooldowns;  // candidates kept out after a key failure
+    core::Guarded<std::optional<LastProxy>> last_proxy;
+    std::atomic<std::uint64_t> active_requests{0};
+};
+
+// ---- settings ----
+
+// The settings in force, after a reload check (the file is looked at at most every 250 ms,
+// on the blocking pool; a file that does not load keeps the old settings).
+asio::awaitable<SettingsPtr> settings_snapshot(GatewayState state);
+// The settings in force without waiting; schedules a reload check in the background when one
+// is due.
+SettingsPtr current_settings(const GatewayState& state);
+// Replaces the settings after a command saved them (the bound port stays overlaid).
+void apply_settings(const GatewayState& state, AppConfig settings);
+
+// ---- stores ----
+
+std::vector<routing::RequestRule> request_rules_snapshot(const GatewayState& state);
+void replace_request_rules(const GatewayState& state, std::vector<routing::RequestRule> rules);
+routing::ApiKeyPoolsFile key_pools_snapshot(const GatewayState& state);
+asio::awaitable<core::Status> store_key_pools(GatewayState state, routing::ApiKeyPoolsFile pools);
+routing::ClientKeysFile client_keys_snapshot(const GatewayState& state);
+asio::awaitable<core::Status> store_client_keys(GatewayState state, routing::ClientKeysFile keys);
+std::vector<routing::StrategyBox> strategy_boxes_snapshot(const GatewayState& state);
+void replace_strategy_boxes(const GatewayState& state, std::vector<routing::StrategyBox> boxes);
+void replace_model_registry(const GatewayState& state, std::vector<routing::ModelEntry> entries);
+
+// ---- traffic ----
+
+void record_traffic_request(const GatewayState& state, const TrafficRecord& record);
+void record_traffic_tokens(const GatewayState& state, std::uint64_t input_tokens, std::uint64_t output_tokens,
+                           const std::optional<std::string>& client_label,
+                           const std::optional<std::string>& channel_label);
+TrafficView traffic_view(const GatewayState& state);
+
+// The model entry the gateway uses by default: the enabled entry named by
+// `active_provider_id`, else the first enabled one.
+std::optional<routing::ProviderConfig> active_model(const AppConfig& settings);
+
+}  // namespace vorn::gateway

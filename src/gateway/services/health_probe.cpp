@@ -1,0 +1,73 @@
+#include "gateway/services/health_probe.hpp"
+
+#include <atomic>
+#include <vector>
+
+#include "core/http/client.hpp"
+#include "core/runtime.hpp"
+#include "routing/settings/address.hpp"
+
+namespace vorn::gateway {
+
+std::string probe_host(const routing::AppConfig& settings) { return routing::settings::client_host(settings); }
+
+std::string health_url(std::string_view host, std::uint16_t port) {
+    return "http://" + routing::settings::url_host_literal(host) + ":" + std::to_string(port) + "/health";
+}
+
+asio::awaitable<bool> health_check(core::http::Client& client, std::string host, std::uint16_t port) {
+    core::http::ClientRequest req;
+    req.url = health_url(host, port);
+    req.timeouts.connect = probe_connect_limit;
+    req.timeouts.head = probe_total_limit;
+    req.timeouts.total = probe_total_limit;
+    auto answer = co_await client.send(std::move(req));
+    co_return answer && answer->status() >= 200 && answer->status() <= 299;
+}
+
+asio::awaitable<bool> wait_until_healthy(core::http::Client& client, std::string host, std::uint16_t port,
+                                         std::uint32_t attempts, std::chrono::milliseconds pause) {
+    for (std::uint32_t i = 0; i < attempts; ++i) {
+        if (co_await health_check(client, host, port)) co_return true;
+        co_await core::sleep_for(pause);
+    }
+    co_return false;
+}
+
+namespace {
+
+struct PortProbes {
+    std::vector<char> answered;
+    std::atomic<std::size_t> pending{0};
+};
+
+asio::awaitable<void> probe_one(std::shared_ptr<core::http::Client> client, std::shared_ptr<PortProbes> probes,
+                                std::size_t index, std::string host, std::uint16_t port) {
+    bool ok = false;
+    try {
+        ok = co_await health_check(*client, host, port);
+    } catch (...) {
+    }
+    probes->answered[index] = ok ? 1 : 0;
+    probes->pending.fetch_sub(1, std::memory_order_release);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::uint16_t>> find_running_port(core::Runtime& runtime,
+                                                                std::shared_ptr<core::http::Client> client,
+                                                                routing::AppConfig settings) {
+    std::string host = probe_host(settings);
+    auto ports = routing::settings::candidate_ports(settings);
+    if (ports.empty()) co_return std::nullopt;
+    auto probes = std::make_shared<PortProbes>();
+    probes->answered.assign(ports.size(), 0);
+    probes->pending = ports.size();
+    for (std::size_t i = 0; i < ports.size(); ++i) runtime.spawn(probe_one(client, probes, i, host, ports[i]));
+    while (probes->pending.load(std::memory_order_acquire) != 0) co_await core::sleep_for(std::chrono::milliseconds(5));
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        if (probes->answered[i]) co_return ports[i];
+    co_return std::nullopt;
+}
+
+}  // namespace vorn::gateway

@@ -1,0 +1,90 @@
+#include "gateway/services/watchdog.hpp"
+
+#include "core/http/client.hpp"
+#include "core/log/log.hpp"
+#include "gateway/server/server.hpp"
+#include "routing/settings/address.hpp"
+
+namespace vorn::gateway {
+
+namespace {
+
+constexpr std::uint32_t embedded_attempts = 6;
+constexpr std::uint32_t candidate_attempts = 4;
+
+}  // namespace
+
+std::uint16_t watched_port(const GatewayState& state, const routing::AppConfig& settings) {
+    auto bound = state->control.with_read([](const GatewayControl& c) -> std::uint16_t {
+        return c.running ? c.bound_port : 0;
+    });
+    return bound != 0 ? bound : settings.port;
+}
+
+asio::awaitable<core::Status> recover_gateway(GatewayState state, WatchdogHost& host, WatchdogOptions options) {
+    core::http::Client& client = *state->http_client;
+    routing::AppConfig settings = host.settings();
+    std::string host_name = probe_host(settings);
+
+    if (!gateway_server_running(state)) {
+        auto started = co_await start_gateway_server(state);
+        if (!started)
+            core::log::warn(watchdog_log_target, "watchdog embedded start failed", {{"error", started.error().chain()}});
+    }
+
+    routing::AppConfig effective = co_await host.effective_settings();
+    if (co_await wait_until_healthy(client, host_name, effective.port, embedded_attempts, options.pause)) {
+        (void)co_await host.sync_port_change();
+        co_return core::ok();
+    }
+
+    if (auto launched = co_await host.launch_background_gateway(); !launched) co_return core::fail(launched.error());
+
+    bool found = false;
+    for (std::uint16_t port : routing::settings::candidate_ports(effective)) {
+        if (co_await wait_until_healthy(client, host_name, port, candidate_attempts, options.pause)) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) co_return core::fail("watchdog: health check still failing after recovery");
+    co_return co_await host.sync_port_change();
+}
+
+asio::awaitable<void> watchdog_check(GatewayState state, WatchdogHost& host, WatchdogOptions options) {
+    routing::AppConfig settings = host.settings();
+    if (!settings.gateway_watchdog_enabled) co_return;
+    std::string host_name = probe_host(settings);
+    const bool healthy = co_await health_check(*state->http_client, std::move(host_name), watched_port(state, settings));
+    if (healthy) co_return;
+    core::log::warn(watchdog_log_target, "gateway watchdog: unreachable, attempting recovery");
+    auto recovered = co_await recover_gateway(state, host, options);
+    if (recovered)
+        core::log::info(watchdog_log_target, "gateway watchdog: recovery succeeded");
+    else
+        core::log::warn(watchdog_log_target, "gateway watchdog recovery failed", {{"error", recovered.error().chain()}});
+}
+
+std::shared_ptr<ServiceLoop> start_watchdog(const GatewayState& state, std::shared_ptr<WatchdogHost> host,
+                                            core::time::Clock& clock, WatchdogOptions options) {
+    return ServiceLoop::start(
+        state->runtime,
+        [state, host, options](ServiceLoop& loop) -> asio::awaitable<void> {
+            GatewayState st = state;
+            std::shared_ptr<WatchdogHost> h = host;
+            while (co_await loop.sleep(watchdog_interval)) {
+                if (h->quitting()) {
+                    core::log::info(watchdog_log_target, "gateway watchdog: quitting, stop watching");
+                    co_return;
+                }
+                try {
+                    co_await watchdog_check(st, *h, options);
+                } catch (...) {
+                }
+                loop.cycle_done();
+            }
+        },
+        clock);
+}
+
+}  // namespace vorn::gateway

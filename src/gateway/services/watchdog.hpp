@@ -1,0 +1,61 @@
+#pragma once
+// The gateway watchdog of the desktop program: every 20 seconds it asks the gateway's health
+// route whether it answers and, when it does not, restarts the embedded server or, failing
+// that, has a background gateway started, then confirms that some gateway answers again.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+
+#include "core/result.hpp"
+#include "core/time/clock.hpp"
+#include "gateway/services/health_probe.hpp"
+#include "gateway/services/service_loop.hpp"
+#include "gateway/server/state.hpp"
+
+namespace vorn::gateway {
+
+inline constexpr std::chrono::milliseconds watchdog_interval{20'000};
+inline constexpr std::string_view watchdog_log_target = "vorn_lib::gateway_watchdog";
+
+// What the watchdog reaches above the gateway, handed in by the application commands: their
+// settings (not the gateway's), their port bookkeeping, the background gateway and the
+// program's quitting flag.
+class WatchdogHost {
+public:
+    virtual ~WatchdogHost() = default;
+    // A copy of the application's settings.
+    virtual routing::AppConfig settings() = 0;
+    // Those settings with the port actually in use.
+    virtual asio::awaitable<routing::AppConfig> effective_settings() = 0;
+    // Makes what depends on the gateway's port follow the port in use.
+    virtual asio::awaitable<core::Status> sync_port_change() = 0;
+    // Starts the background gateway unless one is alive.
+    virtual asio::awaitable<core::Status> launch_background_gateway() = 0;
+    virtual bool quitting() = 0;
+};
+
+struct WatchdogOptions {
+    // The pause after each failed health check of a recovery's waits.
+    std::chrono::milliseconds pause = probe_pause;
+};
+
+// The port a cycle checks: the port the embedded server bound while it runs, else the
+// configured one.
+std::uint16_t watched_port(const GatewayState& state, const routing::AppConfig& settings);
+
+// The recovery of an unreachable gateway; the error is the recovery's failure text.
+asio::awaitable<core::Status> recover_gateway(GatewayState state, WatchdogHost& host, WatchdogOptions options = {});
+
+// One cycle after its sleep: nothing when the watchdog is off or the gateway answers, else
+// the recovery with its log events.
+asio::awaitable<void> watchdog_check(GatewayState state, WatchdogHost& host, WatchdogOptions options = {});
+
+// Starts the loop (sleep 20 s on `clock`, end when quitting, check). The loop ends by itself
+// once the host reports quitting; stop it (ServiceLoop::stop) before the runtime ends.
+std::shared_ptr<ServiceLoop> start_watchdog(const GatewayState& state, std::shared_ptr<WatchdogHost> host,
+                                            core::time::Clock& clock = core::time::system_clock(),
+                                            WatchdogOptions options = {});
+
+}  // namespace vorn::gateway

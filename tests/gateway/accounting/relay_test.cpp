@@ -1,0 +1,190 @@
+// The model-rewrite relay over event streams and JSON answers, errors mid-relay, the replay of
+// peeked chunks and the relay of a real upstream answer.
+#include <gtest/gtest.h>
+
+#include "core/http/client.hpp"
+#include "gateway/accounting/relay.hpp"
+#include "gateway/support/relay_support.hpp"
+#include "support/fake_upstream.hpp"
+
+namespace gw = vorn::gateway;
+namespace t = vorn::test;
+namespace http = vorn::core::http;
+
+namespace {
+
+class RelayTest : public ::testing::Test {
+protected:
+    void SetUp() override { rt.start(); }
+    gw::UsageAccountPtr account() { return gw::make_usage_account(gw::AccountingInputs{}); }
+
+    vorn::core::Runtime rt{2};
+};
+
+// The events of a chat stream and their rewritten forms, with line ending `nl`.
+struct Framing {
+    const char* name;
+    std::string nl;
+};
+
+std::vector<std::string> upstream_events(const std::string& nl) {
+    return {
+        "data: {\"id\":\"c1\",\"model\":\"upstream-x\",\"choices\":[{\"delta\":{\"content\":\"你好\"},\"index\":0}]}" + nl + nl,
+        ": keep" + nl + nl,
+        "event: note" + nl + "data: {\"model\":\"upstream-x\",\"b\":2,\"a\":1}" + nl + nl,
+        "data: {\"no_model\":true}" + nl + nl,
+        "data: [DONE]" + nl + nl,
+    };
+}
+
+std::vector<std::string> client_events(const std::string& nl) {
+    return {
+        "data: {\"choices\":[{\"delta\":{\"content\":\"你好\"},\"index\":0}],\"id\":\"c1\",\"model\":\"mine\"}" + nl + nl,
+        ": keep" + nl + nl,
+        "event: note" + nl + "data: {\"a\":1,\"b\":2,\"model\":\"mine\"}" + nl + nl,
+        "data: {\"no_model\":true}" + nl + nl,
+        "data: [DONE]" + nl + nl,
+    };
+}
+
+std::string join(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& x : v) s += x;
+    return s;
+}
+
+TEST_F(RelayTest, EventStreamSplitAnywhereComesOutEventByEventWithTheClientsModel) {
+    for (const Framing& f : {Framing{"LF", "\n"}, Framing{"CRLF", "\r\n"}, Framing{"CR", "\r"}}) {
+        const std::string in = join(upstream_events(f.nl));
+        const std::vector<std::string> events = client_events(f.nl);
+        const std::string expected = join(events);
+        // Every split into two chunks.
+        for (std::size_t cut = 0; cut <= in.size(); ++cut) {
+            auto relay = gw::model_rewrite_relay(t::chunked({in.substr(0, cut), in.substr(cut)}), account(), "mine");
+            auto out = t::drain(rt, *relay);
+            ASSERT_FALSE(out.error);
+            ASSERT_EQ(out.joined(), expected) << f.name << " cut " << cut;
+        }
+        // Byte by byte: each event comes out on its own, as soon as its blank line is complete
+        // (a final CR waits for the next byte, which might be its LF).
+        std::vector<std::string> bytes;
+        for (char c : in) bytes.emplace_back(1, c);
+        auto relay = gw::model_rewrite_relay(t::chunked(bytes), account(), "mine");
+        auto out = t::drain(rt, *relay);
+        ASSERT_FALSE(out.error);
+        EXPECT_EQ(out.chunks, events) << f.name;
+    }
+}
+
+TEST_F(RelayTest, JsonAnswerInThreeChunksComesOutOnceRewrittenWithSortedKeys) {
+    auto relay = gw::model_rewrite_relay(
+        t::chunked({"  {\"model\":\"upstream-x\",\"id\":\"c", "1\",\"choices\":[{\"message\":{\"role\":\"assistant\",",
+                    "\"content\":\"hi\"},\"index\":0}],\"created\":1}\n"}),
+        account(), "mine");
+    auto out = t::drain(rt, *relay);
+    ASSERT_FALSE(out.error);
+    ASSERT_EQ(out.chunks.size(), 1u);
+    EXPECT_EQ(out.chunks[0],
+              R"({"choices":[{"index":0,"message":{"content":"hi","role":"assistant"}}],"created":1,"id":"c1","model":"mine"})");
+
+    // A document that does not parse comes back as it was; an empty body gives nothing.
+    auto broken = gw::model_rewrite_relay(t::chunked({"{\"model\":", "\"x\""}), account(), "mine");
+    EXPECT_EQ(t::drain(rt, *broken).chunks, std::vector<std::string>{"{\"model\":\"x\""});
+    auto empty = gw::model_rewrite_relay(t::chunked({}), account(), "mine");
+    EXPECT_TRUE(t::drain(rt, *empty).chunks.empty());
+}
+
+TEST_F(RelayTest, UpstreamErrorMidStreamPassesTheEventsDoneThenFailsTheAnswer) {
+    auto state = t::usage_state(rt);
+    gw::AccountingInputs in;
+    in.state = state;
+    in.key = gw::KeyIdentity{std::string(t::pool_provider), std::string(t::pool_key)};
+    int failures = 0;
+    in.on_failure = [&](const http::ClientError& e) {
+        ++failures;
+        EXPECT_EQ(e.kind, http::ErrorKind::Timeout);
+    };
+    auto acc = gw::make_usage_account(in);
+    auto relay = gw::model_rewrite_relay(
+        t::scripted({std::string("data: {\"model\":\"x\"}\n\ndata: {\"par"),
+                     http::ClientError{http::ErrorKind::Timeout, "no body bytes for 300 s"}}),
+        acc, "mine");
+    auto out = t::drain(rt, *relay);
+    EXPECT_EQ(out.joined(), "data: {\"model\":\"mine\"}\n\n");
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(failures, 1);
+    EXPECT_TRUE(acc->failed());
+    EXPECT_EQ(t::pool_last_error(state), "no body bytes for 300 s");
+    // After the error the relay has ended.
+    auto again = rt.block_on(relay->next());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+}
+
+TEST_F(RelayTest, AnEventBeyondTheCapFailsTheStream) {
+    std::string big = "data: " + std::string(gw::sse_event_limit, 'a');
+    auto relay = gw::model_rewrite_relay(t::chunked({big, "\n\n"}), account(), "mine");
+    auto out = t::drain(rt, *relay);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->kind, http::ErrorKind::Body);
+}
+
+TEST_F(RelayTest, ObserverPassesChunksUnchanged) {
+    std::vector<std::string> chunks = {"data: {\"model\":\"x\"", "}\n\n", "data: [DONE]\n\n"};
+    auto body = gw::usage_observer_body(t::chunked(chunks), account());
+    EXPECT_EQ(t::drain(rt, *body).chunks, chunks);
+}
+
+TEST_F(RelayTest, ReplayGivesTheChunksThenTheRest) {
+    using Steps = std::vector<t::ScriptedBody::Step>;
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::optional<Steps> rest;
+        std::vector<std::string> out;
+        int errors;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, std::nullopt, {}, 0},
+        {"three and two", {"a", "b", "c"}, Steps{std::string("d"), std::string("e")}, {"a", "b", "c", "d", "e"}, 0},
+        {"an error in the rest, then more", {"a"},
+         Steps{http::ClientError{http::ErrorKind::Body, "x"}, std::string("b")}, {"a", "b"}, 1},
+    };
+    for (const Case& c : cases) {
+        gw::ReplayStream replay(c.chunks, c.rest ? t::scripted(*c.rest) : nullptr);
+        std::vector<std::string> got;
+        int errors = 0;
+        for (;;) {
+            auto item = rt.block_on(replay.next());
+            if (!item) {
+                ++errors;
+                continue;
+            }
+            if (!*item) break;
+            got.push_back(**item);
+        }
+        EXPECT_EQ(got, c.out) << c.name;
+        EXPECT_EQ(errors, c.errors) << c.name;
+        auto after = rt.block_on(replay.next());
+        ASSERT_TRUE(after) << c.name;
+        EXPECT_FALSE(*after) << c.name;
+    }
+}
+
+TEST_F(RelayTest, UpstreamAnswerKeepsHeadersButTheLength) {
+    t::FakeUpstream upstream(rt);
+    upstream.push(t::ScriptedResponse::json(201, R"({"model":"up","x":1})").header("X-Up", "1").header("X-Up", "2"));
+    http::Client client(rt);
+    auto answer = rt.block_on([&]() -> boost::asio::awaitable<gw::ProxyAnswer> {
+        http::ClientRequest req;
+        req.url = upstream.url("/v1/chat/completions");
+        auto stream = co_await client.send(std::move(req));
+        co_return gw::relay_upstream_answer(std::move(*stream), gw::make_usage_account({}), "mine");
+    }());
+    EXPECT_EQ(answer.status, 201);
+    EXPECT_FALSE(answer.headers.contains("content-length"));
+    EXPECT_EQ(answer.headers.get_all("x-up"), (std::vector<std::string_view>{"1", "2"}));
+    EXPECT_EQ(t::drain(rt, *answer.body).joined(), R"({"model":"mine","x":1})");
+}
+
+}  // namespace

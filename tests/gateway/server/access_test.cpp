@@ -1,0 +1,131 @@
+// The access decision as one table: peer x listen host x key presented x Host x Origin.
+
+#include <gtest/gtest.h>
+
+#include "gateway/server/access.hpp"
+
+namespace gw = vorn::gateway;
+using vorn::core::http::Headers;
+
+namespace {
+
+constexpr const char* K = "gw-key-123456";
+constexpr const char* B = "mint-proxy-tok";
+constexpr const char* C = "client-key-9876";
+
+struct Row {
+    const char* peer;  // "" for none
+    bool lan;
+    const char* host_setting;
+    const char* gateway_key;  // setting
+    const char* key;          // presented (nullptr: none)
+    const char* host_header;  // nullptr: none
+    const char* origin;       // nullptr: none
+    gw::AccessVerdict verdict;
+};
+
+TEST(Access, DecisionTable) {
+    using V = gw::AccessVerdict;
+    const Row rows[] = {
+        // Loopback peer, loopback-only gateway.
+        {"127.0.0.1", false, "127.0.0.1", K, nullptr, "127.0.0.1:8787", nullptr, V::Allow},
+        {"127.8.9.10", false, "127.0.0.1", K, nullptr, "localhost:8787", nullptr, V::Allow},
+        {"127.0.0.1", false, "127.0.0.1", K, "wrong", nullptr, nullptr, V::DenyKey},
+        {"127.0.0.1", false, "127.0.0.1", K, "", nullptr, nullptr, V::DenyKey},
+        {"127.0.0.1", false, "127.0.0.1", K, K, nullptr, nullptr, V::Allow},
+        {"127.0.0.1", false, "127.0.0.1", K, B, nullptr, nullptr, V::Allow},
+        {"127.0.0.1", false, "127.0.0.1", K, C, nullptr, nullptr, V::Allow},
+        {"::1", false, "127.0.0.1", K, nullptr, "[::1]:8787", nullptr, V::Allow},
+        // Web pages and DNS rebinding: keyless or built-in key refused, the real key passes.
+        {"127.0.0.1", false, "127.0.0.1", K, nullptr, "127.0.0.1:8787", "http://evil.example", V::DenyBrowser},
+        {"127.0.0.1", false, "127.0.0.1", K, B, "127.0.0.1:8787", "http://evil.example", V::DenyBrowser},
+        {"127.0.0.1", false, "127.0.0.1", K, K, "127.0.0.1:8787", "http://evil.example", V::Allow},
+        {"127.0.0.1", false, "127.0.0.1", K, nullptr, "evil.example", nullptr, V::DenyBrowser},
+        {"127.0.0.1", false, "127.0.0.1", K, nullptr, "127.0.0.1", "null", V::DenyBrowser},
+        {"127.0.0.1", false, "127.0.0.1", K, nullptr, "127.0.0.1", "http://localhost:3000", V::Allow},
+        {"127.0.0.1", false, "127.0.0.1", K, C, "evil.example", "http://evil.example", V::Allow},
+        // Loopback peer, LAN gateway: a key is always needed; B only when it is the gateway key.
+        {"127.0.0.1", true, "127.0.0.1", K, nullptr, nullptr, nullptr, V::DenyKey},
+        {"127.0.0.1", true, "127.0.0.1", K, B, nullptr, nullptr, V::DenyKey},
+        {"127.0.0.1", true, "127.0.0.1", K, K, nullptr, nullptr, V::Allow},
+        {"127.0.0.1", false, "0.0.0.0", "", B, nullptr, nullptr, V::Allow},
+        // LAN peer: K or an enabled client key, never B, whatever the settings say.
+        {"192.168.1.20", true, "127.0.0.1", K, K, "192.168.1.5:8787", nullptr, V::Allow},
+        {"192.168.1.20", true, "127.0.0.1", K, C, "192.168.1.5:8787", nullptr, V::Allow},
+        {"192.168.1.20", true, "127.0.0.1", K, nullptr, "192.168.1.5:8787", nullptr, V::DenyKey},
+        {"192.168.1.20", true, "127.0.0.1", "", B, "192.168.1.5:8787", nullptr, V::DenyKey},
+        {"192.168.1.20", true, "127.0.0.1", B, B, "192.168.1.5:8787", nullptr, V::DenyKey},
+        // LAN turned off without a restart: LAN peers still need a key.
+        {"192.168.1.20", false, "127.0.0.1", K, nullptr, "192.168.1.5:8787", nullptr, V::DenyKey},
+        {"192.168.1.20", false, "127.0.0.1", K, K, "192.168.1.5:8787", nullptr, V::Allow},
+        // No peer address at all counts as not loopback.
+        {"", false, "127.0.0.1", K, nullptr, nullptr, nullptr, V::DenyKey},
+        {"", false, "127.0.0.1", K, K, nullptr, nullptr, V::Allow},
+    };
+    vorn::routing::ClientKeysFile keys;
+    keys.keys.push_back(vorn::routing::ClientKey{});
+    keys.keys.back().key = std::string("  ") + C + " ";
+    keys.keys.back().enabled = true;
+    keys.keys.push_back(vorn::routing::ClientKey{});
+    keys.keys.back().key = "disabled-key-000";
+    keys.keys.back().enabled = false;
+    auto texts = gw::enabled_client_key_texts(keys);
+    ASSERT_EQ(texts.size(), 1u);
+    const std::vector<std::string> locals{"192.168.1.5"};
+
+    for (const auto& r : rows) {
+        vorn::routing::AppConfig cfg;
+        cfg.allow_lan_access = r.lan;
+        cfg.host = r.host_setting;
+        cfg.gateway_client_api_key = r.gateway_key;
+        Headers h;
+        if (r.key) h.add("x-api-key", r.key);
+        if (r.host_header) h.add("host", r.host_header);
+        if (r.origin) h.add("origin", r.origin);
+        gw::PeerInfo peer;
+        peer.present = *r.peer != '\0';
+        peer.address = r.peer;
+        peer.loopback = peer.address.rfind("127.", 0) == 0 || peer.address == "::1";
+        EXPECT_EQ(gw::decide_access(h, peer, cfg, texts, locals), r.verdict)
+            << "peer=" << r.peer << " lan=" << r.lan << " key=" << (r.key ? r.key : "-")
+            << " host=" << (r.host_header ? r.host_header : "-") << " origin=" << (r.origin ? r.origin : "-");
+    }
+}
+
+TEST(Access, PresentedKey) {
+    struct Case {
+        Headers headers;
+        std::optional<std::string> key;
+    };
+    const Case cases[] = {
+        {{{"authorization", "Bearer   sk-1  "}}, "sk-1"},
+        {{{"authorization", "bearer sk-2"}}, "sk-2"},
+        {{{"authorization", "BEARER sk-3"}}, std::nullopt},
+        {{{"authorization", "Bearer"}}, std::nullopt},
+        {{{"x-api-key", "  "}}, ""},
+        {{{"x-api-key", "k\x01"}, {"authorization", "Bearer sk"}}, std::nullopt},
+        {{{"x-api-key", "a"}, {"authorization", "Bearer b"}}, "a"},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gw::inbound_api_key(c.headers), c.key);
+}
+
+TEST(Access, IdentityLabelAndAddress) {
+    const std::vector<std::string> keys{"ck-1"};
+    gw::PeerInfo none;
+    auto id = gw::identify_client({{"x-api-key", "ck-1"}, {"x-forwarded-for", "10.0.0.1, 10.0.0.2"},
+                                   {"user-agent", "claude-cli/2.0 (external)"}},
+                                  keys, none);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(id->ip, "10.0.0.1");
+    EXPECT_EQ(id->label, "claude-cli/2.0");
+    gw::PeerInfo peer{true, true, "127.0.0.1"};
+    id = gw::identify_client({{"x-api-key", "ck-1"}, {"x-forwarded-for", "10.0.0.1"}, {"x-vorn-client", "Me"}}, keys,
+                             peer);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(id->ip, "127.0.0.1");
+    EXPECT_EQ(id->label, "Me");
+    EXPECT_FALSE(gw::identify_client({{"x-api-key", "other"}}, keys, peer).has_value());
+}
+
+}  // namespace
