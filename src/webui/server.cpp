@@ -12,8 +12,8 @@
 
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
-#include "gateway/access.hpp"
-#include "gateway/state.hpp"
+#include "gateway/server/access.hpp"
+#include "gateway/server/state.hpp"
 #include "webui/bodies.hpp"
 #include "webui/front_end.hpp"
 #include "webui/session_token.hpp"

@@ -2,7 +2,7 @@
 // it answers.
 
 #include "core/log/capture.hpp"
-#include "gateway/state.hpp"
+#include "gateway/server/state.hpp"
 #include "routing/records/client_key.hpp"
 #include "webui_fixture.hpp"
 
