@@ -85,5 +85,7 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv, const DetachO
 
 // The first executable `name` in PATH (or `name` itself when it holds a "/" and is executable).
 std::optional<std::filesystem::path> find_program(std::string_view name);
+// The first executable regular file `name` in the folders of a PATH text (an empty folder is ".").
+std::optional<std::filesystem::path> find_program_in(std::string_view name, std::string_view path_list);
 
 }  // namespace vorn::core::process

@@ -14,8 +14,8 @@ namespace vorn::routing::settings {
 
 namespace {
 
-std::optional<std::filesystem::path> home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+std::optional<std::filesystem::path> home_from(const char* home) {
+    if (home && *home) return std::filesystem::path(home);
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd pw{};
@@ -26,6 +26,8 @@ std::optional<std::filesystem::path> home_dir() {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> home_dir() { return home_from(std::getenv("HOME")); }
 
 ConfigPaths config_paths_in(std::filesystem::path dir) {
     ConfigPaths p;
@@ -41,6 +43,14 @@ core::Result<ConfigPaths> config_paths() {
     auto home = home_dir();
     if (!home) return core::fail("无法解析用户目录");
     return config_paths_in(*home / ".vorn");
+}
+
+core::Result<std::filesystem::path> config_dir_for(const std::optional<std::string>& vorn_config_dir,
+                                                   const std::optional<std::string>& home) {
+    if (vorn_config_dir && core::text::is_valid_utf8(*vorn_config_dir)) return std::filesystem::path(*vorn_config_dir);
+    auto dir = home_from(home ? home->c_str() : nullptr);
+    if (!dir) return core::fail("无法解析用户目录");
+    return *dir / ".vorn";
 }
 
 }  // namespace vorn::routing::settings
