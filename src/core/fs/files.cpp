@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/fs/atomic.hpp"
 #include "core/text/utf8.hpp"
 #include "core/time/clock.hpp"
 
@@ -30,7 +31,8 @@ Error error_code_error(const std::error_code& ec) {
 }
 
 // Reads the whole file; `missing` is set (and an empty string returned) when it does not exist.
-Result<std::string> read_impl(const Path& p, bool* missing) {
+// More than `limit` bytes is an error.
+Result<std::string> read_impl(const Path& p, bool* missing, std::size_t limit = std::string::npos) {
     expect_blocking_allowed("fs::read_file");
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -53,6 +55,10 @@ Result<std::string> read_impl(const Path& p, bool* missing) {
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > limit) {
+            ::close(fd);
+            return fail("file is larger than " + std::to_string(limit) + " bytes");
+        }
     }
     ::close(fd);
     return out;
@@ -61,6 +67,8 @@ Result<std::string> read_impl(const Path& p, bool* missing) {
 }  // namespace
 
 Result<std::string> read_file(const Path& p) { return read_impl(p, nullptr); }
+
+Result<std::string> read_file_limited(const Path& p, std::size_t limit) { return read_impl(p, nullptr, limit); }
 
 Result<std::optional<std::string>> read_file_if_exists(const Path& p) {
     bool missing = false;
@@ -176,6 +184,9 @@ Result<std::optional<Loaded>> read_with_backup_fallback(const Path& target, std:
         const std::string name = it->path().filename().native();
         if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
             continue;
+        std::string_view pid = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        if (is_stale_backup(it->path())) continue;
         std::error_code e2;
         if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
         auto t = it->last_write_time(e2);

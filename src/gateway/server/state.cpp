@@ -79,6 +79,7 @@ GatewayState GatewayState::create(core::Runtime& runtime, GatewayOptions options
     GatewayShared& s = *st.shared_;
     s.config_dir = options.config_dir;
     s.stop_grace = options.stop_grace;
+    s.server_limits = options.server_limits;
     s.proxy = std::move(options.proxy);
     s.control.update([&](GatewayControl& c) {
         c.config_path = options.config_path;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/guarded.hpp"
+#include "core/http/server.hpp"
 #include "core/result.hpp"
 #include "gateway/paths/attempt_list.hpp"
 #include "gateway/paths/proxy_options.hpp"
@@ -76,6 +77,8 @@ struct GatewayOptions {
     std::chrono::milliseconds stop_grace{5000};
     // Extra certificate authorities for upstream connections (tests).
     std::vector<std::string> extra_ca_pem;
+    // Deadlines and caps on inbound connections (tests shorten them).
+    core::http::ServerLimits server_limits;
     // The proxy paths' timing and vendor lookup (tests put a manual clock or a local upstream here).
     ProxyPathOptions proxy;
 };
@@ -103,6 +106,7 @@ struct GatewayShared {
     core::Runtime& runtime;
     std::optional<std::filesystem::path> config_dir;
     std::chrono::milliseconds stop_grace{5000};
+    core::http::ServerLimits server_limits;
     ProxyPathOptions proxy;  // set at creation, read-only afterwards
 
     core::Snapshot<AppConfig> settings;
