@@ -264,6 +264,12 @@ asio::awaitable<core::Result<WebUiServer>> start_web_ui(commands::AppRuntime run
     http::ServerOptions server_options = std::move(options.server);
     server_options.body_limit = body_size_limit;
     server_options.cors = false;
+    // The listener failing for good ends the serving: said once in the log.
+    auto on_failure = std::move(server_options.on_failure);
+    server_options.on_failure = [on_failure](std::string_view error) {
+        core::log::error(webui_log_target, "WebUI server error", {{"error", std::string(error)}});
+        if (on_failure) on_failure(error);
+    };
     auto server = std::make_shared<http::Server>(runtime.runtime(), web_router(ctx), std::move(server_options));
     auto bound = server->start(address, port);
     if (!bound)

@@ -172,5 +172,20 @@ TEST_F(WebUiTest, RequestInProgressIsAnsweredAfterTheHandleIsDropped) {
     EXPECT_EQ(answer.body, R"({"ok":true,"data":"done"})");
 }
 
+// The core server's deadlines hold here: a connection that sends nothing is closed once the
+// head deadline has passed.
+TEST_F(WebUiTest, SilentConnectionIsClosedAtTheHeadDeadline) {
+    webui::WebUiOptions options;
+    options.server.limits.head_timeout = 300ms;
+    start(std::move(options));
+    Connection silent(web->port(), "127.0.0.1", 5s);
+    ASSERT_TRUE(silent.connected());
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.closed_by_peer());
+    auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 4s);
+}
+
 }  // namespace
 }  // namespace vorn::test
