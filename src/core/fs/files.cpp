@@ -202,4 +202,10 @@ Result<std::optional<Loaded>> read_with_backup_fallback(const Path& target, std:
     return std::optional<Loaded>(Loaded{std::move(*bytes), *best});
 }
 
+bool is_executable_file(const Path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return ::access(p.c_str(), X_OK) == 0;
+}
+
 }  // namespace vorn::core::fs

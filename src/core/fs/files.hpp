@@ -33,6 +33,8 @@ enum class Kind { Missing, File, Folder, Symlink, Other };
 // whose folder is missing, is Kind::Missing; other failures (permission) are errors.
 Result<Kind> kind_of(const Path& p);
 Result<Path> read_link(const Path& p);
+// A regular file (links followed) that this process may execute, whatever its name.
+bool is_executable_file(const Path& p);
 // Permission bits (07777) of `p`, following links.
 Result<mode_t> file_mode(const Path& p);
 

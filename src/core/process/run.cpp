@@ -471,4 +471,24 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv_in, const Deta
     return started;
 }
 
+std::optional<stdfs::path> find_in_path(std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    const char* path = ::getenv("PATH");
+    if (!path) return std::nullopt;
+    std::string_view dirs = path;
+    while (!dirs.empty()) {
+        auto colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        if (!dir.empty()) {
+            stdfs::path candidate = stdfs::path(std::string(dir)) / std::string(name);
+            if (core::fs::is_executable_file(candidate)) return candidate;
+        }
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+bool is_program_file(std::string_view file_name, std::string_view program) { return file_name == program; }
+
 }  // namespace vorn::core::process
