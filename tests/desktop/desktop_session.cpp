@@ -190,6 +190,26 @@ ProgramRun DesktopSession::start_vorn(const std::map<std::string, std::string>& 
     return run;
 }
 
+ProgramRun DesktopSession::start_program(const std::vector<std::string>& argv) {
+    static int count = 0;
+    ProgramRun run;
+    ++count;
+    run.out = root_ / ("program-" + std::to_string(count) + ".out");
+    run.err = run.out;
+    run.pid = spawn(argv, environment({}), run.out, run.err);
+    programs_.push_back(run.pid);
+    return run;
+}
+
+std::string DesktopSession::log_text() const {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(config_dir(), ec)) {
+        if (entry.path().filename().string().starts_with("vorn.log")) text += read_file(entry.path());
+    }
+    return text;
+}
+
 std::optional<int> DesktopSession::wait_exit(ProgramRun& run, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (true) {

@@ -43,6 +43,10 @@ public:
 
     // Starts `vorn` with the session's environment plus `env`.
     ProgramRun start_vorn(const std::map<std::string, std::string>& env = {});
+    // Starts another program with the session's environment (stopped with the session).
+    ProgramRun start_program(const std::vector<std::string>& argv);
+    // Every daily log file of the configuration folder, concatenated.
+    std::string log_text() const;
     // SIGTERM, then waits (SIGKILL after `limit`); the exit status (128+signal when killed).
     int stop(ProgramRun& run, std::chrono::milliseconds limit = std::chrono::seconds(15));
     // Waits for the program's end without signalling it.

@@ -14,6 +14,9 @@
 
 namespace vorn::desktop {
 
+// x_time.cpp (kept apart: the X11 headers' macros clash with our names).
+guint32 x_server_time(GdkWindow* window);
+
 namespace {
 
 // ---- the program's scheme ----
@@ -322,6 +325,20 @@ core::Status DesktopApp::create_main_window() {
     ShellWindow& main = add_window(config);
     load_page(main, config.page);
     return core::ok();
+}
+
+void DesktopApp::show_main_window() {
+    ShellWindow* main = window(main_label);
+    if (!main) return;
+    GtkWindow* w = main->window;
+    gtk_window_deiconify(w);
+    gtk_window_set_skip_taskbar_hint(w, FALSE);
+    gtk_widget_show(GTK_WIDGET(w));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    gtk_window_present_with_time(w, x_server_time(gdk));
+    // Window managers that refuse a focus request still raise a window kept above.
+    gtk_window_set_keep_above(w, TRUE);
+    gtk_window_set_keep_above(w, FALSE);
 }
 
 void DesktopApp::deliver_event(std::optional<std::string_view> label, std::string_view name,

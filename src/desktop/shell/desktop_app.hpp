@@ -66,6 +66,9 @@ public:
 
     // Creates `main` from the configuration, hidden.
     core::Status create_main_window();
+    // The one bring-forward of `main` (nothing without it): un-minimised, given a taskbar
+    // button, shown, presented with the X server's time, kept above for a moment.
+    void show_main_window();
     [[nodiscard]] ShellWindow* window(std::string_view label);
     [[nodiscard]] const std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>>& windows() const {
         return windows_;
