@@ -356,17 +356,44 @@ struct Edit {
     std::string text;
 };
 
+// Removals separated only by blank space become one, so no empty lines are left between them.
+std::vector<Edit> joined_removals(std::string_view text, std::vector<Edit> edits) {
+    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+    std::vector<Edit> out;
+    for (auto& e : edits) {
+        if (!out.empty() && out.back().text.empty() && e.text.empty() && out.back().end <= e.begin &&
+            text.substr(out.back().end, e.begin - out.back().end).find_first_not_of(" \t\r\n") == std::string_view::npos) {
+            out.back().end = std::max(out.back().end, e.end);
+            continue;
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
 void apply_edits(std::string& text, std::vector<Edit> edits) {
     std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin > b.begin; });
     for (const auto& e : edits) text.replace(e.begin, e.end - e.begin, e.text);
 }
 
-// Where `pos` of the old text is after the edits.
+// Where `pos` of the old text is after the edits (a place inside an edit: where the edit starts).
 std::size_t moved(std::size_t pos, const std::vector<Edit>& edits) {
     std::ptrdiff_t shift = 0;
+    for (const auto& e : edits) {
+        if (e.begin <= pos && pos < e.end) pos = e.begin;
+    }
     for (const auto& e : edits)
         if (e.end <= pos) shift += static_cast<std::ptrdiff_t>(e.text.size()) - static_cast<std::ptrdiff_t>(e.end - e.begin);
     return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(pos) + shift);
+}
+
+// The start of the blank line just above `begin` (a section's separation), else `begin`.
+std::size_t with_blank_line_above(std::string_view text, std::size_t begin) {
+    if (begin < 2 || text[begin - 1] != '\n') return begin;
+    std::size_t line = begin - 1;
+    if (line > 0 && text[line - 1] == '\r') --line;
+    if (line == 0 || text[line - 1] == '\n') return line;
+    return begin;
 }
 
 bool is_header(const TomlStatement& st) { return st.kind != StatementKind::KeyValue; }
@@ -575,7 +602,8 @@ std::vector<Edit> removal_edits(std::string_view text, const std::vector<TomlSta
     for (std::size_t k = 0; k < sts.size(); ++k) {
         const auto& st = sts[k];
         if (is_header(st)) {
-            if (starts_with(st.path, path)) edits.push_back({st.begin, section_end(sts, k), {}});
+            if (starts_with(st.path, path))
+                edits.push_back({with_blank_line_above(text, st.begin), section_end(sts, k), {}});
             continue;
         }
         if (st.section && starts_with(sts[*st.section].path, path)) continue;  // goes with its section
@@ -587,7 +615,7 @@ std::vector<Edit> removal_edits(std::string_view text, const std::vector<TomlSta
                 edits.push_back({st.value_begin, st.value_end, *inner});
         }
     }
-    return edits;
+    return joined_removals(text, std::move(edits));
 }
 
 }  // namespace
@@ -625,6 +653,16 @@ core::Status TomlDocument::remove(const KeyPath& path) {
     if (edits.empty()) return core::ok();
     toml::table expected = table_;
     erase_at(expected, path);
+    // A parent left empty stays only when a statement of its own defines it.
+    for (KeyPath parent(path.begin(), path.end() - 1); !parent.empty(); parent.pop_back()) {
+        const toml::node* n = &expected;
+        for (const auto& k : parent) n = n && n->is_table() ? n->as_table()->get(k) : nullptr;
+        if (!n || !n->is_table() || !n->as_table()->empty()) break;
+        bool defined = false;
+        for (const auto& st : statements_) defined = defined || st.path == parent;
+        if (defined) break;
+        erase_at(expected, parent);
+    }
     std::string text = text_;
     apply_edits(text, edits);
     return commit(std::move(text), std::move(expected));
@@ -688,7 +726,7 @@ core::Status TomlDocument::set_table(const KeyPath& path, const TomlEntries& ent
     if (old_section && gone == path) {
         std::size_t pos = moved(*old_section, edits);
         apply_edits(text, edits);
-        insert_block(text, pos, section_lines(path, entries), false);
+        insert_block(text, pos, section_lines(path, entries), true);
     } else if (parent_dotted && !parent_has_section) {
         std::vector<std::string> lines;
         for (const auto& e : entries) lines.push_back(toml_dotted(joined(path, e.key)) + " = " + e.value);
