@@ -34,6 +34,16 @@ json::Array foreign_model_entries(const json::Array& entries) {
     return out;
 }
 
+DriftCheck drift_of(const std::vector<std::string>& messages) {
+    DriftCheck out;
+    for (const auto& m : messages) {
+        if (!out.detail.empty()) out.detail += "；";
+        out.detail += m;
+    }
+    out.drift = !messages.empty();
+    return out;
+}
+
 fs::path timestamped_backup(const fs::path& target) {
     const auto ms = std::max<std::int64_t>(0, core::time::now_ms());
     return target.parent_path() / (target.filename().native() + ".vorn-" + std::to_string(ms) + ".bak");

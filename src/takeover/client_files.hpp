@@ -30,6 +30,8 @@ struct DriftCheck {
 
     bool operator==(const DriftCheck&) const = default;
 };
+// Drift when there is a message; the messages joined by "；".
+DriftCheck drift_of(const std::vector<std::string>& messages);
 
 // "<file name>.vorn-<ms>.bak" beside `target`.
 std::filesystem::path timestamped_backup(const std::filesystem::path& target);

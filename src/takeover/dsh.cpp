@@ -316,13 +316,7 @@ DriftCheck probe_dsh_drift(const fs::path& home, const std::vector<std::string>&
         for (const auto& id : expected_ids)
             if (!ids.contains(id)) messages.push_back("缺少模型 " + id);
     }
-    DriftCheck out;
-    for (const auto& m : messages) {
-        if (!out.detail.empty()) out.detail += "；";
-        out.detail += m;
-    }
-    out.drift = !messages.empty();
-    return out;
+    return drift_of(messages);
 }
 
 }  // namespace vorn::takeover

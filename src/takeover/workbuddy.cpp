@@ -129,13 +129,7 @@ core::Result<DriftCheck> workbuddy_drift_check(const fs::path& path, const std::
     }
     for (const auto& id : expected_ids)
         if (!present.contains(id)) messages.push_back("缺少模型 " + id);
-    DriftCheck out;
-    for (const auto& m : messages) {
-        if (!out.detail.empty()) out.detail += "；";
-        out.detail += m;
-    }
-    out.drift = !messages.empty();
-    return out;
+    return drift_of(messages);
 }
 
 }  // namespace vorn::takeover

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/text/utf8.hpp"
+
 namespace vorn::takeover::codex {
 
 namespace {
@@ -25,24 +27,6 @@ KeyPath joined(const KeyPath& a, const KeyPath& b) {
     KeyPath out = a;
     out.insert(out.end(), b.begin(), b.end());
     return out;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // Reads the pieces of a text toml++ accepts; every loop advances, so other texts end too.
@@ -97,7 +81,7 @@ struct Scanner {
                         char h = s[i];
                         cp = cp * 16 + static_cast<std::uint32_t>(is_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
                     }
-                    append_utf8(out, cp);
+                    core::text::append_utf8(out, static_cast<char32_t>(cp));
                     break;
                 }
                 default: out += e; break;
