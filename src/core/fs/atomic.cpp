@@ -40,10 +40,22 @@ bool backup_held(const Path& p) {
     return g_held_backups.contains(p.lexically_normal().native());
 }
 
-// errno for an injected failure, else 0; an injected end of the process ends it here.
-int injected(test_hooks::Step s) {
+std::mutex& fail_name_lock() {
+    static std::mutex m;
+    return m;
+}
+std::string& fail_name() {
+    static std::string name;
+    return name;
+}
+
+// errno for an injected failure of a write of `target`, else 0; an injected end of the
+// process ends it here.
+int injected(test_hooks::Step s, const Path& target) {
     if (g_exit_step.load(std::memory_order_relaxed) == static_cast<int>(s)) ::_exit(137);
-    return g_fail_step.load(std::memory_order_relaxed) == static_cast<int>(s) ? EIO : 0;
+    if (g_fail_step.load(std::memory_order_relaxed) != static_cast<int>(s)) return 0;
+    std::lock_guard lock(fail_name_lock());
+    return fail_name().empty() || fail_name() == target.filename().native() ? EIO : 0;
 }
 
 Error failure(int e, std::string message) { return os_error(e).wrap(std::move(message)); }
@@ -86,7 +98,11 @@ int sync_folder(const Path& folder) {
 }  // namespace
 
 namespace test_hooks {
-void fail_at(std::optional<Step> step) { g_fail_step.store(step ? static_cast<int>(*step) : -1); }
+void fail_at(std::optional<Step> step, std::string_view file_name) {
+    std::lock_guard lock(fail_name_lock());
+    fail_name() = std::string(file_name);
+    g_fail_step.store(step ? static_cast<int>(*step) : -1);
+}
 void exit_at(std::optional<Step> step) { g_exit_step.store(step ? static_cast<int>(*step) : -1); }
 }  // namespace test_hooks
 
@@ -116,7 +132,7 @@ Status write_atomic(const Path& target_in, std::string_view bytes, const Replace
 
     mode_t create_mode = options.secret ? 0600 : 0666;
     int fd = -1;
-    if (int e = injected(Step::CreateTemp)) return fail(failure(e, temp_msg));
+    if (int e = injected(Step::CreateTemp, target_in)) return fail(failure(e, temp_msg));
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
     if (fd < 0) return fail(failure(errno, temp_msg));
 
@@ -128,9 +144,9 @@ Status write_atomic(const Path& target_in, std::string_view bytes, const Replace
 
     // Keep the mode of the file being replaced (the umask does not apply to it).
     if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) return abandon(errno, temp_msg);
-    if (int e = injected(Step::WriteTemp)) return abandon(e, temp_msg);
+    if (int e = injected(Step::WriteTemp, target_in)) return abandon(e, temp_msg);
     if (int e = write_all(fd, bytes)) return abandon(e, temp_msg);
-    if (int e = injected(Step::SyncTemp)) return abandon(e, temp_msg);
+    if (int e = injected(Step::SyncTemp, target_in)) return abandon(e, temp_msg);
     if (::fsync(fd) != 0) return abandon(errno, temp_msg);
     int close_rc = ::close(fd);
     fd = -1;
@@ -158,7 +174,7 @@ Status write_atomic(const Path& target_in, std::string_view bytes, const Replace
     if (exists && options.backup) {
         const Path& backup = *options.backup;
         const std::string backup_msg = "无法备份 " + display(target_in);
-        if (int e = injected(Step::Backup)) return abandon(e, backup_msg);
+        if (int e = injected(Step::Backup, target_in)) return abandon(e, backup_msg);
         ::unlink(backup.c_str());
         if (::link(target.c_str(), backup.c_str()) != 0) {
             int e = errno;
@@ -172,7 +188,7 @@ Status write_atomic(const Path& target_in, std::string_view bytes, const Replace
     }
 
     const std::string replace_msg = "无法替换 " + display(target_in);
-    int rename_err = injected(Step::Rename);
+    int rename_err = injected(Step::Rename, target_in);
     if (!rename_err && ::rename(temp.c_str(), target.c_str()) != 0) rename_err = errno;
     if (rename_err) {
         // The old file never left its place; only our own leftovers go.
@@ -180,9 +196,9 @@ Status write_atomic(const Path& target_in, std::string_view bytes, const Replace
         return abandon(rename_err, replace_msg);
     }
 
-    int sync_err = injected(Step::SyncFolder);
+    int sync_err = injected(Step::SyncFolder, target_in);
     if (!sync_err) sync_err = sync_folder(folder);
-    if (made_backup && !options.keep_backup && !injected(Step::RemoveBackup)) ::unlink(options.backup->c_str());
+    if (made_backup && !options.keep_backup && !injected(Step::RemoveBackup, target_in)) ::unlink(options.backup->c_str());
     if (sync_err) return fail(failure(sync_err, "无法同步目录 " + display(folder)));
     return ok();
 }
