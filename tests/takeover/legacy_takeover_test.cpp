@@ -133,7 +133,7 @@ TEST_F(LegacyTakeover, CodexReleaseLeavesTheUsersOwnServer) {
     EXPECT_EQ(slurp(home() / ".bashrc"), bashrc_before);
     EXPECT_EQ(slurp(home() / ".profile"), profile_before);
     EXPECT_EQ(shell_value(vorn::test::interactive_bash, "OPENAI_BASE_URL"), "http://localhost:11434/v1");
-    EXPECT_EQ(shell_value(vorn::test::login_bash, "OPENAI_BASE_URL"), "<unset>");
+    EXPECT_EQ(shell_value(vorn::test::login_bash, "OPENAI_BASE_URL"), "http://localhost:11434/v1");
 }
 
 TEST_F(LegacyTakeover, CodexPartOfTheReport) {
@@ -161,7 +161,9 @@ TEST_F(LegacyTakeover, CodexPartOfTheReport) {
         auto cfg = config();
         std::error_code ec;
         stdfs::remove_all(home() / ".codex", ec);
-        if (c.file == File::Pointing) ASSERT_TRUE(takeover::codex::apply_codex_config(cfg));
+        if (c.file == File::Pointing) {
+            ASSERT_TRUE(takeover::codex::apply_codex_config(cfg));
+        }
         if (c.file == File::Other) put(codex_config(), "model = \"o3\"\n");
         for (const auto& [name, value] : takeover::openai_env_values(cfg)) ASSERT_TRUE(env::set_user_env_var(name, value));
         if (c.active) cfg.active_takeover_ids = {"Codex"};

@@ -7,6 +7,7 @@
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/record/record.hpp"
+#include "routing/settings/config_paths.hpp"
 #include "takeover/apply.hpp"
 #include "takeover/preview.hpp"
 #include "takeover/profile_list.hpp"
@@ -98,8 +99,9 @@ TEST_F(Preview, BrokenCodexConfigIsNamed) {
               (codex_home / "config.toml").string() + " 不是合法 TOML，接入会被拒绝；请先修复该文件");
     EXPECT_EQ(codex->config_writes.front().path, "~/.codex/config.toml");
     put(codex_home / "config.toml", "model = \"o3\"\n");
-    for (const auto& w : takeover::preview_takeover(config_dir(), config(), "codex")->warnings)
-        EXPECT_EQ(w.find("TOML"), std::string::npos) << w;
+    auto fixed = takeover::preview_takeover(config_dir(), config(), "codex");
+    ASSERT_TRUE(fixed);
+    for (const auto& w : fixed->warnings) EXPECT_EQ(w.find("TOML"), std::string::npos) << w;
 }
 
 TEST_F(Preview, ConflictsWithActiveTakeovers) {
@@ -116,7 +118,12 @@ TEST_F(Preview, ConflictsWithActiveTakeovers) {
     EXPECT_EQ(std::count(other->warnings.begin(), other->warnings.end(), conflict), 1);
     auto same = takeover::preview_takeover(config_dir(), cfg, "same-claude");
     ASSERT_TRUE(same);
-    for (const auto& w : same->warnings) EXPECT_EQ(w.find("冲突"), std::string::npos) << w;
+    // The same value as Claude Code's is no conflict; the other active custom profile's is.
+    std::vector<std::string> conflicts;
+    for (const auto& w : same->warnings)
+        if (w.find("冲突") != std::string::npos) conflicts.push_back(w);
+    EXPECT_EQ(conflicts,
+              (std::vector<std::string>{"与已接管的「Custom other-claude」在环境变量 ANTHROPIC_BASE_URL 上取值冲突"}));
 }
 
 TEST_F(Preview, DriftProbe) {
@@ -124,7 +131,9 @@ TEST_F(Preview, DriftProbe) {
     for (auto id : {"claude-code", "CODEX", "dsh"}) {
         auto r = takeover::probe_profile_drift(config_dir(), cfg, id);
         ASSERT_TRUE(r) << id;
-        if (std::string_view(id) != "dsh") EXPECT_EQ(*r, (takeover::TakeoverDriftReport{false, ""})) << id;
+        if (std::string_view(id) != "dsh") {
+            EXPECT_EQ(*r, (takeover::TakeoverDriftReport{false, ""})) << id;
+        }
     }
     EXPECT_EQ(takeover::probe_profile_drift(config_dir(), cfg, "nope").error().message, "未找到接管模板：nope");
 
@@ -187,7 +196,9 @@ TEST(TakeoverRecords, CapabilitiesAndViews) {
     EXPECT_EQ(targets[1].writable_fields.size(), 14u);
     for (const auto& t : targets) {
         EXPECT_TRUE(t.revertable) << t.id;
-        if (t.id == "vscode") EXPECT_EQ(t.skill_dirs.size(), 2u);
+        if (t.id == "vscode") {
+            EXPECT_EQ(t.skill_dirs.size(), 2u);
+        }
     }
     EXPECT_EQ(vorn::core::json::write(vorn::core::record::to_value(targets.front())),
               "{\"id\":\"claude-code\",\"name\":\"Claude Code\",\"config_kind\":\"user_env\",\"config_path\":null,"
