@@ -1,6 +1,8 @@
 #include "commands/app_commands.hpp"
 
 #include "commands/gateway_commands.hpp"
+#include "commands/model_commands.hpp"
+#include "commands/provider_commands.hpp"
 #include "commands/registry.hpp"
 #include "commands/settings_commands.hpp"
 
@@ -9,6 +11,9 @@ namespace vorn::commands {
 void register_app_commands(CommandRegistry& registry) {
     register_gateway_commands(registry);
     register_settings_commands(registry);
+    register_provider_commands(registry);
+    register_free_channel_commands(registry);
+    register_model_commands(registry);
 }
 
 }  // namespace vorn::commands
