@@ -5,6 +5,7 @@
 #include "commands/provider_commands.hpp"
 #include "commands/registry.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/settings_page_commands.hpp"
 
 namespace vorn::commands {
 
@@ -14,6 +15,8 @@ void register_app_commands(CommandRegistry& registry) {
     register_provider_commands(registry);
     register_free_channel_commands(registry);
     register_model_commands(registry);
+    register_preset_commands(registry);
+    register_workspace_commands(registry);
 }
 
 }  // namespace vorn::commands
