@@ -67,7 +67,7 @@ std::optional<std::uint32_t> parse_gateway_pid(std::string_view text) {
 core::Result<std::filesystem::path> locate_cli_program() {
     auto self = core::process::exe_path(core::process::current_pid());
     if (!self) return core::fail(std::move(self.error()).wrap("无法定位当前可执行文件"));
-    if (self->filename() != desktop_program_name) return *self;
+    if (!core::process::is_program_file(self->filename().string(), desktop_program_name)) return *self;
     auto cli = self->parent_path() / cli_program_name;
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(cli, ec)))

@@ -84,6 +84,15 @@ Result<std::string> read_text(const Path& p) {
     return r;
 }
 
+std::vector<Path> folder_entries(const Path& folder) {
+    expect_blocking_allowed("fs::folder_entries");
+    std::vector<Path> out;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+    return out;
+}
+
 Result<Kind> kind_of(const Path& p) {
     expect_blocking_allowed("fs::kind_of");
     struct stat st;
@@ -200,6 +209,12 @@ Result<std::optional<Loaded>> read_with_backup_fallback(const Path& target, std:
     auto bytes = read_file(*best);
     if (!bytes) return fail(std::move(bytes.error()));
     return std::optional<Loaded>(Loaded{std::move(*bytes), *best});
+}
+
+bool is_executable_file(const Path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return ::access(p.c_str(), X_OK) == 0;
 }
 
 }  // namespace vorn::core::fs

@@ -251,8 +251,11 @@ Result<RunResult> run(const std::vector<std::string>& argv_in, const RunOptions&
     for (int s : kResetSignals) sigaddset(&defaults, s);
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A new session also makes a new process group; glibc refuses a spawn that asks for both.
+    short group_flag = POSIX_SPAWN_SETPGROUP;
+    if (opt.new_session) group_flag = POSIX_SPAWN_SETSID;
+    else posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, static_cast<short>(group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());
@@ -470,5 +473,30 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv_in, const Deta
     if (started <= 0) return fail(start_error(program, EIO));
     return started;
 }
+
+std::vector<stdfs::path> path_folders() {
+    std::vector<stdfs::path> out;
+    const auto path = process_env("PATH");
+    if (!path) return out;
+    std::string_view dirs = *path;
+    while (!dirs.empty()) {
+        auto colon = dirs.find(':');
+        if (std::string_view dir = dirs.substr(0, colon); !dir.empty()) out.emplace_back(std::string(dir));
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return out;
+}
+
+std::optional<stdfs::path> find_in_path(std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    for (const auto& dir : path_folders()) {
+        stdfs::path candidate = dir / std::string(name);
+        if (core::fs::is_executable_file(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+bool is_program_file(std::string_view file_name, std::string_view program) { return file_name == program; }
 
 }  // namespace vorn::core::process

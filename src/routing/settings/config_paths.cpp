@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,16 @@
 namespace vorn::routing::settings {
 
 namespace {
+
+std::mutex& resolver_lock() {
+    static std::mutex m;
+    return m;
+}
+
+HomeResolver& resolver_slot() {
+    static HomeResolver r;
+    return r;
+}
 
 std::optional<std::filesystem::path> home_from(const char* home) {
     if (home && *home) return std::filesystem::path(home);
@@ -27,7 +39,26 @@ std::optional<std::filesystem::path> home_from(const char* home) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> home_dir() { return home_from(std::getenv("HOME")); }
+std::optional<std::filesystem::path> system_home_dir() { return home_from(std::getenv("HOME")); }
+
+std::optional<std::filesystem::path> home_dir() {
+    HomeResolver resolver;
+    {
+        std::lock_guard lock(resolver_lock());
+        resolver = resolver_slot();
+    }
+    return resolver ? resolver() : system_home_dir();
+}
+
+ScopedHomeResolver::ScopedHomeResolver(HomeResolver resolver) {
+    std::lock_guard lock(resolver_lock());
+    previous_ = std::exchange(resolver_slot(), std::move(resolver));
+}
+
+ScopedHomeResolver::~ScopedHomeResolver() {
+    std::lock_guard lock(resolver_lock());
+    resolver_slot() = std::move(previous_);
+}
 
 ConfigPaths config_paths_in(std::filesystem::path dir) {
     ConfigPaths p;
