@@ -173,3 +173,58 @@ TEST(GatewayInbound, RouterErrorsAnswerInTheShapeOfTheRouteGroup) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::string_view body_unreadable =
+    R"({"error":{"message":"请求体读取失败","type":"api_error"},"type":"error"})";
+
+// A messages body that cannot be read for a reason other than its size: exactly the 400 of the
+// Anthropic shape, the ERROR event, nothing left active and nothing in the traffic statistics.
+TEST(GatewayInbound, AnUnreadableMessagesBodyGetsTheAnthropic400) {
+    GatewayFixture g;
+    g.state->server_limits.body_timeout = 300ms;
+    ASSERT_TRUE(g.start().has_value());
+    vorn::core::log::CaptureSink capture;
+
+    const std::string head = "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: claude-cli/1.0\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string_view error;  // in the logged error
+    };
+    const Case cases[] = {
+        {"a broken chunk size", head + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\nzz\r\n", ""},
+        {"a body that stops halfway", head + "Content-Length: 100\r\n\r\n{\"model\":\"c\"", "no request body bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t errors_before = capture.find(vorn::core::log::Level::Error, "读取 Anthropic 请求体失败").size();
+        Raw raw(g.port());
+        ASSERT_TRUE(raw.send(c.request));
+        std::string answer = raw.read({}, 3000ms);
+        EXPECT_TRUE(raw.closed());
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+        const auto split = answer.find("\r\n\r\n");
+        ASSERT_NE(split, std::string::npos) << answer;
+        EXPECT_EQ(answer.substr(split + 4), body_unreadable);
+
+        auto errors = capture.find(vorn::core::log::Level::Error, "读取 Anthropic 请求体失败");
+        ASSERT_EQ(errors.size(), errors_before + 1);
+        const auto& e = errors.back();
+        EXPECT_EQ(std::get<std::string>(*e.field("request_id")), "-");
+        EXPECT_EQ(std::get<std::string>(*e.field("client")), "claude-cli/1.0");
+        EXPECT_NE(std::get<std::string>(*e.field("error")).find(c.error), std::string::npos);
+        EXPECT_EQ(g.state->active_requests.load(), 0u);
+        EXPECT_EQ(gw::traffic_view(g.state).total_requests, 0u);
+    }
+
+    // A body over the limit is still refused for its size.
+    Raw big(g.port());
+    big.send(head + "Content-Length: " + std::to_string(65u * 1024u * 1024u) + "\r\n\r\n");
+    std::string answer = big.read("}", 3000ms);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+    EXPECT_NE(answer.find(R"("type":"api_error"},"type":"error"})"), std::string::npos) << answer;
+}
+
+}  // namespace

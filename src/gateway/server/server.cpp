@@ -198,6 +198,7 @@ http::Router build_router(const GatewayState& state) {
     messages.head_guard([state](const http::Request& req) {
         return inbound_check(state, req, trimmed_path(req.path), true);
     });
+    if (routes.messages_body_failure) messages.body_failure(routes.messages_body_failure);
     messages.route("POST", "/v1/messages",
                    [handler = routes.messages](http::Request& req) -> asio::awaitable<http::Response> {
                        if (handler) co_return co_await handler(req);
