@@ -10,7 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <string>
 
@@ -225,6 +229,42 @@ TEST(GatewayInbound, AnUnreadableMessagesBodyGetsTheAnthropic400) {
     std::string answer = big.read("}", 3000ms);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
     EXPECT_NE(answer.find(R"("type":"api_error"},"type":"error"})"), std::string::npos) << answer;
+}
+
+}  // namespace
+
+namespace {
+
+// The server ending on its own (its listener lost for good): the ERROR event, the gateway no
+// longer running at once, the stop event, and a new start on the same port.
+TEST(GatewayInbound, AServerThatEndsOnItsOwnIsStoppedAndCanStartAgain) {
+    GatewayFixture g;
+    std::atomic<int> fault{0};
+    g.state->accept_fault = [&fault] { return fault.exchange(0); };
+    ASSERT_TRUE(g.start().has_value());
+    const std::uint16_t port = g.port();
+    vorn::core::log::CaptureSink capture;
+
+    fault = EBADF;
+    Raw lost(port);
+    auto eventually = [](const std::function<bool()>& done) {
+        for (auto until = Clock::now() + 3s; Clock::now() < until; std::this_thread::sleep_for(10ms))
+            if (done()) return true;
+        return done();
+    };
+    ASSERT_TRUE(eventually([&] { return !gw::gateway_server_running(g.state); }));
+    auto errors = capture.find(vorn::core::log::Level::Error, "gateway server error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(std::get<std::string>(*errors[0].field("error")).find("(os error 9)"), std::string::npos);
+    EXPECT_TRUE(eventually(
+        [&] { return capture.find(vorn::core::log::Level::Info, "VORN gateway stopped").size() == 1; }));
+
+    auto again = g.start();
+    ASSERT_TRUE(again.has_value()) << again.error().report();
+    EXPECT_EQ(g.port(), port);
+    EXPECT_TRUE(gw::gateway_server_running(g.state));
+    auto health = g.send("GET", "/health");
+    EXPECT_EQ(health.status, 200) << health.body;
 }
 
 }  // namespace
