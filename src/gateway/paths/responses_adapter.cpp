@@ -5,6 +5,7 @@
 // mode when the upstream says it does not take tools.
 
 #include "adapters/common/command_mode.hpp"
+#include "adapters/common/token_estimate.hpp"
 #include "adapters/responses_chat/translator.hpp"
 #include "core/text/text.hpp"
 #include "gateway/paths/key_report.hpp"
@@ -142,6 +143,8 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
                          {"command_mode", translator.command_mode()},
                          {"custom_tools", translator.context().custom_tools.size()}});
 
+        // The request estimate of this try, for the log of a whole answer without usage.
+        const std::uint64_t input_estimate = req.stream ? 0 : estimate_request_tokens(body);
         AttemptRequest outgoing{req.method, target_url, std::move(*headers), std::move(body)};
         auto sent = co_await send_attempt(state, req.timing, std::move(outgoing));
         report_key_used(state, c, req.request_id);
@@ -248,8 +251,12 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
         account->observe_body(*whole);
         auto& answer = std::get<common::TranslatedAnswer>(*converted);
         account->note_output(answer.body);
-        account->finish();
-        if (req.stream) co_return event_stream_answer(text_body(std::move(answer.body)));
+        if (req.stream) {
+            account->finish();
+            co_return event_stream_answer(text_body(std::move(answer.body)));
+        }
+        account->finish(UsageAccount::TryEstimate{c.name, c.model_name, input_estimate,
+                                                  common::estimate_text_tokens(*whole)});
         ProxyAnswer out;
         out.status = status;
         out.headers.add("content-type", std::string(json_content_type));
