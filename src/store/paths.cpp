@@ -1,6 +1,7 @@
 #include "store/paths.hpp"
 
 #include "core/fs/files.hpp"
+#include "routing/settings/config_paths.hpp"
 
 namespace vorn::store {
 
@@ -19,6 +20,12 @@ StorePaths store_paths(const std::filesystem::path& config_dir) {
 core::Status ensure_store_folders(const StorePaths& paths) {
     if (auto made = core::fs::create_folders(paths.skills_dir); !made) return made;
     return core::fs::create_folders(paths.cache_dir);
+}
+
+core::Result<std::filesystem::path> claude_plugins_dir(const HomeResolver& home) {
+    auto folder = home ? home() : routing::settings::home_dir();
+    if (!folder) return core::fail("无法解析用户主目录");
+    return *folder / ".claude" / "plugins";
 }
 
 std::filesystem::path store_locks_dir(const StorePaths& paths) { return paths.root / ".locks"; }

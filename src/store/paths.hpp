@@ -2,6 +2,8 @@
 // Where the skills store keeps its files, and the folders every save makes sure of.
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "core/result.hpp"
 
@@ -26,6 +28,11 @@ StorePaths store_paths(const std::filesystem::path& config_dir);
 // Creates the skills folder, then the cache folder, each with its missing parents; the first
 // failure is returned (the system's error).
 core::Status ensure_store_folders(const StorePaths& paths);
+
+// Where Claude Code keeps its plug-ins: "<home>/.claude/plugins". The home folder comes from
+// `home` (the program's one lookup when empty); none: "无法解析用户主目录".
+using HomeResolver = std::function<std::optional<std::filesystem::path>()>;
+core::Result<std::filesystem::path> claude_plugins_dir(const HomeResolver& home = {});
 
 // root/.locks: the store's lock files.
 std::filesystem::path store_locks_dir(const StorePaths& paths);

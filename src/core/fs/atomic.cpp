@@ -1,5 +1,7 @@
 #include "core/fs/atomic.hpp"
 
+#include "core/blocking_guard.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +91,7 @@ void exit_at(std::optional<Step> step) { g_exit_step.store(step ? static_cast<in
 }  // namespace test_hooks
 
 Status write_atomic(const Path& target_in, std::string_view bytes, const ReplaceOptions& options) {
+    expect_blocking_allowed("fs::write_atomic");
     using test_hooks::Step;
     Path target = target_in;
     // A link is followed to the file it names, so the link itself stays.
@@ -242,6 +245,7 @@ bool is_temp_name(std::string_view name) {
 }
 
 std::size_t remove_stale_temps(const Path& folder, std::string_view file_name) {
+    expect_blocking_allowed("fs::remove_stale_temps");
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec), end;
     if (ec) return 0;

@@ -21,6 +21,8 @@ std::string display(const Path& p);
 
 // The whole file. Errors carry the system's text (a folder gives "Is a directory (os error 21)").
 Result<std::string> read_file(const Path& p);
+// As read_file; a file of more than `limit` bytes is an error ("file is larger than {limit} bytes").
+Result<std::string> read_file_limited(const Path& p, std::size_t limit);
 // As read_file, but a missing file (or a missing folder on the way) is nullopt, not an error.
 Result<std::optional<std::string>> read_file_if_exists(const Path& p);
 // The file as UTF-8 text; other bytes are an error ("stream did not contain valid UTF-8").
@@ -31,6 +33,8 @@ enum class Kind { Missing, File, Folder, Symlink, Other };
 // whose folder is missing, is Kind::Missing; other failures (permission) are errors.
 Result<Kind> kind_of(const Path& p);
 Result<Path> read_link(const Path& p);
+// A regular file (links followed) that this process may execute, whatever its name.
+bool is_executable_file(const Path& p);
 // Permission bits (07777) of `p`, following links.
 Result<mode_t> file_mode(const Path& p);
 

@@ -1,5 +1,7 @@
 #include "core/process/run.hpp"
 
+#include "core/blocking_guard.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -201,6 +203,7 @@ std::optional<stdfs::path> find_program(std::string_view name) {
 }
 
 Result<RunResult> run(const std::vector<std::string>& argv_in, const RunOptions& opt) {
+    expect_blocking_allowed("process::run");
     if (argv_in.empty() || argv_in[0].empty()) return fail("failed to start a program: no program given");
     const std::string& program = argv_in[0];
     auto resolved = find_program(program);
@@ -386,6 +389,7 @@ Result<RunResult> run_shell(std::string_view command, const RunOptions& options,
 }
 
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv_in, const DetachOptions& opt) {
+    expect_blocking_allowed("process::spawn_detached");
     if (argv_in.empty() || argv_in[0].empty()) return fail("failed to start a program: no program given");
     const std::string& program = argv_in[0];
     auto resolved = find_program(program);
@@ -466,5 +470,25 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv_in, const Deta
     if (started <= 0) return fail(start_error(program, EIO));
     return started;
 }
+
+std::optional<stdfs::path> find_in_path(std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    const char* path = ::getenv("PATH");
+    if (!path) return std::nullopt;
+    std::string_view dirs = path;
+    while (!dirs.empty()) {
+        auto colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        if (!dir.empty()) {
+            stdfs::path candidate = stdfs::path(std::string(dir)) / std::string(name);
+            if (core::fs::is_executable_file(candidate)) return candidate;
+        }
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+bool is_program_file(std::string_view file_name, std::string_view program) { return file_name == program; }
 
 }  // namespace vorn::core::process

@@ -88,4 +88,12 @@ std::optional<std::filesystem::path> find_program(std::string_view name);
 // The first executable regular file `name` in the folders of a PATH text (an empty folder is ".").
 std::optional<std::filesystem::path> find_program_in(std::string_view name, std::string_view path_list);
 
+// The first folder of PATH (split at ":", empty entries skipped) holding `name` as an
+// executable file (`core::fs::is_executable_file`). Nothing when PATH is unset, or for an empty
+// name or one holding a "/".
+std::optional<std::filesystem::path> find_in_path(std::string_view name);
+
+// True when the file name is exactly the program's name (same bytes, case significant).
+bool is_program_file(std::string_view file_name, std::string_view program);
+
 }  // namespace vorn::core::process

@@ -171,16 +171,18 @@ asio::awaitable<core::Status> store_key_pools(GatewayState state, routing::ApiKe
 }
 
 asio::awaitable<core::Status> store_client_keys(GatewayState state, routing::ClientKeysFile keys) {
+    co_return co_await state->runtime.run_blocking([&] { return write_client_keys(state, std::move(keys)); });
+}
+
+core::Status write_client_keys(const GatewayState& state, routing::ClientKeysFile keys) {
     GatewayShared& s = *state;
-    co_return co_await s.runtime.run_blocking([&]() -> core::Status {
-        std::lock_guard save(s.save_lock);
-        if (s.config_dir) {
-            if (auto st = routing::save_client_keys(*s.config_dir, keys); !st) return st;
-        }
-        s.client_keys.assign(std::move(keys));
-        s.client_keys_dirty = false;
-        return {};
-    });
+    std::lock_guard save(s.save_lock);
+    if (s.config_dir) {
+        if (auto st = routing::save_client_keys(*s.config_dir, keys); !st) return st;
+    }
+    s.client_keys.assign(std::move(keys));
+    s.client_keys_dirty = false;
+    return {};
 }
 
 std::vector<routing::StrategyBox> strategy_boxes_snapshot(const GatewayState& state) {

@@ -153,6 +153,8 @@ routing::ApiKeyPoolsFile key_pools_snapshot(const GatewayState& state);
 asio::awaitable<core::Status> store_key_pools(GatewayState state, routing::ApiKeyPoolsFile pools);
 routing::ClientKeysFile client_keys_snapshot(const GatewayState& state);
 asio::awaitable<core::Status> store_client_keys(GatewayState state, routing::ClientKeysFile keys);
+// The same from the blocking pool: writes the file, then swaps the list in memory.
+core::Status write_client_keys(const GatewayState& state, routing::ClientKeysFile keys);
 std::vector<routing::StrategyBox> strategy_boxes_snapshot(const GatewayState& state);
 void replace_strategy_boxes(const GatewayState& state, std::vector<routing::StrategyBox> boxes);
 void replace_model_registry(const GatewayState& state, std::vector<routing::ModelEntry> entries);
