@@ -143,7 +143,7 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const MessagesRequest& re
         const std::string url = routing::join_upstream_url(member.base_url, "v1/chat/completions");
         auto chat_body = (*translator)->chat_request(member.model_name, rules.default_max_tokens);
         if (!chat_body) co_return FailureClass{Terminal{NoticeKind::BadRequest}};
-        const std::string prepared = apply_body_field_rules(std::move(*chat_body), rules.body_fields, rid);
+        std::string prepared = apply_body_field_rules(std::move(*chat_body), rules.body_fields, rid);
         const bool has_key = candidate_has_key(member);
         const ToolRetryPlan plan = tool_retry_plan(member, free_route, position, family.size(), decision);
         std::uint32_t try_index = 0;
@@ -176,7 +176,10 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const MessagesRequest& re
                              {"model", member.model_name},
                              {"path", "v1/messages"},
                              {"mode", proxy_mode::openai_adapter}});
-            AttemptRequest attempt{"POST", url, std::move(*headers), prepared};
+            // Only a request with tools is sent again (the tool-call check); otherwise the body is
+            // handed over, not copied.
+            std::string sent_body = has_tools ? std::string(prepared) : std::move(prepared);
+            AttemptRequest attempt{"POST", url, std::move(*headers), std::move(sent_body)};
             auto sent = co_await send_attempt(state, timing, std::move(attempt));
             report_key_used(state, member, rid);
 

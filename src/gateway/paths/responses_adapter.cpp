@@ -113,7 +113,7 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
     const std::optional<std::uint32_t> fill = max_tokens_fill(routing.decision);
     auto first = translator.chat_request(c.model_name, fill);
     if (!first) co_return std::unexpected(std::move(first.error()));
-    const std::string prepared = apply_body_field_rules(std::move(*first), rules.body_fields, req.request_id);
+    std::string prepared = apply_body_field_rules(std::move(*first), rules.body_fields, req.request_id);
     const std::string target_url = routing::join_upstream_url(c.base_url, "v1/chat/completions", req.query);
 
     AdapterTry t{routing, attempt, common::request_has_tools(prepared), false};
@@ -122,11 +122,15 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
     std::uint32_t try_index = 0;
 
     for (;;) {
-        std::string body = prepared;
+        // Only a request with tools is sent again (command mode, the tool-call check); otherwise
+        // the prepared body is handed over, not copied.
+        std::string body;
         if (translator.command_mode()) {
             auto rewritten = translator.chat_request(c.model_name, fill);
             if (!rewritten) co_return std::unexpected(std::move(rewritten.error()));
             body = apply_body_field_rules(std::move(*rewritten), rules.body_fields, req.request_id);
+        } else {
+            body = t.chat_has_tools ? prepared : std::move(prepared);
         }
         auto headers = prepare_upstream_headers(req.headers, c.api_key, KeyStyle::Bearer, rules.headers, req.request_id);
         if (!headers) co_return std::unexpected(std::move(headers.error()));
