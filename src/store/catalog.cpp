@@ -25,19 +25,6 @@ bool is_kind(const stdfs::path& p, core::fs::Kind k) {
 
 std::string name_text(const stdfs::path& p) { return core::text::decode_lossy(p.filename().native()); }
 
-// The entries of a folder in listing order; an unreadable folder gives none.
-std::vector<stdfs::path> entries_of(const stdfs::path& folder) {
-    std::vector<stdfs::path> out;
-    std::error_code ec;
-    stdfs::directory_iterator it(folder, ec), end;
-    if (ec) return out;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        out.push_back(it->path());
-    }
-    return out;
-}
-
 struct ScanContext {
     const SkillRepo& repo;
     const std::string label;
@@ -47,7 +34,7 @@ struct ScanContext {
 };
 
 void scan_repo_skills(const stdfs::path& folder, const std::string& relative, ScanContext& ctx) {
-    for (const auto& entry : entries_of(folder)) {
+    for (const auto& entry : core::fs::folder_entries(folder)) {
         const std::string name = name_text(entry);
         if (entry.filename() == ".git" || !is_kind(entry, core::fs::Kind::Folder)) continue;
         const std::string rel = relative.empty() ? name : relative + "/" + name;
@@ -87,7 +74,7 @@ std::vector<stdfs::path> find_skill_dirs(const stdfs::path& folder, int depth) {
     if (holds_skill_md(folder)) return {folder};
     std::vector<stdfs::path> found;
     if (depth >= 5) return found;
-    for (const auto& entry : entries_of(folder)) {
+    for (const auto& entry : core::fs::folder_entries(folder)) {
         if (name_text(entry).starts_with('.')) continue;
         if (!is_kind(entry, core::fs::Kind::Folder)) continue;
         auto below = find_skill_dirs(entry, depth + 1);

@@ -8,6 +8,7 @@
 // else named "vorn" is the user's and stays as it is.
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +36,12 @@ core::Result<std::vector<std::filesystem::path>> install_cli_skill(const std::ve
 // For each root in order: where "vorn" is our skill, deletes our SKILL.md, then the folder when it
 // is left empty, and lists the folder. Stops at the first failure: "移除 VORN skill 失败：{folder}".
 core::Result<std::vector<std::filesystem::path>> remove_cli_skill(const std::vector<std::filesystem::path>& roots);
+
+// The skill roots of a taken-over agent: its extra skill folder texts, then the catalogue's
+// skill folders for `agent_id`, each expanded from the home folder and kept when it is an
+// existing folder not already listed. None of them: the agent's first catalogue folder
+// ("~/.agents/skills" for an agent outside the catalogue), whether or not it exists. Never fails.
+std::vector<std::filesystem::path> cli_skill_roots(std::string_view agent_id,
+                                                   std::span<const std::string> extra_skill_dirs);
 
 }  // namespace vorn::store

@@ -8,6 +8,7 @@
 
 #include "core/result.hpp"
 #include "core/time/clock.hpp"
+#include "takeover/clients.hpp"
 
 namespace vorn::store {
 
@@ -15,15 +16,12 @@ namespace vorn::store {
 // ~/.agents/skills), or the error of its lookup.
 using AgentSkillsDir = std::function<core::Result<std::filesystem::path>(std::string_view agent_id)>;
 
-// The known clients' primary skills folder.
-core::Result<std::filesystem::path> agent_skills_dir(std::string_view agent_id);
-
 struct SkillOptions {
-    AgentSkillsDir agent_dir;                  // agent_skills_dir when empty
+    AgentSkillsDir agent_dir;                  // the known clients' primary skills folder when empty
     const core::time::Clock* clock = nullptr;  // the system clock when null
 
     core::Result<std::filesystem::path> skills_dir_of(std::string_view agent_id) const {
-        return agent_dir ? agent_dir(agent_id) : agent_skills_dir(agent_id);
+        return agent_dir ? agent_dir(agent_id) : takeover::primary_agent_skill_dir(agent_id);
     }
     const core::time::Clock& time() const { return clock ? *clock : core::time::system_clock(); }
 };

@@ -10,11 +10,17 @@ namespace vorn::takeover {
 
 namespace text = core::text;
 
+std::string program_stem(const std::filesystem::path& path) {
+    std::string stem = path.stem().native();
+    if (!text::is_valid_utf8(stem)) stem.clear();
+    return stem;
+}
+
 std::optional<std::filesystem::path> find_executable(std::string_view name,
                                                      const std::vector<std::filesystem::path>& candidates) {
     for (const auto& candidate : candidates) {
-        const std::string stem = candidate.stem().native();
-        if (stem.empty() || !text::is_valid_utf8(stem)) continue;
+        const std::string stem = program_stem(candidate);
+        if (stem.empty()) continue;
         if (!text::ascii_iequals(stem, name)) continue;
         if (core::fs::is_executable_file(candidate)) return candidate;
     }

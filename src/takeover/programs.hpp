@@ -11,6 +11,10 @@
 
 namespace vorn::takeover {
 
+// A program file's stem: its file name without the last extension ("My Tool" stays, "my-tool.sh"
+// gives "my-tool"); empty when that is not valid UTF-8.
+std::string program_stem(const std::filesystem::path& path);
+
 // The first candidate that is an executable file whose stem (the file name without its last
 // extension; valid UTF-8) equals `name` ignoring ASCII case; else `find_in_path(name)`.
 std::optional<std::filesystem::path> find_executable(std::string_view name,

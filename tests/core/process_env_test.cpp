@@ -63,6 +63,9 @@ TEST_F(ProcessEnvOverlay, SetUnsetAndForgetReachProcessEnvAndChildren) {
     for (const auto& s : steps) {
         s.apply();
         EXPECT_EQ(proc::process_env("VORN_T_STARTED"), s.expected) << s.what;
+        const auto whole = proc::process_environment();
+        const auto it = whole.find("VORN_T_STARTED");
+        EXPECT_EQ(it == whole.end() ? std::nullopt : std::optional<std::string>(it->second), s.expected) << s.what;
         const std::string env = child_env();
         EXPECT_EQ(count_lines_starting(env, "VORN_T_STARTED="), s.expected ? 1 : 0) << s.what;
         if (s.expected) {
@@ -72,6 +75,7 @@ TEST_F(ProcessEnvOverlay, SetUnsetAndForgetReachProcessEnvAndChildren) {
     // A name only the overlay knows.
     proc::set_process_env("VORN_T_NEW", "n");
     EXPECT_EQ(proc::process_env("VORN_T_NEW"), "n");
+    EXPECT_EQ(proc::process_environment().at("VORN_T_NEW"), "n");
     EXPECT_EQ(count_lines_starting(child_env(), "VORN_T_NEW=n"), 1);
     EXPECT_EQ(proc::process_env("VORN_T_NEVER_SET"), std::nullopt);
 }

@@ -145,3 +145,33 @@ TEST_F(CliSkillTest, TheFirstFailingRootStopsAndEarlierRootsKeepTheirChange) {
     EXPECT_TRUE(store::is_our_cli_skill(good / "vorn"));
     EXPECT_FALSE(stdfs::exists(home() / "never"));
 }
+
+TEST_F(CliSkillTest, RootsAreTheExistingFoldersOnceElseTheFirstCatalogueFolder) {
+    stdfs::create_directories(home() / ".claude/skills");
+    stdfs::create_directories(home() / "custom");
+    stdfs::create_directories(home() / ".codex/skills");
+    const std::string outside = (home() / "outside").string();
+    stdfs::create_directories(outside);
+    stdfs::path file = home() / "a-file";
+    write(file, "x");
+
+    struct Case {
+        const char* agent;
+        std::vector<std::string> extras;
+        Paths expected;
+    };
+    const Case cases[] = {
+        // The same folder as an extra, an extra written otherwise, and a default: listed once.
+        {"claude-code", {"~/.claude/skills", "  ~/.claude/skills ", "custom"}, {home() / ".claude/skills", home() / "custom"}},
+        {"Claude-Code", {"~/missing", "", file.string()}, {home() / ".claude/skills"}},
+        // Codex: ~/.agents/skills is missing, ~/.codex/skills exists.
+        {"codex", {outside}, {outside, home() / ".codex/skills"}},
+        // Nothing exists: the first catalogue folder, whether or not it exists.
+        {"kiro", {}, {home() / ".kiro/skills"}},
+        {"my-agent", {"~/nowhere"}, {home() / ".agents/skills"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.agent);
+        EXPECT_EQ(store::cli_skill_roots(c.agent, c.extras), c.expected);
+    }
+}

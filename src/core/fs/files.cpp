@@ -84,6 +84,15 @@ Result<std::string> read_text(const Path& p) {
     return r;
 }
 
+std::vector<Path> folder_entries(const Path& folder) {
+    expect_blocking_allowed("fs::folder_entries");
+    std::vector<Path> out;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+    return out;
+}
+
 Result<Kind> kind_of(const Path& p) {
     expect_blocking_allowed("fs::kind_of");
     struct stat st;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -37,6 +38,10 @@ Result<Path> read_link(const Path& p);
 bool is_executable_file(const Path& p);
 // Permission bits (07777) of `p`, following links.
 Result<mode_t> file_mode(const Path& p);
+
+// The entries of a folder in listing order; a folder that cannot be listed has none, and the
+// listing stops at an entry that cannot be read.
+std::vector<Path> folder_entries(const Path& folder);
 
 // Creates `p` and every missing parent; an existing folder is fine.
 Status create_folders(const Path& p);

@@ -75,6 +75,17 @@ Router& Router::error_body(ErrorBody make) {
 }
 
 Router::Match Router::match(std::string_view method, std::string_view path) const {
+    Match m = match_method(method, path);
+    // HEAD gets the GET route of the path when it has no route of its own (the server then
+    // sends the answer's head without its body).
+    if (!m.handler && m.status == 405 && method == "HEAD") {
+        Match get = match_method("GET", path);
+        if (get.handler) return get;
+    }
+    return m;
+}
+
+Router::Match Router::match_method(std::string_view method, std::string_view path) const {
     Match m;
     for (const auto& g : groups_) {
         for (const auto& r : g->routes_) {

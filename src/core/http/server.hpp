@@ -150,7 +150,8 @@ public:
     // malformed requests).
     Router& error_body(ErrorBody make);
 
-    // What a request reaches.
+    // What a request reaches. A HEAD request reaches the GET route of its path when the path
+    // has no route for HEAD itself.
     struct Match {
         const RouteGroup* group = nullptr;  // null: no group
         const Handler* handler = nullptr;   // null: answer with `status`
@@ -173,6 +174,8 @@ public:
                                         std::string_view error) const;
 
 private:
+    [[nodiscard]] Match match_method(std::string_view method, std::string_view path) const;
+
     std::vector<std::unique_ptr<RouteGroup>> groups_;
     ErrorBody error_body_;
 };

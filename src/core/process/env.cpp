@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+extern char** environ;
+
 namespace vorn::core::process {
 
 namespace {
@@ -39,6 +41,22 @@ std::optional<std::string> process_env(std::string_view name) {
     const std::string key(name);
     if (const char* v = std::getenv(key.c_str())) return std::string(v);
     return std::nullopt;
+}
+
+std::map<std::string, std::string> process_environment() {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        auto eq = kv.find('=');
+        if (eq == std::string_view::npos) continue;
+        vars.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));  // the first of a name wins
+    }
+    std::lock_guard lock(g_mutex);
+    for (const auto& [name, value] : overlay()) {
+        if (value) vars.insert_or_assign(name, *value);
+        else vars.erase(name);
+    }
+    return vars;
 }
 
 std::vector<std::pair<std::string, std::optional<std::string>>> process_env_overlay() {

@@ -4,6 +4,7 @@
 // change while threads run, so nothing calls setenv or unsetenv after start-up; a change of our
 // own environment goes here, and every child of run() and spawn_detached() receives it.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ void forget_process_env(std::string_view name);
 // The overlay's value of `name` when it holds one (set or unset), else the environment the
 // program started with.
 std::optional<std::string> process_env(std::string_view name);
+
+// Our whole environment, name to value: the one the program started with, changed by the
+// overlay.
+std::map<std::string, std::string> process_environment();
 
 // The overlay's entries in name order (a value: set; nullopt: unset).
 std::vector<std::pair<std::string, std::optional<std::string>>> process_env_overlay();

@@ -251,8 +251,11 @@ Result<RunResult> run(const std::vector<std::string>& argv_in, const RunOptions&
     for (int s : kResetSignals) sigaddset(&defaults, s);
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A new session also makes a new process group; glibc refuses a spawn that asks for both.
+    short group_flag = POSIX_SPAWN_SETPGROUP;
+    if (opt.new_session) group_flag = POSIX_SPAWN_SETSID;
+    else posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, static_cast<short>(group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());
@@ -471,20 +474,25 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv_in, const Deta
     return started;
 }
 
-std::optional<stdfs::path> find_in_path(std::string_view name) {
-    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-    const char* path = ::getenv("PATH");
-    if (!path) return std::nullopt;
-    std::string_view dirs = path;
+std::vector<stdfs::path> path_folders() {
+    std::vector<stdfs::path> out;
+    const auto path = process_env("PATH");
+    if (!path) return out;
+    std::string_view dirs = *path;
     while (!dirs.empty()) {
         auto colon = dirs.find(':');
-        std::string_view dir = dirs.substr(0, colon);
-        if (!dir.empty()) {
-            stdfs::path candidate = stdfs::path(std::string(dir)) / std::string(name);
-            if (core::fs::is_executable_file(candidate)) return candidate;
-        }
+        if (std::string_view dir = dirs.substr(0, colon); !dir.empty()) out.emplace_back(std::string(dir));
         if (colon == std::string_view::npos) break;
         dirs.remove_prefix(colon + 1);
+    }
+    return out;
+}
+
+std::optional<stdfs::path> find_in_path(std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    for (const auto& dir : path_folders()) {
+        stdfs::path candidate = dir / std::string(name);
+        if (core::fs::is_executable_file(candidate)) return candidate;
     }
     return std::nullopt;
 }

@@ -53,6 +53,9 @@ struct RunOptions {
     // group may hold them open).
     std::chrono::milliseconds pipe_grace = std::chrono::seconds(2);
     CaptureLimits limits;
+    // Starts the program in a session of its own (which is also its own process group), so it
+    // has no controlling terminal: a program that asks the terminal for input fails at once.
+    bool new_session = false;
 };
 
 struct RunResult {
@@ -88,9 +91,12 @@ std::optional<std::filesystem::path> find_program(std::string_view name);
 // The first executable regular file `name` in the folders of a PATH text (an empty folder is ".").
 std::optional<std::filesystem::path> find_program_in(std::string_view name, std::string_view path_list);
 
-// The first folder of PATH (split at ":", empty entries skipped) holding `name` as an
-// executable file (`core::fs::is_executable_file`). Nothing when PATH is unset, or for an empty
-// name or one holding a "/".
+// The folders of our PATH in order: split at ":", empty entries skipped; none when PATH is
+// unset.
+std::vector<std::filesystem::path> path_folders();
+
+// The first folder of `path_folders` holding `name` as an executable file
+// (`core::fs::is_executable_file`). Nothing for an empty name or one holding a "/".
 std::optional<std::filesystem::path> find_in_path(std::string_view name);
 
 // True when the file name is exactly the program's name (same bytes, case significant).

@@ -179,7 +179,7 @@ void record_denied(const GatewayState& state, const core::http::Headers& headers
     std::string client = client_label(ua);
     core::log::warn(log_target, "inbound request denied",
                     {{"request_id", new_request_id()}, {"client", client}, {"path", path}, {"reason", reason}});
-    record_traffic_request(state, TrafficRecord{ua, "网关", "-", std::string(path), std::nullopt, false});
+    record_traffic_request(state, TrafficRecord{ua, "网关", "-", std::string(path), std::nullopt, false, std::nullopt});
 }
 
 http::Router build_router(const GatewayState& state) {
