@@ -228,21 +228,34 @@ bool is_stale_backup(const Path& backup) {
     return !process::is_alive(static_cast<pid_t>(parsed->pid));
 }
 
-std::size_t remove_stale_backups(const Path& folder, std::string_view file_name) {
+namespace {
+
+// Unlinks the regular files (not links) in `folder` that `stale` picks; how many went.
+// Failures are skipped.
+template <class Stale>
+std::size_t remove_files_in(const Path& folder, Stale stale) {
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec), end;
     if (ec) return 0;
     std::size_t removed = 0;
     for (; it != end; it.increment(ec)) {
         if (ec) break;
-        auto parsed = parse_backup_name(it->path().filename().native());
-        if (!parsed || (!file_name.empty() && parsed->file_name != file_name)) continue;
+        if (!stale(it->path())) continue;
         std::error_code e2;
         if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
-        if (!is_stale_backup(it->path())) continue;
         if (::unlink(it->path().c_str()) == 0) ++removed;
     }
     return removed;
+}
+
+}  // namespace
+
+std::size_t remove_stale_backups(const Path& folder, std::string_view file_name) {
+    return remove_files_in(folder, [&](const Path& p) {
+        auto parsed = parse_backup_name(p.filename().native());
+        if (!parsed || (!file_name.empty() && parsed->file_name != file_name)) return false;
+        return is_stale_backup(p);
+    });
 }
 
 bool is_temp_name(std::string_view name) {
@@ -262,29 +275,21 @@ bool is_temp_name(std::string_view name) {
 
 std::size_t remove_stale_temps(const Path& folder, std::string_view file_name) {
     expect_blocking_allowed("fs::remove_stale_temps");
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec), end;
-    if (ec) return 0;
-    std::size_t removed = 0;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        const std::string name = it->path().filename().native();
-        if (!is_temp_name(name)) continue;
+    return remove_files_in(folder, [&](const Path& p) {
+        const std::string name = p.filename().native();
+        if (!is_temp_name(name)) return false;
         auto pos = name.rfind(kTempTag);
-        if (!file_name.empty() && std::string_view(name).substr(0, pos) != file_name) continue;
+        if (!file_name.empty() && std::string_view(name).substr(0, pos) != file_name) return false;
         std::string_view rest = std::string_view(name).substr(pos + kTempTag.size());
         if (!rest.empty()) {
             rest.remove_prefix(1);
             std::string_view pid_text = rest.substr(0, rest.find('.'));
             long pid = 0;
             std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-            if (pid > 0 && process::is_alive(static_cast<pid_t>(pid))) continue;
+            if (pid > 0 && process::is_alive(static_cast<pid_t>(pid))) return false;
         }
-        std::error_code e2;
-        if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
-        if (::unlink(it->path().c_str()) == 0) ++removed;
-    }
-    return removed;
+        return true;
+    });
 }
 
 }  // namespace vorn::core::fs
