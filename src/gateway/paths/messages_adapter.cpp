@@ -4,7 +4,11 @@
 
 #include "adapters/anthropic_chat/translator.hpp"
 #include "core/text/text.hpp"
-#include "gateway/paths/attempt.hpp"
+#include "gateway/paths/answers.hpp"
+#include "gateway/paths/candidates.hpp"
+#include "gateway/paths/outcome_store.hpp"
+#include "gateway/paths/send_step.hpp"
+#include "gateway/paths/tool_retry.hpp"
 #include "gateway/paths/attempt_list.hpp"
 #include "gateway/server/client_label.hpp"
 #include "gateway/accounting/relay.hpp"

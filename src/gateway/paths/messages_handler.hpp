@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/http/server.hpp"
-#include "gateway/paths/attempt.hpp"
+#include "gateway/paths/proxy_options.hpp"
 #include "gateway/server/server.hpp"
 #include "gateway/server/state.hpp"
 

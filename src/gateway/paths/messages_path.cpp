@@ -2,7 +2,11 @@
 
 #include "adapters/anthropic_chat/request_client.hpp"
 #include "core/text/text.hpp"
-#include "gateway/paths/attempt.hpp"
+#include "gateway/paths/answers.hpp"
+#include "gateway/paths/candidates.hpp"
+#include "gateway/paths/outcome_store.hpp"
+#include "gateway/paths/send_step.hpp"
+#include "gateway/paths/tool_retry.hpp"
 #include "gateway/paths/attempt_list.hpp"
 #include "gateway/server/client_label.hpp"
 #include "gateway/paths/openai_request.hpp"

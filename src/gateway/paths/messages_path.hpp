@@ -16,7 +16,7 @@
 #include "core/result.hpp"
 #include "core/time/clock.hpp"
 #include "gateway/server/access.hpp"
-#include "gateway/paths/attempt.hpp"
+#include "gateway/paths/answers.hpp"
 #include "gateway/paths/failure_class.hpp"
 #include "gateway/paths/request_decision.hpp"
 #include "gateway/server/state.hpp"

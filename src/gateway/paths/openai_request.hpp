@@ -8,7 +8,7 @@
 
 #include "core/http/headers.hpp"
 #include "gateway/server/access.hpp"
-#include "gateway/paths/attempt.hpp"
+#include "gateway/paths/answers.hpp"
 #include "gateway/server/state.hpp"
 
 namespace vorn::gateway {

@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "core/result.hpp"
-#include "gateway/paths/attempt.hpp"
+#include "gateway/paths/answers.hpp"
 #include "gateway/accounting/body.hpp"
 #include "gateway/paths/openai_request.hpp"
 #include "gateway/paths/request_decision.hpp"

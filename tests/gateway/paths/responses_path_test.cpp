@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/paths/notices.hpp"
 #include "gateway/paths/openai_handler.hpp"
 #include "gateway/paths/responses_native.hpp"
 #include "gateway/support/openai_support.hpp"
