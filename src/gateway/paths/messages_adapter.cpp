@@ -10,6 +10,7 @@
 #include "gateway/paths/send_step.hpp"
 #include "gateway/paths/tool_retry.hpp"
 #include "gateway/paths/attempt_list.hpp"
+#include "gateway/paths/pass_loop.hpp"
 #include "gateway/server/client_label.hpp"
 #include "gateway/accounting/relay.hpp"
 #include "gateway/paths/translated_stream.hpp"
@@ -116,10 +117,12 @@ FailureClass merge_failure(const std::optional<FailureClass>& kept, const Failur
     return *kept;
 }
 
-asio::awaitable<AdapterResult> proxy_messages_via_chat(const MessagesRequest& request, const std::string& body,
-                                                       const RequestDecision& decision,
-                                                       const routing::ProviderConfig& candidate,
-                                                       const CandidateList& list) {
+asio::awaitable<AdapterResult> proxy_messages_via_chat(const PassContext& routing,
+                                                       const routing::ProviderConfig& candidate) {
+    const ProxyRequest& request = *routing.request;
+    const std::string& body = routing.body;
+    const RequestDecision& decision = routing.decision;
+    const CandidateList& list = routing.candidates;
     const GatewayState& state = request.state;
     const ProxyTiming& timing = request.timing;
     const std::string& rid = request.request_id;
@@ -165,42 +168,31 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const MessagesRequest& re
         std::optional<ProxyAnswer> answer;
         bool switch_away = false;
         for (;;) {  // one send, repeated while the tool-call check asks again
-            auto headers =
-                prepare_upstream_headers(request.headers, member.api_key, KeyStyle::Bearer, rules.headers, rid);
-            if (!headers) co_return FailureClass{unavailable_two_seconds()};
-            headers->set("content-type", "application/json");
-            core::log::info(log_target, "proxying anthropic messages request",
-                            {{"request_id", rid},
-                             {"provider", member.name},
-                             {"model", member.model_name},
-                             {"path", "v1/messages"},
-                             {"mode", proxy_mode::openai_adapter}});
-            AttemptRequest attempt{"POST", url, std::move(*headers), prepared};
-            auto sent = co_await send_attempt(state, timing, std::move(attempt));
-            report_key_used(state, member, rid);
-
-            if (!sent) {
+            SendPlan send{"POST", url, prepared, KeyStyle::Bearer, SendPlan::JsonType::Always,
+                          "proxying anthropic messages request",
+                          {{"request_id", rid},
+                           {"provider", member.name},
+                           {"model", member.model_name},
+                           {"path", "v1/messages"},
+                           {"mode", proxy_mode::openai_adapter}}};
+            auto sent_once = co_await send_once(state, timing, request.headers, member, rules.headers, rid,
+                                                free_route, std::move(send));
+            if (!sent_once) co_return FailureClass{unavailable_two_seconds()};
+            if (auto* unreachable = std::get_if<Unreachable>(&*sent_once)) {
                 core::log::warn(log_target, "anthropic adapter request error",
-                                {{"request_id", rid}, {"provider", member.name}, {"error", sent.error().message}});
-                report_key_failure(state, member, sent.error().message);
+                                {{"request_id", rid}, {"provider", member.name}, {"error", unreachable->error.message}});
                 member_failure = unavailable_two_seconds();
                 break;
             }
-            const int status = sent->status();
-            if (status < 200 || status > 299) {
-                const FailedAnswer failed = co_await read_failed_answer(*sent);
-                member_failure = failed_answer(failed);
+            if (auto* refused = std::get_if<Refused>(&*sent_once)) {
+                member_failure = failed_answer(refused->failed);
                 break;
             }
-
+            auto* sent = &std::get<http::ResponseStream>(*sent_once);
             const bool event_stream = is_event_stream(sent->headers());
             BodyPtr source = upstream_body(std::move(*sent));
             if (has_tools) {
-                core::http::ClientResult<PeekedAnswer> peeked;
-                if (event_stream)
-                    peeked = co_await peek_stream_for_tool_call(std::move(source));
-                else
-                    peeked = co_await read_json_answer_for_tool_call(std::move(source));
+                auto peeked = co_await peek_for_tool_call(std::move(source), event_stream);
                 if (!peeked) {
                     core::log::warn(log_target, "读取上游回复失败",
                                     {{"request_id", rid}, {"provider", member.name}, {"error", peeked.error().message}});

@@ -4,7 +4,7 @@
 #include "core/json/write.hpp"
 #include "gateway/server/client_label.hpp"
 #include "gateway/server/client_match.hpp"
-#include "gateway/paths/openai_request.hpp"
+#include "gateway/paths/proxy_request.hpp"
 #include "gateway/accounting/keepalive.hpp"
 #include "gateway/paths/messages_path.hpp"
 #include "gateway/paths/notices.hpp"
@@ -25,7 +25,7 @@ asio::awaitable<http::Response> handle_messages(GatewayState state, http::Reques
     core::log::info(log_target, "inbound anthropic messages request",
                     {{"request_id", request_id}, {"client", client}, {"path", messages_path_text}});
 
-    MessagesRequest handed;
+    ProxyRequest handed;
     handed.state = state;
     handed.request_id = request_id;
     handed.identity = std::move(identity);
@@ -34,6 +34,7 @@ asio::awaitable<http::Response> handle_messages(GatewayState state, http::Reques
     handed.stream = request_wants_stream(handed.body);
     handed.requested_model = requested_model(handed.body);
     handed.client = client;
+    handed.path = std::string(messages_path_text);
     handed.started = timing.steady_now();
     handed.timing = timing;
     const AnswerKind kind = handed.stream ? AnswerKind::Events : AnswerKind::Json;

@@ -50,7 +50,7 @@ asio::awaitable<core::http::Response> handle_openai_compatible(GatewayState stat
         apply_workspace_rules(std::move(request.body), *settings,
                               responses ? RequestShape::OpenAiResponses : RequestShape::OpenAiChat, request.headers);
 
-    OpenAiRequest r;
+    ProxyRequest r;
     r.state = state;
     r.settings = settings;
     r.request_id = request_id;

@@ -26,4 +26,9 @@ ToolRetryStep tool_retry_step(const ToolRetryPlan& plan, std::uint32_t try_index
     return step;
 }
 
+boost::asio::awaitable<core::http::ClientResult<PeekedAnswer>> peek_for_tool_call(BodyPtr body, bool event_stream) {
+    if (event_stream) co_return co_await peek_stream_for_tool_call(std::move(body));
+    co_return co_await read_json_answer_for_tool_call(std::move(body));
+}
+
 }  // namespace vorn::gateway

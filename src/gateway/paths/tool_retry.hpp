@@ -2,10 +2,14 @@
 // The steps of the tool-call retry rule: the plan of a candidate and the step after an answer
 // without a tool call.
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "core/http/client.hpp"
+#include "gateway/accounting/body.hpp"
 #include "gateway/accounting/tool_check.hpp"
 #include "gateway/paths/request_decision.hpp"
 #include "routing/records/provider.hpp"
@@ -23,5 +27,9 @@ enum class ToolRetryStep { AskAgain, Switch, HandBack };
 // provider, model and `try_index`.
 ToolRetryStep tool_retry_step(const ToolRetryPlan& plan, std::uint32_t try_index, std::string_view request_id,
                               const routing::ProviderConfig& candidate);
+
+// The answer read up to its first tool call (an event stream) or whole (a JSON answer) before
+// anything is committed.
+boost::asio::awaitable<core::http::ClientResult<PeekedAnswer>> peek_for_tool_call(BodyPtr body, bool event_stream);
 
 }  // namespace vorn::gateway

@@ -5,7 +5,7 @@
 
 #include "core/text/text.hpp"
 #include "gateway/paths/openai_handler.hpp"
-#include "gateway/paths/openai_request.hpp"
+#include "gateway/paths/proxy_request.hpp"
 #include "gateway/support/openai_support.hpp"
 
 namespace gw = vorn::gateway;
