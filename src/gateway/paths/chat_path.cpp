@@ -19,9 +19,7 @@
 
 namespace vorn::gateway {
 
-namespace {
-
-const PassPolicy chat_policy{
+const PassPolicy chat_pass_policy{
     .own_snapshot = false,
     .workspace_rules = std::nullopt,
     .force_codex = false,
@@ -32,6 +30,9 @@ const PassPolicy chat_policy{
     .cooldown_on_auth = true,
     .note_all_cooling = true,
 };
+
+namespace {
+
 
 // What the chat attempts share beyond the pass context.
 struct ChatRequest {
@@ -124,7 +125,7 @@ asio::awaitable<ProxyAnswer> chat_entry(ProxyRequest request, bool stream) {
 }  // namespace
 
 asio::awaitable<core::Result<ProxyAnswer>> proxy_chat_completions(const ProxyRequest& request) {
-    auto begun = co_await begin_passes(request, chat_policy);
+    auto begun = co_await begin_passes(request, chat_pass_policy);
     if (!begun) co_return std::unexpected(std::move(begun.error()));
     PassContext& r = *begun;
     ChatRequest chat;
@@ -136,7 +137,7 @@ asio::awaitable<core::Result<ProxyAnswer>> proxy_chat_completions(const ProxyReq
                                       AttemptWay) -> asio::awaitable<core::Result<AttemptOutcome>> {
         return chat_attempt(c, chat, a);
     };
-    co_return co_await run_passes(r, chat_policy, attempt);
+    co_return co_await run_passes(r, chat_pass_policy, attempt);
 }
 
 asio::awaitable<ProxyAnswer> handle_chat_completions_stream(ProxyRequest request) {

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
+#include "gateway/paths/pass_loop.hpp"
 #include "gateway/accounting/body.hpp"
 #include "gateway/paths/proxy_request.hpp"
 
@@ -22,5 +23,8 @@ asio::awaitable<ProxyAnswer> handle_chat_completions_json(ProxyRequest request);
 
 // The routine itself.
 asio::awaitable<core::Result<ProxyAnswer>> proxy_chat_completions(const ProxyRequest& request);
+
+// How this path's passes differ from the other paths'.
+extern const PassPolicy chat_pass_policy;
 
 }  // namespace vorn::gateway

@@ -20,6 +20,18 @@
 
 namespace vorn::gateway {
 
+const PassPolicy messages_pass_policy{
+    .own_snapshot = true,
+    .workspace_rules = RequestShape::AnthropicMessages,
+    .force_codex = false,
+    .format = ClientFormat::Messages,
+    .attempt_list = false,
+    .cooldown_skip = CooldownSkip::ProviderId,
+    .cooldown_skip_log = "provider 处于熔断冷却期，跳过",
+    .cooldown_on_auth = false,
+    .note_all_cooling = false,
+};
+
 namespace http = core::http;
 using routing::AnthropicAccessMode;
 using routing::ProviderProtocol;
@@ -77,17 +89,6 @@ void log_native_fallback(std::string_view rid, const routing::ProviderConfig& ca
                      "anthropic native /v1/messages 不支持, fallback to openai adapter", fields);
 }
 
-const PassPolicy messages_policy{
-    .own_snapshot = true,
-    .workspace_rules = RequestShape::AnthropicMessages,
-    .force_codex = false,
-    .format = ClientFormat::Messages,
-    .attempt_list = false,
-    .cooldown_skip = CooldownSkip::ProviderId,
-    .cooldown_skip_log = "provider 处于熔断冷却期，跳过",
-    .cooldown_on_auth = false,
-    .note_all_cooling = false,
-};
 
 // A failure of either way, logged as the way's request error.
 AttemptOutcome way_failed(const PassContext& r, const PassAttempt& a, FailureClass verdict) {
@@ -154,7 +155,7 @@ asio::awaitable<core::Result<AttemptOutcome>> adapter_attempt(PassContext& r, co
 }  // namespace
 
 asio::awaitable<core::Result<ProxyAnswer>> proxy_anthropic_messages(const ProxyRequest& request) {
-    auto begun = co_await begin_passes(request, messages_policy);
+    auto begun = co_await begin_passes(request, messages_pass_policy);
     if (!begun) co_return std::unexpected(std::move(begun.error()));
     const ClientKind client_kind = adapters::anthropic_chat::classify_request_client(request.headers);
     AttemptFunction attempt = [client_kind](PassContext& r, const PassAttempt& a,
@@ -162,7 +163,7 @@ asio::awaitable<core::Result<ProxyAnswer>> proxy_anthropic_messages(const ProxyR
         if (way == AttemptWay::Adapter) return adapter_attempt(r, a);
         return native_attempt(r, a, client_kind);
     };
-    co_return co_await run_passes(*begun, messages_policy, attempt);
+    co_return co_await run_passes(*begun, messages_pass_policy, attempt);
 }
 
 asio::awaitable<ProxyAnswer> handle_messages_stream(ProxyRequest request) {

@@ -73,4 +73,7 @@ asio::awaitable<core::Result<ProxyAnswer>> proxy_anthropic_messages(const ProxyR
 asio::awaitable<ProxyAnswer> handle_messages_stream(ProxyRequest request);
 asio::awaitable<ProxyAnswer> handle_messages_json(ProxyRequest request);
 
+// How this path's passes differ from the other paths'.
+extern const PassPolicy messages_pass_policy;
+
 }  // namespace vorn::gateway

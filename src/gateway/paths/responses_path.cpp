@@ -15,9 +15,7 @@
 
 namespace vorn::gateway {
 
-namespace {
-
-const PassPolicy responses_policy{
+const PassPolicy responses_pass_policy{
     .own_snapshot = true,
     .workspace_rules = std::nullopt,
     .force_codex = true,
@@ -29,10 +27,8 @@ const PassPolicy responses_policy{
     .note_all_cooling = true,
 };
 
-}  // namespace
-
 asio::awaitable<core::Result<ProxyAnswer>> proxy_codex_responses(const ProxyRequest& request) {
-    auto begun = co_await begin_passes(request, responses_policy);
+    auto begun = co_await begin_passes(request, responses_pass_policy);
     if (!begun) co_return std::unexpected(std::move(begun.error()));
     const bool request_has_tools = adapters::common::request_has_tools(request.body);
 
@@ -54,7 +50,7 @@ asio::awaitable<core::Result<ProxyAnswer>> proxy_codex_responses(const ProxyRequ
         if (try_native) return native_responses_attempt(r, a);
         return ready_outcome(FallBackToAdapter{});
     };
-    co_return co_await run_passes(*begun, responses_policy, attempt);
+    co_return co_await run_passes(*begun, responses_pass_policy, attempt);
 }
 
 asio::awaitable<ProxyAnswer> handle_codex_responses(ProxyRequest request) {

@@ -43,4 +43,7 @@ asio::awaitable<core::Result<AttemptOutcome>> native_responses_attempt(PassConte
 asio::awaitable<core::Result<AttemptOutcome>> chat_adapter_attempt(PassContext& routing,
                                                                   const PassAttempt& attempt);
 
+// How this path's passes differ from the other paths'.
+extern const PassPolicy responses_pass_policy;
+
 }  // namespace vorn::gateway
