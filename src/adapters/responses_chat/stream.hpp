@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/http/sse.hpp"
 #include "core/time/clock.hpp"
 #include "adapters/responses_chat/stream_state.hpp"
 
@@ -53,7 +54,7 @@ private:
 
     ResponsesStreamState state_;
     const core::time::Clock* clock_;
-    std::string line_buffer_;
+    core::http::SseLineCutter lines_{core::http::SseCutOptions{core::http::LineEndings::Lf, max_upstream_line_bytes}};
     bool started_ = false;
     bool done_ = false;
 };

@@ -1,5 +1,7 @@
 #include "gateway/accounting/usage_account.hpp"
 
+#include "core/http/sse.hpp"
+
 #include <algorithm>
 
 #include "core/json/parse.hpp"
@@ -59,17 +61,11 @@ void UsageAccount::observe_body(std::string_view body) {
         observe_value(*doc);
         return;
     }
-    std::string_view rest = body;
-    while (!rest.empty()) {
-        std::size_t lf = rest.find('\n');
-        std::string_view line = rest.substr(0, lf);
-        rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
-        std::string_view t = core::text::trim(line);
-        if (!t.starts_with("data:")) continue;
-        std::string_view payload = core::text::trim(t.substr(5));
-        if (payload.empty() || payload.front() != '{') continue;
-        if (auto doc = core::json::parse(payload)) observe_value(*doc);
-    }
+    core::http::for_each_sse_line(body, core::http::LineEndings::Lf, [&](std::string_view line, std::string_view) {
+        auto payload = core::http::sse_data_payload(line);
+        if (!payload || payload->empty() || payload->front() != '{') return;
+        if (auto doc = core::json::parse(*payload)) observe_value(*doc);
+    });
 }
 
 void UsageAccount::note_output(std::string_view bytes) {
