@@ -88,7 +88,7 @@ std::string ChatToResponsesStream::feed(std::string_view bytes) {
 std::string ChatToResponsesStream::feed_data(std::string_view payload) {
     if (done_) return {};
     std::string out = opening();
-    if (payload.size() > max_upstream_line_bytes) {
+    if (payload.size() > core::http::sse_default_limit) {
         out += fail_responses_stream(state_, line_too_long_message);
         done_ = true;
         return out;

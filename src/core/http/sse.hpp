@@ -16,6 +16,9 @@ namespace vorn::core::http {
 
 inline constexpr std::size_t sse_default_limit = 16u * 1024u * 1024u;
 
+// The content type of the event streams we send.
+inline constexpr std::string_view event_stream_content_type = "text/event-stream; charset=utf-8";
+
 // ---- cutting a stream into lines and events ----
 
 // The bytes that end a line: LF alone (a CR before it stays in the line), or LF, CR LF and CR.

@@ -77,7 +77,7 @@ private:
             while (first < bytes.size() && blank_byte(bytes[first])) ++first;
             if (first == bytes.size()) {
                 lead_.append(bytes);
-                if (lead_.size() > sse_event_limit) return too_long("the answer holds only blank bytes beyond 16 MiB");
+                if (lead_.size() > core::http::sse_default_limit) return too_long("the answer holds only blank bytes beyond 16 MiB");
                 return std::nullopt;
             }
             mode_ = bytes[first] == '{' ? Mode::Document : Mode::Events;
@@ -89,7 +89,7 @@ private:
     }
 
     std::optional<http::ClientError> hold(std::string_view bytes) {
-        if (bytes.size() > buffered_body_limit - document_.size())
+        if (bytes.size() > core::http::max_body_bytes - document_.size())
             return too_long("the JSON answer is longer than 64 MiB");
         document_.append(bytes);
         return std::nullopt;
@@ -149,7 +149,7 @@ private:
     Mode mode_ = Mode::Undecided;
     std::string lead_;      // blank bytes before the first other byte
     std::string document_;  // the JSON answer held to its end
-    http::SseEventCutter cutter_{http::SseCutOptions{http::LineEndings::Any, sse_event_limit}};
+    http::SseEventCutter cutter_{http::SseCutOptions{http::LineEndings::Any, core::http::sse_default_limit}};
 };
 
 class UsageObserverBody final : public BodyStream {
@@ -186,7 +186,7 @@ private:
             mode_ = bytes[first] == '{' ? Mode::Document : Mode::Events;
         }
         if (mode_ == Mode::Document) {
-            if (bytes.size() > buffered_body_limit - document_.size()) {
+            if (bytes.size() > core::http::max_body_bytes - document_.size()) {
                 mode_ = Mode::Off;  // too long to read usage from; still relayed
                 document_.clear();
                 return;
@@ -220,7 +220,7 @@ private:
     UsageAccountPtr account_;
     Mode mode_ = Mode::Undecided;
     std::string document_;
-    http::SseEventCutter cutter_{http::SseCutOptions{http::LineEndings::Any, sse_event_limit}};
+    http::SseEventCutter cutter_{http::SseCutOptions{http::LineEndings::Any, core::http::sse_default_limit}};
 };
 
 }  // namespace

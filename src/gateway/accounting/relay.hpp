@@ -29,8 +29,6 @@
 
 namespace vorn::gateway {
 
-inline constexpr std::size_t sse_event_limit = core::http::sse_default_limit;
-
 BodyPtr model_rewrite_relay(BodyPtr inner, UsageAccountPtr account, std::string model);
 BodyPtr usage_observer_body(BodyPtr inner, UsageAccountPtr account);
 

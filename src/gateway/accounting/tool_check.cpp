@@ -99,7 +99,7 @@ asio::awaitable<http::ClientResult<PeekedAnswer>> peek_stream_for_tool_call(Body
         if (!*item) co_return peeked;
         std::string chunk = std::move(**item);
         held += chunk.size();
-        if (held > buffered_body_limit)
+        if (held > core::http::max_body_bytes)
             co_return std::unexpected(http::ClientError{
                 http::ErrorKind::Body, "the answer is longer than 64 MiB without a tool call"});
         bool seen = scanner.feed(chunk);
@@ -113,7 +113,7 @@ asio::awaitable<http::ClientResult<PeekedAnswer>> peek_stream_for_tool_call(Body
 }
 
 asio::awaitable<http::ClientResult<PeekedAnswer>> read_json_answer_for_tool_call(BodyPtr body) {
-    auto whole = co_await read_whole_body(*body, buffered_body_limit);
+    auto whole = co_await read_whole_body(*body, core::http::max_body_bytes);
     if (!whole) co_return std::unexpected(whole.error());
     PeekedAnswer peeked;
     peeked.tool_call_seen = !json_answer_lacks_tool_call(*whole);
@@ -124,7 +124,7 @@ asio::awaitable<http::ClientResult<PeekedAnswer>> read_json_answer_for_tool_call
 ProxyAnswer replay_peeked_stream(PeekedAnswer peeked, UsageAccountPtr account, std::string model) {
     ProxyAnswer answer;
     answer.status = 200;
-    answer.headers.add("content-type", std::string(sse_content_type));
+    answer.headers.add("content-type", std::string(event_stream_content_type));
     answer.headers.add("cache-control", "no-cache");
     answer.body = model_rewrite_relay(std::make_unique<ReplayStream>(std::move(peeked.chunks), std::move(peeked.rest)),
                                       std::move(account), std::move(model));

@@ -1,5 +1,7 @@
 #include "gateway/accounting/usage_account.hpp"
 
+#include "gateway/log_target.hpp"
+
 #include "core/http/sse.hpp"
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 namespace vorn::gateway {
 
 namespace {
-constexpr std::string_view log_target = "vorn_lib::gateway";
 }
 
 UsageAccount::UsageAccount(AccountingInputs inputs) : inputs_(std::move(inputs)) {

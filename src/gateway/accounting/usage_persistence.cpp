@@ -1,5 +1,7 @@
 #include "gateway/accounting/usage_persistence.hpp"
 
+#include "gateway/log_target.hpp"
+
 #include <mutex>
 
 #include "core/log/log.hpp"
@@ -11,7 +13,6 @@ namespace vorn::gateway {
 
 namespace {
 
-constexpr std::string_view log_target = "vorn_lib::gateway";
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "gateway/paths/key_report.hpp"
 
+#include "gateway/log_target.hpp"
+
 #include "core/log/log.hpp"
 #include "core/text/text.hpp"
 #include "routing/stores/key_pool_store.hpp"
@@ -16,7 +18,7 @@ void report_key_used(const GatewayState& state, const routing::ProviderConfig& c
                      std::string_view request_id) {
     auto identity = upstream_key_identity(candidate);
     if (!identity) return;
-    core::log::info("vorn_lib::gateway", "upstream key selected",
+    core::log::info(log_target, "upstream key selected",
                     {{"request_id", request_id.empty() ? std::string_view("-") : request_id},
                      {"provider_id", identity->provider_id},
                      {"model", candidate.model_name},

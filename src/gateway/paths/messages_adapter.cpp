@@ -17,7 +17,7 @@
 #include "gateway/paths/key_report.hpp"
 #include "gateway/accounting/tool_check.hpp"
 #include "gateway/paths/messages_path.hpp"
-#include "gateway/paths/pipeline_log.hpp"
+#include "gateway/log_target.hpp"
 #include "gateway/paths/request_outcome.hpp"
 #include "gateway/paths/upstream_request.hpp"
 #include "routing/urls/url_join.hpp"
@@ -70,7 +70,7 @@ asio::awaitable<ConvertedAnswer> convert_stream(const common::ChatTranslator& tr
 // A whole answer converted at once (as the event sequence when the client asked for a stream).
 asio::awaitable<ConvertedAnswer> convert_whole(const common::ChatTranslator& translator, BodyPtr source,
                                                UsageAccountPtr account) {
-    auto body = co_await read_whole_body(*source, buffered_body_limit);
+    auto body = co_await read_whole_body(*source, core::http::max_body_bytes);
     source.reset();
     if (!body) co_return AnswerReadFailure{body.error().message};
     auto converted = translator.whole_answer(*body, translator.client_streams());

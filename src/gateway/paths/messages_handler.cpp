@@ -8,7 +8,7 @@
 #include "gateway/accounting/keepalive.hpp"
 #include "gateway/paths/messages_path.hpp"
 #include "gateway/paths/notices.hpp"
-#include "gateway/paths/pipeline_log.hpp"
+#include "gateway/log_target.hpp"
 #include "gateway/paths/request_decision.hpp"
 #include "gateway/accounting/usage.hpp"
 

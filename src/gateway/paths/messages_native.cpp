@@ -8,7 +8,7 @@
 #include "gateway/paths/tool_retry.hpp"
 #include "gateway/paths/key_report.hpp"
 #include "gateway/accounting/relay.hpp"
-#include "gateway/paths/pipeline_log.hpp"
+#include "gateway/log_target.hpp"
 #include "gateway/paths/request_outcome.hpp"
 #include "gateway/paths/upstream_request.hpp"
 #include "routing/urls/url_join.hpp"

@@ -12,7 +12,7 @@
 #include "gateway/server/client_label.hpp"
 #include "gateway/paths/proxy_request.hpp"
 #include "gateway/paths/messages_native.hpp"
-#include "gateway/paths/pipeline_log.hpp"
+#include "gateway/log_target.hpp"
 #include "gateway/paths/request_outcome.hpp"
 #include "gateway/paths/retry_budget.hpp"
 #include "gateway/paths/workspace_inject.hpp"

@@ -6,7 +6,7 @@
 #include "gateway/server/client_label.hpp"
 #include "gateway/server/client_match.hpp"
 #include "gateway/accounting/keepalive.hpp"
-#include "gateway/paths/pipeline_log.hpp"
+#include "gateway/log_target.hpp"
 #include "gateway/paths/request_decision.hpp"
 #include "gateway/paths/responses_path.hpp"
 #include "gateway/paths/workspace_inject.hpp"

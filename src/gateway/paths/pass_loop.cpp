@@ -7,7 +7,7 @@
 #include "gateway/paths/attempt_list.hpp"
 #include "gateway/paths/candidates.hpp"
 #include "gateway/paths/outcome_store.hpp"
-#include "gateway/paths/pipeline_log.hpp"
+#include "gateway/log_target.hpp"
 #include "gateway/paths/request_outcome.hpp"
 
 namespace vorn::gateway {

@@ -5,6 +5,7 @@
 // mode when the upstream says it does not take tools.
 
 #include "adapters/common/command_mode.hpp"
+#include "core/http/body_limit.hpp"
 #include "adapters/responses_chat/translator.hpp"
 #include "core/text/text.hpp"
 #include "gateway/paths/key_report.hpp"
@@ -12,7 +13,7 @@
 #include "gateway/paths/candidates.hpp"
 #include "gateway/paths/outcome_store.hpp"
 #include "gateway/paths/pass_loop.hpp"
-#include "gateway/paths/pipeline_log.hpp"
+#include "gateway/log_target.hpp"
 #include "gateway/paths/send_step.hpp"
 #include "gateway/paths/tool_retry.hpp"
 #include "gateway/accounting/relay.hpp"
@@ -28,8 +29,6 @@ namespace {
 
 namespace common = adapters::common;
 using adapters::responses_chat::ResponsesChatTranslator;
-
-constexpr std::size_t answer_body_limit = 64u * 1024u * 1024u;
 
 // The per-candidate state of the attempt.
 struct AdapterTry {
@@ -218,7 +217,7 @@ asio::awaitable<core::Result<AttemptOutcome>> chat_adapter_attempt(PassContext& 
             co_return AttemptOutcome(event_stream_answer(usage_observer_body(std::move(translated), std::move(account))));
         }
 
-        auto whole = co_await sent->read_all(answer_body_limit);
+        auto whole = co_await sent->read_all(core::http::max_body_bytes);
         if (!whole) {
             core::log::warn(log_target, "codex responses request error",
                             {{"request_id", req.request_id}, {"provider", c.name}, {"error", whole.error().message}});

@@ -7,7 +7,7 @@
 #include "gateway/paths/answers.hpp"
 #include "gateway/paths/candidates.hpp"
 #include "gateway/paths/outcome_store.hpp"
-#include "gateway/paths/pipeline_log.hpp"
+#include "gateway/log_target.hpp"
 #include "gateway/paths/send_step.hpp"
 #include "gateway/paths/tool_retry.hpp"
 #include "gateway/accounting/relay.hpp"

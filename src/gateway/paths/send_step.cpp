@@ -3,7 +3,7 @@
 #include "core/text/utf8.hpp"
 #include "gateway/paths/candidates.hpp"
 #include "gateway/paths/key_report.hpp"
-#include "gateway/paths/pipeline_log.hpp"
+#include "gateway/log_target.hpp"
 
 namespace vorn::gateway {
 

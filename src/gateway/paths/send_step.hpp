@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/http/body_limit.hpp"
 #include "core/http/client.hpp"
 #include "core/http/headers.hpp"
 #include "core/log/log.hpp"
@@ -37,9 +38,6 @@ asio::awaitable<core::http::ClientResult<core::http::ResponseStream>> send_attem
                                                                                    const ProxyTiming& timing,
                                                                                    AttemptRequest request);
 
-// Failed answers are read for their classification up to this many bytes.
-inline constexpr std::size_t failed_body_limit = 64u * 1024u * 1024u;
-
 // An answer with a status the path does not take: its status, its body as text (invalid UTF-8
 // replaced; empty when it could not be read; at most 64 MiB) and its `retry-after` header.
 struct FailedAnswer {
@@ -48,12 +46,12 @@ struct FailedAnswer {
     std::optional<std::string> retry_after;
 };
 asio::awaitable<FailedAnswer> read_failed_answer(core::http::ResponseStream& response,
-                                               std::size_t limit = failed_body_limit);
+                                               std::size_t limit = core::http::max_body_bytes);
 
 // The rest of a failed answer's body as text (invalid UTF-8 replaced); empty when it is longer
 // than `limit` or cannot be read.
 asio::awaitable<std::string> read_failed_body(core::http::ResponseStream& answer,
-                                              std::size_t limit = failed_body_limit);
+                                              std::size_t limit = core::http::max_body_bytes);
 
 // The failure classification of such an answer (the header is used when it is visible ASCII).
 FailureClass classify_failed_answer(const FailedAnswer& answer, bool has_key, bool is_free_route,
@@ -74,7 +72,7 @@ struct SendPlan {
     std::string_view log_message;
     std::vector<core::log::Field> log_fields;
     // A failed answer's body is read up to this many bytes (longer: the empty text).
-    std::size_t failure_limit = failed_body_limit;
+    std::size_t failure_limit = core::http::max_body_bytes;
 };
 
 // The upstream could not be reached (the key's failure is reported).

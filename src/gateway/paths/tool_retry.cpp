@@ -1,6 +1,6 @@
 #include "gateway/paths/tool_retry.hpp"
 
-#include "gateway/paths/pipeline_log.hpp"
+#include "gateway/log_target.hpp"
 
 namespace vorn::gateway {
 

@@ -1,5 +1,7 @@
 #include "gateway/server/client_match.hpp"
 
+#include "gateway/log_target.hpp"
+
 #include "core/log/log.hpp"
 #include "core/text/text.hpp"
 #include "gateway/server/client_label.hpp"
@@ -12,7 +14,7 @@ std::optional<ClientIdentity> match_client_key(const GatewayState& state, const 
     auto id = identify_client(headers, client_keys, peer);
     if (!id) return std::nullopt;
     id->request_id = new_request_id();
-    core::log::info("vorn_lib::gateway", "inbound client key matched",
+    core::log::info(log_target, "inbound client key matched",
                     {{"request_id", id->request_id},
                      {"client_key", core::text::mask_api_key(id->key)},
                      {"client_label", id->label},

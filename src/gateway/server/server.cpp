@@ -1,5 +1,7 @@
 #include "gateway/server/server.hpp"
 
+#include "gateway/log_target.hpp"
+
 #include <arpa/inet.h>
 
 #include "core/json/write.hpp"
@@ -18,7 +20,6 @@ namespace vorn::gateway {
 namespace {
 
 using core::json::Value;
-constexpr std::string_view log_target = "vorn_lib::gateway";
 constexpr std::string_view listen_target = "vorn_lib::gateway_listen";
 
 http::Response json_answer(const Value& v) { return http::Response::json(200, core::json::write_sorted(v)); }

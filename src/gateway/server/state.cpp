@@ -1,5 +1,7 @@
 #include "gateway/server/state.hpp"
 
+#include "gateway/log_target.hpp"
+
 #include <system_error>
 
 #include "core/http/client.hpp"
@@ -19,7 +21,6 @@ namespace vorn::gateway {
 namespace {
 
 constexpr std::int64_t reload_interval_ms = 250;
-constexpr std::string_view log_target = "vorn_lib::gateway";
 
 std::optional<std::filesystem::file_time_type> file_time(const std::filesystem::path& p) {
     std::error_code ec;

@@ -55,7 +55,6 @@ struct StrategyState {
 };
 
 // Which candidate, path, client and mode served the latest finished request.
-using LastProxy = LatestProxy;
 
 // The server control record: everything about the running server and the settings file.
 struct GatewayControl {

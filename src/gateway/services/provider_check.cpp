@@ -1,5 +1,7 @@
 #include "gateway/services/provider_check.hpp"
 
+#include "gateway/log_target.hpp"
+
 #include "core/http/client.hpp"
 #include "core/log/log.hpp"
 #include "routing/probe/provider_probe.hpp"
@@ -27,7 +29,7 @@ asio::awaitable<core::Result<ProviderTestRun>> run_provider_test(GatewayState st
     run.result.report = co_await routing::probe::probe_provider(*state->http_client, *found);
     run.result.status = status_of(run.result.report);
     if (!run.result.report.ok)
-        core::log::warn("vorn_lib::gateway", "provider test failed",
+        core::log::warn(log_target, "provider test failed",
                         {{"provider", found->name}, {"error", run.result.report.error.value_or("")}});
     co_return run;
 }
