@@ -1,4 +1,5 @@
 #include "gateway/accounting/relay.hpp"
+#include "gateway/server/state.hpp"
 
 #include <optional>
 #include <utility>

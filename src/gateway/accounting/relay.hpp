@@ -24,7 +24,7 @@
 #include "core/http/client.hpp"
 #include "core/http/sse.hpp"
 #include "gateway/accounting/body.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_fwd.hpp"
 #include "gateway/accounting/usage_account.hpp"
 
 namespace vorn::gateway {

@@ -1,4 +1,5 @@
 #include "gateway/accounting/usage_persistence.hpp"
+#include "gateway/server/state.hpp"
 
 #include "gateway/log_target.hpp"
 

@@ -1,4 +1,5 @@
 #include "gateway/accounting/usage_tasks.hpp"
+#include "gateway/server/state.hpp"
 
 #include <atomic>
 #include <utility>

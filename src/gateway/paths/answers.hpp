@@ -14,7 +14,7 @@
 #include "gateway/paths/proxy_options.hpp"
 #include "gateway/paths/request_decision.hpp"
 #include "gateway/server/access.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_fwd.hpp"
 #include "routing/records/provider.hpp"
 
 namespace vorn::gateway {

@@ -1,4 +1,5 @@
 #include "gateway/paths/candidates.hpp"
+#include "gateway/server/state.hpp"
 
 #include "core/text/text.hpp"
 #include "routing/stores/key_pool_store.hpp"

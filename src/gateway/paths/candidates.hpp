@@ -11,7 +11,7 @@
 #include "core/http/headers.hpp"
 #include "core/time/clock.hpp"
 #include "gateway/paths/request_decision.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_fwd.hpp"
 #include "routing/records/provider.hpp"
 
 namespace vorn::gateway {

@@ -1,4 +1,5 @@
 #include "gateway/paths/key_report.hpp"
+#include "gateway/server/state.hpp"
 
 #include "gateway/log_target.hpp"
 

@@ -3,6 +3,7 @@
 // answer converted by the Anthropic adapter.
 
 #include "adapters/anthropic_chat/translator.hpp"
+#include "gateway/server/state.hpp"
 #include "core/text/text.hpp"
 #include "gateway/paths/answers.hpp"
 #include "gateway/paths/candidates.hpp"

@@ -1,4 +1,5 @@
 #include "gateway/paths/messages_handler.hpp"
+#include "gateway/server/state.hpp"
 
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"

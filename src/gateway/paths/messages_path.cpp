@@ -1,4 +1,5 @@
 #include "gateway/paths/messages_path.hpp"
+#include "gateway/server/state.hpp"
 
 #include "adapters/anthropic_chat/request_client.hpp"
 #include "core/text/text.hpp"

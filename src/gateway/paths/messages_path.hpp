@@ -21,7 +21,7 @@
 #include "gateway/paths/pass_loop.hpp"
 #include "gateway/paths/proxy_request.hpp"
 #include "gateway/paths/request_decision.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_fwd.hpp"
 #include "routing/records/provider.hpp"
 #include "routing/records/settings.hpp"
 

@@ -1,4 +1,5 @@
 #include "gateway/paths/openai_handler.hpp"
+#include "gateway/server/state.hpp"
 
 #include "adapters/common/json_members.hpp"
 #include "core/json/parse.hpp"

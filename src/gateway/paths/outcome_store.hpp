@@ -11,7 +11,7 @@
 #include "gateway/paths/attempt_list.hpp"
 #include "gateway/paths/request_decision.hpp"
 #include "gateway/paths/request_outcome.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_fwd.hpp"
 #include "routing/records/provider.hpp"
 
 namespace vorn::gateway {

@@ -1,4 +1,5 @@
 #include "gateway/paths/pass_loop.hpp"
+#include "gateway/server/state.hpp"
 
 #include <algorithm>
 #include <span>

@@ -27,7 +27,7 @@
 #include "gateway/paths/request_decision.hpp"
 #include "gateway/paths/retry_budget.hpp"
 #include "gateway/paths/workspace_inject.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_fwd.hpp"
 #include "routing/records/provider.hpp"
 
 namespace vorn::gateway {

@@ -10,7 +10,7 @@
 #include "core/time/clock.hpp"
 #include "gateway/server/access.hpp"
 #include "gateway/paths/answers.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_fwd.hpp"
 
 namespace vorn::gateway {
 

@@ -1,4 +1,5 @@
 #include "gateway/paths/send_step.hpp"
+#include "gateway/server/state.hpp"
 
 #include "core/text/utf8.hpp"
 #include "gateway/paths/candidates.hpp"

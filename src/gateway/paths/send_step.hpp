@@ -20,7 +20,7 @@
 #include "gateway/paths/failure_class.hpp"
 #include "gateway/paths/proxy_options.hpp"
 #include "gateway/paths/upstream_request.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_fwd.hpp"
 #include "routing/records/provider.hpp"
 
 namespace vorn::gateway {

@@ -1,4 +1,5 @@
 #include "gateway/server/client_match.hpp"
+#include "gateway/server/state.hpp"
 
 #include "gateway/log_target.hpp"
 

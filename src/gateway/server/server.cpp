@@ -1,4 +1,5 @@
 #include "gateway/server/server.hpp"
+#include "gateway/server/state.hpp"
 
 #include "gateway/log_target.hpp"
 

@@ -24,6 +24,7 @@
 #include "gateway/paths/attempt_list.hpp"
 #include "gateway/paths/proxy_options.hpp"
 #include "gateway/paths/request_outcome.hpp"
+#include "gateway/server/state_fwd.hpp"
 #include "gateway/server/traffic_stats.hpp"
 #include "routing/records/client_key.hpp"
 #include "routing/records/key_pool.hpp"
@@ -44,8 +45,6 @@ class Server;
 namespace vorn::gateway {
 
 namespace asio = boost::asio;
-using routing::AppConfig;
-using SettingsPtr = std::shared_ptr<const AppConfig>;
 
 // Strategy boxes with the health of their members and the per-box request counters.
 struct StrategyState {
@@ -79,21 +78,6 @@ struct GatewayOptions {
     ProxyPathOptions proxy;
 };
 
-struct GatewayShared;
-
-class GatewayState {
-public:
-    // Builds the state: stores loaded from the folder (request rules default to the built-in
-    // ones), the upstream HTTP client. The runtime must outlive every copy.
-    static GatewayState create(core::Runtime& runtime, GatewayOptions options);
-
-    [[nodiscard]] bool valid() const { return shared_ != nullptr; }
-    GatewayShared* operator->() const { return shared_.get(); }
-    GatewayShared& operator*() const { return *shared_; }
-
-private:
-    std::shared_ptr<GatewayShared> shared_;
-};
 
 struct GatewayShared {
     explicit GatewayShared(core::Runtime& rt) : runtime(rt) {}

@@ -1,4 +1,5 @@
 #include "gateway/services/notify.hpp"
+#include "gateway/server/state.hpp"
 
 #include "core/http/client.hpp"
 #include "core/json/parse.hpp"

@@ -1,4 +1,5 @@
 #include "gateway/services/provider_check.hpp"
+#include "gateway/server/state.hpp"
 
 #include "gateway/log_target.hpp"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log/capture.hpp"
+#include "gateway/server/state.hpp"
 #include "core/runtime.hpp"
 #include "core/time/clock.hpp"
 #include "gateway/paths/candidates.hpp"
