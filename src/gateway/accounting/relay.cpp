@@ -263,14 +263,14 @@ ProxyAnswer finish_buffered_chat_answer(std::string_view body, std::string_view 
 }
 
 ActiveRequest::ActiveRequest(GatewayState state) : state_(std::move(state)) {
-    if (state_.valid()) state_->active_requests.fetch_add(1);
+    if (state_.valid()) state_->records.active_requests.fetch_add(1);
 }
 
 ActiveRequest::~ActiveRequest() { release(); }
 
 void ActiveRequest::release() {
     if (!std::exchange(held_, false)) return;
-    if (state_.valid()) state_->active_requests.fetch_sub(1);
+    if (state_.valid()) state_->records.active_requests.fetch_sub(1);
 }
 
 }  // namespace vorn::gateway

@@ -14,12 +14,12 @@ RequestDecision request_decision(const GatewayState& state, const core::http::He
 CandidateList resolve_request_candidates(const GatewayState& state, const AppConfig& settings,
                                          std::string_view requested_model, core::time::Instant now) {
     const ProviderSettings ps = provider_settings(settings);
-    const auto registry = state->model_registry.read();
+    const auto registry = state->stores.model_registry.read();
     const auto fallback = fallback_model_name(ps);
 
     std::optional<routing::StrategyBox> box;
     std::vector<routing::ProviderConfig> from_box;
-    state->strategy.update([&](StrategyState& s) {
+    state->upstream.strategy.update([&](StrategyState& s) {
         const routing::StrategyBox* found = find_strategy_box(s.boxes, requested_model, fallback);
         if (!found) return;
         box = *found;
@@ -28,13 +28,13 @@ CandidateList resolve_request_candidates(const GatewayState& state, const AppCon
     CandidateList list = candidate_list(box ? &*box : nullptr, std::move(from_box), ps);
 
     assign_pool_keys(list, [&](const routing::ProviderConfig& c) -> std::optional<std::string> {
-        auto pool = state->key_pools.with_read([&](const routing::ApiKeyPoolsFile& f) -> std::optional<routing::ApiKeyPool> {
+        auto pool = state->stores.key_pools.with_read([&](const routing::ApiKeyPoolsFile& f) -> std::optional<routing::ApiKeyPool> {
             const routing::ApiKeyPool* p = routing::find_provider_pool(f.pools, c.id);
             if (!p) return std::nullopt;
             return *p;
         });
         if (!pool) return std::nullopt;
-        auto entry = state->pool_rotation.update(
+        auto entry = state->upstream.pool_rotation.update(
             [&](routing::RotationCounters& counters) { return routing::select_pool_key(*pool, counters); });
         if (!entry) return std::nullopt;
         return entry->key;
@@ -46,15 +46,15 @@ bool candidate_has_key(const routing::ProviderConfig& candidate) { return !core:
 
 std::optional<std::chrono::nanoseconds> check_cooldown(const GatewayState& state, const std::string& key,
                                                        core::time::Instant now) {
-    return state->cooldowns.update([&](CooldownMap& m) { return m.check(key, now); });
+    return state->upstream.cooldowns.update([&](CooldownMap& m) { return m.check(key, now); });
 }
 
 void start_cooldown(const GatewayState& state, const std::string& key, core::time::Instant now) {
-    state->cooldowns.update([&](CooldownMap& m) { m.start(key, now); });
+    state->upstream.cooldowns.update([&](CooldownMap& m) { m.start(key, now); });
 }
 
 void clear_cooldown(const GatewayState& state, const std::string& key) {
-    state->cooldowns.update([&](CooldownMap& m) { m.clear(key); });
+    state->upstream.cooldowns.update([&](CooldownMap& m) { m.clear(key); });
 }
 
 }  // namespace vorn::gateway

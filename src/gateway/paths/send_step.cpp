@@ -17,7 +17,7 @@ asio::awaitable<core::http::ClientResult<core::http::ResponseStream>> send_attem
     req.headers = std::move(request.headers);
     req.body = std::move(request.body);
     req.timeouts = timing.upstream;
-    auto client = state->http_client;
+    auto client = state->upstream.http_client;
     auto answer = co_await client->send(std::move(req));
     co_return answer;
 }

@@ -21,8 +21,8 @@ std::optional<ClientIdentity> match_client_key(const GatewayState& state, const 
                      {"client_label", id->label},
                      {"client_ip", id->ip}});
     GatewayShared& s = *state;
-    s.client_keys.update([&](routing::ClientKeysFile& file) {
-        if (routing::record_client_key_request(file.keys, id->key, id->label, id->ip)) s.client_keys_dirty = true;
+    s.stores.client_keys.update([&](routing::ClientKeysFile& file) {
+        if (routing::record_client_key_request(file.keys, id->key, id->label, id->ip)) s.stores.client_keys_dirty = true;
     });
     return id;
 }

@@ -270,7 +270,7 @@ asio::awaitable<core::Result<std::string>> start_gateway_server(GatewayState sta
     GatewayShared& s = *state;
     std::unique_lock lock(s.start_lock);
     if (s.control.with_read([](const GatewayControl& c) { return c.running; }))
-        co_return routing::settings::client_base_url(*s.settings.load());
+        co_return routing::settings::client_base_url(*s.settings.current.load());
     auto bound = bind_with_fallback(state, *settings);
     if (!bound) co_return core::fail(bound.error());
     s.control.update([&](GatewayControl& c) {
@@ -279,11 +279,11 @@ asio::awaitable<core::Result<std::string>> start_gateway_server(GatewayState sta
         c.server = bound->server;
         ++c.server_generation;
     });
-    AppConfig current = *s.settings.load();
+    AppConfig current = *s.settings.current.load();
     current.port = bound->port;
-    s.settings.store(std::move(current));
+    s.settings.current.store(std::move(current));
     core::log::info(log_target, "VORN gateway started", {{"bound_addr", bound->host + ":" + std::to_string(bound->port)}});
-    co_return routing::settings::client_base_url(*s.settings.load());
+    co_return routing::settings::client_base_url(*s.settings.current.load());
 }
 
 asio::awaitable<void> stop_gateway_server(GatewayState state) {

@@ -78,7 +78,41 @@ struct GatewayOptions {
     ProxyPathOptions proxy;
 };
 
+// The settings in force and their reload from the settings file.
+struct SettingsGroup {
+    core::Snapshot<AppConfig> current;
+    std::atomic<std::int64_t> last_reload_check_ms{0};
+    std::atomic<bool> reload_in_progress{false};
+};
 
+// The stores the pages and commands edit and the gateway saves.
+struct StoreGroup {
+    core::Guarded<std::vector<routing::ModelEntry>> model_registry;
+    core::Guarded<std::vector<routing::RequestRule>> request_rules;
+    core::Guarded<routing::ApiKeyPoolsFile> key_pools;
+    std::atomic<bool> key_pools_dirty{false};
+    core::Guarded<routing::ClientKeysFile> client_keys;
+    std::atomic<bool> client_keys_dirty{false};
+    std::mutex save_lock;  // serialises saving key pools and client keys (taken on the blocking pool)
+};
+
+// What the choice of an upstream reads and updates.
+struct UpstreamGroup {
+    std::shared_ptr<core::http::Client> http_client;
+    core::Guarded<StrategyState> strategy;
+    core::Guarded<std::unordered_map<std::string, std::uint64_t>> pool_rotation;
+    core::Guarded<CooldownMap> cooldowns;  // candidates kept out after a key failure
+};
+
+// What finished requests leave for the status views.
+struct RecordGroup {
+    core::Guarded<TrafficStats> traffic_stats;
+    core::Guarded<std::optional<LastProxy>> last_proxy;
+    std::atomic<std::uint64_t> active_requests{0};
+};
+
+// One gateway instance: how it was built, its servers, and one group per subsystem (a new
+// subsystem adds a group).
 struct GatewayShared {
     explicit GatewayShared(core::Runtime& rt) : runtime(rt) {}
     ~GatewayShared();
@@ -87,27 +121,13 @@ struct GatewayShared {
     std::optional<std::filesystem::path> config_dir;
     std::chrono::milliseconds stop_grace{5000};
     ProxyPathOptions proxy;  // set at creation, read-only afterwards
-
-    core::Snapshot<AppConfig> settings;
-    std::atomic<std::int64_t> last_reload_check_ms{0};
-    std::atomic<bool> reload_in_progress{false};
     core::Guarded<GatewayControl> control;
     std::mutex start_lock;  // serialises starts and stops
 
-    std::shared_ptr<core::http::Client> http_client;
-    core::Guarded<TrafficStats> traffic_stats;
-    core::Guarded<StrategyState> strategy;
-    core::Guarded<std::vector<routing::ModelEntry>> model_registry;
-    core::Guarded<std::vector<routing::RequestRule>> request_rules;
-    core::Guarded<routing::ApiKeyPoolsFile> key_pools;
-    std::atomic<bool> key_pools_dirty{false};
-    std::mutex save_lock;  // serialises saving key pools and client keys (taken on the blocking pool)
-    core::Guarded<routing::ClientKeysFile> client_keys;
-    std::atomic<bool> client_keys_dirty{false};
-    core::Guarded<std::unordered_map<std::string, std::uint64_t>> pool_rotation;
-    core::Guarded<CooldownMap> cooldowns;  // candidates kept out after a key failure
-    core::Guarded<std::optional<LastProxy>> last_proxy;
-    std::atomic<std::uint64_t> active_requests{0};
+    SettingsGroup settings;
+    StoreGroup stores;
+    UpstreamGroup upstream;
+    RecordGroup records;
 };
 
 // ---- settings ----

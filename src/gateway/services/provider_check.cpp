@@ -27,7 +27,7 @@ asio::awaitable<core::Result<ProviderTestRun>> run_provider_test(GatewayState st
 
     ProviderTestRun run;
     run.provider = *found;
-    run.result.report = co_await routing::probe::probe_provider(*state->http_client, *found);
+    run.result.report = co_await routing::probe::probe_provider(*state->upstream.http_client, *found);
     run.result.status = status_of(run.result.report);
     if (!run.result.report.ok)
         core::log::warn(log_target, "provider test failed",

@@ -78,7 +78,7 @@ TEST(ResponsesPath, QueryReachesTheChatEndpointAndTheAnswerComesBackAsEvents) {
     EXPECT_EQ(types.back(), "response.completed");
     EXPECT_NE(a.body.find("hello"), std::string::npos);
     EXPECT_NE(a.body.find(R"("model":"x")"), std::string::npos);
-    auto last = gw.g.state->last_proxy.read();
+    auto last = gw.g.state->records.last_proxy.read();
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(last->mode, "chat_completions_adapter");
     EXPECT_EQ(last->path, "chat_completions_adapter");
@@ -161,7 +161,7 @@ TEST(ResponsesPath, CodingPlanBaseIsServedNatively) {
     // Relayed as it came.
     EXPECT_EQ(a.body, native_answer);
     EXPECT_EQ(capture.find(vlog::Level::Info, "proxying codex responses to upstream Responses API").size(), 1u);
-    EXPECT_EQ(gw.g.state->last_proxy.read()->mode, "native_responses_passthrough");
+    EXPECT_EQ(gw.g.state->records.last_proxy.read()->mode, "native_responses_passthrough");
 
     // A request with tools goes through the adapter even here.
     gw.g.upstream.push(ScriptedResponse::json(200, vorn::test::chat_json("up-model", "adapted")));
@@ -195,7 +195,7 @@ TEST(ResponsesPath, NativeFailures) {
         auto a = gw.post("/v1/responses", R"({"model":"x","input":"hi"})");
         EXPECT_NE(a.body.find(gw::notice_text(gw::NoticeKind::Auth)), std::string::npos);
         EXPECT_EQ(gw.g.upstream.request_count(), 1u);
-        EXPECT_TRUE(gw.g.state->cooldowns.read().empty());
+        EXPECT_TRUE(gw.g.state->upstream.cooldowns.read().empty());
     }
     {
         // A body that is not JSON ends the routine: the unavailable notice, nothing sent.
