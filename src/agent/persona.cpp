@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "agent/memory.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 
@@ -40,6 +41,27 @@ bool is_gender_question(std::string_view message) {
     for (auto phrase : gender_phrases_lowered)
         if (contains(lowered, phrase)) return true;
     return false;
+}
+
+std::optional<std::string> persona_reply(const std::filesystem::path& config_dir, std::string_view message,
+                                         bool chinese, const core::time::Clock& clock) {
+    SoulMemory memory = load_agent_memory(config_dir);
+    auto note = detect_persona_instruction(message);
+    if (note) add_memory_note(memory, *note, clock);
+    bool gender = is_gender_question(message);
+    if (gender) {
+        if (memory.gender_stance_saved) {
+            memory.updated_at = unix_seconds(clock);
+        } else {
+            memory.gender_stance_saved = true;
+            add_memory_note(memory, persona_intro_zh, clock);
+        }
+    }
+    if (!note && !gender) return std::nullopt;
+    (void)save_agent_memory(memory, config_dir);
+    if (gender && core::text::scalar_count(message) <= 40)
+        return std::string(chinese ? persona_intro_zh : persona_intro_en);
+    return std::nullopt;
 }
 
 }  // namespace vorn::agent

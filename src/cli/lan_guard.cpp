@@ -1,12 +1,8 @@
 #include "cli/lan_guard.hpp"
 
-#include "core/crypto/crypto.hpp"
-#include "core/text/text.hpp"
 #include "routing/settings/address.hpp"
 
 namespace vorn::cli {
-
-std::string generate_client_key() { return "vorn-" + core::crypto::random_hex(32); }
 
 LanGuard apply_serve_overrides(routing::AppConfig& cfg, const command::Serve& options) {
     if (options.host) cfg.host = *options.host;
@@ -17,24 +13,9 @@ LanGuard apply_serve_overrides(routing::AppConfig& cfg, const command::Serve& op
     guard.bind_host = routing::settings::listen_host(cfg);
     guard.exposed = !routing::settings::is_loopback_host(guard.bind_host);
     if (guard.exposed) {
-        std::string_view key = core::text::trim(cfg.gateway_client_api_key);
-        if (key.empty() || key == routing::default_gateway_client_api_key) {
-            cfg.gateway_client_api_key = generate_client_key();
-            guard.generated = cfg.gateway_client_api_key;
-        }
+        guard.generated = routing::settings::strengthen_gateway_key(cfg);
     }
     return guard;
-}
-
-bool rekey_builtin_primary(std::vector<routing::ClientKey>& keys, std::string_view key) {
-    bool changed = false;
-    for (routing::ClientKey& k : keys) {
-        if (k.primary && core::text::trim(k.key) == routing::default_gateway_client_api_key) {
-            k.key = std::string(key);
-            changed = true;
-        }
-    }
-    return changed;
 }
 
 std::vector<std::string> lan_notice_lines(const LanGuard& guard) {

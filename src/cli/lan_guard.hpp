@@ -10,11 +10,14 @@
 #include "cli/command_line.hpp"
 #include "routing/records/client_key.hpp"
 #include "routing/records/settings.hpp"
+#include "routing/settings/lan_key.hpp"
 
 namespace vorn::cli {
 
-// A fresh client key: "vorn-" and 32 random lower-case hexadecimal digits.
-std::string generate_client_key();
+// The key generator and the primary re-key live with the settings (shared with the settings
+// command and `team`).
+using routing::settings::generate_client_key;
+using routing::settings::rekey_builtin_primary;
 
 struct LanGuard {
     std::string bind_host;                 // the effective bind host after the overrides
@@ -25,10 +28,6 @@ struct LanGuard {
 // Applies `--host`, `--port` and `--lan` to the settings, then, for an exposed bind whose
 // client key is empty (after trimming) or the built-in default, puts a generated key in.
 LanGuard apply_serve_overrides(routing::AppConfig& cfg, const command::Serve& options);
-
-// For an exposed bind: a primary client key that still holds the built-in key takes `key`
-// instead. True when a key changed.
-bool rekey_builtin_primary(std::vector<routing::ClientKey>& keys, std::string_view key);
 
 // The notice lines for standard error: three when a key was generated, one when an exposed
 // bind keeps its key, none for a loopback bind.

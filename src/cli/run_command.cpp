@@ -22,7 +22,7 @@ core::Status run_command(const Cli& cli, const CommandContext& context) {
             else if constexpr (std::is_same_v<C, command::Me>) return core::fail(not_available("me"));
             else if constexpr (std::is_same_v<C, command::Env>) return core::fail(not_available("env"));
             else if constexpr (std::is_same_v<C, command::Skill>) return core::fail(not_available("skill"));
-            else return core::fail(not_available("team"));
+            else return run_team(c, context);
         },
         cli.subcommand);
 }

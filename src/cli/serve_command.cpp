@@ -44,13 +44,13 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
     auto interrupt = InterruptWait::install();
     if (!interrupt) return core::fail(std::move(interrupt.error()));
 
-    auto url = context.runtime.block_on(commands::start_gateway(app));
+    auto url = context.runtime.block_on(commands::start_embedded_gateway(app));
     if (!url) return core::fail(std::move(url.error()));
     print_line("VORN gateway listening on " + *url);
 
     (*interrupt)->wait();
 
-    context.runtime.block_on(commands::stop_gateway(app));
+    context.runtime.block_on(commands::stop_embedded_gateway(app));
     commands::shutdown_app_runtime(app);
     return core::ok();
 }

@@ -1,5 +1,8 @@
 #include "commands/background_gateway.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -11,6 +14,7 @@
 #include "core/process/pid.hpp"
 #include "core/process/run.hpp"
 #include "core/text/text.hpp"
+#include "routing/settings/config_paths.hpp"
 
 namespace vorn::commands {
 
@@ -63,7 +67,7 @@ std::optional<std::uint32_t> parse_gateway_pid(std::string_view text) {
 core::Result<std::filesystem::path> locate_cli_program() {
     auto self = core::process::exe_path(core::process::current_pid());
     if (!self) return core::fail(std::move(self.error()).wrap("无法定位当前可执行文件"));
-    if (self->filename() != desktop_program_name) return *self;
+    if (!core::process::is_program_file(self->filename().string(), desktop_program_name)) return *self;
     auto cli = self->parent_path() / cli_program_name;
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(cli, ec)))
@@ -124,6 +128,49 @@ void stop_gateway_daemon(const std::filesystem::path& config_dir, const DaemonOp
         if (pid && program && is_gateway_process(*pid, *program)) (void)core::process::terminate(*pid, options.stop_grace);
     }
     remove_quietly(file);
+}
+
+std::optional<std::filesystem::path> process_config_dir(pid_t pid) {
+    auto bytes = core::fs::read_file("/proc/" + std::to_string(pid) + "/environ");
+    if (!bytes) return std::nullopt;
+    std::optional<std::string> vorn_dir, home;
+    std::string_view rest = *bytes;
+    while (!rest.empty()) {
+        auto end = rest.find('\0');
+        std::string_view entry = rest.substr(0, end);
+        if (entry.starts_with("VORN_CONFIG_DIR=")) vorn_dir = std::string(entry.substr(16));
+        else if (entry.starts_with("HOME=")) home = std::string(entry.substr(5));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    auto dir = routing::settings::config_dir_for(vorn_dir, home);
+    if (!dir) return std::nullopt;
+    return *dir;
+}
+
+std::size_t stop_folder_gateways(const std::filesystem::path& config_dir, pid_t caller, const DaemonOptions& options) {
+    auto program = program_of(options);
+    if (!program) return 0;
+    const uid_t me = ::getuid();
+    std::vector<pid_t> ours;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        auto id = parse_gateway_pid(name);
+        if (!id || name.front() == '+') continue;
+        auto pid = usable_pid(*id);
+        if (!pid || *pid == caller) continue;
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != me) continue;
+        if (!is_gateway_process(*pid, *program)) continue;
+        auto dir = process_config_dir(*pid);
+        if (!dir || !same_program(*dir, config_dir)) continue;
+        ours.push_back(*pid);
+    }
+    std::size_t ended = 0;
+    for (pid_t pid : ours)
+        if (core::process::terminate(pid, options.stop_grace)) ++ended;
+    return ended;
 }
 
 }  // namespace vorn::commands

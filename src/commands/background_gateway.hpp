@@ -60,4 +60,16 @@ core::Status start_gateway_daemon(const std::filesystem::path& config_dir, const
 // when it passes the identity check, and removes the file whatever it held. Never fails.
 void stop_gateway_daemon(const std::filesystem::path& config_dir, const DaemonOptions& options = {});
 
+// The configuration folder a process works in: VORN_CONFIG_DIR of its environment, else
+// ".vorn" in its HOME (when not empty), else in this user's home from the password database.
+std::optional<std::filesystem::path> process_config_dir(pid_t pid);
+
+// Ends every other background gateway of this configuration folder, also those started by
+// hand: processes of this user that pass is_gateway_process for the program that would be
+// launched and whose configuration folder is `config_dir` (SIGTERM, then SIGKILL after the
+// grace). The process `caller` is never signalled. Other programs, other subcommands and
+// gateways of other folders are left alone. Returns how many were ended.
+std::size_t stop_folder_gateways(const std::filesystem::path& config_dir, pid_t caller,
+                                 const DaemonOptions& options = {});
+
 }  // namespace vorn::commands

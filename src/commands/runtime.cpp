@@ -34,6 +34,7 @@ core::Result<AppRuntime> assemble(core::Runtime& runtime, routing::settings::Loa
     rt.shared = std::make_shared<RuntimeShared>();
     rt.shared->hooks = std::move(options.hooks);
     rt.shared->daemon = std::move(options.daemon);
+    rt.shared->commands = std::move(options.commands);
     return rt;
 }
 
@@ -77,14 +78,14 @@ core::Result<AppRuntime> init_app_runtime_at(core::Runtime& runtime, const routi
 void set_quitting(const AppRuntime& rt) { rt.shared->quitting.store(true); }
 bool quitting(const AppRuntime& rt) { return rt.shared->quitting.load(); }
 
-asio::awaitable<core::Result<std::string>> start_gateway(AppRuntime rt) {
+asio::awaitable<core::Result<std::string>> start_embedded_gateway(AppRuntime rt) {
     auto url = co_await gateway::start_gateway_server(rt.gateway);
     if (!url) co_return url;
     spawn_usage_persistence(rt);
     co_return url;
 }
 
-asio::awaitable<void> stop_gateway(AppRuntime rt) { co_await gateway::stop_gateway_server(rt.gateway); }
+asio::awaitable<void> stop_embedded_gateway(AppRuntime rt) { co_await gateway::stop_gateway_server(rt.gateway); }
 
 bool gateway_running(const AppRuntime& rt) { return gateway::gateway_server_running(rt.gateway); }
 
@@ -111,6 +112,8 @@ asio::awaitable<core::Status> save_app_config(AppRuntime rt) {
 }
 
 asio::awaitable<std::optional<std::uint16_t>> probe_gateway_ports(AppRuntime rt, AppConfig config) {
+    if (gateway::HealthCheck check = rt.shared->commands.health_check)
+        co_return co_await gateway::find_running_port(rt.runtime(), std::move(check), std::move(config));
     co_return co_await gateway::find_running_port(rt.runtime(), rt.gateway->upstream.http_client, std::move(config));
 }
 
@@ -179,6 +182,54 @@ void spawn_watchdog(AppRuntime& rt, core::time::Clock& clock, gateway::WatchdogO
     keep_loop(rt, gateway::start_watchdog(rt.gateway, watchdog_host(rt), clock, options));
 }
 
+namespace {
+
+// The slot's lock, waited for at most this long (a holder never waits on anything).
+constexpr std::chrono::seconds slot_wait{5};
+
+template <class F>
+auto with_slot(AppRuntime& rt, F&& fn) -> decltype(fn(rt.shared->web_ui.server)) {
+    std::unique_lock lock(rt.shared->web_ui.lock, slot_wait);
+    if (!lock.owns_lock()) {
+        core::log::warn(commands_log_target, "web interface slot busy", {});
+        return {};
+    }
+    return fn(rt.shared->web_ui.server);
+}
+
+}  // namespace
+
+std::optional<WebUiHandle> take_web_ui(AppRuntime& rt) {
+    return with_slot(rt, [](std::optional<WebUiHandle>& slot) {
+        std::optional<WebUiHandle> out = std::move(slot);
+        slot.reset();
+        return out;
+    });
+}
+
+void put_web_ui(AppRuntime& rt, WebUiHandle server) {
+    std::optional<WebUiHandle> old;
+    {
+        std::unique_lock lock(rt.shared->web_ui.lock, slot_wait);
+        if (!lock.owns_lock()) {
+            // A server that cannot be kept is not left running unseen.
+            core::log::warn(commands_log_target, "web interface slot busy", {});
+            old = std::move(server);
+        } else {
+            old = std::move(rt.shared->web_ui.server);
+            rt.shared->web_ui.server = std::move(server);
+        }
+    }
+    if (old) old->stop();
+}
+
+std::optional<std::string> web_ui_address(AppRuntime& rt) {
+    return with_slot(rt, [](std::optional<WebUiHandle>& slot) -> std::optional<std::string> {
+        if (!slot) return std::nullopt;
+        return slot->address();
+    });
+}
+
 void shutdown_app_runtime(AppRuntime& rt) {
     std::vector<std::shared_ptr<gateway::ServiceLoop>> loops;
     {
@@ -186,6 +237,7 @@ void shutdown_app_runtime(AppRuntime& rt) {
         loops.swap(rt.shared->loops);
         rt.shared->usage_persistence = false;
     }
+    if (auto web = take_web_ui(rt)) web->stop();
     for (auto& l : loops) l->request_stop();
     for (auto& l : loops) l->stop_and_wait();
     if (rt.runtime().running()) rt.runtime().block_on(gateway::flush_usage(rt.gateway));

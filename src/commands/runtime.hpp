@@ -13,7 +13,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,11 +27,14 @@
 #include <vector>
 
 #include "commands/background_gateway.hpp"
+#include "commands/host.hpp"
+#include "core/json/value.hpp"
 #include "core/guarded.hpp"
 #include "core/result.hpp"
 #include "core/time/clock.hpp"
-#include "gateway/services/service_loop.hpp"
 #include "gateway/server/state.hpp"
+#include "gateway/services/health_probe.hpp"
+#include "gateway/services/service_loop.hpp"
 #include "gateway/services/watchdog.hpp"
 #include "routing/records/settings.hpp"
 #include "routing/settings/config_paths.hpp"
@@ -52,6 +58,50 @@ struct RuntimeHooks {
     // Makes the taken-over clients follow the effective port: launcher scripts, then the
     // takeovers re-applied. Runs on the blocking pool.
     std::function<core::Status(const std::filesystem::path& config_dir, const AppConfig& effective)> refresh_takeover;
+    // The clients-environment report (the takeover's `ClientsEnvReport` as a JSON value) for a
+    // configuration. Runs on the blocking pool.
+    std::function<core::Result<core::json::Value>(const std::filesystem::path& config_dir, const AppConfig& config)>
+        compute_clients_env;
+};
+
+// Time limits and stand-ins of the commands; the defaults are the commands' own values. Tests
+// shorten the limits and replace the health check here.
+struct CommandOptions {
+    // Waiting for a gateway this process started: probes and the pause after a failed one.
+    std::uint32_t health_attempts = 8;
+    std::chrono::milliseconds health_pause{500};
+    // Waiting for a started background gateway: probes per candidate port.
+    std::uint32_t background_health_attempts = 4;
+    std::chrono::milliseconds background_health_pause{500};
+    // The pause between stopping and starting the gateway after a bind change.
+    std::chrono::milliseconds restart_pause{120};
+    // The traffic fetch of the status command, and the model list of the local gateway.
+    std::chrono::milliseconds traffic_timeout{1200};
+    std::chrono::milliseconds model_list_timeout{10'000};
+    // Replaces every health check of a gateway address the commands make (unset: one GET of
+    // "/health" through the gateway's client).
+    gateway::HealthCheck health_check;
+    // The process the stop sweep treats as the caller and never signals (unset: this process).
+    std::optional<pid_t> sweep_caller_pid;
+};
+
+// One lock per stored list: held across load, change, write and hand-over to the gateway, so
+// two commands editing the same list never lose each other's change. Taken and held on the
+// blocking pool only, never across a network request.
+struct ListLocks {
+    std::mutex request_rules;
+    std::mutex strategy_boxes;
+    std::mutex model_registry;  // also the registry step of the cache clean-up and the probe lock
+    std::mutex presets;
+    std::mutex key_pools;
+    std::mutex client_keys;
+};
+
+// The web-interface server of this process, when one runs. The lock is held only to take the
+// handle out or put one in, never across an await or a server's start.
+struct WebUiSlot {
+    std::timed_mutex lock;
+    std::optional<WebUiHandle> server;
 };
 
 // What the runtime shares between its copies besides the configuration.
@@ -63,6 +113,9 @@ struct RuntimeShared {
     std::vector<std::shared_ptr<gateway::ServiceLoop>> loops;
     bool usage_persistence = false;  // its loop is among `loops` (under loops_lock)
     std::atomic<bool> quitting{false};  // the user quits the program (set once)
+    CommandOptions commands;
+    ListLocks list_locks;
+    WebUiSlot web_ui;
 };
 
 // Copies share the gateway, the configuration and the rest: every command, the gateway and
@@ -86,6 +139,7 @@ struct RuntimeOptions {
     // Its config_dir, config_path and settings are set here; the rest (stop grace, proxy
     // timing, vendor lookup, extra certificate authorities) is taken as given.
     gateway::GatewayOptions gateway;
+    CommandOptions commands;
 };
 
 // Start-up: the paths (VORN_CONFIG_DIR, else ~/.vorn; "无法解析用户目录" without a home folder),
@@ -110,10 +164,12 @@ bool quitting(const AppRuntime& runtime);
 // Starts the runtime's gateway unless it runs: its server with the proxy paths on the
 // configured port (or a fallback), and usage persistence (once per runtime, when the
 // configuration folder is known). The gateway's base URL, or the user-facing failure.
-asio::awaitable<core::Result<std::string>> start_gateway(AppRuntime runtime);
+// (The start command's operation, which also falls back to the background gateway, is
+// gateway_ops' start_gateway.)
+asio::awaitable<core::Result<std::string>> start_embedded_gateway(AppRuntime runtime);
 // Closes the listener at once, waits for open connections (up to the grace period) and
 // writes pending usage. The background loops run on until shutdown_app_runtime.
-asio::awaitable<void> stop_gateway(AppRuntime runtime);
+asio::awaitable<void> stop_embedded_gateway(AppRuntime runtime);
 // Whether the embedded gateway's server runs.
 bool gateway_running(const AppRuntime& runtime);
 
@@ -159,6 +215,15 @@ void spawn_watchdog(AppRuntime& runtime, core::time::Clock& clock = core::time::
                     gateway::WatchdogOptions options = {});
 // Keeps another loop until shutdown.
 void keep_loop(AppRuntime& runtime, std::shared_ptr<gateway::ServiceLoop> loop);
+
+// ---- the web-interface slot ----
+
+// Takes the running web-interface server out of the slot (the slot is left empty).
+std::optional<WebUiHandle> take_web_ui(AppRuntime& runtime);
+// Puts a server into the slot; one found there is stopped (after the lock is released).
+void put_web_ui(AppRuntime& runtime, WebUiHandle server);
+// The address of the server in the slot, if any.
+std::optional<std::string> web_ui_address(AppRuntime& runtime);
 
 // Program exit: the loops are stopped and pending usage is written. From a thread that is not
 // one of the runtime's.

@@ -1,5 +1,7 @@
 #include "core/runtime.hpp"
 
+#include "core/blocking_guard.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -66,7 +68,10 @@ void Runtime::start() {
     impl_->work.emplace(impl_->io.get_executor());
     impl_->threads.reserve(impl_->io_count);
     for (std::size_t i = 0; i < impl_->io_count; ++i)
-        impl_->threads.emplace_back([this] { impl_->io.run(); });
+        impl_->threads.emplace_back([this] {
+            mark_io_thread();
+            impl_->io.run();
+        });
 }
 
 void Runtime::stop() {

@@ -61,7 +61,6 @@ TEST_F(CliProgram, CommandsNotInThisBuildFailPlainly) {
         {{"me", "send", "hello"}, "Error: me is not available yet\n"},
         {{"env", "print"}, "Error: env is not available yet\n"},
         {{"skill", "list"}, "Error: skill is not available yet\n"},
-        {{"team", "service"}, "Error: team is not available yet\n"},
     };
     for (const auto& [args, expected] : cases) {
         CliRun r = run_cli(args);

@@ -64,11 +64,11 @@ TEST(RuntimeGateway, StartsWithItsProxyPaths) {
         cfg.failover_enabled = false;
         cfg.workspace_rules.enabled = false;
     });
-    auto url = f.runtime.block_on(cmd::start_gateway(f.app));
+    auto url = f.runtime.block_on(cmd::start_embedded_gateway(f.app));
     ASSERT_TRUE(url.has_value()) << url.error().message;
     ASSERT_TRUE(cmd::gateway_running(f.app));
     // A second start finds it running and gives the same address.
-    EXPECT_EQ(f.runtime.block_on(cmd::start_gateway(f.app)).value(), *url);
+    EXPECT_EQ(f.runtime.block_on(cmd::start_embedded_gateway(f.app)).value(), *url);
     http::Client client(f.runtime);
     const std::string base = "http://127.0.0.1:" + std::to_string(f.app.gateway->control.read().bound_port);
 
@@ -107,7 +107,7 @@ TEST(RuntimeGateway, StartsWithItsProxyPaths) {
         EXPECT_EQ(f.app.shared->loops.size(), 1u);
     }
 
-    f.runtime.block_on(cmd::stop_gateway(f.app));
+    f.runtime.block_on(cmd::stop_embedded_gateway(f.app));
     EXPECT_FALSE(cmd::gateway_running(f.app));
 }
 

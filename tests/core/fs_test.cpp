@@ -179,22 +179,69 @@ TEST_F(FsTest, ReadFallsBackToNewestBackup) {
     ASSERT_TRUE(r0);
     EXPECT_FALSE(r0->has_value());
 
-    put(dir() / "keys.json.vorn-10.backup", "older");
-    put(dir() / "keys.json.vorn-20.backup", "newer");
+    // Backups held by live processes; the newest file of all was left by a killed save.
+    const std::string older = "keys.json.vorn-1.backup";
+    const std::string newer = "keys.json.vorn-" + std::to_string(::getppid()) + ".backup";
+    const std::string stale = "keys.json.vorn-" + std::to_string(kDeadPid) + ".backup";
+    put(dir() / older, "older");
+    put(dir() / newer, "newer");
+    put(dir() / stale, "stale");
     put(dir() / "other.json.vorn-30.backup", "unrelated");
     auto now = stdfs::file_time_type::clock::now();
-    stdfs::last_write_time(dir() / "keys.json.vorn-10.backup", now - std::chrono::hours(2));
-    stdfs::last_write_time(dir() / "keys.json.vorn-20.backup", now - std::chrono::hours(1));
+    stdfs::last_write_time(dir() / older, now - std::chrono::hours(2));
+    stdfs::last_write_time(dir() / newer, now - std::chrono::hours(1));
+    stdfs::last_write_time(dir() / stale, now);
     stdfs::last_write_time(dir() / "other.json.vorn-30.backup", now);
     auto r1 = fs::read_with_backup_fallback(target, "keys.json.vorn-", ".backup");
     ASSERT_TRUE(r1 && r1->has_value());
     EXPECT_EQ((*r1)->bytes, "newer");
-    EXPECT_EQ((*r1)->from, dir() / "keys.json.vorn-20.backup");
+    EXPECT_EQ((*r1)->from, dir() / newer);
 
     put(target, "main");
     auto r2 = fs::read_with_backup_fallback(target, "keys.json.vorn-", ".backup");
     ASSERT_TRUE(r2 && r2->has_value());
     EXPECT_EQ((*r2)->bytes, "main");
+}
+
+TEST_F(FsTest, StaleBackupsAreRemovedAndHeldOnesKept) {
+    const std::string mine = std::to_string(::getpid());
+    const std::string live = std::to_string(::getppid());
+    const std::string dead = std::to_string(kDeadPid);
+    struct Name {
+        std::string name;
+        bool ours;   // a backup name at all
+        bool stale;
+    };
+    const std::vector<Name> names_in = {
+        {"a.json.vorn-" + dead + ".backup", true, true},   // its process is gone
+        {"a.json.vorn-" + mine + ".backup", true, true},   // this process, and no save holds it
+        {"a.json.vorn-" + live + ".backup", true, false},  // a live process's save
+        {"b.json.vorn-" + dead + ".backup", true, true},   // another file's
+        {"a.json.vorn-tmp." + dead + ".1", false, false},  // a temp, not a backup
+        {"a.json.vorn-x1.backup", false, false},
+        {"a.json.vorn-.backup", false, false},
+    };
+    for (const auto& n : names_in) {
+        put(dir() / n.name, "x");
+        EXPECT_EQ(fs::parse_backup_name(n.name).has_value(), n.ours) << n.name;
+        EXPECT_EQ(fs::is_stale_backup(dir() / n.name), n.stale) << n.name;
+    }
+    EXPECT_EQ(fs::parse_backup_name("a.json.vorn-12.backup")->file_name, "a.json");
+    EXPECT_EQ(fs::parse_backup_name("a.json.vorn-12.backup")->pid, 12);
+    EXPECT_EQ(fs::backup_path(dir() / "a.json"), dir() / ("a.json.vorn-" + mine + ".backup"));
+
+    EXPECT_EQ(fs::remove_stale_backups(dir(), "a.json"), 2u);
+    EXPECT_FALSE(stdfs::exists(dir() / ("a.json.vorn-" + dead + ".backup")));
+    EXPECT_TRUE(stdfs::exists(dir() / ("a.json.vorn-" + live + ".backup")));
+    EXPECT_TRUE(stdfs::exists(dir() / ("b.json.vorn-" + dead + ".backup")));
+    // A save removes what killed saves left of its own file.
+    put(dir() / ("b.json.vorn-" + mine + ".backup"), "x");
+    ASSERT_TRUE(fs::write_atomic(dir() / "b.json", "v1", {.secret = false, .backup = fs::backup_path(dir() / "b.json")}));
+    ASSERT_TRUE(fs::write_atomic(dir() / "b.json", "v2", {.secret = false, .backup = fs::backup_path(dir() / "b.json")}));
+    EXPECT_FALSE(stdfs::exists(dir() / ("b.json.vorn-" + dead + ".backup")));
+    EXPECT_FALSE(stdfs::exists(dir() / ("b.json.vorn-" + mine + ".backup")));
+    EXPECT_EQ(get(dir() / "b.json"), "v2");
+    EXPECT_EQ(fs::remove_stale_backups(dir()), 0u);
 }
 
 TEST_F(FsTest, ReadsAndKinds) {

@@ -167,6 +167,39 @@ TEST_F(HttpTest, ChunkedBodiesAboveTheCapAndExpectContinue) {
     }
 }
 
+TEST_F(HttpTest, HeadReachesTheGetRouteOfItsPath) {
+    http::Router router;
+    auto& g = router.group();
+    g.route("GET", "/get", [](http::Request& r) -> asio::awaitable<http::Response> {
+        co_return http::Response::text(200, "got " + r.method);
+    });
+    g.route("GET", "/both", [](http::Request&) -> asio::awaitable<http::Response> {
+        co_return http::Response::text(200, "get");
+    });
+    g.route("HEAD", "/both", [](http::Request&) -> asio::awaitable<http::Response> {
+        co_return http::Response::text(204, "");
+    });
+    g.route("POST", "/post", [](http::Request&) -> asio::awaitable<http::Response> {
+        co_return http::Response::text(200, "posted");
+    });
+    serve(std::move(router));
+    struct Row {
+        const char* path;
+        int status;
+        const char* length;
+    };
+    for (const Row& row : {Row{"/get", 200, "8"}, Row{"/both", 204, ""}, Row{"/post", 405, ""}}) {
+        RawConnection raw(server->port());
+        raw.send("HEAD " + std::string(row.path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        std::string answer = raw.read_all();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(row.status))) << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;  // no body
+        if (*row.length) {
+            EXPECT_NE(answer.find("Content-Length: " + std::string(row.length)), std::string::npos) << answer;
+        }
+    }
+}
+
 TEST_F(HttpTest, HeadInterimAndPipelinedRequests) {
     http::Router router;
     router.group().catch_all([](http::Request& r) -> asio::awaitable<http::Response> {

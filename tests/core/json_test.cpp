@@ -71,6 +71,23 @@ TEST(JsonParse, NestingStopsAt128Levels) {
     EXPECT_EQ(json::parse(huge_arrays).error().message, "recursion limit exceeded");
 }
 
+TEST(JsonParse, TighterNestingLimit) {
+    auto at = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    EXPECT_TRUE(json::parse(at(127), 127));
+    auto r = json::parse(at(128), 127);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "recursion limit exceeded");
+    EXPECT_EQ(r.error().offset, 128u);
+    EXPECT_TRUE(json::parse(at(128)));
+}
+
+TEST(JsonValue, SortKeysAtEveryLevel) {
+    auto v = json::parse(R"({"b":1,"a":[{"z":0,"y":{"d":1,"c":2}}],"a":0,"B":2})");
+    ASSERT_TRUE(v);
+    json::sort_keys(*v);
+    EXPECT_EQ(json::write(*v), R"({"B":2,"a":[{"y":{"c":2,"d":1},"z":0}],"a":0,"b":1})");
+}
+
 TEST(JsonParse, DuplicateKeysStayVisibleInOrder) {
     auto v = json::parse(R"({"b":1,"a":2,"b":3})");
     ASSERT_TRUE(v.has_value());

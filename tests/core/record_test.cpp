@@ -278,6 +278,47 @@ TEST(Record, NestedFailureFailsTheWhole) {
     EXPECT_EQ(r.error().message, "missing field `key` at line 1 column 45");
 }
 
+// The decoding path of a failure: member names joined by ".", array positions as "[n]".
+TEST(Record, FailuresKeepTheirDecodingPath) {
+    struct Row {
+        const char* input;
+        const char* path;
+        const char* error;
+    };
+    const Row rows[] = {
+        {R"({"name":5})", "name", "invalid type: integer `5`, expected a string at line 1 column 9"},
+        {R"({"name":"p","entries":[{"key":"a"},{"key":"b","port":-1}]})", "entries[1].port",
+         "invalid value: integer `-1`, expected u16 at line 1 column 55"},
+        {R"({"name":"p","entries":[{"key":"a"},{"id":"b"}]})", "entries[1]", "missing field `key` at line 1 column 45"},
+        {R"({"name":"p","name":"q"})", "name", "duplicate field `name` at line 1 column 19"},
+        {R"(["p","leastUsed","openai",[{"key":"k"},{"key":"x","quota":{"requestLimit":"1"}}],null])", "[3][1].quota.requestLimit",
+         "invalid type: string \"1\", expected u64 at line 1 column 77"},
+        {R"({"name":"r","actions":[{"type":"setHeader","key":"k","value":1}]})", "actions[0].value",
+         "invalid type: integer `1`, expected a string at line 1 column 62"},
+        {R"({})", "", "missing field `name` at line 1 column 2"},
+    };
+    for (const auto& row : rows) {
+        auto parsed = vorn::core::json::parse(row.input);
+        ASSERT_TRUE(parsed) << row.input;
+        bool rule = std::string_view(row.input).find("actions") != std::string_view::npos;
+        std::string path;
+        std::string message;
+        if (rule) {
+            auto r = rec::from_parsed_with_path<sample::Rule>(*parsed, rec::Origin::JsonText, row.input);
+            ASSERT_FALSE(r) << row.input;
+            path = r.error().path;
+            message = r.error().error.message;
+        } else {
+            auto r = rec::from_parsed_with_path<sample::Pool>(*parsed, rec::Origin::JsonText, row.input);
+            ASSERT_FALSE(r) << row.input;
+            path = r.error().path;
+            message = r.error().error.message;
+        }
+        EXPECT_EQ(path, row.path) << row.input;
+        EXPECT_EQ(message, row.error) << row.input;
+    }
+}
+
 TEST(Record, DeepInputIsRefused) {
     std::string deep = R"({"name":"p","note":)" + std::string(200, '[') + std::string(200, ']') + "}";
     auto r = rec::read_json<sample::Pool>(deep);

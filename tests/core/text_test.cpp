@@ -140,3 +140,19 @@ TEST(Crypto, DigestsAndCompare) {
     EXPECT_FALSE(crypto::constant_time_equal("abc", "abd"));
     EXPECT_FALSE(crypto::constant_time_equal("abc", "abcd"));
 }
+
+TEST(TextIdentifier, Sanitize) {
+    struct Case {
+        std::string in, want;
+    };
+    const Case cases[] = {
+        {"My Repo.beta", "My-Repo-beta"}, {"技能", "--"}, {"a-b", "a-b"}, {"..x..", "--x--"},
+        {"", ""},                         {"A_z9", "A_z9"}, {"\xFF" "a", "-a"}, {"😀/", "--"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::sanitize_identifier(c.in), c.want) << c.in;
+    std::string out = "vorn-import-";
+    text::sanitize_identifier("o w", out);
+    out += '-';
+    text::sanitize_identifier("r.n", out);
+    EXPECT_EQ(out, "vorn-import-o-w-r-n");
+}

@@ -121,6 +121,9 @@ TEST(ProbeAnswer, ErrorTextLimitCountsCharacters) {
     EXPECT_EQ(truncate_message(han), han300 + "…");
     EXPECT_EQ(truncate_message(""), "");
     EXPECT_EQ(probe_failure_report(3, std::string(400, 'b')).error, std::string(300, 'b') + "…");
+    // A failure message of 1000 characters is cut to 300 and "…"; one of exactly 300 stays whole.
+    EXPECT_EQ(probe_failure_report(3, std::string(1000, 'c')).error, std::string(300, 'c') + "…");
+    EXPECT_EQ(probe_failure_report(3, han300).error, han300);
 }
 
 TEST(ProbeAnswer, ReplyTextOfContentValues) {

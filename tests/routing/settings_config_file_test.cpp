@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <fstream>
 #include <sstream>
 
 #include "core/fs/atomic.hpp"
+#include "core/log/capture.hpp"
 #include "routing/settings/config_file.hpp"
 #include "routing/settings/config_paths.hpp"
 #include "settings_env.hpp"
@@ -312,12 +315,89 @@ TEST_F(ConfigFile, SaveThatFailsAtAnyStepLeavesTheOldFile) {
 
 TEST_F(ConfigFile, MissingFileWithABackupLoadsTheBackup) {
     fs::create_directories(config_dir_);
-    std::ofstream(config_dir_ / "config.toml.vorn-4242.backup", std::ios::binary)
+    // A backup held by a live process (its save is under way).
+    const std::string held = "config.toml.vorn-" + std::to_string(::getppid()) + ".backup";
+    std::ofstream(config_dir_ / held, std::ios::binary)
         << "host = \"127.0.0.1\"\nport = 1234\nfailover_enabled = true\nproviders = []\nautostart = false\n";
+    vorn::core::log::CaptureSink capture;
     auto loaded = load_or_create_config();
     ASSERT_TRUE(loaded) << loaded.error().report();
     EXPECT_EQ(loaded->config.port, 1234);
     EXPECT_EQ(folder_names(), std::vector<std::string>{"config.toml"});
+    auto warned = capture.find(vorn::core::log::Level::Warn, "config.toml was missing; loaded from its backup");
+    ASSERT_EQ(warned.size(), 1u);
+    std::string fields;
+    for (const auto& f : warned[0].fields)
+        if (auto* v = std::get_if<std::string>(&f.value)) fields += f.name + "=" + *v + ";";
+    EXPECT_THAT(fields, HasSubstr(held)) << "the warning names the backup";
+    EXPECT_THAT(fields, HasSubstr("target=" + file().string())) << "and the file it stands for";
+}
+
+// A save killed (as kill -9 would) before each of its steps, in a child process: what it leaves
+// is removed by the next save and by the next start, and a missing config.toml never comes
+// back as the older file.
+TEST_F(ConfigFile, ASaveKilledAtAnyStepNeverBringsBackAnOlderFile) {
+    namespace hooks = vorn::core::fs::test_hooks;
+    using Step = hooks::Step;
+    auto with_providers = [](std::size_t n) {
+        AppConfig cfg = AppConfig::defaults();
+        for (std::size_t i = 0; i < n; ++i) {
+            ProviderConfig p;
+            p.id = "p" + std::to_string(i);
+            p.name = p.id;
+            p.base_url = "http://127.0.0.1:9/v1";
+            p.model_name = "m";
+            cfg.providers.push_back(std::move(p));
+        }
+        return cfg;
+    };
+    auto provider_count = [](const AppConfig& cfg) {
+        std::size_t n = 0;
+        for (const auto& p : cfg.providers) n += p.id.starts_with("p") ? 1 : 0;
+        return n;
+    };
+    auto leftovers = [&] {
+        std::vector<std::string> out;
+        for (const auto& name : folder_names())
+            if (name != "config.toml") out.push_back(name);
+        return out;
+    };
+    enum class Then { Save, Start, Missing };
+    for (Step step : {Step::CreateTemp, Step::WriteTemp, Step::SyncTemp, Step::Backup, Step::Rename, Step::SyncFolder,
+                      Step::RemoveBackup}) {
+        for (Then then : {Then::Save, Then::Start, Then::Missing}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(step)) + " then " + std::to_string(static_cast<int>(then)));
+            fs::remove_all(config_dir_);
+            auto paths = config_paths_in(config_dir_);
+            ASSERT_TRUE(save_config(paths, with_providers(150)));
+            pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                hooks::exit_at(step);
+                (void)save_config(paths, with_providers(172));
+                ::_exit(0);  // the step was not reached
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            ASSERT_EQ(WEXITSTATUS(status), 137) << "the save was killed at its step";
+            const bool replaced = step == Step::SyncFolder || step == Step::RemoveBackup;
+            auto current = load_config(file());
+            ASSERT_TRUE(current);
+            EXPECT_EQ(provider_count(current->config), replaced ? 172u : 150u);
+
+            if (then == Then::Save) {
+                ASSERT_TRUE(save_config(paths, current->config));
+            } else {
+                if (then == Then::Missing) fs::remove(file());
+                auto started = load_or_create_config(paths);
+                ASSERT_TRUE(started) << started.error().report();
+                const std::size_t expected = then == Then::Missing ? 0u : (replaced ? 172u : 150u);
+                EXPECT_EQ(provider_count(started->config), expected) << "never the older list";
+            }
+            EXPECT_EQ(leftovers(), std::vector<std::string>{}) << "no temp or backup is left";
+        }
+    }
 }
 
 }  // namespace

@@ -226,10 +226,17 @@ TEST_F(StoreFile, FailedTempWriteKeepsOldContent) {
 
 TEST_F(StoreFile, MissingFileLoadsNewestBackup) {
     fs::create_directories(folder);
-    put(folder / "api-key-pools.json.vorn-11.backup", R"({"pools": [{"name": "older"}]})");
-    put(folder / "api-key-pools.json.vorn-12.backup", R"({"pools": [{"name": "newer"}]})");
-    auto old_time = fs::last_write_time(folder / "api-key-pools.json.vorn-12.backup") - std::chrono::hours(1);
-    fs::last_write_time(folder / "api-key-pools.json.vorn-11.backup", old_time);
+    // Backups held by live processes (a save under way elsewhere), and a newer one left by a
+    // killed save, which is never read back.
+    const std::string older = "api-key-pools.json.vorn-1.backup";
+    const std::string newer = "api-key-pools.json.vorn-" + std::to_string(::getppid()) + ".backup";
+    const std::string stale = "api-key-pools.json.vorn-2147480000.backup";
+    put(folder / older, R"({"pools": [{"name": "older"}]})");
+    put(folder / newer, R"({"pools": [{"name": "newer"}]})");
+    put(folder / stale, R"({"pools": [{"name": "stale"}]})");
+    auto old_time = fs::last_write_time(folder / newer) - std::chrono::hours(1);
+    fs::last_write_time(folder / older, old_time);
+    fs::last_write_time(folder / stale, old_time + std::chrono::hours(2));
     auto l = load();
     EXPECT_EQ(l.source, StoreSource::Backup);
     ASSERT_EQ(l.document.pools.size(), 1u);

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
             report(app.error().report());
             status = 1;
         } else {
-            auto started = runtime.block_on(vorn::commands::start_gateway(*app));
+            auto started = runtime.block_on(vorn::commands::start_embedded_gateway(*app));
             if (started) {
                 int sig = 0;
                 sigwait(&stop_signals, &sig);
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
                 report(started.error().report());
                 status = 1;
             }
-            runtime.block_on(vorn::commands::stop_gateway(*app));
+            runtime.block_on(vorn::commands::stop_embedded_gateway(*app));
             vorn::commands::shutdown_app_runtime(*app);
             *app = vorn::commands::AppRuntime{};
         }

@@ -1,12 +1,16 @@
 #pragma once
 // A private temporary folder set as HOME, with VORN_CONFIG_DIR pointing at "<it>/.vorn", so no
-// test touches the real home folder. Both variables are restored and the folder removed after.
+// test touches the real home folder. The variables that point clients elsewhere (CODEX_HOME,
+// DSH_HOME, WORKBUDDY_CONFIG_DIR, VORN_CODEX_MODEL_ALIAS, ANTHROPIC_*, OPENAI_*, CODEX_API_KEY,
+// CLAUDE_CODE_API_KEY) are cleared. Everything is restored and the folder removed after.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vorn::test {
 
@@ -26,6 +30,7 @@ private:
     std::filesystem::path root_;
     std::optional<std::string> old_home_;
     std::optional<std::string> old_config_;
+    std::vector<std::pair<std::string, std::string>> cleared_;
 };
 
 // GoogleTest fixture: each test gets its own TempHome.

@@ -28,6 +28,15 @@ Digest hmac_sha256(std::string_view key, std::string_view data);
 std::string to_hex(std::string_view bytes);
 std::string to_hex(const Digest& d);
 
+// Base64 of RFC 4648: the standard alphabet with "=" padding, and the URL-safe alphabet
+// ("-" and "_") without padding.
+std::string base64(std::string_view bytes);
+std::string base64url(std::string_view bytes);
+inline std::string base64(const Digest& d) { return base64(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())); }
+inline std::string base64url(const Digest& d) {
+    return base64url(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
 // Compares without an early exit (lengths may differ: then false, still scanning).
 bool constant_time_equal(std::string_view a, std::string_view b);
 

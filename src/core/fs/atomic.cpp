@@ -1,5 +1,7 @@
 #include "core/fs/atomic.hpp"
 
+#include "core/blocking_guard.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
+#include <set>
 
 #include "core/fs/files.hpp"
 #include "core/process/pid.hpp"
@@ -18,10 +22,27 @@ namespace {
 constexpr std::string_view kTempTag = ".vorn-tmp";
 
 std::atomic<int> g_fail_step{-1};
+std::atomic<int> g_exit_step{-1};
 std::atomic<unsigned long> g_counter{0};
 
-// errno for an injected failure, else 0.
+// The backups that saves of this process hold now (made and not yet removed).
+std::mutex g_held_mutex;
+std::set<std::string> g_held_backups;
+
+void hold_backup(const Path& p, bool held) {
+    std::lock_guard lock(g_held_mutex);
+    if (held) g_held_backups.insert(p.lexically_normal().native());
+    else g_held_backups.erase(p.lexically_normal().native());
+}
+
+bool backup_held(const Path& p) {
+    std::lock_guard lock(g_held_mutex);
+    return g_held_backups.contains(p.lexically_normal().native());
+}
+
+// errno for an injected failure, else 0; an injected end of the process ends it here.
 int injected(test_hooks::Step s) {
+    if (g_exit_step.load(std::memory_order_relaxed) == static_cast<int>(s)) ::_exit(137);
     return g_fail_step.load(std::memory_order_relaxed) == static_cast<int>(s) ? EIO : 0;
 }
 
@@ -66,9 +87,11 @@ int sync_folder(const Path& folder) {
 
 namespace test_hooks {
 void fail_at(std::optional<Step> step) { g_fail_step.store(step ? static_cast<int>(*step) : -1); }
+void exit_at(std::optional<Step> step) { g_exit_step.store(step ? static_cast<int>(*step) : -1); }
 }  // namespace test_hooks
 
 Status write_atomic(const Path& target_in, std::string_view bytes, const ReplaceOptions& options) {
+    expect_blocking_allowed("fs::write_atomic");
     using test_hooks::Step;
     Path target = target_in;
     // A link is followed to the file it names, so the link itself stays.
@@ -114,6 +137,24 @@ Status write_atomic(const Path& target_in, std::string_view bytes, const Replace
     if (close_rc != 0) return abandon(errno, temp_msg);
 
     bool made_backup = false;
+    // Held from before the link until after its removal, so that no other save of this
+    // process takes it for a stale one.
+    struct Hold {
+        const std::optional<Path>& backup;
+        explicit Hold(const std::optional<Path>& b) : backup(b) {
+            if (backup) hold_backup(*backup, true);
+        }
+        ~Hold() {
+            if (backup) hold_backup(*backup, false);
+        }
+    } hold(options.backup);
+    if (options.backup) {
+        // Backups that earlier saves left behind when they were killed go first.
+        if (auto parsed = parse_backup_name(options.backup->filename().native())) {
+            Path backup_folder = options.backup->parent_path().empty() ? Path(".") : options.backup->parent_path();
+            remove_stale_backups(backup_folder, parsed->file_name);
+        }
+    }
     if (exists && options.backup) {
         const Path& backup = *options.backup;
         const std::string backup_msg = "无法备份 " + display(target_in);
@@ -141,9 +182,51 @@ Status write_atomic(const Path& target_in, std::string_view bytes, const Replace
 
     int sync_err = injected(Step::SyncFolder);
     if (!sync_err) sync_err = sync_folder(folder);
-    if (made_backup && !options.keep_backup) ::unlink(options.backup->c_str());
+    if (made_backup && !options.keep_backup && !injected(Step::RemoveBackup)) ::unlink(options.backup->c_str());
     if (sync_err) return fail(failure(sync_err, "无法同步目录 " + display(folder)));
     return ok();
+}
+
+Path backup_path(const Path& target) {
+    return target.parent_path() / (target.filename().native() + ".vorn-" + std::to_string(::getpid()) + ".backup");
+}
+
+std::optional<BackupName> parse_backup_name(std::string_view name) {
+    constexpr std::string_view tag = ".vorn-", suffix = ".backup";
+    if (!name.ends_with(suffix)) return std::nullopt;
+    name.remove_suffix(suffix.size());
+    auto at = name.rfind(tag);
+    if (at == std::string_view::npos || at == 0) return std::nullopt;
+    std::string_view digits = name.substr(at + tag.size());
+    if (digits.empty() || digits.size() > 10) return std::nullopt;
+    long pid = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+    return BackupName{std::string(name.substr(0, at)), pid};
+}
+
+bool is_stale_backup(const Path& backup) {
+    auto parsed = parse_backup_name(backup.filename().native());
+    if (!parsed) return false;  // not one of ours
+    if (parsed->pid == static_cast<long>(::getpid())) return !backup_held(backup);
+    return !process::is_alive(static_cast<pid_t>(parsed->pid));
+}
+
+std::size_t remove_stale_backups(const Path& folder, std::string_view file_name) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec), end;
+    if (ec) return 0;
+    std::size_t removed = 0;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        auto parsed = parse_backup_name(it->path().filename().native());
+        if (!parsed || (!file_name.empty() && parsed->file_name != file_name)) continue;
+        std::error_code e2;
+        if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+        if (!is_stale_backup(it->path())) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 bool is_temp_name(std::string_view name) {
@@ -162,6 +245,7 @@ bool is_temp_name(std::string_view name) {
 }
 
 std::size_t remove_stale_temps(const Path& folder, std::string_view file_name) {
+    expect_blocking_allowed("fs::remove_stale_temps");
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec), end;
     if (ec) return 0;

@@ -32,6 +32,25 @@ struct ReplaceOptions {
 // On every error but the last the old file is untouched and no temporary file is left.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, const ReplaceOptions& options = {});
 
+// The backup a save of this process makes of `target` while it replaces it:
+// "<name>.vorn-<pid>.backup" beside it.
+std::filesystem::path backup_path(const std::filesystem::path& target);
+// The file name and process id of a backup name "<name>.vorn-<pid>.backup"; nullopt for other
+// names.
+struct BackupName {
+    std::string file_name;
+    long pid = 0;
+};
+std::optional<BackupName> parse_backup_name(std::string_view name);
+// A backup is stale when no save holds it any more: its process is gone, or it names this
+// process and no save of this process is making or removing it now. A save keeps the target
+// in place at every step (the backup is a link made before the rename and removed after it),
+// so a stale backup never holds anything newer than the target has held since.
+bool is_stale_backup(const std::filesystem::path& backup);
+// Removes the stale backups in `folder` (of `file_name` when it is not empty); returns how many
+// were removed. Failures are skipped. write_atomic does this for the file it saves.
+std::size_t remove_stale_backups(const std::filesystem::path& folder, std::string_view file_name = {});
+
 // True for our temporary names: "<name>.vorn-tmp" and "<name>.vorn-tmp.<pid>.<n>".
 bool is_temp_name(std::string_view file_name);
 // Removes temporary files in `folder` (only those for `file_name` when it is not empty) whose
@@ -39,9 +58,13 @@ bool is_temp_name(std::string_view file_name);
 std::size_t remove_stale_temps(const std::filesystem::path& folder, std::string_view file_name = {});
 
 namespace test_hooks {
-enum class Step { CreateTemp, WriteTemp, SyncTemp, Backup, Rename, SyncFolder };
-// Makes every later write_atomic fail at `step` (nullopt: no failure). For tests only.
+enum class Step { CreateTemp, WriteTemp, SyncTemp, Backup, Rename, SyncFolder, RemoveBackup };
+// Makes every later write_atomic fail at `step` (nullopt: no failure). For tests only. A
+// failure to remove the backup leaves it in place and the write succeeds.
 void fail_at(std::optional<Step> step);
+// Ends the process at once (_exit, as a kill would) when a later write_atomic reaches `step`,
+// before it takes the step. For tests only, in a child process.
+void exit_at(std::optional<Step> step);
 }  // namespace test_hooks
 
 }  // namespace vorn::core::fs

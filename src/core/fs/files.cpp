@@ -1,5 +1,7 @@
 #include "core/fs/files.hpp"
 
+#include "core/blocking_guard.hpp"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/fs/atomic.hpp"
 #include "core/text/utf8.hpp"
 #include "core/time/clock.hpp"
 
@@ -28,7 +31,9 @@ Error error_code_error(const std::error_code& ec) {
 }
 
 // Reads the whole file; `missing` is set (and an empty string returned) when it does not exist.
-Result<std::string> read_impl(const Path& p, bool* missing) {
+// More than `limit` bytes is an error.
+Result<std::string> read_impl(const Path& p, bool* missing, std::size_t limit = std::string::npos) {
+    expect_blocking_allowed("fs::read_file");
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
@@ -50,6 +55,10 @@ Result<std::string> read_impl(const Path& p, bool* missing) {
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > limit) {
+            ::close(fd);
+            return fail("file is larger than " + std::to_string(limit) + " bytes");
+        }
     }
     ::close(fd);
     return out;
@@ -58,6 +67,8 @@ Result<std::string> read_impl(const Path& p, bool* missing) {
 }  // namespace
 
 Result<std::string> read_file(const Path& p) { return read_impl(p, nullptr); }
+
+Result<std::string> read_file_limited(const Path& p, std::size_t limit) { return read_impl(p, nullptr, limit); }
 
 Result<std::optional<std::string>> read_file_if_exists(const Path& p) {
     bool missing = false;
@@ -73,7 +84,17 @@ Result<std::string> read_text(const Path& p) {
     return r;
 }
 
+std::vector<Path> folder_entries(const Path& folder) {
+    expect_blocking_allowed("fs::folder_entries");
+    std::vector<Path> out;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+    return out;
+}
+
 Result<Kind> kind_of(const Path& p) {
+    expect_blocking_allowed("fs::kind_of");
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return Kind::Missing;
@@ -86,6 +107,7 @@ Result<Kind> kind_of(const Path& p) {
 }
 
 Result<Path> read_link(const Path& p) {
+    expect_blocking_allowed("fs::read_link");
     std::error_code ec;
     Path target = std::filesystem::read_symlink(p, ec);
     if (ec) return fail(error_code_error(ec));
@@ -93,12 +115,14 @@ Result<Path> read_link(const Path& p) {
 }
 
 Result<mode_t> file_mode(const Path& p) {
+    expect_blocking_allowed("fs::file_mode");
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) return fail(os_error(errno));
     return static_cast<mode_t>(st.st_mode & 07777);
 }
 
 Status create_folders(const Path& p) {
+    expect_blocking_allowed("fs::create_folders");
     std::error_code ec;
     std::filesystem::create_directories(p, ec);
     if (ec) return fail(error_code_error(ec));
@@ -106,11 +130,13 @@ Status create_folders(const Path& p) {
 }
 
 Status remove_file(const Path& p) {
+    expect_blocking_allowed("fs::remove_file");
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
     return ok();
 }
 
 Status remove_folder(const Path& p) {
+    expect_blocking_allowed("fs::remove_folder");
     std::error_code ec;
     std::filesystem::remove_all(p, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return fail(error_code_error(ec));
@@ -118,6 +144,7 @@ Status remove_folder(const Path& p) {
 }
 
 Result<Path> move_aside_corrupt(const Path& p) {
+    expect_blocking_allowed("fs::move_aside_corrupt");
     auto now = time::now();
     auto secs = std::chrono::floor<std::chrono::seconds>(now);
     auto day = std::chrono::floor<std::chrono::days>(secs);
@@ -150,6 +177,7 @@ Result<Path> move_aside_corrupt(const Path& p) {
 
 Result<std::optional<Loaded>> read_with_backup_fallback(const Path& target, std::string_view prefix,
                                                         std::string_view suffix) {
+    expect_blocking_allowed("fs::read_with_backup_fallback");
     auto main = read_file_if_exists(target);
     if (!main) return fail(std::move(main.error()));
     if (*main) return std::optional<Loaded>(Loaded{std::move(**main), target});
@@ -165,6 +193,9 @@ Result<std::optional<Loaded>> read_with_backup_fallback(const Path& target, std:
         const std::string name = it->path().filename().native();
         if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
             continue;
+        std::string_view pid = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        if (is_stale_backup(it->path())) continue;
         std::error_code e2;
         if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
         auto t = it->last_write_time(e2);
@@ -178,6 +209,12 @@ Result<std::optional<Loaded>> read_with_backup_fallback(const Path& target, std:
     auto bytes = read_file(*best);
     if (!bytes) return fail(std::move(bytes.error()));
     return std::optional<Loaded>(Loaded{std::move(*bytes), *best});
+}
+
+bool is_executable_file(const Path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return ::access(p.c_str(), X_OK) == 0;
 }
 
 }  // namespace vorn::core::fs

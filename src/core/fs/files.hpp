@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -21,6 +22,8 @@ std::string display(const Path& p);
 
 // The whole file. Errors carry the system's text (a folder gives "Is a directory (os error 21)").
 Result<std::string> read_file(const Path& p);
+// As read_file; a file of more than `limit` bytes is an error ("file is larger than {limit} bytes").
+Result<std::string> read_file_limited(const Path& p, std::size_t limit);
 // As read_file, but a missing file (or a missing folder on the way) is nullopt, not an error.
 Result<std::optional<std::string>> read_file_if_exists(const Path& p);
 // The file as UTF-8 text; other bytes are an error ("stream did not contain valid UTF-8").
@@ -31,8 +34,14 @@ enum class Kind { Missing, File, Folder, Symlink, Other };
 // whose folder is missing, is Kind::Missing; other failures (permission) are errors.
 Result<Kind> kind_of(const Path& p);
 Result<Path> read_link(const Path& p);
+// A regular file (links followed) that this process may execute, whatever its name.
+bool is_executable_file(const Path& p);
 // Permission bits (07777) of `p`, following links.
 Result<mode_t> file_mode(const Path& p);
+
+// The entries of a folder in listing order; a folder that cannot be listed has none, and the
+// listing stops at an entry that cannot be read.
+std::vector<Path> folder_entries(const Path& folder);
 
 // Creates `p` and every missing parent; an existing folder is fine.
 Status create_folders(const Path& p);
@@ -50,9 +59,11 @@ struct Loaded {
     std::string bytes;
     Path from;  // the file itself or the backup it was read from
 };
-// Reads `target`; when it is missing, reads the newest (by modification time) regular file in
-// its folder whose name starts with `backup_prefix` and ends with `backup_suffix`
-// (for example "{name}.vorn-" and ".backup"). nullopt when neither exists.
+// Reads `target`; when it is missing, reads the newest (by modification time) backup of it that
+// a save still holds: a regular file in its folder named `backup_prefix` + process id +
+// `backup_suffix` (for example "{name}.vorn-" and ".backup") that is not stale (see
+// is_stale_backup: a stale backup is older than what the target held, and is never brought
+// back). nullopt when neither exists.
 Result<std::optional<Loaded>> read_with_backup_fallback(const Path& target, std::string_view backup_prefix,
                                                         std::string_view backup_suffix);
 

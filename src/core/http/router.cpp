@@ -44,8 +44,18 @@ RouteGroup& RouteGroup::guard(Guard guard) {
     return *this;
 }
 
+RouteGroup& RouteGroup::head_guard(Guard guard) {
+    head_guards_.push_back(std::move(guard));
+    return *this;
+}
+
 RouteGroup& RouteGroup::error_body(ErrorBody make) {
     error_body_ = std::move(make);
+    return *this;
+}
+
+RouteGroup& RouteGroup::body_failure(BodyFailureAnswer answer) {
+    body_failure_ = std::move(answer);
     return *this;
 }
 
@@ -65,6 +75,17 @@ Router& Router::error_body(ErrorBody make) {
 }
 
 Router::Match Router::match(std::string_view method, std::string_view path) const {
+    Match m = match_method(method, path);
+    // HEAD gets the GET route of the path when it has no route of its own (the server then
+    // sends the answer's head without its body).
+    if (!m.handler && m.status == 405 && method == "HEAD") {
+        Match get = match_method("GET", path);
+        if (get.handler) return get;
+    }
+    return m;
+}
+
+Router::Match Router::match_method(std::string_view method, std::string_view path) const {
     Match m;
     for (const auto& g : groups_) {
         for (const auto& r : g->routes_) {
@@ -100,6 +121,22 @@ Response Router::error(const RouteGroup* group, int status, std::string_view mes
     if (group && group->error_body_) return group->error_body_(status, message);
     if (error_body_) return error_body_(status, message);
     return Response::text(status, std::string(message));
+}
+
+std::optional<Response> Router::check_head(const RouteGroup* group, const Request& head) const {
+    if (!group) return std::nullopt;
+    for (const auto& guard : group->head_guards_) {
+        std::optional<Response> refused = guard(head);
+        if (refused) return refused;
+    }
+    return std::nullopt;
+}
+
+Response Router::body_failure(const RouteGroup* group, const Request& head, BodyFailure kind,
+                              std::string_view error) const {
+    if (group && group->body_failure_) return group->body_failure_(head, kind, error);
+    if (kind == BodyFailure::TimedOut) return this->error(group, 408, "request body not received in time");
+    return this->error(group, 400, "request body could not be read");
 }
 
 asio::awaitable<Response> Router::dispatch(Request& request) const {

@@ -11,6 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -22,9 +23,12 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
+
+#include <sys/resource.h>
 
 #include "core/runtime.hpp"
 
@@ -88,16 +92,123 @@ void put_headers(Message& m, const Headers& headers) {
 
 }  // namespace
 
+// ---- body budget ----------------------------------------------------------------------
+
+// The bytes of request bodies being read or held at once, shared by every connection of a
+// server. A request takes its share before its body is read and gives it back when it has
+// been answered; one that does not fit waits in turn (first come, first served) up to a
+// deadline. The lock is never held across a wait.
+class BodyBudget {
+public:
+    explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+
+    // Takes n bytes, waiting on the calling coroutine's executor until they fit or `deadline`
+    // passes. False when they never fit in time (or are more than the whole budget).
+    asio::awaitable<bool> take(std::size_t n, Clock::time_point deadline) {
+        if (n == 0) co_return true;
+        if (n > limit_) co_return false;
+        auto ex = co_await asio::this_coro::executor;
+        std::shared_ptr<Waiter> waiter;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty() && used_ + n <= limit_) {
+                used_ += n;
+                waiter = nullptr;
+            } else {
+                waiter = std::make_shared<Waiter>(ex, n);
+                waiter->timer.expires_at(deadline);
+                queue_.push_back(waiter);
+            }
+        }
+        if (!waiter) co_return true;
+        boost::system::error_code ec;
+        co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        bool granted = false;
+        {
+            std::lock_guard lock(mutex_);
+            granted = waiter->granted;
+            if (!granted) {
+                std::erase(queue_, waiter);
+                grant_locked();  // a waiter behind this one may fit now
+            }
+        }
+        co_return granted;
+    }
+
+    void give(std::size_t n) {
+        if (n == 0) return;
+        std::lock_guard lock(mutex_);
+        used_ -= std::min(n, used_);
+        grant_locked();
+    }
+
+    [[nodiscard]] std::size_t held() const {
+        std::lock_guard lock(mutex_);
+        return used_;
+    }
+
+private:
+    struct Waiter {
+        Waiter(asio::any_io_executor ex, std::size_t n) : need(n), timer(std::move(ex)) {}
+        std::size_t need;
+        bool granted = false;
+        asio::steady_timer timer;
+    };
+
+    void grant_locked() {
+        while (!queue_.empty() && used_ + queue_.front()->need <= limit_) {
+            auto w = queue_.front();
+            queue_.pop_front();
+            used_ += w->need;
+            w->granted = true;
+            // The waiter's timer is touched only on its own executor.
+            asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+        }
+    }
+
+    const std::size_t limit_;
+    mutable std::mutex mutex_;
+    std::size_t used_ = 0;
+    std::deque<std::shared_ptr<Waiter>> queue_;
+};
+
+// One request's share of the budget, given back when it ends.
+class BodyLease {
+public:
+    explicit BodyLease(BodyBudget& budget) : budget_(budget) {}
+    BodyLease(const BodyLease&) = delete;
+    BodyLease& operator=(const BodyLease&) = delete;
+    ~BodyLease() { budget_.give(size_); }
+
+    // Grows the share to `to` bytes (waiting up to `deadline`).
+    asio::awaitable<bool> grow(std::size_t to, Clock::time_point deadline) {
+        if (to <= size_) co_return true;
+        bool got = co_await budget_.take(to - size_, deadline);
+        if (got) size_ = to;
+        co_return got;
+    }
+    [[nodiscard]] std::size_t size() const { return size_; }
+
+private:
+    BodyBudget& budget_;
+    std::size_t size_ = 0;
+};
+
 class Session;
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
     State(Runtime& rt, Router r, ServerOptions o)
-        : runtime(rt), io(rt.io()), router(std::move(r)), options(std::move(o)) {}
+        : runtime(rt),
+          io(rt.io()),
+          router(std::move(r)),
+          options(std::move(o)),
+          budget(options.limits.total_body_limit) {}
 
     Runtime& runtime;
     asio::io_context& io;
     const Router router;
     const ServerOptions options;
+    BodyBudget budget;
 
     // Listener: the acceptor is touched only under `listen_mutex`, so that stop() can close
     // it at once from any thread while an accept is pending.
@@ -105,33 +216,47 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::shared_ptr<tcp::acceptor> acceptor;
     std::atomic<bool> is_running{false};
     std::atomic<std::uint16_t> bound_port{0};
+    std::atomic<std::size_t> limit{0};  // the connection limit in force
 
+    // Sessions, and the per-peer counts of non-loopback peers, under `sessions_mutex`.
     std::mutex sessions_mutex;
     std::condition_variable sessions_done;
     std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;
+    std::unordered_map<std::string, std::size_t> per_peer;
     std::uint64_t next_session = 0;
     std::atomic<std::size_t> session_count{0};
+    // At the connection limit the listener waits (`paused`); a session that ends resumes it.
+    bool paused = false;
+    std::shared_ptr<tcp::acceptor> paused_acceptor;
+    // A client waits while no idle connection could be shed: the next session to become idle
+    // closes instead.
+    std::atomic<bool> shed_wanted{false};
 
     void accept_next(std::shared_ptr<tcp::acceptor> a);
+    void wait_for_room(std::shared_ptr<tcp::acceptor> a);
+    void shed_idle();
     void on_accept(std::shared_ptr<tcp::acceptor> a, Socket socket);
-    void session_ended(std::uint64_t id);
+    void fail_listener(std::shared_ptr<tcp::acceptor> a, boost::system::error_code ec);
+    void session_ended(std::uint64_t id, const Peer& peer);
     void stop_sessions(std::chrono::milliseconds grace);
 };
 
 // One connection: reads requests one after another, answers each, keeps the socket watched
-// while a handler or a body producer runs.
+// while a handler or a body producer runs, and holds the client to the deadlines.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(std::shared_ptr<Server::State> state, Socket socket, std::uint64_t id)
+    Session(std::shared_ptr<Server::State> state, Socket socket, std::uint64_t id, Peer peer)
         : state_(std::move(state)),
           socket_(std::move(socket)),
           grace_timer_(socket_.get_executor()),
           hold_(socket_.get_executor()),
-          id_(id) {
-        peer_ = peer_of(socket_);
-    }
+          deadline_timer_(socket_.get_executor()),
+          peer_(std::move(peer)),
+          id_(id),
+          accepted_(Clock::now()) {}
 
     Strand executor() { return socket_.get_executor(); }
+    const Peer& peer() const { return peer_; }
 
     asio::awaitable<void> run();
 
@@ -156,9 +281,17 @@ public:
         close();
         hold_.cancel();
     }
+    // Closes the connection when it still waits for its next request (on its strand).
+    void shed() {
+        if (idle_.load()) close();
+    }
 
     bool stopping() const { return stopping_; }
     bool cut_off() const { return cut_; }
+    // Waiting for the next request on a kept-alive connection, since when (read by the
+    // listener from any thread).
+    bool idle() const { return idle_.load(); }
+    Clock::rep idle_since() const { return idle_since_.load(); }
 
     // Used by the body writer.
     Socket& socket() { return socket_; }
@@ -166,49 +299,203 @@ public:
 private:
     class StreamWriter;
 
+    // What the connection is waiting for, and so which deadline applies.
+    enum class Phase { None, Head, Idle, Body, Linger };
+    enum class BodyRead { Done, TooLarge, Busy, TimedOut, Malformed, Lost };
+
     void close() {
+        phase_ = Phase::None;
+        deadline_timer_.cancel();
         boost::system::error_code ec;
         socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
     }
 
+    // Closes the connection (or, in the body phase, breaks off the pending read so that a
+    // 408 can be written) when `at` passes before the phase changes. One wait stays pending:
+    // moving a deadline later only changes the time it looks at when it fires.
+    void arm(Phase phase, Clock::time_point at) {
+        phase_ = phase;
+        deadline_ = at;
+        timed_out_ = false;
+        if (watching_ && deadline_timer_.expiry() <= at) return;
+        deadline_timer_.expires_at(at);
+        start_deadline_wait();
+    }
+    void disarm() { phase_ = Phase::None; }
+    void start_deadline_wait() {
+        watching_ = true;
+        const auto id = ++watch_gen_;
+        deadline_timer_.async_wait([self = shared_from_this(), id](boost::system::error_code ec) {
+            if (id != self->watch_gen_) return;  // a later wait replaced this one
+            self->watching_ = false;
+            if (ec || self->phase_ == Phase::None) return;
+            if (Clock::now() < self->deadline_) {
+                self->deadline_timer_.expires_at(self->deadline_);
+                self->start_deadline_wait();
+                return;
+            }
+            self->timed_out_ = true;
+            if (self->phase_ == Phase::Body) {
+                boost::system::error_code ignored;
+                self->socket_.cancel(ignored);
+                return;
+            }
+            self->close();
+        });
+    }
+
     asio::awaitable<void> handle_one(bhttp::request_parser<bhttp::string_body>& parser, bool& keep);
+    asio::awaitable<BodyRead> read_body(bhttp::request_parser<bhttp::string_body>& parser, BodyLease& lease,
+                                        std::string& error);
+    asio::awaitable<void> refuse_head(Response res);
+    asio::awaitable<void> answer_and_close(Response& res, const Request& req);
+    asio::awaitable<void> linger_close();
     asio::awaitable<void> watch_client();
     asio::awaitable<Response> run_handler(Request& request);
     asio::awaitable<bool> write_simple(Response& res, const Request& req, bool keep);
     asio::awaitable<bool> write_streamed(Response& res, const Request& req, bool keep, TraceEvent& trace);
     void finish_trace(TraceEvent& trace, Clock::time_point start);
     void add_cors(Response& res) const;
+    const RouteGroup* group_of_raw(std::string_view raw) const;
 
     std::shared_ptr<Server::State> state_;
     Socket socket_;
     beast::flat_buffer buffer_;
     asio::steady_timer grace_timer_;
     asio::steady_timer hold_;  // the watch's wait once the client has sent more
+    asio::steady_timer deadline_timer_;
     Peer peer_;
     std::uint64_t id_;
+    Clock::time_point accepted_;
     bool busy_ = false;
     bool stopping_ = false;
     bool cut_ = false;
+    std::atomic<bool> idle_{false};
+    std::atomic<Clock::rep> idle_since_{0};
+    Phase phase_ = Phase::None;
+    Clock::time_point deadline_{};
+    bool timed_out_ = false;
+    bool watching_ = false;
+    std::uint64_t watch_gen_ = 0;
 };
 
 // ---- listener -------------------------------------------------------------------------
 
+namespace {
+
+// A failure of accept() that will pass (descriptors or memory run out, a client gave up):
+// the listener tries again shortly. Anything else means the listener is lost.
+bool passing_accept_failure(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return ec != asio::error::bad_descriptor;
+    switch (ec.value()) {
+        case EBADF:
+        case EINVAL:
+        case ENOTSOCK:
+        case EFAULT:
+        case EOPNOTSUPP:
+            return false;
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
+std::size_t connection_cap(std::size_t wanted, std::uint64_t open_file_limit) {
+    std::size_t cap = std::max<std::size_t>(wanted, 1);
+    if (open_file_limit == 0) return cap;
+    std::uint64_t room = open_file_limit > 66 ? (open_file_limit - 64) / 2 : 1;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(cap, room));
+}
+
 void Server::State::accept_next(std::shared_ptr<tcp::acceptor> a) {
+    bool full = false;
+    {
+        std::lock_guard lock(sessions_mutex);
+        if (session_count.load() >= limit.load()) {
+            full = true;
+            paused = true;
+            paused_acceptor = a;
+        }
+    }
+    if (full) {
+        wait_for_room(std::move(a));
+        return;
+    }
     std::lock_guard lock(listen_mutex);
     if (acceptor != a || !a->is_open()) return;
-    a->async_accept(asio::make_strand(io),
-                    [self = shared_from_this(), a](boost::system::error_code ec, Socket socket) {
-                        if (ec == asio::error::operation_aborted) return;  // listener closed
-                        if (ec) {
-                            // Out of descriptors or an aborted handshake: try again shortly.
-                            auto timer = std::make_shared<asio::steady_timer>(self->io, std::chrono::milliseconds(50));
-                            timer->async_wait([self, a, timer](boost::system::error_code) { self->accept_next(a); });
-                            return;
-                        }
-                        self->on_accept(a, std::move(socket));
-                        self->accept_next(a);
-                    });
+    a->async_accept(asio::make_strand(io), [self = shared_from_this(), a](boost::system::error_code ec, Socket socket) {
+        if (ec == asio::error::operation_aborted) return;  // listener closed
+        if (!ec && self->options.accept_fault) {
+            if (int e = self->options.accept_fault()) {
+                ec.assign(e, boost::system::system_category());
+                boost::system::error_code ignored;
+                socket.close(ignored);
+            }
+        }
+        if (ec) {
+            if (!passing_accept_failure(ec)) {
+                self->fail_listener(a, ec);
+                return;
+            }
+            // Out of descriptors or an aborted handshake: try again shortly.
+            auto timer = std::make_shared<asio::steady_timer>(self->io, std::chrono::milliseconds(50));
+            timer->async_wait([self, a, timer](boost::system::error_code) { self->accept_next(a); });
+            return;
+        }
+        self->on_accept(a, std::move(socket));
+        self->accept_next(a);
+    });
+}
+
+// At the connection limit: a client that is waiting gets the place of an idle kept-alive
+// connection; otherwise the listener waits until a connection ends.
+void Server::State::wait_for_room(std::shared_ptr<tcp::acceptor> a) {
+    std::lock_guard lock(listen_mutex);
+    if (acceptor != a || !a->is_open()) return;
+    a->async_wait(tcp::acceptor::wait_read, [self = shared_from_this(), a](boost::system::error_code ec) {
+        if (ec) return;
+        {
+            std::lock_guard lock(self->sessions_mutex);
+            if (!self->paused || self->paused_acceptor != a) return;  // room came meanwhile
+        }
+        self->shed_idle();
+    });
+}
+
+void Server::State::shed_idle() {
+    std::shared_ptr<Session> oldest;
+    {
+        std::lock_guard lock(sessions_mutex);
+        for (auto& [id, weak] : sessions) {
+            auto s = weak.lock();
+            if (!s || !s->idle()) continue;
+            if (!oldest || s->idle_since() < oldest->idle_since()) oldest = std::move(s);
+        }
+        if (!oldest) shed_wanted = true;
+    }
+    if (oldest) asio::post(oldest->executor(), [oldest] { oldest->shed(); });
+}
+
+void Server::State::fail_listener(std::shared_ptr<tcp::acceptor> a, boost::system::error_code ec) {
+    {
+        std::lock_guard lock(listen_mutex);
+        if (acceptor != a) return;  // stopped meanwhile
+        boost::system::error_code ignored;
+        a->close(ignored);
+        acceptor.reset();
+        is_running = false;
+        bound_port = 0;
+    }
+    std::string text = ec.message();
+    if (ec.category() == boost::system::system_category()) text += " (os error " + std::to_string(ec.value()) + ")";
+    if (options.on_failure) {
+        try {
+            options.on_failure(text);
+        } catch (...) {
+        }
+    }
 }
 
 void Server::State::on_accept(std::shared_ptr<tcp::acceptor> a, Socket socket) {
@@ -218,11 +505,23 @@ void Server::State::on_accept(std::shared_ptr<tcp::acceptor> a, Socket socket) {
         if (acceptor != a) return;  // stopped meanwhile: the socket closes here
     }
     socket.set_option(tcp::no_delay(true), ec);
+    Peer peer = peer_of(socket);
+    if (options.peer_override) options.peer_override(peer);
     std::shared_ptr<Session> session;
     {
         std::lock_guard lock(sessions_mutex);
+        if (!peer.loopback) {
+            // A peer that is not this machine (or has no address) gets a share, not the table.
+            auto& count = per_peer[peer.address];
+            if (count >= options.limits.peer_connection_limit) {
+                if (count == 0) per_peer.erase(peer.address);
+                socket.close(ec);
+                return;
+            }
+            ++count;
+        }
         auto id = next_session++;
-        session = std::make_shared<Session>(shared_from_this(), std::move(socket), id);
+        session = std::make_shared<Session>(shared_from_this(), std::move(socket), id, std::move(peer));
         sessions.emplace(id, session);
         ++session_count;
     }
@@ -230,19 +529,32 @@ void Server::State::on_accept(std::shared_ptr<tcp::acceptor> a, Socket socket) {
     asio::co_spawn(ex, [session]() -> asio::awaitable<void> { co_await session->run(); }, asio::detached);
 }
 
-void Server::State::session_ended(std::uint64_t id) {
+void Server::State::session_ended(std::uint64_t id, const Peer& peer) {
+    std::shared_ptr<tcp::acceptor> resume;
     {
         std::lock_guard lock(sessions_mutex);
         sessions.erase(id);
         --session_count;
+        if (!peer.loopback) {
+            auto it = per_peer.find(peer.address);
+            if (it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+        }
+        if (paused && session_count.load() < limit.load()) {
+            paused = false;
+            shed_wanted = false;
+            resume = std::move(paused_acceptor);
+        }
     }
     sessions_done.notify_all();
+    if (resume) asio::post(io, [self = shared_from_this(), resume] { self->accept_next(resume); });
 }
 
 void Server::State::stop_sessions(std::chrono::milliseconds grace) {
     std::vector<std::shared_ptr<Session>> live;
     {
         std::lock_guard lock(sessions_mutex);
+        paused = false;
+        paused_acceptor.reset();
         for (auto& [id, weak] : sessions)
             if (auto s = weak.lock()) live.push_back(std::move(s));
     }
@@ -283,9 +595,49 @@ private:
     bool aborted_ = false;
 };
 
+namespace {
+
+// How long a connection closed after an answer (its body unread) is still drained, so that
+// the client reads the answer instead of a reset.
+constexpr std::chrono::milliseconds linger_time{2000};
+// The share of the body budget a chunked body (of unknown size) takes at a time.
+constexpr std::size_t chunked_step = 1024u * 1024u;
+// Beast reads at most this much at a time: a chunked body's share stays this far ahead.
+constexpr std::size_t read_ahead = 128u * 1024u;
+
+bool is_beast_parse_error(const boost::system::error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_more;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
+}  // namespace
+
 asio::awaitable<void> Session::run() {
     try {
+        arm(Phase::Head, accepted_ + state_->options.limits.head_timeout);
+        bool first = true;
         for (;;) {
+            if (!first) {
+                if (buffer_.size() == 0) {
+                    if (buffer_.capacity() > 64u * 1024u) buffer_.shrink_to_fit();
+                    // A client waits for a place at the connection limit: this one gives way.
+                    if (state_->shed_wanted.exchange(false)) break;
+                    idle_since_ = Clock::now().time_since_epoch().count();
+                    idle_ = true;
+                    arm(Phase::Idle, Clock::now() + state_->options.limits.idle_timeout);
+                    boost::system::error_code ec;
+                    co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+                    idle_ = false;
+                    if (ec || timed_out_ || stopping_ || !socket_.is_open()) break;
+                }
+                arm(Phase::Head, Clock::now() + state_->options.limits.head_timeout);
+            }
+            first = false;
             bhttp::request_parser<bhttp::string_body> parser;
             parser.header_limit(static_cast<std::uint32_t>(state_->options.header_limit));
             // The body cap is checked after the head (so that the answer can be a 413 in the
@@ -293,22 +645,32 @@ asio::awaitable<void> Session::run() {
             parser.body_limit(std::numeric_limits<std::uint64_t>::max());
             boost::system::error_code ec;
             co_await bhttp::async_read_header(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+            if (timed_out_ || !socket_.is_open()) break;  // the head deadline passed: closed
+            // The error shape is the group's of the path: from the request line when the parser
+            // got that far, else from the raw bytes.
+            const RouteGroup* group = nullptr;
+            if (ec) {
+                const auto& started = parser.get();
+                if (!started.target().empty())
+                    group = state_->router.match(std::string_view(started.method_string()),
+                                                 std::string_view(started.target()).substr(0, started.target().find('?')))
+                                .group;
+                else
+                    group = group_of_raw({static_cast<const char*>(buffer_.data().data()), buffer_.size()});
+            }
             if (ec == bhttp::error::header_limit) {
-                Response big = state_->router.error(nullptr, 431, "request header fields too large");
-                Request none;
-                co_await write_simple(big, none, false);
+                co_await refuse_head(state_->router.error(group, 431, "request header fields too large"));
                 break;
             }
             if (ec) {
                 if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
                     ec != asio::error::eof && ec != asio::error::connection_reset && !stopping_ && socket_.is_open()) {
                     // A request that does not parse: answer 400 and close.
-                    Response bad = state_->router.error(nullptr, 400, "malformed request");
-                    Request none;
-                    co_await write_simple(bad, none, false);
+                    co_await refuse_head(state_->router.error(group, 400, "malformed request"));
                 }
                 break;
             }
+            disarm();
             busy_ = true;
             bool keep = false;
             co_await handle_one(parser, keep);
@@ -320,7 +682,55 @@ asio::awaitable<void> Session::run() {
     }
     grace_timer_.cancel();
     close();
-    state_->session_ended(id_);
+    state_->session_ended(id_, peer_);
+}
+
+// The group of the path at the start of a request's raw bytes ("METHOD SP target ...").
+const RouteGroup* Session::group_of_raw(std::string_view raw) const {
+    while (raw.starts_with("\r\n") || raw.starts_with("\n")) raw.remove_prefix(raw.front() == '\r' ? 2 : 1);
+    auto sp = raw.find(' ');
+    if (sp == std::string_view::npos || sp == 0) return nullptr;
+    std::string_view method = raw.substr(0, sp);
+    std::string_view rest = raw.substr(sp + 1);
+    auto end = rest.find_first_of(" \r\n");
+    std::string_view target = rest.substr(0, end);
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path.empty() || path.front() != '/') return nullptr;
+    return state_->router.match(method, path).group;
+}
+
+// A head that cannot be used: the answer, then the connection is closed.
+asio::awaitable<void> Session::refuse_head(Response res) {
+    add_cors(res);
+    Request none;
+    arm(Phase::Linger, Clock::now() + linger_time);
+    co_await write_simple(res, none, false);
+    buffer_.clear();
+    co_await linger_close();
+}
+
+// An answer written before the request's body was read; the connection is closed after it.
+asio::awaitable<void> Session::answer_and_close(Response& res, const Request& req) {
+    arm(Phase::Linger, Clock::now() + linger_time);
+    co_await write_simple(res, req, false);
+    buffer_.clear();
+    co_await linger_close();
+}
+
+// Sends the end of the connection and drains what the client still sends for a short while:
+// closing with unread bytes would reset the connection, and the client could lose the answer.
+asio::awaitable<void> Session::linger_close() {
+    if (!socket_.is_open()) co_return;
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    busy_ = false;  // a stop closes a lingering connection at once
+    if (phase_ != Phase::Linger) arm(Phase::Linger, Clock::now() + linger_time);
+    char sink[16 * 1024];
+    while (socket_.is_open() && !stopping_) {
+        co_await socket_.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+    }
+    close();
 }
 
 void Session::add_cors(Response& res) const {
@@ -338,6 +748,57 @@ void Session::finish_trace(TraceEvent& trace, Clock::time_point start) {
         } catch (...) {
         }
     }
+}
+
+// Reads the rest of the body under the body deadline, taking its share of the body budget
+// before the bytes are read.
+asio::awaitable<Session::BodyRead> Session::read_body(bhttp::request_parser<bhttp::string_body>& parser,
+                                                      BodyLease& lease, std::string& error) {
+    const auto& options = state_->options;
+    const auto length = parser.content_length();
+    const std::size_t first_share =
+        length ? static_cast<std::size_t>(*length) : std::min(chunked_step, options.body_limit + read_ahead);
+    if (!co_await lease.grow(first_share, Clock::now() + options.limits.body_timeout)) co_return BodyRead::Busy;
+
+    auto expect = parser.get()[bhttp::field::expect];
+    if (iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
+        boost::system::error_code ec;
+        arm(Phase::Body, Clock::now() + options.limits.body_timeout);
+        co_await bhttp::async_write(socket_, cont, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            error = ec.message();
+            co_return timed_out_ ? BodyRead::TimedOut : BodyRead::Lost;
+        }
+    }
+
+    parser.body_limit(options.body_limit);
+    while (!parser.is_done()) {
+        if (!length) {
+            // A chunked body: its share grows ahead of what has arrived.
+            const std::size_t have = parser.get().body().size();
+            if (lease.size() < have + read_ahead) {
+                disarm();
+                std::size_t to = std::min(have + chunked_step, options.body_limit + read_ahead);
+                if (!co_await lease.grow(to, Clock::now() + options.limits.body_timeout)) co_return BodyRead::Busy;
+            }
+        }
+        arm(Phase::Body, Clock::now() + options.limits.body_timeout);
+        boost::system::error_code ec;
+        co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) continue;
+        disarm();
+        if (timed_out_) {
+            error = "no request body bytes for " + duration_text(options.limits.body_timeout);
+            co_return BodyRead::TimedOut;
+        }
+        error = ec.message();
+        if (ec == bhttp::error::body_limit) co_return BodyRead::TooLarge;
+        if (is_beast_parse_error(ec)) co_return BodyRead::Malformed;
+        co_return BodyRead::Lost;
+    }
+    disarm();
+    co_return BodyRead::Done;
 }
 
 asio::awaitable<void> Session::handle_one(bhttp::request_parser<bhttp::string_body>& parser, bool& keep) {
@@ -364,44 +825,69 @@ asio::awaitable<void> Session::handle_one(bhttp::request_parser<bhttp::string_bo
                            req.headers.contains("access-control-request-method");
     const RouteGroup* group = router.match(req.method, req.path).group;
 
+    // Answers before the body is read; the connection closes after them when a body is due.
+    auto answer_early = [&](Response res) -> asio::awaitable<void> {
+        add_cors(res);
+        trace.status = res.status;
+        trace.head_latency = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+        if (parser.is_done()) {
+            trace.completed = co_await write_simple(res, req, keep);
+            if (!trace.completed) keep = false;
+        } else {
+            keep = false;
+            co_await answer_and_close(res, req);
+            trace.completed = true;
+        }
+        finish_trace(trace, start);
+    };
+
+    // The access decision is taken on the head and the peer: a refused request's body is
+    // never read.
+    if (!preflight) {
+        if (auto refused = router.check_head(group, req)) {
+            co_await answer_early(std::move(*refused));
+            co_return;
+        }
+    }
     // The body: refuse one that is announced too large before reading it.
     auto length = parser.content_length();
     if (length && *length > state_->options.body_limit) {
         Response res = router.error(group, 413, "request body too large");
-        add_cors(res);
-        trace.status = res.status;
-        trace.head_latency = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-        keep = false;
-        trace.completed = co_await write_simple(res, req, false);
-        finish_trace(trace, start);
+        co_await answer_early(std::move(res));
         co_return;
     }
+
+    BodyLease lease(state_->budget);
     if (!parser.is_done()) {
-        parser.body_limit(state_->options.body_limit);
-        auto expect = req.headers.get("expect");
-        if (expect && iequals(*expect, "100-continue")) {
-            bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
-            boost::system::error_code ec;
-            co_await bhttp::async_write(socket_, cont, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) {
-                keep = false;
-                co_return;
+        std::string error;
+        const BodyRead read = co_await read_body(parser, lease, error);
+        if (read != BodyRead::Done) {
+            keep = false;
+            Response res;
+            switch (read) {
+                case BodyRead::TooLarge:
+                    res = router.error(group, 413, "request body too large");
+                    break;
+                case BodyRead::Busy:
+                    res = router.error(group, 503, "too many request bodies are being received; try again");
+                    break;
+                case BodyRead::TimedOut:
+                    res = router.body_failure(group, req, BodyFailure::TimedOut, error);
+                    break;
+                case BodyRead::Malformed:
+                    res = router.body_failure(group, req, BodyFailure::Malformed, error);
+                    break;
+                default:
+                    (void)router.body_failure(group, req, BodyFailure::Lost, error);
+                    trace.client_gone = true;
+                    finish_trace(trace, start);
+                    co_return;
             }
-        }
-        boost::system::error_code ec;
-        co_await bhttp::async_read(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == bhttp::error::body_limit) {
-            Response res = router.error(group, 413, "request body too large");
             add_cors(res);
             trace.status = res.status;
-            keep = false;
-            trace.completed = co_await write_simple(res, req, false);
-            finish_trace(trace, start);
-            co_return;
-        }
-        if (ec) {
-            keep = false;
-            trace.client_gone = true;
+            trace.head_latency = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+            co_await answer_and_close(res, req);
+            trace.completed = true;
             finish_trace(trace, start);
             co_return;
         }
@@ -590,6 +1076,16 @@ std::expected<std::uint16_t, ListenError> Server::start(std::string_view host_in
     acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return failed(ec);
     auto bound = acceptor->local_endpoint(ec).port();
+    rlimit files{};
+    std::uint64_t open_files = 0;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) open_files = files.rlim_cur;
+    state_->limit = connection_cap(state_->options.limits.connection_limit, open_files);
+    {
+        std::lock_guard sessions_lock(state_->sessions_mutex);
+        state_->paused = false;
+        state_->paused_acceptor.reset();
+        state_->shed_wanted = false;
+    }
     state_->acceptor = acceptor;
     state_->bound_port = bound;
     state_->is_running = true;
@@ -626,5 +1122,7 @@ asio::awaitable<void> Server::wait_async() {
 bool Server::running() const { return state_->is_running; }
 std::uint16_t Server::port() const { return state_->bound_port; }
 std::size_t Server::connections() const { return state_->session_count; }
+std::size_t Server::body_bytes_held() const { return state_->budget.held(); }
+std::size_t Server::connection_limit() const { return state_->limit; }
 
 }  // namespace vorn::core::http

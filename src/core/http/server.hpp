@@ -93,6 +93,17 @@ using Guard = std::function<std::optional<Response>(const Request&)>;
 // message in, the response in the group's own shape out.
 using ErrorBody = std::function<Response(int status, std::string_view message)>;
 
+// Why a request body could not be read, other than for its size (that is a 413).
+enum class BodyFailure {
+    TimedOut,   // no body bytes within the body deadline
+    Malformed,  // a broken chunked encoding
+    Lost,       // the connection failed or closed mid-body (the answer cannot be delivered)
+};
+// A group's own answer to a body that could not be read: the request (head only, empty body),
+// the reason and a short English text of the failure in, the response out. The connection is
+// closed after it. Without one, the group's error shape gives 408 or 400.
+using BodyFailureAnswer = std::function<Response(const Request& head, BodyFailure kind, std::string_view error)>;
+
 class Router;
 
 class RouteGroup {
@@ -104,7 +115,12 @@ public:
     // Every path that no route of any group matches, with any method (one per router).
     RouteGroup& catch_all(Handler handler);
     RouteGroup& guard(Guard guard);
+    // Runs on the head, before any body byte is read (and before a 405): a response given back
+    // answers the request at once, and a body it announced is never read (the connection is
+    // closed after the answer). The guards of guard() run after the body, in the handler's turn.
+    RouteGroup& head_guard(Guard guard);
     RouteGroup& error_body(ErrorBody make);
+    RouteGroup& body_failure(BodyFailureAnswer answer);
 
 private:
     friend class Router;
@@ -116,7 +132,9 @@ private:
     std::vector<Route> routes_;
     std::optional<Handler> catch_all_;
     std::vector<Guard> guards_;
+    std::vector<Guard> head_guards_;
     ErrorBody error_body_;
+    BodyFailureAnswer body_failure_;
 };
 
 class Router {
@@ -132,7 +150,8 @@ public:
     // malformed requests).
     Router& error_body(ErrorBody make);
 
-    // What a request reaches.
+    // What a request reaches. A HEAD request reaches the GET route of its path when the path
+    // has no route for HEAD itself.
     struct Match {
         const RouteGroup* group = nullptr;  // null: no group
         const Handler* handler = nullptr;   // null: answer with `status`
@@ -147,7 +166,16 @@ public:
     // The error answer of a group (or of the router when group is null).
     [[nodiscard]] Response error(const RouteGroup* group, int status, std::string_view message) const;
 
+    // The head guards of the group (null: none), in order; the first refusal.
+    [[nodiscard]] std::optional<Response> check_head(const RouteGroup* group, const Request& head) const;
+    // The answer to a body that could not be read: the group's own, else 408 (timed out) or 400
+    // in its error shape.
+    [[nodiscard]] Response body_failure(const RouteGroup* group, const Request& head, BodyFailure kind,
+                                        std::string_view error) const;
+
 private:
+    [[nodiscard]] Match match_method(std::string_view method, std::string_view path) const;
+
     std::vector<std::unique_ptr<RouteGroup>> groups_;
     ErrorBody error_body_;
 };
@@ -166,12 +194,51 @@ struct TraceEvent {
 };
 using TraceSink = std::function<void(const TraceEvent&)>;
 
+inline constexpr std::size_t default_total_body_limit = 256u * 1024u * 1024u;
+
+// What clients may hold of a server. Deadlines are on the client; a deadline that passes closes
+// the connection (with a 408 in the route group's shape when the head was read and nothing was
+// answered yet). None of them applies while a handler runs or an answer is being written,
+// however long it streams.
+struct ServerLimits {
+    // The whole request head within this of the connection, or of the first byte of a later
+    // request on a kept-alive connection.
+    std::chrono::milliseconds head_timeout{30000};
+    // The longest silence while a body is expected (and the longest wait for room under
+    // total_body_limit, after which the answer is 503).
+    std::chrono::milliseconds body_timeout{30000};
+    // The longest wait for the next request on a kept-alive connection.
+    std::chrono::milliseconds idle_timeout{60000};
+    // Open connections at once (kept below the open-file limit: see connection_cap). At the
+    // limit the listener stops accepting until one ends, and an idle kept-alive connection is
+    // closed for a client that is waiting.
+    std::size_t connection_limit = 4096;
+    // Open connections of one non-loopback peer address; more are closed at once.
+    std::size_t peer_connection_limit = 64;
+    // Bytes of request bodies being read or held at once, over all connections. A body that
+    // does not fit waits for room (up to body_timeout), then gets 503 in the group's shape.
+    std::size_t total_body_limit = default_total_body_limit;
+};
+
 struct ServerOptions {
     // Open connections get this long after stop() before they are cut.
     std::chrono::milliseconds grace{5000};
     // Request bodies above this are answered with 413 in the route group's error shape.
     std::size_t body_limit = max_body_bytes;
     std::size_t header_limit = 256u * 1024u;
+
+    // Deadlines and caps on what clients may hold.
+    ServerLimits limits;
+
+    // Called once, on an I/O thread, when the listener fails for good (not for the passing
+    // failures of a full descriptor table): the server has stopped accepting and running() is
+    // false; open connections go on. The text says why.
+    std::function<void(std::string_view error)> on_failure;
+    // For tests: consulted after every accept; a non-zero errno makes that accept fail with it.
+    std::function<int()> accept_fault;
+    // For tests: rewrites the peer of every accepted connection (how a LAN peer is played on
+    // loopback).
+    std::function<void(Peer&)> peer_override;
     // CORS layer: preflights (OPTIONS with Origin and Access-Control-Request-Method) are
     // answered without reaching a handler, allowing any origin, method and header; every
     // other response carries "access-control-allow-origin: *".
@@ -214,12 +281,21 @@ public:
     [[nodiscard]] bool running() const;
     [[nodiscard]] std::uint16_t port() const;  // 0 when not running
     [[nodiscard]] std::size_t connections() const;
+    // Bytes of request bodies being read or held now (counted against total_body_limit).
+    [[nodiscard]] std::size_t body_bytes_held() const;
+    // The connection limit in force (limits.connection_limit, kept below the open-file limit).
+    [[nodiscard]] std::size_t connection_limit() const;
 
     struct State;
 
 private:
     std::shared_ptr<State> state_;
 };
+
+// The connection limit for `wanted` under an open-file limit: every connection may hold an
+// upstream socket besides its own, and 64 descriptors stay free for files, so at most
+// (open_file_limit - 64) / 2, and never less than 1. An open-file limit of 0 means none.
+std::size_t connection_cap(std::size_t wanted, std::uint64_t open_file_limit);
 
 // Brackets an IPv6 address for URLs and socket addresses ("::1" -> "[::1]"); other hosts
 // (and already bracketed ones) are returned as they are.

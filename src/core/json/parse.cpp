@@ -35,7 +35,7 @@ struct Failure {
 
 class Parser {
 public:
-    explicit Parser(std::string_view text) : s_(text), n_(text.size()) {}
+    Parser(std::string_view text, int depth_limit) : s_(text), n_(text.size()), depth_limit_(depth_limit) {}
 
     std::expected<Value, ParseError> run() {
         Value v;
@@ -51,6 +51,7 @@ public:
 private:
     std::string_view s_;
     std::size_t n_;
+    int depth_limit_;
     std::size_t i_ = 0;
     Failure failure_{nullptr, 0};
 
@@ -308,7 +309,7 @@ private:
     }
 
     bool parse_array(Value& out, int depth) {
-        if (depth > max_depth) return fail_peek("recursion limit exceeded");
+        if (depth > depth_limit_) return fail_peek("recursion limit exceeded");
         ++i_;  // '['
         Array arr;
         skip_ws();
@@ -342,7 +343,7 @@ private:
     }
 
     bool parse_object(Value& out, int depth) {
-        if (depth > max_depth) return fail_peek("recursion limit exceeded");
+        if (depth > depth_limit_) return fail_peek("recursion limit exceeded");
         ++i_;  // '{'
         Object obj;
         skip_ws();
@@ -385,8 +386,10 @@ private:
 
 }  // namespace
 
-std::expected<Value, ParseError> parse(std::string_view text) {
-    Parser p(text);
+std::expected<Value, ParseError> parse(std::string_view text) { return parse(text, max_depth); }
+
+std::expected<Value, ParseError> parse(std::string_view text, int depth_limit) {
+    Parser p(text, depth_limit);
     return p.run();
 }
 

@@ -36,6 +36,9 @@ struct ParseError {
 
 // Parses exactly one JSON value (white space: space, tab, LF, CR around it).
 std::expected<Value, ParseError> parse(std::string_view text);
+// The same with a tighter nesting limit: opening level `depth_limit + 1` fails with
+// "recursion limit exceeded" (the outermost array or object is level 1).
+std::expected<Value, ParseError> parse(std::string_view text, int depth_limit);
 
 // The same, with the error as an `Error` whose message is ParseError::text().
 Result<Value> parse_value(std::string_view text);

@@ -1,5 +1,6 @@
 #include "core/json/value.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -152,6 +153,15 @@ Value* Value::pointer(std::string_view path) {
 }
 
 bool Value::operator==(const Value& o) const { return data_ == o.data_; }
+
+void sort_keys(Value& v) {
+    if (auto* a = v.if_array()) {
+        for (auto& e : *a) sort_keys(e);
+    } else if (auto* o = v.if_object()) {
+        std::stable_sort(o->begin(), o->end(), [](const Member& x, const Member& y) { return x.key < y.key; });
+        for (auto& m : *o) sort_keys(m.value);
+    }
+}
 
 std::string_view kind_name(Kind k) {
     switch (k) {

@@ -156,6 +156,10 @@ struct Member {
 
 inline Value::Value(Object o) : data_(std::move(o)) {}
 
+// Puts the members of every object in ascending byte order of their keys, at every level (a
+// key given twice keeps its members' relative order), as the sorted writer writes them.
+void sort_keys(Value& v);
+
 // The name of a value's kind as error texts give it ("null", "boolean", "string", ...).
 std::string_view kind_name(Kind k);
 

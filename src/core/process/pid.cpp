@@ -1,5 +1,7 @@
 #include "core/process/pid.hpp"
 
+#include "core/blocking_guard.hpp"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +75,7 @@ Result<std::vector<std::string>> cmdline(pid_t pid) {
 }
 
 bool terminate(pid_t pid, std::chrono::milliseconds grace) {
+    expect_blocking_allowed("process::terminate");
     if (!is_alive(pid)) {
         reap_if_child(pid);
         return true;

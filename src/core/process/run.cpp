@@ -1,5 +1,7 @@
 #include "core/process/run.hpp"
 
+#include "core/blocking_guard.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <map>
 
 #include "core/fs/files.hpp"
+#include "core/process/env.hpp"
 
 extern char** environ;
 
@@ -95,7 +98,8 @@ struct Fd {
     explicit operator bool() const { return fd >= 0; }
 };
 
-// Our environment with the changes applied, as "NAME=value" strings.
+// Our environment (the one we started with, changed by the process overlay) with the run's
+// own changes applied, as "NAME=value" strings.
 std::vector<std::string> build_env(const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
     std::map<std::string, std::string> vars;
     std::vector<std::string> order;
@@ -106,17 +110,24 @@ std::vector<std::string> build_env(const std::vector<std::pair<std::string, std:
         std::string name(kv.substr(0, eq));
         if (vars.emplace(name, std::string(kv.substr(eq + 1))).second) order.push_back(name);
     }
-    for (const auto& [name, value] : changes) {
-        if (value) {
-            if (vars.insert_or_assign(name, *value).second) order.push_back(name);
-        } else {
-            vars.erase(name);
+    auto apply = [&](const std::vector<std::pair<std::string, std::optional<std::string>>>& list) {
+        for (const auto& [name, value] : list) {
+            if (value) {
+                if (vars.insert_or_assign(name, *value).second) order.push_back(name);
+            } else {
+                vars.erase(name);
+            }
         }
-    }
+    };
+    apply(process_env_overlay());
+    apply(changes);
     std::vector<std::string> out;
     for (const auto& name : order) {
+        // A name removed and set again is listed twice in `order`: written once.
         auto it = vars.find(name);
-        if (it != vars.end()) out.push_back(name + "=" + it->second);
+        if (it == vars.end()) continue;
+        out.push_back(name + "=" + it->second);
+        vars.erase(it);
     }
     return out;
 }
@@ -165,15 +176,8 @@ void record_status(int status, RunResult& r) {
 
 }  // namespace
 
-std::optional<stdfs::path> find_program(std::string_view name) {
+std::optional<stdfs::path> find_program_in(std::string_view name, std::string_view dirs) {
     if (name.empty()) return std::nullopt;
-    if (name.find('/') != std::string_view::npos) {
-        std::string p(name);
-        if (::access(p.c_str(), X_OK) == 0) return stdfs::path(p);
-        return std::nullopt;
-    }
-    const char* path = ::getenv("PATH");
-    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
     while (true) {
         auto colon = dirs.find(':');
         std::string_view dir = dirs.substr(0, colon);
@@ -187,7 +191,19 @@ std::optional<stdfs::path> find_program(std::string_view name) {
     return std::nullopt;
 }
 
+std::optional<stdfs::path> find_program(std::string_view name) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        std::string p(name);
+        if (::access(p.c_str(), X_OK) == 0) return stdfs::path(p);
+        return std::nullopt;
+    }
+    const auto path = process_env("PATH");
+    return find_program_in(name, path ? std::string_view(*path) : std::string_view("/usr/local/bin:/usr/bin:/bin"));
+}
+
 Result<RunResult> run(const std::vector<std::string>& argv_in, const RunOptions& opt) {
+    expect_blocking_allowed("process::run");
     if (argv_in.empty() || argv_in[0].empty()) return fail("failed to start a program: no program given");
     const std::string& program = argv_in[0];
     auto resolved = find_program(program);
@@ -235,8 +251,11 @@ Result<RunResult> run(const std::vector<std::string>& argv_in, const RunOptions&
     for (int s : kResetSignals) sigaddset(&defaults, s);
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A new session also makes a new process group; glibc refuses a spawn that asks for both.
+    short group_flag = POSIX_SPAWN_SETPGROUP;
+    if (opt.new_session) group_flag = POSIX_SPAWN_SETSID;
+    else posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, static_cast<short>(group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());
@@ -373,6 +392,7 @@ Result<RunResult> run_shell(std::string_view command, const RunOptions& options,
 }
 
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv_in, const DetachOptions& opt) {
+    expect_blocking_allowed("process::spawn_detached");
     if (argv_in.empty() || argv_in[0].empty()) return fail("failed to start a program: no program given");
     const std::string& program = argv_in[0];
     auto resolved = find_program(program);
@@ -453,5 +473,30 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv_in, const Deta
     if (started <= 0) return fail(start_error(program, EIO));
     return started;
 }
+
+std::vector<stdfs::path> path_folders() {
+    std::vector<stdfs::path> out;
+    const auto path = process_env("PATH");
+    if (!path) return out;
+    std::string_view dirs = *path;
+    while (!dirs.empty()) {
+        auto colon = dirs.find(':');
+        if (std::string_view dir = dirs.substr(0, colon); !dir.empty()) out.emplace_back(std::string(dir));
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return out;
+}
+
+std::optional<stdfs::path> find_in_path(std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    for (const auto& dir : path_folders()) {
+        stdfs::path candidate = dir / std::string(name);
+        if (core::fs::is_executable_file(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+bool is_program_file(std::string_view file_name, std::string_view program) { return file_name == program; }
 
 }  // namespace vorn::core::process

@@ -53,6 +53,9 @@ struct RunOptions {
     // group may hold them open).
     std::chrono::milliseconds pipe_grace = std::chrono::seconds(2);
     CaptureLimits limits;
+    // Starts the program in a session of its own (which is also its own process group), so it
+    // has no controlling terminal: a program that asks the terminal for input fails at once.
+    bool new_session = false;
 };
 
 struct RunResult {
@@ -85,5 +88,18 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv, const DetachO
 
 // The first executable `name` in PATH (or `name` itself when it holds a "/" and is executable).
 std::optional<std::filesystem::path> find_program(std::string_view name);
+// The first executable regular file `name` in the folders of a PATH text (an empty folder is ".").
+std::optional<std::filesystem::path> find_program_in(std::string_view name, std::string_view path_list);
+
+// The folders of our PATH in order: split at ":", empty entries skipped; none when PATH is
+// unset.
+std::vector<std::filesystem::path> path_folders();
+
+// The first folder of `path_folders` holding `name` as an executable file
+// (`core::fs::is_executable_file`). Nothing for an empty name or one holding a "/".
+std::optional<std::filesystem::path> find_in_path(std::string_view name);
+
+// True when the file name is exactly the program's name (same bytes, case significant).
+bool is_program_file(std::string_view file_name, std::string_view program);
 
 }  // namespace vorn::core::process

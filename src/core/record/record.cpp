@@ -74,6 +74,14 @@ bool Reader::fail_at(std::string msg, std::uint32_t begin, std::uint32_t end) {
         message = std::move(msg);
         offset_begin = begin;
         offset_end = end;
+        for (const auto& step : path) {
+            if (step.is_index) {
+                error_path += "[" + std::to_string(step.index) + "]";
+            } else {
+                if (!error_path.empty()) error_path += '.';
+                error_path += step.key;
+            }
+        }
     }
     return false;
 }

@@ -176,6 +176,18 @@ struct Reader {
     std::uint32_t offset_begin = 0;
     std::uint32_t offset_end = 0;
 
+    // The decoding path: the member names and array positions that lead to the value being
+    // read. The keys point into the value being read, which outlives the read.
+    struct Step {
+        std::string_view key;
+        std::size_t index = 0;
+        bool is_index = false;
+    };
+    std::vector<Step> path;
+    // The path where the first error was met: names joined by ".", positions as "[n]"
+    // ("args.items[2].name"); empty for an error at the top.
+    std::string error_path;
+
     // Records the error at `node` (positions come from the node's source region). Returns
     // false so readers can `return r.fail(...)`.
     bool fail(std::string msg, const Value& node);
@@ -183,6 +195,19 @@ struct Reader {
 
     // The finished error text (with the position for text reads).
     [[nodiscard]] Error error() const;
+};
+
+// Keeps one step on the reader's path while it lives.
+class PathStep {
+public:
+    PathStep(Reader& r, std::string_view key) : r_(r) { r_.path.push_back(Reader::Step{key, 0, false}); }
+    PathStep(Reader& r, std::size_t index) : r_(r) { r_.path.push_back(Reader::Step{{}, index, true}); }
+    PathStep(const PathStep&) = delete;
+    PathStep& operator=(const PathStep&) = delete;
+    ~PathStep() { r_.path.pop_back(); }
+
+private:
+    Reader& r_;
 };
 
 // Texts shared by the readers.
@@ -307,9 +332,10 @@ struct Codec<std::vector<T>> {
         if (!a) return fail_type(r, v, "a sequence");
         std::vector<T> items;
         items.reserve(a->size());
-        for (const auto& e : *a) {
+        for (std::size_t i = 0; i < a->size(); ++i) {
+            PathStep step(r, i);
             T item{};
-            if (!Codec<T>::read(item, e, r)) return false;
+            if (!Codec<T>::read(item, (*a)[i], r)) return false;
             items.push_back(std::move(item));
         }
         out = std::move(items);
@@ -331,6 +357,7 @@ struct Codec<std::map<std::string, T>> {
         if (!o) return fail_type(r, v, "a map");
         std::map<std::string, T> items;
         for (const auto& m : *o) {
+            PathStep step(r, m.key);
             T item{};
             if (!Codec<T>::read(item, m.value, r)) return false;
             items.insert_or_assign(m.key, std::move(item));
@@ -469,6 +496,7 @@ bool read_object(T& out, const Value& v, Reader& r, std::string_view ignored = {
         bool ok = true;
         each_field<T>([&](const auto& f, std::size_t i) {
             if (!f.matches(m.key)) return true;
+            PathStep step(r, m.key);
             if (seen[i]) {
                 ok = r.fail_at("duplicate field `" + std::string(f.key) + "`", m.value.source_begin(),
                                m.value.source_begin());
@@ -498,7 +526,10 @@ bool read_positional(T& out, const Value& v, Reader& r, std::size_t first = 0) {
     std::size_t given = a.size() - first;
     T rec{};
     bool ok = each_field<T>([&](const auto& f, std::size_t i) {
-        if (i < given) return read_field(f, rec, a[first + i], r);
+        if (i < given) {
+            PathStep step(r, first + i);
+            return read_field(f, rec, a[first + i], r);
+        }
         if (f.presence == Presence::OptionalTail || f.presence == Presence::Default) return true;
         return r.fail_at(invalid_length_text(given, expectation<T>()), v.source_end(), v.source_end());
     });
@@ -626,6 +657,23 @@ Result<T> from_parsed(const Value& v, Origin origin, std::string_view text) {
     r.text = text;
     T out{};
     if (!Codec<T>::read(out, v, r)) return fail(r.error());
+    return out;
+}
+
+// A failed read with the decoding path to the value that failed (Reader::error_path).
+struct PathFailure {
+    std::string path;
+    Error error;
+};
+
+// As from_parsed, with the decoding path kept beside the error.
+template <Readable T>
+std::expected<T, PathFailure> from_parsed_with_path(const Value& v, Origin origin, std::string_view text) {
+    Reader r;
+    r.origin = origin;
+    r.text = text;
+    T out{};
+    if (!Codec<T>::read(out, v, r)) return std::unexpected(PathFailure{r.error_path, r.error()});
     return out;
 }
 

@@ -135,4 +135,27 @@ std::string mask_key_in(std::string text, std::string_view key) {
     return text;
 }
 
+void sanitize_identifier(std::string_view s, std::string& out) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        if (keep) {
+            out += c;
+            ++i;
+            continue;
+        }
+        std::size_t len = 1;
+        decode_at(s, i, len);
+        out += '-';
+        i += len;
+    }
+}
+
+std::string sanitize_identifier(std::string_view s) {
+    std::string out;
+    sanitize_identifier(s, out);
+    return out;
+}
+
 }  // namespace vorn::core::text

@@ -25,6 +25,11 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 int ascii_icompare(std::string_view a, std::string_view b);
 bool ascii_istarts_with(std::string_view s, std::string_view prefix);
 
+// Appends `s` made safe for an identifier or a folder name: ASCII letters, digits and "_" are
+// copied, every other Unicode scalar value (ill-formed bytes one each) becomes one "-".
+void sanitize_identifier(std::string_view s, std::string& out);
+std::string sanitize_identifier(std::string_view s);
+
 // A key as it may be shown: more than 8 scalar values give the first 4, "****" and the last
 // 4; anything shorter gives "********".
 std::string mask_api_key(std::string_view key);

@@ -186,7 +186,8 @@ asio::awaitable<ProxyAnswer> handle_messages_json(ProxyRequest request) {
                       {"error", answer.error().chain()}});
     record_traffic_request(request.state, TrafficRecord{inbound_user_agent(request.headers), "网关", "-",
                                                         std::string(messages_path_text),
-                                                        millis_since(request.timing, request.started), false});
+                                                        millis_since(request.timing, request.started), false,
+                                                        std::nullopt});
     co_return notice_answer(
         notice_response(ClientFormat::Messages, request.requested_model, NoticeKind::UpstreamDown, false));
 }

@@ -56,7 +56,7 @@ OutcomeRecords record_request_outcome(const RequestOutcome& o, core::time::TimeP
     out.latest = LastProxy{o.candidate.id, o.candidate.name,  std::string(o.path), client, std::string(o.mode),
                              now,           failover,         o.rules_applied};
     out.traffic = TrafficRecord{std::string(user_agent), o.candidate.name, o.candidate.model_name, std::string(o.path),
-                                o.latency_ms,            o.success};
+                                o.latency_ms,            o.success,          client};
     return out;
 }
 

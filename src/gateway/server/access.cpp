@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/crypto/crypto.hpp"
 #include "core/text/text.hpp"
 #include "gateway/server/client_label.hpp"
 #include "routing/records/provider.hpp"
@@ -62,8 +63,16 @@ bool origin_allowed(const core::http::Headers& headers) {
     return !h.empty() && is_loopback_name(h);
 }
 
+// Keys are compared in constant time, and every entry of a list is compared, so the time
+// taken tells nothing about how much of a key matched or which entry did.
+bool same_key(std::string_view presented, std::string_view known) {
+    return core::crypto::constant_time_equal(presented, known);
+}
+
 bool in_list(std::string_view key, const std::vector<std::string>& list) {
-    return std::any_of(list.begin(), list.end(), [&](const std::string& k) { return !k.empty() && k == key; });
+    bool found = false;
+    for (const auto& k : list) found = (!k.empty() && same_key(key, k)) || found;
+    return found;
 }
 
 }  // namespace
@@ -103,7 +112,7 @@ bool authorize_with_key(const core::http::Headers& headers, const routing::AppCo
                         const std::vector<std::string>& client_keys) {
     auto p = inbound_api_key(headers);
     if (!p) return false;
-    if (*p == effective_gateway_key(settings)) return true;
+    if (same_key(*p, effective_gateway_key(settings))) return true;
     return in_list(*p, client_keys);
 }
 
@@ -114,18 +123,18 @@ bool authorize_inbound(const core::http::Headers& headers, const routing::AppCon
     std::string listen = settings.allow_lan_access ? std::string("0.0.0.0") : settings.host;
     if (routing::settings::is_loopback_host(listen)) {
         if (!p) return true;
-        if (*p == k || *p == routing::default_gateway_client_api_key) return true;
+        if (same_key(*p, k) || same_key(*p, routing::default_gateway_client_api_key)) return true;
         return in_list(*p, client_keys);
     }
     if (!p) return false;
-    if (*p == k) return true;
+    if (same_key(*p, k)) return true;
     return in_list(*p, client_keys);
 }
 
 AccessVerdict decide_access(const core::http::Headers& headers, const PeerInfo& peer, const routing::AppConfig& settings,
                             const std::vector<std::string>& client_keys, const std::vector<std::string>& local_addresses) {
     auto p = inbound_api_key(headers);
-    bool builtin = p && *p == routing::default_gateway_client_api_key;
+    bool builtin = p && same_key(*p, routing::default_gateway_client_api_key);
     bool peer_loopback = peer.present && peer.loopback;
     if (peer_loopback) {
         if (!authorize_inbound(headers, settings, client_keys)) return AccessVerdict::DenyKey;

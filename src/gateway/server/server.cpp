@@ -159,17 +159,20 @@ void record_denied(const GatewayState& state, const core::http::Headers& headers
     std::string client = client_label(ua);
     core::log::warn(log_target, "inbound request denied",
                     {{"request_id", new_request_id()}, {"client", client}, {"path", path}, {"reason", reason}});
-    record_traffic_request(state, TrafficRecord{ua, "网关", "-", std::string(path), std::nullopt, false});
+    record_traffic_request(state, TrafficRecord{ua, "网关", "-", std::string(path), std::nullopt, false, std::nullopt});
 }
 
 http::Router build_router(const GatewayState& state) {
     http::Router router;
     ProxyRoutes routes = state->proxy.install ? proxy_routes(state) : ProxyRoutes{};
 
+    // Every access decision is taken on the head and the peer, before any body byte is read: a
+    // refused request's body is never read.
+
     // Guarded group: the gateway-key layer runs before the handlers and before a 405.
     auto& guarded = router.group();
     guarded.error_body([](int status, std::string_view msg) { return gateway_error_response(status, msg); });
-    guarded.guard([state](const http::Request& req) -> std::optional<http::Response> {
+    guarded.head_guard([state](const http::Request& req) -> std::optional<http::Response> {
         SettingsPtr settings = current_settings(state);
         auto keys = enabled_client_key_texts(client_keys_snapshot(state));
         auto locals = settings->allow_lan_access ? local_interface_addresses() : std::vector<std::string>{};
@@ -194,26 +197,32 @@ http::Router build_router(const GatewayState& state) {
     // Messages group: the Anthropic error shape.
     auto& messages = router.group();
     messages.error_body([](int status, std::string_view msg) { return anthropic_error_response(status, msg); });
+    messages.head_guard([state](const http::Request& req) {
+        return inbound_check(state, req, trimmed_path(req.path), true);
+    });
     messages.route("POST", "/v1/messages",
-                   [state, handler = routes.messages](http::Request& req) -> asio::awaitable<http::Response> {
-                       if (auto refused = inbound_check(state, req, "v1/messages", true)) co_return std::move(*refused);
+                   [handler = routes.messages](http::Request& req) -> asio::awaitable<http::Response> {
                        if (handler) co_return co_await handler(req);
                        co_return unavailable(true);
                    });
     messages.route("POST", "/v1/messages/count_tokens",
-                   [state, handler = routes.count_tokens](http::Request& req) -> asio::awaitable<http::Response> {
-                       if (auto refused = inbound_check(state, req, "v1/messages/count_tokens", true))
-                           co_return std::move(*refused);
+                   [handler = routes.count_tokens](http::Request& req) -> asio::awaitable<http::Response> {
                        if (handler) co_return co_await handler(req);
                        co_return unavailable(true);
                    });
 
-    // Open group: health, and the catch-all of the OpenAI-compatible formats.
+    // Open group: health, open to every peer.
     auto& open = router.group();
     open.error_body([](int status, std::string_view msg) { return gateway_error_response(status, msg); });
     open.route("GET", "/health", [state](http::Request&) { return health_route(state); });
-    open.catch_all([state, handler = routes.openai](http::Request& req) -> asio::awaitable<http::Response> {
-        if (auto refused = inbound_check(state, req, trimmed_path(req.path), false)) co_return std::move(*refused);
+
+    // The catch-all of the OpenAI-compatible formats.
+    auto& openai = router.group();
+    openai.error_body([](int status, std::string_view msg) { return gateway_error_response(status, msg); });
+    openai.head_guard([state](const http::Request& req) {
+        return inbound_check(state, req, trimmed_path(req.path), false);
+    });
+    openai.catch_all([handler = routes.openai](http::Request& req) -> asio::awaitable<http::Response> {
         if (handler) co_return co_await handler(req);
         co_return unavailable(false);
     });
@@ -230,6 +239,7 @@ std::expected<Bound, std::string> bind_with_fallback(const GatewayState& state, 
 
     http::ServerOptions options;
     options.grace = state->stop_grace;
+    options.limits = state->server_limits;
     options.cors = true;
     options.trace = [](const http::TraceEvent& e) {
         auto level = e.status >= 500 ? core::log::Level::Error : core::log::Level::Debug;

@@ -80,6 +80,7 @@ GatewayState GatewayState::create(core::Runtime& runtime, GatewayOptions options
     GatewayShared& s = *st.shared_;
     s.config_dir = options.config_dir;
     s.stop_grace = options.stop_grace;
+    s.server_limits = options.server_limits;
     s.proxy = std::move(options.proxy);
     s.control.update([&](GatewayControl& c) {
         c.config_path = options.config_path;
@@ -171,16 +172,18 @@ asio::awaitable<core::Status> store_key_pools(GatewayState state, routing::ApiKe
 }
 
 asio::awaitable<core::Status> store_client_keys(GatewayState state, routing::ClientKeysFile keys) {
+    co_return co_await state->runtime.run_blocking([&] { return write_client_keys(state, std::move(keys)); });
+}
+
+core::Status write_client_keys(const GatewayState& state, routing::ClientKeysFile keys) {
     GatewayShared& s = *state;
-    co_return co_await s.runtime.run_blocking([&]() -> core::Status {
-        std::lock_guard save(s.stores.save_lock);
-        if (s.config_dir) {
-            if (auto st = routing::save_client_keys(*s.config_dir, keys); !st) return st;
-        }
-        s.stores.client_keys.assign(std::move(keys));
-        s.stores.client_keys_dirty = false;
-        return {};
-    });
+    std::lock_guard save(s.stores.save_lock);
+    if (s.config_dir) {
+        if (auto st = routing::save_client_keys(*s.config_dir, keys); !st) return st;
+    }
+    s.stores.client_keys.assign(std::move(keys));
+    s.stores.client_keys_dirty = false;
+    return {};
 }
 
 std::vector<routing::StrategyBox> strategy_boxes_snapshot(const GatewayState& state) {

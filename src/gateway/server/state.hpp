@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/guarded.hpp"
+#include "core/http/server.hpp"
 #include "core/result.hpp"
 #include "gateway/paths/attempt_list.hpp"
 #include "gateway/paths/proxy_options.hpp"
@@ -74,6 +75,8 @@ struct GatewayOptions {
     std::chrono::milliseconds stop_grace{5000};
     // Extra certificate authorities for upstream connections (tests).
     std::vector<std::string> extra_ca_pem;
+    // Deadlines and caps on inbound connections (tests shorten them).
+    core::http::ServerLimits server_limits;
     // The proxy paths' timing and vendor lookup (tests put a manual clock or a local upstream here).
     ProxyPathOptions proxy;
 };
@@ -120,6 +123,7 @@ struct GatewayShared {
     core::Runtime& runtime;
     std::optional<std::filesystem::path> config_dir;
     std::chrono::milliseconds stop_grace{5000};
+    core::http::ServerLimits server_limits;
     ProxyPathOptions proxy;  // set at creation, read-only afterwards
     core::Guarded<GatewayControl> control;
     std::mutex start_lock;  // serialises starts and stops
@@ -149,6 +153,8 @@ routing::ApiKeyPoolsFile key_pools_snapshot(const GatewayState& state);
 asio::awaitable<core::Status> store_key_pools(GatewayState state, routing::ApiKeyPoolsFile pools);
 routing::ClientKeysFile client_keys_snapshot(const GatewayState& state);
 asio::awaitable<core::Status> store_client_keys(GatewayState state, routing::ClientKeysFile keys);
+// The same from the blocking pool: writes the file, then swaps the list in memory.
+core::Status write_client_keys(const GatewayState& state, routing::ClientKeysFile keys);
 std::vector<routing::StrategyBox> strategy_boxes_snapshot(const GatewayState& state);
 void replace_strategy_boxes(const GatewayState& state, std::vector<routing::StrategyBox> boxes);
 void replace_model_registry(const GatewayState& state, std::vector<routing::ModelEntry> entries);

@@ -64,7 +64,7 @@ void TrafficStats::record_request(const TrafficRecord& record, const TrafficCloc
     else ++bucket.failed;
     std::erase_if(buckets_by_minute_, [&](const auto& kv) { return kv.first < m - 62; });
 
-    std::string label = client_label(record.client);
+    std::string label = record.label ? *record.label : client_label(record.client);
     auto [cit, cnew] = clients_by_label_.try_emplace(label);
     ClientTraffic& client = cit->second;
     if (cnew) {

@@ -48,6 +48,9 @@ struct TrafficRecord {
     std::string path;
     std::optional<std::uint64_t> latency_ms;
     bool success = false;
+    // The client's label when the request named it (x-vorn-client); else the label is taken
+    // from `client`.
+    std::optional<std::string> label;
 };
 
 // The moment a record is taken: UTC time and the local calendar date ("%Y-%m-%d").

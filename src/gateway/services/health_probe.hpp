@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,12 @@ asio::awaitable<bool> wait_until_healthy(core::http::Client& client, std::string
 // finished, gives the first answering one in candidate order.
 asio::awaitable<std::optional<std::uint16_t>> find_running_port(core::Runtime& runtime,
                                                                 std::shared_ptr<core::http::Client> client,
+                                                                routing::AppConfig settings);
+
+// One health check of host:port, as a caller injects it (tests stand in for the real one).
+using HealthCheck = std::function<asio::awaitable<bool>(std::string host, std::uint16_t port)>;
+// The same search with the given check.
+asio::awaitable<std::optional<std::uint16_t>> find_running_port(core::Runtime& runtime, HealthCheck check,
                                                                 routing::AppConfig settings);
 
 }  // namespace vorn::gateway

@@ -7,7 +7,6 @@
 #include "core/fs/atomic.hpp"
 #include "core/fs/files.hpp"
 #include "core/log/log.hpp"
-#include "core/process/pid.hpp"
 #include "core/text/utf8.hpp"
 #include "routing/settings/base_url.hpp"
 #include "routing/settings/free_routes.hpp"
@@ -94,11 +93,14 @@ core::Result<LoadedConfig> load_or_create_config() {
 core::Result<LoadedConfig> load_or_create_config(const ConfigPaths& paths) {
     if (auto made = create_folder(paths.config_dir); !made)
         return core::fail(std::move(made.error()).wrap("无法创建配置目录 " + fs::display(paths.config_dir)));
-    fs::remove_stale_temps(paths.config_dir.empty() ? stdfs::path(".") : paths.config_dir,
-                           paths.config_file.filename().string());
+    // What killed saves left behind: their temps, and their backups (older than the file itself,
+    // so never brought back).
+    const stdfs::path folder = paths.config_dir.empty() ? stdfs::path(".") : paths.config_dir;
+    fs::remove_stale_temps(folder, paths.config_file.filename().string());
+    fs::remove_stale_backups(folder, paths.config_file.filename().string());
 
-    // The file itself, or (when a replace was cut short and left only its backup) the newest
-    // backup beside it.
+    // The file itself, or (when it is missing while a save of another program holds a backup)
+    // the newest backup still held.
     auto found = fs::read_with_backup_fallback(paths.config_file, backup_prefix(paths.config_file), backup_suffix);
     if (!found) return core::fail(unreadable(paths.config_file, std::move(found.error())));
 
@@ -113,7 +115,7 @@ core::Result<LoadedConfig> load_or_create_config(const ConfigPaths& paths) {
         normalize_config(loaded->config);
         if (from_backup) {
             log::warn(log_target, "config.toml was missing; loaded from its backup",
-                      {{"path", fs::display(loaded_file.from)}});
+                      {{"path", fs::display(loaded_file.from)}, {"target", fs::display(paths.config_file)}});
         }
         if (loaded->changed || upkeep || from_backup) {
             if (auto saved = save_config(paths, loaded->config); !saved) {
@@ -155,11 +157,12 @@ core::Status save_config(const ConfigPaths& paths, const AppConfig& cfg) {
         }
     }
 
-    stdfs::path backup = paths.config_file;
-    backup += ".vorn-" + std::to_string(core::process::current_pid()) + std::string(backup_suffix);
+    // Temps of killed saves go (their backups go inside write_atomic).
+    fs::remove_stale_temps(paths.config_dir.empty() ? stdfs::path(".") : paths.config_dir,
+                           paths.config_file.filename().string());
     fs::ReplaceOptions options;
     options.secret = true;
-    options.backup = backup;
+    options.backup = fs::backup_path(paths.config_file);
     auto written = fs::write_atomic(paths.config_file, text, options);
     if (!written && written.error().message.starts_with("无法替换 "))
         return core::fail(core::Error("无法重命名配置文件 " + fs::display(paths.config_file), written.error().causes));

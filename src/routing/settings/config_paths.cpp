@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,8 +16,18 @@ namespace vorn::routing::settings {
 
 namespace {
 
-std::optional<std::filesystem::path> home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+std::mutex& resolver_lock() {
+    static std::mutex m;
+    return m;
+}
+
+HomeResolver& resolver_slot() {
+    static HomeResolver r;
+    return r;
+}
+
+std::optional<std::filesystem::path> home_from(const char* home) {
+    if (home && *home) return std::filesystem::path(home);
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd pw{};
@@ -26,6 +38,27 @@ std::optional<std::filesystem::path> home_dir() {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> system_home_dir() { return home_from(std::getenv("HOME")); }
+
+std::optional<std::filesystem::path> home_dir() {
+    HomeResolver resolver;
+    {
+        std::lock_guard lock(resolver_lock());
+        resolver = resolver_slot();
+    }
+    return resolver ? resolver() : system_home_dir();
+}
+
+ScopedHomeResolver::ScopedHomeResolver(HomeResolver resolver) {
+    std::lock_guard lock(resolver_lock());
+    previous_ = std::exchange(resolver_slot(), std::move(resolver));
+}
+
+ScopedHomeResolver::~ScopedHomeResolver() {
+    std::lock_guard lock(resolver_lock());
+    resolver_slot() = std::move(previous_);
+}
 
 ConfigPaths config_paths_in(std::filesystem::path dir) {
     ConfigPaths p;
@@ -41,6 +74,14 @@ core::Result<ConfigPaths> config_paths() {
     auto home = home_dir();
     if (!home) return core::fail("无法解析用户目录");
     return config_paths_in(*home / ".vorn");
+}
+
+core::Result<std::filesystem::path> config_dir_for(const std::optional<std::string>& vorn_config_dir,
+                                                   const std::optional<std::string>& home) {
+    if (vorn_config_dir && core::text::is_valid_utf8(*vorn_config_dir)) return std::filesystem::path(*vorn_config_dir);
+    auto dir = home_from(home ? home->c_str() : nullptr);
+    if (!dir) return core::fail("无法解析用户目录");
+    return *dir / ".vorn";
 }
 
 }  // namespace vorn::routing::settings

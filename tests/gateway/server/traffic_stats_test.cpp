@@ -14,7 +14,7 @@ gw::TrafficClock at(const char* utc, const char* day = "2025-03-10") {
 }
 
 gw::TrafficRecord request(std::string client, std::string provider, bool ok, std::optional<std::uint64_t> ms = 10) {
-    return gw::TrafficRecord{std::move(client), std::move(provider), "m", "/v1/chat/completions", ms, ok};
+    return gw::TrafficRecord{std::move(client), std::move(provider), "m", "/v1/chat/completions", ms, ok, std::nullopt};
 }
 
 TEST(ClientLabel, FirstWordOfTheUserAgent) {
@@ -35,6 +35,18 @@ TEST(ClientLabel, FirstWordOfTheUserAgent) {
     EXPECT_EQ(gw::request_client_label(std::string_view(std::string(60, 'x')), "ua"), std::string(48, 'x'));
     EXPECT_EQ(gw::request_client_label(std::string_view("   "), "OpenAI/Python 1.0"), "OpenAI/Python");
     EXPECT_EQ(gw::request_client_label(std::nullopt, "bad\x01ua"), "本地客户端");
+}
+
+TEST(TrafficStats, NamedClientKeepsItsLabel) {
+    gw::TrafficStats stats;
+    auto named = request("OpenAI/Python 1.0", "p", true);
+    named.label = "me";
+    stats.record_request(named, at("2025-03-10T10:00:00Z"));
+    stats.record_request(request("OpenAI/Python 1.0", "p", true), at("2025-03-10T10:00:01Z"));
+    auto v = stats.view(*rec::parse_utc("2025-03-10T10:00:02Z"), 0);
+    ASSERT_EQ(v.recent_clients.size(), 2u);
+    EXPECT_EQ(v.recent_clients[0].label, "OpenAI/Python");
+    EXPECT_EQ(v.recent_clients[1].label, "me");
 }
 
 TEST(RequestId, SequenceMakesIdsDistinct) {

@@ -1,0 +1,16 @@
+# Writes a C++ source that holds one text file as `const std::string_view vorn::embedded::<SYMBOL>`.
+# Usage: cmake -DSYMBOL=name -DINPUT=file -DOUT=source.cpp -P embed_text.cmake
+file(READ "${INPUT}" content)
+set(delimiter "vorn_embed")
+string(FIND "${content}" ")${delimiter}\"" clash)
+if(NOT clash EQUAL -1)
+  message(FATAL_ERROR "${INPUT} holds the raw-string delimiter )${delimiter}\"")
+endif()
+set(text "// Generated from ${INPUT}; do not edit.\n#include <string_view>\n\nnamespace vorn::embedded {\nextern const std::string_view ${SYMBOL};\nconst std::string_view ${SYMBOL} = R\"${delimiter}(${content})${delimiter}\";\n}  // namespace vorn::embedded\n")
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE "${OUT}" "${text}")

@@ -1,0 +1,222 @@
+#include "store/mount.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "core/fs/atomic.hpp"
+#include "core/fs/files.hpp"
+#include "core/log/log.hpp"
+#include "core/text/text.hpp"
+#include "routing/stores/folder_copy.hpp"
+#include "store/constants.hpp"
+#include "store/safe_remove.hpp"
+#include "store/store_files.hpp"
+#include "store/store_lock.hpp"
+
+namespace vorn::store {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+core::Status check_name(std::string_view name, std::string_view label) {
+    auto checked = routing::check_path_segment(name, label);
+    if (!checked) return core::fail(std::move(checked.error()));
+    return core::ok();
+}
+
+bool is_kind(const stdfs::path& p, core::fs::Kind k) {
+    auto kind = core::fs::kind_of(p);
+    return kind && *kind == k;
+}
+
+// The first line of a small regular file (CR removed); nullopt when it is not one.
+std::optional<std::string> first_line(const stdfs::path& p) {
+    if (!is_kind(p, core::fs::Kind::File)) return std::nullopt;
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    std::string_view text(buf, static_cast<std::size_t>(n));
+    auto nl = text.find('\n');
+    if (nl != std::string_view::npos) text = text.substr(0, nl);
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    return std::string(text);
+}
+
+std::string stamp() {
+    return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count());
+}
+
+}  // namespace
+
+bool carries_mount_marker(const stdfs::path& folder, std::string_view skill_id) {
+    if (!is_kind(folder, core::fs::Kind::Folder)) return false;
+    auto line = first_line(folder / std::string(mount_marker_name));
+    return line && *line == skill_id;
+}
+
+std::string relative_path_leaf(const StagedSkillRecord& record) {
+    auto slash = record.relative_path.rfind('/');
+    return slash == std::string::npos ? record.relative_path : record.relative_path.substr(slash + 1);
+}
+
+core::Result<std::string> mount_folder_name(std::string_view skill_id, const StagedSkillRecord& record) {
+    std::string leaf = relative_path_leaf(record);
+    if (routing::check_path_segment(leaf, routing::mount_dir_label)) return leaf;
+    if (auto checked = check_name(skill_id, routing::skill_id_label); !checked) return core::fail(std::move(checked.error()));
+    return std::string(skill_id);
+}
+
+core::Status copy_into_agent_dir(const stdfs::path& source, const stdfs::path& skills_dir, std::string_view name,
+                                 std::string_view skill_id) {
+    if (auto checked = check_name(name, routing::mount_dir_label); !checked) return checked;
+    if (auto made = core::fs::create_folders(skills_dir); !made) return made;
+    const stdfs::path target = skills_dir / std::string(name);
+    auto kind = core::fs::kind_of(target);
+    if (!kind) return core::fail(std::move(kind.error()));
+    if (*kind != core::fs::Kind::Missing && !carries_mount_marker(target, skill_id))
+        return core::fail("目标目录已存在且不是 VORN 挂载的该技能：" + core::fs::display(target));
+
+    // The copy gets its marker before it takes the folder's place.
+    const stdfs::path prep = skills_dir / ("." + std::string(name) + ".vorn-mount-prep-" + stamp());
+    auto done = [&](core::Status s) {
+        (void)core::fs::remove_folder(prep);
+        return s;
+    };
+    if (auto copied = routing::copy_dir_recursive(source, prep); !copied) return done(copied);
+    if (auto marked = core::fs::write_atomic(prep / std::string(mount_marker_name), std::string(skill_id) + "\n");
+        !marked)
+        return done(marked);
+    return done(routing::replace_dir_staged(prep, target));
+}
+
+core::Status remove_agent_folder(const stdfs::path& skills_dir, std::string_view name, std::string_view skill_id) {
+    if (auto checked = check_name(name, routing::mount_dir_label); !checked) return checked;
+    const stdfs::path target = skills_dir / std::string(name);
+    auto kind = core::fs::kind_of(target);
+    if (!kind) return core::fail(std::move(kind.error()));
+    if (*kind == core::fs::Kind::Missing) return core::ok();
+    if (!carries_mount_marker(target, skill_id)) {
+        core::log::warn(store_log_target, "mounted folder is not ours; left in place",
+                        {{"path", core::fs::display(target)}, {"skill_id", std::string(skill_id)}});
+        return core::ok();
+    }
+    return remove_below(skills_dir, name, routing::mount_dir_label);
+}
+
+core::Result<CatalogSkill> mount_skill(const StorePaths& paths, std::string_view skill_id, MountTarget target,
+                                       const SkillOptions& options) {
+    if (auto checked = check_name(skill_id, routing::skill_id_label); !checked) return core::fail(std::move(checked.error()));
+    auto lock = StoreLock::acquire(paths);
+    if (!lock) return core::fail(std::move(lock.error()));
+    auto staged = load_staged(paths);
+    if (!staged) return core::fail(std::move(staged.error()));
+    auto entry = staged->skills.find(std::string(skill_id));
+    if (entry == staged->skills.end()) return core::fail("技能未安装到暂存区：" + std::string(skill_id));
+    const stdfs::path source = paths.skills_dir / std::string(skill_id);
+    if (!is_kind(source, core::fs::Kind::Folder)) return core::fail("暂存目录不存在，请重新安装");
+    auto folder = mount_folder_name(skill_id, entry->second);
+    if (!folder) return core::fail(std::move(folder.error()));
+
+    auto mounted = load_mounted(paths);
+    if (!mounted) return core::fail(std::move(mounted.error()));
+    MountedSkillRecord record;
+    if (auto it = mounted->skills.find(std::string(skill_id)); it != mounted->skills.end()) record = it->second;
+
+    auto place = [&](std::string_view agent) -> core::Status {
+        auto dir = options.skills_dir_of(agent);
+        if (!dir) return core::fail(std::move(dir.error()));
+        if (auto copied = copy_into_agent_dir(source, *dir, *folder, skill_id); !copied) return copied;
+        set_agent_folder(record, agent, *folder);
+        return core::ok();
+    };
+    if (target != MountTarget::Codex)
+        if (auto placed = place(claude_agent_id); !placed) return core::fail(std::move(placed.error()));
+    if (target != MountTarget::Claude)
+        if (auto placed = place(codex_agent_id); !placed) return core::fail(std::move(placed.error()));
+    record.mounted_at = unix_seconds_string(options.time());
+    mounted->skills.insert_or_assign(std::string(skill_id), record);
+    if (auto saved = save_mounted(paths, *mounted); !saved) return core::fail(std::move(saved.error()));
+
+    auto flags = skill_mount_flags(*mounted, skill_id);
+    CatalogSkill skill;
+    skill.id = std::string(skill_id);
+    skill.name = entry->second.name;
+    skill.repo_id = entry->second.repo_id;
+    skill.repo_label = entry->second.repo_id;
+    skill.relative_path = entry->second.relative_path;
+    skill.staged = true;
+    skill.mounted = flags.mounted;
+    skill.mounted_claude = flags.mounted_claude;
+    skill.mounted_codex = flags.mounted_codex;
+    return skill;
+}
+
+core::Status unmount_skill(const StorePaths& paths, std::string_view skill_id, MountTarget target,
+                           const SkillOptions& options) {
+    if (auto checked = check_name(skill_id, routing::skill_id_label); !checked) return checked;
+    auto lock = StoreLock::acquire(paths);
+    if (!lock) return core::fail(std::move(lock.error()));
+    auto mounted = load_mounted(paths);
+    if (!mounted) return core::fail(std::move(mounted.error()));
+    auto it = mounted->skills.find(std::string(skill_id));
+    if (it == mounted->skills.end()) return core::fail("技能未挂载：" + std::string(skill_id));
+    MountedSkillRecord& record = it->second;
+
+    const bool claude = target != MountTarget::Codex;
+    const bool codex = target != MountTarget::Claude;
+    auto claude_folder = claude ? claude_folder_of(record) : std::nullopt;
+    auto codex_folder = codex ? codex_folder_of(record) : std::nullopt;
+    for (const auto* f : {&claude_folder, &codex_folder})
+        if (*f)
+            if (auto checked = check_name(**f, routing::mount_dir_label); !checked) return checked;
+
+    auto take_out = [&](std::string_view agent, const std::optional<std::string>& folder) -> core::Status {
+        if (folder) {
+            auto dir = options.skills_dir_of(agent);
+            if (!dir) return core::fail(std::move(dir.error()));
+            if (auto removed = remove_agent_folder(*dir, *folder, skill_id); !removed) return removed;
+        }
+        remove_agent(record, agent);
+        return core::ok();
+    };
+    if (claude)
+        if (auto done = take_out(claude_agent_id, claude_folder); !done) return done;
+    if (codex)
+        if (auto done = take_out(codex_agent_id, codex_folder); !done) return done;
+    if (is_unmounted(record)) mounted->skills.erase(it);
+    return save_mounted(paths, *mounted);
+}
+
+core::Result<stdfs::path> resolve_skill_open_path(const StorePaths& paths, std::string_view skill_id, bool staged,
+                                                  std::optional<std::string_view> client, const SkillOptions& options) {
+    if (auto checked = check_name(skill_id, routing::skill_id_label); !checked) return core::fail(std::move(checked.error()));
+    if (staged) {
+        auto folder = paths.skills_dir / std::string(skill_id);
+        if (!is_kind(folder, core::fs::Kind::Folder)) return core::fail("暂存技能不存在");
+        return folder;
+    }
+    auto mounted = load_mounted(paths);
+    if (!mounted) return core::fail(std::move(mounted.error()));
+    auto it = mounted->skills.find(std::string(skill_id));
+    if (it == mounted->skills.end()) return core::fail("技能未挂载");
+    const bool codex = client && core::text::ascii_iequals(*client, "codex");
+    const auto folder = codex ? it->second.codex_folder : claude_folder_of(it->second);
+    const char* missing = codex ? "Codex skills 目录中找不到该技能" : "Claude skills 目录中找不到该技能";
+    if (!folder) return core::fail(missing);
+    if (auto checked = check_name(*folder, routing::mount_dir_label); !checked) return core::fail(std::move(checked.error()));
+    auto dir = options.skills_dir_of(codex ? codex_agent_id : claude_agent_id);
+    if (!dir) return core::fail(std::move(dir.error()));
+    auto path = *dir / *folder;
+    if (!is_kind(path, core::fs::Kind::Folder)) return core::fail(missing);
+    return path;
+}
+
+}  // namespace vorn::store

@@ -1,0 +1,57 @@
+#pragma once
+// Mounting staged skills into client agents' skills folders, and taking them out again.
+//
+// Every folder the store places into a client's (or a custom) skills folder holds a file
+// ".vorn-mount" whose first line is the skill id. A mount replaces an existing folder only
+// when it carries the marker of the same skill; an unmount deletes a folder only when it
+// carries it. Every operation that changes mounted.json holds the store lock.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "store/mount_records.hpp"
+#include "store/paths.hpp"
+#include "store/records.hpp"
+#include "store/skill_options.hpp"
+
+namespace vorn::store {
+
+inline constexpr std::string_view mount_marker_name = ".vorn-mount";
+
+// The folder is a real folder whose ".vorn-mount" is a regular file naming `skill_id` on its
+// first line.
+bool carries_mount_marker(const std::filesystem::path& folder, std::string_view skill_id);
+
+// The part of the record's relative path after its last "/".
+std::string relative_path_leaf(const StagedSkillRecord& record);
+// The leaf when it is a plain folder name, else the checked skill id ("非法技能 ID：…").
+core::Result<std::string> mount_folder_name(std::string_view skill_id, const StagedSkillRecord& record);
+
+// Copies `source` to `skills_dir/name` with the marker of `skill_id`. An existing entry there
+// that is not our mount of this skill: "目标目录已存在且不是 VORN 挂载的该技能：{path}", nothing
+// changed. Errors: "非法挂载目录名：…", the copy's.
+core::Status copy_into_agent_dir(const std::filesystem::path& source, const std::filesystem::path& skills_dir,
+                                 std::string_view name, std::string_view skill_id);
+// Deletes `skills_dir/name` when it carries the marker of `skill_id`; anything else there is
+// left in place with the WARN "mounted folder is not ours; left in place". A missing folder
+// is fine.
+core::Status remove_agent_folder(const std::filesystem::path& skills_dir, std::string_view name,
+                                 std::string_view skill_id);
+
+// Copies the staged skill into Claude Code and/or Codex and records it. Errors:
+// "技能未安装到暂存区：{id}", "暂存目录不存在，请重新安装", the copy's (nothing saved then).
+core::Result<CatalogSkill> mount_skill(const StorePaths& paths, std::string_view skill_id, MountTarget target,
+                                       const SkillOptions& options = {});
+// Removes the client copies (ours only) and the record's entries. "技能未挂载：{id}".
+core::Status unmount_skill(const StorePaths& paths, std::string_view skill_id, MountTarget target,
+                           const SkillOptions& options = {});
+
+// The folder `store_open_skill` opens: the staged copy, or the Claude Code / Codex copy.
+core::Result<std::filesystem::path> resolve_skill_open_path(const StorePaths& paths, std::string_view skill_id,
+                                                            bool staged, std::optional<std::string_view> client,
+                                                            const SkillOptions& options = {});
+
+}  // namespace vorn::store

@@ -1,0 +1,17 @@
+#include "webui/all_commands.hpp"
+
+#include "commands/app_commands.hpp"
+
+namespace vorn::webui {
+
+void register_all_commands(commands::CommandRegistry& registry) {
+    commands::register_app_commands(registry);
+}
+
+commands::CommandRegistry all_commands() {
+    commands::CommandRegistry registry;
+    register_all_commands(registry);
+    return registry;
+}
+
+}  // namespace vorn::webui
