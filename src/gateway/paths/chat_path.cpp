@@ -49,13 +49,16 @@ asio::awaitable<core::Result<AttemptOutcome>> chat_attempt(PassContext& r, const
     const routing::ProviderConfig& c = a.candidate;
 
     const std::string url = routing::join_upstream_url(c.base_url, req.path, req.query);
-    const std::string body =
+    std::string body =
         prepare_chat_body(chat.working_body, c.model_name, chat.fill.has_value(), chat.fill.value_or(0), req.request_id);
     const ToolRetryPlan plan = tool_retry_plan(c, a.is_free_route, a.index, a.attempts, r.decision);
     std::uint32_t try_index = 0;
 
     for (;;) {
-        SendPlan send{req.method, url, body, KeyStyle::Bearer, SendPlan::JsonType::Keep, "proxying request",
+        // Only a request with tools may be sent again (the tool-call check); otherwise the body
+        // is handed over, not copied.
+        std::string sent_body = chat.has_tools ? std::string(body) : std::move(body);
+        SendPlan send{req.method, url, std::move(sent_body), KeyStyle::Bearer, SendPlan::JsonType::Keep, "proxying request",
                       {{"request_id", req.request_id},
                        {"provider", c.name},
                        {"model", c.model_name},
