@@ -363,9 +363,9 @@ std::expected<Value, std::string> registry_arguments(const Row& row, const Value
 std::string unsupported(std::string_view name) { return "WebUI 不支持命令: " + std::string(name); }
 
 // The registry's command of the name; nothing when the registry has none.
-asio::awaitable<std::optional<CommandResult>> run_registry(const commands::AppRuntime& runtime, std::string name,
+asio::awaitable<std::optional<CommandResult>> run_registry(const commands::CommandRegistry& registry,
+                                                           const commands::AppRuntime& runtime, std::string name,
                                                            Value args) {
-    static const commands::CommandRegistry registry = all_commands();
     commands::CommandCall call{runtime, nullptr};
     auto task = commands::invoke_command(registry, std::move(call), std::move(name), std::move(args));
     co_return co_await std::move(task);
@@ -411,6 +411,14 @@ bool local_only_command(std::string_view name) {
 
 asio::awaitable<CommandResult> dispatch_web_command(commands::AppRuntime runtime, std::string name, Value args,
                                                     core::http::Peer peer) {
+    static const commands::CommandRegistry registry = all_commands();
+    co_return co_await dispatch_web_command(registry, std::move(runtime), std::move(name), std::move(args),
+                                            std::move(peer));
+}
+
+asio::awaitable<CommandResult> dispatch_web_command(const commands::CommandRegistry& registry,
+                                                    commands::AppRuntime runtime, std::string name, Value args,
+                                                    core::http::Peer peer) {
     const Row* row = find_row(name);
     if (!row) co_return std::unexpected(unsupported(name));
     if (!peer.loopback && local_only_command(name)) co_return std::unexpected("此命令仅允许在本机使用: " + name);
@@ -425,7 +433,7 @@ asio::awaitable<CommandResult> dispatch_web_command(commands::AppRuntime runtime
         if (const Value* q = forwarded->find("query")) query = q->as_string();
         forwarded = Value::object();
     }
-    auto ran = co_await run_registry(runtime, name, std::move(*forwarded));
+    auto ran = co_await run_registry(registry, runtime, name, std::move(*forwarded));
     if (!ran) co_return std::unexpected(unsupported(name));
     CommandResult outcome = std::move(*ran);
     if (row->rule == Rule::ListCatalog && outcome) co_return filter_catalog(std::move(*outcome), query);

@@ -2,9 +2,13 @@
 // their texts, the names the web refuses, the commands kept to this machine, and the answers.
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <mutex>
 
+#include "commands/registry.hpp"
 #include "core/fs/files.hpp"
+#include "core/json/write.hpp"
 #include "routing/settings/config_file.hpp"
 #include "webui/dispatcher.hpp"
 #include "webui_fixture.hpp"
@@ -200,6 +204,125 @@ TEST_F(DispatcherTest, AnswersOfTheTable) {
     // A command that answers nothing: null data.
     Value stopped = run("stop_gateway", "null");
     EXPECT_EQ(core::json::write(stopped), R"({"ok":true,"data":null})");
+}
+
+}  // namespace
+}  // namespace vorn::test
+
+namespace vorn::test {
+namespace {
+
+// A registry of stand-ins that note the arguments they are handed: the web's own rules are
+// checked apart from the commands behind them.
+class WebRulesTest : public WebUiTest {
+protected:
+    void SetUp() override {
+        auto note = [this](std::string name, std::function<commands::CommandOutcome(const Value&)> answer) {
+            commands::CommandSpec spec;
+            spec.name = name;
+            spec.handler = [this, name, answer](commands::CommandCall, Value args)
+                -> boost::asio::awaitable<commands::CommandOutcome> {
+                {
+                    std::lock_guard lock(mutex);
+                    handed[name] = core::json::write_sorted(args);
+                }
+                co_return answer(args);
+            };
+            registry->add(std::move(spec));
+        };
+        auto echo = [](const Value& args) -> commands::CommandOutcome { return args; };
+        for (const char* name : {"read_logs", "install_clients_env", "uninstall_clients_env", "store_add_repo",
+                                 "store_unmount_skill", "store_install_skill", "probe_experimental_free_model",
+                                 "delete_provider", "set_failover", "store_mount_skills"})
+            note(name, echo);
+        note("store_test_repo", [](const Value&) -> commands::CommandOutcome { return std::unexpected("git failed"); });
+        note("store_refresh_repo", [](const Value&) -> commands::CommandOutcome {
+            return core::json::parse(R"([{"id":"r","skill_count":2}])").value();
+        });
+        note("store_list_catalog", [](const Value&) -> commands::CommandOutcome {
+            return core::json::parse(R"([{"name":"PDF tools","description":"x"},{"name":"Docs","description":"reads pdf"},)"
+                                     R"({"name":"my-pdf","description":""},{"name":"Ｐｄｆ wide","description":""}])")
+                .value();
+        });
+        webui::WebUiOptions options;
+        auto kept = registry;
+        options.dispatcher = [kept](commands::AppRuntime rt, std::string name, Value args, http::Peer peer) {
+            return webui::dispatch_web_command(*kept, std::move(rt), std::move(name), std::move(args), std::move(peer));
+        };
+        start(std::move(options));
+        token = login("mint-proxy-tok");
+        ASSERT_FALSE(token.empty());
+    }
+
+    std::string answer(std::string_view cmd, std::string_view args) {
+        std::string body = std::string(R"({"cmd":)") + core::json::quoted(cmd) + R"(,"args":)" + std::string(args) + "}";
+        return invoke(token, body).body;
+    }
+    std::string handed_to(const std::string& name) {
+        std::lock_guard lock(mutex);
+        auto it = handed.find(name);
+        return it == handed.end() ? "(not called)" : it->second;
+    }
+
+    std::shared_ptr<commands::CommandRegistry> registry = std::make_shared<commands::CommandRegistry>();
+    std::mutex mutex;
+    std::map<std::string, std::string> handed;
+    std::string token;
+};
+
+TEST_F(WebRulesTest, ArgumentsReachTheCommandUnderItsKeys) {
+    struct Case {
+        const char* cmd;
+        const char* args;
+        const char* handed;
+    } cases[] = {
+        {"read_logs", "100000", R"({"lines":500})"},
+        {"read_logs", R"({"value":7})", R"({"lines":7})"},
+        {"install_clients_env", R"({"client":" Codex "})", R"({"client":"codex"})"},
+        {"install_clients_env", R"({"client":"  ","auto_start":true})", R"({"autoStart":true,"client":"claude"})"},
+        {"install_clients_env", "null", R"({"client":"claude"})"},
+        {"uninstall_clients_env", R"({"client":"  "})", R"({"client":"all"})"},
+        {"store_add_repo", R"({"url":" ","branch":"main","owner":" o ","repo":"r"})",
+         R"({"branch":"main","url":"o/r","weight":0})"},
+        {"store_add_repo", R"({"url":" https://h/x/y","branch":"b","weight":3,"owner":"o"})",
+         R"({"branch":"b","url":" https://h/x/y","weight":3})"},
+        {"store_unmount_skill", R"({"skillId":"s","target":null})", R"({"skillId":"s"})"},
+        {"store_install_skill", R"({"skill_id":"s"})", R"({"skillId":"s"})"},
+        {"probe_experimental_free_model", R"({"model":"m"})", R"({"model":"m"})"},
+        {"probe_experimental_free_model", R"("m2")", R"({"model":"m2"})"},
+        {"probe_experimental_free_model", R"({"arg":"m3","model":5})", R"({"model":"m3"})"},
+        {"delete_provider", R"({"value":"p1"})", R"({"id":"p1"})"},
+        {"set_failover", "true", R"({"enabled":true})"},
+        {"store_mount_skills", R"({"skill_ids":["a"],"agentIds":["b"],"customPath":null})",
+         R"({"agentIds":["b"],"skillIds":["a"]})"},
+    };
+    for (const auto& c : cases) {
+        answer(c.cmd, c.args);
+        EXPECT_EQ(handed_to(c.cmd), c.handed) << c.cmd << " " << c.args;
+    }
+    EXPECT_TRUE(answer("probe_experimental_free_model", R"({"model":5})").find("参数格式错误: ") != std::string::npos);
+}
+
+TEST_F(WebRulesTest, StoreJobsAnswerTheirOutcomeAndTheCatalogIsFilteredOnNames) {
+    EXPECT_EQ(answer("store_test_repo", R"({"url":"u","branch":"b"})"), R"({"ok":true,"data":{"Err":"git failed"}})");
+    EXPECT_EQ(answer("store_refresh_repo", R"({"repoId":"r"})"),
+              R"({"ok":true,"data":{"Ok":[{"id":"r","skill_count":2}]}})");
+
+    auto names = [&](std::string_view query) {
+        auto v = core::json::parse(answer("store_list_catalog", query));
+        std::vector<std::string> out;
+        if (v)
+            if (const auto* list = v->find("data"); list && list->if_array())
+                for (const Value& e : *list->if_array()) out.push_back(*e.get_string("name"));
+        return out;
+    };
+    const std::vector<std::string> all{"PDF tools", "Docs", "my-pdf", "Ｐｄｆ wide"};
+    EXPECT_EQ(names(R"("PDF")"), (std::vector<std::string>{"PDF tools", "my-pdf"}));
+    EXPECT_EQ(names(R"("ｐｄｆ")"), (std::vector<std::string>{"Ｐｄｆ wide"})) << "lower-cased beyond ASCII";
+    EXPECT_EQ(names(R"(" pdf")"), std::vector<std::string>{}) << "the query is not trimmed";
+    EXPECT_EQ(names(R"("   ")"), all);
+    EXPECT_EQ(names("null"), all);
+    EXPECT_EQ(handed_to("store_list_catalog"), "{}") << "the catalog is asked for whole";
 }
 
 }  // namespace
