@@ -175,7 +175,7 @@ TEST_F(AgentCommands, SecondSendWhileOneRunsIsBusy) {
 
 TEST_F(AgentCommands, StopEndsARunningCommand) {
     for (bool quit : {false, true}) {
-        upstream.push(streamed(fence("sleep 30")));
+        upstream.push(streamed(fence("sleep 30.25")));
         auto host = std::make_shared<RecordingHost>(f->app);
         std::promise<vorn::commands::CommandOutcome> run;
         start("me_send", R"({"message":"wait","lang":"en","authMode":"auto"})",
@@ -196,7 +196,7 @@ TEST_F(AgentCommands, StopEndsARunningCommand) {
         EXPECT_EQ(last.find("content")->as_string(), "All right, I'll stop.");
         ASSERT_EQ(last.find("steps")->as_array().size(), 1u);
         EXPECT_TRUE(last.find("steps")->as_array()[0].find("timed_out")->as_bool());
-        auto ps = vorn::core::process::run({"pgrep", "-f", "sleep 30"});
+        auto ps = vorn::core::process::run({"pgrep", "-f", "sleep 30.25"});
         ASSERT_TRUE(ps);
         EXPECT_NE(ps->exit_code, 0) << ps->out.bytes();
     }
