@@ -7,6 +7,7 @@
 #include "core/process/limits.hpp"
 #include "commands/runtime.hpp"
 #include "core/runtime.hpp"
+#include "core/text/text.hpp"
 #include "gateway/server/state.hpp"
 
 namespace vorn::cli {
@@ -21,6 +22,13 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
     auto made = commands::init_app_runtime_at(context.runtime, context.paths);
     if (!made) return core::fail(std::move(made.error()));
     commands::AppRuntime app = std::move(*made);
+
+    // An empty host is no address to listen on: refused as the listener refuses any other, before
+    // it could be saved and shown as the gateway's address.
+    if (options.host && core::text::trim(*options.host).empty()) {
+        const std::uint16_t port = options.port.value_or(app.config_copy().port);
+        return core::fail(core::Error("监听地址无效 :" + std::to_string(port) + " — invalid socket address syntax"));
+    }
 
     LanGuard guard = app.config->update([&](routing::AppConfig& cfg) { return apply_serve_overrides(cfg, options); });
     if (guard.generated) {

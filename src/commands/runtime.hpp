@@ -78,6 +78,13 @@ struct CommandOptions {
     // The traffic fetch of the status command, and the model list of the local gateway.
     std::chrono::milliseconds traffic_timeout{1200};
     std::chrono::milliseconds model_list_timeout{10'000};
+    // The budget of a free-route probe command, the whole model-registry listing, and the
+    // workspace webhook test.
+    std::chrono::milliseconds free_probe_budget{20'000};
+    std::chrono::milliseconds registry_limit{25'000};
+    std::chrono::milliseconds webhook_timeout{15'000};
+    // The OpenAI-compatible base URL of a known vendor (unset: the vendor table's).
+    std::function<std::optional<std::string>(std::string_view vendor_id)> vendor_base_url;
     // Replaces every health check of a gateway address the commands make (unset: one GET of
     // "/health" through the gateway's client).
     gateway::HealthCheck health_check;

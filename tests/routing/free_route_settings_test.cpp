@@ -128,6 +128,17 @@ TEST_F(FreeRoutes, Reset) {
     EXPECT_EQ(removed.providers[0].id, "vorn-free");
     EXPECT_FALSE(removed.providers[0].enabled);
     EXPECT_FALSE(removed.experimental_zen_dismissed);
+    // No consent is given for the user, and no provider is made active.
+    EXPECT_FALSE(removed.experimental_free_disclaimer_accepted);
+    EXPECT_EQ(removed.active_provider_id, std::nullopt);
+
+    AppConfig others;
+    others.experimental_zen_dismissed = true;
+    others.providers.push_back(provider("p1", true));
+    EXPECT_TRUE(reset_free_channel(others));
+    ASSERT_EQ(others.providers.size(), 2u);
+    EXPECT_EQ(others.providers[0].id, "vorn-free");
+    EXPECT_EQ(others.providers[1].id, "p1");
 
     AppConfig present;
     ensure_free_channel(present);

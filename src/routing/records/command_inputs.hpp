@@ -36,6 +36,8 @@ struct ListModelsInput {
     ProviderProtocol protocol = ProviderProtocol::OpenAi;
     std::optional<std::string> vendor_id;
     bool auto_adapt_base_url = true;
+    // The stored provider the form edits: masked key text stands for its key.
+    std::optional<std::string> provider_id;
 };
 
 struct ListModelRegistryInput {
@@ -139,7 +141,8 @@ struct Schema<routing::ListModelsInput> {
     static constexpr std::string_view name = "ListModelsInput";
     static constexpr auto fields = std::tuple{
         field("base_url", &T::base_url), field("api_key", &T::api_key), field("protocol", &T::protocol),
-        field("vendor_id", &T::vendor_id).optional(), field("auto_adapt_base_url", &T::auto_adapt_base_url).defaulted()};
+        field("vendor_id", &T::vendor_id).optional(), field("auto_adapt_base_url", &T::auto_adapt_base_url).defaulted(),
+        field("provider_id", &T::provider_id).optional()};
 };
 
 template <>

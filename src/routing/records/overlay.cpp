@@ -76,4 +76,11 @@ core::Status overlay_click_through_error(core::Status outcome) {
 
 core::Status overlay_topmost_error(core::Status outcome) { return overlay_error(std::move(outcome), "设置置顶失败: "); }
 
+std::optional<std::string> check_overlay_config(const OverlayConfig& cfg) {
+    auto within = [](double v, double lo, double hi) { return v >= lo && v <= hi; };  // false for NaN
+    if (!within(cfg.opacity, 0.1, 1.0)) return std::string("立绘不透明度需在 0.1~1.0 之间");
+    if (!within(cfg.width, 120.0, 800.0) || !within(cfg.height, 40.0, 420.0)) return std::string("悬浮窗尺寸超出合理范围");
+    return std::nullopt;
+}
+
 }  // namespace vorn::routing

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "core/record/record.hpp"
 #include "core/result.hpp"
@@ -54,6 +55,11 @@ struct OverlayConfigPatch {
 
 // `current` with every field the patch gives replaced; nothing is validated or derived.
 OverlayConfig apply_overlay_patch(const OverlayConfig& current, const OverlayConfigPatch& patch);
+
+// The range checks of the overlay settings, before they are stored: the first failing rule's
+// message ("立绘不透明度需在 0.1~1.0 之间", then "悬浮窗尺寸超出合理范围"), or nothing. NaN fails
+// its range.
+std::optional<std::string> check_overlay_config(const OverlayConfig& cfg);
 
 // Corrects the window sizes of older releases in place; true when something changed.
 bool migrate_overlay_size(OverlayConfig& cfg);

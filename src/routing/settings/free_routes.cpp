@@ -179,9 +179,12 @@ bool reset_free_channel(AppConfig& cfg) {
         it->enabled = false;
         return true;
     }
-    bool changed = ensure_free_channel(cfg);
-    if (auto it = find_by_id_test(cfg.providers); it != cfg.providers.end()) it->enabled = false;
-    return changed;
+    // A deleted channel comes back first in the list, off. Restoring gives no consent for the
+    // user: the disclaimer stays unaccepted and no active provider is chosen for them.
+    ProviderConfig restored = builtin_free_channel();
+    restored.enabled = false;
+    cfg.providers.insert(cfg.providers.begin(), std::move(restored));
+    return true;
 }
 
 std::optional<FreeRoute> free_route_for_model(std::string_view model) {

@@ -50,7 +50,9 @@ ProviderConfig builtin_free_channel();
 
 // Adds (or migrates) the built-in channel; true when the settings changed.
 bool ensure_free_channel(AppConfig& cfg);
-// Restores the channel and turns it off; true when the settings changed.
+// Restores the channel (in place, or first in the list when it was deleted) and turns it off:
+// the dismissed flag and the disclaimer are cleared, the active provider is left as it is.
+// True when the settings changed.
 bool reset_free_channel(AppConfig& cfg);
 
 // The route of a model (trimmed, ASCII case ignored), its model as written in the table.
