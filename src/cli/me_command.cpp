@@ -95,7 +95,6 @@ core::Status me_send(const me_action::Send& send, const commands::AppRuntime& ap
     agent::SendInput input{send.message, std::vector<agent::MeImage>{},
                            send.auto_write ? agent::AuthMode::Auto : agent::AuthMode::Ask};
     agent::ConsoleStepSink sink;
-    StopOnInterrupt interrupts;
     auto status = context.runtime.block_on(
         agent::handle_agent_input(send.lang, agent::AgentInput{std::move(input)}, app, sink, /*console=*/true));
     if (!status) return core::fail(status.error().message);
@@ -131,7 +130,6 @@ core::Status me_run(const me_action::Run& run, const stdfs::path& config_dir) {
         return agent::ensure_work_dir(config_dir, s.mode, s.project);
     });
     if (!work) return core::fail(work.error().message);
-    StopOnInterrupt interrupts;
     agent::CommandOutcome outcome = agent::run_shell_command(*work, run.command, agent::command_timeout,
                                                              agent::command_output_chars, &agent::agent_stop_flag());
     std::optional<std::string> opened;
@@ -159,6 +157,7 @@ core::Status me_run(const me_action::Run& run, const stdfs::path& config_dir) {
 }  // namespace
 
 core::Status run_me(const command::Me& options, const CommandContext& context) {
+    StopOnInterrupt interrupts;
     auto made = commands::init_app_runtime_at(context.runtime, context.paths);
     if (!made) return core::fail(std::move(made.error()));
     commands::AppRuntime app = std::move(*made);

@@ -165,7 +165,10 @@ TEST_F(CliMe, TerminationStopsARun) {
     options.timeout = std::chrono::seconds(60);
     auto running = std::async(std::launch::async, [&] { return process::run(argv, options); });
     // The status answers while the command runs.
-    std::this_thread::sleep_for(milliseconds(1000));
+    ASSERT_TRUE(vorn::test::eventually([] {
+        auto r = process::run({"pgrep", "-f", "^sleep 30.5"});
+        return r && r->exit_code == 0;
+    }));
     auto status = me({"status"});
     EXPECT_EQ(status.exit_code, 0);
     auto pgrep = process::run({"pgrep", "-f", "/vorn-cli me run sleep 30.5"});
@@ -179,7 +182,7 @@ TEST_F(CliMe, TerminationStopsARun) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(r->exit_code, 0) << r->err.bytes();
     EXPECT_NE(r->out.bytes().find("exit=None\ntimed_out=true\n"), std::string::npos) << r->out.bytes();
-    auto left = process::run({"pgrep", "-f", "sleep 30.5"});
+    auto left = process::run({"pgrep", "-f", "^sleep 30.5"});
     ASSERT_TRUE(left);
     EXPECT_NE(left->exit_code, 0) << left->out.bytes();
 }

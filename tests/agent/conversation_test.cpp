@@ -196,7 +196,7 @@ TEST_F(AgentCommands, StopEndsARunningCommand) {
         EXPECT_EQ(last.find("content")->as_string(), "All right, I'll stop.");
         ASSERT_EQ(last.find("steps")->as_array().size(), 1u);
         EXPECT_TRUE(last.find("steps")->as_array()[0].find("timed_out")->as_bool());
-        auto ps = vorn::core::process::run({"pgrep", "-f", "sleep 30.25"});
+        auto ps = vorn::core::process::run({"pgrep", "-f", "^sleep 30.25"});
         ASSERT_TRUE(ps);
         EXPECT_NE(ps->exit_code, 0) << ps->out.bytes();
     }
