@@ -11,6 +11,7 @@
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/process/run.hpp"
+#include "agent_test_support.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/temp_home.hpp"
 
@@ -18,17 +19,12 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace json = vorn::core::json;
+using namespace vorn::test::agent;
 namespace process = vorn::core::process;
 using std::chrono::milliseconds;
 using vorn::test::FakeUpstream;
 using vorn::test::ScriptedResponse;
 using vorn::test::StreamPiece;
-
-std::string chunk(std::string_view text) {
-    json::Value v = json::parse(R"({"choices":[{"index":0,"delta":{"content":""}}]})").value();
-    v.pointer("/choices/0/delta")->set("content", json::Value(text));
-    return "data: " + json::write(v) + "\n\n";
-}
 
 std::string sh_quote(std::string_view s) {
     std::string out = "'";
@@ -42,18 +38,7 @@ protected:
         if (!process::find_program("tmux")) GTEST_SKIP() << "tmux is not installed (scripts/install-deps)";
         vorn::test::write_config(home.config_dir(), [this](vorn::routing::AppConfig& cfg) {
             cfg.port = vorn::test::free_port();
-            vorn::routing::ProviderConfig p;
-            p.id = "p1";
-            p.name = "p1";
-            p.provider = "test";
-            p.base_url = upstream.origin() + "/v1";
-            p.api_key = "sk-upstream-p1";
-            p.model_name = "up-model";
-            p.enabled = true;
-            p.tool_text_retry_enabled = false;
-            cfg.providers = {p};
-            cfg.active_provider_id = "p1";
-            cfg.failover_enabled = false;
+            vorn::test::agent::use_upstream(cfg, upstream);
         });
         socket = "vorn-me-" + std::to_string(::getpid());
         const std::string shell = "env -i PATH=" + sh_quote(std::getenv("PATH")) + " HOME=" + sh_quote(home.path().string()) +

@@ -15,38 +15,19 @@
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "gateway/server/server.hpp"
+#include "agent_test_support.hpp"
 #include "support/fake_upstream.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 namespace json = vorn::core::json;
+using namespace vorn::test::agent;
 using std::chrono::milliseconds;
 using vorn::test::CommandFixture;
 using vorn::test::FakeUpstream;
 using vorn::test::RecordingHost;
 using vorn::test::ScriptedResponse;
-
-std::string chunk(std::string_view text) {
-    json::Value v = json::parse(R"({"choices":[{"index":0,"delta":{"content":""}}]})").value();
-    v.pointer("/choices/0/delta")->set("content", json::Value(text));
-    return "data: " + json::write(v) + "\n\n";
-}
-
-ScriptedResponse streamed(std::string_view text, milliseconds head_delay = milliseconds(0)) {
-    auto r = ScriptedResponse::sse({{milliseconds(0), chunk(text) + "data: [DONE]\n\n"}});
-    r.head_delay = head_delay;
-    return r;
-}
-
-std::string fence(std::string_view command) { return "```bash\n" + std::string(command) + "\n```"; }
-
-std::string read_file(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class AgentCommands : public ::testing::Test {
 protected:
@@ -54,18 +35,7 @@ protected:
         port = vorn::test::free_port();
         f = std::make_unique<CommandFixture>([this](vorn::routing::AppConfig& cfg) {
             cfg.port = port;
-            vorn::routing::ProviderConfig p;
-            p.id = "p1";
-            p.name = "p1";
-            p.provider = "test";
-            p.base_url = upstream.origin() + "/v1";
-            p.api_key = "sk-upstream-p1";
-            p.model_name = "up-model";
-            p.enabled = true;
-            p.tool_text_retry_enabled = false;
-            cfg.providers = {p};
-            cfg.active_provider_id = "p1";
-            cfg.failover_enabled = false;
+            vorn::test::agent::use_upstream(cfg, upstream);
         });
         vorn::agent::agent_stop_flag() = false;
     }
