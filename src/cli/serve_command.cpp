@@ -7,7 +7,9 @@
 #include "core/process/limits.hpp"
 #include "commands/runtime.hpp"
 #include "core/runtime.hpp"
+#include "core/text/text.hpp"
 #include "gateway/server/state.hpp"
+#include "takeover/hooks.hpp"
 
 namespace vorn::cli {
 
@@ -18,9 +20,18 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
     if (options.webui) return core::fail(not_available("serve --webui (the web interface)"));
 
     // The command runtime builds the gateway (stores, proxy paths, usage persistence).
-    auto made = commands::init_app_runtime_at(context.runtime, context.paths);
+    commands::RuntimeOptions runtime_options;
+    runtime_options.hooks = takeover::runtime_hooks();
+    auto made = commands::init_app_runtime_at(context.runtime, context.paths, std::move(runtime_options));
     if (!made) return core::fail(std::move(made.error()));
     commands::AppRuntime app = std::move(*made);
+
+    // An empty host is no address to listen on: refused as the listener refuses any other, before
+    // it could be saved and shown as the gateway's address.
+    if (options.host && core::text::trim(*options.host).empty()) {
+        const std::uint16_t port = options.port.value_or(app.config_copy().port);
+        return core::fail(core::Error("监听地址无效 :" + std::to_string(port) + " — invalid socket address syntax"));
+    }
 
     LanGuard guard = app.config->update([&](routing::AppConfig& cfg) { return apply_serve_overrides(cfg, options); });
     if (guard.generated) {

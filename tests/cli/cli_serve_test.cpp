@@ -119,10 +119,16 @@ TEST_F(CliServe, StartFailuresEndTheCommandWithTheirError) {
     EXPECT_EQ(busy.out, "");
     EXPECT_TRUE(busy.err.starts_with("Error: ")) << busy.err;
 
-    CliRun name = run_cli({"serve", "--host", "localhost", "--port", std::to_string(free_port())});
-    EXPECT_EQ(name.status, 1);
-    EXPECT_EQ(name.out, "");
-    EXPECT_TRUE(name.err.starts_with("Error: 监听地址无效")) << name.err;
+    // A name, and an empty host (which would bind loopback but be shown and saved as no host).
+    for (const char* host : {"localhost", "", "  "}) {
+        SCOPED_TRACE(host);
+        const std::string before = config_text();
+        CliRun name = run_cli({"serve", "--host", host, "--port", std::to_string(free_port())});
+        EXPECT_EQ(name.status, 1);
+        EXPECT_EQ(name.out, "");
+        EXPECT_TRUE(name.err.starts_with("Error: 监听地址无效")) << name.err;
+        if (std::string_view(host) != "localhost") EXPECT_EQ(config_text(), before) << "nothing is saved";
+    }
 }
 
 TEST_F(CliServe, ProxiesAChatRequestToTheProviderSetUpByInit) {

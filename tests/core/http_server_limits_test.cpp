@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http_test_util.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace vorn::test {
 namespace {
@@ -33,97 +34,7 @@ http::Handler say(std::string text) {
     return [text](http::Request&) -> asio::awaitable<http::Response> { co_return http::Response::text(200, text); };
 }
 
-// A blocking loopback socket for clients that misbehave on purpose.
-class Client {
-public:
-    explicit Client(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        started = Clock::now();
-    }
-    ~Client() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool connected() const { return connected_; }
-    bool send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    // Reads until the server closes (or `limit` passes): what arrived, and whether it closed.
-    struct Ending {
-        std::string bytes;
-        bool closed = false;
-        Clock::time_point at;
-    };
-    Ending read_to_close(std::chrono::milliseconds limit = 5000ms) {
-        Ending out;
-        const auto until = Clock::now() + limit;
-        out.bytes = std::move(pending_);
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            if (left <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            char chunk[16384];
-            auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n > 0) {
-                out.bytes.append(chunk, static_cast<std::size_t>(n));
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            out.closed = true;  // an orderly close or a reset
-            break;
-        }
-        out.at = Clock::now();
-        return out;
-    }
-    // Reads until `marker` arrived (or `limit` passed).
-    std::string read_until(std::string_view marker, std::chrono::milliseconds limit = 5000ms) {
-        const auto until = Clock::now() + limit;
-        while (pending_.find(marker) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            if (left <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            char chunk[16384];
-            auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) break;
-            pending_.append(chunk, static_cast<std::size_t>(n));
-        }
-        std::string out = pending_;
-        pending_.clear();
-        return out;
-    }
-    int fd() const { return fd_; }
-
-    Clock::time_point started;
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-    std::string pending_;
-};
-
 std::int64_t ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
-// Resident memory of this process, in bytes.
-std::size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
 
 class HttpLimitsTest : public HttpTest {};
 
@@ -163,13 +74,13 @@ TEST_F(HttpLimitsTest, EachStallEndsAtItsOwnDeadline) {
     };
 
     struct Seen {
-        Client::Ending ending;
+        LoopbackSocket::Ending ending;
         Clock::time_point reference;
     };
     std::vector<std::future<Seen>> running;
     for (const auto& c : cases) {
         running.push_back(std::async(std::launch::async, [&c, port] {
-            Client client(port);
+            LoopbackSocket client(port);
             Seen seen;
             if (!c.sent.empty()) client.send(c.sent);
             seen.reference = c.from == From::Connect ? client.started : Clock::now();
@@ -244,7 +155,7 @@ TEST_F(HttpLimitsTest, SlowButSteadyClientsAndLongAnswersAreNeverCut) {
     serve(std::move(router), options);
 
     // A body sent a piece every 150 ms for 1.2 s: each piece is within the body deadline.
-    Client body(server->port());
+    LoopbackSocket body(server->port());
     body.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n");
     for (int i = 0; i < 8; ++i) {
         std::this_thread::sleep_for(150ms);
@@ -253,12 +164,12 @@ TEST_F(HttpLimitsTest, SlowButSteadyClientsAndLongAnswersAreNeverCut) {
     EXPECT_NE(body.read_until("got 8").find("got 8"), std::string::npos);
 
     // A handler slower than every deadline.
-    Client slow(server->port());
+    LoopbackSocket slow(server->port());
     slow.send("GET /thinks HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(slow.read_until("thought", 3000ms).find("thought"), std::string::npos);
 
     // A streamed answer read slowly, for longer than every deadline.
-    Client reader(server->port());
+    LoopbackSocket reader(server->port());
     reader.send("GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::this_thread::sleep_for(800ms);
     std::string all;
@@ -306,7 +217,7 @@ TEST_F(HttpLimitsTest, RouterErrorsTakeTheShapeOfThePathsGroup) {
     };
     for (const auto& c : cases) {
         for (const std::string path : {"/v1/messages", "/v1/messages?beta=true", "/other"}) {
-            Client client(server->port());
+            LoopbackSocket client(server->port());
             client.send("POST " + path + " " + c.version + "\r\n" + c.head);
             auto ending = client.read_to_close(3000ms);
             const std::string status = "HTTP/1.1 " + std::to_string(c.status);
@@ -344,7 +255,7 @@ TEST_F(HttpLimitsTest, HeadGuardsRefuseBeforeTheBodyIsRead) {
     constexpr std::size_t body_size = 60u * 1024u * 1024u;
     const std::size_t before = resident_bytes();
     {
-        Client client(server->port());
+        LoopbackSocket client(server->port());
         const std::string head = "POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                  std::to_string(body_size) + "\r\n\r\n";
         client.send(head);
@@ -376,7 +287,7 @@ TEST_F(HttpLimitsTest, HeadGuardsRefuseBeforeTheBodyIsRead) {
     EXPECT_EQ(late_guard, 1);
 
     // A refused request without a body keeps its connection.
-    Client plain(server->port());
+    LoopbackSocket plain(server->port());
     plain.send("POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
     EXPECT_TRUE(plain.read_until("no key").starts_with("HTTP/1.1 401"));
     plain.send("POST /v1/messages HTTP/1.1\r\nHost: x\r\nX-Api-Key: good\r\nContent-Length: 1\r\n\r\nz");
@@ -423,7 +334,7 @@ TEST_F(HttpLimitsTest, TheBodyBudgetQueuesBodiesOrRefusesThemInTheGroupsShape) {
         std::vector<std::future<std::string>> answers;
         for (int i = 0; i < 3; ++i) {
             answers.push_back(std::async(std::launch::async, [port = server->port(), i] {
-                Client client(port);
+                LoopbackSocket client(port);
                 std::string head = "POST /v1/messages HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
                 std::string body(body_size, 'a');
                 if (i == 2) {
@@ -478,16 +389,16 @@ TEST_F(HttpLimitsTest, AtTheConnectionLimitAnIdleConnectionMakesRoom) {
     EXPECT_EQ(server->connection_limit(), 4u);
 
     // Four kept-alive connections, each answered once and now idle.
-    std::vector<std::unique_ptr<Client>> idle;
+    std::vector<std::unique_ptr<LoopbackSocket>> idle;
     for (int i = 0; i < 4; ++i) {
-        idle.push_back(std::make_unique<Client>(server->port()));
+        idle.push_back(std::make_unique<LoopbackSocket>(server->port()));
         idle.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
         ASSERT_NE(idle.back()->read_until("ok").find("ok"), std::string::npos);
     }
     ASSERT_TRUE(eventually([&] { return server->connections() == 4; }));
     // A new client is served: the oldest idle connection gives way.
     {
-        Client fresh(server->port());
+        LoopbackSocket fresh(server->port());
         fresh.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         auto ending = fresh.read_to_close(3000ms);
         EXPECT_TRUE(ending.bytes.starts_with("HTTP/1.1 200")) << ending.bytes;
@@ -498,26 +409,26 @@ TEST_F(HttpLimitsTest, AtTheConnectionLimitAnIdleConnectionMakesRoom) {
     ASSERT_TRUE(eventually([&] { return server->connections() == 3; }));
 
     // Four connections busy with unfinished heads: nobody is shed, the listener waits.
-    std::vector<std::unique_ptr<Client>> busy;
+    std::vector<std::unique_ptr<LoopbackSocket>> busy;
     idle.clear();
     ASSERT_TRUE(eventually([&] { return server->connections() == 0; }));
     for (int i = 0; i < 4; ++i) {
-        busy.push_back(std::make_unique<Client>(server->port()));
+        busy.push_back(std::make_unique<LoopbackSocket>(server->port()));
         busy.back()->send("GET /health HTTP/1.1\r\n");
     }
     ASSERT_TRUE(eventually([&] { return server->connections() == 4; }));
-    Client waiting(server->port());  // sits in the listen queue
+    LoopbackSocket waiting(server->port());  // sits in the listen queue
     waiting.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(waiting.read_until("ok", 300ms), "") << "not accepted while every place is busy";
     busy.front().reset();  // one ends
     auto ending = waiting.read_to_close(3000ms);
     EXPECT_TRUE(ending.bytes.starts_with("HTTP/1.1 200")) << ending.bytes;
     ASSERT_TRUE(eventually([&] { return server->connections() == 3; }));
-    busy.front() = std::make_unique<Client>(server->port());
+    busy.front() = std::make_unique<LoopbackSocket>(server->port());
     busy.front()->send("GET /health HTTP/1.1\r\n");
     ASSERT_TRUE(eventually([&] { return server->connections() == 4; }));
     // A busy connection that finishes its request while a client waits gives its place.
-    Client second(server->port());
+    LoopbackSocket second(server->port());
     second.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(second.read_until("ok", 300ms), "");
     busy[1]->send("Host: x\r\n\r\n");
@@ -539,13 +450,13 @@ TEST_F(HttpLimitsTest, OnePeerGetsAShareOfTheConnectionsNotAll) {
     };
     serve(std::move(router), options);
 
-    std::vector<std::unique_ptr<Client>> held;
+    std::vector<std::unique_ptr<LoopbackSocket>> held;
     for (int i = 0; i < 3; ++i) {
-        held.push_back(std::make_unique<Client>(server->port()));
+        held.push_back(std::make_unique<LoopbackSocket>(server->port()));
         held.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
         ASSERT_NE(held.back()->read_until("ok").find("ok"), std::string::npos);
     }
-    Client fourth(server->port());
+    LoopbackSocket fourth(server->port());
     fourth.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
     auto refused = fourth.read_to_close(2000ms);
     EXPECT_TRUE(refused.closed);
@@ -553,10 +464,10 @@ TEST_F(HttpLimitsTest, OnePeerGetsAShareOfTheConnectionsNotAll) {
 
     held.front().reset();
     ASSERT_TRUE(eventually([&] { return server->connections() == 2; }));
-    Client again(server->port());  // the fifth accept: the first host again, with room
+    LoopbackSocket again(server->port());  // the fifth accept: the first host again, with room
     again.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(again.read_until("ok").find("ok"), std::string::npos);
-    Client other(server->port());  // another host
+    LoopbackSocket other(server->port());  // another host
     other.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(other.read_until("ok").find("ok"), std::string::npos);
 }
@@ -597,7 +508,7 @@ TEST_F(HttpLimitsTest, AListenerThatFailsForGoodStopsTheServer) {
     // A passing failure (out of descriptors): the listener tries again.
     fault = EMFILE;
     {
-        Client first(port);
+        LoopbackSocket first(port);
         first.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         (void)first.read_to_close(2000ms);
     }
@@ -609,7 +520,7 @@ TEST_F(HttpLimitsTest, AListenerThatFailsForGoodStopsTheServer) {
 
     // A failure for good: reported once, the server no longer runs and the port is free.
     fault = EBADF;
-    Client lost(port);
+    LoopbackSocket lost(port);
     auto future = reported.get_future();
     ASSERT_EQ(future.wait_for(3s), std::future_status::ready);
     EXPECT_NE(future.get().find("(os error 9)"), std::string::npos);
@@ -622,7 +533,7 @@ TEST_F(HttpLimitsTest, AListenerThatFailsForGoodStopsTheServer) {
     http::Server again(runtime, std::move(again_router));
     auto bound = again.start("127.0.0.1", port);
     ASSERT_TRUE(bound) << bound.error().text();
-    Client check(port);
+    LoopbackSocket check(port);
     check.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_NE(check.read_to_close(2000ms).bytes.find("again"), std::string::npos);
     again.stop(0ms);

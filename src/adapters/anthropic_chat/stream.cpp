@@ -80,6 +80,7 @@ bool read_usage(AnthropicStreamState& state, const json::Value& usage) {
     if (input.value_or(0) == 0 && output.value_or(0) == 0) return input.has_value() || output.has_value();
     if (input) state.input_tokens = *input;
     if (output) state.output_tokens = *output;
+    state.has_output = true;
     return true;
 }
 
@@ -110,6 +111,7 @@ void handle_chunk(AnthropicStreamState& state, const json::Value& chunk, std::st
                 out.push_back(text_block_start_event(*state.text_block));
             }
             state.output_tokens += core::text::scalar_count(text);
+            state.has_output = true;
             out.push_back(text_delta_event(*state.text_block, text));
         }
     }
@@ -119,9 +121,11 @@ void handle_chunk(AnthropicStreamState& state, const json::Value& chunk, std::st
             out.push_back(thinking_block_start_event(*state.thinking_block));
         }
         out.push_back(thinking_delta_event(*state.thinking_block, *reasoning));
+        state.has_output = true;
     }
-    if (const auto* calls = delta->find("tool_calls"); calls && calls->is_array()) {
+    if (const auto* calls = delta->find("tool_calls"); calls && calls->is_array() && !calls->as_array().empty()) {
         handle_tool_calls(state, calls->as_array(), out);
+        state.has_output = true;
     }
 
     bool usage_reported = false;

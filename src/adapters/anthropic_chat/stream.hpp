@@ -43,6 +43,8 @@ struct AnthropicStreamState {
     std::uint64_t output_tokens = 0;
     std::uint32_t next_block_index = 0;
     bool started = false;   // message_start sent
+    // Text, thinking, a tool call or a usage report with counts arrived.
+    bool has_output = false;
     bool finished = false;  // terminal event sent (message_stop or error)
     // The stop reason of a finish chunk whose usage has not come yet.
     std::optional<std::string> pending_stop_reason;
@@ -77,6 +79,7 @@ public:
         return state_.upstream_error;
     }
     [[nodiscard]] common::TokenUsage usage() const override { return {state_.input_tokens, state_.output_tokens}; }
+    [[nodiscard]] bool has_output() const override { return state_.has_output; }
     [[nodiscard]] const AnthropicStreamState& state() const { return state_; }
 
 private:

@@ -65,6 +65,8 @@ public:
     [[nodiscard]] virtual const std::optional<UpstreamErrorReport>& upstream_error() const = 0;
     // Token usage as known so far (the upstream's report, else the adapter's count).
     [[nodiscard]] virtual TokenUsage usage() const = 0;
+    // Whether the answer holds anything yet: content, a tool call or the upstream's usage.
+    [[nodiscard]] virtual bool has_output() const = 0;
 };
 
 // One client request, to be served by chat-completions upstreams.

@@ -42,6 +42,12 @@ common::TokenUsage ResponsesStreamTranslator::usage() const {
     return {s.input_tokens, s.output_tokens};
 }
 
+bool ResponsesStreamTranslator::has_output() const {
+    const ResponsesStreamState& s = stream_.state();
+    return !s.answer_text.empty() || !s.reasoning_text.empty() || !s.tool_calls.empty() ||
+           (!s.usage_estimated && (s.input_tokens > 0 || s.output_tokens > 0));
+}
+
 core::Result<std::unique_ptr<ResponsesChatTranslator>> ResponsesChatTranslator::create(std::string_view client_body,
                                                                                       std::string reported_model,
                                                                                       const core::time::Clock& clock) {

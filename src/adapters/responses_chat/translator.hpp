@@ -28,6 +28,7 @@ public:
         return stream_.state().upstream_error;
     }
     [[nodiscard]] common::TokenUsage usage() const override;
+    [[nodiscard]] bool has_output() const override;
 
     [[nodiscard]] const ChatToResponsesStream& stream() const { return stream_; }
 

@@ -40,10 +40,22 @@ bool backup_held(const Path& p) {
     return g_held_backups.contains(p.lexically_normal().native());
 }
 
-// errno for an injected failure, else 0; an injected end of the process ends it here.
-int injected(test_hooks::Step s) {
+std::mutex& fail_name_lock() {
+    static std::mutex m;
+    return m;
+}
+std::string& fail_name() {
+    static std::string name;
+    return name;
+}
+
+// errno for an injected failure of a write of `target`, else 0; an injected end of the
+// process ends it here.
+int injected(test_hooks::Step s, const Path& target) {
     if (g_exit_step.load(std::memory_order_relaxed) == static_cast<int>(s)) ::_exit(137);
-    return g_fail_step.load(std::memory_order_relaxed) == static_cast<int>(s) ? EIO : 0;
+    if (g_fail_step.load(std::memory_order_relaxed) != static_cast<int>(s)) return 0;
+    std::lock_guard lock(fail_name_lock());
+    return fail_name().empty() || fail_name() == target.filename().native() ? EIO : 0;
 }
 
 Error failure(int e, std::string message) { return os_error(e).wrap(std::move(message)); }
@@ -86,7 +98,11 @@ int sync_folder(const Path& folder) {
 }  // namespace
 
 namespace test_hooks {
-void fail_at(std::optional<Step> step) { g_fail_step.store(step ? static_cast<int>(*step) : -1); }
+void fail_at(std::optional<Step> step, std::string_view file_name) {
+    std::lock_guard lock(fail_name_lock());
+    fail_name() = std::string(file_name);
+    g_fail_step.store(step ? static_cast<int>(*step) : -1);
+}
 void exit_at(std::optional<Step> step) { g_exit_step.store(step ? static_cast<int>(*step) : -1); }
 }  // namespace test_hooks
 
@@ -116,7 +132,7 @@ Status write_atomic(const Path& target_in, std::string_view bytes, const Replace
 
     mode_t create_mode = options.secret ? 0600 : 0666;
     int fd = -1;
-    if (int e = injected(Step::CreateTemp)) return fail(failure(e, temp_msg));
+    if (int e = injected(Step::CreateTemp, target_in)) return fail(failure(e, temp_msg));
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
     if (fd < 0) return fail(failure(errno, temp_msg));
 
@@ -128,9 +144,9 @@ Status write_atomic(const Path& target_in, std::string_view bytes, const Replace
 
     // Keep the mode of the file being replaced (the umask does not apply to it).
     if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) return abandon(errno, temp_msg);
-    if (int e = injected(Step::WriteTemp)) return abandon(e, temp_msg);
+    if (int e = injected(Step::WriteTemp, target_in)) return abandon(e, temp_msg);
     if (int e = write_all(fd, bytes)) return abandon(e, temp_msg);
-    if (int e = injected(Step::SyncTemp)) return abandon(e, temp_msg);
+    if (int e = injected(Step::SyncTemp, target_in)) return abandon(e, temp_msg);
     if (::fsync(fd) != 0) return abandon(errno, temp_msg);
     int close_rc = ::close(fd);
     fd = -1;
@@ -158,7 +174,7 @@ Status write_atomic(const Path& target_in, std::string_view bytes, const Replace
     if (exists && options.backup) {
         const Path& backup = *options.backup;
         const std::string backup_msg = "无法备份 " + display(target_in);
-        if (int e = injected(Step::Backup)) return abandon(e, backup_msg);
+        if (int e = injected(Step::Backup, target_in)) return abandon(e, backup_msg);
         ::unlink(backup.c_str());
         if (::link(target.c_str(), backup.c_str()) != 0) {
             int e = errno;
@@ -172,7 +188,7 @@ Status write_atomic(const Path& target_in, std::string_view bytes, const Replace
     }
 
     const std::string replace_msg = "无法替换 " + display(target_in);
-    int rename_err = injected(Step::Rename);
+    int rename_err = injected(Step::Rename, target_in);
     if (!rename_err && ::rename(temp.c_str(), target.c_str()) != 0) rename_err = errno;
     if (rename_err) {
         // The old file never left its place; only our own leftovers go.
@@ -180,9 +196,9 @@ Status write_atomic(const Path& target_in, std::string_view bytes, const Replace
         return abandon(rename_err, replace_msg);
     }
 
-    int sync_err = injected(Step::SyncFolder);
+    int sync_err = injected(Step::SyncFolder, target_in);
     if (!sync_err) sync_err = sync_folder(folder);
-    if (made_backup && !options.keep_backup && !injected(Step::RemoveBackup)) ::unlink(options.backup->c_str());
+    if (made_backup && !options.keep_backup && !injected(Step::RemoveBackup, target_in)) ::unlink(options.backup->c_str());
     if (sync_err) return fail(failure(sync_err, "无法同步目录 " + display(folder)));
     return ok();
 }
@@ -212,21 +228,34 @@ bool is_stale_backup(const Path& backup) {
     return !process::is_alive(static_cast<pid_t>(parsed->pid));
 }
 
-std::size_t remove_stale_backups(const Path& folder, std::string_view file_name) {
+namespace {
+
+// Unlinks the regular files (not links) in `folder` that `stale` picks; how many went.
+// Failures are skipped.
+template <class Stale>
+std::size_t remove_files_in(const Path& folder, Stale stale) {
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec), end;
     if (ec) return 0;
     std::size_t removed = 0;
     for (; it != end; it.increment(ec)) {
         if (ec) break;
-        auto parsed = parse_backup_name(it->path().filename().native());
-        if (!parsed || (!file_name.empty() && parsed->file_name != file_name)) continue;
+        if (!stale(it->path())) continue;
         std::error_code e2;
         if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
-        if (!is_stale_backup(it->path())) continue;
         if (::unlink(it->path().c_str()) == 0) ++removed;
     }
     return removed;
+}
+
+}  // namespace
+
+std::size_t remove_stale_backups(const Path& folder, std::string_view file_name) {
+    return remove_files_in(folder, [&](const Path& p) {
+        auto parsed = parse_backup_name(p.filename().native());
+        if (!parsed || (!file_name.empty() && parsed->file_name != file_name)) return false;
+        return is_stale_backup(p);
+    });
 }
 
 bool is_temp_name(std::string_view name) {
@@ -246,29 +275,21 @@ bool is_temp_name(std::string_view name) {
 
 std::size_t remove_stale_temps(const Path& folder, std::string_view file_name) {
     expect_blocking_allowed("fs::remove_stale_temps");
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec), end;
-    if (ec) return 0;
-    std::size_t removed = 0;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        const std::string name = it->path().filename().native();
-        if (!is_temp_name(name)) continue;
+    return remove_files_in(folder, [&](const Path& p) {
+        const std::string name = p.filename().native();
+        if (!is_temp_name(name)) return false;
         auto pos = name.rfind(kTempTag);
-        if (!file_name.empty() && std::string_view(name).substr(0, pos) != file_name) continue;
+        if (!file_name.empty() && std::string_view(name).substr(0, pos) != file_name) return false;
         std::string_view rest = std::string_view(name).substr(pos + kTempTag.size());
         if (!rest.empty()) {
             rest.remove_prefix(1);
             std::string_view pid_text = rest.substr(0, rest.find('.'));
             long pid = 0;
             std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-            if (pid > 0 && process::is_alive(static_cast<pid_t>(pid))) continue;
+            if (pid > 0 && process::is_alive(static_cast<pid_t>(pid))) return false;
         }
-        std::error_code e2;
-        if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
-        if (::unlink(it->path().c_str()) == 0) ++removed;
-    }
-    return removed;
+        return true;
+    });
 }
 
 }  // namespace vorn::core::fs

@@ -59,9 +59,10 @@ std::size_t remove_stale_temps(const std::filesystem::path& folder, std::string_
 
 namespace test_hooks {
 enum class Step { CreateTemp, WriteTemp, SyncTemp, Backup, Rename, SyncFolder, RemoveBackup };
-// Makes every later write_atomic fail at `step` (nullopt: no failure). For tests only. A
-// failure to remove the backup leaves it in place and the write succeeds.
-void fail_at(std::optional<Step> step);
+// Makes every later write_atomic fail at `step` (nullopt: no failure); with a file name, only
+// the writes of a target of that name. For tests only. A failure to remove the backup leaves
+// it in place and the write succeeds.
+void fail_at(std::optional<Step> step, std::string_view file_name = {});
 // Ends the process at once (_exit, as a kill would) when a later write_atomic reaches `step`,
 // before it takes the step. For tests only, in a child process.
 void exit_at(std::optional<Step> step);

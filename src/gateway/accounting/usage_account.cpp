@@ -77,17 +77,29 @@ void UsageAccount::note_output(std::string_view bytes) {
     output_estimate_.add(bytes);
 }
 
+std::optional<std::uint64_t> UsageAccount::finish_without_usage() {
+    std::lock_guard lock(mutex_);
+    if (finished_ || failed_) return std::nullopt;
+    finished_ = true;
+    if (max_input_ != 0 || max_output_ != 0) return std::nullopt;
+    return estimated_ ? estimated_->output_tokens : output_estimate_.tokens();
+}
+
 void UsageAccount::finish() {
-    std::uint64_t estimate = 0;
-    {
-        std::lock_guard lock(mutex_);
-        if (finished_ || failed_) return;
-        finished_ = true;
-        if (max_input_ != 0 || max_output_ != 0) return;
-        estimate = estimated_ ? estimated_->output_tokens : output_estimate_.tokens();
-    }
+    auto estimate = finish_without_usage();
+    if (!estimate) return;
     core::log::info(log_target, "usage missing, not counted; estimated value is log-only",
-                    {{"request_id", inputs_.request_id}, {"estimated_output_tokens", estimate}});
+                    {{"request_id", inputs_.request_id}, {"estimated_output_tokens", *estimate}});
+}
+
+void UsageAccount::finish(const TryEstimate& estimate) {
+    if (!finish_without_usage()) return;
+    core::log::info(log_target, "usage missing, not counted; estimated values are log-only",
+                    {{"request_id", inputs_.request_id},
+                     {"provider", estimate.provider},
+                     {"model", estimate.model},
+                     {"estimated_input_tokens", estimate.input_tokens},
+                     {"estimated_output_tokens", estimate.output_tokens}});
 }
 
 void UsageAccount::fail(const core::http::ClientError& error) {

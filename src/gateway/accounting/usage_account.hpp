@@ -63,6 +63,15 @@ public:
     // The answer has ended: when no real usage was counted, the estimate goes to the log.
     // Only the first call acts.
     void finish();
+    // The same for a try that names itself in that log: INFO "usage missing, not counted;
+    // estimated values are log-only" with its provider, model and both estimates.
+    struct TryEstimate {
+        std::string provider;
+        std::string model;
+        std::uint64_t input_tokens = 0;
+        std::uint64_t output_tokens = 0;
+    };
+    void finish(const TryEstimate& estimate);
     // The answer broke off after commitment: the key's last error, a WARN and the path's
     // failure hook. Only the first call acts (and a finished answer does not fail).
     void fail(const core::http::ClientError& error);
@@ -73,6 +82,10 @@ public:
     [[nodiscard]] const AccountingInputs& inputs() const { return inputs_; }
 
 private:
+    // Marks the answer finished; the output estimate when no real usage was counted (and this
+    // call was the first).
+    std::optional<std::uint64_t> finish_without_usage();
+
     AccountingInputs inputs_;
     mutable std::mutex mutex_;
     std::uint64_t max_input_ = 0;

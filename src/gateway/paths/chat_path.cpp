@@ -77,7 +77,7 @@ asio::awaitable<core::Result<AttemptEnd>> chat_attempt(ChatRouting& r, const Cha
     const routing::ProviderConfig& c = a.candidate;
 
     const std::string url = routing::join_upstream_url(c.base_url, req.path, req.query);
-    const std::string body =
+    std::string body =
         prepare_chat_body(r.working_body, c.model_name, r.fill.has_value(), r.fill.value_or(0), req.request_id);
     const bool has_key = candidate_has_key(c);
     const ToolRetryPlan plan = tool_retry_plan(c, a.is_free_route, a.position, a.attempts, r.decision);
@@ -94,7 +94,10 @@ asio::awaitable<core::Result<AttemptEnd>> chat_attempt(ChatRouting& r, const Cha
                          {"base_url", c.base_url},
                          {"path", req.path},
                          {"pass", r.pass}});
-        AttemptRequest outgoing{req.method, url, std::move(*headers), body};
+        // Only a request with tools may be sent again (the tool-call check); otherwise the body
+        // is handed over, not copied.
+        std::string sent_body = r.has_tools ? std::string(body) : std::move(body);
+        AttemptRequest outgoing{req.method, url, std::move(*headers), std::move(sent_body)};
         auto sent = co_await send_attempt(state, req.timing, std::move(outgoing));
         report_key_used(state, c, req.request_id);
 

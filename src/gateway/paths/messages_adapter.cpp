@@ -31,6 +31,8 @@ bool is_context_too_long(const FailureClass& c) {
 
 Retryable unavailable_two_seconds() { return Retryable{std::chrono::seconds(2), RetryReason::Unavailable}; }
 
+constexpr std::string_view empty_stream_error = "上游返回空流式响应（无正文/工具调用/用量）";
+
 // Reading the upstream failed before anything was committed (transport, time limit, size).
 struct AnswerReadFailure {
     std::string message;
@@ -47,14 +49,17 @@ bool is_event_stream(const http::Headers& headers) {
     return type && visible_ascii(*type) && type->find("text/event-stream") != std::string_view::npos;
 }
 
-// An event stream converted on the fly: read up to its first data payload before anything is
-// committed, so that an error chunk there fails the attempt over.
+// An event stream converted on the fly: read up to its first output (content, a tool call or
+// usage) before anything is committed, so that an error chunk there fails the attempt over, and
+// so does a stream that ends with nothing in it (only unreadable data, or no data at all):
+// never an empty success.
 asio::awaitable<ConvertedAnswer> convert_stream(const common::ChatTranslator& translator, BodyPtr source,
                                                 UsageAccountPtr account) {
     auto stream = std::make_unique<TranslatedStream>(std::move(source), translator.open_stream(), account);
-    auto primed = co_await stream->prime();
+    auto primed = co_await stream->prime(true);
     if (!primed) co_return AnswerReadFailure{primed.error().message};
     if (*primed) co_return std::move(**primed);
+    if (!stream->has_output()) co_return AnswerReadFailure{std::string(empty_stream_error)};
     ProxyAnswer answer;
     answer.headers.add("content-type", std::string(event_stream_content_type));
     answer.headers.add("cache-control", "no-cache");
@@ -138,7 +143,7 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const MessagesRequest& re
         const std::string url = routing::join_upstream_url(member.base_url, "v1/chat/completions");
         auto chat_body = (*translator)->chat_request(member.model_name, rules.default_max_tokens);
         if (!chat_body) co_return FailureClass{Terminal{NoticeKind::BadRequest}};
-        const std::string prepared = apply_body_field_rules(std::move(*chat_body), rules.body_fields, rid);
+        std::string prepared = apply_body_field_rules(std::move(*chat_body), rules.body_fields, rid);
         const bool has_key = candidate_has_key(member);
         const ToolRetryPlan plan = tool_retry_plan(member, free_route, position, family.size(), decision);
         std::uint32_t try_index = 0;
@@ -171,7 +176,10 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const MessagesRequest& re
                              {"model", member.model_name},
                              {"path", "v1/messages"},
                              {"mode", proxy_mode::openai_adapter}});
-            AttemptRequest attempt{"POST", url, std::move(*headers), prepared};
+            // Only a request with tools is sent again (the tool-call check); otherwise the body is
+            // handed over, not copied.
+            std::string sent_body = has_tools ? std::string(prepared) : std::move(prepared);
+            AttemptRequest attempt{"POST", url, std::move(*headers), std::move(sent_body)};
             auto sent = co_await send_attempt(state, timing, std::move(attempt));
             report_key_used(state, member, rid);
 

@@ -16,14 +16,42 @@ namespace vorn::gateway {
 
 namespace http = core::http;
 
-asio::awaitable<http::Response> handle_messages(GatewayState state, http::Request& request, ProxyTiming timing) {
+namespace {
+
+// The client key a messages request presents, its client label and request id, and the INFO
+// event that opens its log.
+struct Inbound {
+    std::optional<ClientIdentity> identity;
+    std::string client;
+    std::string request_id;
+};
+
+Inbound open_inbound(const GatewayState& state, const http::Request& request) {
+    Inbound in;
     const auto client_keys = enabled_client_key_texts(client_keys_snapshot(state));
-    auto identity = match_client_key(state, request.headers, client_keys, peer_info(request));
+    in.identity = match_client_key(state, request.headers, client_keys, peer_info(request));
     const std::string ua(request.headers.get_or("user-agent", ""));
-    const std::string client = client_label(visible_ascii(ua) ? ua : std::string{});
-    const std::string request_id = identity ? identity->request_id : std::string("-");
+    in.client = client_label(visible_ascii(ua) ? ua : std::string{});
+    in.request_id = in.identity ? in.identity->request_id : std::string("-");
     core::log::info(log_target, "inbound anthropic messages request",
-                    {{"request_id", request_id}, {"client", client}, {"path", messages_path_text}});
+                    {{"request_id", in.request_id}, {"client", in.client}, {"path", messages_path_text}});
+    return in;
+}
+
+}  // namespace
+
+http::Response messages_body_failure(const GatewayState& state, const http::Request& head, std::string_view error) {
+    const Inbound in = open_inbound(state, head);
+    core::log::error(log_target, "读取 Anthropic 请求体失败",
+                     {{"request_id", in.request_id}, {"client", in.client}, {"error", error}});
+    return anthropic_error_response(400, messages_body_unreadable);
+}
+
+asio::awaitable<http::Response> handle_messages(GatewayState state, http::Request& request, ProxyTiming timing) {
+    Inbound in = open_inbound(state, request);
+    auto& identity = in.identity;
+    const std::string& client = in.client;
+    const std::string& request_id = in.request_id;
 
     MessagesRequest handed;
     handed.state = state;
@@ -60,6 +88,9 @@ void register_messages_routes(ProxyRoutes& routes, GatewayState state) {
     ProxyTiming timing = state->proxy.timing;
     routes.messages = [state, timing](http::Request& request) { return handle_messages(state, request, timing); };
     routes.count_tokens = [state](http::Request& request) { return handle_count_tokens(state, request); };
+    routes.messages_body_failure = [state](const http::Request& head, http::BodyFailure, std::string_view error) {
+        return messages_body_failure(state, head, error);
+    };
 }
 
 }  // namespace vorn::gateway

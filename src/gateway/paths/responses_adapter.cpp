@@ -5,6 +5,7 @@
 // mode when the upstream says it does not take tools.
 
 #include "adapters/common/command_mode.hpp"
+#include "adapters/common/token_estimate.hpp"
 #include "adapters/responses_chat/translator.hpp"
 #include "core/text/text.hpp"
 #include "gateway/paths/key_report.hpp"
@@ -112,7 +113,7 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
     const std::optional<std::uint32_t> fill = max_tokens_fill(routing.decision);
     auto first = translator.chat_request(c.model_name, fill);
     if (!first) co_return std::unexpected(std::move(first.error()));
-    const std::string prepared = apply_body_field_rules(std::move(*first), rules.body_fields, req.request_id);
+    std::string prepared = apply_body_field_rules(std::move(*first), rules.body_fields, req.request_id);
     const std::string target_url = routing::join_upstream_url(c.base_url, "v1/chat/completions", req.query);
 
     AdapterTry t{routing, attempt, common::request_has_tools(prepared), false};
@@ -121,11 +122,15 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
     std::uint32_t try_index = 0;
 
     for (;;) {
-        std::string body = prepared;
+        // Only a request with tools is sent again (command mode, the tool-call check); otherwise
+        // the prepared body is handed over, not copied.
+        std::string body;
         if (translator.command_mode()) {
             auto rewritten = translator.chat_request(c.model_name, fill);
             if (!rewritten) co_return std::unexpected(std::move(rewritten.error()));
             body = apply_body_field_rules(std::move(*rewritten), rules.body_fields, req.request_id);
+        } else {
+            body = t.chat_has_tools ? prepared : std::move(prepared);
         }
         auto headers = prepare_upstream_headers(req.headers, c.api_key, KeyStyle::Bearer, rules.headers, req.request_id);
         if (!headers) co_return std::unexpected(std::move(headers.error()));
@@ -142,6 +147,8 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
                          {"command_mode", translator.command_mode()},
                          {"custom_tools", translator.context().custom_tools.size()}});
 
+        // The request estimate of this try, for the log of a whole answer without usage.
+        const std::uint64_t input_estimate = req.stream ? 0 : estimate_request_tokens(body);
         AttemptRequest outgoing{req.method, target_url, std::move(*headers), std::move(body)};
         auto sent = co_await send_attempt(state, req.timing, std::move(outgoing));
         report_key_used(state, c, req.request_id);
@@ -248,8 +255,12 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
         account->observe_body(*whole);
         auto& answer = std::get<common::TranslatedAnswer>(*converted);
         account->note_output(answer.body);
-        account->finish();
-        if (req.stream) co_return event_stream_answer(text_body(std::move(answer.body)));
+        if (req.stream) {
+            account->finish();
+            co_return event_stream_answer(text_body(std::move(answer.body)));
+        }
+        account->finish(UsageAccount::TryEstimate{c.name, c.model_name, input_estimate,
+                                                  common::estimate_text_tokens(*whole)});
         ProxyAnswer out;
         out.status = status;
         out.headers.add("content-type", std::string(json_content_type));

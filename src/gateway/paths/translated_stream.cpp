@@ -37,8 +37,13 @@ asio::awaitable<http::ClientResult<bool>> TranslatedStream::pull() {
     co_return !upstream_ended_;
 }
 
-asio::awaitable<http::ClientResult<std::optional<adapters::common::UpstreamErrorReport>>> TranslatedStream::prime() {
-    while (!saw_payload_ && !upstream_ended_) {
+asio::awaitable<http::ClientResult<std::optional<adapters::common::UpstreamErrorReport>>> TranslatedStream::prime(
+    bool until_output) {
+    auto primed = [&] {
+        if (upstream_ended_ || translator_->finished()) return true;
+        return saw_payload_ && (!until_output || translator_->has_output());
+    };
+    while (!primed()) {
         auto more = co_await pull();
         if (!more) co_return std::unexpected(std::move(more.error()));
     }

@@ -30,10 +30,14 @@ public:
     TranslatedStream(BodyPtr upstream, std::unique_ptr<adapters::common::ChatStreamTranslator> translator,
                      UsageAccountPtr account = nullptr);
 
-    // Reads until the translator has had the first data payload (or the upstream ended). Gives
-    // the upstream's error report when that payload was an error chunk, else none; a failed read
-    // is the error. The events produced so far are handed out first by `next`.
-    asio::awaitable<core::http::ClientResult<std::optional<adapters::common::UpstreamErrorReport>>> prime();
+    // Reads until the translator has had the first data payload (or the upstream ended); with
+    // `until_output`, on until the answer holds output (content, a tool call, usage) or ended.
+    // Gives the upstream's error report when an error chunk came in that time, else none; a
+    // failed read is the error. The events produced so far are handed out first by `next`.
+    asio::awaitable<core::http::ClientResult<std::optional<adapters::common::UpstreamErrorReport>>> prime(
+        bool until_output = false);
+    // Whether the answer holds output so far (see ChatStreamTranslator::has_output).
+    [[nodiscard]] bool has_output() const { return translator_->has_output(); }
 
     asio::awaitable<BodyItem> next() override;
 

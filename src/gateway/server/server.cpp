@@ -121,6 +121,28 @@ std::string trimmed_path(std::string_view path) {
     return std::string(path);
 }
 
+// The server of `self` ended without a stop (its listener failed for good): ERROR "gateway
+// server error", the gateway no longer runs from now on, and once the server's connections
+// have ended, the stop event as after a normal stop. Nothing changes when a stop or another
+// start came first.
+void server_ended(const GatewayState& state, const std::weak_ptr<http::Server>& self, std::string_view error) {
+    core::log::error(log_target, "gateway server error", {{"error", error}});
+    std::shared_ptr<http::Server> mine = self.lock();
+    std::shared_ptr<http::Server> server = state->control.update([&](GatewayControl& c) {
+        if (!mine || c.server != mine) return std::shared_ptr<http::Server>{};
+        c.running = false;
+        c.bound_port = 0;
+        return std::move(c.server);
+    });
+    if (!server) return;
+    state->runtime.spawn([](GatewayState state, std::shared_ptr<http::Server> server) -> asio::awaitable<void> {
+        server->stop(state->stop_grace);
+        co_await server->wait_async();
+        co_await flush_usage(state);
+        core::log::info(log_target, "VORN gateway stopped");
+    }(state, std::move(server)));
+}
+
 }  // namespace
 
 http::Response gateway_error_response(int status, std::string_view message) {
@@ -198,6 +220,7 @@ http::Router build_router(const GatewayState& state) {
     messages.head_guard([state](const http::Request& req) {
         return inbound_check(state, req, trimmed_path(req.path), true);
     });
+    if (routes.messages_body_failure) messages.body_failure(routes.messages_body_failure);
     messages.route("POST", "/v1/messages",
                    [handler = routes.messages](http::Request& req) -> asio::awaitable<http::Response> {
                        if (handler) co_return co_await handler(req);
@@ -248,7 +271,12 @@ std::expected<Bound, std::string> bind_with_fallback(const GatewayState& state, 
                           {"latency_us", static_cast<std::int64_t>(e.duration.count())},
                           {"completed", e.completed}});
     };
+    options.accept_fault = state->accept_fault;
+    // The server is known to its own failure report once it is made (before it can fail).
+    auto self = std::make_shared<std::weak_ptr<http::Server>>();
+    options.on_failure = [state, self](std::string_view error) { server_ended(state, *self, error); };
     auto server = std::make_shared<http::Server>(state->runtime, build_router(state), options);
+    *self = server;
 
     std::string last_error;
     for (std::size_t i = 0; i < candidates.size(); ++i) {

@@ -33,6 +33,8 @@ void record_denied(const GatewayState& state, const core::http::Headers& headers
 // The handlers that the proxy paths plug into the router. Unset ones answer 503.
 struct ProxyRoutes {
     http::Handler messages;      // POST /v1/messages (after its access check)
+    // The answer of the messages routes to a body that could not be read (not for its size).
+    http::BodyFailureAnswer messages_body_failure;
     http::Handler count_tokens;  // POST /v1/messages/count_tokens
     http::Handler openai;        // the catch-all (after its access check)
     http::Handler notify;        // POST /v1/_vorn/notify (behind the gateway-key layer)

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,8 @@ struct GatewayShared {
     std::optional<std::filesystem::path> config_dir;
     std::chrono::milliseconds stop_grace{5000};
     core::http::ServerLimits server_limits;
+    // For tests: handed to each server as its accept fault (see core::http::ServerOptions).
+    std::function<int()> accept_fault;
     ProxyPathOptions proxy;  // set at creation, read-only afterwards
 
     core::Snapshot<AppConfig> settings;

@@ -151,6 +151,15 @@ TEST(MessagesAdapter, FailedAnswersFailOverToTheNextProvider) {
         {"server error", ScriptedResponse::json(500, R"({"error":{"message":"boom"}})")},
         {"error chunk in a stream",
          ScriptedResponse::sse(chat_stream({R"({"error":{"message":"upstream busy","code":429}})"}))},
+        // Streams that end with no content, no tool call and no usage: never an empty success.
+        {"stream of unreadable data", ScriptedResponse::sse(chat_stream({"not json", R"({"choices":)", "[DONE]"}))},
+        {"stream of a bare role and a finish",
+         ScriptedResponse::sse(chat_stream({R"({"choices":[{"index":0,"delta":{"role":"assistant"}}]})",
+                                            R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":0,"completion_tokens":0}})",
+                                            "[DONE]"}))},
+        {"stream without data", ScriptedResponse::sse({{std::chrono::milliseconds(0), ": nothing\n\n"}})},
+        {"error chunk after unreadable data",
+         ScriptedResponse::sse(chat_stream({"not json", R"({"error":{"message":"upstream busy","code":429}})"}))},
     };
     for (const auto& [label, first] : firsts) {
         SCOPED_TRACE(label);
@@ -167,6 +176,21 @@ TEST(MessagesAdapter, FailedAnswersFailOverToTheNextProvider) {
         ASSERT_EQ(reqs.size(), 2u);
         EXPECT_EQ(json::parse(reqs[1].body)->find("model")->as_string(), "m2");
     }
+}
+
+TEST(MessagesAdapter, AStreamWithOnlyUsageIsAnAnswer) {
+    MessagesGateway m;
+    m.use({m.g.upstream_provider("p1", "m1"), m.g.upstream_provider("p2", "m2")});
+    m.g.upstream.push(ScriptedResponse::sse(chat_stream({
+        R"({"choices":[{"index":0,"delta":{"role":"assistant"},"finish_reason":"stop"}],"usage":{"prompt_tokens":7,"completion_tokens":0}})",
+        "[DONE]",
+    })));
+    auto answer = m.post(R"({"model":"c","stream":true,"messages":[{"role":"user","content":"hi"}]})");
+    ASSERT_EQ(answer.status, 200);
+    auto names = event_names(parse_events(answer.body));
+    ASSERT_FALSE(names.empty()) << answer.body;
+    EXPECT_EQ(names.back(), "message_stop") << answer.body;
+    EXPECT_EQ(m.g.upstream.request_count(), 1u);
 }
 
 TEST(MessagesAdapter, EveryProviderFailingGivesTheAnthropicNotice) {

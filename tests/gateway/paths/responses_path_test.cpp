@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "gateway/paths/openai_handler.hpp"
 #include "gateway/paths/responses_native.hpp"
 #include "gateway/support/openai_support.hpp"
@@ -105,6 +107,46 @@ TEST(ResponsesPath, JsonAnswerIsOneResponsesObject) {
     EXPECT_EQ(types.front(), "response.created");
     EXPECT_EQ(types.back(), "response.completed");
     EXPECT_NE(b.body.find("as events"), std::string::npos);
+}
+
+// A whole answer without usage: the try's own log line with both estimates, and nothing counted.
+TEST(ResponsesPath, AJsonAnswerWithoutUsageLogsTheTrysEstimates) {
+    vlog::CaptureSink capture;
+    OpenAiGateway gw;
+    gw.add_pool("p1", "pool-key-9");
+    vorn::routing::ClientKey key;
+    key.id = "c1";
+    key.name = "team";
+    key.key = "vorn-client-key-0001";
+    key.enabled = true;
+    gw.g.state->client_keys.update([&](vorn::routing::ClientKeysFile& f) { f.keys.push_back(key); });
+    const std::string no_usage =
+        R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"whole answer","role":"assistant"}}],"id":"c1","model":"up-model","object":"chat.completion"})";
+    gw.g.upstream.push(ScriptedResponse::json(200, no_usage));
+    auto a = gw.post("/v1/responses", R"({"model":"x","input":"please say something long enough"})",
+                     {{"authorization", "Bearer vorn-client-key-0001"}});
+    ASSERT_EQ(a.status, 200);
+    EXPECT_NE(a.body.find("whole answer"), std::string::npos);
+
+    auto logged = capture.find(vlog::Level::Info, "usage missing, not counted; estimated values are log-only");
+    ASSERT_EQ(logged.size(), 1u);
+    const auto& e = logged[0];
+    EXPECT_EQ(std::get<std::string>(*e.field("provider")), "p1");
+    EXPECT_EQ(std::get<std::string>(*e.field("model")), "up-model");
+    EXPECT_GT(std::get<std::uint64_t>(*e.field("estimated_input_tokens")), 0u);
+    EXPECT_GT(std::get<std::uint64_t>(*e.field("estimated_output_tokens")), 0u);
+    EXPECT_NE(std::get<std::string>(*e.field("request_id")), "-");
+    EXPECT_TRUE(capture.find(vlog::Level::Info, "usage missing, not counted; estimated value is log-only").empty());
+
+    // Nothing counted: the pool key, the client key and the traffic statistics hold no tokens.
+    EXPECT_EQ(gw::key_pools_snapshot(gw.g.state).pools.at(0).keys.at(0).usage.total_tokens, 0u);
+    auto keys = gw.g.state->client_keys.read();
+    auto counted = std::find_if(keys.keys.begin(), keys.keys.end(), [](const auto& k) { return k.id == "c1"; });
+    ASSERT_NE(counted, keys.keys.end());
+    EXPECT_EQ(counted->usage.request_count, 1u) << "the key was the one presented";
+    EXPECT_EQ(counted->usage.total_tokens, 0u);
+    auto view = gw::traffic_view(gw.g.state);
+    EXPECT_EQ(view.total_input_tokens + view.total_output_tokens, 0u);
 }
 
 TEST(ResponsesPath, MaxTokensDefaults) {

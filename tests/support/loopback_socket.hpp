@@ -1,0 +1,111 @@
+#pragma once
+// A blocking loopback socket for tests whose clients misbehave on purpose (requests no client
+// library would send, stalls, bodies that stop), and the resident memory of the test process.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace vorn::test {
+
+// A blocking loopback socket for clients that misbehave on purpose.
+class LoopbackSocket {
+public:
+    explicit LoopbackSocket(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        started = std::chrono::steady_clock::now();
+    }
+    ~LoopbackSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LoopbackSocket(const LoopbackSocket&) = delete;
+    LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Reads until the server closes (or `limit` passes): what arrived, and whether it closed.
+    struct Ending {
+        std::string bytes;
+        bool closed = false;
+        std::chrono::steady_clock::time_point at;
+    };
+    Ending read_to_close(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        Ending out;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        out.bytes = std::move(pending_);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            if (left <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char chunk[16384];
+            auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n > 0) {
+                out.bytes.append(chunk, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            out.closed = true;  // an orderly close or a reset
+            break;
+        }
+        out.at = std::chrono::steady_clock::now();
+        return out;
+    }
+    // Reads until `marker` arrived (or `limit` passed).
+    std::string read_until(std::string_view marker, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (pending_.find(marker) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            if (left <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char chunk[16384];
+            auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            pending_.append(chunk, static_cast<std::size_t>(n));
+        }
+        std::string out = pending_;
+        pending_.clear();
+        return out;
+    }
+    int fd() const { return fd_; }
+
+    std::chrono::steady_clock::time_point started;
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string pending_;
+};
+
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace vorn::test
