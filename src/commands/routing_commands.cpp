@@ -87,7 +87,7 @@ asio::awaitable<core::Status> delete_strategy_box(CommandCall call, routing::Str
 asio::awaitable<core::Result<std::vector<StrategyBoxMemberStatus>>> get_strategy_box_status(
     CommandCall call, routing::StrategyBoxIdInput in) {
     AppRuntime& rt = call.runtime;
-    auto rows = rt.gateway->strategy.with_read(
+    auto rows = rt.gateway->upstream.strategy.with_read(
         [&](const gateway::StrategyState& s) -> core::Result<std::vector<StrategyBoxMemberStatus>> {
             const StrategyBox* box = nullptr;
             for (const auto& b : s.boxes)
