@@ -14,7 +14,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/conversation.hpp"
 #include "core/log/log.hpp"
+#include "core/runtime.hpp"
 
 namespace vorn::desktop {
 
@@ -37,6 +39,11 @@ struct CleanupState {
 };
 
 }  // namespace
+
+asio::awaitable<core::Status> quit_cleanup(commands::AppRuntime runtime) {
+    co_await runtime.runtime().run_blocking([] { agent::stop_agent_runs(); });
+    co_return core::ok();
+}
 
 void start_quit_fallback(core::time::Clock& clock, std::chrono::milliseconds after, std::function<void(int)> end_process) {
     if (!end_process) end_process = end_now;
