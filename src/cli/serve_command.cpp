@@ -9,6 +9,7 @@
 #include "core/runtime.hpp"
 #include "core/text/text.hpp"
 #include "gateway/server/state.hpp"
+#include "takeover/hooks.hpp"
 
 namespace vorn::cli {
 
@@ -19,7 +20,9 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
     if (options.webui) return core::fail(not_available("serve --webui (the web interface)"));
 
     // The command runtime builds the gateway (stores, proxy paths, usage persistence).
-    auto made = commands::init_app_runtime_at(context.runtime, context.paths);
+    commands::RuntimeOptions runtime_options;
+    runtime_options.hooks = takeover::runtime_hooks();
+    auto made = commands::init_app_runtime_at(context.runtime, context.paths, std::move(runtime_options));
     if (!made) return core::fail(std::move(made.error()));
     commands::AppRuntime app = std::move(*made);
 

@@ -3,6 +3,8 @@
 // half when the entry operation finishes during it.
 #include "gateway/accounting/keepalive.hpp"
 
+#include "gateway/log_target.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -57,7 +59,7 @@ std::string_view keepalive_text(AnswerKind kind) {
 }
 
 std::string_view answer_content_type(AnswerKind kind) {
-    return kind == AnswerKind::Events ? sse_content_type : json_content_type;
+    return kind == AnswerKind::Events ? event_stream_content_type : json_content_type;
 }
 
 std::shared_ptr<KeepaliveTimer> real_keepalive_timer() {
@@ -110,7 +112,7 @@ asio::awaitable<void> run_keepalive(http::BodyWriter& writer, AnswerKind kind, E
     for (;;) {
         auto item = co_await body->next();
         if (!item) {
-            core::log::debug("vorn_lib::gateway", "answer body failed mid-forward; response aborted",
+            core::log::debug(log_target, "answer body failed mid-forward; response aborted",
                              {{"request_id", options.request_id}, {"error", item.error().message}});
             writer.abort();
             co_return;
