@@ -1,4 +1,5 @@
 #include "desktop/desktop_session.hpp"
+#include "desktop/open_recorder.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -67,9 +68,7 @@ DesktopSession::DesktopSession() {
     artefacts_ = fs::path(test_binary_dir()) / "test-artefacts" / "desktop";
     fs::create_directories(artefacts_);
     // The one stand-in: xdg-open records its arguments, one line each.
-    fs::path recorder = root_ / "bin" / "xdg-open";
-    write_file(recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + opened_file().string() + "'; done\n");
-    fs::permissions(recorder, fs::perms::owner_all);
+    write_open_recorder(root_ / "bin" / "xdg-open", opened_file());
 
     for (const char* tool : {"Xvfb", "openbox", "xdotool", "xwininfo", "import"}) {
         if (!core::process::find_program(tool)) {

@@ -1,7 +1,5 @@
 #include "desktop/open_recorder.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -9,15 +7,18 @@
 
 namespace vorn::test {
 
-OpenRecorder::OpenRecorder(const std::filesystem::path& folder) : record_(folder / "xdg-open.txt") {
-    const auto bin = folder / "bin";
-    std::filesystem::create_directories(bin);
-    const auto script = bin / "xdg-open";
+void write_open_recorder(const std::filesystem::path& script, const std::filesystem::path& record) {
+    std::filesystem::create_directories(script.parent_path());
     {
         std::ofstream out(script);
-        out << "#!/bin/sh\nIFS=\"$(printf '\\t')\"\nprintf '%s\\n' \"$*\" >> '" << record_.native() << "'\n";
+        out << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << record.string() << "'; done\n";
     }
-    ::chmod(script.c_str(), 0755);
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+}
+
+OpenRecorder::OpenRecorder(const std::filesystem::path& folder) : record_(folder / "xdg-open.txt") {
+    const auto bin = folder / "bin";
+    write_open_recorder(bin / "xdg-open", record_);
     if (const char* p = std::getenv("PATH")) old_path_ = p;
     const std::string path = bin.native() + (old_path_ ? ":" + *old_path_ : std::string());
     ::setenv("PATH", path.c_str(), 1);

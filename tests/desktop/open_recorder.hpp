@@ -1,6 +1,6 @@
 #pragma once
-// A recording `xdg-open` first on PATH: each start appends its arguments (one line, separated
-// by tabs) to a file, so a test sees what the program asked the desktop to open.
+// A recording `xdg-open` first on PATH: each start appends its arguments (one line each) to a
+// file, so a test sees what the program asked the desktop to open.
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +10,10 @@
 
 namespace vorn::test {
 
+// Writes the recording script `script` (mode 0700) that appends to `record`.
+void write_open_recorder(const std::filesystem::path& script, const std::filesystem::path& record);
+
+// The recorder first on this process's PATH while the object lives.
 class OpenRecorder {
 public:
     explicit OpenRecorder(const std::filesystem::path& folder);

@@ -15,12 +15,11 @@
 #include "core/text/text.hpp"
 #include "desktop/open_recorder.hpp"
 #include "desktop/test_archives.hpp"
-#include "desktop/tls_front.hpp"
+#include "desktop/release_hosts.hpp"
 #include "desktop/update/settings.hpp"
 #include "desktop/update/update.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/temp_home.hpp"
-#include "support/tls_certs.hpp"
 
 namespace vorn::desktop::update {
 namespace {
@@ -32,59 +31,38 @@ using test::ArchiveEntry;
 using test::FakeUpstream;
 using test::ScriptedResponse;
 
-const std::string listing_path = "/api/repos/vorn-app/vorn/releases/latest";
-const std::string asset_name = "vorn-" + std::string(platform()) + ".tar.gz";
-const std::string asset_path = "/download/v1.2.5/" + asset_name;
-
-std::string upper(std::string s) { return core::text::ascii_upper(s); }
+const std::string& listing_path = test::ReleaseHosts::listing_path;
+const std::string& asset_name = test::ReleaseHosts::asset_name;
+const std::string& asset_path = test::ReleaseHosts::asset_path;
 
 class UpdateRelease : public test::TempHomeTest {
 protected:
-    static void SetUpTestSuite() {
-        certs_ = new test::TestCertificates(test::make_test_certificates());
-        ca_file_ = new fs::path(fs::temp_directory_path() / ("vorn-update-ca-" + std::to_string(::getpid()) + ".pem"));
-        std::ofstream(*ca_file_) << certs_->ca_pem;
-        ::setenv("SSL_CERT_FILE", ca_file_->c_str(), 1);
+    void SetUp() override {
+        ::setenv("SSL_CERT_FILE", hosts.ca_file().c_str(), 1);
+        rt.start();
     }
-    static void TearDownTestSuite() {
-        ::unsetenv("SSL_CERT_FILE");
-        fs::remove(*ca_file_);
-        delete ca_file_;
-        delete certs_;
-    }
-    void SetUp() override { rt.start(); }
     void TearDown() override {
         rt.stop();
         rt.join();
+        ::unsetenv("SSL_CERT_FILE");
     }
 
     UpdateEnvironment env() const {
         UpdateEnvironment e;
         e.runtime = &rt;
         e.config_dir = config_dir();
-        e.settings.api_base = release_front.origin() + "/api";
-        e.settings.web_base = release_front.origin();
-        e.settings.raw_base = release_front.origin() + "/raw";
+        e.settings.api_base = hosts.api_base();
+        e.settings.web_base = hosts.release_front.origin();
+        e.settings.raw_base = hosts.raw_base();
         e.settings.builtin_proxies = {proxy_front.origin(), "https://localhost:9/a", "https://localhost:9/b"};
         e.settings.mirror_list_prefix = proxy_front.origin();
         return e;
     }
-    std::string release_url(const std::string& path) const { return release_front.origin() + path; }
-    // What the proxy sees for a target on the release host.
-    std::string proxied(const std::string& path) const { return "/" + release_url(path); }
-
-    // The release listing: beside a windows archive and an installer, this platform's archive
-    // of `bytes` (digest upper-case, as some hosts write it; none when `with_digest` is false).
+    std::string release_url(const std::string& path) const { return hosts.release_url(path); }
+    std::string proxied(const std::string& path) const { return hosts.proxied(path); }
     std::string listing(const std::string& bytes, bool with_digest = true, const std::string& tag = "v1.2.5",
-                        const char* body = "\"notes\"") const {
-        const std::string digest = with_digest ? "\"sha256:" + upper(core::crypto::sha256_hex(bytes)) + "\"" : "null";
-        return R"({"tag_name":")" + tag + R"(","html_url":")" + release_url("/vorn-app/vorn/releases/tag/v1.2.5") +
-               R"(","body":)" + body + R"(,"assets":[)" + R"({"name":"vorn-windows-x64.zip","browser_download_url":")" +
-               release_url("/download/v1.2.5/vorn-windows-x64.zip") + R"("},)" +
-               R"({"name":"Vorn_Setup_1.2.5.exe","browser_download_url":")" +
-               release_url("/download/v1.2.5/Vorn_Setup_1.2.5.exe") + R"(","digest":"sha256:00"},)" + R"({"name":")" +
-               asset_name + R"(","browser_download_url":")" + release_url(asset_path) + R"(","digest":)" + digest +
-               "}]}";
+                        const std::string& body = "\"notes\"") const {
+        return hosts.listing(bytes, with_digest, tag, body);
     }
 
     core::Result<UpdateInfo> check() { return rt.block_on(check_app_update(env())); }
@@ -110,12 +88,7 @@ protected:
         return info;
     }
 
-    std::size_t downloads(const FakeUpstream& host) const {
-        std::size_t n = 0;
-        for (const auto& r : host.requests())
-            if (r.path.find("/download/") != std::string::npos) ++n;
-        return n;
-    }
+    static std::size_t downloads(const FakeUpstream& host) { return test::ReleaseHosts::downloads(host); }
     fs::path version_dir() const { return config_dir() / "updates" / "1.2.5"; }
     std::string remembered() const { return core::fs::read_file(config_dir() / "update_channel.toml").value_or("<none>"); }
 
@@ -133,13 +106,12 @@ protected:
         return p;
     }
 
-    static inline test::TestCertificates* certs_ = nullptr;
-    static inline fs::path* ca_file_ = nullptr;
-
     mutable core::Runtime rt;
-    FakeUpstream release_host, proxy_host;
-    test::TlsFront release_front{certs_->server_cert_pem, certs_->server_key_pem, release_host.port()};
-    test::TlsFront proxy_front{certs_->server_cert_pem, certs_->server_key_pem, proxy_host.port()};
+    test::ReleaseHosts hosts{home() / "ca.pem"};
+    FakeUpstream& release_host = hosts.release_host;
+    FakeUpstream& proxy_host = hosts.proxy_host;
+    test::TlsFront& release_front = hosts.release_front;
+    test::TlsFront& proxy_front = hosts.proxy_front;
     test::OpenRecorder opened{home()};
     std::vector<UpdateProgress> events;
 };
