@@ -1,4 +1,5 @@
 #include "desktop/desktop_session.hpp"
+#include "core/json/parse.hpp"
 #include "desktop/open_recorder.hpp"
 
 #include <fcntl.h>
@@ -175,6 +176,17 @@ fs::path DesktopSession::pages_with(const std::string& calls_json) {
     fs::copy(fs::path(VORN_SOURCE_DIR) / "tests" / "desktop" / "pages", dir, fs::copy_options::recursive);
     write_file(dir / "calls.js", "export default " + calls_json + ";\n");
     return dir;
+}
+
+std::vector<core::json::Value> page_lines(const fs::path& err) {
+    std::vector<core::json::Value> lines;
+    std::istringstream text(DesktopSession::read_file(err));
+    for (std::string line; std::getline(text, line);) {
+        auto at = line.find("VORN-TEST ");
+        if (at == std::string::npos) continue;
+        if (auto v = core::json::parse_value(line.substr(at + 10))) lines.push_back(std::move(*v));
+    }
+    return lines;
 }
 
 ProgramRun DesktopSession::start_vorn(const std::map<std::string, std::string>& env) {

@@ -19,17 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::vector<core::json::Value> page_lines(const fs::path& err) {
-    std::vector<core::json::Value> lines;
-    std::istringstream text(DesktopSession::read_file(err));
-    for (std::string line; std::getline(text, line);) {
-        auto at = line.find("VORN-TEST ");
-        if (at == std::string::npos) continue;
-        if (auto v = core::json::parse_value(line.substr(at + 10))) lines.push_back(std::move(*v));
-    }
-    return lines;
-}
-
 TEST(DesktopUpdate, ThePageChecksAndInstallsWithProgressEvents) {
     DesktopSession session;
     if (!session.ready()) GTEST_SKIP() << session.skip_reason();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -189,6 +190,9 @@ core::Error place_failure(const std::error_code& ec, const stdfs::path& p) {
 
 core::Result<stdfs::path> unpack_beside(const stdfs::path& package, const UnpackLimits& limits) {
     core::expect_blocking_allowed("unpack_beside");
+    // Two installs at once would share "extracted.tmp": one unpacks at a time.
+    static std::mutex one_at_a_time;
+    std::lock_guard lock(one_at_a_time);
     stdfs::path parent = package.parent_path();
     if (parent.empty()) parent = ".";
     std::error_code ec;

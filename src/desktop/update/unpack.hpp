@@ -27,7 +27,8 @@ core::Status unpack_archive(const std::filesystem::path& archive, const std::fil
 
 // Unpacks the package into "extracted.tmp" beside it, then puts that in place of "extracted"
 // (an earlier copy is removed only after the new one is whole). A refusal leaves "extracted"
-// as it was and no temporary folder. Returns the folder "extracted". Blocking.
+// as it was and no temporary folder. One call runs at a time. Returns the folder "extracted".
+// Blocking.
 core::Result<std::filesystem::path> unpack_beside(const std::filesystem::path& package, const UnpackLimits& limits = {});
 
 struct PackageRun {

@@ -93,6 +93,19 @@ std::optional<std::uint64_t> content_length(const http::ResponseStream& stream) 
     return n;
 }
 
+// The routes of this run: the remembered one, the user's, the repository's mirror list and
+// the built-in proxies.
+asio::awaitable<std::vector<RouteCandidate>> load_routes(const UpdateEnvironment& env, UpdaterClient& client,
+                                                         const std::string& user) {
+    const stdfs::path folder = env.config_dir;
+    const std::string last = co_await blocking(env, [&] { return load_channel_state(folder); });
+    std::string mirror_list = env.settings.mirror_list_url();
+    std::string mirror_prefix = env.settings.mirror_list_prefix;
+    const std::vector<std::string> mirrors =
+        co_await fetch_remote_mirrors(client, std::move(mirror_list), user, std::move(mirror_prefix));
+    co_return route_candidates(user, last, mirrors, env.settings.builtin_proxies);
+}
+
 }  // namespace
 
 std::string download_message(std::uint64_t downloaded, std::optional<std::uint64_t> length) {
@@ -108,12 +121,7 @@ asio::awaitable<core::Result<UpdateInfo>> check_app_update(UpdateEnvironment env
     const std::string user = co_await blocking(env, [&] { return read_store_proxy_prefix(folder); });
     auto client = updater_client(*env.runtime, env.check_limit);
     if (!client) co_return core::fail(std::move(client.error()));
-    const std::string last = co_await blocking(env, [&] { return load_channel_state(folder); });
-    std::string mirror_list = env.settings.mirror_list_url();
-    std::string mirror_prefix = env.settings.mirror_list_prefix;
-    const std::vector<std::string> mirrors =
-        co_await fetch_remote_mirrors(**client, std::move(mirror_list), user, std::move(mirror_prefix));
-    const auto routes = route_candidates(user, last, mirrors, env.settings.builtin_proxies);
+    const std::vector<RouteCandidate> routes = co_await load_routes(env, **client, user);
 
     const std::string target = env.settings.latest_release_url();
     std::vector<std::string> lines;
@@ -242,12 +250,7 @@ asio::awaitable<core::Result<routing::UpdateApplyResult>> apply_app_update(Updat
     auto file_name = validate_update_component(asset->name, "更新包文件名");
     if (!file_name) co_return core::fail(std::move(file_name.error()));
 
-    const std::string last = co_await blocking(env, [&] { return load_channel_state(folder); });
-    std::string mirror_list = env.settings.mirror_list_url();
-    std::string mirror_prefix = env.settings.mirror_list_prefix;
-    const std::vector<std::string> mirrors =
-        co_await fetch_remote_mirrors(**client, std::move(mirror_list), user, std::move(mirror_prefix));
-    auto routes = route_candidates(user, last, mirrors, env.settings.builtin_proxies);
+    std::vector<RouteCandidate> routes = co_await load_routes(env, **client, user);
     prefer_route(routes, info.channel_prefix);
 
     DownloadState state;
