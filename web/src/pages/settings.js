@@ -7,7 +7,9 @@ import { invoke } from '../api.js';
 // The page form: `get_config` where the build has it, else what `get_status` tells.
 async function loadConfig() {
   try {
-    return { config: await invoke('get_config', {}), full: true };
+    const config = await invoke('get_config', {});
+    const masked = pick(config, 'gateway_client_api_key_masked', 'gatewayClientApiKeyMasked') ?? '';
+    return { config, full: true, masked };
   } catch (err) {
     if (err.signedOut) throw err;
     const s = await invoke('get_status', {});
@@ -17,8 +19,8 @@ async function loadConfig() {
         port: s.preferred_port || s.listen_port,
         allow_lan_access: s.allow_lan_access,
         anthropic_access_mode: s.anthropic_access_mode,
-        gateway_client_api_key: s.gateway_client_api_key,
       },
+      masked: s.gateway_client_api_key_masked,
     };
   }
 }
@@ -28,17 +30,34 @@ function pick(obj, ...keys) {
   return undefined;
 }
 
-function GatewaySettings({ config, reload }) {
+// Every member of the settings record, null where the form leaves it as it is.
+const SETTINGS_KEYS = [
+  'portFallbackEnabled', 'gatewayWatchdogEnabled', 'allowLanAccess', 'port', 'portFallbackPorts',
+  'gatewayClientApiKey', 'anthropicAccessMode', 'freeModelsFetchAndTest', 'customModelsFetchAndTest',
+  'upstreamRetryBudgetMs', 'upstreamRetrySingleMs', 'experimentalFreeDisclaimerAccepted',
+  'experimentalFreeIdleProbeEnabled', 'experimentalFreeIdleProbeIntervalSecs', 'experimentalFreeAutoRotate',
+];
+
+function settingsInput(changes) {
+  const input = {};
+  for (const k of SETTINGS_KEYS) input[k] = changes[k] ?? null;
+  return input;
+}
+
+function GatewaySettings({ config, masked, reload }) {
   const [port, setPort] = useState(String(pick(config, 'port') ?? ''));
-  const [key, setKey] = useState(pick(config, 'gateway_client_api_key', 'gatewayClientApiKey') ?? '');
+  // The key is never shown: an empty field keeps it, a new text replaces it.
+  const [key, setKey] = useState('');
   const [lan, setLan] = useState(!!pick(config, 'allow_lan_access', 'allowLanAccess'));
   const [mode, setMode] = useState(pick(config, 'anthropic_access_mode', 'anthropicAccessMode') ?? 'auto');
   const save = async () => {
     const portNumber = Number(port);
     if (!Number.isInteger(portNumber) || portNumber < 0 || portNumber > 65535) throw new Error('端口必须是 0 到 65535 的整数');
+    const newKey = key.trim();
     await invoke('update_gateway_settings', {
-      input: { port: portNumber, gatewayClientApiKey: key, allowLanAccess: lan, anthropicAccessMode: mode },
+      input: settingsInput({ port: portNumber, gatewayClientApiKey: newKey === '' ? null : newKey, allowLanAccess: lan, anthropicAccessMode: mode }),
     });
+    setKey('');
     notify('设置已保存');
     await reload();
   };
@@ -46,7 +65,8 @@ function GatewaySettings({ config, reload }) {
     <h2>网关</h2>
     <div class="grid2">
       <${Field} label="端口"><input name="port" inputmode="numeric" value=${port} onInput=${(e) => setPort(e.currentTarget.value)} /><//>
-      <${Field} label="网关密钥 (gateway_client_api_key)"><input name="gateway_key" value=${key} autocomplete="off" onInput=${(e) => setKey(e.currentTarget.value)} /><//>
+      <${Field} label="网关密钥 (gateway_client_api_key)"><input name="gateway_key" value=${key} autocomplete="off"
+        placeholder=${masked ? `${masked}（留空则不修改）` : '留空则不修改'} onInput=${(e) => setKey(e.currentTarget.value)} /><//>
       <${Field} label="Anthropic 接入方式"><select name="anthropic_mode" value=${mode} onChange=${(e) => setMode(e.currentTarget.value)}>
         <option value="auto">自动</option><option value="native">原生</option><option value="openai">经 OpenAI 转换</option></select><//>
     </div>
@@ -186,10 +206,10 @@ function Logs() {
 export function SettingsPage() {
   const [state, reload] = useLoad(loadConfig);
   if (!state.data) return html`<${ErrorLine} text=${state.error} />${!state.error && html`<p class="muted">加载中…</p>`}`;
-  const { config, full } = state.data;
+  const { config, full, masked } = state.data;
   return html`<div class="page settings">
     <${ErrorLine} text=${state.error} />
-    <${GatewaySettings} config=${config} reload=${reload} />
+    <${GatewaySettings} config=${config} masked=${masked} reload=${reload} />
     <${Failover} config=${config} known=${full} reload=${reload} />
     <${AccessCard} />
     <${Presets} />
