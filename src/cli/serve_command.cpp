@@ -15,6 +15,7 @@
 #include "core/text/text.hpp"
 #include "gateway/server/lan_addresses.hpp"
 #include "gateway/server/state.hpp"
+#include "takeover/hooks.hpp"
 #include "webui/server.hpp"
 
 namespace vorn::cli {
@@ -39,7 +40,9 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
     // Each stream holds a client and an upstream socket: make room for a thousand of them.
     (void)core::process::raise_open_file_limit();
     // The command runtime builds the gateway (stores, proxy paths, usage persistence).
-    auto made = commands::init_app_runtime_at(context.runtime, context.paths);
+    commands::RuntimeOptions runtime_options;
+    runtime_options.hooks = takeover::runtime_hooks();
+    auto made = commands::init_app_runtime_at(context.runtime, context.paths, std::move(runtime_options));
     if (!made) return core::fail(std::move(made.error()));
     commands::AppRuntime app = std::move(*made);
 

@@ -3,7 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "core/log/log.hpp"
+#include "core/http/sse.hpp"
+#include "gateway/log_target.hpp"
 
 namespace vorn::gateway {
 
@@ -12,7 +13,7 @@ namespace http = core::http;
 ProxyAnswer event_stream_response(BodyPtr producer) {
     ProxyAnswer answer;
     answer.status = 200;
-    answer.headers.add("content-type", std::string(sse_content_type));
+    answer.headers.add("content-type", std::string(core::http::event_stream_content_type));
     answer.headers.add("cache-control", "no-cache");
     answer.headers.add("connection", "keep-alive");
     answer.body = std::move(producer);
@@ -23,7 +24,7 @@ asio::awaitable<void> forward_body(http::BodyWriter& writer, BodyPtr body, std::
     for (;;) {
         auto item = co_await body->next();
         if (!item) {
-            core::log::debug("vorn_lib::gateway", "answer body failed mid-forward; response aborted",
+            core::log::debug(log_target, "answer body failed mid-forward; response aborted",
                              {{"request_id", request_id}, {"error", item.error().message}});
             writer.abort();
             co_return;

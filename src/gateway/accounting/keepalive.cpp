@@ -3,6 +3,8 @@
 // half when the entry operation finishes during it.
 #include "gateway/accounting/keepalive.hpp"
 
+#include "gateway/log_target.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -57,7 +59,7 @@ std::string_view keepalive_text(AnswerKind kind) {
 }
 
 std::string_view answer_content_type(AnswerKind kind) {
-    return kind == AnswerKind::Events ? sse_content_type : json_content_type;
+    return kind == AnswerKind::Events ? event_stream_content_type : json_content_type;
 }
 
 std::shared_ptr<KeepaliveTimer> real_keepalive_timer() {
