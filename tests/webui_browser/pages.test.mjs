@@ -299,6 +299,8 @@ test('模型 lists the upstream models after a probe; 免费路线 shows a verdi
   const registry = page.getByTestId('model-registry');
   await registry.getByText('fake-model-b').waitFor();
   assert.match(await registry.textContent(), /fake-model-a/);
+  // Each model shows its probe (this provider's chat now fails upstream).
+  await registry.getByTestId('model-row').filter({ hasText: 'fake-model-b' }).filter({ hasText: /可用|失败/ }).waitFor();
   await page.getByTestId('fetch-local-models').click();
   await page.getByTestId('local-models').waitFor();
   await shot(page, 'models');

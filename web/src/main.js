@@ -1,5 +1,6 @@
 // The application shell: the login form, the side navigation with its hash routes, the error
 // banner and the page shown.
+import './locale_guard.js';
 import 'uplot/dist/uPlot.min.css';
 import './style.css';
 import { render } from 'preact';

@@ -15,8 +15,13 @@ function Registry({ providerId }) {
   const [state, reload] = useLoad(() => invoke('list_model_registry', { input: { provider_id: providerId } }), [providerId]);
   const rows = state.data ?? [];
   const probeAll = async () => {
-    const names = rows.map((r) => r.modelName);
-    await invoke('probe_models', { input: { provider_id: providerId, model_names: names } });
+    const probe = (names) => invoke('probe_models', { input: { provider_id: providerId, model_names: names } });
+    // An empty registry is filled from the provider's list first, then its models are probed.
+    await probe(rows.map((r) => r.modelName));
+    if (rows.length === 0) {
+      const listed = await invoke('list_model_registry', { input: { provider_id: providerId } });
+      if (listed.length > 0) await probe(listed.map((r) => r.modelName));
+    }
     notify('探测完成');
     await reload();
   };
