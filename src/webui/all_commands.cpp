@@ -1,11 +1,13 @@
 #include "webui/all_commands.hpp"
 
+#include "agent/agent_commands.hpp"
 #include "commands/app_commands.hpp"
 
 namespace vorn::webui {
 
 void register_all_commands(commands::CommandRegistry& registry) {
     commands::register_app_commands(registry);
+    agent::register_agent_commands(registry);
 }
 
 commands::CommandRegistry all_commands() {

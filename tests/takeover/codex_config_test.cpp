@@ -381,3 +381,28 @@ TEST(TakeoverStateRecord, Forms) {
     put(home.path() / "s" / codex::state_file_name, R"({"config_after":"x"})");
     EXPECT_FALSE(codex::read_takeover_state(home.path() / "s"));
 }
+
+TEST_F(CodexTakeover, NewFilesInTableOrderAndOwnerOnly) {
+    const std::string base = vorn::takeover::client_endpoints(cfg).openai_base;
+    put(auth_path(), "{}");
+    ASSERT_TRUE(codex::apply_codex_config(cfg));
+    EXPECT_EQ(*slurp(config_path()),
+              "model_provider = \"vorn\"\nmodel = \"vorn-gpt-4\"\nopenai_base_url = \"" + base +
+                  "\"\npreferred_auth_method = \"apikey\"\ncli_auth_credentials_store = \"file\"\n"
+                  "web_search = \"disabled\"\n\n[model_providers.vorn]\nname = \"VORN\"\nbase_url = \"" + base +
+                  "\"\nwire_api = \"responses\"\nrequires_openai_auth = false\n\n[model_providers.vorn.capabilities]\n"
+                  "remote_compaction = \"unsupported\"\nexternal_web_access = false\n");
+    EXPECT_EQ(*slurp(auth_path()), "{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": \"mint-proxy-tok\"\n}");
+    auto mode = [](const fs::path& p) {
+        struct stat st{};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 0777;
+    };
+    EXPECT_EQ(mode(state_path()), 0600u);
+    for (const auto& e : fs::directory_iterator(codex_dir() / codex::backup_folder_name)) EXPECT_EQ(mode(e.path()), 0600u);
+    fs::remove(auth_path());
+    fs::remove(state_path());
+    ASSERT_TRUE(codex::apply_codex_config(cfg));
+    EXPECT_EQ(*slurp(auth_path()), "{\n  \"OPENAI_API_KEY\": \"mint-proxy-tok\",\n  \"auth_mode\": \"apikey\"\n}");
+    EXPECT_EQ(mode(auth_path()), 0600u);
+}

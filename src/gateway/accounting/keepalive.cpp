@@ -16,8 +16,8 @@
 #include <optional>
 #include <utility>
 
-#include "core/log/log.hpp"
 #include "core/runtime.hpp"
+#include "gateway/accounting/event_stream.hpp"
 #include "gateway/accounting/relay.hpp"
 
 namespace vorn::gateway {
@@ -109,17 +109,7 @@ asio::awaitable<void> run_keepalive(http::BodyWriter& writer, AnswerKind kind, E
 
     BodyPtr body = std::move(answer->body);
     answer.reset();
-    for (;;) {
-        auto item = co_await body->next();
-        if (!item) {
-            core::log::debug(log_target, "answer body failed mid-forward; response aborted",
-                             {{"request_id", options.request_id}, {"error", item.error().message}});
-            writer.abort();
-            co_return;
-        }
-        if (!*item) co_return;
-        if (!co_await writer.write(**item)) co_return;  // the client went away
-    }
+    co_await forward_body(writer, std::move(body), options.request_id);
 }
 
 http::Response keepalive_response(GatewayState state, AnswerKind kind, EntryOperation entry,

@@ -13,6 +13,7 @@
 #include "gateway/paths/attempt_list.hpp"
 #include "gateway/paths/pass_loop.hpp"
 #include "gateway/server/client_label.hpp"
+#include "gateway/accounting/event_stream.hpp"
 #include "gateway/accounting/relay.hpp"
 #include "gateway/paths/translated_stream.hpp"
 #include "gateway/paths/key_report.hpp"
@@ -66,11 +67,7 @@ asio::awaitable<ConvertedAnswer> convert_stream(const common::ChatTranslator& tr
     if (!primed) co_return AnswerReadFailure{primed.error().message};
     if (*primed) co_return std::move(**primed);
     if (!stream->has_output()) co_return AnswerReadFailure{std::string(empty_stream_error)};
-    ProxyAnswer answer;
-    answer.headers.add("content-type", std::string(event_stream_content_type));
-    answer.headers.add("cache-control", "no-cache");
-    answer.body = usage_observer_body(std::move(stream), std::move(account));
-    co_return answer;
+    co_return event_stream_response(usage_observer_body(std::move(stream), std::move(account)));
 }
 
 // A whole answer converted at once (as the event sequence when the client asked for a stream).
@@ -86,9 +83,10 @@ asio::awaitable<ConvertedAnswer> convert_whole(const common::ChatTranslator& tra
     account->observe_body(*body);
     account->note_output(whole.body);
     account->finish();
+    // A client that asked for a stream gets the answer as its event sequence.
+    if (translator.client_streams()) co_return event_stream_response(text_body(std::move(whole.body)));
     ProxyAnswer answer;
     answer.headers.add("content-type", whole.content_type);
-    if (translator.client_streams()) answer.headers.add("cache-control", "no-cache");
     answer.body = text_body(std::move(whole.body));
     co_return answer;
 }

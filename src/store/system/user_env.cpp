@@ -294,6 +294,12 @@ std::optional<std::string> read_user_env_var(std::string_view name) {
     return std::nullopt;
 }
 
+bool user_env_var_cleared(std::string_view name) {
+    for (const auto& e : read_entries().value_or(std::vector<Entry>{}))
+        if (e.name == name) return !e.value;
+    return false;
+}
+
 core::Status set_user_env_var(std::string_view name, std::string_view value) {
     if (auto s = check_name(name); !s) return s;
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)

@@ -50,6 +50,9 @@ std::vector<RegValue> reg_query_values(std::string_view key);
 // cannot be read.
 std::optional<std::string> read_user_env_var(std::string_view name);
 
+// Whether env.sh holds an unset entry for exactly `name` (false when it cannot be read).
+bool user_env_var_cleared(std::string_view name);
+
 // Sets `name` to `value` for new shells and our children. An entry of the same value writes
 // nothing (the overlay is set anyway). Errors: "环境变量名不合法：{name}",
 // "环境变量 {name} 的值不能包含换行或空字符" (CR, LF or NUL), and "写入用户环境变量 {name} 失败"

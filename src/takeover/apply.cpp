@@ -1,0 +1,205 @@
+#include "takeover/apply.hpp"
+
+#include <system_error>
+
+#include "core/fs/files.hpp"
+#include "core/log/log.hpp"
+#include "core/process/run.hpp"
+#include "core/text/text.hpp"
+#include "routing/probe/probe_cache.hpp"
+#include "store/cli_skill.hpp"
+#include "store/client_skill_dirs.hpp"
+#include "store/system/user_env.hpp"
+#include "takeover/codex/codex_config.hpp"
+#include "takeover/dsh.hpp"
+#include "takeover/env_values.hpp"
+#include "takeover/legacy.hpp"
+#include "takeover/programs.hpp"
+#include "takeover/workbuddy.hpp"
+
+namespace vorn::takeover {
+
+namespace stdfs = std::filesystem;
+namespace text = core::text;
+
+namespace {
+
+constexpr std::string_view log_target = "vorn_lib::takeover";
+
+bool is_folder(const stdfs::path& p) {
+    std::error_code ec;
+    return stdfs::is_directory(p, ec);
+}
+
+std::string not_found(std::string_view id) { return "未找到接管模板：" + std::string(id); }
+
+std::vector<stdfs::path> skill_roots(const TakeoverProfile& profile) {
+    return store::cli_skill_roots(profile.id, profile.skill_dirs);
+}
+
+// Whether an id other than `id` is active (ASCII case ignored).
+bool other_takeover_active(const routing::AppConfig& cfg, std::string_view id) {
+    for (const auto& active : cfg.active_takeover_ids)
+        if (!text::ascii_iequals(active, id)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool takeover_id_active(const routing::AppConfig& cfg, std::string_view id) {
+    for (const auto& active : cfg.active_takeover_ids)
+        if (text::ascii_iequals(active, id)) return true;
+    return false;
+}
+
+std::optional<stdfs::path> detect_cli_path(const TakeoverProfile& profile) {
+    if (!profile.launch_command) return std::nullopt;
+    std::string_view command = text::trim(*profile.launch_command);
+    if (command.empty()) return std::nullopt;
+    if (auto found = core::process::find_in_path(command)) return found;
+    for (auto& candidate : client_program_candidates(command))
+        if (core::fs::is_executable_file(candidate)) return std::move(candidate);
+    return std::nullopt;
+}
+
+std::optional<std::string> settings_path_text(const TakeoverProfile& profile) {
+    if (profile.settings_path) {
+        std::string_view trimmed = text::trim(*profile.settings_path);
+        if (!trimmed.empty()) return std::string(trimmed);
+    }
+    if (auto resolved = store::resolve_settings_path(profile)) return core::fs::display(*resolved);
+    return std::nullopt;
+}
+
+std::uint64_t plugin_count(const TakeoverProfile& profile) {
+    const bool claude = text::ascii_iequals(profile.id, "claude") || text::ascii_iequals(profile.id, "claude-code") ||
+                        text::ascii_lower(profile.protocol).find("anthropic") != std::string::npos;
+    if (!claude) return 0;
+    auto plugins = expand_user_path("~/.claude/plugins");
+    if (!plugins) return 0;
+    std::uint64_t n = 0;
+    for (const auto& entry : core::fs::folder_entries(*plugins))
+        if (is_folder(entry)) ++n;
+    return n;
+}
+
+TakeoverProfileStatus takeover_profile_status(const std::optional<stdfs::path>& config_dir,
+                                              const routing::AppConfig& cfg, const TakeoverProfile& profile) {
+    TakeoverProfileStatus st;
+    st.id = profile.id;
+    st.name = profile.name;
+    st.vendor = profile.vendor;
+    st.description = profile.description;
+    st.protocol = profile.protocol;
+    st.configured = takeover_id_active(cfg, profile.id);
+    if (auto cli = detect_cli_path(profile)) {
+        st.cli_detected = true;
+        st.cli_path = core::fs::display(*cli);
+    }
+    if (auto settings = store::resolve_settings_path(profile)) st.settings_detected = is_folder(*settings);
+    st.discovered = st.cli_detected || st.settings_detected;
+    st.skills_detected = !store::client_skill_dirs(profile).empty();
+    st.settings_path = settings_path_text(profile);
+    st.env_preview = profile_env_values(cfg, profile);
+    st.env_vars = profile.env_vars;
+    st.clear_vars = profile.clear_vars;
+    st.settings_dirs = profile.settings_dirs;
+    st.skill_dirs = profile.skill_dirs;
+    st.launch_command = profile.launch_command;
+    st.builtin = profile.builtin;
+    st.can_delete = true;
+    if (config_dir) {
+        st.skills_count = store::profile_skill_count(profile);
+    } else {
+        for (const auto& dir : profile.skill_dirs)
+            if (auto p = expand_user_path(dir)) {
+                st.skills_count = store::count_skills_in_dir(*p);
+                break;
+            }
+    }
+    st.plugins_count = plugin_count(profile);
+    return st;
+}
+
+core::Result<TakeoverProfileStatus> apply_takeover_profile(const stdfs::path& config_dir, const routing::AppConfig& cfg,
+                                                           std::string_view id) {
+    auto profile = find_takeover_profile(config_dir, id);
+    if (!profile) return core::fail(not_found(id));
+    if (auto checked = check_profile_env_names(*profile); !checked) return core::fail(std::move(checked.error()));
+
+    const auto values = profile_env_values(cfg, *profile);
+    for (const auto& name : profile->clear_vars)
+        if (auto cleared = store::system::clear_user_env_var(name); !cleared)
+            core::log::warn(log_target, "clearing a variable failed",
+                            {{"name", name}, {"error", cleared.error().chain()}});
+    for (const auto& [name, value] : values)
+        if (auto set = store::system::set_user_env_var(name, value); !set) return core::fail(std::move(set.error()));
+
+    if (takeover_mode(*profile) == ConfigKind::CodexToml)
+        if (auto written = codex::apply_codex_config(cfg); !written) return core::fail(std::move(written.error()));
+
+    const auto marks = routing::probe::list_free_probe_cache(config_dir);
+    auto models = exposed_models(cfg.providers, marks);
+    apply_free_route_marks(models, marks);
+    const ClientEndpoints endpoints = client_endpoints(cfg);
+    if (const KnownClient* row = find_known_client(profile->id)) {
+        if (row->config_kind == ConfigKind::WorkbuddyJson) {
+            auto path = workbuddy_models_path();
+            if (!path) return core::fail("无法解析 WorkBuddy models.json 路径");
+            auto written = write_workbuddy_models(*path, models, endpoints.chat_url, endpoints.client_key);
+            if (!written) return core::fail(std::move(written.error()));
+        } else if (row->config_kind == ConfigKind::DshPatchYaml) {
+            auto written = apply_dsh_takeover(dsh_patch_files(dsh_home()), models, endpoints.openai_base,
+                                              endpoints.client_key);
+            if (!written) return core::fail(std::move(written.error()));
+        }
+    }
+
+    if (auto mounted = store::install_cli_skill(skill_roots(*profile)); !mounted)
+        core::log::warn(log_target, "console skill not placed", {{"error", mounted.error().chain()}});
+    return takeover_profile_status(config_dir, cfg, *profile);
+}
+
+core::Result<TakeoverProfileStatus> release_takeover_profile(const stdfs::path& config_dir,
+                                                             const routing::AppConfig& cfg, std::string_view id) {
+    auto profile = find_takeover_profile(config_dir, id);
+    if (!profile) return core::fail(not_found(id));
+
+    for (const auto& [name, value] : profile_env_values(cfg, *profile)) store::system::delete_user_env_var(name);
+    for (const auto& name : profile->clear_vars) store::system::delete_user_env_var(name);
+
+    if (takeover_mode(*profile) == ConfigKind::CodexToml)
+        if (auto restored = codex::restore_codex_config(cfg); !restored) return core::fail(std::move(restored.error()));
+
+    if (const KnownClient* row = find_known_client(profile->id)) {
+        if (row->config_kind == ConfigKind::DshPatchYaml) {
+            if (auto released = release_dsh_takeover(dsh_home()); !released) return core::fail(std::move(released.error()));
+        } else if (row->config_kind == ConfigKind::WorkbuddyJson) {
+            if (auto path = workbuddy_models_path()) {
+                std::error_code ec;
+                if (stdfs::exists(*path, ec)) {
+                    auto written = write_workbuddy_models(*path, {}, "", "");
+                    if (!written) return core::fail(std::move(written.error()));
+                }
+            }
+        }
+    }
+
+    if (!other_takeover_active(cfg, profile->id))
+        if (auto removed = store::remove_cli_skill(skill_roots(*profile)); !removed)
+            core::log::warn(log_target, "console skill not removed", {{"error", removed.error().chain()}});
+    return takeover_profile_status(config_dir, cfg, *profile);
+}
+
+void release_all_takeovers(const stdfs::path& config_dir, const routing::AppConfig& cfg) {
+    // Nothing stays active afterwards: each release takes its console skill away.
+    routing::AppConfig none = cfg;
+    none.active_takeover_ids.clear();
+    for (const auto& id : cfg.active_takeover_ids)
+        if (auto released = release_takeover_profile(config_dir, none, id); !released)
+            core::log::warn(log_target, "release failed", {{"id", id}, {"error", released.error().chain()}});
+    if (auto released = release_legacy_takeover(config_dir, none, "all"); !released)
+        core::log::warn(log_target, "release of the fixed targets failed", {{"error", released.error().chain()}});
+}
+
+}  // namespace vorn::takeover

@@ -1,0 +1,53 @@
+#pragma once
+// Taking one client over by its profile and giving it back, and the state of a profile on
+// this machine.
+//
+// Apply refuses a profile touching a protected variable before anything is written, hides
+// the profile's conflicting variables (clear_vars) from new shells, sets its variables,
+// writes the client's own files by its takeover mode (Codex files; WorkBuddy's model list;
+// DSH's patch files) and places the console skill into its skill folders. Release deletes our
+// entries of those variables (the user's own values show again), gives the client's files
+// back, and takes the console skill away when no other takeover is active. Both answer the
+// profile's status. Which profiles are active (`active_takeover_ids`) is the caller's record;
+// these read it and never change it. All of this is blocking work.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "routing/records/settings.hpp"
+#include "takeover/profiles.hpp"
+#include "takeover/views.hpp"
+
+namespace vorn::takeover {
+
+// Whether `id` is among the active takeovers (ASCII case ignored).
+bool takeover_id_active(const routing::AppConfig& cfg, std::string_view id);
+
+// The client's program: nothing without a launch command (blank after trimming); else the
+// command on PATH; else the first of its usual install places that is an executable file.
+std::optional<std::filesystem::path> detect_cli_path(const TakeoverProfile& profile);
+// The trimmed `settings_path` when not blank, else the resolved settings folder as text.
+std::optional<std::string> settings_path_text(const TakeoverProfile& profile);
+// The folders in "~/.claude/plugins" for a Claude profile (id "claude" or "claude-code", or a
+// protocol containing "anthropic"); 0 for others, or when it cannot be listed.
+std::uint64_t plugin_count(const TakeoverProfile& profile);
+
+// The profile as the profile list shows it. Without a configuration folder the skills are
+// counted in the first of its skill folders that expands.
+TakeoverProfileStatus takeover_profile_status(const std::optional<std::filesystem::path>& config_dir,
+                                              const routing::AppConfig& cfg, const TakeoverProfile& profile);
+
+// "未找到接管模板：{id}" when the merged list has no such profile. A failure after the first
+// variable was written leaves what was done in place.
+core::Result<TakeoverProfileStatus> apply_takeover_profile(const std::filesystem::path& config_dir,
+                                                           const routing::AppConfig& cfg, std::string_view id);
+core::Result<TakeoverProfileStatus> release_takeover_profile(const std::filesystem::path& config_dir,
+                                                             const routing::AppConfig& cfg, std::string_view id);
+
+// Releases every active takeover in order, then the fixed targets ("all"); failures are
+// dropped. Nothing is active afterwards, so each release also takes its console skill away.
+void release_all_takeovers(const std::filesystem::path& config_dir, const routing::AppConfig& cfg);
+
+}  // namespace vorn::takeover

@@ -1,0 +1,207 @@
+#include "takeover/legacy.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/fs/files.hpp"
+#include "core/log/log.hpp"
+#include "core/process/env.hpp"
+#include "core/text/text.hpp"
+#include "routing/settings/address.hpp"
+#include "store/system/launchers.hpp"
+#include "store/system/user_env.hpp"
+#include "takeover/apply.hpp"
+#include "takeover/codex/codex_config.hpp"
+#include "takeover/env_values.hpp"
+
+namespace vorn::takeover {
+
+namespace stdfs = std::filesystem;
+namespace text = core::text;
+namespace env = store::system;
+
+namespace {
+
+constexpr std::string_view log_target = "vorn_lib::takeover";
+
+std::string normalized_target(std::string_view target) { return text::ascii_lower(text::trim(target)); }
+
+void hide_conflicting_keys() {
+    for (auto name : conflicting_key_vars)
+        if (auto cleared = env::clear_user_env_var(name); !cleared)
+            core::log::warn(log_target, "hiding a conflicting key failed",
+                            {{"name", std::string(name)}, {"error", cleared.error().chain()}});
+}
+
+core::Status set_all(const std::map<std::string, std::string>& values) {
+    for (const auto& [name, value] : values)
+        if (auto set = env::set_user_env_var(name, value); !set) return set;
+    return core::ok();
+}
+
+ClientEnvStatus claude_status(const routing::AppConfig& cfg) {
+    const bool active = claude_takeover_active(cfg);
+    const std::string base = routing::settings::client_base_url(cfg);
+    const auto written = anthropic_env_values(cfg);
+    ClientEnvStatus st;
+    st.client = "Claude Code";
+    std::map<std::string, std::string> current;
+    for (auto name : {"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "CLAUDE_CODE_API_KEY"}) {
+        current[name] = read_env_value(name);
+        st.variables[name] = env_value_display(name, current[name]);
+    }
+    if (active)
+        for (auto name : {"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN"})
+            if (current[name] != written.at(name)) st.missing.emplace_back(name);
+    if (!active) {
+        const std::string& url = current["ANTHROPIC_BASE_URL"];
+        if (!url.empty() && same_gateway_address(url, base))
+            st.issues.emplace_back("检测到残留 ANTHROPIC_BASE_URL 指向本机网关，可点「修复」或对 Claude 点「接管/取消」清理");
+    } else if (!current["ANTHROPIC_AUTH_TOKEN"].empty()) {
+        if (!current["ANTHROPIC_API_KEY"].empty())
+            st.issues.emplace_back("同时设置了 ANTHROPIC_AUTH_TOKEN 与 ANTHROPIC_API_KEY，Claude Code 会报警");
+        if (!current["CLAUDE_CODE_API_KEY"].empty())
+            st.issues.emplace_back("同时设置了 ANTHROPIC_AUTH_TOKEN 与 CLAUDE_CODE_API_KEY，建议仅保留 AUTH_TOKEN");
+    }
+    st.configured = active && st.missing.empty();
+    st.note = active ? "仅使用 ANTHROPIC_AUTH_TOKEN 接管，请新开终端后生效" : "未接管：保留你原有的 Anthropic 环境变量";
+    return st;
+}
+
+ClientEnvStatus codex_status(const routing::AppConfig& cfg) {
+    const bool active = codex_takeover_active(cfg);
+    const auto written = openai_env_values(cfg);
+    ClientEnvStatus st;
+    st.client = "Codex";
+    std::map<std::string, std::string> current;
+    for (auto name : {"CODEX_API_KEY", "OPENAI_API_BASE", "OPENAI_API_KEY", "OPENAI_BASE_URL"}) {
+        current[name] = read_env_value(name);
+        st.variables[name] = env_value_display(name, current[name]);
+    }
+    const codex::CodexConfigStatus file = codex::codex_config_status(cfg);
+    bool exists = false;
+    if (auto home = codex::codex_home()) {
+        std::error_code ec;
+        exists = stdfs::exists(*home / "config.toml", ec);
+    }
+    const bool pointing = exists && file.points_to_gateway;
+    if (!exists) st.variables["CODEX_CONFIG"] = "未写入";
+    else if (pointing) st.variables["CODEX_CONFIG"] = "已指向网关：" + file.config_path;
+    else st.variables["CODEX_CONFIG"] = "未指向网关：" + file.config_path;
+    if (file.model) st.variables["CODEX_MODEL"] = *file.model;
+    if (active)
+        for (auto name : {"OPENAI_BASE_URL", "OPENAI_API_BASE", "OPENAI_API_KEY"})
+            if (current[name] != written.at(name)) st.missing.emplace_back(name);
+    if (active && !pointing) st.issues.emplace_back("Codex config.toml 未指向本机网关，可点「修复」重新写入");
+    if (!active && pointing)
+        st.issues.emplace_back("检测到残留 Codex 配置指向本机网关，可点「修复」或对 Codex 点「接管/取消」清理");
+    st.configured = active && st.missing.empty() && pointing;
+    st.note = active ? "写入 config.toml 与 auth.json 接管，请重启 Codex 后生效" : "未接管：保留你原有的 Codex 配置";
+    return st;
+}
+
+}  // namespace
+
+bool claude_takeover_active(const routing::AppConfig& cfg) {
+    return cfg.claude_takeover_enabled || takeover_id_active(cfg, "claude-code");
+}
+
+bool codex_takeover_active(const routing::AppConfig& cfg) {
+    return cfg.codex_takeover_enabled || takeover_id_active(cfg, "codex");
+}
+
+bool openai_env_in_use(const stdfs::path& config_dir, const routing::AppConfig& cfg) {
+    if (cfg.codex_takeover_enabled) return true;
+    for (const auto& id : cfg.active_takeover_ids) {
+        auto profile = find_takeover_profile(config_dir, id);
+        if (!profile) continue;
+        for (const auto& [name, value] : profile->env_vars) {
+            const std::string upper = text::ascii_upper(name);
+            if (upper == "CODEX_API_KEY" || upper == "OPENAI_API_KEY" || upper == "OPENAI_BASE_URL" ||
+                upper == "OPENAI_API_BASE")
+                return true;
+        }
+    }
+    return false;
+}
+
+ClientsEnvReport clients_env_report(const routing::AppConfig& cfg) {
+    ClientsEnvReport report;
+    report.listen_url = routing::settings::client_base_url(cfg);
+    report.gateway_reachable = false;
+    report.claude = claude_status(cfg);
+    report.codex = codex_status(cfg);
+    report.has_issues = !report.claude.issues.empty() || !report.codex.issues.empty();
+    return report;
+}
+
+core::Result<ClientsEnvReport> apply_legacy_takeover(const stdfs::path&, const routing::AppConfig& cfg,
+                                                     std::string_view target) {
+    const std::string t = normalized_target(target);
+    if (t == "codex") {
+        if (auto set = set_all(openai_env_values(cfg)); !set) return core::fail(std::move(set.error()));
+        if (auto written = codex::apply_codex_config(cfg); !written) return core::fail(std::move(written.error()));
+    } else if (t == "claude" || t == "all") {
+        hide_conflicting_keys();
+        if (auto set = set_all(anthropic_env_values(cfg)); !set) return core::fail(std::move(set.error()));
+    } else {
+        return core::fail("未知的接管目标「" + t + "」；可用值：claude / codex / all");
+    }
+    return clients_env_report(cfg);
+}
+
+core::Result<ClientsEnvReport> release_legacy_takeover(const stdfs::path&, const routing::AppConfig& cfg,
+                                                       std::string_view target) {
+    const std::string t = normalized_target(target);
+    const auto anthropic = anthropic_env_values(cfg);
+    const auto openai = openai_env_values(cfg);
+    std::vector<std::string> names;
+    if (t != "claude")
+        for (const auto& [name, value] : openai) names.push_back(name);
+    if (t != "codex") {
+        for (const auto& [name, value] : anthropic) names.push_back(name);
+        for (auto name : conflicting_key_vars) names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+
+    const std::string base = routing::settings::client_base_url(cfg);
+    const std::string key = effective_client_key(cfg);
+    for (const auto& name : names) {
+        std::string expected;
+        if (auto a = anthropic.find(name); a != anthropic.end()) expected = a->second;
+        else if (auto o = openai.find(name); o != openai.end()) expected = o->second;
+        const std::string process = core::process::process_env(name).value_or("");
+        const std::string stored = env::read_user_env_var(name).value_or("");
+        if (env::user_env_var_cleared(name) || env_value_is_ours(process, expected, base, key) ||
+            env_value_is_ours(stored, expected, base, key))
+            env::delete_user_env_var(name);
+    }
+    if (t == "all" || t == "codex")
+        if (auto restored = codex::restore_codex_config(cfg); !restored) return core::fail(std::move(restored.error()));
+    return clients_env_report(cfg);
+}
+
+ClientsEnvReport reapply_takeovers(const stdfs::path& config_dir, const routing::AppConfig& cfg) {
+    for (const auto& id : cfg.active_takeover_ids)
+        if (auto applied = apply_takeover_profile(config_dir, cfg, id); !applied)
+            core::log::warn(log_target, "re-applying a takeover failed", {{"id", id}, {"error", applied.error().chain()}});
+    if (claude_takeover_active(cfg)) hide_conflicting_keys();
+    if (!openai_env_in_use(config_dir, cfg))
+        if (auto released = release_legacy_takeover(config_dir, cfg, "codex"); !released)
+            core::log::warn(log_target, "releasing OpenAI leftovers failed", {{"error", released.error().chain()}});
+    return clients_env_report(cfg);
+}
+
+core::Status write_launcher_scripts(const stdfs::path& config_dir, const routing::AppConfig& cfg) {
+    if (auto made = core::fs::create_folders(config_dir); !made) return made;
+    if (auto written = env::write_client_launchers(config_dir, routing::settings::client_base_url(cfg),
+                                                   effective_client_key(cfg));
+        !written)
+        return written;
+    if (cfg.codex_takeover_enabled)
+        if (auto written = codex::apply_codex_config(cfg); !written) return core::fail(std::move(written.error()));
+    return core::ok();
+}
+
+}  // namespace vorn::takeover

@@ -1,0 +1,46 @@
+#pragma once
+// The fixed takeover targets "claude" (Claude Code through the Anthropic variables), "codex"
+// (the OpenAI variables and the Codex files) and "all", the re-apply after the gateway's
+// address changed, the launch scripts, and the clients-environment report of both clients.
+// Blocking work; no state of its own.
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "routing/records/settings.hpp"
+#include "takeover/views.hpp"
+
+namespace vorn::takeover {
+
+// `claude_takeover_enabled`, or "claude-code" among the active ids (ASCII case ignored).
+bool claude_takeover_active(const routing::AppConfig& cfg);
+// `codex_takeover_enabled`, or "codex" among the active ids (ASCII case ignored).
+bool codex_takeover_active(const routing::AppConfig& cfg);
+// `codex_takeover_enabled`, or an active profile setting CODEX_API_KEY, OPENAI_API_KEY,
+// OPENAI_BASE_URL or OPENAI_API_BASE (names upper-cased).
+bool openai_env_in_use(const std::filesystem::path& config_dir, const routing::AppConfig& cfg);
+
+// The report of both clients as they stand (`gateway_reachable` false: the caller probes).
+ClientsEnvReport clients_env_report(const routing::AppConfig& cfg);
+
+// The target is trimmed and ASCII-lower-cased. "codex": the four OpenAI variables, then the
+// Codex files; "claude" and "all": the conflicting keys hidden, then the Anthropic pair; any
+// other: "未知的接管目标「{target}」；可用值：claude / codex / all".
+core::Result<ClientsEnvReport> apply_legacy_takeover(const std::filesystem::path& config_dir,
+                                                     const routing::AppConfig& cfg, std::string_view target);
+// Deletes our entries of the target's variables ("codex": the OpenAI four; "claude": the
+// Anthropic pair and the conflicting keys; anything else: all eight) where the current or the
+// stored value is ours or the entry hides the name; "codex" and "all" also give the Codex
+// files back.
+core::Result<ClientsEnvReport> release_legacy_takeover(const std::filesystem::path& config_dir,
+                                                       const routing::AppConfig& cfg, std::string_view target);
+// Every active takeover applied again (failures dropped); the conflicting keys hidden while
+// Claude Code is taken over; OpenAI leftovers released when no takeover uses them.
+ClientsEnvReport reapply_takeovers(const std::filesystem::path& config_dir, const routing::AppConfig& cfg);
+
+// Both launch scripts in the configuration folder with the gateway base and the client key,
+// then the Codex files when the Codex takeover is on.
+core::Status write_launcher_scripts(const std::filesystem::path& config_dir, const routing::AppConfig& cfg);
+
+}  // namespace vorn::takeover
