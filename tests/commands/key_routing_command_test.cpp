@@ -128,6 +128,19 @@ TEST(ClientKeys, CreateUpdateDeleteTexts) {
     EXPECT_EQ(routing::load_client_keys(f.app.config_dir).keys.size(), 4u);  // local, dev, blank, short
 }
 
+TEST(ClientKeys, AFailedWriteKeepsTheListAndTheFile) {
+    CommandFixture f(with_upstream("http://127.0.0.1:9/v1"));
+    ASSERT_EQ(f.answer("create_client_key", R"({"input":{"name":"first"}})").rfind("{", 0), 0u);
+    const auto file = f.app.config_dir / "client-keys.json";
+    const std::string before = core::fs::read_file(file).value();
+    core::fs::test_hooks::fail_at(core::fs::test_hooks::Step::Rename, "client-keys.json");
+    const std::string failed = f.answer("create_client_key", R"({"input":{"name":"second"}})");
+    core::fs::test_hooks::fail_at(std::nullopt);
+    EXPECT_EQ(failed.rfind("error: 无法替换 " + file.string(), 0), 0u) << failed;
+    EXPECT_EQ(core::fs::read_file(file).value(), before);
+    EXPECT_EQ(gateway::client_keys_snapshot(f.app.gateway).keys.size(), 2u);  // "local" and "first"
+}
+
 TEST(ClientKeys, ThePrimaryValueIsTheGatewayKey) {
     CommandFixture f(with_upstream("http://127.0.0.1:9/v1"));
     // The primary key's own value passes the conflict check.
