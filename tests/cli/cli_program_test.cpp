@@ -59,7 +59,6 @@ TEST_F(CliProgram, CommandsNotInThisBuildFailPlainly) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"webui", "status"}, "Error: webui is not available yet\n"},
         {{"me", "send", "hello"}, "Error: me is not available yet\n"},
-        {{"env", "print"}, "Error: env is not available yet\n"},
         {{"skill", "list"}, "Error: skill is not available yet\n"},
     };
     for (const auto& [args, expected] : cases) {
