@@ -1,4 +1,9 @@
-// `serve`: the gateway in the foreground until Ctrl+C or SIGTERM.
+// `serve`: the gateway in the foreground until Ctrl+C or SIGTERM, with `--webui` the web
+// interface beside it.
+
+#include <chrono>
+#include <optional>
+#include <string>
 
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
@@ -8,17 +13,32 @@
 #include "commands/runtime.hpp"
 #include "core/runtime.hpp"
 #include "core/text/text.hpp"
+#include "gateway/server/lan_addresses.hpp"
 #include "gateway/server/state.hpp"
 #include "takeover/hooks.hpp"
+#include "webui/server.hpp"
 
 namespace vorn::cli {
+
+namespace {
+
+bool loopback_address(std::string_view address) { return address.starts_with("127.") || address == "::1"; }
+
+// Where the web interface answers, for the console.
+void print_web_ui_lines(const webui::WebUiServer& web) {
+    const std::string port = std::to_string(web.port());
+    print_line("VORN WebUI listening on http://" + web.bound());
+    if (!loopback_address(web.address()))
+        for (const std::string& address : gateway::list_lan_addresses()) print_line("  LAN: http://" + address + ":" + port);
+    print_line("  本机: http://127.0.0.1:" + port);
+    print_line("  登录密码：gateway_client_api_key（见配置文件）");
+}
+
+}  // namespace
 
 core::Status run_serve(const command::Serve& options, const CommandContext& context) {
     // Each stream holds a client and an upstream socket: make room for a thousand of them.
     (void)core::process::raise_open_file_limit();
-    // The web interface is not part of this build: refuse before anything is loaded.
-    if (options.webui) return core::fail(not_available("serve --webui (the web interface)"));
-
     // The command runtime builds the gateway (stores, proxy paths, usage persistence).
     commands::RuntimeOptions runtime_options;
     runtime_options.hooks = takeover::runtime_hooks();
@@ -59,8 +79,29 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
     if (!url) return core::fail(std::move(url.error()));
     print_line("VORN gateway listening on " + *url);
 
+    // The web interface lives as long as this run: `webui_enabled` and `webui_port` stay.
+    std::optional<webui::WebUiServer> web;
+    if (options.webui) {
+        const std::uint16_t port = options.webui_port.value_or(app.config_copy().webui_port);
+        auto started = context.runtime.block_on(webui::start_web_ui(app, port));
+        if (!started) {
+            // The gateway started: it is stopped before the error ends the process.
+            context.runtime.block_on(commands::stop_embedded_gateway(app));
+            commands::shutdown_app_runtime(app);
+            return core::fail(std::move(started.error()));
+        }
+        web.emplace(std::move(*started));
+        print_web_ui_lines(*web);
+    }
+
     (*interrupt)->wait();
 
+    // The web interface first: its commands may still reach the gateway while it drains.
+    if (web) {
+        web->stop();
+        web->wait_for(std::chrono::seconds(2));
+        web.reset();
+    }
     context.runtime.block_on(commands::stop_embedded_gateway(app));
     commands::shutdown_app_runtime(app);
     return core::ok();

@@ -37,7 +37,7 @@ ProviderConfig* first_free_provider(AppConfig& cfg) {
 }
 
 asio::awaitable<std::vector<FreeRouteRow>> probe_routes(AppRuntime rt, std::optional<std::string> filter) {
-    routing::probe::FreeTestTools tools{rt.runtime(), *rt.gateway->http_client, nullptr};
+    routing::probe::FreeTestTools tools{rt.runtime(), *rt.gateway->upstream.http_client, nullptr};
     routing::probe::FreeTestOptions options;
     options.model_filter = std::move(filter);
     options.force = true;

@@ -51,7 +51,7 @@ std::chrono::milliseconds free_idle_sleep(std::uint64_t interval_secs) {
 FreeRoutesTest catalogue_free_routes_test(AppRuntime rt) {
     return [rt]() -> asio::awaitable<std::vector<routing::FreeRouteRow>> {
         AppRuntime r = rt;
-        routing::probe::FreeTestTools tools{r.runtime(), *r.gateway->http_client, nullptr};
+        routing::probe::FreeTestTools tools{r.runtime(), *r.gateway->upstream.http_client, nullptr};
         routing::probe::FreeTestOptions options;
         auto rows = co_await routing::probe::free_models_test(tools, r.config_dir, std::move(options));
         co_return rows;

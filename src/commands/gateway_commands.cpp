@@ -41,7 +41,7 @@ asio::awaitable<std::optional<gateway::TrafficView>> fetch_traffic(AppRuntime rt
     req.timeouts = limited(rt.shared->commands.traffic_timeout);
     // With LAN access on the gateway wants its key from every peer.
     add_bearer(req, live.gateway_client_api_key);
-    auto answer = co_await rt.gateway->http_client->fetch(std::move(req), traffic_body_limit);
+    auto answer = co_await rt.gateway->upstream.http_client->fetch(std::move(req), traffic_body_limit);
     if (!answer || answer->status() < 200 || answer->status() > 299) co_return std::nullopt;
     auto view = core::record::read_json<gateway::TrafficView>(answer->body);
     if (!view) co_return std::nullopt;
@@ -55,7 +55,7 @@ asio::awaitable<GatewayStatusView> gateway_status(AppRuntime rt) {
     const AppConfig live = co_await effective_gateway_config(rt);
     const auto gateway_settings = gateway::current_settings(rt.gateway);
     const auto active = gateway::active_model(*gateway_settings);
-    const auto last = rt.gateway->last_proxy.read();
+    const auto last = rt.gateway->records.last_proxy.read();
 
     GatewayStatusView v;
     v.running = co_await probe_listen_address(rt, live);
@@ -112,7 +112,7 @@ asio::awaitable<LocalModelsFetchResult> fetch_local_models(AppRuntime rt) {
         return static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     };
-    auto answer = co_await rt.gateway->http_client->fetch(std::move(req));
+    auto answer = co_await rt.gateway->upstream.http_client->fetch(std::move(req));
     if (!answer) {
         r.elapsed_ms = elapsed();
         r.error = core::http::explain_request_error(answer.error());

@@ -23,7 +23,7 @@ constexpr std::string_view port_search_failed_template =
 
 gateway::HealthCheck health_check_of(const AppRuntime& rt) {
     if (rt.shared->commands.health_check) return rt.shared->commands.health_check;
-    auto client = rt.gateway->http_client;
+    auto client = rt.gateway->upstream.http_client;
     return [client](std::string host, std::uint16_t port) {
         return gateway::health_check(*client, std::move(host), port);
     };

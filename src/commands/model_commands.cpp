@@ -65,7 +65,7 @@ asio::awaitable<core::Result<std::vector<std::string>>> discover_upstream_models
             base_url = base ? *base : std::string(vendor->openai_base_url);
         }
     }
-    auto client = rt.gateway->http_client;
+    auto client = rt.gateway->upstream.http_client;
     auto listed = co_await gateway::list_openai_models(*client, std::move(base_url), std::move(api_key));
     co_return listed;
 }
@@ -201,7 +201,7 @@ asio::awaitable<core::Result<std::vector<ModelEntry>>> probe_models(CommandCall 
     };
     std::mutex m;
     std::vector<Finished> finished;
-    auto client = rt.gateway->http_client;
+    auto client = rt.gateway->upstream.http_client;
     routing::probe::BoundedJob job = [&](std::size_t i) -> asio::awaitable<void> {
         const std::string& model = in.model_names[i];
         auto report = co_await routing::probe::probe_provider(*client, model_copy(*provider, model));
@@ -260,7 +260,7 @@ asio::awaitable<core::Result<std::vector<ModelTestResult>>> test_provider_models
 
     std::mutex m;
     std::vector<ModelTestResult> results;
-    auto client = rt.gateway->http_client;
+    auto client = rt.gateway->upstream.http_client;
     routing::probe::BoundedJob job = [&](std::size_t i) -> asio::awaitable<void> {
         auto report = co_await routing::probe::probe_provider(*client, model_copy(*provider, models[i]));
         ModelTestResult r{models[i], report.ok, report.latency_ms,

@@ -133,7 +133,7 @@ asio::awaitable<core::Status> set_active_provider(CommandCall call, std::string 
 asio::awaitable<std::vector<std::string>> reachable_free_models(AppRuntime rt) {
     const std::vector<routing::settings::FreeRoute> routes = routing::settings::free_routes();
     std::vector<char> ok(routes.size(), 0);
-    auto client = rt.gateway->http_client;
+    auto client = rt.gateway->upstream.http_client;
     routing::probe::BoundedJob job = [&](std::size_t i) -> asio::awaitable<void> {
         auto row = co_await routing::probe::free_route_ping(*client, routes[i].base_url, routes[i].model);
         ok[i] = row.ok ? 1 : 0;
@@ -203,7 +203,7 @@ asio::awaitable<core::Result<routing::probe::ProbeReport>> test_provider_draft(C
         std::string(text::trim(model_name)));
     draft.protocol = in.protocol;
     draft.auto_adapt_base_url = in.auto_adapt_base_url;
-    auto client = rt.gateway->http_client;
+    auto client = rt.gateway->upstream.http_client;
     auto report = co_await routing::probe::probe_provider(*client, std::move(draft));
     co_return report;
 }

@@ -29,7 +29,7 @@ asio::awaitable<core::Result<gateway::ProviderTestResult>> test_provider(AppRunt
     const core::record::UtcTime checked = clock.now();
 
     // The gateway's settings in force (the bound port they carry is kept as it is).
-    rt.gateway->settings.update([&](const routing::AppConfig& current) {
+    rt.gateway->settings.current.update([&](const routing::AppConfig& current) {
         routing::AppConfig next = current;
         if (auto* p = find_provider(next.providers, id)) {
             p->status = result.status;

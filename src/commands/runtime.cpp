@@ -114,7 +114,7 @@ asio::awaitable<core::Status> save_app_config(AppRuntime rt) {
 asio::awaitable<std::optional<std::uint16_t>> probe_gateway_ports(AppRuntime rt, AppConfig config) {
     if (gateway::HealthCheck check = rt.shared->commands.health_check)
         co_return co_await gateway::find_running_port(rt.runtime(), std::move(check), std::move(config));
-    co_return co_await gateway::find_running_port(rt.runtime(), rt.gateway->http_client, std::move(config));
+    co_return co_await gateway::find_running_port(rt.runtime(), rt.gateway->upstream.http_client, std::move(config));
 }
 
 asio::awaitable<AppConfig> effective_gateway_config(AppRuntime rt) {

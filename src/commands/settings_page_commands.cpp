@@ -122,7 +122,7 @@ asio::awaitable<core::Result<std::string>> test_workspace_notify(CommandCall cal
     req.timeouts.head = limit;
     req.timeouts.idle = limit;
     req.timeouts.total = limit;
-    auto client = rt.gateway->http_client;
+    auto client = rt.gateway->upstream.http_client;
     auto answer = co_await client->fetch(std::move(req));
     if (!answer) co_return core::fail("webhook 请求失败");
     const int status = answer->status();

@@ -15,6 +15,7 @@
 #include "gateway/server/access.hpp"
 #include "gateway/server/state.hpp"
 #include "webui/bodies.hpp"
+#include "webui/dispatcher.hpp"
 #include "webui/front_end.hpp"
 #include "webui/session_token.hpp"
 
@@ -193,10 +194,6 @@ asio::awaitable<http::Response> invoke(const Context& ctx, http::Request& reques
     co_return json_answer(200, invoke_response_text(std::move(outcome)));
 }
 
-asio::awaitable<CommandResult> refuse_every_command(commands::AppRuntime, std::string name, Value, http::Peer) {
-    co_return std::unexpected("WebUI 不支持命令: " + name);
-}
-
 http::Router web_router(std::shared_ptr<const Context> ctx) {
     http::Router router;
     router.error_body(error_answer);
@@ -256,7 +253,7 @@ asio::awaitable<core::Result<WebUiServer>> start_web_ui(commands::AppRuntime run
     auto ctx = std::make_shared<Context>();
     ctx->runtime = runtime;
     ctx->secret = std::move(*secret);
-    ctx->dispatcher = options.dispatcher ? std::move(options.dispatcher) : WebDispatcher(refuse_every_command);
+    ctx->dispatcher = options.dispatcher ? std::move(options.dispatcher) : WebDispatcher(dispatch_web_command);
     ctx->front_end = options.front_end ? options.front_end : &embedded_front_end();
     ctx->clock = options.clock ? options.clock : &core::time::system_clock();
     ctx->peer = std::move(options.peer);

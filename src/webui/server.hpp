@@ -45,7 +45,7 @@ using WebDispatcher = std::function<asio::awaitable<CommandResult>(commands::App
 struct FrontEndTree;
 
 struct WebUiOptions {
-    // Default: every command refused with "WebUI 不支持命令: <name>".
+    // Default: the web command table (dispatch_web_command).
     WebDispatcher dispatcher;
     // Default: the front end built into the program.
     const FrontEndTree* front_end = nullptr;

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "adapters/common/chat_tool_history.hpp"
 #include "adapters/common/command_mode.hpp"
+#include "adapters/responses_chat/input_items.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "responses_log_capture.hpp"
@@ -178,5 +181,44 @@ TEST(ResponsesToolHistory, Repair) {
         EXPECT_EQ(common::repair_chat_tool_history(list), c.demoted) << c.name;
         EXPECT_EQ(json::write(json::Value(list), json::Style::Sorted), c.expected) << c.name;
         EXPECT_EQ(log.count(c.warning), 1u) << c.name;
+    }
+}
+
+// The function-call items of command mode and the arguments text of a call item, one row per
+// rule.
+TEST(FunctionCallItems, CommandsBecomeNumberedCalls) {
+    std::vector<common::CommandCall> calls = {{"read", R"({"p":1})"}, {"", "not json"}, {"apply", "{}"}};
+    auto items = common::command_mode_calls(calls, "shell", "P", 0);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(json::write(items[0]),
+              R"({"arguments":"{\"p\":1}","call_id":"P_cmd_0","id":"fc_P_cmd_0","name":"read","status":"completed","type":"function_call"})");
+    EXPECT_EQ(json::write(items[1]),
+              R"({"arguments":"not json","call_id":"P_cmd_1","id":"fc_P_cmd_1","name":"shell","status":"completed","type":"function_call"})");
+    EXPECT_EQ(*items[2].get_string("call_id"), "P_cmd_2");
+    EXPECT_EQ(*items[2].get_string("id"), "fc_P_cmd_2");
+    EXPECT_EQ(*common::command_mode_calls(calls, "shell", "Q", 7)[0].get_string("call_id"), "Q_cmd_7");
+    EXPECT_TRUE(common::command_mode_calls({}, "shell", "P", 0).empty());
+}
+
+TEST(FunctionCallItems, ArgumentsTextOfACallItem) {
+    namespace rc = vorn::adapters::responses_chat;
+    struct Case {
+        const char* rule;
+        std::optional<std::string> top;
+        const char* item;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"nested object: its compact text, keys ascending", std::nullopt,
+         R"({"function":{"arguments":{"b":1,"a":[true, null]}}})", R"({"a":[true,null],"b":1})"},
+        {"nested null: {}", std::nullopt, R"({"function":{"arguments":null}})", "{}"},
+        {"nested string: itself", std::nullopt, R"({"function":{"arguments":"{\"x\": 1}"}})", R"({"x": 1})"},
+        {"nested number: its text", std::nullopt, R"({"function":{"arguments":5}})", "5"},
+        {"neither key: no text", std::nullopt, R"({"function":{"name":"f"}})", std::nullopt},
+        {"the item's own arguments win", std::string("top"), R"({"function":{"arguments":"nested"}})", "top"},
+    };
+    for (const auto& c : cases) {
+        auto item = json::parse(c.item);
+        ASSERT_TRUE(item) << c.rule;
+        EXPECT_EQ(rc::call_arguments_text(c.top, *item), c.want) << c.rule;
     }
 }

@@ -57,7 +57,6 @@ TEST_F(CliProgram, AConfigurationFolderBelowAFileIsReportedWithItsCause) {
 
 TEST_F(CliProgram, CommandsNotInThisBuildFailPlainly) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"webui", "status"}, "Error: webui is not available yet\n"},
         {{"me", "send", "hello"}, "Error: me is not available yet\n"},
         {{"skill", "list"}, "Error: skill is not available yet\n"},
     };
@@ -67,14 +66,6 @@ TEST_F(CliProgram, CommandsNotInThisBuildFailPlainly) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, expected);
     }
-}
-
-TEST_F(CliProgram, ServeWithTheWebInterfaceIsRefusedBeforeAnythingIsLoaded) {
-    CliRun r = run_cli({"serve", "--webui", "--lan"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: serve --webui (the web interface) is not available yet\n");
-    EXPECT_FALSE(std::filesystem::exists(config_file()));
 }
 
 TEST_F(CliProgram, LogsGoToTheFileOnly) {

@@ -1,9 +1,14 @@
 // `serve` from outside: the program runs in the background of the test, answers on its port
 // and ends on SIGINT or SIGTERM.
 
+#include <signal.h>
+#include <cstdlib>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "cli_serve_support.hpp"
+#include "core/process/run.hpp"
+#include "routing/settings/config_file.hpp"
 #include "support/fake_upstream.hpp"
 
 namespace vorn::test {
@@ -159,6 +164,126 @@ TEST_F(CliServe, ProxiesAChatRequestToTheProviderSetUpByInit) {
     EXPECT_EQ(message->status(), 200) << message->body;
     EXPECT_NE(message->body.find(R"("type":"message")"), std::string::npos) << message->body;
     EXPECT_NE(message->body.find("在"), std::string::npos) << message->body;
+}
+
+routing::AppConfig stored_config(const std::filesystem::path& config_dir) {
+    auto paths = routing::settings::config_paths_in(config_dir);
+    auto loaded = routing::settings::load_config(paths.config_file);
+    EXPECT_TRUE(loaded) << loaded.error().chain();
+    return loaded ? loaded->config : routing::AppConfig{};
+}
+
+TEST_F(CliServe, WebUiPortZeroIsStoredAndServeRefusesIt) {
+    edit_config([&](routing::AppConfig& c) { c.port = free_port(); });
+    CliRun on = run_cli({"webui", "on", "--port", "0"});
+    EXPECT_EQ(on.status, 0);
+    EXPECT_NE(on.out.find("端口 0\n"), std::string::npos) << on.out;
+    EXPECT_EQ(stored_config(config_dir()).webui_port, 0);
+
+    CliRun serve = run_cli({"serve", "--webui"});
+    EXPECT_EQ(serve.status, 1);
+    EXPECT_NE(serve.out.find("VORN gateway listening on "), std::string::npos) << serve.out;
+    EXPECT_EQ(serve.err, "Error: WebUI 端口不能为 0\n");
+}
+
+TEST_F(CliServe, WebUiServeWithTheWebInterface) {
+    const std::uint16_t gateway_port = free_port();
+    const std::uint16_t web_port = free_port();
+    edit_config([&](routing::AppConfig& c) { c.port = gateway_port; });
+    const std::string before = config_text();
+
+    ServeProcess serve({"--webui", "--webui-port", std::to_string(web_port)});
+    ASSERT_TRUE(wait_healthy("http://127.0.0.1:" + std::to_string(gateway_port)));
+    const std::string web = "http://127.0.0.1:" + std::to_string(web_port);
+    std::optional<int> health;
+    for (int i = 0; i < 200 && !health; ++i) {
+        auto r = fetch("GET", web + "/api/health");
+        if (r && r->status() == 200) health = 200;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_EQ(health, 200);
+    auto r = fetch("GET", web + "/api/health");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"ok":true,"service":"VORN WebUI"})");
+    serve.signal(SIGINT);
+    CliRun done = serve.finish();
+    EXPECT_EQ(done.status, 0) << done.err;
+    const std::string p = std::to_string(web_port);
+    EXPECT_EQ(done.out, "VORN gateway listening on http://127.0.0.1:" + std::to_string(gateway_port) + "\n" +
+                            "VORN WebUI listening on http://127.0.0.1:" + p + "\n" +
+                            "  本机: http://127.0.0.1:" + p + "\n" +
+                            "  登录密码：gateway_client_api_key（见配置文件）\n");
+    auto after = stored_config(config_dir());
+    EXPECT_FALSE(after.webui_enabled);
+    EXPECT_EQ(after.webui_port, 8788);
+}
+
+TEST_F(CliServe, WebUiAHeldWebPortEndsServe) {
+    const std::uint16_t gateway_port = free_port();
+    edit_config([&](routing::AppConfig& c) { c.port = gateway_port; });
+    Listener held;
+    ASSERT_TRUE(held.ok());
+    CliRun serve = run_cli({"serve", "--webui", "--webui-port", std::to_string(held.port())});
+    EXPECT_EQ(serve.status, 1);
+    EXPECT_EQ(serve.out, "VORN gateway listening on http://127.0.0.1:" + std::to_string(gateway_port) + "\n");
+    const std::string head = "Error: WebUI 端口 " + std::to_string(held.port()) + " 绑定失败：";
+    EXPECT_TRUE(serve.err.starts_with(head)) << serve.err;
+    EXPECT_NE(serve.err.find("（可用 --webui-port 更换）\n"), std::string::npos) << serve.err;
+}
+
+// Inside `unshare --user --map-root-user --net` with a veth pair (10.9.0.1, 10.9.0.2) the test
+// binary runs this case again with VORN_CLI_NETNS set; nothing leaves the namespace.
+TEST_F(CliServe, WebUiOnTheLanInAPrivateNamespace) {
+    if (!std::getenv("VORN_CLI_NETNS")) {
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        core::process::RunOptions options;
+        options.env = {{"VORN_CLI_NETNS", "1"}};
+        options.timeout = std::chrono::seconds(120);
+        auto r = core::process::run(
+            {"unshare", "--user", "--map-root-user", "--net", "sh", "-c",
+             "PATH=\"$PATH:/usr/sbin:/sbin\"; ip link set lo up && ip link add v0 type veth peer name v1 && "
+             "ip addr add 10.9.0.2/24 dev v0 && ip addr add 10.9.0.1/24 dev v1 && ip link set v0 up && "
+             "ip link set v1 up && exec \"$0\" --gtest_filter=CliServe.WebUiOnTheLanInAPrivateNamespace --gtest_brief=1",
+             self},
+            options);
+        ASSERT_TRUE(r) << r.error().chain();
+        EXPECT_EQ(r->exit_code, 0) << r->out.bytes() << r->err.bytes();
+        return;
+    }
+    const std::uint16_t gateway_port = free_port();
+    const std::uint16_t web_port = free_port();
+    const std::string p = std::to_string(web_port);
+    edit_config([&](routing::AppConfig& c) { c.port = gateway_port; });
+
+    ServeProcess serve({"--lan", "--webui", "--webui-port", p});
+    ASSERT_TRUE(wait_healthy("http://127.0.0.1:" + std::to_string(gateway_port)));
+    bool answered = false;
+    for (int i = 0; i < 200 && !answered; ++i) {
+        auto r = fetch("GET", "http://127.0.0.2:" + p + "/api/health");
+        answered = r && r->status() == 200;
+        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(answered) << "bound to every interface";
+    serve.signal(SIGINT);
+    CliRun done = serve.finish();
+    EXPECT_EQ(done.status, 0) << done.err;
+    auto lines = lines_of(done.out);
+    ASSERT_EQ(lines.size(), 6u) << done.out;
+    EXPECT_EQ(lines[1], "VORN WebUI listening on http://0.0.0.0:" + p);
+    EXPECT_EQ(lines[2], "  LAN: http://10.9.0.1:" + p);
+    EXPECT_EQ(lines[3], "  LAN: http://10.9.0.2:" + p);
+    EXPECT_EQ(lines[4], "  本机: http://127.0.0.1:" + p);
+
+    // LAN access is stored now: the status lists both addresses, then the loopback one.
+    ASSERT_EQ(run_cli({"webui", "on", "--port", p}).status, 0);
+    CliRun status = run_cli({"webui", "status"});
+    EXPECT_EQ(status.out, "webui_enabled=true\nwebui_port=" + p +
+                              "\n访问地址（GUI 启动后可用，或 CLI 用 serve --webui）：\n"
+                              "  http://10.9.0.1:" + p + "\n  http://10.9.0.2:" + p + "\n  http://127.0.0.1:" + p + "\n");
+    edit_config([](routing::AppConfig& c) { c.allow_lan_access = false; });
+    status = run_cli({"webui", "status"});
+    EXPECT_EQ(lines_of(status.out).at(3), "  局域网访问未开启：WebUI 只绑回环，仅本机可访问");
+    EXPECT_EQ(lines_of(status.out).at(4), "  http://127.0.0.1:" + p);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ void with_provider(routing::AppConfig& cfg, const std::string& base_url) {
 // Real health checks, but the listed ports never answer (a gateway that is up and does not
 // serve).
 void fail_health_on(commands::AppRuntime& app, std::vector<std::uint16_t> ports) {
-    auto client = app.gateway->http_client;
+    auto client = app.gateway->upstream.http_client;
     app.shared->commands.health_check = [client, ports](std::string host, std::uint16_t port) -> asio::awaitable<bool> {
         for (auto p : ports)
             if (p == port) co_return false;

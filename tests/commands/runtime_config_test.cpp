@@ -174,10 +174,10 @@ TEST(RuntimeShutdown, PendingUsageIsWritten) {
     cmd::spawn_usage_persistence(f.app, clock);
     auto keys_file = f.app.config_dir / "client-keys.json";
     EXPECT_FALSE(fs::exists(keys_file));
-    f.app.gateway->client_keys_dirty = true;
+    f.app.gateway->stores.client_keys_dirty = true;
     cmd::shutdown_app_runtime(f.app);
     EXPECT_TRUE(fs::exists(keys_file));
-    EXPECT_FALSE(f.app.gateway->client_keys_dirty.load());
+    EXPECT_FALSE(f.app.gateway->stores.client_keys_dirty.load());
 }
 
 }  // namespace

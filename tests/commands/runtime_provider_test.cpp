@@ -88,7 +88,7 @@ TEST(TestProviderCommand, ProviderDeletedDuringItsProbeChangesNothing) {
         p.f.app.config->update(drop);
         auto g = *gw::current_settings(p.f.app.gateway);
         drop(g);
-        p.f.app.gateway->settings.store(g);
+        p.f.app.gateway->settings.current.store(g);
     });
     p.up.push(ScriptedResponse::json(500, "{}"));
     auto r = p.f.runtime.block_on(cmd::test_provider(p.f.app, "up1", p.clock));

@@ -62,7 +62,7 @@ std::vector<std::string> paths_seen(const FakeUpstream& up, std::size_t from = 0
 }
 
 routing::MemberHealth health_of(const OpenAiGateway& gw, std::string_view provider, std::string_view model) {
-    auto strategy = gw.g.state->strategy.read();
+    auto strategy = gw.g.state->upstream.strategy.read();
     return routing::member_health(strategy.health, routing::member_health_key("box-1", provider, model));
 }
 
@@ -96,7 +96,7 @@ TEST(E2eBox, PriorityOrderAndFailoverWithinOneRequest) {
         EXPECT_TRUE(served.latency_ms.has_value());
         EXPECT_FALSE(served.last_error.has_value());
         // The outcome names the member that answered, at position 1 (a fail-over).
-        auto last = gw.g.state->last_proxy.read();
+        auto last = gw.g.state->records.last_proxy.read();
         ASSERT_TRUE(last.has_value());
         EXPECT_EQ(last->provider_id, "pa");
         EXPECT_TRUE(last->failover);

@@ -95,7 +95,7 @@ TEST(E2eStream, StopThenStartOnTheSamePortWhileAStreamIsOpen) {
 
         gw.g.runtime.spawn(reader.run(*gw.g.client, gw.g.url(form.path), form.body, false));
         ASSERT_TRUE(eventually([&] { return reader.has_data(); })) << reader.text();
-        EXPECT_EQ(gw.g.state->active_requests.load(), 1u);
+        EXPECT_EQ(gw.g.state->records.active_requests.load(), 1u);
 
         // Stop in the background: it waits for the open stream up to the grace period.
         std::jthread stopper([&] { gw.g.stop(); });
@@ -114,7 +114,7 @@ TEST(E2eStream, StopThenStartOnTheSamePortWhileAStreamIsOpen) {
         stopper.join();
         EXPECT_TRUE(reader.error.has_value()) << "the cut stream ended cleanly: " << reader.text();
         EXPECT_EQ(reader.text().find("[DONE]"), std::string::npos);
-        EXPECT_TRUE(eventually([&] { return gw.g.state->active_requests.load() == 0; }));
+        EXPECT_TRUE(eventually([&] { return gw.g.state->records.active_requests.load() == 0; }));
         EXPECT_TRUE(eventually([&] { return gw.g.upstream.abandoned() == 1; }));
         // The new server goes on serving.
         EXPECT_TRUE(gw::gateway_server_running(gw.g.state));
@@ -136,13 +136,13 @@ TEST(E2eStream, AClientThatLeavesMidStreamAbandonsTheUpstreamRequest) {
         EXPECT_TRUE(reader.has_data());
         EXPECT_FALSE(reader.error.has_value());
         EXPECT_TRUE(eventually([&] { return gw.g.upstream.abandoned() == 1; }));
-        EXPECT_TRUE(eventually([&] { return gw.g.state->active_requests.load() == 0; }));
+        EXPECT_TRUE(eventually([&] { return gw.g.state->records.active_requests.load() == 0; }));
         EXPECT_EQ(gw.g.upstream.request_count(), 1u);
         // The gateway goes on serving.
         gw.g.upstream.push(ScriptedResponse::json(200, vorn::test::chat_json("up-model", "next")));
         auto a = gw.post(form.path, R"({"model":"x","messages":[],"input":"q"})");
         EXPECT_NE(a.body.find("next"), std::string::npos) << a.body;
-        EXPECT_EQ(gw.g.state->active_requests.load(), 0u);
+        EXPECT_EQ(gw.g.state->records.active_requests.load(), 0u);
     }
 }
 

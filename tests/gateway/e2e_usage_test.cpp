@@ -63,7 +63,7 @@ const std::vector<PathForm> path_forms = {
 // ---- key pools ----
 
 void add_two_key_pool(OpenAiGateway& gw) {
-    gw.g.state->key_pools.update([](routing::ApiKeyPoolsFile& f) {
+    gw.g.state->stores.key_pools.update([](routing::ApiKeyPoolsFile& f) {
         routing::ApiKeyPool pool;
         pool.id = "pool-p1";
         pool.name = "pool";
@@ -120,7 +120,7 @@ TEST(E2ePool, KeysTurnOverRequestsFailuresLandOnTheirKeyAndUsageIsCountedOnce) {
         EXPECT_EQ(k2.total_tokens, 0u);
         ASSERT_TRUE(k2.last_error.has_value());
         EXPECT_EQ(*k2.last_error, R"(HTTP 401 {"error":{"message":"key revoked"}})");
-        EXPECT_FALSE(gw.g.state->key_pools_dirty.load());
+        EXPECT_FALSE(gw.g.state->stores.key_pools_dirty.load());
     }
 }
 
@@ -131,7 +131,7 @@ constexpr std::string_view beta_key = "ck-beta-disabled-fedcba98";
 constexpr std::string_view gateway_key = "vorn-0123456789abcdef0123456789abcdef";
 
 void add_client_keys(OpenAiGateway& gw) {
-    gw.g.state->client_keys.update([](routing::ClientKeysFile& f) {
+    gw.g.state->stores.client_keys.update([](routing::ClientKeysFile& f) {
         routing::ClientKey alpha;
         alpha.id = "ck-1";
         alpha.name = "Alpha";

@@ -158,7 +158,7 @@ TEST(GatewayInbound, AnUnreadableMessagesBodyGetsTheAnthropic400) {
         EXPECT_EQ(std::get<std::string>(*e.field("request_id")), "-");
         EXPECT_EQ(std::get<std::string>(*e.field("client")), "claude-cli/1.0");
         EXPECT_NE(std::get<std::string>(*e.field("error")).find(c.error), std::string::npos);
-        EXPECT_EQ(g.state->active_requests.load(), 0u);
+        EXPECT_EQ(g.state->records.active_requests.load(), 0u);
         EXPECT_EQ(gw::traffic_view(g.state).total_requests, 0u);
     }
 

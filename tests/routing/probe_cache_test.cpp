@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "core/fs/files.hpp"
 #include "core/json/parse.hpp"
@@ -221,12 +222,11 @@ TEST_F(ProbeCacheFile, FilesThatDoNotServeLoadEmpty) {
     EXPECT_TRUE(std::filesystem::is_directory(file()));
 }
 
-TEST_F(ProbeCacheFile, RepeatedMemberKeepsTheLaterValueAndVersionTwoIsOverwritten) {
+TEST_F(ProbeCacheFile, RepeatedModelIsUnreadableAndVersionTwoIsOverwritten) {
     write_file(file(), R"({"version":1,"entries":{"m":{"available":true,"chatOnly":false,"category":"ok","fingerprint":"a","atMs":5},)"
                        R"("m":{"available":false,"chatOnly":false,"category":"reject","fingerprint":"b","atMs":6}}})");
-    auto cache = load_probe_cache(file());
-    ASSERT_EQ(cache.size(), 1u);
-    EXPECT_EQ(cache.at("m").fingerprint, "b");
+    EXPECT_TRUE(load_probe_cache(file()).empty());
+    FreeProbeCache cache{{"m", entry(FreeProbeCategory::Reject, 6)}};
 
     write_file(file(), R"({"version":2,"entries":{}})");
     EXPECT_TRUE(load_probe_cache(file()).empty());
@@ -261,6 +261,51 @@ TEST_F(ProbeCacheFile, ListingServesFreshVerdictsInCatalogueOrder) {
     rows = list_free_probe_cache(config_dir(), clock);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1].model, "openai");
+}
+
+// The verdict's JSON form, one row per rule: each row fails when its rule is broken.
+TEST_F(ProbeCacheFile, VerdictFormRules) {
+    auto one = [](std::string verdict) { return R"({"version":1,"entries":{"m":)" + verdict + "}}"; };
+    struct Case {
+        const char* rule;
+        std::string text;
+        bool readable;
+    } cases[] = {
+        {"absent speed and latency read as unknown",
+         one(R"({"available":true,"chatOnly":false,"category":"ok","fingerprint":"f","atMs":5})"), true},
+        {"category texts are case-sensitive",
+         one(R"({"available":false,"chatOnly":false,"category":"Reject","fingerprint":"f","atMs":5})"), false},
+        {"atMs is required", one(R"({"available":true,"chatOnly":false,"category":"ok","fingerprint":"f"})"), false},
+        {"a repeated key fails",
+         one(R"({"available":true,"chatOnly":false,"category":"ok","category":"ok","fingerprint":"f","atMs":5})"), false},
+        {"a repeated model fails",
+         R"({"version":1,"entries":{"m":{"available":true,"chatOnly":false,"category":"ok","fingerprint":"f","atMs":5},"m":{"available":true,"chatOnly":false,"category":"ok","fingerprint":"f","atMs":5}}})",
+         false},
+    };
+    for (const auto& c : cases) {
+        write_file(file(), c.text);
+        EXPECT_EQ(!load_probe_cache(file()).empty(), c.readable) << c.rule;
+    }
+
+    // Unknown values are written back as null, a speed that is not finite too.
+    write_file(file(), one(R"({"available":true,"chatOnly":false,"category":"ok","fingerprint":"f","atMs":5})"));
+    FreeProbeCache cache = load_probe_cache(file());
+    ASSERT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.at("m").latency_ms, std::nullopt);
+    EXPECT_EQ(cache.at("m").tokens_per_sec, std::nullopt);
+    cache["n"] = entry(FreeProbeCategory::Ok, 6);
+    cache["n"].tokens_per_sec = std::numeric_limits<double>::infinity();
+    save_probe_cache(file(), cache);
+    auto doc = vorn::core::json::parse(*vorn::core::fs::read_file(file()));
+    ASSERT_TRUE(doc);
+    for (const char* model : {"/entries/m", "/entries/n"}) {
+        const auto* verdict = doc->pointer(model);
+        ASSERT_NE(verdict, nullptr) << model;
+        ASSERT_NE(verdict->find("latencyMs"), nullptr) << model;
+        EXPECT_TRUE(verdict->find("latencyMs")->is_null()) << model;
+        ASSERT_NE(verdict->find("tokensPerSec"), nullptr) << model;
+        EXPECT_TRUE(verdict->find("tokensPerSec")->is_null()) << model;
+    }
 }
 
 }  // namespace

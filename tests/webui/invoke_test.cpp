@@ -64,11 +64,11 @@ TEST_F(InvokeTest, TheDispatcherGetsTheConnectionsPeer) {
     EXPECT_EQ(r.body, R"({"ok":true,"data":"10.0.0.5"})");
 }
 
-TEST_F(WebUiTest, DefaultDispatcherRefusesEveryCommand) {
+TEST_F(WebUiTest, DefaultDispatcherIsTheWebCommandTable) {
     start();
-    auto r = invoke(login("mint-proxy-tok"), R"({"cmd":"get_config"})");
+    auto r = invoke(login("mint-proxy-tok"), R"({"cmd":"check_app_update"})");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, R"({"ok":false,"error":"WebUI 不支持命令: get_config"})");
+    EXPECT_EQ(r.body, R"({"ok":false,"error":"WebUI 不支持命令: check_app_update"})");
 }
 
 // A browser that leaves does not stop its command: it runs to its end.

@@ -10,11 +10,12 @@
 #include <string_view>
 
 #include "adapters/common/chat_translator.hpp"
+#include "core/http/sse.hpp"
 #include "core/json/value.hpp"
 
 namespace vorn::adapters::anthropic_chat {
 
-inline constexpr std::string_view event_stream_content_type = "text/event-stream; charset=utf-8";
+using core::http::event_stream_content_type;
 inline constexpr std::string_view json_content_type = "application/json";
 
 // "toolu_vorn_" and random letters: the id of a tool call the upstream gave none for.

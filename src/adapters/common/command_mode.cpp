@@ -240,23 +240,35 @@ std::string strip_command_markup(std::string_view text) {
     return out;
 }
 
+std::vector<core::json::Value> command_mode_calls(const std::vector<CommandCall>& calls, std::string_view default_tool,
+                                                 std::string_view prefix, std::size_t first) {
+    std::vector<core::json::Value> items;
+    items.reserve(calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const CommandCall& c = calls[i];
+        std::string call_id = std::string(prefix) + "_cmd_" + std::to_string(first + i);
+        std::string id = "fc_" + call_id;
+        // Keys in ascending order.
+        items.emplace_back(json::Object{
+            {"arguments", json::Value(c.arguments)},
+            {"call_id", json::Value(std::move(call_id))},
+            {"id", json::Value(std::move(id))},
+            {"name", json::Value(c.name.empty() ? std::string(default_tool) : c.name)},
+            {"status", "completed"},
+            {"type", "function_call"},
+        });
+    }
+    return items;
+}
+
 CommandModeAnswer convert_command_mode_answer(std::string_view text, std::string_view prefix, std::string_view shell_tool) {
     std::vector<CommandCall> calls = parse_command_blocks(text);
     if (calls.empty()) calls = parse_shell_fences(text);
+    // The convention's own tool name stands for the client's shell tool.
+    for (CommandCall& c : calls)
+        if (c.name == default_shell_tool) c.name.clear();
     CommandModeAnswer answer;
-    for (std::size_t n = 0; n < calls.size(); ++n) {
-        CommandCall& c = calls[n];
-        if (c.name == default_shell_tool || c.name.empty()) c.name = std::string(shell_tool);
-        std::string call_id = std::string(prefix) + "_cmd_" + std::to_string(n);
-        answer.items.emplace_back(json::Object{
-            {"type", "function_call"},
-            {"id", json::Value("fc_" + call_id)},
-            {"call_id", json::Value(call_id)},
-            {"name", json::Value(c.name)},
-            {"arguments", json::Value(c.arguments)},
-            {"status", "completed"},
-        });
-    }
+    answer.items = command_mode_calls(calls, shell_tool, prefix, 0);
     std::string_view rest_view;
     std::string stripped = strip_command_markup(text);
     rest_view = core::text::trim(stripped);

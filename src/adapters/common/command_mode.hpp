@@ -55,6 +55,12 @@ std::vector<CommandCall> parse_shell_fences(std::string_view text);
 // The text without its marked blocks and shell fenced blocks.
 std::string strip_command_markup(std::string_view text);
 
+// One `function_call` item per command, numbered from `first`: call id "<prefix>_cmd_<n>",
+// item id "fc_" and the call id, the command's tool name or `default_tool` when it has none,
+// its arguments text as it is, status "completed"; keys in ascending order.
+std::vector<core::json::Value> command_mode_calls(const std::vector<CommandCall>& calls, std::string_view default_tool,
+                                                 std::string_view prefix, std::size_t first);
+
 struct CommandModeAnswer {
     std::string text;                      // the visible text, headed by the notice
     std::vector<core::json::Value> items;  // one function_call item per command

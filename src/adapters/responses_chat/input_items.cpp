@@ -54,11 +54,9 @@ json::Value convert_message(const json::Value& item) {
 
 json::Value convert_function_call(const json::Value& item) {
     std::string name = first_nonblank_string(item, "name", "/function/name").value_or("function");
-    std::string raw = "{}";
-    if (const json::Value* a = item.find("arguments"))
-        raw = arguments_text(*a);
-    else if (const json::Value* a2 = item.pointer("/function/arguments"))
-        raw = arguments_text(*a2);
+    std::optional<std::string> top;
+    if (const json::Value* a = item.find("arguments")) top = arguments_text(*a);
+    std::string raw = call_arguments_text(std::move(top), item).value_or("{}");
     return tool_call_message(call_id_of(item), std::move(name), common::canonicalize_tool_arguments(raw));
 }
 
@@ -147,6 +145,12 @@ std::string arguments_text(const json::Value& v) {
     if (v.is_null()) return "{}";
     if (const std::string* s = v.if_string()) return *s;
     return sorted(v);
+}
+
+std::optional<std::string> call_arguments_text(std::optional<std::string> top, const json::Value& item) {
+    if (top) return top;
+    if (const json::Value* nested = item.pointer("/function/arguments")) return arguments_text(*nested);
+    return std::nullopt;
 }
 
 std::string tool_output_text(const json::Value& v) {

@@ -24,6 +24,10 @@ std::optional<std::string> item_text(const core::json::Value& item);
 std::optional<std::string> value_text(const core::json::Value& v);
 // A tool call's raw argument text: null gives "{}", a string itself, else its JSON text.
 std::string arguments_text(const core::json::Value& v);
+// The arguments text of a `function_call` item: `top` (what its own "arguments" gave) when
+// there is one, else the text of "/function/arguments" (the chat-completions nesting), else
+// nothing (the caller picks the default).
+std::optional<std::string> call_arguments_text(std::optional<std::string> top, const core::json::Value& item);
 // A tool result's content: a string itself, else its JSON text.
 std::string tool_output_text(const core::json::Value& v);
 // The last-resort text of an item: its JSON text (and a warning naming its type).

@@ -72,31 +72,13 @@ std::string ChatToResponsesStream::handle_line(std::string_view bytes) {
 std::string ChatToResponsesStream::feed(std::string_view bytes) {
     if (done_) return {};
     std::string out = opening();
-    // Only the bytes that arrived now can hold a line feed the buffer has not seen yet.
-    std::size_t scan_from = line_buffer_.size();
-    line_buffer_.append(bytes);
-    std::string_view buf = line_buffer_;
-    std::size_t line_start = 0;
-    bool overlong = false;
-    for (std::size_t nl = buf.find('\n', scan_from); nl != std::string_view::npos; nl = buf.find('\n', line_start)) {
-        std::string_view line = buf.substr(line_start, nl - line_start);
+    const core::http::CutStatus cut = lines_.feed(bytes, [&](std::string_view line) {
         if (line.ends_with('\r')) line.remove_suffix(1);
-        line_start = nl + 1;
-        if (line.size() > max_upstream_line_bytes) {
-            overlong = true;
-            break;
-        }
         out += handle_line(line);
-        if (done_ || state_.completed) {
-            // Nothing is converted after the terminal event; keep no more of the body.
-            line_start = buf.size();
-            break;
-        }
-    }
-    line_buffer_.erase(0, line_start);
-    if (overlong || line_buffer_.size() > max_upstream_line_bytes) {
-        line_buffer_.clear();
-        line_buffer_.shrink_to_fit();
+        // Nothing is converted after the terminal event; keep no more of the body.
+        return !(done_ || state_.completed);
+    });
+    if (cut == core::http::CutStatus::TooLong) {
         out += fail_responses_stream(state_, line_too_long_message);
         done_ = true;
     }
@@ -106,7 +88,7 @@ std::string ChatToResponsesStream::feed(std::string_view bytes) {
 std::string ChatToResponsesStream::feed_data(std::string_view payload) {
     if (done_) return {};
     std::string out = opening();
-    if (payload.size() > max_upstream_line_bytes) {
+    if (payload.size() > core::http::sse_default_limit) {
         out += fail_responses_stream(state_, line_too_long_message);
         done_ = true;
         return out;
@@ -121,9 +103,8 @@ std::string ChatToResponsesStream::feed_data(std::string_view payload) {
 std::string ChatToResponsesStream::end() {
     if (done_) return {};
     std::string out = opening();
-    if (!line_buffer_.empty()) {
-        std::string rest = core::text::decode_lossy(line_buffer_);
-        line_buffer_.clear();
+    if (!lines_.pending().empty()) {
+        std::string rest = core::text::decode_lossy(lines_.take_rest());
         std::string_view t = core::text::trim(rest);
         if (t.starts_with('{'))
             out += convert_chat_chunk(state_, t);
@@ -139,7 +120,7 @@ std::string ChatToResponsesStream::end() {
 std::string ChatToResponsesStream::fail(std::string_view error_text) {
     if (done_) return {};
     std::string out = opening();
-    line_buffer_.clear();
+    lines_.take_rest();
     out += fail_responses_stream(state_, error_text);
     done_ = true;
     return out;

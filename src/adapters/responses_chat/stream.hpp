@@ -12,13 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/http/sse.hpp"
 #include "core/time/clock.hpp"
 #include "adapters/responses_chat/stream_state.hpp"
 
 namespace vorn::adapters::responses_chat {
 
-// An upstream line (or unfinished event) longer than this fails the stream.
-inline constexpr std::size_t max_upstream_line_bytes = std::size_t{16} << 20;
+// An upstream line (or unfinished event) longer than `core::http::sse_default_limit` fails the
+// stream with this text.
 inline constexpr std::string_view line_too_long_message = "上游 SSE 单行超过 16 MiB，已中止读取";
 
 class ChatToResponsesStream {
@@ -53,7 +54,7 @@ private:
 
     ResponsesStreamState state_;
     const core::time::Clock* clock_;
-    std::string line_buffer_;
+    core::http::SseLineCutter lines_{core::http::SseCutOptions{core::http::LineEndings::Lf, core::http::sse_default_limit}};
     bool started_ = false;
     bool done_ = false;
 };

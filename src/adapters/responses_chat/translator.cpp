@@ -1,5 +1,7 @@
 #include "adapters/responses_chat/translator.hpp"
 
+#include "core/http/sse.hpp"
+
 #include <utility>
 
 #include "adapters/common/chat_error_report.hpp"
@@ -14,7 +16,6 @@ namespace json = core::json;
 
 namespace {
 
-constexpr std::string_view event_stream_type = "text/event-stream; charset=utf-8";
 
 // Cuts the text of consecutive events into one element per event ("data: [DONE]" included).
 void split_events(std::string_view text, common::ChatStreamTranslator::Events& out) {
@@ -93,7 +94,7 @@ core::Result<common::AnswerOutcome> ResponsesChatTranslator::whole_answer(std::s
     body += stream.end();
     const ResponsesStreamState& s = stream.state();
     return common::AnswerOutcome(
-        common::TranslatedAnswer{std::move(body), std::string(event_stream_type), {s.input_tokens, s.output_tokens}});
+        common::TranslatedAnswer{std::move(body), std::string(core::http::event_stream_content_type), {s.input_tokens, s.output_tokens}});
 }
 
 std::unique_ptr<common::ChatStreamTranslator> ResponsesChatTranslator::open_stream() const {

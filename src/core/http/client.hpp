@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http/body_limit.hpp"
 #include "core/http/headers.hpp"
 #include "core/result.hpp"
 
@@ -119,7 +120,7 @@ public:
     // Sends the request and waits for the response head.
     asio::awaitable<ClientResult<ResponseStream>> send(ClientRequest request);
     // Sends the request and reads the whole body (at most body_limit bytes).
-    asio::awaitable<ClientResult<ClientResponse>> fetch(ClientRequest request, std::size_t body_limit = 64u * 1024u * 1024u);
+    asio::awaitable<ClientResult<ClientResponse>> fetch(ClientRequest request, std::size_t body_limit = max_body_bytes);
 
     // Trusts one more certificate authority (PEM) for connections made from now on.
     Status add_ca_pem(std::string_view pem);

@@ -1004,6 +1004,11 @@ asio::awaitable<bool> Session::write_streamed(Response& res, const Request& req,
     if (chunked) out.chunked(true);
     if (!has_length && !http11) keep = false;
     out.keep_alive(keep);
+    // HTTP/1.1 implies keep-alive and Beast drops the token; a handler that names it (event
+    // streams do) has it sent while the connection stays open.
+    if (auto conn = res.headers.get("connection");
+        keep && conn && iequals(*conn, "keep-alive") && out.find(bhttp::field::connection) == out.end())
+        out.set(bhttp::field::connection, "keep-alive");
     bhttp::response_serializer<bhttp::empty_body> sr{out};
     boost::system::error_code ec;
     co_await bhttp::async_write_header(socket_, sr, asio::redirect_error(asio::use_awaitable, ec));

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http/body_limit.hpp"
 #include "core/http/headers.hpp"
 
 namespace vorn::core {
@@ -32,7 +33,6 @@ namespace vorn::core::http {
 
 namespace asio = boost::asio;
 
-inline constexpr std::size_t default_body_limit = 64u * 1024u * 1024u;
 
 // The other end of a connection.
 struct Peer {
@@ -224,7 +224,7 @@ struct ServerOptions {
     // Open connections get this long after stop() before they are cut.
     std::chrono::milliseconds grace{5000};
     // Request bodies above this are answered with 413 in the route group's error shape.
-    std::size_t body_limit = default_body_limit;
+    std::size_t body_limit = max_body_bytes;
     std::size_t header_limit = 256u * 1024u;
 
     // Deadlines and caps on what clients may hold.

@@ -1,6 +1,9 @@
 #include "core/http/sse.hpp"
 
 #include <algorithm>
+#include <utility>
+
+#include "core/text/text.hpp"
 
 namespace vorn::core::http {
 
@@ -13,6 +16,27 @@ std::string limit_text(std::size_t limit) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> sse_data_payload(std::string_view line) {
+    std::string_view t = core::text::trim(line);
+    if (!t.starts_with("data:")) return std::nullopt;
+    return core::text::trim(t.substr(5));
+}
+
+std::string SseLineCutter::take_rest() {
+    after_cr_ = false;
+    return std::exchange(pending_, {});
+}
+
+std::size_t SseEventCutter::find_break(std::size_t from) const {
+    if (options_.endings == LineEndings::Lf) return pending_.find('\n', from);
+    return pending_.find_first_of("\r\n", from);
+}
+
+std::string SseEventCutter::take_rest() {
+    scan_ = line_start_ = 0;
+    return std::exchange(pending_, {});
+}
 
 Status SseSplitter::check_limits() {
     if (line_.size() > limit_)

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -13,6 +15,83 @@
 namespace vorn::core::http {
 
 inline constexpr std::size_t sse_default_limit = 16u * 1024u * 1024u;
+
+// The content type of the event streams we send.
+inline constexpr std::string_view event_stream_content_type = "text/event-stream; charset=utf-8";
+
+// ---- cutting a stream into lines and events ----
+
+// The bytes that end a line: LF alone (a CR before it stays in the line), or LF, CR LF and CR.
+enum class LineEndings { Lf, Any };
+
+struct SseCutOptions {
+    LineEndings endings = LineEndings::Any;
+    // Longest pending line (line cutter) or pending event (event cutter), in bytes.
+    std::size_t limit = sse_default_limit;
+};
+
+// Calls fn(line, ending) for each line of a whole text; a last line without an ending counts
+// too (with an empty ending). `line` and `ending` are adjacent views into `text`. A callback
+// that returns a bool stops the walk by returning false.
+template <class F>
+void for_each_sse_line(std::string_view text, LineEndings endings, F&& fn);
+
+// The payload of a "data:" line: the line trimmed, starting with "data:", the rest trimmed;
+// none for any other line.
+std::optional<std::string_view> sse_data_payload(std::string_view line);
+
+// What a feed of an incremental cutter ended with.
+enum class CutStatus {
+    Fed,      // every complete piece was handed over
+    Stopped,  // the callback asked to stop; the cutter holds nothing more
+    TooLong,  // a pending line or event grew beyond the limit; the cutter holds nothing more
+};
+
+// Cuts received bytes into lines as they arrive (they may be split anywhere, inside a line
+// ending or a UTF-8 character too).
+class SseLineCutter {
+public:
+    explicit SseLineCutter(SseCutOptions options = {}) : options_(options) {}
+
+    // Calls fn(line) (without its ending) for each line the bytes complete; fn returns false to
+    // stop.
+    template <class F>
+    CutStatus feed(std::string_view bytes, F&& fn);
+
+    // The unfinished line held so far.
+    [[nodiscard]] std::string_view pending() const { return pending_; }
+    // The unfinished line; resets.
+    std::string take_rest();
+
+private:
+    SseCutOptions options_;
+    std::string pending_;
+    bool after_cr_ = false;  // the last byte fed was a CR (Any endings): a LF after it is its ending
+};
+
+// Cuts received bytes into events byte for byte: an event is everything up to and including
+// the empty line that ends it (a stray blank line is an event of its own), so the events put
+// together are exactly the bytes fed.
+class SseEventCutter {
+public:
+    explicit SseEventCutter(SseCutOptions options = {}) : options_(options) {}
+
+    // Calls fn(event) for each event the bytes complete. False when the pending event grew
+    // beyond the limit.
+    template <class F>
+    bool feed(std::string_view bytes, F&& fn);
+
+    // The bytes of the event still pending (without its empty line); resets.
+    std::string take_rest();
+
+private:
+    std::size_t find_break(std::size_t from) const;
+
+    SseCutOptions options_;
+    std::string pending_;
+    std::size_t scan_ = 0;        // where the search for the next line ending resumes
+    std::size_t line_start_ = 0;  // where the current line began
+};
 
 struct SseEvent {
     std::string event;                // the "event:" field; empty when the event has none
@@ -69,5 +148,116 @@ void append_sse_event(std::string& out, std::string_view event, std::string_view
 inline std::string sse_data(std::string_view data) { return sse_event({}, data); }
 // ": <text>\n\n", a comment that clients skip (used as a keep-alive).
 std::string sse_comment(std::string_view text);
+
+// ---- template definitions ----
+
+template <class F>
+void for_each_sse_line(std::string_view text, LineEndings endings, F&& fn) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t p = endings == LineEndings::Lf ? text.find('\n', i) : text.find_first_of("\r\n", i);
+        std::string_view line;
+        std::string_view ending;
+        if (p == std::string_view::npos) {
+            line = text.substr(i);
+            ending = text.substr(text.size());
+        } else {
+            std::size_t len = (text[p] == '\r' && p + 1 < text.size() && text[p + 1] == '\n') ? 2 : 1;
+            line = text.substr(i, p - i);
+            ending = text.substr(p, len);
+        }
+        i = line.size() + ending.size() + static_cast<std::size_t>(line.data() - text.data());
+        if constexpr (std::is_same_v<std::invoke_result_t<F&, std::string_view, std::string_view>, bool>) {
+            if (!fn(line, ending)) return;
+        } else {
+            fn(line, ending);
+        }
+    }
+}
+
+template <class F>
+CutStatus SseLineCutter::feed(std::string_view bytes, F&& fn) {
+    std::size_t i = 0;
+    if (after_cr_ && !bytes.empty()) {
+        after_cr_ = false;
+        if (bytes.front() == '\n') i = 1;  // the LF of a CR LF split across feeds
+    }
+    const bool any = options_.endings == LineEndings::Any;
+    while (i < bytes.size()) {
+        std::size_t p = any ? bytes.find_first_of("\r\n", i) : bytes.find('\n', i);
+        if (p == std::string_view::npos) {
+            pending_.append(bytes.substr(i));
+            break;
+        }
+        std::size_t len = 1;
+        if (bytes[p] == '\r') {
+            if (p + 1 == bytes.size()) after_cr_ = true;
+            else if (bytes[p + 1] == '\n') len = 2;
+        }
+        std::string_view piece = bytes.substr(i, p - i);
+        i = p + len;
+        bool go_on = true;
+        if (pending_.empty()) {
+            if (piece.size() > options_.limit) {
+                take_rest();
+                return CutStatus::TooLong;
+            }
+            go_on = fn(piece);
+        } else {
+            pending_.append(piece);
+            if (pending_.size() > options_.limit) {
+                take_rest();
+                return CutStatus::TooLong;
+            }
+            std::string line = std::exchange(pending_, {});
+            go_on = fn(std::string_view(line));
+        }
+        if (!go_on) {
+            take_rest();
+            return CutStatus::Stopped;
+        }
+    }
+    if (pending_.size() > options_.limit) {
+        take_rest();
+        return CutStatus::TooLong;
+    }
+    return CutStatus::Fed;
+}
+
+template <class F>
+bool SseEventCutter::feed(std::string_view bytes, F&& fn) {
+    pending_.append(bytes);
+    std::size_t consumed = 0;
+    std::size_t i = scan_;
+    for (;;) {
+        std::size_t p = find_break(i);
+        if (p == std::string::npos) {
+            i = pending_.size();
+            break;
+        }
+        std::size_t len = 1;
+        if (pending_[p] == '\r') {
+            if (p + 1 == pending_.size()) {  // a CR at the end: its LF may still come
+                i = p;
+                break;
+            }
+            if (pending_[p + 1] == '\n') len = 2;
+        }
+        const bool empty_line = p == line_start_;
+        i = p + len;
+        line_start_ = i;
+        if (empty_line) {
+            fn(std::string_view(pending_).substr(consumed, i - consumed));
+            consumed = i;
+        }
+    }
+    if (consumed > 0) {
+        pending_.erase(0, consumed);
+        i -= consumed;
+        line_start_ -= consumed;
+    }
+    scan_ = i;
+    return pending_.size() <= options_.limit;
+}
 
 }  // namespace vorn::core::http

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/http/body_limit.hpp"
 #include "core/http/client.hpp"
 #include "core/http/headers.hpp"
 #include "gateway/paths/notices.hpp"
@@ -59,8 +60,7 @@ private:
 asio::awaitable<core::http::ClientResult<std::string>> read_whole_body(BodyStream& body, std::size_t limit);
 
 // Bodies we buffer whole (tool checks, JSON answers rewritten at their end, failure reads)
-// stop at this size.
-inline constexpr std::size_t buffered_body_limit = 64u * 1024u * 1024u;
+// stop at `core::http::max_body_bytes`.
 
 // What a proxy path answers: status, headers and body. Behind a keep-alive answer only the
 // body reaches the client (its head was sent before the path finished).
@@ -70,7 +70,5 @@ struct ProxyAnswer {
     BodyPtr body;
 };
 
-// The content types (`event_stream_content_type`, `json_content_type`) are the notices' ones.
-inline constexpr std::string_view sse_content_type = event_stream_content_type;
 
 }  // namespace vorn::gateway

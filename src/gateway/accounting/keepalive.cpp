@@ -3,6 +3,8 @@
 // half when the entry operation finishes during it.
 #include "gateway/accounting/keepalive.hpp"
 
+#include "gateway/log_target.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,8 +16,8 @@
 #include <optional>
 #include <utility>
 
-#include "core/log/log.hpp"
 #include "core/runtime.hpp"
+#include "gateway/accounting/event_stream.hpp"
 #include "gateway/accounting/relay.hpp"
 
 namespace vorn::gateway {
@@ -57,7 +59,7 @@ std::string_view keepalive_text(AnswerKind kind) {
 }
 
 std::string_view answer_content_type(AnswerKind kind) {
-    return kind == AnswerKind::Events ? sse_content_type : json_content_type;
+    return kind == AnswerKind::Events ? event_stream_content_type : json_content_type;
 }
 
 std::shared_ptr<KeepaliveTimer> real_keepalive_timer() {
@@ -107,17 +109,7 @@ asio::awaitable<void> run_keepalive(http::BodyWriter& writer, AnswerKind kind, E
 
     BodyPtr body = std::move(answer->body);
     answer.reset();
-    for (;;) {
-        auto item = co_await body->next();
-        if (!item) {
-            core::log::debug("vorn_lib::gateway", "answer body failed mid-forward; response aborted",
-                             {{"request_id", options.request_id}, {"error", item.error().message}});
-            writer.abort();
-            co_return;
-        }
-        if (!*item) co_return;
-        if (!co_await writer.write(**item)) co_return;  // the client went away
-    }
+    co_await forward_body(writer, std::move(body), options.request_id);
 }
 
 http::Response keepalive_response(GatewayState state, AnswerKind kind, EntryOperation entry,

@@ -19,7 +19,7 @@
 
 #include "core/http/server.hpp"
 #include "gateway/accounting/body.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_fwd.hpp"
 
 namespace vorn::gateway {
 

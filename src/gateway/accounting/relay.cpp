@@ -1,4 +1,5 @@
 #include "gateway/accounting/relay.hpp"
+#include "gateway/server/state.hpp"
 
 #include <optional>
 #include <utility>
@@ -22,85 +23,6 @@ bool blank_byte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'
 bool may_hold(std::string_view text, std::string_view key) {
     return text.find(key) != std::string_view::npos || text.find("\\u") != std::string_view::npos;
 }
-
-// The next CR or LF at or after `from`, or npos.
-std::size_t find_break(std::string_view s, std::size_t from) {
-    for (std::size_t i = from; i < s.size(); ++i)
-        if (s[i] == '\n' || s[i] == '\r') return i;
-    return std::string_view::npos;
-}
-
-// Calls fn(line, ending) for each line of a text; endings are LF, CR LF or CR, and a last line
-// without an ending counts too.
-template <class F>
-void for_each_line(std::string_view text, F&& fn) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t p = find_break(text, i);
-        if (p == std::string_view::npos) {
-            fn(text.substr(i), std::string_view{});
-            return;
-        }
-        std::size_t len = (text[p] == '\r' && p + 1 < text.size() && text[p + 1] == '\n') ? 2 : 1;
-        fn(text.substr(i, p - i), text.substr(p, len));
-        i = p + len;
-    }
-}
-
-// Cuts a byte stream into events byte for byte: an event is everything up to and including
-// the empty line that ends it (a stray blank line is an event of its own), so the events put
-// together are exactly the bytes fed.
-class SseEventCutter {
-public:
-    // Appends bytes and calls fn(event) for each event they complete. False when the pending
-    // event grew beyond the limit.
-    template <class F>
-    bool feed(std::string_view bytes, F&& fn) {
-        pending_.append(bytes);
-        std::size_t consumed = 0;
-        std::size_t i = scan_;
-        for (;;) {
-            std::size_t p = find_break(pending_, i);
-            if (p == std::string::npos) {
-                i = pending_.size();
-                break;
-            }
-            std::size_t len = 1;
-            if (pending_[p] == '\r') {
-                if (p + 1 == pending_.size()) {  // a CR at the end: its LF may still come
-                    i = p;
-                    break;
-                }
-                if (pending_[p + 1] == '\n') len = 2;
-            }
-            const bool empty_line = p == line_start_;
-            i = p + len;
-            line_start_ = i;
-            if (empty_line) {
-                fn(std::string_view(pending_).substr(consumed, i - consumed));
-                consumed = i;
-            }
-        }
-        if (consumed > 0) {
-            pending_.erase(0, consumed);
-            i -= consumed;
-            line_start_ -= consumed;
-        }
-        scan_ = i;
-        return pending_.size() <= sse_event_limit;
-    }
-
-    // The bytes of the event still pending (without its empty line); resets.
-    std::string take_rest() {
-        scan_ = line_start_ = 0;
-        return std::exchange(pending_, {});
-    }
-
-private:
-    std::string pending_;
-    std::size_t scan_ = 0;        // where the search for the next line ending resumes
-    std::size_t line_start_ = 0;  // where the current line began
-};
 
 http::ClientError too_long(std::string what) { return http::ClientError{http::ErrorKind::Body, std::move(what)}; }
 
@@ -156,7 +78,7 @@ private:
             while (first < bytes.size() && blank_byte(bytes[first])) ++first;
             if (first == bytes.size()) {
                 lead_.append(bytes);
-                if (lead_.size() > sse_event_limit) return too_long("the answer holds only blank bytes beyond 16 MiB");
+                if (lead_.size() > core::http::sse_default_limit) return too_long("the answer holds only blank bytes beyond 16 MiB");
                 return std::nullopt;
             }
             mode_ = bytes[first] == '{' ? Mode::Document : Mode::Events;
@@ -168,7 +90,7 @@ private:
     }
 
     std::optional<http::ClientError> hold(std::string_view bytes) {
-        if (bytes.size() > buffered_body_limit - document_.size())
+        if (bytes.size() > core::http::max_body_bytes - document_.size())
             return too_long("the JSON answer is longer than 64 MiB");
         document_.append(bytes);
         return std::nullopt;
@@ -181,7 +103,7 @@ private:
     }
 
     void rewrite_event(std::string_view event, std::string& out) {
-        for_each_line(event, [&](std::string_view line, std::string_view ending) {
+        http::for_each_sse_line(event, http::LineEndings::Any, [&](std::string_view line, std::string_view ending) {
             if (!may_hold(line, "\"model\"") && !may_hold(line, "\"usage\"")) {
                 out += line;
                 out += ending;
@@ -228,7 +150,7 @@ private:
     Mode mode_ = Mode::Undecided;
     std::string lead_;      // blank bytes before the first other byte
     std::string document_;  // the JSON answer held to its end
-    SseEventCutter cutter_;
+    http::SseEventCutter cutter_{http::SseCutOptions{http::LineEndings::Any, core::http::sse_default_limit}};
 };
 
 class UsageObserverBody final : public BodyStream {
@@ -265,7 +187,7 @@ private:
             mode_ = bytes[first] == '{' ? Mode::Document : Mode::Events;
         }
         if (mode_ == Mode::Document) {
-            if (bytes.size() > buffered_body_limit - document_.size()) {
+            if (bytes.size() > core::http::max_body_bytes - document_.size()) {
                 mode_ = Mode::Off;  // too long to read usage from; still relayed
                 document_.clear();
                 return;
@@ -281,7 +203,7 @@ private:
     }
 
     void observe_event(std::string_view event) {
-        for_each_line(event, [&](std::string_view line, std::string_view) {
+        http::for_each_sse_line(event, http::LineEndings::Any, [&](std::string_view line, std::string_view) {
             if (!line.starts_with("data:")) return;
             std::string_view payload = core::text::trim(line.substr(5));
             if (payload.empty() || payload.front() != '{' || !may_hold(payload, "\"usage\"")) return;
@@ -299,7 +221,7 @@ private:
     UsageAccountPtr account_;
     Mode mode_ = Mode::Undecided;
     std::string document_;
-    SseEventCutter cutter_;
+    http::SseEventCutter cutter_{http::SseCutOptions{http::LineEndings::Any, core::http::sse_default_limit}};
 };
 
 }  // namespace
@@ -341,14 +263,14 @@ ProxyAnswer finish_buffered_chat_answer(std::string_view body, std::string_view 
 }
 
 ActiveRequest::ActiveRequest(GatewayState state) : state_(std::move(state)) {
-    if (state_.valid()) state_->active_requests.fetch_add(1);
+    if (state_.valid()) state_->records.active_requests.fetch_add(1);
 }
 
 ActiveRequest::~ActiveRequest() { release(); }
 
 void ActiveRequest::release() {
     if (!std::exchange(held_, false)) return;
-    if (state_.valid()) state_->active_requests.fetch_sub(1);
+    if (state_.valid()) state_->records.active_requests.fetch_sub(1);
 }
 
 }  // namespace vorn::gateway

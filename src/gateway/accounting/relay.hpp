@@ -24,12 +24,10 @@
 #include "core/http/client.hpp"
 #include "core/http/sse.hpp"
 #include "gateway/accounting/body.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_fwd.hpp"
 #include "gateway/accounting/usage_account.hpp"
 
 namespace vorn::gateway {
-
-inline constexpr std::size_t sse_event_limit = core::http::sse_default_limit;
 
 BodyPtr model_rewrite_relay(BodyPtr inner, UsageAccountPtr account, std::string model);
 BodyPtr usage_observer_body(BodyPtr inner, UsageAccountPtr account);

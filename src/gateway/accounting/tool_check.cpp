@@ -53,13 +53,12 @@ bool body_has_tools(std::string_view body) {
 }
 
 bool sse_text_has_tool_call(std::string_view text) {
-    std::string_view rest = text;
-    for (;;) {
-        std::size_t lf = rest.find('\n');
-        if (line_has_tool_call(rest.substr(0, lf), false)) return true;
-        if (lf == std::string_view::npos) return false;
-        rest.remove_prefix(lf + 1);
-    }
+    bool seen = false;
+    http::for_each_sse_line(text, http::LineEndings::Lf, [&](std::string_view line, std::string_view) {
+        seen = line_has_tool_call(line, false);
+        return !seen;
+    });
+    return seen;
 }
 
 bool json_answer_lacks_tool_call(std::string_view body) {
@@ -77,27 +76,16 @@ bool ToolCallScanner::feed(std::string_view bytes) {
     if (seen_) return true;
     // Lines are split at line feeds, which never occur inside a UTF-8 sequence, so decoding
     // line by line replaces invalid bytes as decoding the whole text would.
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t lf = bytes.find('\n', start);
-        if (lf == std::string_view::npos) break;
-        std::string_view piece = bytes.substr(start, lf - start);
-        if (partial_.empty()) {
-            if (line_has_tool_call(decoded(piece), true)) return seen_ = true;
-        } else {
-            partial_.append(piece);
-            std::string line = std::exchange(partial_, {});
-            if (line_has_tool_call(decoded(line), true)) return seen_ = true;
-        }
-        start = lf + 1;
-    }
-    if (start < bytes.size()) {
-        partial_.append(bytes.substr(start));
-        // The unfinished line counts as a line too; it can only hold a whole JSON text when
-        // it ends with "}".
-        std::string_view t = core::text::trim_end(partial_);
-        if (!t.empty() && t.back() == '}' && line_has_tool_call(decoded(partial_), true)) return seen_ = true;
-    }
+    lines_.feed(bytes, [&](std::string_view line) {
+        seen_ = line_has_tool_call(decoded(line), true);
+        return !seen_;
+    });
+    if (seen_) return true;
+    // The unfinished line counts as a line too; it can only hold a whole JSON text when it ends
+    // with "}".
+    std::string_view partial = lines_.pending();
+    std::string_view t = core::text::trim_end(partial);
+    if (!t.empty() && t.back() == '}' && line_has_tool_call(decoded(partial), true)) return seen_ = true;
     return false;
 }
 
@@ -111,7 +99,7 @@ asio::awaitable<http::ClientResult<PeekedAnswer>> peek_stream_for_tool_call(Body
         if (!*item) co_return peeked;
         std::string chunk = std::move(**item);
         held += chunk.size();
-        if (held > buffered_body_limit)
+        if (held > core::http::max_body_bytes)
             co_return std::unexpected(http::ClientError{
                 http::ErrorKind::Body, "the answer is longer than 64 MiB without a tool call"});
         bool seen = scanner.feed(chunk);
@@ -125,7 +113,7 @@ asio::awaitable<http::ClientResult<PeekedAnswer>> peek_stream_for_tool_call(Body
 }
 
 asio::awaitable<http::ClientResult<PeekedAnswer>> read_json_answer_for_tool_call(BodyPtr body) {
-    auto whole = co_await read_whole_body(*body, buffered_body_limit);
+    auto whole = co_await read_whole_body(*body, core::http::max_body_bytes);
     if (!whole) co_return std::unexpected(whole.error());
     PeekedAnswer peeked;
     peeked.tool_call_seen = !json_answer_lacks_tool_call(*whole);
@@ -136,7 +124,7 @@ asio::awaitable<http::ClientResult<PeekedAnswer>> read_json_answer_for_tool_call
 ProxyAnswer replay_peeked_stream(PeekedAnswer peeked, UsageAccountPtr account, std::string model) {
     ProxyAnswer answer;
     answer.status = 200;
-    answer.headers.add("content-type", std::string(sse_content_type));
+    answer.headers.add("content-type", std::string(event_stream_content_type));
     answer.headers.add("cache-control", "no-cache");
     answer.body = model_rewrite_relay(std::make_unique<ReplayStream>(std::move(peeked.chunks), std::move(peeked.rest)),
                                       std::move(account), std::move(model));

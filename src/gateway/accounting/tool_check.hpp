@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/http/client.hpp"
+#include "core/http/sse.hpp"
 #include "gateway/accounting/body.hpp"
 #include "gateway/accounting/usage_account.hpp"
 
@@ -41,7 +42,7 @@ public:
     [[nodiscard]] bool seen() const { return seen_; }
 
 private:
-    std::string partial_;
+    core::http::SseLineCutter lines_{core::http::SseCutOptions{core::http::LineEndings::Lf, SIZE_MAX}};
     bool seen_ = false;
 };
 

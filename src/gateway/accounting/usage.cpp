@@ -1,5 +1,7 @@
 #include "gateway/accounting/usage.hpp"
 
+#include "core/http/sse.hpp"
+
 #include "adapters/common/token_estimate.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
@@ -32,13 +34,6 @@ std::uint64_t first_named_count(const json::Value& u, std::string_view first, st
 std::uint64_t first_count(const json::Value& u, std::string_view first, std::string_view second) {
     if (auto c = count_of(u.find(first))) return *c;
     return count_of(u.find(second)).value_or(0);
-}
-
-// The rest of a trimmed line after "data:", trimmed; nothing for other lines.
-std::optional<std::string_view> data_payload(std::string_view line) {
-    std::string_view t = core::text::trim(line);
-    if (!t.starts_with("data:")) return std::nullopt;
-    return core::text::trim(t.substr(5));
 }
 
 bool starts_like_json_object(std::string_view bytes) {
@@ -114,18 +109,17 @@ std::optional<UsageInfo> usage_from_body(std::string_view body) {
         if (auto u = usage_from_json(*doc)) return u;
     }
     std::string text = core::text::is_valid_utf8(body) ? std::string(body) : core::text::decode_lossy(body);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        std::size_t lf = rest.find('\n');
-        std::string_view line = rest.substr(0, lf);
-        rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+    std::optional<UsageInfo> found;
+    core::http::for_each_sse_line(text, core::http::LineEndings::Lf, [&](std::string_view line, std::string_view) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        auto payload = data_payload(line);
-        if (!payload || payload->empty() || *payload == "[DONE]") continue;
+        auto payload = core::http::sse_data_payload(line);
+        if (!payload || payload->empty() || *payload == "[DONE]") return true;
         auto doc = json::parse(*payload);
-        if (!doc) continue;
-        if (auto u = usage_from_json(*doc)) return u;
-    }
+        if (!doc) return true;
+        found = usage_from_json(*doc);
+        return !found;
+    });
+    if (found) return found;
     return std::nullopt;
 }
 
@@ -217,15 +211,13 @@ std::string rewrite_body_model(std::string_view bytes, std::string_view model) {
     if (starts_like_json_object(bytes)) return replace_json_model(bytes, model);
     std::string out;
     out.reserve(bytes.size() + 64);
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        std::size_t lf = rest.find('\n');
-        std::string_view line = rest.substr(0, lf == std::string_view::npos ? rest.size() : lf + 1);
-        rest.remove_prefix(line.size());
-        std::string_view body = line;
+    core::http::for_each_sse_line(bytes, core::http::LineEndings::Lf, [&](std::string_view line, std::string_view ending) {
+        // The line's own ending: every CR and LF at its end.
+        const std::string_view whole(line.data(), line.size() + ending.size());
+        std::string_view body = whole;
         while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
-        append_rewritten_sse_line(out, body, line.substr(body.size()), model);
-    }
+        append_rewritten_sse_line(out, body, whole.substr(body.size()), model);
+    });
     return out;
 }
 

@@ -1,5 +1,9 @@
 #include "gateway/accounting/usage_account.hpp"
 
+#include "gateway/log_target.hpp"
+
+#include "core/http/sse.hpp"
+
 #include <algorithm>
 
 #include "core/json/parse.hpp"
@@ -11,7 +15,6 @@
 namespace vorn::gateway {
 
 namespace {
-constexpr std::string_view log_target = "vorn_lib::gateway";
 }
 
 UsageAccount::UsageAccount(AccountingInputs inputs) : inputs_(std::move(inputs)) {
@@ -59,17 +62,11 @@ void UsageAccount::observe_body(std::string_view body) {
         observe_value(*doc);
         return;
     }
-    std::string_view rest = body;
-    while (!rest.empty()) {
-        std::size_t lf = rest.find('\n');
-        std::string_view line = rest.substr(0, lf);
-        rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
-        std::string_view t = core::text::trim(line);
-        if (!t.starts_with("data:")) continue;
-        std::string_view payload = core::text::trim(t.substr(5));
-        if (payload.empty() || payload.front() != '{') continue;
-        if (auto doc = core::json::parse(payload)) observe_value(*doc);
-    }
+    core::http::for_each_sse_line(body, core::http::LineEndings::Lf, [&](std::string_view line, std::string_view) {
+        auto payload = core::http::sse_data_payload(line);
+        if (!payload || payload->empty() || payload->front() != '{') return;
+        if (auto doc = core::json::parse(*payload)) observe_value(*doc);
+    });
 }
 
 void UsageAccount::note_output(std::string_view bytes) {

@@ -20,7 +20,7 @@
 #include "core/json/value.hpp"
 #include "gateway/server/access.hpp"
 #include "gateway/paths/key_report.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_fwd.hpp"
 #include "gateway/accounting/usage.hpp"
 
 namespace vorn::gateway {

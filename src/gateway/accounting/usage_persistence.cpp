@@ -1,4 +1,7 @@
 #include "gateway/accounting/usage_persistence.hpp"
+#include "gateway/server/state.hpp"
+
+#include "gateway/log_target.hpp"
 
 #include <mutex>
 
@@ -11,24 +14,23 @@ namespace vorn::gateway {
 
 namespace {
 
-constexpr std::string_view log_target = "vorn_lib::gateway";
 
 }  // namespace
 
 void save_dirty_usage(GatewayShared& s) {
     if (!s.config_dir) return;
-    std::lock_guard save(s.save_lock);
-    if (s.key_pools_dirty.exchange(false)) {
-        auto pools = s.key_pools.read();
+    std::lock_guard save(s.stores.save_lock);
+    if (s.stores.key_pools_dirty.exchange(false)) {
+        auto pools = s.stores.key_pools.read();
         if (auto st = routing::save_api_key_pools(*s.config_dir, pools); !st) {
-            s.key_pools_dirty = true;
+            s.stores.key_pools_dirty = true;
             core::log::warn(log_target, "保存 API Key 池用量失败", {{"error", st.error().chain()}});
         }
     }
-    if (s.client_keys_dirty.exchange(false)) {
-        auto keys = s.client_keys.read();
+    if (s.stores.client_keys_dirty.exchange(false)) {
+        auto keys = s.stores.client_keys.read();
         if (auto st = routing::save_client_keys(*s.config_dir, keys); !st) {
-            s.client_keys_dirty = true;
+            s.stores.client_keys_dirty = true;
             core::log::warn(log_target, "保存入站密钥用量失败", {{"error", st.error().chain()}});
         }
     }
@@ -36,7 +38,7 @@ void save_dirty_usage(GatewayShared& s) {
 
 asio::awaitable<void> flush_usage(GatewayState state) {
     GatewayShared& s = *state;
-    if (!s.config_dir || (!s.key_pools_dirty.load() && !s.client_keys_dirty.load())) co_return;
+    if (!s.config_dir || (!s.stores.key_pools_dirty.load() && !s.stores.client_keys_dirty.load())) co_return;
     co_await s.runtime.run_blocking([&s] { save_dirty_usage(s); });
 }
 

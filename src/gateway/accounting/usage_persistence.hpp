@@ -11,7 +11,7 @@
 
 #include "core/time/clock.hpp"
 #include "gateway/services/service_loop.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_fwd.hpp"
 
 namespace vorn::gateway {
 

@@ -1,4 +1,5 @@
 #include "gateway/accounting/usage_tasks.hpp"
+#include "gateway/server/state.hpp"
 
 #include <atomic>
 #include <utility>
@@ -53,18 +54,18 @@ asio::awaitable<void> client_key_task(GatewayState state, std::string client_key
 
 bool record_key_pool_usage(const GatewayState& state, std::string_view provider_id, std::string_view key,
                            std::uint64_t tokens) {
-    return state->key_pools.update([&](routing::ApiKeyPoolsFile& file) {
+    return state->stores.key_pools.update([&](routing::ApiKeyPoolsFile& file) {
         bool found = routing::record_pool_key_tokens(file.pools, provider_id, key, tokens);
-        if (found) state->key_pools_dirty.store(true);
+        if (found) state->stores.key_pools_dirty.store(true);
         return found;
     });
 }
 
 bool record_client_key_usage(const GatewayState& state, std::string_view client_key, std::string_view label,
                              std::string_view ip, std::uint64_t tokens) {
-    return state->client_keys.update([&](routing::ClientKeysFile& file) {
+    return state->stores.client_keys.update([&](routing::ClientKeysFile& file) {
         bool found = routing::record_client_key_tokens(file.keys, client_key, label, ip, tokens);
-        if (found) state->client_keys_dirty.store(true);
+        if (found) state->stores.client_keys_dirty.store(true);
         return found;
     });
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_fwd.hpp"
 
 namespace vorn::gateway {
 

@@ -1,4 +1,7 @@
 #include "gateway/paths/key_report.hpp"
+#include "gateway/server/state.hpp"
+
+#include "gateway/log_target.hpp"
 
 #include "core/log/log.hpp"
 #include "core/text/text.hpp"
@@ -16,23 +19,23 @@ void report_key_used(const GatewayState& state, const routing::ProviderConfig& c
                      std::string_view request_id) {
     auto identity = upstream_key_identity(candidate);
     if (!identity) return;
-    core::log::info("vorn_lib::gateway", "upstream key selected",
+    core::log::info(log_target, "upstream key selected",
                     {{"request_id", request_id.empty() ? std::string_view("-") : request_id},
                      {"provider_id", identity->provider_id},
                      {"model", candidate.model_name},
                      {"upstream_key", core::text::mask_api_key(identity->key)}});
-    state->key_pools.update([&](routing::ApiKeyPoolsFile& file) {
+    state->stores.key_pools.update([&](routing::ApiKeyPoolsFile& file) {
         if (routing::record_pool_key_request(file.pools, identity->provider_id, identity->key))
-            state->key_pools_dirty.store(true);
+            state->stores.key_pools_dirty.store(true);
     });
 }
 
 void report_key_failure(const GatewayState& state, const KeyIdentity& key, std::string_view error) {
     // The error is shown on the pages: a key the upstream echoed appears only masked.
     const std::string shown = core::text::mask_key_in(std::string(error), key.key);
-    state->key_pools.update([&](routing::ApiKeyPoolsFile& file) {
+    state->stores.key_pools.update([&](routing::ApiKeyPoolsFile& file) {
         if (routing::record_pool_key_error(file.pools, key.provider_id, key.key, shown))
-            state->key_pools_dirty.store(true);
+            state->stores.key_pools_dirty.store(true);
     });
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_fwd.hpp"
 #include "routing/records/provider.hpp"
 
 namespace vorn::gateway {

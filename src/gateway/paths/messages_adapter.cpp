@@ -3,16 +3,23 @@
 // answer converted by the Anthropic adapter.
 
 #include "adapters/anthropic_chat/translator.hpp"
+#include "gateway/server/state.hpp"
 #include "core/text/text.hpp"
-#include "gateway/paths/attempt.hpp"
+#include "gateway/paths/answers.hpp"
+#include "gateway/paths/candidates.hpp"
+#include "gateway/paths/outcome_store.hpp"
+#include "gateway/paths/send_step.hpp"
+#include "gateway/paths/tool_retry.hpp"
 #include "gateway/paths/attempt_list.hpp"
+#include "gateway/paths/pass_loop.hpp"
 #include "gateway/server/client_label.hpp"
+#include "gateway/accounting/event_stream.hpp"
 #include "gateway/accounting/relay.hpp"
 #include "gateway/paths/translated_stream.hpp"
 #include "gateway/paths/key_report.hpp"
 #include "gateway/accounting/tool_check.hpp"
 #include "gateway/paths/messages_path.hpp"
-#include "gateway/paths/pipeline_log.hpp"
+#include "gateway/log_target.hpp"
 #include "gateway/paths/request_outcome.hpp"
 #include "gateway/paths/upstream_request.hpp"
 #include "routing/urls/url_join.hpp"
@@ -60,17 +67,13 @@ asio::awaitable<ConvertedAnswer> convert_stream(const common::ChatTranslator& tr
     if (!primed) co_return AnswerReadFailure{primed.error().message};
     if (*primed) co_return std::move(**primed);
     if (!stream->has_output()) co_return AnswerReadFailure{std::string(empty_stream_error)};
-    ProxyAnswer answer;
-    answer.headers.add("content-type", std::string(event_stream_content_type));
-    answer.headers.add("cache-control", "no-cache");
-    answer.body = usage_observer_body(std::move(stream), std::move(account));
-    co_return answer;
+    co_return event_stream_response(usage_observer_body(std::move(stream), std::move(account)));
 }
 
 // A whole answer converted at once (as the event sequence when the client asked for a stream).
 asio::awaitable<ConvertedAnswer> convert_whole(const common::ChatTranslator& translator, BodyPtr source,
                                                UsageAccountPtr account) {
-    auto body = co_await read_whole_body(*source, buffered_body_limit);
+    auto body = co_await read_whole_body(*source, core::http::max_body_bytes);
     source.reset();
     if (!body) co_return AnswerReadFailure{body.error().message};
     auto converted = translator.whole_answer(*body, translator.client_streams());
@@ -80,9 +83,10 @@ asio::awaitable<ConvertedAnswer> convert_whole(const common::ChatTranslator& tra
     account->observe_body(*body);
     account->note_output(whole.body);
     account->finish();
+    // A client that asked for a stream gets the answer as its event sequence.
+    if (translator.client_streams()) co_return event_stream_response(text_body(std::move(whole.body)));
     ProxyAnswer answer;
     answer.headers.add("content-type", whole.content_type);
-    if (translator.client_streams()) answer.headers.add("cache-control", "no-cache");
     answer.body = text_body(std::move(whole.body));
     co_return answer;
 }
@@ -117,10 +121,12 @@ FailureClass merge_failure(const std::optional<FailureClass>& kept, const Failur
     return *kept;
 }
 
-asio::awaitable<AdapterResult> proxy_messages_via_chat(const MessagesRequest& request, const std::string& body,
-                                                       const RequestDecision& decision,
-                                                       const routing::ProviderConfig& candidate,
-                                                       const CandidateList& list) {
+asio::awaitable<AdapterResult> proxy_messages_via_chat(const PassContext& routing,
+                                                       const routing::ProviderConfig& candidate) {
+    const ProxyRequest& request = *routing.request;
+    const std::string& body = routing.body;
+    const RequestDecision& decision = routing.decision;
+    const CandidateList& list = routing.candidates;
     const GatewayState& state = request.state;
     const ProxyTiming& timing = request.timing;
     const std::string& rid = request.request_id;
@@ -166,45 +172,34 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const MessagesRequest& re
         std::optional<ProxyAnswer> answer;
         bool switch_away = false;
         for (;;) {  // one send, repeated while the tool-call check asks again
-            auto headers =
-                prepare_upstream_headers(request.headers, member.api_key, KeyStyle::Bearer, rules.headers, rid);
-            if (!headers) co_return FailureClass{unavailable_two_seconds()};
-            headers->set("content-type", "application/json");
-            core::log::info(log_target, "proxying anthropic messages request",
-                            {{"request_id", rid},
-                             {"provider", member.name},
-                             {"model", member.model_name},
-                             {"path", "v1/messages"},
-                             {"mode", proxy_mode::openai_adapter}});
             // Only a request with tools is sent again (the tool-call check); otherwise the body is
             // handed over, not copied.
             std::string sent_body = has_tools ? std::string(prepared) : std::move(prepared);
-            AttemptRequest attempt{"POST", url, std::move(*headers), std::move(sent_body)};
-            auto sent = co_await send_attempt(state, timing, std::move(attempt));
-            report_key_used(state, member, rid);
-
-            if (!sent) {
+            SendPlan send{"POST", url, std::move(sent_body), KeyStyle::Bearer, SendPlan::JsonType::Always,
+                          "proxying anthropic messages request",
+                          {{"request_id", rid},
+                           {"provider", member.name},
+                           {"model", member.model_name},
+                           {"path", "v1/messages"},
+                           {"mode", proxy_mode::openai_adapter}}};
+            auto sent_once = co_await send_once(state, timing, request.headers, member, rules.headers, rid,
+                                                free_route, std::move(send));
+            if (!sent_once) co_return FailureClass{unavailable_two_seconds()};
+            if (auto* unreachable = std::get_if<Unreachable>(&*sent_once)) {
                 core::log::warn(log_target, "anthropic adapter request error",
-                                {{"request_id", rid}, {"provider", member.name}, {"error", sent.error().message}});
-                report_key_failure(state, member, sent.error().message);
+                                {{"request_id", rid}, {"provider", member.name}, {"error", unreachable->error.message}});
                 member_failure = unavailable_two_seconds();
                 break;
             }
-            const int status = sent->status();
-            if (status < 200 || status > 299) {
-                const FailedAnswer failed = co_await read_failed_answer(*sent);
-                member_failure = failed_answer(failed);
+            if (auto* refused = std::get_if<Refused>(&*sent_once)) {
+                member_failure = failed_answer(refused->failed);
                 break;
             }
-
+            auto* sent = &std::get<http::ResponseStream>(*sent_once);
             const bool event_stream = is_event_stream(sent->headers());
             BodyPtr source = upstream_body(std::move(*sent));
             if (has_tools) {
-                core::http::ClientResult<PeekedAnswer> peeked;
-                if (event_stream)
-                    peeked = co_await peek_stream_for_tool_call(std::move(source));
-                else
-                    peeked = co_await read_json_answer_for_tool_call(std::move(source));
+                auto peeked = co_await peek_for_tool_call(std::move(source), event_stream);
                 if (!peeked) {
                     core::log::warn(log_target, "读取上游回复失败",
                                     {{"request_id", rid}, {"provider", member.name}, {"error", peeked.error().message}});

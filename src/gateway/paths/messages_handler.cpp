@@ -1,14 +1,15 @@
 #include "gateway/paths/messages_handler.hpp"
+#include "gateway/server/state.hpp"
 
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "gateway/server/client_label.hpp"
 #include "gateway/server/client_match.hpp"
-#include "gateway/paths/openai_request.hpp"
+#include "gateway/paths/proxy_request.hpp"
 #include "gateway/accounting/keepalive.hpp"
 #include "gateway/paths/messages_path.hpp"
 #include "gateway/paths/notices.hpp"
-#include "gateway/paths/pipeline_log.hpp"
+#include "gateway/log_target.hpp"
 #include "gateway/paths/request_decision.hpp"
 #include "gateway/accounting/usage.hpp"
 
@@ -53,7 +54,7 @@ asio::awaitable<http::Response> handle_messages(GatewayState state, http::Reques
     const std::string& client = in.client;
     const std::string& request_id = in.request_id;
 
-    MessagesRequest handed;
+    ProxyRequest handed;
     handed.state = state;
     handed.request_id = request_id;
     handed.identity = std::move(identity);
@@ -62,6 +63,7 @@ asio::awaitable<http::Response> handle_messages(GatewayState state, http::Reques
     handed.stream = request_wants_stream(handed.body);
     handed.requested_model = requested_model(handed.body);
     handed.client = client;
+    handed.path = std::string(messages_path_text);
     handed.started = timing.steady_now();
     handed.timing = timing;
     const AnswerKind kind = handed.stream ? AnswerKind::Events : AnswerKind::Json;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -12,28 +13,24 @@
 #include "gateway/accounting/body.hpp"
 #include "core/result.hpp"
 #include "gateway/paths/messages_path.hpp"
+#include "gateway/paths/pass_loop.hpp"
+#include "gateway/paths/send_step.hpp"
 
 namespace vorn::gateway {
 
-// An upstream answer whose head has arrived; its body is still unread.
-struct NativeAnswer {
-    core::http::ResponseStream upstream;
-    [[nodiscard]] int status() const { return upstream.status(); }
-};
-
 // One send to join(native base, "v1/messages") (the candidate's base URL without a native
-// base). Fails when the key cannot be written into the headers (nothing sent) or when the
-// upstream could not be reached (after the key reports).
-asio::awaitable<core::Result<NativeAnswer>> proxy_messages_native(const MessagesRequest& request,
-                                                                 const std::string& body,
-                                                                 const RequestDecision& decision,
-                                                                 const routing::ProviderConfig& candidate,
-                                                                 const std::optional<std::string>& native_base);
+// base) of the request body after the workspace rules, with the candidate's model and the
+// request rules; a refusal's body is read up to `failure_limit` bytes. Fails when the key cannot
+// be written into the headers (nothing sent).
+asio::awaitable<core::Result<SendOutcome>> proxy_messages_native(const PassContext& routing,
+                                                                 const PassAttempt& attempt,
+                                                                 const std::optional<std::string>& native_base,
+                                                                 std::size_t failure_limit);
 
 // The client's answer for a successful native answer: the upstream status and headers (less
 // `content-length`), the body relayed as it arrives with the answer's model named as the
 // client asked (`model`), and its usage counted.
-ProxyAnswer relay_native_answer(const MessagesRequest& request, NativeAnswer answer,
+ProxyAnswer relay_native_answer(const ProxyRequest& request, core::http::ResponseStream answer,
                                 const routing::ProviderConfig& candidate, const CandidateList& list,
                                 std::string model);
 

@@ -1,19 +1,37 @@
 #include "gateway/paths/messages_path.hpp"
+#include "gateway/server/state.hpp"
 
 #include "adapters/anthropic_chat/request_client.hpp"
 #include "core/text/text.hpp"
-#include "gateway/paths/attempt.hpp"
+#include "gateway/paths/answers.hpp"
+#include "gateway/paths/candidates.hpp"
+#include "gateway/paths/outcome_store.hpp"
+#include "gateway/paths/send_step.hpp"
+#include "gateway/paths/tool_retry.hpp"
 #include "gateway/paths/attempt_list.hpp"
+#include "gateway/paths/pass_loop.hpp"
 #include "gateway/server/client_label.hpp"
-#include "gateway/paths/openai_request.hpp"
+#include "gateway/paths/proxy_request.hpp"
 #include "gateway/paths/messages_native.hpp"
-#include "gateway/paths/pipeline_log.hpp"
+#include "gateway/log_target.hpp"
 #include "gateway/paths/request_outcome.hpp"
 #include "gateway/paths/retry_budget.hpp"
 #include "gateway/paths/workspace_inject.hpp"
 #include "routing/settings/vendors.hpp"
 
 namespace vorn::gateway {
+
+const PassPolicy messages_pass_policy{
+    .own_snapshot = true,
+    .workspace_rules = RequestShape::AnthropicMessages,
+    .force_codex = false,
+    .format = ClientFormat::Messages,
+    .attempt_list = false,
+    .cooldown_skip = CooldownSkip::ProviderId,
+    .cooldown_skip_log = "provider 处于熔断冷却期，跳过",
+    .cooldown_on_auth = false,
+    .note_all_cooling = false,
+};
 
 namespace http = core::http;
 using routing::AnthropicAccessMode;
@@ -55,34 +73,13 @@ MessagesWay choose_messages_way(AnthropicAccessMode mode, const routing::Provide
 
 namespace {
 
-// A failed native answer: status, `retry-after`, and its body when it is at most 64 KiB (else,
-// or when it cannot be read, the empty text).
+// A failed native answer is read for its classification up to 64 KiB (longer: the empty text).
 constexpr std::size_t native_failure_limit = 64u * 1024u;
-
-asio::awaitable<FailedAnswer> read_native_failure(http::ResponseStream& answer) {
-    FailedAnswer out;
-    out.status = static_cast<std::uint16_t>(answer.status());
-    if (auto v = answer.headers().get("retry-after")) out.retry_after = std::string(*v);
-    out.body = co_await read_failed_body(answer, native_failure_limit);
-    co_return out;
-}
-
-// Closes the upstream connection of an answer that is not used.
-void drop_answer(http::ResponseStream answer) { (void)answer; }
-
-bool success_status(int status) { return status >= 200 && status <= 299; }
 
 std::string inbound_user_agent(const http::Headers& headers) {
     auto ua = headers.get("user-agent");
     return ua && visible_ascii(*ua) ? std::string(*ua) : std::string{};
 }
-
-// What one attempt on a candidate gave.
-struct AttemptResult {
-    std::optional<ProxyAnswer> answer;
-    std::optional<FailureClass> failure;  // no answer: the class to apply
-    std::string_view mode = proxy_mode::anthropic_native;
-};
 
 // The client field is left out when the client kind is unknown.
 void log_native_fallback(std::string_view rid, const routing::ProviderConfig& candidate,
@@ -93,124 +90,84 @@ void log_native_fallback(std::string_view rid, const routing::ProviderConfig& ca
                      "anthropic native /v1/messages 不支持, fallback to openai adapter", fields);
 }
 
-}  // namespace
 
-asio::awaitable<core::Result<ProxyAnswer>> proxy_anthropic_messages(const MessagesRequest& request) {
-    const GatewayState& state = request.state;
-    const std::string& rid = request.request_id;
-
-    SettingsPtr settings = co_await settings_snapshot(state);
-    const ProxyTiming& timing = request.timing;
-    const RequestDecision decision = request_decision(state, request.headers, false, rid);
-    const AppliedRules applied =
-        apply_workspace_rules(request.body, *settings, RequestShape::AnthropicMessages, request.headers);
-    const std::string model = requested_model(applied.body);
-    const CandidateList list = resolve_request_candidates(state, *settings, model, timing.steady_now());
-    if (list.candidates.empty()) co_return core::fail(std::string(no_candidates_error));
-
-    const auto client_kind = adapters::anthropic_chat::classify_request_client(request.headers);
-    const bool stream = request_wants_stream(applied.body);
-    FailureSummary summary;
-    RetryBudget budget = retry_budget_from_settings(*settings);
-    const auto request_start = timing.steady_now();
-
-    for (std::uint32_t pass = 0; pass < max_passes; ++pass) {
-        summary.start_pass();
-        std::uint32_t attempt_counter = 0;
-        for (const routing::ProviderConfig& candidate : list.candidates) {
-            const std::uint32_t attempt_index = attempt_counter++;
-            const bool free_route = routing::is_free_channel(candidate);
-            if (free_route) summary.free_route_tried = true;
-            const bool has_key = candidate_has_key(candidate);
-            if (!free_route && check_cooldown(state, candidate.id, timing.steady_now())) {
-                core::log::warn(log_target, "provider 处于熔断冷却期，跳过",
-                                {{"request_id", rid}, {"provider", candidate.name}});
-                continue;
-            }
-            const auto attempt_start = timing.steady_now();
-            const auto native_base = native_base_for(candidate, request.state->proxy.vendor_anthropic_base);
-            bool refused_before = false;
-            if (settings->anthropic_access_mode == AnthropicAccessMode::Auto && client_kind && native_base)
-                refused_before = state->control.with_read(
-                    [&](const GatewayControl& c) { return c.derived_cache.contains(candidate.id); });
-            const MessagesWay way = choose_messages_way(settings->anthropic_access_mode, candidate,
-                                                        native_base.has_value(), client_kind.has_value(),
-                                                        refused_before);
-            if (way == MessagesWay::Skip) {
-                core::log::warn(log_target, "force-native mode skipped provider",
-                                {{"request_id", rid}, {"provider", candidate.name}});
-                continue;
-            }
-
-            AttemptResult result;
-            bool use_adapter = way == MessagesWay::Adapter;
-            if (!use_adapter) {
-                result.mode = proxy_mode::anthropic_native;
-                auto native = co_await proxy_messages_native(request, applied.body, decision, candidate, native_base);
-                if (!native) {
-                    result.failure = Retryable{std::chrono::seconds(2), RetryReason::Unavailable};
-                } else if (success_status(native->status())) {
-                    result.answer = relay_native_answer(request, std::move(*native), candidate, list, model);
-                } else if (way == MessagesWay::NativeWithFallback &&
-                           (native->status() == 404 || native->status() == 405)) {
-                    log_native_fallback(rid, candidate, client_kind);
-                    state->control.update([&](GatewayControl& c) { c.derived_cache.insert(candidate.id); });
-                    drop_answer(std::move(native->upstream));
-                    use_adapter = true;
-                } else {
-                    const FailedAnswer failed = co_await read_native_failure(native->upstream);
-                    drop_answer(std::move(native->upstream));
-                    const std::string shown = core::text::mask_key_in(failed.body, candidate.api_key);
-                    core::log::warn(log_target, "provider returned anthropic error",
-                                    {{"request_id", rid},
-                                     {"provider", candidate.name},
-                                     {"status", failed.status},
-                                     {"body", shown}});
-                    record_member_failure(state, list, candidate, status_failure_text(failed.status, shown),
-                                          timing.steady_now());
-                    const FailureClass verdict = classify_failed_answer(failed, has_key, free_route, timing);
-                    if (auto kind = summary.note(verdict))
-                        co_return notice_answer(notice_response(ClientFormat::Messages, model, *kind, stream));
-                    continue;
-                }
-            }
-            if (use_adapter) {
-                result.mode = proxy_mode::openai_adapter;
-                AdapterResult adapted = co_await proxy_messages_via_chat(request, applied.body, decision, candidate, list);
-                if (auto* answer = std::get_if<ProxyAnswer>(&adapted))
-                    result.answer = std::move(*answer);
-                else
-                    result.failure = std::get<FailureClass>(adapted);
-            }
-
-            if (result.failure) {
-                core::log::warn(log_target, "provider anthropic request error",
-                                {{"request_id", rid}, {"provider", candidate.name}});
-                record_member_failure(state, list, candidate, failure_debug_text(*result.failure),
-                                      timing.steady_now());
-                if (auto kind = summary.note(*result.failure))
-                    co_return notice_answer(notice_response(ClientFormat::Messages, model, *kind, stream));
-                continue;
-            }
-
-            record_member_success(state, list, candidate, millis_since(timing, attempt_start));
-            clear_cooldown(state, cooldown_key(candidate));
-            const RequestOutcome outcome{rid, candidate, messages_path_text, result.mode, attempt_index,
-                                         millis_since(timing, request_start), request.headers, true,
-                                         applied.rules_applied};
-            store_request_outcome(state, outcome, timing.now());
-            co_return std::move(*result.answer);
-        }
-
-        PassOutcome next = wait_or_give_up(model, rid, summary, budget, pass, ClientFormat::Messages, stream);
-        if (auto* give_up = std::get_if<GiveUp>(&next)) co_return notice_answer(std::move(give_up->reply));
-        const auto wait = std::get<RetryAfterWait>(next).wait;
-        co_await wait_between_passes(timing, wait);
-    }
-    co_return notice_answer(notice_response(ClientFormat::Messages, model, give_up_kind(summary), stream));
+// A failure of either way, logged as the way's request error.
+AttemptOutcome way_failed(const PassContext& r, const PassAttempt& a, FailureClass verdict) {
+    core::log::warn(log_target, "provider anthropic request error",
+                    {{"request_id", r.request_id()}, {"provider", a.candidate.name}});
+    return failed_with(std::move(verdict));
 }
 
-asio::awaitable<ProxyAnswer> handle_messages_stream(MessagesRequest request) {
+using ClientKind = std::optional<adapters::anthropic_chat::RequestClient>;
+
+// The native way (or, by the way chosen, the hand-over to the adapter way).
+asio::awaitable<core::Result<AttemptOutcome>> native_attempt(PassContext& r, const PassAttempt& a,
+                                                             ClientKind client_kind) {
+    const ProxyRequest& request = *r.request;
+    const GatewayState& state = request.state;
+    const routing::ProviderConfig& candidate = a.candidate;
+    const auto mode = r.settings->anthropic_access_mode;
+
+    const auto native_base = native_base_for(candidate, state->proxy.vendor_anthropic_base);
+    bool refused_before = false;
+    if (mode == AnthropicAccessMode::Auto && client_kind && native_base)
+        refused_before =
+            state->control.with_read([&](const GatewayControl& c) { return c.derived_cache.contains(candidate.id); });
+    const MessagesWay way =
+        choose_messages_way(mode, candidate, native_base.has_value(), client_kind.has_value(), refused_before);
+    if (way == MessagesWay::Skip) {
+        core::log::warn(log_target, "force-native mode skipped provider",
+                        {{"request_id", r.request_id()}, {"provider", candidate.name}});
+        co_return AttemptOutcome(NextCandidate{});
+    }
+    if (way == MessagesWay::Adapter) co_return AttemptOutcome(FallBackToAdapter{});
+
+    auto sent = co_await proxy_messages_native(r, a, native_base, native_failure_limit);
+    if (!sent || std::holds_alternative<Unreachable>(*sent))
+        co_return way_failed(r, a, Retryable{std::chrono::seconds(2), RetryReason::Unavailable});
+    if (auto* answer = std::get_if<http::ResponseStream>(&*sent)) {
+        ProxyAnswer relayed = relay_native_answer(request, std::move(*answer), candidate, r.candidates, r.requested_model);
+        r.record_success(a, messages_path_text, proxy_mode::anthropic_native);
+        co_return AttemptOutcome(std::move(relayed));
+    }
+    auto& refused = std::get<Refused>(*sent);
+    const FailedAnswer& failed = refused.failed;
+    if (way == MessagesWay::NativeWithFallback && (failed.status == 404 || failed.status == 405)) {
+        log_native_fallback(r.request_id(), candidate, client_kind);
+        state->control.update([&](GatewayControl& c) { c.derived_cache.insert(candidate.id); });
+        co_return AttemptOutcome(FallBackToAdapter{});
+    }
+    const std::string shown = core::text::mask_key_in(failed.body, candidate.api_key);
+    core::log::warn(log_target, "provider returned anthropic error",
+                    {{"request_id", r.request_id()},
+                     {"provider", candidate.name},
+                     {"status", failed.status},
+                     {"body", shown}});
+    co_return AttemptOutcome(AttemptFailed{std::move(refused.verdict), status_failure_text(failed.status, shown), false});
+}
+
+asio::awaitable<core::Result<AttemptOutcome>> adapter_attempt(PassContext& r, const PassAttempt& a) {
+    AdapterResult adapted = co_await proxy_messages_via_chat(r, a.candidate);
+    if (auto* failure = std::get_if<FailureClass>(&adapted)) co_return way_failed(r, a, std::move(*failure));
+    r.record_success(a, messages_path_text, proxy_mode::openai_adapter);
+    co_return AttemptOutcome(std::move(std::get<ProxyAnswer>(adapted)));
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<ProxyAnswer>> proxy_anthropic_messages(const ProxyRequest& request) {
+    auto begun = co_await begin_passes(request, messages_pass_policy);
+    if (!begun) co_return std::unexpected(std::move(begun.error()));
+    const ClientKind client_kind = adapters::anthropic_chat::classify_request_client(request.headers);
+    AttemptFunction attempt = [client_kind](PassContext& r, const PassAttempt& a,
+                                            AttemptWay way) -> asio::awaitable<core::Result<AttemptOutcome>> {
+        if (way == AttemptWay::Adapter) return adapter_attempt(r, a);
+        return native_attempt(r, a, client_kind);
+    };
+    co_return co_await run_passes(*begun, messages_pass_policy, attempt);
+}
+
+asio::awaitable<ProxyAnswer> handle_messages_stream(ProxyRequest request) {
     auto answer = co_await proxy_anthropic_messages(request);
     if (answer) co_return std::move(*answer);
     core::log::warn(log_target, "anthropic 上游失败，改为会话内提示",
@@ -219,7 +176,7 @@ asio::awaitable<ProxyAnswer> handle_messages_stream(MessagesRequest request) {
         notice_response(ClientFormat::Messages, request.requested_model, NoticeKind::UpstreamDown, true));
 }
 
-asio::awaitable<ProxyAnswer> handle_messages_json(MessagesRequest request) {
+asio::awaitable<ProxyAnswer> handle_messages_json(ProxyRequest request) {
     auto answer = co_await proxy_anthropic_messages(request);
     if (answer) co_return std::move(*answer);
     core::log::error(log_target, "inbound request failed",

@@ -16,30 +16,18 @@
 #include "core/result.hpp"
 #include "core/time/clock.hpp"
 #include "gateway/server/access.hpp"
-#include "gateway/paths/attempt.hpp"
+#include "gateway/paths/answers.hpp"
 #include "gateway/paths/failure_class.hpp"
+#include "gateway/paths/pass_loop.hpp"
+#include "gateway/paths/proxy_request.hpp"
 #include "gateway/paths/request_decision.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_fwd.hpp"
 #include "routing/records/provider.hpp"
 #include "routing/records/settings.hpp"
 
 namespace vorn::gateway {
 
 inline constexpr std::string_view messages_path_text = "v1/messages";
-
-// What the messages handler hands to the path.
-struct MessagesRequest {
-    GatewayState state;
-    std::string request_id = "-";
-    std::optional<ClientIdentity> identity;
-    core::http::Headers headers;
-    std::string body;
-    bool stream = false;
-    std::string requested_model;    // the model named in the notice of a failed request
-    std::string client;             // the client name made from `user-agent`
-    core::time::Instant started{};  // when the handler took the request
-    ProxyTiming timing;
-};
 
 // ---- the way upstream ----
 
@@ -70,21 +58,22 @@ using AdapterResult = std::variant<ProxyAnswer, FailureClass>;
 // The merge of one member's failure into the kept classification of an adapter attempt.
 FailureClass merge_failure(const std::optional<FailureClass>& kept, const FailureClass& next);
 
-// One adapter attempt for a candidate (its free-route family with fail-over on).
-// `list` is the request's candidate list (its strategy box, for the member records of an answer
-// that breaks off after commitment).
-asio::awaitable<AdapterResult> proxy_messages_via_chat(const MessagesRequest& request, const std::string& body,
-                                                       const RequestDecision& decision,
-                                                       const routing::ProviderConfig& candidate,
-                                                       const CandidateList& list);
+// One adapter attempt for a candidate (its free-route family with fail-over on), from the
+// request body after the workspace rules. The request's candidate list names its strategy box
+// for the member records of an answer that breaks off after commitment.
+asio::awaitable<AdapterResult> proxy_messages_via_chat(const PassContext& routing,
+                                                       const routing::ProviderConfig& candidate);
 
 // ---- the path ----
 
 // The routine: the answer, or an error (no candidates) that the entries turn into a notice.
-asio::awaitable<core::Result<ProxyAnswer>> proxy_anthropic_messages(const MessagesRequest& request);
+asio::awaitable<core::Result<ProxyAnswer>> proxy_anthropic_messages(const ProxyRequest& request);
 
 // The two entries of the messages handler: the routine's answer, or the kind-5 notice.
-asio::awaitable<ProxyAnswer> handle_messages_stream(MessagesRequest request);
-asio::awaitable<ProxyAnswer> handle_messages_json(MessagesRequest request);
+asio::awaitable<ProxyAnswer> handle_messages_stream(ProxyRequest request);
+asio::awaitable<ProxyAnswer> handle_messages_json(ProxyRequest request);
+
+// How this path's passes differ from the other paths'.
+extern const PassPolicy messages_pass_policy;
 
 }  // namespace vorn::gateway

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/http/sse.hpp"
 #include "core/json/value.hpp"
 
 namespace vorn::gateway {
@@ -26,7 +27,7 @@ inline constexpr std::string_view notice_chat_id = "chatcmpl-vorn-notice";
 inline constexpr std::string_view notice_message_id = "msg_vorn_notice";
 inline constexpr std::string_view notice_response_id = "vorn-notice";
 
-inline constexpr std::string_view event_stream_content_type = "text/event-stream; charset=utf-8";
+using core::http::event_stream_content_type;
 inline constexpr std::string_view json_content_type = "application/json";
 
 // A complete answer: status, the two headers it carries and the whole body (sent as one piece).

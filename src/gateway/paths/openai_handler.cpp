@@ -1,4 +1,5 @@
 #include "gateway/paths/openai_handler.hpp"
+#include "gateway/server/state.hpp"
 
 #include "adapters/common/json_members.hpp"
 #include "core/json/parse.hpp"
@@ -6,7 +7,7 @@
 #include "gateway/server/client_label.hpp"
 #include "gateway/server/client_match.hpp"
 #include "gateway/accounting/keepalive.hpp"
-#include "gateway/paths/pipeline_log.hpp"
+#include "gateway/log_target.hpp"
 #include "gateway/paths/request_decision.hpp"
 #include "gateway/paths/responses_path.hpp"
 #include "gateway/paths/workspace_inject.hpp"
@@ -50,7 +51,7 @@ asio::awaitable<core::http::Response> handle_openai_compatible(GatewayState stat
         apply_workspace_rules(std::move(request.body), *settings,
                               responses ? RequestShape::OpenAiResponses : RequestShape::OpenAiChat, request.headers);
 
-    OpenAiRequest r;
+    ProxyRequest r;
     r.state = state;
     r.settings = settings;
     r.request_id = request_id;

@@ -8,9 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/http/server.hpp"
-#include "gateway/paths/attempt.hpp"
+#include "gateway/paths/proxy_options.hpp"
 #include "gateway/server/server.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_fwd.hpp"
 
 namespace vorn::gateway {
 

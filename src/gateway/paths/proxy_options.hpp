@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,5 +45,13 @@ struct ProxyPathOptions {
     // False: the servers get no proxy paths and those routes answer 503 (tests of the router).
     bool install = true;
 };
+
+// Performs the wait that `wait_or_give_up` decided on.
+asio::awaitable<void> wait_between_passes(const ProxyTiming& timing, std::chrono::nanoseconds wait);
+
+// Whole milliseconds from `start` to the timing's present.
+std::uint64_t millis_since(const ProxyTiming& timing, core::time::Instant start);
+// The same on the real clock.
+std::uint64_t millis_since(core::time::Instant start);
 
 }  // namespace vorn::gateway

@@ -3,7 +3,7 @@
 #include "core/json/parse.hpp"
 #include "core/text/text.hpp"
 #include "gateway/server/client_label.hpp"
-#include "gateway/paths/pipeline_log.hpp"
+#include "gateway/log_target.hpp"
 #include "routing/strategy/member_order.hpp"
 
 namespace vorn::gateway {

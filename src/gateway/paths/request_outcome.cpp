@@ -1,7 +1,7 @@
 #include "gateway/paths/request_outcome.hpp"
 
 #include "gateway/server/client_label.hpp"
-#include "gateway/paths/pipeline_log.hpp"
+#include "gateway/log_target.hpp"
 
 namespace vorn::gateway {
 
@@ -53,7 +53,7 @@ OutcomeRecords record_request_outcome(const RequestOutcome& o, core::time::TimeP
     }
 
     OutcomeRecords out;
-    out.latest = LatestProxy{o.candidate.id, o.candidate.name,  std::string(o.path), client, std::string(o.mode),
+    out.latest = LastProxy{o.candidate.id, o.candidate.name,  std::string(o.path), client, std::string(o.mode),
                              now,           failover,         o.rules_applied};
     out.traffic = TrafficRecord{std::string(user_agent), o.candidate.name, o.candidate.model_name, std::string(o.path),
                                 o.latency_ms,            o.success,          client};

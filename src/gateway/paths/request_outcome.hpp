@@ -40,7 +40,7 @@ void note_member_success(routing::MemberHealthMap& health, std::string_view box_
                          const routing::ProviderConfig& candidate, std::uint64_t attempt_ms);
 
 // The gateway's latest-proxy record (the status view's `last_proxy_*` values).
-struct LatestProxy {
+struct LastProxy {
     std::string provider_id;
     std::string provider_name;
     std::string path;
@@ -49,7 +49,7 @@ struct LatestProxy {
     core::time::TimePoint at{};
     bool failover = false;
     bool workspace_rules = false;
-    bool operator==(const LatestProxy&) const = default;
+    bool operator==(const LastProxy&) const = default;
 };
 
 struct RequestOutcome {
@@ -65,7 +65,7 @@ struct RequestOutcome {
 };
 
 struct OutcomeRecords {
-    LatestProxy latest;     // replaces the gateway's latest-proxy record
+    LastProxy latest;     // replaces the gateway's latest-proxy record
     TrafficRecord traffic;  // counted in the traffic statistics
 };
 

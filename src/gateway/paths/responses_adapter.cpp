@@ -6,10 +6,17 @@
 
 #include "adapters/common/command_mode.hpp"
 #include "adapters/common/token_estimate.hpp"
+#include "core/http/body_limit.hpp"
 #include "adapters/responses_chat/translator.hpp"
 #include "core/text/text.hpp"
 #include "gateway/paths/key_report.hpp"
-#include "gateway/paths/pipeline_log.hpp"
+#include "gateway/paths/answers.hpp"
+#include "gateway/paths/candidates.hpp"
+#include "gateway/paths/outcome_store.hpp"
+#include "gateway/paths/pass_loop.hpp"
+#include "gateway/log_target.hpp"
+#include "gateway/paths/send_step.hpp"
+#include "gateway/paths/tool_retry.hpp"
 #include "gateway/accounting/relay.hpp"
 #include "gateway/paths/responses_path.hpp"
 #include "gateway/accounting/tool_check.hpp"
@@ -24,16 +31,14 @@ namespace {
 namespace common = adapters::common;
 using adapters::responses_chat::ResponsesChatTranslator;
 
-constexpr std::size_t answer_body_limit = 64u * 1024u * 1024u;
-
 // The per-candidate state of the attempt.
 struct AdapterTry {
-    ResponsesRouting& routing;
-    const ResponsesAttempt& attempt;
+    PassContext& routing;
+    const PassAttempt& attempt;
     bool chat_has_tools = false;
     bool command_mode_used = false;
 
-    const OpenAiRequest& req() const { return routing.request; }
+    const ProxyRequest& req() const { return *routing.request; }
     const routing::ProviderConfig& candidate() const { return attempt.candidate; }
 
     // The command-mode fallback: for a request with tools whose upstream says it does not take
@@ -50,37 +55,33 @@ struct AdapterTry {
         return true;
     }
 
-    // Failing the candidate on an answer: key failure, breaker record, outcome bookkeeping.
-    ResponsesOutcome fail_with_answer(const FailedAnswer& failed) {
-        const std::string text = status_failure_text(failed.status, failed.body);
+    // Failing the candidate on an answer: key failure, then the breaker record and the verdict.
+    AttemptOutcome fail_with_answer(const FailedAnswer& failed) {
+        std::string text = status_failure_text(failed.status, failed.body);
         report_key_failure(req().state, candidate(), text);
-        record_member_failure(req().state, routing.candidates, candidate(), text, req().timing.steady_now());
-        const FailureClass verdict =
-            classify_failed_answer(failed, attempt.has_key, attempt.is_free_route, req().timing);
-        if (auto notice = routing.note_failure(verdict)) return std::move(*notice);
-        return NextCandidate{};
+        FailureClass verdict = classify_failed_answer(failed, attempt.has_key, attempt.is_free_route, req().timing);
+        return AttemptFailed{std::move(verdict), std::move(text), false};
     }
 
-    // Failing the candidate on a transport error (no answer, or an answer that could not be read).
-    ResponsesOutcome fail_with_error(const core::http::ClientError& error) {
+    // Failing the candidate on a transport error whose key failure is reported.
+    static AttemptOutcome fail_unreachable(const core::http::ClientError& error) {
+        return AttemptFailed{transport_verdict(), error.message, false};
+    }
+
+    // Failing the candidate on an answer that could not be read.
+    AttemptOutcome fail_with_error(const core::http::ClientError& error) {
         report_key_failure(req().state, candidate(), error.message);
-        record_member_failure(req().state, routing.candidates, candidate(), error.message, req().timing.steady_now());
-        routing.note_transport_failure();
-        return NextCandidate{};
+        return fail_unreachable(error);
     }
 
     void record_success() {
-        const OpenAiRequest& r = req();
-        clear_cooldown(r.state, attempt.cooldown_key);
-        store_request_outcome(r.state,
-                              RequestOutcome{r.request_id, candidate(), "chat_completions_adapter",
-                                             proxy_mode::chat_completions_adapter,
-                                             static_cast<std::uint32_t>(attempt.index),
-                                             millis_since(r.timing, routing.started), r.headers, true,
-                                             r.rules_applied},
-                              r.timing.now());
-        record_member_success(r.state, routing.candidates, candidate(), millis_since(r.timing, attempt.started));
+        routing.record_success(attempt, "chat_completions_adapter", proxy_mode::chat_completions_adapter);
     }
+
+    static FailureClass transport_verdict() { return Retryable{std::chrono::seconds(2), RetryReason::Unavailable}; }
+    // A stream that broke off before anything was committed: noted like a transport failure,
+    // without a breaker record.
+    static AttemptOutcome stream_read_failure() { return AttemptFailed{transport_verdict(), std::nullopt, false}; }
 };
 
 FailedAnswer failed_from_report(const common::UpstreamErrorReport& report) {
@@ -98,9 +99,9 @@ ProxyAnswer event_stream_answer(BodyPtr body) {
 
 }  // namespace
 
-asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRouting& routing,
-                                                                    const ResponsesAttempt& attempt) {
-    const OpenAiRequest& req = routing.request;
+asio::awaitable<core::Result<AttemptOutcome>> chat_adapter_attempt(PassContext& routing,
+                                                                  const PassAttempt& attempt) {
+    const ProxyRequest& req = *routing.request;
     const routing::ProviderConfig& c = attempt.candidate;
     const GatewayState& state = req.state;
     const auto& rules = routing.decision.rules;
@@ -132,35 +133,32 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
         } else {
             body = t.chat_has_tools ? prepared : std::move(prepared);
         }
-        auto headers = prepare_upstream_headers(req.headers, c.api_key, KeyStyle::Bearer, rules.headers, req.request_id);
-        if (!headers) co_return std::unexpected(std::move(headers.error()));
-        core::log::info(log_target, "proxying codex responses via chat completions",
-                        {{"request_id", req.request_id},
-                         {"provider", c.name},
-                         {"model", c.model_name},
-                         {"base_url", c.base_url},
-                         {"target_url", target_url},
-                         {"path", "v1/responses"},
-                         {"stream", req.stream},
-                         {"attempt", attempt.index},
-                         {"mode", proxy_mode::chat_completions_adapter},
-                         {"command_mode", translator.command_mode()},
-                         {"custom_tools", translator.context().custom_tools.size()}});
-
         // The request estimate of this try, for the log of a whole answer without usage.
         const std::uint64_t input_estimate = req.stream ? 0 : estimate_request_tokens(body);
-        AttemptRequest outgoing{req.method, target_url, std::move(*headers), std::move(body)};
-        auto sent = co_await send_attempt(state, req.timing, std::move(outgoing));
-        report_key_used(state, c, req.request_id);
-        if (!sent) {
+        SendPlan send{req.method, target_url, std::move(body), KeyStyle::Bearer, SendPlan::JsonType::Keep,
+                      "proxying codex responses via chat completions",
+                      {{"request_id", req.request_id},
+                       {"provider", c.name},
+                       {"model", c.model_name},
+                       {"base_url", c.base_url},
+                       {"target_url", target_url},
+                       {"path", "v1/responses"},
+                       {"stream", req.stream},
+                       {"attempt", attempt.index},
+                       {"mode", proxy_mode::chat_completions_adapter},
+                       {"command_mode", translator.command_mode()},
+                       {"custom_tools", translator.context().custom_tools.size()}}};
+        auto sent_once = co_await send_once(state, req.timing, req.headers, c, rules.headers, req.request_id,
+                                            attempt.is_free_route, std::move(send));
+        if (!sent_once) co_return std::unexpected(std::move(sent_once.error()));
+        if (auto* unreachable = std::get_if<Unreachable>(&*sent_once)) {
             core::log::warn(log_target, req.stream ? "codex chat stream request error" : "codex responses request error",
-                            {{"request_id", req.request_id}, {"provider", c.name}, {"error", sent.error().message}});
-            co_return t.fail_with_error(sent.error());
+                            {{"request_id", req.request_id}, {"provider", c.name}, {"error", unreachable->error.message}});
+            co_return AdapterTry::fail_unreachable(unreachable->error);
         }
-
-        const int status = sent->status();
-        if (status < 200 || status >= 300) {
-            FailedAnswer failed = co_await read_failed_answer(*sent);
+        if (auto* refused = std::get_if<Refused>(&*sent_once)) {
+            const FailedAnswer& failed = refused->failed;
+            const int status = failed.status;
             if (status < 500 && t.take_command_mode(translator, failed.body, status)) continue;
             if (req.stream || status < 500) {
                 std::string_view message = !req.stream         ? "upstream error for codex responses"
@@ -175,6 +173,8 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
             }
             co_return t.fail_with_answer(failed);
         }
+        auto* sent = &std::get<core::http::ResponseStream>(*sent_once);
+        const int status = sent->status();
 
         // An upstream that answers a streamed request with one JSON document gets the whole-answer
         // conversion, sent as the client's event sequence.
@@ -188,8 +188,7 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
                 if (!peeked) {
                     core::log::warn(log_target, "读取 Codex 上游流失败",
                                     {{"request_id", req.request_id}, {"provider", c.name}, {"error", peeked.error().message}});
-                    routing.note_transport_failure();
-                    co_return NextCandidate{};
+                    co_return AdapterTry::stream_read_failure();
                 }
                 tool_call_seen = peeked->tool_call_seen;
                 upstream = std::make_unique<ReplayStream>(std::move(peeked->chunks), std::move(peeked->rest));
@@ -201,8 +200,7 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
             if (!primed) {
                 core::log::warn(log_target, "读取 Codex 上游流失败",
                                 {{"request_id", req.request_id}, {"provider", c.name}, {"error", primed.error().message}});
-                routing.note_transport_failure();
-                co_return NextCandidate{};
+                co_return AdapterTry::stream_read_failure();
             }
             if (*primed) {
                 const common::UpstreamErrorReport& report = **primed;
@@ -220,13 +218,13 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
             if (!tool_call_seen) {
                 const ToolRetryStep step = tool_retry_step(plan, ++try_index, req.request_id, c);
                 if (step == ToolRetryStep::AskAgain) continue;
-                if (step == ToolRetryStep::Switch) co_return NextCandidate{};
+                if (step == ToolRetryStep::Switch) co_return AttemptOutcome(NextCandidate{});
             }
             t.record_success();
-            co_return event_stream_answer(usage_observer_body(std::move(translated), std::move(account)));
+            co_return AttemptOutcome(event_stream_answer(usage_observer_body(std::move(translated), std::move(account))));
         }
 
-        auto whole = co_await sent->read_all(answer_body_limit);
+        auto whole = co_await sent->read_all(core::http::max_body_bytes);
         if (!whole) {
             core::log::warn(log_target, "codex responses request error",
                             {{"request_id", req.request_id}, {"provider", c.name}, {"error", whole.error().message}});
@@ -248,7 +246,7 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
         if (t.chat_has_tools && json_answer_lacks_tool_call(*whole)) {
             const ToolRetryStep step = tool_retry_step(plan, ++try_index, req.request_id, c);
             if (step == ToolRetryStep::AskAgain) continue;
-            if (step == ToolRetryStep::Switch) co_return NextCandidate{};
+            if (step == ToolRetryStep::Switch) co_return AttemptOutcome(NextCandidate{});
         }
         t.record_success();
         auto account = answer_account(req, c, routing.candidates);
@@ -257,7 +255,7 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
         account->note_output(answer.body);
         if (req.stream) {
             account->finish();
-            co_return event_stream_answer(text_body(std::move(answer.body)));
+            co_return AttemptOutcome(event_stream_answer(text_body(std::move(answer.body))));
         }
         account->finish(UsageAccount::TryEstimate{c.name, c.model_name, input_estimate,
                                                   common::estimate_text_tokens(*whole)});
@@ -265,7 +263,7 @@ asio::awaitable<core::Result<ResponsesOutcome>> chat_adapter_attempt(ResponsesRo
         out.status = status;
         out.headers.add("content-type", std::string(json_content_type));
         out.body = text_body(std::move(answer.body));
-        co_return out;
+        co_return AttemptOutcome(std::move(out));
     }
 }
 

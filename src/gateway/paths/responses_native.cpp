@@ -4,7 +4,12 @@
 #include "core/json/write.hpp"
 #include "core/text/text.hpp"
 #include "gateway/paths/key_report.hpp"
-#include "gateway/paths/pipeline_log.hpp"
+#include "gateway/paths/answers.hpp"
+#include "gateway/paths/candidates.hpp"
+#include "gateway/paths/outcome_store.hpp"
+#include "gateway/log_target.hpp"
+#include "gateway/paths/send_step.hpp"
+#include "gateway/paths/tool_retry.hpp"
 #include "gateway/accounting/relay.hpp"
 #include "gateway/paths/responses_path.hpp"
 #include "gateway/paths/upstream_request.hpp"
@@ -46,9 +51,9 @@ core::Result<std::string> set_body_model(std::string_view body, std::string_view
     return core::json::write_sorted(value);
 }
 
-asio::awaitable<core::Result<ResponsesOutcome>> native_responses_attempt(ResponsesRouting& routing,
-                                                                        const ResponsesAttempt& attempt) {
-    const OpenAiRequest& req = routing.request;
+asio::awaitable<core::Result<AttemptOutcome>> native_responses_attempt(PassContext& routing,
+                                                                      const PassAttempt& attempt) {
+    const ProxyRequest& req = *routing.request;
     const routing::ProviderConfig& candidate = attempt.candidate;
     const GatewayState& state = req.state;
 
@@ -58,63 +63,47 @@ asio::awaitable<core::Result<ResponsesOutcome>> native_responses_attempt(Respons
     std::string prepared = apply_body_field_rules(std::move(*body), routing.decision.rules.body_fields, req.request_id);
     std::string target_url = routing::join_upstream_url(native_base, "v1/responses", req.query);
 
-    auto headers = prepare_upstream_headers(req.headers, candidate.api_key, KeyStyle::Bearer,
-                                            routing.decision.rules.headers, req.request_id);
-    if (!headers) co_return std::unexpected(std::move(headers.error()));
+    SendPlan send{req.method, target_url, std::move(prepared), KeyStyle::Bearer, SendPlan::JsonType::Keep,
+                  "proxying codex responses to upstream Responses API",
+                  {{"request_id", req.request_id},
+                   {"provider", candidate.name},
+                   {"model", candidate.model_name},
+                   {"native_base", native_base},
+                   {"target_url", target_url},
+                   {"path", "v1/responses"},
+                   {"stream", req.stream},
+                   {"mode", proxy_mode::native_responses_passthrough}}};
+    auto sent = co_await send_once(state, req.timing, req.headers, candidate, routing.decision.rules.headers,
+                                   req.request_id, attempt.is_free_route, std::move(send));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
 
-    core::log::info(log_target, "proxying codex responses to upstream Responses API",
-                    {{"request_id", req.request_id},
-                     {"provider", candidate.name},
-                     {"model", candidate.model_name},
-                     {"native_base", native_base},
-                     {"target_url", target_url},
-                     {"path", "v1/responses"},
-                     {"stream", req.stream},
-                     {"mode", proxy_mode::native_responses_passthrough}});
-
-    AttemptRequest outgoing{req.method, target_url, std::move(*headers), std::move(prepared)};
-    auto sent = co_await send_attempt(state, req.timing, std::move(outgoing));
-    report_key_used(state, candidate, req.request_id);
-
-    if (!sent) {
+    if (auto* unreachable = std::get_if<Unreachable>(&*sent)) {
         core::log::warn(log_target, "native responses request failed, will try chat/completions",
-                        {{"request_id", req.request_id}, {"provider", candidate.name}, {"error", sent.error().message}});
-        report_key_failure(state, candidate, sent.error().message);
-        co_return FallBackToAdapter{};
+                        {{"request_id", req.request_id},
+                         {"provider", candidate.name},
+                         {"error", unreachable->error.message}});
+        co_return AttemptOutcome(FallBackToAdapter{});
+    }
+    if (auto* answer = std::get_if<core::http::ResponseStream>(&*sent)) {
+        routing.record_success(attempt, "responses_native", proxy_mode::native_responses_passthrough);
+        co_return AttemptOutcome(
+            passthrough_answer(std::move(*answer), answer_account(req, candidate, routing.candidates)));
     }
 
-    const int status = sent->status();
-    if (status >= 200 && status < 300) {
-        clear_cooldown(state, attempt.cooldown_key);
-        store_request_outcome(state,
-                              RequestOutcome{req.request_id, candidate, "responses_native",
-                                             proxy_mode::native_responses_passthrough,
-                                             static_cast<std::uint32_t>(attempt.index),
-                                             millis_since(req.timing, routing.started), req.headers, true,
-                                             req.rules_applied},
-                              req.timing.now());
-        record_member_success(state, routing.candidates, candidate, millis_since(req.timing, attempt.started));
-        co_return passthrough_answer(std::move(*sent), answer_account(req, candidate, routing.candidates));
-    }
-
-    FailedAnswer failed = co_await read_failed_answer(*sent);
+    auto& refused = std::get<Refused>(*sent);
+    const FailedAnswer& failed = refused.failed;
     const std::string failure_text = status_failure_text(failed.status, failed.body);
-    if (status >= 500 || attempt.is_free_route) {
+    report_key_failure(state, candidate, failure_text);
+    if (static_cast<int>(failed.status) >= 500 || attempt.is_free_route) {
         core::log::warn(log_target, "native responses upstream error, will try chat/completions",
                         {{"request_id", req.request_id},
                          {"provider", candidate.name},
                          {"model", candidate.model_name},
-                         {"status", status},
+                         {"status", static_cast<int>(failed.status)},
                          {"body", core::text::mask_key_in(failed.body, candidate.api_key)}});
-        report_key_failure(state, candidate, failure_text);
-        co_return FallBackToAdapter{};
+        co_return AttemptOutcome(FallBackToAdapter{});
     }
-
-    const FailureClass verdict = classify_failed_answer(failed, attempt.has_key, attempt.is_free_route, req.timing);
-    report_key_failure(state, candidate, failure_text);
-    record_member_failure(state, routing.candidates, candidate, failure_text, req.timing.steady_now());
-    if (auto notice = routing.note_failure(verdict)) co_return std::move(*notice);
-    co_return EndPass{};
+    co_return AttemptOutcome(AttemptFailed{std::move(refused.verdict), failure_text, true});
 }
 
 }  // namespace vorn::gateway

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "gateway/paths/pipeline_log.hpp"
+#include "gateway/log_target.hpp"
 
 namespace vorn::gateway {
 

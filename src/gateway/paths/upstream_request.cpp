@@ -7,7 +7,7 @@
 #include "core/json/write.hpp"
 #include "core/text/text.hpp"
 #include "gateway/server/client_label.hpp"
-#include "gateway/paths/pipeline_log.hpp"
+#include "gateway/log_target.hpp"
 
 namespace vorn::gateway {
 

@@ -2,7 +2,7 @@
 
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
-#include "gateway/paths/pipeline_log.hpp"
+#include "gateway/log_target.hpp"
 #include "gateway/paths/request_decision.hpp"
 #include "routing/clients/workspace_text.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "core/http/headers.hpp"
 #include "gateway/server/access.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_fwd.hpp"
 
 namespace vorn::gateway {
 

@@ -1,4 +1,7 @@
 #include "gateway/server/server.hpp"
+#include "gateway/server/state.hpp"
+
+#include "gateway/log_target.hpp"
 
 #include <arpa/inet.h>
 
@@ -18,7 +21,6 @@ namespace vorn::gateway {
 namespace {
 
 using core::json::Value;
-constexpr std::string_view log_target = "vorn_lib::gateway";
 constexpr std::string_view listen_target = "vorn_lib::gateway_listen";
 
 http::Response json_answer(const Value& v) { return http::Response::json(200, core::json::write_sorted(v)); }
@@ -306,7 +308,7 @@ asio::awaitable<core::Result<std::string>> start_gateway_server(GatewayState sta
     GatewayShared& s = *state;
     std::unique_lock lock(s.start_lock);
     if (s.control.with_read([](const GatewayControl& c) { return c.running; }))
-        co_return routing::settings::client_base_url(*s.settings.load());
+        co_return routing::settings::client_base_url(*s.settings.current.load());
     auto bound = bind_with_fallback(state, *settings);
     if (!bound) co_return core::fail(bound.error());
     s.control.update([&](GatewayControl& c) {
@@ -315,11 +317,11 @@ asio::awaitable<core::Result<std::string>> start_gateway_server(GatewayState sta
         c.server = bound->server;
         ++c.server_generation;
     });
-    AppConfig current = *s.settings.load();
+    AppConfig current = *s.settings.current.load();
     current.port = bound->port;
-    s.settings.store(std::move(current));
+    s.settings.current.store(std::move(current));
     core::log::info(log_target, "VORN gateway started", {{"bound_addr", bound->host + ":" + std::to_string(bound->port)}});
-    co_return routing::settings::client_base_url(*s.settings.load());
+    co_return routing::settings::client_base_url(*s.settings.current.load());
 }
 
 asio::awaitable<void> stop_gateway_server(GatewayState state) {

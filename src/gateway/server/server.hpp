@@ -12,7 +12,7 @@
 #include "core/http/server.hpp"
 #include "core/result.hpp"
 #include "gateway/server/access.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_fwd.hpp"
 
 namespace vorn::gateway {
 

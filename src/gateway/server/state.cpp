@@ -1,5 +1,7 @@
 #include "gateway/server/state.hpp"
 
+#include "gateway/log_target.hpp"
+
 #include <system_error>
 
 #include "core/http/client.hpp"
@@ -19,7 +21,6 @@ namespace vorn::gateway {
 namespace {
 
 constexpr std::int64_t reload_interval_ms = 250;
-constexpr std::string_view log_target = "vorn_lib::gateway";
 
 std::optional<std::filesystem::file_time_type> file_time(const std::filesystem::path& p) {
     std::error_code ec;
@@ -33,7 +34,7 @@ void publish(GatewayShared& s, AppConfig settings) {
     s.control.with_read([&](const GatewayControl& c) {
         if (c.running && c.bound_port != 0) settings.port = c.bound_port;
     });
-    s.settings.store(std::move(settings));
+    s.settings.current.store(std::move(settings));
 }
 
 // Runs on the blocking pool: reloads the settings file when its time changed.
@@ -59,11 +60,11 @@ void reload_if_changed(GatewayShared& s) {
 
 bool reload_due(GatewayShared& s) {
     std::int64_t now = core::time::now_ms();
-    std::int64_t last = s.last_reload_check_ms.load();
+    std::int64_t last = s.settings.last_reload_check_ms.load();
     if (now - last < reload_interval_ms) return false;
-    if (!s.last_reload_check_ms.compare_exchange_strong(last, now)) return false;
+    if (!s.settings.last_reload_check_ms.compare_exchange_strong(last, now)) return false;
     bool expected = false;
-    return s.reload_in_progress.compare_exchange_strong(expected, true);
+    return s.settings.reload_in_progress.compare_exchange_strong(expected, true);
 }
 
 }  // namespace
@@ -85,25 +86,25 @@ GatewayState GatewayState::create(core::Runtime& runtime, GatewayOptions options
         c.config_path = options.config_path;
         if (options.config_path) c.config_file_time = file_time(*options.config_path);
     });
-    s.settings.store(std::move(options.settings));
-    s.last_reload_check_ms = core::time::now_ms();
+    s.settings.current.store(std::move(options.settings));
+    s.settings.last_reload_check_ms = core::time::now_ms();
 
     core::http::ClientOptions copts;
     copts.extra_ca_pem = options.extra_ca_pem;
-    s.http_client = std::make_shared<core::http::Client>(runtime, std::move(copts));
+    s.upstream.http_client = std::make_shared<core::http::Client>(runtime, std::move(copts));
 
     if (s.config_dir) {
         const auto& dir = *s.config_dir;
-        s.request_rules.assign(routing::load_request_rules(dir));
-        s.key_pools.assign(routing::load_api_key_pools(dir));
+        s.stores.request_rules.assign(routing::load_request_rules(dir));
+        s.stores.key_pools.assign(routing::load_api_key_pools(dir));
         auto keys = routing::load_client_keys(dir);
-        const AppConfig& cfg = *s.settings.load();
+        const AppConfig& cfg = *s.settings.current.load();
         routing::ensure_primary_client_key(keys.keys, cfg.gateway_client_api_key);
-        s.client_keys.assign(std::move(keys));
-        s.strategy.update([&](StrategyState& st2) { st2.boxes = routing::load_strategy_boxes(dir); });
-        s.model_registry.assign(routing::load_model_registry(dir).entries);
+        s.stores.client_keys.assign(std::move(keys));
+        s.upstream.strategy.update([&](StrategyState& st2) { st2.boxes = routing::load_strategy_boxes(dir); });
+        s.stores.model_registry.assign(routing::load_model_registry(dir).entries);
     } else {
-        s.request_rules.assign(routing::builtin_request_rules());
+        s.stores.request_rules.assign(routing::builtin_request_rules());
     }
     return st;
 }
@@ -115,9 +116,9 @@ asio::awaitable<SettingsPtr> settings_snapshot(GatewayState state) {
             co_await s.runtime.run_blocking([&s] { reload_if_changed(s); });
         } catch (...) {
         }
-        s.reload_in_progress = false;
+        s.settings.reload_in_progress = false;
     }
-    co_return s.settings.load();
+    co_return s.settings.current.load();
 }
 
 SettingsPtr current_settings(const GatewayState& state) {
@@ -130,10 +131,10 @@ SettingsPtr current_settings(const GatewayState& state) {
                 co_await sh.runtime.run_blocking([&sh] { reload_if_changed(sh); });
             } catch (...) {
             }
-            sh.reload_in_progress = false;
+            sh.settings.reload_in_progress = false;
         }(keep));
     }
-    return s.settings.load();
+    return s.settings.current.load();
 }
 
 void apply_settings(const GatewayState& state, AppConfig settings) {
@@ -146,26 +147,26 @@ void apply_settings(const GatewayState& state, AppConfig settings) {
 }
 
 std::vector<routing::RequestRule> request_rules_snapshot(const GatewayState& state) {
-    return state->request_rules.read();
+    return state->stores.request_rules.read();
 }
 
 void replace_request_rules(const GatewayState& state, std::vector<routing::RequestRule> rules) {
-    state->request_rules.assign(std::move(rules));
+    state->stores.request_rules.assign(std::move(rules));
 }
 
-routing::ApiKeyPoolsFile key_pools_snapshot(const GatewayState& state) { return state->key_pools.read(); }
+routing::ApiKeyPoolsFile key_pools_snapshot(const GatewayState& state) { return state->stores.key_pools.read(); }
 
-routing::ClientKeysFile client_keys_snapshot(const GatewayState& state) { return state->client_keys.read(); }
+routing::ClientKeysFile client_keys_snapshot(const GatewayState& state) { return state->stores.client_keys.read(); }
 
 asio::awaitable<core::Status> store_key_pools(GatewayState state, routing::ApiKeyPoolsFile pools) {
     GatewayShared& s = *state;
     co_return co_await s.runtime.run_blocking([&]() -> core::Status {
-        std::lock_guard save(s.save_lock);
+        std::lock_guard save(s.stores.save_lock);
         if (s.config_dir) {
             if (auto st = routing::save_api_key_pools(*s.config_dir, pools); !st) return st;
         }
-        s.key_pools.assign(std::move(pools));
-        s.key_pools_dirty = false;
+        s.stores.key_pools.assign(std::move(pools));
+        s.stores.key_pools_dirty = false;
         return {};
     });
 }
@@ -176,30 +177,30 @@ asio::awaitable<core::Status> store_client_keys(GatewayState state, routing::Cli
 
 core::Status write_client_keys(const GatewayState& state, routing::ClientKeysFile keys) {
     GatewayShared& s = *state;
-    std::lock_guard save(s.save_lock);
+    std::lock_guard save(s.stores.save_lock);
     if (s.config_dir) {
         if (auto st = routing::save_client_keys(*s.config_dir, keys); !st) return st;
     }
-    s.client_keys.assign(std::move(keys));
-    s.client_keys_dirty = false;
+    s.stores.client_keys.assign(std::move(keys));
+    s.stores.client_keys_dirty = false;
     return {};
 }
 
 std::vector<routing::StrategyBox> strategy_boxes_snapshot(const GatewayState& state) {
-    return state->strategy.with_read([](const StrategyState& s) { return s.boxes; });
+    return state->upstream.strategy.with_read([](const StrategyState& s) { return s.boxes; });
 }
 
 void replace_strategy_boxes(const GatewayState& state, std::vector<routing::StrategyBox> boxes) {
-    state->strategy.update([&](StrategyState& s) { s.boxes = std::move(boxes); });
+    state->upstream.strategy.update([&](StrategyState& s) { s.boxes = std::move(boxes); });
 }
 
 void replace_model_registry(const GatewayState& state, std::vector<routing::ModelEntry> entries) {
-    state->model_registry.assign(std::move(entries));
+    state->stores.model_registry.assign(std::move(entries));
 }
 
 void record_traffic_request(const GatewayState& state, const TrafficRecord& record) {
     auto clock = TrafficClock::current();
-    state->traffic_stats.update([&](TrafficStats& t) { t.record_request(record, clock); });
+    state->records.traffic_stats.update([&](TrafficStats& t) { t.record_request(record, clock); });
 }
 
 void record_traffic_tokens(const GatewayState& state, std::uint64_t input_tokens, std::uint64_t output_tokens,
@@ -207,14 +208,14 @@ void record_traffic_tokens(const GatewayState& state, std::uint64_t input_tokens
                            const std::optional<std::string>& channel_label) {
     if (input_tokens == 0 && output_tokens == 0) return;
     auto clock = TrafficClock::current();
-    state->traffic_stats.update(
+    state->records.traffic_stats.update(
         [&](TrafficStats& t) { t.record_tokens(input_tokens, output_tokens, client_label, channel_label, clock); });
 }
 
 TrafficView traffic_view(const GatewayState& state) {
     auto now = TrafficClock::current().now;
-    std::uint64_t active = state->active_requests.load();
-    return state->traffic_stats.with_read([&](const TrafficStats& t) { return t.view(now, active); });
+    std::uint64_t active = state->records.active_requests.load();
+    return state->records.traffic_stats.with_read([&](const TrafficStats& t) { return t.view(now, active); });
 }
 
 std::optional<routing::ProviderConfig> active_model(const AppConfig& settings) {

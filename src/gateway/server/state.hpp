@@ -26,6 +26,7 @@
 #include "gateway/paths/attempt_list.hpp"
 #include "gateway/paths/proxy_options.hpp"
 #include "gateway/paths/request_outcome.hpp"
+#include "gateway/server/state_fwd.hpp"
 #include "gateway/server/traffic_stats.hpp"
 #include "routing/records/client_key.hpp"
 #include "routing/records/key_pool.hpp"
@@ -46,8 +47,6 @@ class Server;
 namespace vorn::gateway {
 
 namespace asio = boost::asio;
-using routing::AppConfig;
-using SettingsPtr = std::shared_ptr<const AppConfig>;
 
 // Strategy boxes with the health of their members and the per-box request counters.
 struct StrategyState {
@@ -57,7 +56,6 @@ struct StrategyState {
 };
 
 // Which candidate, path, client and mode served the latest finished request.
-using LastProxy = LatestProxy;
 
 // The server control record: everything about the running server and the settings file.
 struct GatewayControl {
@@ -84,22 +82,41 @@ struct GatewayOptions {
     ProxyPathOptions proxy;
 };
 
-struct GatewayShared;
-
-class GatewayState {
-public:
-    // Builds the state: stores loaded from the folder (request rules default to the built-in
-    // ones), the upstream HTTP client. The runtime must outlive every copy.
-    static GatewayState create(core::Runtime& runtime, GatewayOptions options);
-
-    [[nodiscard]] bool valid() const { return shared_ != nullptr; }
-    GatewayShared* operator->() const { return shared_.get(); }
-    GatewayShared& operator*() const { return *shared_; }
-
-private:
-    std::shared_ptr<GatewayShared> shared_;
+// The settings in force and their reload from the settings file.
+struct SettingsGroup {
+    core::Snapshot<AppConfig> current;
+    std::atomic<std::int64_t> last_reload_check_ms{0};
+    std::atomic<bool> reload_in_progress{false};
 };
 
+// The stores the pages and commands edit and the gateway saves.
+struct StoreGroup {
+    core::Guarded<std::vector<routing::ModelEntry>> model_registry;
+    core::Guarded<std::vector<routing::RequestRule>> request_rules;
+    core::Guarded<routing::ApiKeyPoolsFile> key_pools;
+    std::atomic<bool> key_pools_dirty{false};
+    core::Guarded<routing::ClientKeysFile> client_keys;
+    std::atomic<bool> client_keys_dirty{false};
+    std::mutex save_lock;  // serialises saving key pools and client keys (taken on the blocking pool)
+};
+
+// What the choice of an upstream reads and updates.
+struct UpstreamGroup {
+    std::shared_ptr<core::http::Client> http_client;
+    core::Guarded<StrategyState> strategy;
+    core::Guarded<std::unordered_map<std::string, std::uint64_t>> pool_rotation;
+    core::Guarded<CooldownMap> cooldowns;  // candidates kept out after a key failure
+};
+
+// What finished requests leave for the status views.
+struct RecordGroup {
+    core::Guarded<TrafficStats> traffic_stats;
+    core::Guarded<std::optional<LastProxy>> last_proxy;
+    std::atomic<std::uint64_t> active_requests{0};
+};
+
+// One gateway instance: how it was built, its servers, and one group per subsystem (a new
+// subsystem adds a group).
 struct GatewayShared {
     explicit GatewayShared(core::Runtime& rt) : runtime(rt) {}
     ~GatewayShared();
@@ -111,27 +128,13 @@ struct GatewayShared {
     // For tests: handed to each server as its accept fault (see core::http::ServerOptions).
     std::function<int()> accept_fault;
     ProxyPathOptions proxy;  // set at creation, read-only afterwards
-
-    core::Snapshot<AppConfig> settings;
-    std::atomic<std::int64_t> last_reload_check_ms{0};
-    std::atomic<bool> reload_in_progress{false};
     core::Guarded<GatewayControl> control;
     std::mutex start_lock;  // serialises starts and stops
 
-    std::shared_ptr<core::http::Client> http_client;
-    core::Guarded<TrafficStats> traffic_stats;
-    core::Guarded<StrategyState> strategy;
-    core::Guarded<std::vector<routing::ModelEntry>> model_registry;
-    core::Guarded<std::vector<routing::RequestRule>> request_rules;
-    core::Guarded<routing::ApiKeyPoolsFile> key_pools;
-    std::atomic<bool> key_pools_dirty{false};
-    std::mutex save_lock;  // serialises saving key pools and client keys (taken on the blocking pool)
-    core::Guarded<routing::ClientKeysFile> client_keys;
-    std::atomic<bool> client_keys_dirty{false};
-    core::Guarded<std::unordered_map<std::string, std::uint64_t>> pool_rotation;
-    core::Guarded<CooldownMap> cooldowns;  // candidates kept out after a key failure
-    core::Guarded<std::optional<LastProxy>> last_proxy;
-    std::atomic<std::uint64_t> active_requests{0};
+    SettingsGroup settings;
+    StoreGroup stores;
+    UpstreamGroup upstream;
+    RecordGroup records;
 };
 
 // ---- settings ----

@@ -1,5 +1,8 @@
 #include "gateway/services/model_discovery.hpp"
 
+#include "gateway/log_target.hpp"
+#include "core/http/body_limit.hpp"
+
 #include <algorithm>
 
 #include "core/http/client.hpp"
@@ -13,8 +16,6 @@ namespace vorn::gateway {
 
 namespace {
 
-constexpr std::string_view log_target = "vorn_lib::gateway";
-constexpr std::size_t model_list_body_limit = 64u * 1024u * 1024u;
 
 std::vector<std::string> model_ids(const core::json::Value& doc) {
     std::vector<std::string> ids;
@@ -54,7 +55,7 @@ asio::awaitable<core::Result<std::vector<std::string>>> list_openai_models(core:
         co_return core::fail(message);
     }
     int status = sent->status();
-    auto body = co_await sent->read_all(model_list_body_limit);
+    auto body = co_await sent->read_all(core::http::max_body_bytes);
     if (status < 200 || status > 299) {
         std::string text = body ? std::move(*body) : std::string();
         core::log::warn(log_target, "list_openai_models http error",

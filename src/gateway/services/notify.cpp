@@ -1,4 +1,5 @@
 #include "gateway/services/notify.hpp"
+#include "gateway/server/state.hpp"
 
 #include "core/http/client.hpp"
 #include "core/json/parse.hpp"
@@ -75,7 +76,7 @@ asio::awaitable<http::Response> notify_route(GatewayState state, const http::Req
     call.timeouts.connect = notify_time_limit;
     call.timeouts.head = notify_time_limit;
     call.timeouts.total = notify_time_limit;
-    auto sent = co_await state->http_client->send(std::move(call));
+    auto sent = co_await state->upstream.http_client->send(std::move(call));
     if (!sent) co_return answer_error(502, "webhook 请求失败");
     int status = sent->status();
     auto read = co_await sent->read_all(webhook_body_limit);

@@ -9,7 +9,7 @@
 
 #include "core/http/server.hpp"
 #include "core/json/value.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_fwd.hpp"
 
 namespace vorn::gateway {
 

@@ -1,4 +1,7 @@
 #include "gateway/services/provider_check.hpp"
+#include "gateway/server/state.hpp"
+
+#include "gateway/log_target.hpp"
 
 #include "core/http/client.hpp"
 #include "core/log/log.hpp"
@@ -24,10 +27,10 @@ asio::awaitable<core::Result<ProviderTestRun>> run_provider_test(GatewayState st
 
     ProviderTestRun run;
     run.provider = *found;
-    run.result.report = co_await routing::probe::probe_provider(*state->http_client, *found);
+    run.result.report = co_await routing::probe::probe_provider(*state->upstream.http_client, *found);
     run.result.status = status_of(run.result.report);
     if (!run.result.report.ok)
-        core::log::warn("vorn_lib::gateway", "provider test failed",
+        core::log::warn(log_target, "provider test failed",
                         {{"provider", found->name}, {"error", run.result.report.error.value_or("")}});
     co_return run;
 }

@@ -10,7 +10,7 @@
 
 #include "core/record/record.hpp"
 #include "core/result.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_fwd.hpp"
 #include "routing/probe/probe_report.hpp"
 #include "routing/records/provider.hpp"
 

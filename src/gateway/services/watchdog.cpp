@@ -22,7 +22,7 @@ std::uint16_t watched_port(const GatewayState& state, const routing::AppConfig& 
 }
 
 asio::awaitable<core::Status> recover_gateway(GatewayState state, WatchdogHost& host, WatchdogOptions options) {
-    core::http::Client& client = *state->http_client;
+    core::http::Client& client = *state->upstream.http_client;
     routing::AppConfig settings = host.settings();
     std::string host_name = probe_host(settings);
 
@@ -55,7 +55,7 @@ asio::awaitable<void> watchdog_check(GatewayState state, WatchdogHost& host, Wat
     routing::AppConfig settings = host.settings();
     if (!settings.gateway_watchdog_enabled) co_return;
     std::string host_name = probe_host(settings);
-    const bool healthy = co_await health_check(*state->http_client, std::move(host_name), watched_port(state, settings));
+    const bool healthy = co_await health_check(*state->upstream.http_client, std::move(host_name), watched_port(state, settings));
     if (healthy) co_return;
     core::log::warn(watchdog_log_target, "gateway watchdog: unreachable, attempting recovery");
     auto recovered = co_await recover_gateway(state, host, options);

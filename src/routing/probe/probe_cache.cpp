@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <string_view>
 
 #include "core/fs/atomic.hpp"
 #include "core/fs/files.hpp"
+#include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/text/text.hpp"
 #include "routing/probe/free_route_catalogue.hpp"
@@ -44,9 +47,28 @@ std::filesystem::path probe_cache_path(const std::filesystem::path& config_dir) 
     return config_dir / std::string(probe_cache_file_name);
 }
 
+namespace {
+
+// A model id that occurs twice among the entries makes the file unreadable, as a repeated key
+// of any of its objects does.
+bool repeats_an_entry(std::string_view bytes) {
+    auto parsed = core::json::parse(bytes);
+    if (!parsed) return false;  // the record reader says why
+    const core::json::Value* entries = parsed->find("entries");
+    const core::json::Object* members = entries ? entries->if_object() : nullptr;
+    if (!members) return false;
+    std::set<std::string_view> seen;
+    for (const core::json::Member& m : *members)
+        if (!seen.insert(m.key).second) return true;
+    return false;
+}
+
+}  // namespace
+
 FreeProbeCache load_probe_cache(const std::filesystem::path& file) {
     auto bytes = fs::read_file(file);
     if (!bytes) return {};
+    if (repeats_an_entry(*bytes)) return {};
     auto doc = core::record::read_json<FreeProbeCacheFile>(*bytes);
     if (!doc || doc->version != probe_cache_version) return {};
     return std::move(doc->entries);

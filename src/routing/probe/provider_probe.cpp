@@ -1,4 +1,5 @@
 #include "routing/probe/provider_probe.hpp"
+#include "core/http/body_limit.hpp"
 
 #include <algorithm>
 
@@ -16,7 +17,6 @@ namespace log = core::log;
 namespace {
 
 constexpr std::string_view log_target = "vorn_lib::probe";
-constexpr std::size_t body_limit = 64u * 1024u * 1024u;
 
 const core::time::Clock& clock_of(const ProbeOptions& options) {
     return options.clock ? *options.clock : core::time::system_clock();
@@ -61,7 +61,7 @@ asio::awaitable<ProbeExchange> run_probe_exchange(http::Client& client, http::Cl
         co_return out;
     }
     out.status = sent->status();
-    auto body = co_await sent->read_all(body_limit);
+    auto body = co_await sent->read_all(core::http::max_body_bytes);
     if (body) out.body = core::text::decode_lossy(*body);
     out.latency_ms = elapsed_ms(start, clock.steady_now());
     co_return out;

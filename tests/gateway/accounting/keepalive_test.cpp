@@ -164,13 +164,13 @@ TEST_F(KeepaliveTest, TheInFlightCounterIsReleasedOnceOnEveryPath) {
         auto res = gw::keepalive_response(state, gw::AnswerKind::Json, answer({std::string("{}")}));
         EXPECT_EQ(res.headers.get_or("content-type", ""), "application/json");
         EXPECT_EQ(res.headers.get_or("cache-control", ""), "no-cache");
-        EXPECT_EQ(state->active_requests.load(), 1u);
+        EXPECT_EQ(state->records.active_requests.load(), 1u);
         RecordingWriter writer;
         rt.block_on(res.stream(writer));
-        EXPECT_EQ(state->active_requests.load(), 0u);
+        EXPECT_EQ(state->records.active_requests.load(), 0u);
         EXPECT_EQ(writer.writes, std::vector<std::string>{"{}"});
     }
-    EXPECT_EQ(state->active_requests.load(), 0u);
+    EXPECT_EQ(state->records.active_requests.load(), 0u);
     {
         // Broken off by an error of the body.
         auto res = gw::keepalive_response(state, gw::AnswerKind::Events,
@@ -178,7 +178,7 @@ TEST_F(KeepaliveTest, TheInFlightCounterIsReleasedOnceOnEveryPath) {
         RecordingWriter writer;
         rt.block_on(res.stream(writer));
         EXPECT_TRUE(writer.aborted);
-        EXPECT_EQ(state->active_requests.load(), 0u);
+        EXPECT_EQ(state->records.active_requests.load(), 0u);
     }
     {
         // A client gone before the first write; a copy of the producer changes nothing.
@@ -187,15 +187,15 @@ TEST_F(KeepaliveTest, TheInFlightCounterIsReleasedOnceOnEveryPath) {
         RecordingWriter writer;
         writer.open = false;
         rt.block_on(copy(writer));
-        EXPECT_EQ(state->active_requests.load(), 0u);
+        EXPECT_EQ(state->records.active_requests.load(), 0u);
     }
-    EXPECT_EQ(state->active_requests.load(), 0u);
+    EXPECT_EQ(state->records.active_requests.load(), 0u);
     {
         // Never started (the server dropped the response).
         auto res = gw::keepalive_response(state, gw::AnswerKind::Json, answer({}));
-        EXPECT_EQ(state->active_requests.load(), 1u);
+        EXPECT_EQ(state->records.active_requests.load(), 1u);
     }
-    EXPECT_EQ(state->active_requests.load(), 0u);
+    EXPECT_EQ(state->records.active_requests.load(), 0u);
 }
 
 // ---- through a real server ----
@@ -239,7 +239,7 @@ TEST_F(KeepaliveServerTest, IdleUpstreamMidRelayAbortsTheResponseAndCountsAFailu
             req.method = "POST";
             req.url = upstream->url("/v1/chat/completions");
             req.timeouts.idle = 300ms;
-            auto stream = co_await state->http_client->send(std::move(req));
+            auto stream = co_await state->upstream.http_client->send(std::move(req));
             gw::AccountingInputs in;
             in.state = state;
             in.key = gw::KeyIdentity{std::string(t::pool_provider), std::string(t::pool_key)};
@@ -271,7 +271,7 @@ TEST_F(KeepaliveServerTest, IdleUpstreamMidRelayAbortsTheResponseAndCountsAFailu
     EXPECT_EQ(result.second->kind, http::ErrorKind::Body);
     EXPECT_EQ(failures.load(), 1);
     EXPECT_TRUE(t::pool_last_error(state).has_value());
-    EXPECT_TRUE(t::eventually([&] { return state->active_requests.load() == 0; }));
+    EXPECT_TRUE(t::eventually([&] { return state->records.active_requests.load() == 0; }));
 }
 
 TEST_F(KeepaliveServerTest, AClientThatGoesAwayWhileThePathWaitsEndsItsUpstreamWork) {
@@ -284,10 +284,10 @@ TEST_F(KeepaliveServerTest, AClientThatGoesAwayWhileThePathWaitsEndsItsUpstreamW
             http::ClientRequest req;
             req.method = "POST";
             req.url = upstream->url("/v1/chat/completions");
-            co_await state->http_client->send(std::move(req));  // never answered
+            co_await state->upstream.http_client->send(std::move(req));  // never answered
             second_call = true;
             req.url = upstream->url("/v1/chat/completions");
-            co_await state->http_client->send(std::move(req));
+            co_await state->upstream.http_client->send(std::move(req));
             co_return gw::ProxyAnswer{};
         };
         co_return gw::keepalive_response(state, gw::AnswerKind::Json, entry);
@@ -303,13 +303,13 @@ TEST_F(KeepaliveServerTest, AClientThatGoesAwayWhileThePathWaitsEndsItsUpstreamW
             auto stream = co_await client.send(std::move(req));
             EXPECT_TRUE(stream);
             EXPECT_TRUE(t::eventually([&] { return upstream->request_count() == 1; }));
-            EXPECT_EQ(state->active_requests.load(), 1u);
+            EXPECT_EQ(state->records.active_requests.load(), 1u);
             auto chunk = co_await stream->next_chunk();
             EXPECT_FALSE(chunk);
         }());
     }
     EXPECT_TRUE(entered.load());
-    EXPECT_TRUE(t::eventually([&] { return state->active_requests.load() == 0; }));
+    EXPECT_TRUE(t::eventually([&] { return state->records.active_requests.load() == 0; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(second_call.load());
     EXPECT_EQ(upstream->request_count(), 1u);

@@ -122,7 +122,7 @@ TEST_F(RelayTest, UpstreamErrorMidStreamPassesTheEventsDoneThenFailsTheAnswer) {
 }
 
 TEST_F(RelayTest, AnEventBeyondTheCapFailsTheStream) {
-    std::string big = "data: " + std::string(gw::sse_event_limit, 'a');
+    std::string big = "data: " + std::string(vorn::core::http::sse_default_limit, 'a');
     auto relay = gw::model_rewrite_relay(t::chunked({big, "\n\n"}), account(), "mine");
     auto out = t::drain(rt, *relay);
     ASSERT_TRUE(out.error);

@@ -89,8 +89,8 @@ TEST_F(UsageAccountTest, EachLedgerCountsAnAnswerOnce) {
         EXPECT_EQ(t::pool_tokens(state), tokens) << c.name;
         EXPECT_EQ(t::client_tokens(state), tokens) << c.name;
     }
-    EXPECT_TRUE(state->key_pools_dirty.load());
-    EXPECT_TRUE(state->client_keys_dirty.load());
+    EXPECT_TRUE(state->stores.key_pools_dirty.load());
+    EXPECT_TRUE(state->stores.client_keys_dirty.load());
     ASSERT_FALSE(gw::traffic_view(state).recent_channels.empty());
     EXPECT_EQ(gw::traffic_view(state).recent_channels[0].input_tokens, traffic_in);
 }
@@ -126,15 +126,15 @@ TEST_F(UsageAccountTest, EstimatesAreLoggedNeverCounted) {
 TEST_F(UsageAccountTest, RecordersMatchTrimmedKeysAndLeaveUnknownOnesAlone) {
     EXPECT_FALSE(gw::record_key_pool_usage(state, "p1", "other", 5));
     EXPECT_FALSE(gw::record_client_key_usage(state, "nope", "l", "ip", 5));
-    EXPECT_FALSE(state->key_pools_dirty.load());
-    EXPECT_FALSE(state->client_keys_dirty.load());
+    EXPECT_FALSE(state->stores.key_pools_dirty.load());
+    EXPECT_FALSE(state->stores.client_keys_dirty.load());
     EXPECT_TRUE(gw::record_key_pool_usage(state, "p1", "  sk-pool-key-0001\t", 5));
     EXPECT_TRUE(gw::record_client_key_usage(state, " ck-client-0001 ", "l", "ip", 6));
     EXPECT_EQ(t::pool_tokens(state), 5u);
     EXPECT_EQ(t::client_tokens(state), 6u);
-    EXPECT_TRUE(state->key_pools_dirty.load());
-    EXPECT_TRUE(state->client_keys_dirty.load());
-    auto clients = state->client_keys.read().keys[0].usage.clients;
+    EXPECT_TRUE(state->stores.key_pools_dirty.load());
+    EXPECT_TRUE(state->stores.client_keys_dirty.load());
+    auto clients = state->stores.client_keys.read().keys[0].usage.clients;
     ASSERT_EQ(clients.size(), 1u);
     EXPECT_EQ(clients[0].total_tokens, 6u);
     EXPECT_EQ(clients[0].request_count, 0u);
@@ -164,10 +164,10 @@ TEST_F(UsageAccountTest, KeyReports) {
     EXPECT_TRUE(err->starts_with("HTTP 500 x"));
 
     // A key in no pool is logged but counted nowhere.
-    state->key_pools_dirty = false;
+    state->stores.key_pools_dirty = false;
     candidate.api_key = "sk-unknown-key-99";
     gw::report_key_used(state, candidate, "r-1");
-    EXPECT_FALSE(state->key_pools_dirty.load());
+    EXPECT_FALSE(state->stores.key_pools_dirty.load());
     EXPECT_EQ(t::pool_requests(state), 1u);
 }
 

@@ -73,12 +73,12 @@ TEST(UsagePersistence, ClientKeyCountReachesTheFileWithinOneCycle) {
     ASSERT_EQ(u.stored_count(), 0);
     u.request_with_key();
     u.request_with_key();
-    EXPECT_TRUE(u.g.state->client_keys_dirty.load());
+    EXPECT_TRUE(u.g.state->stores.client_keys_dirty.load());
     EXPECT_EQ(u.stored_count(), 0);  // nothing is written before the cycle
 
     ASSERT_TRUE(vorn::test::run_cycle(*u.loop, u.clock, gw::usage_save_interval));
     EXPECT_EQ(u.stored_count(), 2);
-    EXPECT_FALSE(u.g.state->client_keys_dirty.load());
+    EXPECT_FALSE(u.g.state->stores.client_keys_dirty.load());
 }
 
 TEST(UsagePersistence, IdleGatewayWritesNothing) {
@@ -101,7 +101,7 @@ TEST(UsagePersistence, StoppingTheServerFlushesPendingUsage) {
     EXPECT_EQ(u.stored_count(), 0);
     u.g.stop();
     EXPECT_EQ(u.stored_count(), 1);
-    EXPECT_FALSE(u.g.state->client_keys_dirty.load());
+    EXPECT_FALSE(u.g.state->stores.client_keys_dirty.load());
 }
 
 TEST(UsagePersistence, PoolUsageIsWrittenAndExplicitSaveClearsTheFlag) {
@@ -120,15 +120,15 @@ TEST(UsagePersistence, PoolUsageIsWrittenAndExplicitSaveClearsTheFlag) {
     auto file = u.g.home.config_dir() / "api-key-pools.json";
     auto before = fs::last_write_time(file);
 
-    u.g.state->key_pools.update(
+    u.g.state->stores.key_pools.update(
         [](vorn::routing::ApiKeyPoolsFile& f) { vorn::routing::record_pool_key_request(f.pools, "prov", "sk-pool-key-1"); });
-    u.g.state->key_pools_dirty = true;
+    u.g.state->stores.key_pools_dirty = true;
     ASSERT_TRUE(vorn::test::run_cycle(*u.loop, u.clock, gw::usage_save_interval));
     auto doc = vorn::core::json::parse(vorn::core::fs::read_file(file).value()).value();
     EXPECT_EQ(*doc.pointer("/pools/0/keys/0/usage/requestCount")->as_u64(), 1u);
 
     // An explicit save clears the flag: the next cycle leaves the file alone.
-    u.g.state->key_pools_dirty = true;
+    u.g.state->stores.key_pools_dirty = true;
     ASSERT_TRUE(u.g.runtime.block_on(gw::store_key_pools(u.g.state, gw::key_pools_snapshot(u.g.state))).has_value());
     before = fs::last_write_time(file);
     ASSERT_TRUE(vorn::test::run_cycle(*u.loop, u.clock, gw::usage_save_interval));
@@ -146,7 +146,7 @@ TEST(UsagePersistence, FailedWriteWarnsAndKeepsTheFlag) {
     auto warns = capture.find(vorn::core::log::Level::Warn, "保存入站密钥用量失败");
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_NE(warns[0].field("error"), nullptr);
-    EXPECT_TRUE(u.g.state->client_keys_dirty.load());
+    EXPECT_TRUE(u.g.state->stores.client_keys_dirty.load());
 
     fs::remove(u.keys_file());
     ASSERT_TRUE(vorn::test::run_cycle(*u.loop, u.clock, gw::usage_save_interval));

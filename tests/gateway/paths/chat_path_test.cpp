@@ -5,7 +5,7 @@
 
 #include "core/text/text.hpp"
 #include "gateway/paths/openai_handler.hpp"
-#include "gateway/paths/openai_request.hpp"
+#include "gateway/paths/proxy_request.hpp"
 #include "gateway/support/openai_support.hpp"
 
 namespace gw = vorn::gateway;
@@ -63,7 +63,7 @@ TEST(ChatPath, JsonAnswerCarriesTheClientsModel) {
     auto ok = capture.find(vlog::Level::Info, "inbound request ok");
     ASSERT_EQ(ok.size(), 1u);
     EXPECT_EQ(with_field(ok, "path", std::string("v1/chat/completions")).size(), 1u);
-    auto last = gw.g.state->last_proxy.read();
+    auto last = gw.g.state->records.last_proxy.read();
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(last->mode, "openai_direct");
 }
@@ -141,7 +141,7 @@ TEST(ChatPath, ServerErrorsAreWaitedOutWithinTheRequest) {
     EXPECT_EQ(capture.find(vlog::Level::Warn, "provider returned error").size(), 2u);
     EXPECT_EQ(capture.find(vlog::Level::Info, "inbound request ok").size(), 1u);
     // A server error starts no cooldown.
-    EXPECT_TRUE(gw.g.state->cooldowns.read().empty());
+    EXPECT_TRUE(gw.g.state->upstream.cooldowns.read().empty());
 }
 
 TEST(ChatPath, MaxTokensFillFollowsTheClient) {
@@ -272,7 +272,7 @@ TEST(OpenAiHandler, InboundDetails) {
     EXPECT_EQ(with_field(inbound, "path", std::string("v1/chat/completions")).size(), 1u);
     EXPECT_EQ(capture.find(vlog::Level::Info, "inbound client key matched").size(), 1u);
     EXPECT_EQ(vorn::gateway::client_keys_snapshot(gw.g.state).keys[0].usage.request_count, 1u);
-    EXPECT_TRUE(gw.g.state->client_keys_dirty.load());
+    EXPECT_TRUE(gw.g.state->stores.client_keys_dirty.load());
 
     // The agent chat's own requests keep their body; a non-JSON body goes as it is.
     gw.post("/v1/chat/completions", R"({"messages":[]})", {{"x-vorn-client", "Me"}});
@@ -280,7 +280,7 @@ TEST(OpenAiHandler, InboundDetails) {
     auto plain = gw.post("/v1/chat/completions", "not json");
     EXPECT_EQ(gw.g.upstream.last_request()->body, "not json");
     EXPECT_EQ(plain.headers.get_or("content-type", ""), "application/json");
-    EXPECT_EQ(gw.g.state->active_requests.load(), 0u);
+    EXPECT_EQ(gw.g.state->records.active_requests.load(), 0u);
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ TEST(MessagesAdapter, StreamedRequestIsConvertedAndAnswerRelayedAsAnthropicEvent
     auto answer = m.post(std::string(streamed_request), {{"user-agent", "claude-cli/1.0"}, {"x-api-key", "mint-proxy-tok"}});
     ASSERT_EQ(answer.status, 200);
     EXPECT_EQ(answer.headers.get_or("content-type", ""), "text/event-stream; charset=utf-8");
+    // The keep-alive answer's head, not the inner event-stream answer's.
+    EXPECT_EQ(answer.headers.get_or("cache-control", ""), "no-cache");
+    EXPECT_NE(answer.headers.get_or("connection", ""), "keep-alive");
 
     // What the upstream received.
     auto got = m.g.upstream.last_request();

@@ -84,14 +84,14 @@ TEST(MessagesHandler, ClientKeyIsCountedAndIdentifiesTheRequest) {
     key.name = "team";
     key.key = "vorn-client-key-0001";
     key.enabled = true;
-    m.g.state->client_keys.update([&](vorn::routing::ClientKeysFile& f) { f.keys.push_back(key); });
+    m.g.state->stores.client_keys.update([&](vorn::routing::ClientKeysFile& f) { f.keys.push_back(key); });
     m.use({m.g.upstream_provider("p1", "m1")});
     m.g.upstream.push(ScriptedResponse::json(200, chat_answer_json("hi")));
     auto answer = m.post(R"({"model":"c","messages":[{"role":"user","content":"hi"}]})",
                          {{"x-api-key", "vorn-client-key-0001"}, {"x-vorn-client", "tester"}});
     ASSERT_EQ(answer.status, 200);
-    EXPECT_TRUE(m.g.state->client_keys_dirty.load());
-    auto keys = m.g.state->client_keys.read();
+    EXPECT_TRUE(m.g.state->stores.client_keys_dirty.load());
+    auto keys = m.g.state->stores.client_keys.read();
     auto counted = std::find_if(keys.keys.begin(), keys.keys.end(), [](const auto& k) { return k.id == "k1"; });
     ASSERT_NE(counted, keys.keys.end());
     EXPECT_EQ(counted->usage.request_count, 1u);
@@ -140,7 +140,7 @@ TEST(MessagesHandler, ClientGoingAwayMidStreamCancelsTheUpstream) {
     EXPECT_TRUE(cancelled);
     bool settled = false;
     for (int i = 0; i < 100 && !settled; ++i) {
-        settled = m.g.state->active_requests.load() == 0;
+        settled = m.g.state->records.active_requests.load() == 0;
         if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(settled);

@@ -81,7 +81,7 @@ TEST(MessagesNative, NotFoundFallsBackToTheAdapterInTheSameAttempt) {
     auto warned = capture.find(log::Level::Warn, "anthropic native /v1/messages 不支持, fallback to openai adapter");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_NE(warned[0].field("client"), nullptr);
-    auto last = m.g.state->last_proxy.read();
+    auto last = m.g.state->records.last_proxy.read();
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(last->mode, "openai_adapter");
     EXPECT_TRUE(m.g.state->control.read().derived_cache.contains("a1"));

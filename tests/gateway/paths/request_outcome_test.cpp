@@ -48,7 +48,7 @@ TEST(BudgetOutcome, OutcomeRecordsAndLogs) {
     const auto now = vorn::core::time::from_ms(1'741'334'400'000);
     const auto first = gw::record_request_outcome(
         {"r-1", c, "v1/messages", gw::proxy_mode::anthropic_native, 0, 340, inbound, true, true}, now);
-    EXPECT_EQ(first.latest, (gw::LatestProxy{"p1", "Provider One", "v1/messages", "claude-cli/2.0",
+    EXPECT_EQ(first.latest, (gw::LastProxy{"p1", "Provider One", "v1/messages", "claude-cli/2.0",
                                              "anthropic_native", now, false, true}));
     EXPECT_EQ(first.traffic.client, "claude-cli/2.0 (external)");
     EXPECT_EQ(first.traffic.provider, "Provider One");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "gateway/paths/notices.hpp"
 #include "gateway/paths/openai_handler.hpp"
 #include "gateway/paths/responses_native.hpp"
 #include "gateway/support/openai_support.hpp"
@@ -79,7 +80,7 @@ TEST(ResponsesPath, QueryReachesTheChatEndpointAndTheAnswerComesBackAsEvents) {
     EXPECT_EQ(types.back(), "response.completed");
     EXPECT_NE(a.body.find("hello"), std::string::npos);
     EXPECT_NE(a.body.find(R"("model":"x")"), std::string::npos);
-    auto last = gw.g.state->last_proxy.read();
+    auto last = gw.g.state->records.last_proxy.read();
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(last->mode, "chat_completions_adapter");
     EXPECT_EQ(last->path, "chat_completions_adapter");
@@ -119,7 +120,7 @@ TEST(ResponsesPath, AJsonAnswerWithoutUsageLogsTheTrysEstimates) {
     key.name = "team";
     key.key = "vorn-client-key-0001";
     key.enabled = true;
-    gw.g.state->client_keys.update([&](vorn::routing::ClientKeysFile& f) { f.keys.push_back(key); });
+    gw.g.state->stores.client_keys.update([&](vorn::routing::ClientKeysFile& f) { f.keys.push_back(key); });
     const std::string no_usage =
         R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"whole answer","role":"assistant"}}],"id":"c1","model":"up-model","object":"chat.completion"})";
     gw.g.upstream.push(ScriptedResponse::json(200, no_usage));
@@ -140,7 +141,7 @@ TEST(ResponsesPath, AJsonAnswerWithoutUsageLogsTheTrysEstimates) {
 
     // Nothing counted: the pool key, the client key and the traffic statistics hold no tokens.
     EXPECT_EQ(gw::key_pools_snapshot(gw.g.state).pools.at(0).keys.at(0).usage.total_tokens, 0u);
-    auto keys = gw.g.state->client_keys.read();
+    auto keys = gw.g.state->stores.client_keys.read();
     auto counted = std::find_if(keys.keys.begin(), keys.keys.end(), [](const auto& k) { return k.id == "c1"; });
     ASSERT_NE(counted, keys.keys.end());
     EXPECT_EQ(counted->usage.request_count, 1u) << "the key was the one presented";
@@ -202,7 +203,7 @@ TEST(ResponsesPath, CodingPlanBaseIsServedNatively) {
     // Relayed as it came.
     EXPECT_EQ(a.body, native_answer);
     EXPECT_EQ(capture.find(vlog::Level::Info, "proxying codex responses to upstream Responses API").size(), 1u);
-    EXPECT_EQ(gw.g.state->last_proxy.read()->mode, "native_responses_passthrough");
+    EXPECT_EQ(gw.g.state->records.last_proxy.read()->mode, "native_responses_passthrough");
 
     // A request with tools goes through the adapter even here.
     gw.g.upstream.push(ScriptedResponse::json(200, vorn::test::chat_json("up-model", "adapted")));
@@ -236,7 +237,7 @@ TEST(ResponsesPath, NativeFailures) {
         auto a = gw.post("/v1/responses", R"({"model":"x","input":"hi"})");
         EXPECT_NE(a.body.find(gw::notice_text(gw::NoticeKind::Auth)), std::string::npos);
         EXPECT_EQ(gw.g.upstream.request_count(), 1u);
-        EXPECT_TRUE(gw.g.state->cooldowns.read().empty());
+        EXPECT_TRUE(gw.g.state->upstream.cooldowns.read().empty());
     }
     {
         // A body that is not JSON ends the routine: the unavailable notice, nothing sent.

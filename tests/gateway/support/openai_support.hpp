@@ -50,7 +50,7 @@ public:
 
     // A key pool for the provider id with one key.
     void add_pool(std::string provider_id, std::string key) {
-        g.state->key_pools.update([&](routing::ApiKeyPoolsFile& f) {
+        g.state->stores.key_pools.update([&](routing::ApiKeyPoolsFile& f) {
             routing::ApiKeyPool pool;
             pool.id = "pool-" + provider_id;
             pool.name = pool.id;

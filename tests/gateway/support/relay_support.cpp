@@ -14,7 +14,7 @@ gw::GatewayState usage_state(core::Runtime& rt) {
     entry.key = "  " + std::string(pool_key) + " ";
     pool.keys.push_back(entry);
     pools.pools.push_back(pool);
-    state->key_pools.assign(pools);
+    state->stores.key_pools.assign(pools);
 
     routing::ClientKeysFile keys;
     routing::ClientKey key;
@@ -22,24 +22,24 @@ gw::GatewayState usage_state(core::Runtime& rt) {
     key.name = "client";
     key.key = std::string(client_key);
     keys.keys.push_back(key);
-    state->client_keys.assign(keys);
+    state->stores.client_keys.assign(keys);
     return state;
 }
 
 std::uint64_t pool_tokens(const gw::GatewayState& state) {
-    return state->key_pools.read().pools.at(0).keys.at(0).usage.total_tokens;
+    return state->stores.key_pools.read().pools.at(0).keys.at(0).usage.total_tokens;
 }
 
 std::uint64_t pool_requests(const gw::GatewayState& state) {
-    return state->key_pools.read().pools.at(0).keys.at(0).usage.request_count;
+    return state->stores.key_pools.read().pools.at(0).keys.at(0).usage.request_count;
 }
 
 std::optional<std::string> pool_last_error(const gw::GatewayState& state) {
-    return state->key_pools.read().pools.at(0).keys.at(0).usage.last_error;
+    return state->stores.key_pools.read().pools.at(0).keys.at(0).usage.last_error;
 }
 
 std::uint64_t client_tokens(const gw::GatewayState& state) {
-    return state->client_keys.read().keys.at(0).usage.total_tokens;
+    return state->stores.client_keys.read().keys.at(0).usage.total_tokens;
 }
 
 }  // namespace vorn::test

@@ -1,5 +1,5 @@
 #pragma once
-// The log target of the request pipeline's events.
+// The log target of the gateway's events.
 
 #include <string_view>
 

@@ -1,0 +1,126 @@
+#pragma once
+// The desktop program's windows on GTK 3 and WebKitGTK: windows by label, each with one web
+// view and its own user-content manager (so every page call knows its window), pages served
+// only from the program's own scheme, and the bridge that gives pages `window.vornDesktop`.
+//
+// Everything here runs on the GTK thread unless a comment says otherwise; other threads reach
+// it through `post` (queued on the GTK main context).
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/registry.hpp"
+#include "commands/runtime.hpp"
+#include "core/json/value.hpp"
+#include "desktop/app_context.hpp"
+#include "desktop/app_pages.hpp"
+
+namespace vorn::desktop {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view desktop_log_target = "vorn_lib::app";
+
+struct ShellOptions {
+    // Debug builds: a folder served in place of the embedded tree, and the pages' console on
+    // standard output.
+    std::optional<std::filesystem::path> frontend_dir;
+    bool console_to_stdout = false;
+    bool developer_tools = false;
+};
+
+// Reads the options from the environment (VORN_FRONTEND_DIR; Debug builds only).
+ShellOptions shell_options_from_env();
+
+struct ShellWindow {
+    std::string label;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    GdkWindowState state{};
+};
+
+class DesktopHost;
+
+class DesktopApp {
+public:
+    DesktopApp(const AppContext& context, commands::AppRuntime runtime, const commands::CommandRegistry& registry,
+               ShellOptions options);
+    ~DesktopApp();
+    DesktopApp(const DesktopApp&) = delete;
+    DesktopApp& operator=(const DesktopApp&) = delete;
+
+    [[nodiscard]] const AppContext& context() const { return context_; }
+    [[nodiscard]] const commands::AppRuntime& runtime() const { return runtime_; }
+    [[nodiscard]] const commands::CommandRegistry& registry() const { return registry_; }
+    [[nodiscard]] std::shared_ptr<DesktopHost> host() const { return host_; }
+
+    // Creates `main` from the configuration, hidden.
+    core::Status create_main_window();
+    // The one bring-forward of `main` (nothing without it): un-minimised, given a taskbar
+    // button, shown, presented with the X server's time, kept above for a moment.
+    void show_main_window();
+    [[nodiscard]] ShellWindow* window(std::string_view label);
+    [[nodiscard]] const std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>>& windows() const {
+        return windows_;
+    }
+
+    // Sends an event to every window's `listen` handlers, or to the window `label`.
+    void deliver_event(std::optional<std::string_view> label, std::string_view name, const core::json::Value& payload);
+
+    // Runs `fn` on the GTK thread (from any thread; queued).
+    static void post(std::function<void()> fn);
+
+    // Whether a view shows the program's own content.
+    static bool own_content(WebKitWebView* view);
+
+    // The answer to a page's call of a shell operation (GTK thread): a value, else the error text.
+    std::expected<core::json::Value, std::string> run_shell_operation(ShellWindow& caller, std::string_view key,
+                                                                       const core::json::Value& args);
+
+private:
+    friend struct BridgeAccess;
+    ShellWindow& add_window(const WindowConfig& config);
+    void load_page(ShellWindow& window, std::string_view page);
+
+    const AppContext& context_;
+    commands::AppRuntime runtime_;
+    const commands::CommandRegistry& registry_;
+    ShellOptions options_;
+    std::shared_ptr<DesktopHost> host_;
+    WebKitWebContext* web_context_ = nullptr;
+    std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
+};
+
+// The host the commands reach the windows through (commands::AppHost). Its calls may come
+// from any thread; window work is queued on the GTK thread. The application may be gone by
+// then (the loop ended): the work is dropped.
+class DesktopHost : public commands::AppHost, public std::enable_shared_from_this<DesktopHost> {
+public:
+    explicit DesktopHost(DesktopApp* app) : app_(app) {}
+    void detach() { app_ = nullptr; }
+    // The application, on the GTK thread (null once it is gone).
+    [[nodiscard]] DesktopApp* app() const { return app_; }
+
+    void emit(std::string_view event, const core::json::Value& payload) override;
+    asio::awaitable<core::Result<commands::WebUiHandle>> start_web_ui(std::uint16_t port) override;
+    core::Status apply_overlay_window(routing::OverlayConfig& overlay) override;
+    core::Status start_overlay_drag() override;
+
+    // The web interface's start, injected by the program (unset: "WebUI 未启用").
+    std::function<asio::awaitable<core::Result<commands::WebUiHandle>>(std::uint16_t)> web_ui_starter;
+
+private:
+    DesktopApp* app_;  // touched on the GTK thread only
+};
+
+}  // namespace vorn::desktop

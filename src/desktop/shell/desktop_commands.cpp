@@ -1,0 +1,54 @@
+// The desktop program's own commands, registered beside every subsystem's at start-up and
+// answered on the desktop path only (they need the windows).
+
+#include "desktop/shell/desktop_commands.hpp"
+
+#include <future>
+
+#include "core/runtime.hpp"
+#include "desktop/shell/desktop_app.hpp"
+
+namespace vorn::desktop {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `fn` with the application on the GTK thread and waits for its result (on the blocking
+// pool). Without the application, or when the GTK loop no longer runs, "主窗口不存在".
+asio::awaitable<core::Status> on_gtk_thread(commands::CommandCall call,
+                                            std::function<core::Status(DesktopApp&)> fn) {
+    auto host = std::dynamic_pointer_cast<DesktopHost>(call.host);
+    if (!host) co_return core::fail("主窗口不存在");
+    auto wait = [&]() -> core::Status {
+        auto done = std::make_shared<std::promise<core::Status>>();
+        auto result = done->get_future();
+        DesktopApp::post([host, fn, done] {
+            DesktopApp* app = host->app();
+            done->set_value(app ? fn(*app) : core::Status(core::fail("主窗口不存在")));
+        });
+        if (result.wait_for(5s) != std::future_status::ready) return core::fail("主窗口不存在");
+        return result.get();
+    };
+    co_return co_await call.runtime.runtime().run_blocking(wait);
+}
+
+}  // namespace
+
+void register_desktop_commands(commands::CommandRegistry& registry) {
+    registry.add_desktop("focus_main_window", [](commands::CommandCall call) -> asio::awaitable<core::Status> {
+        std::function<core::Status(DesktopApp&)> focus = [](DesktopApp& app) -> core::Status {
+            ShellWindow* main = app.window(main_label);
+            if (!main) return core::fail("主窗口不存在");
+            // GTK reports no failure for either step; the texts stand for a window that went
+            // away between them.
+            gtk_widget_show(GTK_WIDGET(main->window));
+            if (!gtk_widget_get_visible(GTK_WIDGET(main->window))) return core::fail("显示主窗口失败: 窗口不可见");
+            gtk_window_present(main->window);
+            return core::ok();
+        };
+        co_return co_await on_gtk_thread(std::move(call), std::move(focus));
+    });
+}
+
+}  // namespace vorn::desktop

@@ -1,0 +1,12 @@
+#pragma once
+// The desktop program's own commands (desktop-only entries of the one registry).
+
+#include "commands/registry.hpp"
+
+namespace vorn::desktop {
+
+// `focus_main_window`: "主窗口不存在" without `main`, else shows it and gives it the focus
+// on the GTK thread.
+void register_desktop_commands(commands::CommandRegistry& registry);
+
+}  // namespace vorn::desktop

@@ -1,0 +1,154 @@
+#include "gateway/paths/pass_loop.hpp"
+#include "gateway/server/state.hpp"
+
+#include <algorithm>
+#include <span>
+#include <vector>
+
+#include "gateway/paths/attempt_list.hpp"
+#include "gateway/paths/candidates.hpp"
+#include "gateway/paths/outcome_store.hpp"
+#include "gateway/log_target.hpp"
+#include "gateway/paths/request_outcome.hpp"
+
+namespace vorn::gateway {
+
+ProxyAnswer PassContext::notice(NoticeKind kind) const {
+    return notice_answer(notice_response(format, requested_model, kind, stream));
+}
+
+void PassContext::record_success(const PassAttempt& attempt, std::string_view path, std::string_view mode) {
+    const ProxyTiming& t = timing();
+    clear_cooldown(state(), attempt.cooldown_key);
+    store_request_outcome(state(),
+                          RequestOutcome{request_id(), attempt.candidate, path, mode,
+                                         static_cast<std::uint32_t>(attempt.index), millis_since(t, started),
+                                         request->headers, true, rules_applied},
+                          t.now());
+    record_member_success(state(), candidates, attempt.candidate, millis_since(t, attempt.started));
+}
+
+AttemptFailed failed_with(FailureClass verdict) {
+    AttemptFailed out{std::move(verdict), std::nullopt, false};
+    out.breaker_text = failure_debug_text(out.verdict);
+    return out;
+}
+
+asio::awaitable<core::Result<AttemptOutcome>> ready_outcome(AttemptOutcome outcome) { co_return outcome; }
+
+asio::awaitable<core::Result<PassContext>> begin_passes(const ProxyRequest& request, const PassPolicy& policy) {
+    const GatewayState& state = request.state;
+    const ProxyTiming& timing = request.timing;
+
+    PassContext c;
+    c.request = &request;
+    c.format = policy.format;
+    if (policy.own_snapshot) c.settings = co_await settings_snapshot(state);
+    else c.settings = request.settings;
+    c.decision = request_decision(state, request.headers, policy.force_codex, request.request_id);
+    if (policy.workspace_rules) {
+        AppliedRules applied = apply_workspace_rules(request.body, *c.settings, *policy.workspace_rules, request.headers);
+        c.body = std::move(applied.body);
+        c.rules_applied = applied.rules_applied;
+        c.requested_model = requested_model(c.body);
+        c.stream = request_wants_stream(c.body);
+    } else {
+        c.body = request.body;
+        c.rules_applied = request.rules_applied;
+        c.requested_model = request.requested_model;
+        c.stream = request.stream;
+    }
+    c.candidates = resolve_request_candidates(state, *c.settings, c.requested_model, timing.steady_now());
+    if (c.candidates.candidates.empty()) co_return core::fail(std::string(no_candidates_error));
+    c.budget = retry_budget_from_settings(*c.settings);
+    c.started = timing.steady_now();
+    co_return c;
+}
+
+namespace {
+
+// The candidate is passed over in this pass; `shortest` keeps the shortest remaining cooldown.
+bool skip_for_cooldown(const PassContext& c, const PassPolicy& policy, const PassAttempt& a,
+                       std::optional<std::chrono::nanoseconds>& shortest) {
+    std::optional<std::chrono::nanoseconds> remaining;
+    switch (policy.cooldown_skip) {
+        case CooldownSkip::AttemptKey:
+            remaining = check_cooldown(c.state(), a.cooldown_key, c.timing().steady_now());
+            break;
+        case CooldownSkip::ProviderId:
+            if (!a.is_free_route) remaining = check_cooldown(c.state(), a.candidate.id, c.timing().steady_now());
+            break;
+    }
+    if (!remaining) return false;
+    shortest = shortest ? std::min(*shortest, *remaining) : *remaining;
+    if (!policy.cooldown_skip_log.empty())
+        core::log::warn(log_target, policy.cooldown_skip_log,
+                        {{"request_id", c.request_id()}, {"provider", a.candidate.name}});
+    return true;
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<ProxyAnswer>> run_passes(PassContext& c, const PassPolicy& policy,
+                                                      const AttemptFunction& attempt) {
+    const ProxyTiming& timing = c.timing();
+
+    for (std::uint32_t pass = 0; pass < max_passes; ++pass) {
+        c.pass = pass;
+        c.summary.start_pass();
+        std::vector<routing::ProviderConfig> expanded;
+        std::span<const routing::ProviderConfig> list = c.candidates.candidates;
+        if (policy.attempt_list) {
+            expanded = build_attempt_list(c.candidates.candidates, c.settings->failover_enabled);
+            list = expanded;
+        }
+        bool tried_in_pass = false;
+        std::optional<std::chrono::nanoseconds> shortest_cooldown;
+
+        for (std::size_t index = 0; index < list.size(); ++index) {
+            const routing::ProviderConfig& candidate = list[index];
+            PassAttempt a{candidate,
+                          index,
+                          list.size(),
+                          cooldown_key(candidate),
+                          routing::is_free_channel(candidate),
+                          candidate_has_key(candidate),
+                          {}};
+            if (a.is_free_route) c.summary.free_route_tried = true;
+            if (skip_for_cooldown(c, policy, a, shortest_cooldown)) continue;
+            tried_in_pass = true;
+            a.started = timing.steady_now();
+
+            core::Result<AttemptOutcome> outcome = co_await attempt(c, a, AttemptWay::First);
+            if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+            if (std::holds_alternative<FallBackToAdapter>(*outcome)) {
+                outcome = co_await attempt(c, a, AttemptWay::Adapter);
+                if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+            }
+            if (auto* answer = std::get_if<ProxyAnswer>(&*outcome)) co_return std::move(*answer);
+            if (std::holds_alternative<EndPass>(*outcome)) break;
+            if (auto* failed = std::get_if<AttemptFailed>(&*outcome)) {
+                if (failed->breaker_text)
+                    record_member_failure(c.state(), c.candidates, candidate, std::move(*failed->breaker_text),
+                                          timing.steady_now());
+                if (auto kind = c.summary.note(failed->verdict)) {
+                    if (policy.cooldown_on_auth && *kind == NoticeKind::Auth)
+                        start_cooldown(c.state(), a.cooldown_key, timing.steady_now());
+                    co_return c.notice(*kind);
+                }
+                if (failed->end_pass) break;
+            }
+        }
+
+        if (policy.note_all_cooling && !tried_in_pass && shortest_cooldown)
+            c.summary.note_all_cooling(*shortest_cooldown);
+        PassOutcome next =
+            wait_or_give_up(c.requested_model, c.request_id(), c.summary, c.budget, pass, c.format, c.stream);
+        if (auto* give_up = std::get_if<GiveUp>(&next)) co_return notice_answer(std::move(give_up->reply));
+        const auto wait = std::get<RetryAfterWait>(next).wait;
+        co_await wait_between_passes(timing, wait);
+    }
+    co_return c.notice(give_up_kind(c.summary));
+}
+
+}  // namespace vorn::gateway

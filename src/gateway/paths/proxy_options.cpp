@@ -1,0 +1,27 @@
+#include "gateway/paths/proxy_options.hpp"
+
+#include "core/runtime.hpp"
+
+namespace vorn::gateway {
+
+asio::awaitable<void> wait_between_passes(const ProxyTiming& timing, std::chrono::nanoseconds wait) {
+    if (timing.sleep) {
+        co_await timing.sleep(wait);
+        co_return;
+    }
+    co_await core::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(wait));
+}
+
+std::uint64_t millis_since(const ProxyTiming& timing, core::time::Instant start) {
+    auto d = timing.steady_now() - start;
+    if (d.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::uint64_t millis_since(core::time::Instant start) {
+    auto d = core::time::steady_now() - start;
+    if (d.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace vorn::gateway

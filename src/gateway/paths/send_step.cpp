@@ -1,0 +1,81 @@
+#include "gateway/paths/send_step.hpp"
+#include "gateway/server/state.hpp"
+
+#include "core/text/utf8.hpp"
+#include "gateway/paths/candidates.hpp"
+#include "gateway/paths/key_report.hpp"
+#include "gateway/log_target.hpp"
+
+namespace vorn::gateway {
+
+asio::awaitable<core::http::ClientResult<core::http::ResponseStream>> send_attempt(const GatewayState& state,
+                                                                                   const ProxyTiming& timing,
+                                                                                   AttemptRequest request) {
+    core::http::ClientRequest req;
+    req.method = std::move(request.method);
+    req.url = std::move(request.url);
+    req.headers = std::move(request.headers);
+    req.body = std::move(request.body);
+    req.timeouts = timing.upstream;
+    auto client = state->upstream.http_client;
+    auto answer = co_await client->send(std::move(req));
+    co_return answer;
+}
+
+asio::awaitable<std::string> read_failed_body(core::http::ResponseStream& answer, std::size_t limit) {
+    auto body = co_await answer.read_all(limit);
+    if (!body) co_return std::string{};
+    co_return core::text::decode_lossy(*body);
+}
+
+asio::awaitable<FailedAnswer> read_failed_answer(core::http::ResponseStream& response, std::size_t limit) {
+    FailedAnswer out;
+    out.status = static_cast<std::uint16_t>(response.status());
+    if (auto v = response.headers().get("retry-after")) out.retry_after = std::string(*v);
+    out.body = co_await read_failed_body(response, limit);
+    co_return out;
+}
+
+FailureClass classify_failed_answer(const FailedAnswer& answer, bool has_key, bool is_free_route,
+                                    const ProxyTiming& timing) {
+    std::optional<std::string_view> header;
+    if (answer.retry_after) header = std::string_view(*answer.retry_after);
+    return classify_upstream_failure(answer.status, answer.body, usable_retry_after(header), has_key, is_free_route,
+                                     timing.now());
+}
+
+asio::awaitable<core::Result<SendOutcome>> send_once(const GatewayState& state, const ProxyTiming& timing,
+                                                     const core::http::Headers& inbound,
+                                                     const routing::ProviderConfig& candidate,
+                                                     RulePairs rule_headers, std::string_view request_id,
+                                                     bool is_free_route, SendPlan plan) {
+    auto headers = prepare_upstream_headers(inbound, candidate.api_key, plan.key_style, rule_headers, request_id);
+    if (!headers) co_return std::unexpected(std::move(headers.error()));
+    switch (plan.json_type) {
+        case SendPlan::JsonType::Keep:
+            break;
+        case SendPlan::JsonType::WhenMissing:
+            if (!headers->contains("content-type")) headers->add("content-type", "application/json");
+            break;
+        case SendPlan::JsonType::Always:
+            headers->set("content-type", "application/json");
+            break;
+    }
+    core::log::event(core::log::Level::Info, log_target, plan.log_message, plan.log_fields);
+
+    AttemptRequest outgoing{std::move(plan.method), std::move(plan.url), std::move(*headers), std::move(plan.body)};
+    auto sent = co_await send_attempt(state, timing, std::move(outgoing));
+    report_key_used(state, candidate, request_id);
+    if (!sent) {
+        report_key_failure(state, candidate, sent.error().message);
+        FailureClass verdict = classify_transport_failure(sent.error().kind);
+        co_return SendOutcome(Unreachable{std::move(sent.error()), std::move(verdict)});
+    }
+    const int status = sent->status();
+    if (status >= 200 && status <= 299) co_return SendOutcome(std::move(*sent));
+    FailedAnswer failed = co_await read_failed_answer(*sent, plan.failure_limit);
+    FailureClass verdict = classify_failed_answer(failed, candidate_has_key(candidate), is_free_route, timing);
+    co_return SendOutcome(Refused{std::move(failed), std::move(verdict)});
+}
+
+}  // namespace vorn::gateway

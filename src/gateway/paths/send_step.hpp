@@ -1,0 +1,101 @@
+#pragma once
+// Sending one attempt upstream, and reading and classifying an answer the path does not take.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/http/body_limit.hpp"
+#include "core/http/client.hpp"
+#include "core/http/headers.hpp"
+#include "core/log/log.hpp"
+#include "core/result.hpp"
+#include "gateway/paths/failure_class.hpp"
+#include "gateway/paths/proxy_options.hpp"
+#include "gateway/paths/upstream_request.hpp"
+#include "gateway/server/state_fwd.hpp"
+#include "routing/records/provider.hpp"
+
+namespace vorn::gateway {
+
+struct AttemptRequest {
+    std::string method;
+    std::string url;
+    core::http::Headers headers;
+    std::string body;
+};
+
+// Sends the request on the gateway's HTTP client with the timing's limits and waits for the
+// response head.
+asio::awaitable<core::http::ClientResult<core::http::ResponseStream>> send_attempt(const GatewayState& state,
+                                                                                   const ProxyTiming& timing,
+                                                                                   AttemptRequest request);
+
+// An answer with a status the path does not take: its status, its body as text (invalid UTF-8
+// replaced; empty when it could not be read; at most 64 MiB) and its `retry-after` header.
+struct FailedAnswer {
+    std::uint16_t status = 0;
+    std::string body;
+    std::optional<std::string> retry_after;
+};
+asio::awaitable<FailedAnswer> read_failed_answer(core::http::ResponseStream& response,
+                                               std::size_t limit = core::http::max_body_bytes);
+
+// The rest of a failed answer's body as text (invalid UTF-8 replaced); empty when it is longer
+// than `limit` or cannot be read.
+asio::awaitable<std::string> read_failed_body(core::http::ResponseStream& answer,
+                                              std::size_t limit = core::http::max_body_bytes);
+
+// The failure classification of such an answer (the header is used when it is visible ASCII).
+FailureClass classify_failed_answer(const FailedAnswer& answer, bool has_key, bool is_free_route,
+                                    const ProxyTiming& timing);
+
+// ---- one send ----
+
+// How `send_once` sends to a candidate.
+struct SendPlan {
+    std::string method = "POST";
+    std::string url;
+    std::string body;
+    KeyStyle key_style = KeyStyle::Bearer;
+    // "content-type: application/json" on the upstream request: kept as the client sent it,
+    // added when the client sent none, or always set.
+    enum class JsonType { Keep, WhenMissing, Always } json_type = JsonType::Keep;
+    // The INFO line logged before the send.
+    std::string_view log_message;
+    std::vector<core::log::Field> log_fields;
+    // A failed answer's body is read up to this many bytes (longer: the empty text).
+    std::size_t failure_limit = core::http::max_body_bytes;
+};
+
+// The upstream could not be reached (the key's failure is reported).
+struct Unreachable {
+    core::http::ClientError error;
+    FailureClass verdict;
+};
+// The upstream answered with a status outside 2xx: the answer read, and its classification.
+struct Refused {
+    FailedAnswer failed;
+    FailureClass verdict;
+};
+// A 2xx answer with its body unread, a refusal, or no answer.
+using SendOutcome = std::variant<core::http::ResponseStream, Refused, Unreachable>;
+
+// One send: the upstream headers (inbound headers, the candidate's key in `key_style`, the rule
+// headers), the log line, the send with the timing's limits, the key's use reported, and a
+// transport failure or a refusal classified. Fails only when the key cannot be written into the
+// headers (nothing is sent).
+asio::awaitable<core::Result<SendOutcome>> send_once(const GatewayState& state, const ProxyTiming& timing,
+                                                     const core::http::Headers& inbound,
+                                                     const routing::ProviderConfig& candidate,
+                                                     RulePairs rule_headers, std::string_view request_id,
+                                                     bool is_free_route, SendPlan plan);
+
+}  // namespace vorn::gateway

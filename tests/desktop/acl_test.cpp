@@ -1,0 +1,173 @@
+// The allow-list: its fixed contents, the decision of each kind of call, and the launcher's
+// address check.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "desktop/acl.hpp"
+#include "desktop/app_context.hpp"
+#include "desktop/launcher.hpp"
+#include "webui/all_commands.hpp"
+
+namespace vorn::desktop {
+namespace {
+
+const AppContext& context() {
+    static const AppContext built = *build_app_context();
+    return built;
+}
+
+std::string decide(std::string_view key, std::string_view window, bool own = true) {
+    auto r = authorize(context().acl, key, Caller{window, window, own});
+    return r ? "admitted" : r.error();
+}
+
+TEST(DesktopAcl, TableHoldsTheProgramAndShellKeys) {
+    const AclTable& table = context().acl;
+    EXPECT_EQ(table.allowed.size(), 234u);
+    EXPECT_TRUE(table.denied.empty());
+    EXPECT_TRUE(table.app_manifest);
+
+    std::vector<std::string> program;
+    std::size_t program_records = 0, shell = 0;
+    for (const auto& [key, records] : table.allowed) {
+        for (const GrantRecord& r : records) {
+            EXPECT_TRUE(r.own_content) << key;
+            EXPECT_TRUE(r.webviews.empty()) << key;
+            EXPECT_FALSE(r.scope) << key;
+            EXPECT_FALSE(r.windows.empty()) << key;
+        }
+        if (key.starts_with(shell_key_prefix)) {
+            ++shell;
+            continue;
+        }
+        program.push_back(key);
+        program_records += records.size();
+        ASSERT_EQ(records[0].windows.size(), 1u);
+        EXPECT_EQ(records[0].windows[0].text(), "main");
+        if (records.size() == 2) {
+            ASSERT_EQ(records[1].windows.size(), 2u);
+            EXPECT_EQ(records[1].windows[0].text(), "overlay");
+            EXPECT_EQ(records[1].windows[1].text(), "pet-menu");
+        }
+    }
+    EXPECT_EQ(shell, 93u);
+    ASSERT_EQ(program.size(), 141u);
+    EXPECT_EQ(program.front(), "add_discovered_agents");
+    EXPECT_EQ(program.back(), "update_gateway_settings");
+    EXPECT_EQ(program_records, 154u);
+
+    // The manifest: 59 permissions whose commands are the 141 keys, none twice.
+    const Manifest& manifest = context().manifest;
+    ASSERT_EQ(manifest.permissions.size(), 59u);
+    EXPECT_EQ(manifest.permissions.begin()->first, "allow-clear-cache");
+    EXPECT_EQ(manifest.permissions.rbegin()->first, "allow-workspace-rules-commands");
+    const Permission& store = manifest.permissions.at("allow-store-commands");
+    ASSERT_EQ(store.allowed.size(), 31u);
+    EXPECT_EQ(std::vector<std::string>(store.allowed.end() - 3, store.allowed.end()),
+              (std::vector<std::string>{"get_agent_advanced", "import_agent_skill", "save_agent_advanced_path"}));
+    EXPECT_EQ(manifest.permissions.at("allow-get-config").allowed, std::vector<std::string>{"get_config"});
+    std::multiset<std::string> named;
+    for (const auto& [id, p] : manifest.permissions) {
+        EXPECT_TRUE(id.starts_with("allow-")) << id;
+        EXPECT_TRUE(p.denied.empty()) << id;
+        named.insert(p.allowed.begin(), p.allowed.end());
+    }
+    EXPECT_EQ(named.size(), 141u);
+    EXPECT_EQ(std::vector<std::string>(named.begin(), named.end()), program);
+}
+
+TEST(DesktopAcl, EveryRegistryCommandIsATableKey) {
+    auto registry = webui::all_commands();
+    for (const std::string& name : registry.names()) {
+        EXPECT_TRUE(context().acl.allowed.contains(name)) << name;
+    }
+}
+
+TEST(DesktopAcl, DecidesCallsByWindowAndContent) {
+    const std::string get_config_refused = "Command get_config not allowed by ACL";
+    struct Row {
+        std::string_view key, window;
+        bool own;
+        std::string expected;
+    } rows[] = {
+        {"get_status", "overlay", true, "admitted"},
+        {"get_status", "pet-menu", true, "admitted"},
+        {"get_status", "main", true, "admitted"},
+        {"pet_roam_to", "pet-menu", true, "admitted"},
+        {"get_config", "overlay", true, get_config_refused},
+        {"get_config", "main", true, "admitted"},
+        {"get_config ", "main", true, "Command get_config  not allowed by ACL"},
+        {"get_configx", "main", true, "Command get_configx not allowed by ACL"},
+        {"get_config", "Main", true, get_config_refused},
+        {"get_config", "settings", true, get_config_refused},
+        {"get_status", "Main", true, "Command get_status not allowed by ACL"},
+        {"get_status", "settings", true, "Command get_status not allowed by ACL"},
+        {"shell:event|emit", "settings", true, "Command shell:event|emit not allowed by ACL"},
+        {"get_status", "main", false, "Command get_status not allowed by ACL"},
+        {"shell:event|listen", "overlay", false, "Command shell:event|listen not allowed by ACL"},
+        {"probe_experimental_free_model", "main", true, "admitted"},
+        {"probe_experimental_free_models", "overlay", true,
+         "Command probe_experimental_free_models not allowed by ACL"},
+        {"shell:launcher|open", "main", true, "admitted"},
+        {"shell:launcher|open", "overlay", true, "Command shell:launcher|open not allowed by ACL"},
+        {"shell:launcher|open", "pet-menu", true, "Command shell:launcher|open not allowed by ACL"},
+        {"shell:launcher|open", "main", false, "Command shell:launcher|open not allowed by ACL"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(decide(row.key, row.window, row.own), row.expected) << row.key << " from " << row.window;
+    }
+    // Nothing that moves, shows, focuses, lets clicks through or makes a view; the internal
+    // maximise toggle is granted to all three.
+    for (std::string_view window : {"main", "overlay", "pet-menu"}) {
+        for (std::string_view key : {"shell:window|set_position", "shell:window|show", "shell:window|set_focus",
+                                     "shell:window|set_ignore_cursor_events", "shell:webview|create"}) {
+            EXPECT_EQ(decide(key, window), not_allowed_text(key)) << key << " from " << window;
+        }
+        EXPECT_EQ(decide("shell:window|toggle_maximize", window), "admitted");
+    }
+    // Admitted records: menu-style operations by two records from main, one from a mascot.
+    EXPECT_EQ(authorize(context().acl, "shell:menu|popup", Caller{"main", "main", true})->size(), 2u);
+    EXPECT_EQ(authorize(context().acl, "shell:menu|popup", Caller{"overlay", "overlay", true})->size(), 1u);
+}
+
+TEST(DesktopAcl, LabelPatternsMatchWholeLabelsWithCase) {
+    auto plain = *LabelPattern::compile("main");
+    EXPECT_TRUE(plain.matches("main"));
+    EXPECT_FALSE(plain.matches("Main"));
+    EXPECT_FALSE(plain.matches("main2"));
+    auto wild = *LabelPattern::compile("pet-*");
+    EXPECT_TRUE(wild.matches("pet-menu"));
+    EXPECT_FALSE(wild.matches("overlay"));
+    EXPECT_FALSE(LabelPattern::compile(""));
+}
+
+TEST(DesktopLauncher, AdmitsOnlyItsPattern) {
+    for (std::string_view ok : {"https://ab", "http://a_/x", "mailto:ab", "tel:12", "https://ab.example/x"}) {
+        EXPECT_TRUE(launcher_admits(ok)) << ok;
+    }
+    for (std::string_view no : {"https://a", "HTTPS://ab", "tel:+123", "https://\xc3\xa9" "a", "file:///etc/passwd",
+                                "https://-ab", "javascript:x", "https://a\n", "", "mailto:"}) {
+        EXPECT_FALSE(launcher_admits(no)) << no;
+    }
+}
+
+TEST(DesktopContext, FixedData) {
+    const AppContext& c = context();
+    EXPECT_EQ(c.package.name, "ORVEL");
+    EXPECT_EQ(c.package.version.major, 1u);
+    EXPECT_EQ(c.package.version.minor, 2u);
+    EXPECT_EQ(c.package.version.patch, 4u);
+    EXPECT_TRUE(c.package.version.pre_release.empty());
+    EXPECT_EQ(c.config.dev_url, "http://127.0.0.1:1420/");
+    EXPECT_EQ(c.config.main_window.width, 1040);
+    EXPECT_FALSE(c.config.main_window.visible);
+    EXPECT_EQ(c.window_icon.size(), 4096u);
+    EXPECT_FALSE(parse_semantic_version("1.2"));
+    EXPECT_FALSE(parse_semantic_version("01.2.3"));
+}
+
+}  // namespace
+}  // namespace vorn::desktop

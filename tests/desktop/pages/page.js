@@ -1,0 +1,75 @@
+// Runs the steps of calls.js (written by the test beside this page) through window.vornDesktop
+// and prints one line per result and per event received: "VORN-TEST {json}".
+import steps from "/calls.js";
+
+const desktop = window.vornDesktop;
+const print = (record) => {
+  const line = JSON.stringify(record);
+  console.log("VORN-TEST " + line);
+  document.getElementById("log").textContent += line + "\n";
+};
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const unlisteners = new Map();
+
+const perform = async (step) => {
+  switch (step.do) {
+    case "invoke":
+      return desktop.invoke(step.cmd, step.args);
+    case "shell":
+      return desktop.shell(step.key, step.args);
+    case "listen":
+      unlisteners.set(
+        step.as,
+        await desktop.listen(step.event, (payload, name) => print({ tag: step.as, event: name, payload })),
+      );
+      return null;
+    case "unlisten":
+      unlisteners.get(step.as)();
+      return null;
+    case "emit":
+      return desktop.emit(step.event, step.payload);
+    case "emitTo":
+      return desktop.emitTo(step.target, step.event, step.payload);
+    case "wait":
+      await sleep(step.ms);
+      return null;
+    case "click": {
+      // The test clicks the link with the real pointer once it reads this line.
+      const link = document.getElementById("blank-link");
+      const clicked = new Promise((resolve) => link.addEventListener("click", () => resolve(), { once: true }));
+      print({ tag: "ready-for-click" });
+      await Promise.race([clicked, sleep(step.ms ?? 15000)]);
+      await sleep(300);
+      return location.href;
+    }
+    case "navigate":
+      location.href = step.href;
+      await sleep(step.ms ?? 500);
+      return location.href;
+    case "label":
+      return desktop.label;
+    default:
+      throw "unknown step " + step.do;
+  }
+};
+
+const run = async (step, tag) => {
+  if (step.do === "all") {
+    await Promise.all(step.steps.map((inner, i) => run(inner, tag + "." + i)));
+    return;
+  }
+  try {
+    print({ tag, ok: await perform(step) });
+  } catch (error) {
+    print({ tag, err: typeof error === "string" ? error : String(error) });
+  }
+};
+
+(async () => {
+  if (!desktop) {
+    print({ tag: "bridge", err: "window.vornDesktop missing" });
+    return;
+  }
+  for (const [i, step] of steps.entries()) await run(step, step.tag ?? String(i));
+  print({ done: true });
+})();
