@@ -186,7 +186,8 @@ bool valid_profile_id(std::string_view id) {
     });
 }
 
-asio::awaitable<core::Result<TakeoverProfile>> parse_config_path(CommandCall call, std::string path, bool save) {
+asio::awaitable<core::Result<TakeoverProfile>> parse_config_path(CommandCall call, std::string path,
+                                                                std::optional<bool> save) {
     AppRuntime rt = call.runtime;
     const stdfs::path file(std::string(text::trim(path)));
     auto work = [&]() -> core::Result<TakeoverProfile> {
@@ -195,7 +196,7 @@ asio::awaitable<core::Result<TakeoverProfile>> parse_config_path(CommandCall cal
         auto profile = profile_from_config_file(file);
         if (!profile) return profile;
         // A stored profile of the same id (ASCII case ignored) gives way to the parsed one.
-        if (save)
+        if (save.value_or(false))
             if (auto stored = upsert_custom_profile(rt.config_dir, *profile); !stored)
                 return core::fail(std::move(stored.error()));
         return profile;
@@ -400,7 +401,7 @@ void register_takeover_commands(commands::CommandRegistry& registry) {
             co_return co_await on_pool(call.runtime, work);
         },
         arg<std::string>("profileId"));
-    registry.add("parse_takeover_config_path", parse_config_path, arg<std::string>("path"), arg<bool>("save"));
+    registry.add("parse_takeover_config_path", parse_config_path, arg<std::string>("path"), opt<bool>("save"));
     registry.add("set_takeover_settings_path", set_settings_path, arg<std::string>("profileId"),
                  opt<std::string>("path"));
     registry.add("save_takeover_profile", save_profile, arg<TakeoverProfileInput>("input"));
