@@ -30,6 +30,7 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
 core::Status run_test(const CommandContext& context);
 core::Status run_env(const command::Env& options, const CommandContext& context);
 core::Status run_team(const command::Team& options, const CommandContext& context);
+core::Status run_me(const command::Me& options, const CommandContext& context);
 core::Status run_webui(const command::Webui& options, const CommandContext& context);
 
 // The error of a command this build does not carry yet.

@@ -1,5 +1,6 @@
 #include "webui/all_commands.hpp"
 
+#include "agent/agent_commands.hpp"
 #include "commands/app_commands.hpp"
 #include "takeover/commands.hpp"
 
@@ -7,6 +8,7 @@ namespace vorn::webui {
 
 void register_all_commands(commands::CommandRegistry& registry) {
     commands::register_app_commands(registry);
+    agent::register_agent_commands(registry);
     takeover::register_takeover_commands(registry);
 }
 

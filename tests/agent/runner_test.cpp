@@ -19,6 +19,7 @@
 #include "core/json/write.hpp"
 #include "core/runtime.hpp"
 #include "core/text/utf8.hpp"
+#include "agent_test_support.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/temp_home.hpp"
 
@@ -27,6 +28,7 @@ namespace {
 using namespace vorn::agent;
 namespace stdfs = std::filesystem;
 namespace json = vorn::core::json;
+using vorn::test::agent::chunk;
 using std::chrono::milliseconds;
 using vorn::test::FakeUpstream;
 using vorn::test::ScriptedResponse;
@@ -152,12 +154,6 @@ TEST(RunnerFolder, MissingWorkingFolderIsCreated) {
 }
 
 // ---- model request ----
-
-std::string chunk(std::string_view text) {
-    json::Value v = json::parse(R"({"choices":[{"delta":{"content":""}}]})").value();
-    v.pointer("/choices/0/delta")->set("content", json::Value(text));
-    return "data: " + json::write(v) + "\n\n";
-}
 
 std::string whole(std::string_view text) {
     json::Value v = json::parse(R"({"choices":[{"message":{"content":""}}]})").value();

@@ -18,6 +18,7 @@
 #include "core/json/write.hpp"
 #include "gateway/server/state.hpp"
 #include "core/text/text.hpp"
+#include "agent_test_support.hpp"
 #include "support/fake_upstream.hpp"
 
 #include <thread>
@@ -27,31 +28,13 @@ namespace {
 using namespace vorn::agent;
 namespace stdfs = std::filesystem;
 namespace json = vorn::core::json;
+using namespace vorn::test::agent;
 using std::chrono::milliseconds;
 using vorn::test::FakeUpstream;
 using vorn::test::RuntimeFixture;
 using vorn::test::ScriptedResponse;
 
 constexpr std::string_view rules_marker = "RULES-MARKER-7c1";
-
-std::string chunk(std::string_view text) {
-    json::Value v = json::parse(R"({"choices":[{"index":0,"delta":{"content":""}}]})").value();
-    v.pointer("/choices/0/delta")->set("content", json::Value(text));
-    return "data: " + json::write(v) + "\n\n";
-}
-
-ScriptedResponse streamed(std::string_view text) {
-    return ScriptedResponse::sse({{milliseconds(0), chunk(text) + "data: [DONE]\n\n"}});
-}
-
-std::string fence(std::string_view command) { return "```bash\n" + std::string(command) + "\n```"; }
-
-std::string read_file(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // PATH for one test, restored afterwards.
 class PathGuard {
@@ -84,18 +67,7 @@ class AgentTurn : public ::testing::Test {
 protected:
     void SetUp() override {
         fixture = std::make_unique<RuntimeFixture>([this](vorn::routing::AppConfig& cfg) {
-            vorn::routing::ProviderConfig p;
-            p.id = "p1";
-            p.name = "p1";
-            p.provider = "test";
-            p.base_url = upstream.origin() + "/v1";
-            p.api_key = "sk-upstream-p1";
-            p.model_name = "up-model";
-            p.enabled = true;
-            p.tool_text_retry_enabled = false;
-            cfg.providers = {p};
-            cfg.active_provider_id = "p1";
-            cfg.failover_enabled = false;
+            vorn::test::agent::use_upstream(cfg, upstream);
             cfg.workspace_rules.enabled = true;
             cfg.workspace_rules.rules_text = std::string(rules_marker);
         });

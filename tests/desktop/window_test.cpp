@@ -103,13 +103,21 @@ TEST_F(DesktopWindow, MainWindowShowsTheEmbeddedPagesWithinItsSizeLimits) {
     EXPECT_EQ(g.width, 1040);
     EXPECT_EQ(g.height, 730);
 
-    // The page's module script ran: the window is not one flat background colour.
-    std::this_thread::sleep_for(1500ms);
-    fs::path shot = session_.screenshot("main-window-embedded");
+    // The page's module script ran: the window is not one flat background colour. A loaded machine
+    // may take a while to paint the first frame, so the screenshot is retaken until it shows one.
     std::string crop = std::to_string(g.width) + "x" + std::to_string(g.height) + "+" + std::to_string(g.x) + "+" +
                        std::to_string(g.y);
-    std::string colours = session_.x({"convert", shot.string(), "-crop", crop, "+repage", "-format", "%k", "info:"});
-    EXPECT_GT(std::atoi(colours.c_str()), 1) << "the page did not render (" << shot << ")";
+    fs::path shot;
+    int colours = 0;
+    DesktopSession::wait_until(
+        [&] {
+            shot = session_.screenshot("main-window-embedded");
+            colours = std::atoi(
+                session_.x({"convert", shot.string(), "-crop", crop, "+repage", "-format", "%k", "info:"}).c_str());
+            return colours > 1;
+        },
+        30s);
+    EXPECT_GT(colours, 1) << "the page did not render (" << shot << ")";
 
     // The size hints hold against the window manager's resizes.
     struct Resize {

@@ -1,0 +1,147 @@
+#include "agent/agent_commands.hpp"
+
+#include "agent/agent_lock.hpp"
+#include "agent/conversation.hpp"
+#include "agent/place_ops.hpp"
+#include "agent/place_state.hpp"
+#include "agent/project.hpp"
+#include "core/runtime.hpp"
+#include "store/system/open.hpp"
+
+namespace vorn::agent {
+
+namespace {
+
+namespace cmd = commands;
+using cmd::arg;
+using cmd::CommandCall;
+using cmd::opt;
+
+// A conversation action with the call's sink.
+asio::awaitable<core::Result<MeStatus>> act(CommandCall call, std::string lang, AgentInput input) {
+    std::unique_ptr<StepSink> sink;
+    bool console = !call.host;
+    if (call.host) sink = std::make_unique<WindowStepSink>(call.host);
+    else sink = std::make_unique<ConsoleStepSink>();
+    auto action = handle_agent_input(std::move(lang), std::move(input), call.runtime, *sink, console);
+    core::Result<MeStatus> status = co_await std::move(action);
+    co_return status;
+}
+
+template <class F>
+asio::awaitable<core::Result<MeStatus>> blocking(CommandCall call, F job) {
+    core::Result<MeStatus> status = co_await call.runtime.runtime().run_blocking(job);
+    co_return status;
+}
+
+core::Status open_work_dir(const std::filesystem::path& config_dir) {
+    auto state = process_agent_lock().with(config_dir, [&]() -> core::Result<MePlace> {
+        MeSession s = load_agent_state(config_dir);
+        return MePlace{s.mode, s.project};
+    });
+    if (!state) return core::fail(state.error().message);
+    auto dir = ensure_work_dir(config_dir, state->mode, state->project);
+    if (!dir) return core::fail(dir.error().message);
+    std::error_code ec;
+    std::filesystem::path canonical = std::filesystem::canonical(*dir, ec);
+    if (ec) canonical = *dir;
+    auto opened = store::system::open_in_explorer(canonical);
+    if (!opened) return core::fail(opened.error().causes.empty() ? opened.error().message : opened.error().causes.front());
+    return core::ok();
+}
+
+}  // namespace
+
+void WindowStepSink::emit(const StepEvent& event) { host_->emit(step_event_name, core::record::to_value(event)); }
+
+void register_agent_commands(cmd::CommandRegistry& registry) {
+    registry.add_desktop(
+        "me_send",
+        [](CommandCall call, std::string message, std::optional<std::vector<MeImage>> images, std::string lang,
+           std::optional<bool> auto_write,
+           std::optional<std::string> auth_mode) -> asio::awaitable<core::Result<MeStatus>> {
+            AgentInput input = SendInput{std::move(message), std::move(images), auth_mode_from(auth_mode, auto_write)};
+            auto action = act(std::move(call), std::move(lang), std::move(input));
+            core::Result<MeStatus> status = co_await std::move(action);
+            co_return status;
+        },
+        arg<std::string>("message"), opt<std::vector<MeImage>>("images"), arg<std::string>("lang"),
+        opt<bool>("autoWrite"), opt<std::string>("authMode"));
+    registry.add_desktop(
+        "me_confirm",
+        [](CommandCall call, std::string lang, std::optional<bool> auto_write,
+           std::optional<std::string> auth_mode) -> asio::awaitable<core::Result<MeStatus>> {
+            AgentInput input = ConfirmInput{auth_mode_from(auth_mode, auto_write)};
+            auto action = act(std::move(call), std::move(lang), std::move(input));
+            core::Result<MeStatus> status = co_await std::move(action);
+            co_return status;
+        },
+        arg<std::string>("lang"), opt<bool>("autoWrite"), opt<std::string>("authMode"));
+    registry.add_desktop(
+        "me_dismiss",
+        [](CommandCall call, std::string lang) -> asio::awaitable<core::Result<MeStatus>> {
+            auto action = act(std::move(call), std::move(lang), AgentInput{DismissInput{}});
+            core::Result<MeStatus> status = co_await std::move(action);
+            co_return status;
+        },
+        arg<std::string>("lang"));
+    registry.add_desktop("me_status", [](CommandCall call) -> asio::awaitable<core::Result<MeStatus>> {
+        const auto dir = call.runtime.config_dir;
+        auto job = [dir] { return me_status(dir); };
+        auto run = blocking(std::move(call), job);
+        co_return co_await std::move(run);
+    });
+    registry.add_desktop(
+        "me_set_place",
+        [](CommandCall call, std::string mode, std::optional<std::string> project,
+           std::optional<std::string> lang) -> asio::awaitable<core::Result<MeStatus>> {
+            const auto dir = call.runtime.config_dir;
+            auto job = [dir, mode, project, lang] {
+                std::optional<std::string_view> p;
+                if (project) p = *project;
+                std::optional<std::string_view> l;
+                if (lang) l = *lang;
+                return me_set_place(dir, mode, p, lang_is_chinese(l));
+            };
+            auto run = blocking(std::move(call), job);
+            co_return co_await std::move(run);
+        },
+        arg<std::string>("mode"), opt<std::string>("project"), opt<std::string>("lang"));
+    registry.add_desktop(
+        "me_create_project",
+        [](CommandCall call, std::string name, std::optional<std::string> lang) -> asio::awaitable<core::Result<MeStatus>> {
+            const auto dir = call.runtime.config_dir;
+            auto job = [dir, name, lang] {
+                std::optional<std::string_view> l;
+                if (lang) l = *lang;
+                return me_create_project(dir, name, lang_is_chinese(l));
+            };
+            auto run = blocking(std::move(call), job);
+            co_return co_await std::move(run);
+        },
+        arg<std::string>("name"), opt<std::string>("lang"));
+    registry.add_desktop("me_clear", [](CommandCall call) -> asio::awaitable<core::Result<MeStatus>> {
+        const auto dir = call.runtime.config_dir;
+        auto job = [dir] { return me_clear(dir); };
+        auto run = blocking(std::move(call), job);
+        co_return co_await std::move(run);
+    });
+    registry.add_desktop("me_truncate_last_turn", [](CommandCall call) -> asio::awaitable<core::Result<MeStatus>> {
+        const auto dir = call.runtime.config_dir;
+        auto job = [dir] { return me_truncate_last_turn(dir); };
+        auto run = blocking(std::move(call), job);
+        co_return co_await std::move(run);
+    });
+    registry.add_desktop("me_open_dir", [](CommandCall call) -> asio::awaitable<core::Status> {
+        const auto dir = call.runtime.config_dir;
+        auto job = [dir] { return open_work_dir(dir); };
+        core::Status opened = co_await call.runtime.runtime().run_blocking(job);
+        co_return opened;
+    });
+    registry.add_desktop("me_stop", [](CommandCall) -> asio::awaitable<core::Status> {
+        agent_stop_flag() = true;
+        co_return core::ok();
+    });
+}
+
+}  // namespace vorn::agent

@@ -1,0 +1,177 @@
+// `me`: the agent without a window. `status` prints its place, `send` hands one message to the
+// agent (progress on standard error, the answer on standard output), `run` runs one command in
+// its working folder. Standard input is never read; SIGINT and SIGTERM raise the agent's stop
+// flag, so a running command is killed and the answer so far is kept.
+
+#include <signal.h>
+
+#include <filesystem>
+
+#include "agent/agent_lock.hpp"
+#include "agent/conversation.hpp"
+#include "agent/place_ops.hpp"
+#include "agent/place_state.hpp"
+#include "agent/project.hpp"
+#include "agent/shell_runner.hpp"
+#include "agent/step_sink.hpp"
+#include "agent/support.hpp"
+#include "cli/commands.hpp"
+#include "cli/console.hpp"
+#include "commands/runtime.hpp"
+#include "core/fs/files.hpp"
+#include "core/runtime.hpp"
+#include "core/text/text.hpp"
+#include "store/system/open.hpp"
+
+namespace vorn::cli {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+void raise_stop(int) { agent::agent_stop_flag().store(true); }
+
+// While it lives, SIGINT and SIGTERM raise the agent's stop flag instead of ending the process.
+class StopOnInterrupt {
+public:
+    StopOnInterrupt() {
+        struct sigaction sa {};
+        sa.sa_handler = raise_stop;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGINT, &sa, &old_int_);
+        ::sigaction(SIGTERM, &sa, &old_term_);
+    }
+    ~StopOnInterrupt() {
+        ::sigaction(SIGINT, &old_int_, nullptr);
+        ::sigaction(SIGTERM, &old_term_, nullptr);
+    }
+    StopOnInterrupt(const StopOnInterrupt&) = delete;
+    StopOnInterrupt& operator=(const StopOnInterrupt&) = delete;
+
+private:
+    struct sigaction old_int_ {};
+    struct sigaction old_term_ {};
+};
+
+std::string exit_text(std::optional<std::int32_t> code) {
+    return code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
+}
+
+std::string first_line(std::string_view text) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return std::string(line);
+}
+
+core::Status move_to_project(const stdfs::path& config_dir, const std::optional<std::string>& project, bool zh) {
+    if (!project) return core::ok();
+    auto moved = agent::me_set_place(config_dir, "project", std::string_view(*project), zh);
+    if (!moved) return core::fail(moved.error().message);
+    return core::ok();
+}
+
+core::Status me_status(const stdfs::path& config_dir) {
+    auto status = agent::me_status(config_dir);
+    if (!status) return core::fail(status.error().message);
+    print_line("os_hint=auto (compiled for this host)");
+    print_line("mode=" + status->mode);
+    print_line("project=" + status->project);
+    print_line("work_dir=" + status->work_dir);
+    print_line("messages=" + std::to_string(status->messages.size()));
+    if (status->pending) {
+        print_line("pending=yes");
+        print_line("pending_prose=" + status->pending->prose);
+        print_line("pending_command=" + status->pending->command);
+    } else {
+        print_line("pending=no");
+    }
+    return core::ok();
+}
+
+core::Status me_send(const me_action::Send& send, const commands::AppRuntime& app,
+                     const CommandContext& context) {
+    const bool zh = agent::lang_is_chinese(send.lang);
+    if (auto moved = move_to_project(app.config_dir, send.project, zh); !moved) return moved;
+    agent::SendInput input{send.message, std::vector<agent::MeImage>{},
+                           send.auto_write ? agent::AuthMode::Auto : agent::AuthMode::Ask};
+    agent::ConsoleStepSink sink;
+    auto status = context.runtime.block_on(
+        agent::handle_agent_input(send.lang, agent::AgentInput{std::move(input)}, app, sink, /*console=*/true));
+    if (!status) return core::fail(status.error().message);
+    const auto& messages = status->messages;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (it->role != "assistant") continue;
+        print_line("--- vo ---");
+        print_line(it->content);
+        if (!it->steps.empty()) {
+            print_line("--- steps: " + std::to_string(it->steps.size()) + " ---");
+            for (std::size_t i = 0; i < it->steps.size(); ++i) {
+                const auto& step = it->steps[i];
+                print_line("[" + std::to_string(i + 1) + "] exit=" + exit_text(step.exit_code) +
+                           " timed_out=" + (step.timed_out ? "true" : "false") + " :: " + first_line(step.command));
+            }
+        }
+        break;
+    }
+    if (status->pending) {
+        print_line("--- pending (need confirm / use --auto-write) ---");
+        print_line(status->pending->command);
+    }
+    print_line("work_dir=" + status->work_dir);
+    return core::ok();
+}
+
+core::Status me_run(const me_action::Run& run, const stdfs::path& config_dir) {
+    if (auto moved = move_to_project(config_dir, run.project, true); !moved) return moved;
+    // The lock covers loading the place and making its folder only: the command itself changes
+    // no place or chat file.
+    auto work = agent::process_agent_lock().with(config_dir, [&]() -> core::Result<stdfs::path> {
+        agent::MeSession s = agent::load_agent_state(config_dir);
+        return agent::ensure_work_dir(config_dir, s.mode, s.project);
+    });
+    if (!work) return core::fail(work.error().message);
+    agent::CommandOutcome outcome = agent::run_shell_command(*work, run.command, agent::command_timeout,
+                                                             agent::command_output_chars, &agent::agent_stop_flag());
+    std::optional<std::string> opened;
+    if (run.open) {
+        stdfs::path target(*run.open);
+        if (!target.is_absolute()) target = *work / target;
+        std::error_code ec;
+        if (!stdfs::exists(stdfs::symlink_status(target, ec)) || ec)
+            return core::fail("要打开的路径不存在：" + core::fs::display(target));
+        if (auto started = store::system::open_in_explorer(target); !started)
+            return core::fail(started.error().causes.empty() ? started.error().message : started.error().causes.front());
+        opened = core::fs::display(target);
+    }
+    print_line("work_dir=" + core::fs::display(*work));
+    print_line("exit=" + exit_text(outcome.exit_code));
+    if (outcome.timed_out) print_line("timed_out=true");
+    if (!core::text::trim(outcome.output).empty()) {
+        print_line("--- output ---");
+        print_line(outcome.output);
+    }
+    if (opened) print_line("opened=" + *opened);
+    return core::ok();
+}
+
+}  // namespace
+
+core::Status run_me(const command::Me& options, const CommandContext& context) {
+    StopOnInterrupt interrupts;
+    auto made = commands::init_app_runtime_at(context.runtime, context.paths);
+    if (!made) return core::fail(std::move(made.error()));
+    commands::AppRuntime app = std::move(*made);
+    core::Status result = std::visit(
+        [&](const auto& action) -> core::Status {
+            using A = std::decay_t<decltype(action)>;
+            if constexpr (std::is_same_v<A, me_action::Status>) return me_status(app.config_dir);
+            else if constexpr (std::is_same_v<A, me_action::Send>) return me_send(action, app, context);
+            else return me_run(action, app.config_dir);
+        },
+        options.action);
+    context.runtime.block_on(commands::stop_embedded_gateway(app));
+    commands::shutdown_app_runtime(app);
+    return result;
+}
+
+}  // namespace vorn::cli

@@ -1,0 +1,59 @@
+#pragma once
+// Small helpers the agent tests share: streamed chat-completions answers for the fake
+// upstream, shell fences, file reads, and a configuration whose one provider is the fake upstream.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
+#include "routing/records/settings.hpp"
+#include "support/fake_upstream.hpp"
+
+namespace vorn::test::agent {
+
+// One "data:" line of a streamed chat-completions answer carrying `text`.
+inline std::string chunk(std::string_view text) {
+    core::json::Value v = core::json::parse(R"({"choices":[{"index":0,"delta":{"content":""}}]})").value();
+    v.pointer("/choices/0/delta")->set("content", core::json::Value(text));
+    return "data: " + core::json::write(v) + "\n\n";
+}
+
+// A whole streamed answer of `text`, its head sent after `head_delay`.
+inline ScriptedResponse streamed(std::string_view text,
+                                 std::chrono::milliseconds head_delay = std::chrono::milliseconds(0)) {
+    auto r = ScriptedResponse::sse({{std::chrono::milliseconds(0), chunk(text) + "data: [DONE]\n\n"}});
+    r.head_delay = head_delay;
+    return r;
+}
+
+inline std::string fence(std::string_view command) { return "```bash\n" + std::string(command) + "\n```"; }
+
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// One enabled provider "p1" (key "sk-upstream-p1") at the fake upstream, active, no failover.
+inline void use_upstream(routing::AppConfig& cfg, const FakeUpstream& upstream) {
+    routing::ProviderConfig p;
+    p.id = "p1";
+    p.name = "p1";
+    p.provider = "test";
+    p.base_url = upstream.origin() + "/v1";
+    p.api_key = "sk-upstream-p1";
+    p.model_name = "up-model";
+    p.enabled = true;
+    p.tool_text_retry_enabled = false;
+    cfg.providers = {p};
+    cfg.active_provider_id = "p1";
+    cfg.failover_enabled = false;
+}
+
+}  // namespace vorn::test::agent

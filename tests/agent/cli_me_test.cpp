@@ -1,0 +1,162 @@
+// The built `vorn-cli me` in a temporary configuration folder, standard input /dev/null, the
+// fake upstream as its provider and a free port for the gateway it starts.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "commands/command_fixture.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
+#include "core/process/run.hpp"
+#include "agent_test_support.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace json = vorn::core::json;
+using namespace vorn::test::agent;
+namespace process = vorn::core::process;
+using std::chrono::milliseconds;
+using vorn::test::FakeUpstream;
+using vorn::test::ScriptedResponse;
+
+class CliMe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vorn::test::write_config(home.config_dir(), [this](vorn::routing::AppConfig& cfg) {
+            cfg.port = vorn::test::free_port();
+            vorn::test::agent::use_upstream(cfg, upstream);
+        });
+    }
+    process::RunResult me(std::vector<std::string> args, std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+        std::vector<std::string> argv{vorn::test::cli_program().string(), "me"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        process::RunOptions options;
+        options.env = {{"VORN_CONFIG_DIR", home.config_dir().string()}, {"HOME", home.path().string()}};
+        for (auto& e : env) options.env.push_back(std::move(e));
+        options.timeout = std::chrono::seconds(90);
+        auto r = process::run(argv, options);
+        EXPECT_TRUE(r) << (r ? "" : r.error().chain());
+        return r ? std::move(*r) : process::RunResult{};
+    }
+    stdfs::path work_dir() const { return home.config_dir() / "projects" / "default"; }
+
+    FakeUpstream upstream;
+    vorn::test::TempHome home;
+};
+
+TEST_F(CliMe, StatusOfAFreshFolder) {
+    auto r = me({"status"});
+    EXPECT_EQ(r.exit_code, 0) << r.err.bytes();
+    EXPECT_EQ(r.out.bytes(), "os_hint=auto (compiled for this host)\nmode=project\nproject=default\nwork_dir=" +
+                                 vorn::core::fs::display(work_dir()) + "\nmessages=0\npending=no\n");
+    EXPECT_TRUE(stdfs::is_directory(work_dir()));
+}
+
+TEST_F(CliMe, SendAnswersWithProgressOnStandardError) {
+    upstream.push(streamed("Hi there."));
+    auto r = me({"send", "hello", "--lang", "EN"});
+    EXPECT_EQ(r.exit_code, 0) << r.err.bytes();
+    EXPECT_EQ(r.out.bytes(), "--- vo ---\nHi there.\nwork_dir=" + vorn::core::fs::display(work_dir()) + "\n");
+    EXPECT_NE(r.err.bytes().find("… Connecting the gateway\n"), std::string::npos) << r.err.bytes();
+    EXPECT_NE(r.err.bytes().find("\r… Hi there."), std::string::npos) << r.err.bytes();
+}
+
+TEST_F(CliMe, HeldWriteThenGoAhead) {
+    upstream.push(streamed("写一个文件。\n```bash\necho hi > a.txt\n```"));
+    auto held = me({"send", "写个文件"});
+    EXPECT_EQ(held.exit_code, 0) << held.err.bytes();
+    EXPECT_NE(held.out.bytes().find("--- pending (need confirm / use --auto-write) ---\necho hi > a.txt\nwork_dir="),
+              std::string::npos)
+        << held.out.bytes();
+    EXPECT_FALSE(stdfs::exists(work_dir() / "a.txt"));
+    upstream.push(streamed("文件已经在了。"));
+    auto go = me({"send", "写吧"});
+    EXPECT_EQ(go.exit_code, 0) << go.err.bytes();
+    EXPECT_EQ(read_file(work_dir() / "a.txt"), "hi\n");
+    const std::string out = go.out.bytes();
+    EXPECT_NE(out.find("--- steps: 2 ---\n[1] exit=Some(0) timed_out=false :: echo hi > a.txt\n[2] exit=Some(0) "
+                       "timed_out=false :: echo '=== a.txt ==='"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("--- pending"), std::string::npos);
+}
+
+TEST_F(CliMe, RunAndOpen) {
+    const stdfs::path bin = home.path() / "bin";
+    stdfs::create_directories(bin);
+    const stdfs::path log = home.path() / "opened.log";
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << log.string() << "'\n";
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    const std::string path = bin.string() + ":" + std::getenv("PATH");
+    auto r = me({"run", "touch a.txt", "--open", "a.txt"}, {{"PATH", path}});
+    EXPECT_EQ(r.exit_code, 0) << r.err.bytes();
+    const std::string target = vorn::core::fs::display(work_dir() / "a.txt");
+    EXPECT_EQ(r.out.bytes(), "work_dir=" + vorn::core::fs::display(work_dir()) + "\nexit=Some(0)\nopened=" + target + "\n");
+    EXPECT_TRUE(vorn::test::eventually([&] { return !read_file(log).empty(); }));
+    EXPECT_EQ(read_file(log), target + "\n");
+
+    auto three = me({"run", "printf '  \\n'; exit 3"});
+    EXPECT_EQ(three.out.bytes(), "work_dir=" + vorn::core::fs::display(work_dir()) + "\nexit=Some(3)\n");
+    auto missing = me({"run", "true", "--open", "nope.txt"});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.out.bytes(), "");
+    EXPECT_NE(missing.err.bytes().find("要打开的路径不存在：" + vorn::core::fs::display(work_dir() / "nope.txt")),
+              std::string::npos)
+        << missing.err.bytes();
+}
+
+TEST_F(CliMe, SecondSendIsBusyAndStatusStillAnswers) {
+    upstream.push(streamed("slow", milliseconds(3000)));
+    auto first = std::async(std::launch::async, [&] { return me({"send", "one", "--lang", "en"}); });
+    ASSERT_TRUE(upstream.wait_for_requests(1, milliseconds(30000)));
+    auto second = me({"send", "two", "--lang", "en"});
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_NE(second.err.bytes().find("会话忙"), std::string::npos) << second.err.bytes();
+    auto status = me({"status"});
+    EXPECT_EQ(status.exit_code, 0);
+    EXPECT_NE(status.out.bytes().find("messages=1\n"), std::string::npos) << status.out.bytes();
+    auto done = first.get();
+    EXPECT_EQ(done.exit_code, 0) << done.err.bytes();
+    EXPECT_NE(done.out.bytes().find("--- vo ---\nslow\n"), std::string::npos);
+}
+
+TEST_F(CliMe, TerminationStopsARun) {
+    std::vector<std::string> argv{vorn::test::cli_program().string(), "me", "run", "sleep 30.5"};
+    process::RunOptions options;
+    options.env = {{"VORN_CONFIG_DIR", home.config_dir().string()}, {"HOME", home.path().string()}};
+    options.timeout = std::chrono::seconds(60);
+    auto running = std::async(std::launch::async, [&] { return process::run(argv, options); });
+    // The status answers while the command runs.
+    ASSERT_TRUE(vorn::test::eventually([] {
+        auto r = process::run({"pgrep", "-f", "^sleep 30.5"});
+        return r && r->exit_code == 0;
+    }));
+    auto status = me({"status"});
+    EXPECT_EQ(status.exit_code, 0);
+    auto pgrep = process::run({"pgrep", "-f", "/vorn-cli me run sleep 30.5"});
+    ASSERT_TRUE(pgrep);
+    std::istringstream pids(pgrep->out.bytes());
+    pid_t pid = 0;
+    while (pids >> pid) ::kill(pid, SIGTERM);
+    auto start = std::chrono::steady_clock::now();
+    auto r = running.get();
+    ASSERT_TRUE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(r->exit_code, 0) << r->err.bytes();
+    EXPECT_NE(r->out.bytes().find("exit=None\ntimed_out=true\n"), std::string::npos) << r->out.bytes();
+    auto left = process::run({"pgrep", "-f", "^sleep 30.5"});
+    ASSERT_TRUE(left);
+    EXPECT_NE(left->exit_code, 0) << left->out.bytes();
+}
+
+}  // namespace
