@@ -6,28 +6,20 @@
 
 #include <signal.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "cli_binary.hpp"
 #include "commands/command_fixture.hpp"
 #include "core/process/pid.hpp"
 #include "routing/settings/config_file.hpp"
+#include "takeover/takeover_fixture.hpp"
 
 namespace vorn::test {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-std::optional<std::string> file_text(const stdfs::path& p) {
-    std::error_code ec;
-    if (!stdfs::exists(p, ec)) return std::nullopt;
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+const auto file_text = slurp;
 
 class CliEnv : public CliTest {
 protected:
