@@ -8,6 +8,7 @@
 
 #include "cli/commands.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/file_errors.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
 
@@ -17,7 +18,7 @@ core::Result<routing::settings::ConfigPaths> prepare_config_dir() {
     auto paths = routing::settings::config_paths();
     if (!paths) return core::fail(std::move(paths.error()));
     if (auto made = core::fs::create_folders(paths->config_dir); !made)
-        return core::fail(std::move(made.error()).wrap("无法创建配置目录 " + core::fs::display(paths->config_dir)));
+        return core::fail(std::move(made.error()).wrap(core::fs::file_message(core::fs::FileMessage::CreateConfigDir, paths->config_dir)));
     return paths;
 }
 

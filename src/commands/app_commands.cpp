@@ -1,8 +1,10 @@
 #include "commands/app_commands.hpp"
 
 #include "commands/gateway_commands.hpp"
+#include "commands/key_commands.hpp"
 #include "commands/model_commands.hpp"
 #include "commands/provider_commands.hpp"
+#include "commands/routing_commands.hpp"
 #include "commands/registry.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/settings_page_commands.hpp"
@@ -17,6 +19,9 @@ void register_app_commands(CommandRegistry& registry) {
     register_model_commands(registry);
     register_preset_commands(registry);
     register_workspace_commands(registry);
+    register_client_key_commands(registry);
+    register_key_pool_commands(registry);
+    register_routing_commands(registry);
 }
 
 }  // namespace vorn::commands

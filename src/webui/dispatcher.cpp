@@ -9,8 +9,14 @@
 #include "core/record/record.hpp"
 #include "core/runtime.hpp"
 #include "core/text/text.hpp"
+#include "routing/records/command_inputs.hpp"
+#include "routing/records/provider.hpp"
+#include "routing/records/settings_inputs.hpp"
+#include "routing/records/workspace_rules.hpp"
 #include "store/paths.hpp"
+#include "store/records.hpp"
 #include "store/repos.hpp"
+#include "takeover/profiles.hpp"
 #include "webui/all_commands.hpp"
 
 namespace vorn::webui {
@@ -24,11 +30,22 @@ using core::json::Value;
 enum class Form { Keyed, Optional, Whole, WholeOptional };
 enum class Type { Text, Bool, I32, Count, Texts, Record, Records };
 
+// An input record's own reader: its message when the value does not read.
+using RecordCheck = std::optional<std::string> (*)(const Value&);
+
+template <class T>
+std::optional<std::string> reads_as(const Value& v) {
+    auto read = core::record::from_value<T>(v);
+    if (!read) return std::move(read.error().message);
+    return std::nullopt;
+}
+
 struct Param {
     Form form;
     std::vector<std::string_view> aliases;  // K and O: tried in order
     Type type;
     std::string_view key;  // the registry's key
+    RecordCheck check = nullptr;  // Record and Records
 };
 
 // What a row does besides forwarding its arguments to the registry command of its name.
@@ -61,7 +78,19 @@ Param O(std::vector<std::string_view> aliases, Type type) {
 Param W(Type type, std::string_view key) { return Param{Form::Whole, {}, type, key}; }
 Param WO(Type type, std::string_view key) { return Param{Form::WholeOptional, {}, type, key}; }
 
-Param input() { return K({"input"}, Type::Record); }
+// An input record under `key`, or a list of them, read by the record's own reader.
+template <class T>
+Param record(std::string_view key) {
+    return Param{Form::Keyed, {key}, Type::Record, key, &reads_as<T>};
+}
+template <class T>
+Param records(std::string_view key) {
+    return Param{Form::Keyed, {key}, Type::Records, key, &reads_as<std::vector<T>>};
+}
+template <class T>
+Param input() {
+    return record<T>("input");
+}
 Param profile_id() { return K({"profileId", "profile_id"}, Type::Text); }
 Param auto_start() { return O({"autoStart", "auto_start"}, Type::Bool); }
 Param repo_id() { return K({"repoId", "repo_id"}, Type::Text); }
@@ -74,31 +103,31 @@ const std::vector<Row>& table() {
         {"get_status", {}},
         {"start_gateway", {}},
         {"stop_gateway", {}},
-        {"update_gateway_settings", {input()}},
+        {"update_gateway_settings", {input<routing::GatewaySettingsInput>()}},
         {"set_failover", {W(Type::Bool, "enabled")}},
         {"get_lan_share_info", {}},
         {"get_local_access_info", {}},
         {"get_maintenance_settings", {}},
-        {"set_maintenance_settings", {input()}},
+        {"set_maintenance_settings", {input<routing::MaintenanceSettingsInput>()}},
         {"read_logs", {W(Type::Count, "lines")}, Rule::LogLines},
         {"clear_cache", {}},
-        {"set_workspace_rules", {K({"rules"}, Type::Record)}},
+        {"set_workspace_rules", {record<routing::WorkspaceRules>("rules")}},
         {"set_workspace_inject_template", {W(Type::Text, "template")}},
         {"default_workspace_inject_template", {}},
         {"test_workspace_notify", {}},
         // providers, models and presets
         {"list_providers", {}},
-        {"save_provider", {input()}},
+        {"save_provider", {input<routing::ProviderInput>()}},
         {"delete_provider", {W(Type::Text, "id")}},
         {"set_active_provider", {W(Type::Text, "id")}},
         {"set_provider_enabled", {K({"id"}, Type::Text), K({"enabled"}, Type::Bool)}},
         {"test_provider", {W(Type::Text, "id")}},
-        {"test_provider_draft", {input(), K({"modelName", "model_name"}, Type::Text)}},
+        {"test_provider_draft", {input<routing::ListModelsInput>(), K({"modelName", "model_name"}, Type::Text)}},
         {"test_provider_models", {W(Type::Text, "id")}},
-        {"list_provider_models", {input()}},
-        {"probe_models", {input()}},
-        {"set_model_enabled", {input()}},
-        {"list_model_registry", {input()}},
+        {"list_provider_models", {input<routing::ListModelsInput>()}},
+        {"probe_models", {input<routing::ProbeModelsInput>()}},
+        {"set_model_enabled", {input<routing::SetModelEnabledInput>()}},
+        {"list_model_registry", {input<routing::ListModelRegistryInput>()}},
         {"fetch_local_models", {}},
         {"list_config_presets", {}},
         {"save_config_preset", {W(Type::Text, "name")}},
@@ -114,21 +143,21 @@ const std::vector<Row>& table() {
         {"restore_experimental_free", {}},
         // client keys, key pools, request rules, strategy boxes
         {"list_client_keys", {}},
-        {"create_client_key", {input()}},
-        {"update_client_key", {input()}},
-        {"delete_client_key", {input()}},
-        {"reset_client_key_usage", {input()}},
+        {"create_client_key", {input<routing::CreateClientKeyInput>()}},
+        {"update_client_key", {input<routing::UpdateClientKeyInput>()}},
+        {"delete_client_key", {input<routing::DeleteClientKeyInput>()}},
+        {"reset_client_key_usage", {input<routing::ResetClientKeyUsageInput>()}},
         {"list_api_key_pools", {}},
-        {"save_api_key_pool", {input()}},
-        {"delete_api_key_pool", {input()}},
-        {"reset_key_usage", {input()}},
+        {"save_api_key_pool", {input<routing::SaveApiKeyPoolInput>()}},
+        {"delete_api_key_pool", {input<routing::DeleteApiKeyPoolInput>()}},
+        {"reset_key_usage", {input<routing::ResetKeyUsageInput>()}},
         {"list_request_rules", {}},
-        {"save_request_rule", {input()}},
-        {"delete_request_rule", {input()}},
+        {"save_request_rule", {input<routing::SaveRequestRuleInput>()}},
+        {"delete_request_rule", {input<routing::DeleteRequestRuleInput>()}},
         {"list_strategy_boxes", {}},
-        {"save_strategy_box", {input()}},
-        {"delete_strategy_box", {input()}},
-        {"get_strategy_box_status", {input()}},
+        {"save_strategy_box", {input<routing::SaveStrategyBoxInput>()}},
+        {"delete_strategy_box", {input<routing::StrategyBoxIdInput>()}},
+        {"get_strategy_box_status", {input<routing::StrategyBoxIdInput>()}},
         // clients, takeover profiles and agents
         {"get_clients_env_status", {}},
         {"install_clients_env", {auto_start(), O({"client"}, Type::Text)}, Rule::InstallClient},
@@ -136,7 +165,7 @@ const std::vector<Row>& table() {
         {"repair_clients_env", {}},
         {"set_auto_takeover", {W(Type::Bool, "enabled")}},
         {"list_takeover_profiles", {}},
-        {"save_takeover_profile", {input()}},
+        {"save_takeover_profile", {input<takeover::TakeoverProfileInput>()}},
         {"delete_takeover_profile", {profile_id()}},
         {"apply_takeover_profile", {profile_id(), auto_start()}},
         {"release_takeover_profile", {profile_id()}},
@@ -145,7 +174,7 @@ const std::vector<Row>& table() {
         {"parse_takeover_config_path", {K({"path"}, Type::Text), O({"save"}, Type::Bool)}},
         {"can_ai_parse_takeover", {}},
         {"discover_agents", {K({"query"}, Type::Text)}},
-        {"add_discovered_agents", {K({"items"}, Type::Records)}},
+        {"add_discovered_agents", {records<takeover::AddDiscoveredAgentInput>("items")}},
         {"list_agent_capabilities", {}},
         // skills store
         {"store_list_repos", {}, Rule::ListRepos},
@@ -180,7 +209,7 @@ const std::vector<Row>& table() {
         {"store_get_plugin_panel", {K({"client"}, Type::Text)}},
         {"store_get_client_paths", {}},
         {"store_get_settings", {}},
-        {"store_set_settings", {K({"settings"}, Type::Record)}},
+        {"store_set_settings", {record<store::StoreSettings>("settings")}},
     };
     return rows;
 }
@@ -223,35 +252,19 @@ std::expected<Value, std::string> read_as(const Value& v) {
     return core::record::to_value(*read);
 }
 
-std::string kind_name(const Value& v) {
-    if (v.is_null()) return "null";
-    if (v.is_bool()) return "boolean";
-    if (v.is_number()) return "number";
-    if (v.is_string()) return "string";
-    if (v.is_array()) return "sequence";
-    return "map";
-}
-
 // A value of the parameter's type, as the registry is handed it.
-std::expected<Value, std::string> read_typed(const Value& v, Type type) {
-    switch (type) {
+std::expected<Value, std::string> read_typed(const Value& v, const Param& p) {
+    switch (p.type) {
         case Type::Text: return read_as<std::string>(v);
         case Type::Bool: return read_as<bool>(v);
         case Type::I32: return read_as<std::int32_t>(v);
         case Type::Count: return read_as<std::uint64_t>(v);
         case Type::Texts: return read_as<std::vector<std::string>>(v);
         case Type::Record:
-            // Read by the command's own record reader.
-            if (!v.is_object()) return std::unexpected(format_error("invalid type: " + kind_name(v) + ", expected a map"));
-            return v;
         case Type::Records:
-            if (const core::json::Array* items = v.if_array()) {
-                for (const Value& item : *items)
-                    if (!item.is_object())
-                        return std::unexpected(format_error("invalid type: " + kind_name(item) + ", expected a map"));
-                return v;
-            }
-            return std::unexpected(format_error("invalid type: " + kind_name(v) + ", expected a sequence"));
+            // Checked by the record's own reader; the command reads it again by the same one.
+            if (auto why = p.check(v)) return std::unexpected(format_error(*why));
+            return v;
     }
     return v;
 }
@@ -280,18 +293,18 @@ std::expected<std::optional<Value>, std::string> read_param(const Param& p, cons
         case Form::Keyed: {
             const Value* v = first_present(args, p.aliases);
             if (!v) return std::unexpected("缺少参数: " + aliases_text(p.aliases));
-            return read_typed(*v, p.type);
+            return read_typed(*v, p);
         }
         case Form::Optional: {
             const Value* v = first_present(args, p.aliases);
             if (!v || v->is_null()) return std::optional<Value>{};
-            return read_typed(*v, p.type);
+            return read_typed(*v, p);
         }
-        case Form::Whole: return read_typed(whole_payload(args), p.type);
+        case Form::Whole: return read_typed(whole_payload(args), p);
         case Form::WholeOptional: {
             const Value& v = whole_payload(args);
             if (v.is_null()) return std::optional<Value>{};
-            return read_typed(v, p.type);
+            return read_typed(v, p);
         }
     }
     return std::optional<Value>{};
@@ -350,9 +363,9 @@ std::expected<Value, std::string> registry_arguments(const Row& row, const Value
 std::string unsupported(std::string_view name) { return "WebUI 不支持命令: " + std::string(name); }
 
 // The registry's command of the name; nothing when the registry has none.
-asio::awaitable<std::optional<CommandResult>> run_registry(const commands::AppRuntime& runtime, std::string name,
+asio::awaitable<std::optional<CommandResult>> run_registry(const commands::CommandRegistry& registry,
+                                                           const commands::AppRuntime& runtime, std::string name,
                                                            Value args) {
-    static const commands::CommandRegistry registry = all_commands();
     commands::CommandCall call{runtime, nullptr};
     auto task = commands::invoke_command(registry, std::move(call), std::move(name), std::move(args));
     co_return co_await std::move(task);
@@ -398,6 +411,14 @@ bool local_only_command(std::string_view name) {
 
 asio::awaitable<CommandResult> dispatch_web_command(commands::AppRuntime runtime, std::string name, Value args,
                                                     core::http::Peer peer) {
+    static const commands::CommandRegistry registry = all_commands();
+    co_return co_await dispatch_web_command(registry, std::move(runtime), std::move(name), std::move(args),
+                                            std::move(peer));
+}
+
+asio::awaitable<CommandResult> dispatch_web_command(const commands::CommandRegistry& registry,
+                                                    commands::AppRuntime runtime, std::string name, Value args,
+                                                    core::http::Peer peer) {
     const Row* row = find_row(name);
     if (!row) co_return std::unexpected(unsupported(name));
     if (!peer.loopback && local_only_command(name)) co_return std::unexpected("此命令仅允许在本机使用: " + name);
@@ -412,7 +433,7 @@ asio::awaitable<CommandResult> dispatch_web_command(commands::AppRuntime runtime
         if (const Value* q = forwarded->find("query")) query = q->as_string();
         forwarded = Value::object();
     }
-    auto ran = co_await run_registry(runtime, name, std::move(*forwarded));
+    auto ran = co_await run_registry(registry, runtime, name, std::move(*forwarded));
     if (!ran) co_return std::unexpected(unsupported(name));
     CommandResult outcome = std::move(*ran);
     if (row->rule == Rule::ListCatalog && outcome) co_return filter_catalog(std::move(*outcome), query);

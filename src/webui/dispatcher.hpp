@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/registry.hpp"
 #include "commands/runtime.hpp"
 #include "core/http/server.hpp"
 #include "core/json/value.hpp"
@@ -30,8 +31,12 @@
 
 namespace vorn::webui {
 
-// Runs one web command for the connection's peer.
+// Runs one web command for the connection's peer, by the program's command registry.
 asio::awaitable<CommandResult> dispatch_web_command(commands::AppRuntime runtime, std::string name,
+                                                    core::json::Value args, core::http::Peer peer);
+// The same by the given registry.
+asio::awaitable<CommandResult> dispatch_web_command(const commands::CommandRegistry& registry,
+                                                    commands::AppRuntime runtime, std::string name,
                                                     core::json::Value args, core::http::Peer peer);
 
 // The names the web offers, in table order.

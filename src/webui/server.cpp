@@ -253,7 +253,8 @@ asio::awaitable<core::Result<WebUiServer>> start_web_ui(commands::AppRuntime run
     auto ctx = std::make_shared<Context>();
     ctx->runtime = runtime;
     ctx->secret = std::move(*secret);
-    ctx->dispatcher = options.dispatcher ? std::move(options.dispatcher) : WebDispatcher(dispatch_web_command);
+    ctx->dispatcher = options.dispatcher ? std::move(options.dispatcher) : WebDispatcher(static_cast<asio::awaitable<CommandResult> (*)(
+                                           commands::AppRuntime, std::string, Value, http::Peer)>(dispatch_web_command));
     ctx->front_end = options.front_end ? options.front_end : &embedded_front_end();
     ctx->clock = options.clock ? options.clock : &core::time::system_clock();
     ctx->peer = std::move(options.peer);

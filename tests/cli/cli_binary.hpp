@@ -12,6 +12,7 @@
 
 #include "core/fs/files.hpp"
 #include "core/process/run.hpp"
+#include "routing/settings/config_file.hpp"
 #include "support/temp_home.hpp"
 
 namespace vorn::test {
@@ -60,6 +61,14 @@ protected:
         return text ? *text : std::string();
     }
 };
+
+// The configuration stored in a folder (a failed read fails the test).
+inline routing::AppConfig stored_config(const std::filesystem::path& config_dir) {
+    auto paths = routing::settings::config_paths_in(config_dir);
+    auto loaded = routing::settings::load_config(paths.config_file);
+    EXPECT_TRUE(loaded) << loaded.error().chain();
+    return loaded ? loaded->config : routing::AppConfig{};
+}
 
 // The lines of a text ending in "\n" (an unterminated last line is kept as it is).
 inline std::vector<std::string> lines_of(const std::string& text) {

@@ -4,9 +4,16 @@
 #include <signal.h>
 #include <cstdlib>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "cli_serve_support.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
 #include "core/process/run.hpp"
 #include "routing/settings/config_file.hpp"
 #include "support/fake_upstream.hpp"
@@ -166,13 +173,6 @@ TEST_F(CliServe, ProxiesAChatRequestToTheProviderSetUpByInit) {
     EXPECT_NE(message->body.find("在"), std::string::npos) << message->body;
 }
 
-routing::AppConfig stored_config(const std::filesystem::path& config_dir) {
-    auto paths = routing::settings::config_paths_in(config_dir);
-    auto loaded = routing::settings::load_config(paths.config_file);
-    EXPECT_TRUE(loaded) << loaded.error().chain();
-    return loaded ? loaded->config : routing::AppConfig{};
-}
-
 TEST_F(CliServe, WebUiPortZeroIsStoredAndServeRefusesIt) {
     edit_config([&](routing::AppConfig& c) { c.port = free_port(); });
     CliRun on = run_cli({"webui", "on", "--port", "0"});
@@ -231,6 +231,41 @@ TEST_F(CliServe, WebUiAHeldWebPortEndsServe) {
     EXPECT_NE(serve.err.find("（可用 --webui-port 更换）\n"), std::string::npos) << serve.err;
 }
 
+// One request from 10.9.0.1 to 10.9.0.2 (inside the test namespace): the raw answer.
+std::string lan_request(std::uint16_t port, const std::string& method, const std::string& path, const std::string& body,
+                        const std::string& authorization = {}) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "10.9.0.1", &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "10.9.0.2", &to.sin_addr);
+    std::string out;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        std::string request = method + " " + path + " HTTP/1.1\r\nHost: 10.9.0.2\r\nConnection: close\r\n" +
+                              "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        if (!authorization.empty()) request += "Authorization: " + authorization + "\r\n";
+        request += "\r\n" + body;
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char chunk[4096];
+        for (;;) {
+            auto n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            out.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+int status_of(const std::string& raw) { return raw.size() >= 12 ? std::atoi(raw.substr(9, 3).c_str()) : 0; }
+
 // Inside `unshare --user --map-root-user --net` with a veth pair (10.9.0.1, 10.9.0.2) the test
 // binary runs this case again with VORN_CLI_NETNS set; nothing leaves the namespace.
 TEST_F(CliServe, WebUiOnTheLanInAPrivateNamespace) {
@@ -264,6 +299,22 @@ TEST_F(CliServe, WebUiOnTheLanInAPrivateNamespace) {
         if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     EXPECT_TRUE(answered) << "bound to every interface";
+    // A real LAN peer: a client bound to 10.9.0.1 signs in at 10.9.0.2 with the gateway key only,
+    // and a command that writes this machine's environment is refused to it.
+    const std::string gateway_key = stored_config(config_dir()).gateway_client_api_key;
+    auto lan_login = [&](const std::string& key) {
+        return lan_request(web_port, "POST", "/api/login", R"({"key":)" + core::json::quoted(key) + "}");
+    };
+    EXPECT_EQ(status_of(lan_login("mint-proxy-tok")), 401);
+    std::string answer = lan_login(gateway_key);
+    ASSERT_EQ(status_of(answer), 200) << answer;
+    auto body = core::json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+    ASSERT_TRUE(body);
+    const std::string token = *body->get_string("token");
+    std::string refused = lan_request(web_port, "POST", "/api/invoke", R"({"cmd":"install_clients_env"})",
+                                      "Bearer " + token);
+    EXPECT_NE(refused.find(R"({"ok":false,"error":"此命令仅允许在本机使用: install_clients_env"})"), std::string::npos)
+        << refused;
     serve.signal(SIGINT);
     CliRun done = serve.finish();
     EXPECT_EQ(done.status, 0) << done.err;

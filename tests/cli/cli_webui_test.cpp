@@ -10,21 +10,14 @@ namespace {
 
 using CliWebui = CliTest;
 
-routing::AppConfig stored(const std::filesystem::path& config_dir) {
-    auto paths = routing::settings::config_paths_in(config_dir);
-    auto loaded = routing::settings::load_config(paths.config_file);
-    EXPECT_TRUE(loaded) << loaded.error().chain();
-    return loaded ? loaded->config : routing::AppConfig{};
-}
-
 TEST_F(CliWebui, OnOffAndStatusLines) {
     CliRun on = run_cli({"webui", "on"});
     EXPECT_EQ(on.status, 0) << on.err;
     EXPECT_EQ(on.out,
               "WebUI 已启用（webui_enabled=true），端口 8788\n"
               "GUI 下次启动将自动监听；CLI 可用 serve --webui 临时启动（不改此配置）\n");
-    EXPECT_TRUE(stored(config_dir()).webui_enabled);
-    EXPECT_EQ(stored(config_dir()).webui_port, 8788);
+    EXPECT_TRUE(stored_config(config_dir()).webui_enabled);
+    EXPECT_EQ(stored_config(config_dir()).webui_port, 8788);
 
     EXPECT_EQ(run_cli({"webui", "on", "--port", "9000"}).status, 0);
     CliRun status = run_cli({"webui", "status"});
@@ -39,8 +32,8 @@ TEST_F(CliWebui, OnOffAndStatusLines) {
     CliRun off = run_cli({"webui", "off"});
     EXPECT_EQ(off.status, 0);
     EXPECT_EQ(off.out, "WebUI 已关闭（webui_enabled=false）\n");
-    EXPECT_FALSE(stored(config_dir()).webui_enabled);
-    EXPECT_EQ(stored(config_dir()).webui_port, 9000) << "off keeps the port";
+    EXPECT_FALSE(stored_config(config_dir()).webui_enabled);
+    EXPECT_EQ(stored_config(config_dir()).webui_port, 9000) << "off keeps the port";
 
     const std::string before_status = config_text();
     status = run_cli({"webui", "status"});

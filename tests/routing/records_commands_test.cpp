@@ -71,8 +71,16 @@ TEST(RecordsCommands, ArgumentReads) {
     auto quota = arg<UpdateClientKeyInput>(R"({"id":"i","quota":{"request_limit":5,"tokenLimit":7}})");
     ASSERT_TRUE(quota);
     ASSERT_TRUE(quota->quota);
-    EXPECT_FALSE(quota->quota->request_limit);
-    EXPECT_EQ(quota->quota->token_limit, 7u);
+    EXPECT_FALSE(quota->quota->request_limit.given);
+    EXPECT_TRUE(quota->quota->token_limit.given);
+    EXPECT_EQ(quota->quota->token_limit.value, 7u);
+
+    // An update tells a limit left out from one removed (null).
+    auto removed = arg<UpdateClientKeyInput>(R"({"id":"i","quota":{"requestLimit":null}})");
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(removed->quota->request_limit.given);
+    EXPECT_FALSE(removed->quota->request_limit.value);
+    EXPECT_FALSE(removed->quota->token_limit.given);
 
     auto models = arg<ListModelsInput>(R"({"base_url":"u","api_key":"k","protocol":"OpenAi"})");
     ASSERT_TRUE(models);

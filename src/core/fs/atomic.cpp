@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/fs/file_errors.hpp"
 #include "core/fs/files.hpp"
 #include "core/process/pid.hpp"
 
@@ -128,7 +129,7 @@ Status write_atomic(const Path& target_in, std::string_view bytes, const Replace
     const std::string name = target.filename().native();
     const Path temp = folder / (name + std::string(kTempTag) + "." + std::to_string(::getpid()) + "." +
                                 std::to_string(g_counter.fetch_add(1)));
-    const std::string temp_msg = "无法写入临时文件 " + display(temp);
+    const std::string temp_msg = file_message(FileMessage::WriteTemp, temp);
 
     mode_t create_mode = options.secret ? 0600 : 0666;
     int fd = -1;
@@ -173,7 +174,7 @@ Status write_atomic(const Path& target_in, std::string_view bytes, const Replace
     }
     if (exists && options.backup) {
         const Path& backup = *options.backup;
-        const std::string backup_msg = "无法备份 " + display(target_in);
+        const std::string backup_msg = file_message(FileMessage::Backup, target_in);
         if (int e = injected(Step::Backup, target_in)) return abandon(e, backup_msg);
         ::unlink(backup.c_str());
         if (::link(target.c_str(), backup.c_str()) != 0) {
@@ -187,7 +188,7 @@ Status write_atomic(const Path& target_in, std::string_view bytes, const Replace
         made_backup = true;
     }
 
-    const std::string replace_msg = "无法替换 " + display(target_in);
+    const std::string replace_msg = file_message(FileMessage::Replace, target_in);
     int rename_err = injected(Step::Rename, target_in);
     if (!rename_err && ::rename(temp.c_str(), target.c_str()) != 0) rename_err = errno;
     if (rename_err) {

@@ -159,16 +159,18 @@ routing::ApiKeyPoolsFile key_pools_snapshot(const GatewayState& state) { return 
 routing::ClientKeysFile client_keys_snapshot(const GatewayState& state) { return state->stores.client_keys.read(); }
 
 asio::awaitable<core::Status> store_key_pools(GatewayState state, routing::ApiKeyPoolsFile pools) {
+    co_return co_await state->runtime.run_blocking([&] { return write_key_pools(state, std::move(pools)); });
+}
+
+core::Status write_key_pools(const GatewayState& state, routing::ApiKeyPoolsFile pools) {
     GatewayShared& s = *state;
-    co_return co_await s.runtime.run_blocking([&]() -> core::Status {
-        std::lock_guard save(s.stores.save_lock);
-        if (s.config_dir) {
-            if (auto st = routing::save_api_key_pools(*s.config_dir, pools); !st) return st;
-        }
-        s.stores.key_pools.assign(std::move(pools));
-        s.stores.key_pools_dirty = false;
-        return {};
-    });
+    std::lock_guard save(s.stores.save_lock);
+    if (s.config_dir) {
+        if (auto st = routing::save_api_key_pools(*s.config_dir, pools); !st) return st;
+    }
+    s.stores.key_pools.assign(std::move(pools));
+    s.stores.key_pools_dirty = false;
+    return {};
 }
 
 asio::awaitable<core::Status> store_client_keys(GatewayState state, routing::ClientKeysFile keys) {

@@ -154,6 +154,8 @@ std::vector<routing::RequestRule> request_rules_snapshot(const GatewayState& sta
 void replace_request_rules(const GatewayState& state, std::vector<routing::RequestRule> rules);
 routing::ApiKeyPoolsFile key_pools_snapshot(const GatewayState& state);
 asio::awaitable<core::Status> store_key_pools(GatewayState state, routing::ApiKeyPoolsFile pools);
+// The same from the blocking pool: writes the file, then swaps the list in memory.
+core::Status write_key_pools(const GatewayState& state, routing::ApiKeyPoolsFile pools);
 routing::ClientKeysFile client_keys_snapshot(const GatewayState& state);
 asio::awaitable<core::Status> store_client_keys(GatewayState state, routing::ClientKeysFile keys);
 // The same from the blocking pool: writes the file, then swaps the list in memory.

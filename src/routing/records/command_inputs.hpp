@@ -79,9 +79,15 @@ struct ResetKeyUsageInput {
 
 // ---- client keys ----
 
+// A limit as a page sends it: absent (not given), null (no limit) or a number.
+struct LimitInput {
+    bool given = false;
+    std::optional<std::uint64_t> value;
+};
+
 struct ClientQuotaInput {
-    std::optional<std::uint64_t> request_limit;
-    std::optional<std::uint64_t> token_limit;
+    LimitInput request_limit;
+    LimitInput token_limit;
 };
 
 struct CreateClientKeyInput {
@@ -201,12 +207,31 @@ struct Schema<routing::ResetKeyUsageInput> {
     static constexpr auto fields = std::tuple{field("pool_id", &T::pool_id), field("key_id", &T::key_id).optional()};
 };
 
+// A limit: present means given; null is no limit.
+template <>
+struct Codec<routing::LimitInput> {
+    static bool read(routing::LimitInput& out, const Value& v, Reader& r) {
+        out.given = true;
+        if (v.is_null()) {
+            out.value.reset();
+            return true;
+        }
+        std::uint64_t n = 0;
+        if (!Codec<std::uint64_t>::read(n, v, r)) return false;
+        out.value = n;
+        return true;
+    }
+    static Value write(const routing::LimitInput& in) {
+        return in.value ? Codec<std::uint64_t>::write(*in.value) : Value(nullptr);
+    }
+};
+
 template <>
 struct Schema<routing::ClientQuotaInput> {
     using T = routing::ClientQuotaInput;
     static constexpr std::string_view name = "ClientQuotaInput";
-    static constexpr auto fields = std::tuple{field("requestLimit", &T::request_limit).optional_tail(),
-                                              field("tokenLimit", &T::token_limit).optional_tail()};
+    static constexpr auto fields = std::tuple{field("requestLimit", &T::request_limit).defaulted(),
+                                              field("tokenLimit", &T::token_limit).defaulted()};
 };
 
 template <>

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/fs/atomic.hpp"
+#include "core/fs/file_errors.hpp"
 #include "core/fs/files.hpp"
 #include "core/log/log.hpp"
 #include "core/text/utf8.hpp"
@@ -92,7 +93,7 @@ core::Result<LoadedConfig> load_or_create_config() {
 
 core::Result<LoadedConfig> load_or_create_config(const ConfigPaths& paths) {
     if (auto made = create_folder(paths.config_dir); !made)
-        return core::fail(std::move(made.error()).wrap("无法创建配置目录 " + fs::display(paths.config_dir)));
+        return core::fail(std::move(made.error()).wrap(fs::file_message(fs::FileMessage::CreateConfigDir, paths.config_dir)));
     // What killed saves left behind: their temps, and their backups (older than the file itself,
     // so never brought back).
     const stdfs::path folder = paths.config_dir.empty() ? stdfs::path(".") : paths.config_dir;

@@ -6,6 +6,7 @@
 
 #include "core/lists/remove.hpp"
 #include "core/fs/atomic.hpp"
+#include "core/fs/file_errors.hpp"
 #include "core/fs/files.hpp"
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"
@@ -119,15 +120,15 @@ bool is_builtin_preset_id(std::string_view id) {
 core::Result<std::vector<ConfigPreset>> load_config_presets(const fs::path& folder) {
     const fs::path path = presets_path(folder);
     auto bytes = core::fs::read_file_if_exists(path);
-    if (!bytes) return core::fail(with_cause("无法读取配置预设文件 " + core::fs::display(path), bytes.error()));
+    if (!bytes) return core::fail(with_cause(core::fs::file_message(core::fs::FileMessage::ReadPresets, path), bytes.error()));
     if (!*bytes) return std::vector<ConfigPreset>{};
     const std::string& text = **bytes;
     if (!core::text::is_valid_utf8(text))
-        return core::fail(core::Error("无法读取配置预设文件 " + core::fs::display(path),
+        return core::fail(core::Error(core::fs::file_message(core::fs::FileMessage::ReadPresets, path),
                                       {"stream did not contain valid UTF-8"}));
     if (trim(text).empty()) return std::vector<ConfigPreset>{};
     auto parsed = core::record::read_json<std::vector<ConfigPreset>>(text);
-    if (!parsed) return core::fail(with_cause("配置预设文件格式错误 " + core::fs::display(path), parsed.error()));
+    if (!parsed) return core::fail(with_cause(core::fs::file_message(core::fs::FileMessage::PresetsFormat, path), parsed.error()));
 
     std::vector<ConfigPreset> out;
     std::set<std::string> seen;
@@ -142,16 +143,19 @@ core::Result<std::vector<ConfigPreset>> load_config_presets(const fs::path& fold
 
 core::Status save_config_presets(const fs::path& folder, const std::vector<ConfigPreset>& presets) {
     if (auto s = core::fs::create_folders(folder); !s)
-        return core::fail(with_cause("无法创建配置目录 " + core::fs::display(folder), s.error()));
+        return core::fail(with_cause(core::fs::file_message(core::fs::FileMessage::CreateConfigDir, folder), s.error()));
     const std::string text = core::record::write_json(presets, core::json::Style::Pretty);
     const fs::path path = presets_path(folder);
     auto written = core::fs::write_atomic(path, text);
     if (!written) {
         const auto& e = written.error();
-        constexpr std::string_view temp_prefix = "无法写入临时文件 ";
+        const std::string_view temp_template = core::fs::file_message_template(core::fs::FileMessage::WriteTemp);
+        const std::string_view temp_prefix = temp_template.substr(0, temp_template.find("{}"));
         if (e.message.starts_with(temp_prefix))
-            return core::fail(with_cause("无法写入配置预设临时文件 " + e.message.substr(temp_prefix.size()), e));
-        return core::fail(with_cause("无法重命名配置预设文件 " + core::fs::display(path), e));
+            return core::fail(with_cause(core::fs::file_message_text(core::fs::FileMessage::WritePresetsTemp,
+                                                                     std::string_view(e.message).substr(temp_prefix.size())),
+                                         e));
+        return core::fail(with_cause(core::fs::file_message(core::fs::FileMessage::RenamePresets, path), e));
     }
     return core::ok();
 }

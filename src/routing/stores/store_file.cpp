@@ -8,6 +8,7 @@
 
 #include "core/crypto/crypto.hpp"
 #include "core/fs/atomic.hpp"
+#include "core/fs/file_errors.hpp"
 #include "core/fs/files.hpp"
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"
@@ -111,7 +112,7 @@ StoreWarning backup_warning(const StoreTexts& store, const fs::path& path) {
 Status write_store_value(const fs::path& folder, const StoreTexts& store, core::json::Value document,
                          DocumentCheck check) {
     if (auto made = core::fs::create_folders(folder); !made)
-        return core::fail(made.error().wrap("无法创建配置目录 " + display_path(folder)));
+        return core::fail(made.error().wrap(core::fs::file_message(core::fs::FileMessage::CreateConfigDir, folder)));
 
     std::string bytes = core::json::write(document, core::json::Style::Pretty);
     const fs::path target = folder / std::string(store.file_name);
