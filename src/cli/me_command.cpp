@@ -65,7 +65,10 @@ std::string first_line(std::string_view text) {
 
 core::Status move_to_project(const stdfs::path& config_dir, const std::optional<std::string>& project, bool zh) {
     if (!project) return core::ok();
-    auto moved = agent::me_set_place(config_dir, "project", std::string_view(*project), zh);
+    // The console names its project outright: a name the rules refuse is an error here.
+    auto name = agent::validate_project_name(*project);
+    if (!name) return core::fail(name.error().message);
+    auto moved = agent::me_set_place(config_dir, "project", std::string_view(*name), zh);
     if (!moved) return core::fail(moved.error().message);
     return core::ok();
 }

@@ -91,6 +91,22 @@ TEST_F(CliMe, HeldWriteThenGoAhead) {
     EXPECT_EQ(out.find("--- pending"), std::string::npos);
 }
 
+TEST_F(CliMe, ProjectOptionMovesThePlaceFirst) {
+    upstream.push(streamed("In demo."));
+    auto r = me({"send", "hi", "--project", " demo ", "--lang", "en"});
+    EXPECT_EQ(r.exit_code, 0) << r.err.bytes();
+    const std::string demo = vorn::core::fs::display(home.config_dir() / "projects" / "demo");
+    EXPECT_NE(r.out.bytes().find("work_dir=" + demo + "\n"), std::string::npos) << r.out.bytes();
+    auto bad = me({"run", "true", "--project", ".hidden"});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_EQ(bad.out.bytes(), "");
+    EXPECT_NE(bad.err.bytes().find("项目名不能以点开头"), std::string::npos) << bad.err.bytes();
+    auto status = me({"status"});
+    EXPECT_NE(status.out.bytes().find("project=demo\nwork_dir=" + demo + "\nmessages=2\npending=no\n"),
+              std::string::npos)
+        << status.out.bytes();
+}
+
 TEST_F(CliMe, RunAndOpen) {
     const stdfs::path bin = home.path() / "bin";
     stdfs::create_directories(bin);

@@ -198,6 +198,47 @@ TEST_F(AgentCommands, ConfigPlaceMasksTheProviderKeyAndOpensItsFolder) {
     EXPECT_EQ(read_file(log), stdfs::canonical(f->home.config_dir()).string() + "\n");
 }
 
+TEST_F(AgentCommands, ChangesDuringARunAreRespected) {
+    // A place switch while the model thinks: the answer goes to the old place's chat.
+    upstream.push(streamed("answer for default", milliseconds(1200)));
+    std::promise<vorn::commands::CommandOutcome> first;
+    start("me_send", R"({"message":"q1","lang":"en"})", [&](vorn::commands::CommandOutcome o) { first.set_value(std::move(o)); });
+    ASSERT_TRUE(upstream.wait_for_requests(1, milliseconds(10000)));
+    status("me_create_project", R"({"name":"other","lang":"en"})");
+    auto moved = first.get_future().get();
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->find("project")->as_string(), "other");
+    EXPECT_TRUE(moved->find("messages")->as_array().empty());
+    const std::string old_chat = read_file(f->home.config_dir() / "me-chats" / "project-default.json");
+    EXPECT_NE(old_chat.find("answer for default"), std::string::npos) << old_chat;
+
+    // A cleared chat while the model thinks: the answer is dropped.
+    upstream.push(streamed("dropped answer", milliseconds(1200)));
+    std::promise<vorn::commands::CommandOutcome> second;
+    start("me_send", R"({"message":"q2","lang":"en"})", [&](vorn::commands::CommandOutcome o) { second.set_value(std::move(o)); });
+    ASSERT_TRUE(upstream.wait_for_requests(2, milliseconds(10000)));
+    status("me_clear", "{}");
+    auto cleared = second.get_future().get();
+    ASSERT_TRUE(cleared) << cleared.error();
+    EXPECT_TRUE(cleared->find("messages")->as_array().empty());
+    EXPECT_EQ(json::write(status("me_status", "{}")).find("dropped answer"), std::string::npos);
+}
+
+TEST_F(AgentCommands, BlankMessageStoresNothingAndRefusalNeedsNoModel) {
+    json::Value blank = status("me_send", R"({"message":"   ","lang":"en","images":null})");
+    EXPECT_TRUE(blank.find("messages")->as_array().empty());
+    EXPECT_EQ(upstream.request_count(), 0u);
+    EXPECT_FALSE(stdfs::exists(f->home.config_dir() / "me-chats" / "project-default.json"));
+    upstream.push(streamed(fence("touch x.txt")));
+    json::Value held = status("me_send", R"({"message":"make x","lang":"en"})");
+    ASSERT_TRUE(held.find("pending")->is_object());
+    json::Value no = status("me_send", R"({"message":"no","lang":"en"})");
+    EXPECT_TRUE(no.find("pending")->is_null());
+    EXPECT_EQ(last_message(no).find("content")->as_string(), "All right, I won't touch it.");
+    EXPECT_EQ(upstream.request_count(), 1u);
+    EXPECT_FALSE(stdfs::exists(work_dir() / "x.txt"));
+}
+
 TEST_F(AgentCommands, DesktopOnly) {
     for (const char* name : {"me_send", "me_confirm", "me_dismiss", "me_status", "me_set_place", "me_create_project",
                              "me_clear", "me_truncate_last_turn", "me_open_dir", "me_stop"}) {
