@@ -38,6 +38,20 @@ struct CleanupState {
     std::optional<core::Status> outcome;
 };
 
+// A coroutine of its own (not a lambda's): its state lives in its frame, which outlives the
+// quit task when the clean-up ends late.
+asio::awaitable<void> run_cleanup(std::shared_ptr<CleanupState> state,
+                                  std::function<asio::awaitable<core::Status>()> cleanup) {
+    core::Status outcome = core::ok();
+    try {
+        outcome = co_await cleanup();
+    } catch (const std::exception& e) {
+        outcome = core::fail(e.what());
+    }
+    state->outcome = std::move(outcome);
+    state->done.cancel();
+}
+
 }  // namespace
 
 asio::awaitable<core::Status> quit_cleanup(commands::AppRuntime runtime) {
@@ -62,17 +76,7 @@ asio::awaitable<void> quit_task(QuitSteps steps) {
     if (steps.cleanup) {
         auto ex = co_await asio::this_coro::executor;
         auto state = std::make_shared<CleanupState>(ex);
-        auto run = [state, cleanup = steps.cleanup]() -> asio::awaitable<void> {
-            core::Status outcome = core::ok();
-            try {
-                outcome = co_await cleanup();
-            } catch (const std::exception& e) {
-                outcome = core::fail(e.what());
-            }
-            state->outcome = std::move(outcome);
-            state->done.cancel();
-        };
-        asio::co_spawn(ex, run(), asio::detached);
+        asio::co_spawn(ex, run_cleanup(state, steps.cleanup), asio::detached);
         auto finished = [state]() -> asio::awaitable<void> {
             if (state->outcome) co_return;
             boost::system::error_code ec;
