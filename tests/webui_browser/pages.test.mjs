@@ -48,15 +48,19 @@ const h = new Harness({ buildDir, keepTemp: !!process.env.VORN_KEEP_TEMP });
 let browser;
 let web; // the web interface's origin
 let gatewayPort;
+let upstream;
 
 before(async () => {
   fs.mkdirSync(shots, { recursive: true });
-  const upstream = await h.startUpstream([
+  upstream = await h.startUpstream([
     // The traffic provider: two answers, then the upstream fails.
     { path: '/traffic/v1/chat/completions', json: chat('fake-model-a', 'one') },
     { path: '/traffic/v1/chat/completions', json: chat('fake-model-a', 'two') },
     { path: '/traffic/v1/chat/completions', repeat: true, status: 500, json: { error: { message: 'upstream broke' } } },
     { path: '/traffic/v1/models', repeat: true, json: modelList },
+    // The strategy box's members: the first always fails, the second answers.
+    { path: '/boxa/v1/chat/completions', repeat: true, status: 500, json: { error: { message: 'box member broke' } } },
+    { path: '/boxb/v1/chat/completions', repeat: true, json: chat('fake-model-b', 'from b') },
     // Every other provider and the free routes get a model list or an answer.
     { path: '/fake/v1/models', repeat: true, json: modelList },
     { repeat: true, json: chat('fake-model-a', 'pong') },
@@ -168,7 +172,7 @@ test('login: a wrong key is refused, the gateway key opens 总览, a reload keep
 
   // The navigation offers the browser's pages only: no desktop view without the bridge.
   const nav = await page.locator('nav.side a').allTextContents();
-  assert.deepEqual(nav, ['总览', '服务商', '模型', '免费路线', '设置']);
+  assert.deepEqual(nav, ['总览', '服务商', '模型', '免费路线', '策略盒子', '请求改写', '设置']);
 
   const other = await openPage();
   await other.page.goto(`${web}/#/overview`);
@@ -315,6 +319,109 @@ test('模型 lists the upstream models after a probe; 免费路线 shows a verdi
   assert.equal(verdicts.length, candidates);
   for (const v of verdicts) assert.notEqual(v, '未探测', JSON.stringify(verdicts));
   await shot(page, 'free-routes');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('策略盒子: a box of two members is served, a failing member shows its state, a box without members is refused', async () => {
+  const { context, page, problems } = await openPage();
+  await signIn(page);
+  for (const [id, name] of [['boxa', '盒子成员甲'], ['boxb', '盒子成员乙']]) {
+    const saved = await invokeAs(page, 'save_provider', {
+      input: {
+        id, name, provider: 'custom', base_url: `${upstream}/${id}/v1`, api_key: `sk-${id}-secret-0123456789`,
+        model_name: 'fake-model-a', model_alias: null, protocol: 'openai', enabled: true,
+        auto_adapt_base_url: true, tool_text_retry_enabled: false, tool_text_retry_extra: 0,
+      },
+    });
+    assert.equal(saved.ok, true, JSON.stringify(saved));
+  }
+  const providers = (await invokeAs(page, 'list_providers', {})).data;
+  const idOf = (name) => providers.find((p) => p.name === name).id;
+
+  await go(page, 'strategy-boxes', '策略盒子');
+  await page.getByText('还没有策略盒子').waitFor();
+  await page.getByTestId('add-box').click();
+  const form = page.getByTestId('box-form');
+  await form.locator('input[name=name]').fill('团队盒子');
+  await form.locator('input[name=publicModelId]').fill('team-box');
+  await form.locator('input[name=cooldownMs]').fill('600000');
+  await form.getByTestId('add-member').click();
+  await form.getByTestId('add-member').click();
+  const rows = form.getByTestId('member-edit-row');
+  await rows.nth(0).locator('select[name=member-provider]').selectOption(idOf('盒子成员甲'));
+  await rows.nth(1).locator('select[name=member-provider]').selectOption(idOf('盒子成员乙'));
+  await rows.nth(1).locator('input[name=member-priority]').fill('2');
+  await form.getByTestId('save-box').click();
+  await form.waitFor({ state: 'detached' });
+  const card = page.getByTestId('box');
+  await card.getByTestId('box-model').filter({ hasText: 'team-box' }).waitFor();
+  await card.getByTestId('member-state').nth(1).waitFor();
+
+  const models = await (await gatewayFetch('/v1/models')).json();
+  assert.ok(models.data.some((m) => m.id === 'team-box'), JSON.stringify(models));
+
+  const res = await gatewayFetch('/v1/chat/completions', {
+    method: 'POST',
+    body: JSON.stringify({ model: 'team-box', messages: [{ role: 'user', content: 'hi' }] }),
+  });
+  await res.text();
+  await card.getByTestId('refresh-status').click();
+  const first = card.locator(`[data-testid=member-state][data-provider="${idOf('盒子成员甲')}"]`);
+  await first.getByTestId('failures').filter({ hasNotText: /^0$/ }).waitFor();
+  assert.ok(Number(await first.getByTestId('failures').textContent()) >= 1);
+  assert.match(await first.getByTestId('cooldown').textContent(), /\d{4}\/\d{1,2}\/\d{1,2}/);
+  await shot(page, 'strategy-boxes');
+
+  // A box without members: the server's text as sent, the file untouched.
+  const file = path.join(h.configDir, 'strategy-boxes.json');
+  const before = fs.readFileSync(file);
+  await page.getByTestId('add-box').click();
+  await form.locator('input[name=name]').fill('空盒子');
+  await form.locator('input[name=publicModelId]').fill('empty-box');
+  await form.getByTestId('save-box').click();
+  await form.getByRole('alert').filter({ hasText: '策略盒子至少需要一个成员' }).waitFor();
+  await shot(page, 'strategy-boxes-refused');
+  assert.deepEqual(fs.readFileSync(file), before);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('请求改写: the built-in rules are marked; a bad header value shows its text; deleting a built-in rule turns it off', async () => {
+  const { context, page, problems } = await openPage();
+  await signIn(page);
+  await go(page, 'request-rules', '请求改写');
+  const row = page.locator('[data-testid=rule-row][data-id="builtin-codex-tool-retry"]');
+  await row.waitFor();
+  assert.match(await row.textContent(), /内置/);
+
+  // Switched on through the editor first, so the delete visibly turns it off.
+  await row.getByTestId('edit-rule').click();
+  const form = page.getByTestId('rule-form');
+  await form.locator('.switch input').check();
+  await form.getByTestId('save-rule').click();
+  await form.waitFor({ state: 'detached' });
+  await row.getByTestId('rule-state').filter({ hasText: '开' }).waitFor();
+
+  // A header whose value breaks the line is refused with the server's text.
+  await page.getByTestId('add-rule').click();
+  await form.locator('input[name=name]').fill('加一个请求头');
+  await form.getByTestId('add-action').click();
+  await form.locator('input[name=action-key]').fill('X-Team');
+  await form.locator('textarea[name=action-value]').fill('one\ntwo');
+  await form.getByTestId('save-rule').click();
+  await form.getByRole('alert').filter({ hasText: '请求头的值不能包含换行或空字符' }).waitFor();
+  await shot(page, 'request-rules-refused');
+  await form.getByRole('button', { name: '取消' }).click();
+
+  await row.getByTestId('delete-rule').click();
+  await row.getByTestId('confirm-delete').click();
+  await row.getByTestId('rule-state').filter({ hasText: '关' }).waitFor();
+  const saved = JSON.parse(fs.readFileSync(path.join(h.configDir, 'request-rules.json'), 'utf8'));
+  const rule = saved.rules.find((r) => r.id === 'builtin-codex-tool-retry');
+  assert.ok(rule, 'the built-in rule is still in the file');
+  assert.equal(rule.enabled, false);
+  await shot(page, 'request-rules');
   assert.deepEqual(problems, []);
   await context.close();
 });
