@@ -172,7 +172,7 @@ test('login: a wrong key is refused, the gateway key opens 总览, a reload keep
 
   // The navigation offers the browser's pages only: no desktop view without the bridge.
   const nav = await page.locator('nav.side a').allTextContents();
-  assert.deepEqual(nav, ['总览', '服务商', '模型', '免费路线', '策略盒子', '请求改写', '设置']);
+  assert.deepEqual(nav, ['总览', '服务商', '模型', '免费路线', '策略盒子', '请求改写', 'API Key 池', '客户端密钥', '设置']);
 
   const other = await openPage();
   await other.page.goto(`${web}/#/overview`);
@@ -422,6 +422,117 @@ test('请求改写: the built-in rules are marked; a bad header value shows its 
   assert.ok(rule, 'the built-in rule is still in the file');
   assert.equal(rule.enabled, false);
   await shot(page, 'request-rules');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+// A provider on the answering fake upstream path and a box `<id>-box` serving only it, so a
+// request reaches exactly this provider.
+async function echoProvider(page, id) {
+  const saved = await invokeAs(page, 'save_provider', {
+    input: {
+      id, name: `服务商 ${id}`, provider: 'custom', base_url: `${upstream}/boxb/v1`, api_key: `sk-${id}-provider-0123456789`,
+      model_name: 'fake-model-b', model_alias: null, protocol: 'openai', enabled: true,
+      auto_adapt_base_url: true, tool_text_retry_enabled: false, tool_text_retry_extra: 0,
+    },
+  });
+  assert.equal(saved.ok, true, JSON.stringify(saved));
+  const providers = (await invokeAs(page, 'list_providers', {})).data;
+  const providerId = providers.find((p) => p.name === `服务商 ${id}`).id;
+  const box = await invokeAs(page, 'save_strategy_box', {
+    input: { spec: { name: `盒子 ${id}`, publicModelId: `${id}-box`, mode: 'priority', members: [{ providerId, modelName: 'fake-model-b', weight: 1, priority: 1 }] } },
+  });
+  assert.equal(box.ok, true, JSON.stringify(box));
+  return providerId;
+}
+
+async function chatThrough(model, key = h.gatewayKey) {
+  const res = await gatewayFetch('/v1/chat/completions', {
+    method: 'POST',
+    headers: { authorization: `Bearer ${key}` },
+    body: JSON.stringify({ model, messages: [{ role: 'user', content: 'hi' }] }),
+  });
+  const text = await res.text();
+  assert.equal(res.status, 200, text);
+  return text;
+}
+
+// Clicks `refresh` until `check()` holds (usage is written by the gateway after the answer).
+async function untilShown(refresh, check, what) {
+  const end = Date.now() + 15000;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) assert.fail(`not shown in time: ${what}`);
+    await refresh.click();
+    await new Promise((r) => setTimeout(r, 300));
+  }
+}
+
+test('API Key 池: two keys shown masked, two requests raise both keys\' usage, reset brings them to 0', async () => {
+  const { context, page, problems } = await openPage();
+  await signIn(page);
+  const providerId = await echoProvider(page, 'poolp');
+  await go(page, 'key-pools', 'API Key 池');
+  await page.getByTestId('add-pool').click();
+  const form = page.getByTestId('pool-form');
+  await form.locator('input[name=name]').fill('团队密钥池');
+  await form.locator('select[name=providerId]').selectOption(providerId);
+  const secrets = ['sk-pool-first-aaaa1111', 'sk-pool-second-bbbb2222'];
+  for (const [i, secret] of secrets.entries()) {
+    await form.getByTestId('add-pool-key').click();
+    await form.locator('input[name=pool-key]').nth(i).fill(secret);
+  }
+  await form.getByTestId('save-pool').click();
+  await form.waitFor({ state: 'detached' });
+  const card = page.getByTestId('pool');
+  const masked = await card.getByTestId('pool-key-masked').allTextContents();
+  assert.deepEqual(masked, ['sk-p****1111', 'sk-p****2222']);
+  assert.ok(!(await page.content()).includes(secrets[0]), 'a pool key in clear on the page');
+
+  // The editor shows the masks; saving them back keeps the stored keys.
+  await card.getByTestId('edit-pool').click();
+  assert.deepEqual(await form.locator('input[name=pool-key]').evaluateAll((els) => els.map((e) => e.value)), masked);
+  await form.getByTestId('save-pool').click();
+  await form.waitFor({ state: 'detached' });
+  const stored = JSON.parse(fs.readFileSync(path.join(h.configDir, 'api-key-pools.json'), 'utf8'));
+  assert.deepEqual(stored.pools[0].keys.map((k) => k.key), secrets);
+
+  await chatThrough('poolp-box');
+  await chatThrough('poolp-box');
+  const counts = () => card.getByTestId('key-requests').allTextContents();
+  await untilShown(page.getByTestId('refresh-pools'), async () => (await counts()).every((c) => Number(c) >= 1), 'both keys used');
+  await shot(page, 'key-pools');
+  await card.getByTestId('reset-pool').click();
+  await untilShown(page.getByTestId('refresh-pools'), async () => (await counts()).every((c) => c === '0'), 'usage reset');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('客户端密钥: a new key is shown in full once and masked in the list; its request counts; a taken name is refused', async () => {
+  const { context, page, problems } = await openPage();
+  await signIn(page);
+  await echoProvider(page, 'keyp');
+  await go(page, 'client-keys', '客户端密钥');
+  await page.getByTestId('add-key').click();
+  const form = page.getByTestId('create-key-form');
+  await form.locator('input[name=name]').fill('小组密钥');
+  await form.getByTestId('create-key').click();
+  const full = (await page.getByTestId('created-key-text').textContent()).trim();
+  assert.ok(full.length > 8, full);
+  await shot(page, 'client-keys-created');
+  const row = page.getByTestId('client-key').filter({ has: page.getByTestId('key-name').filter({ hasText: /^小组密钥$/ }) });
+  const maskedText = (await row.getByTestId('key-masked').textContent()).trim();
+  assert.ok(maskedText.includes('****') && maskedText !== full, maskedText);
+  assert.ok(!(await page.getByTestId('client-keys').textContent()).includes(full), 'the key in clear in the list');
+
+  await chatThrough('keyp-box', full);
+  await untilShown(page.getByTestId('refresh-keys'), async () => Number(await row.getByTestId('key-requests').textContent()) >= 1, 'the key used');
+
+  await page.getByTestId('add-key').click();
+  await form.locator('input[name=name]').fill('小组密钥');
+  await form.getByTestId('create-key').click();
+  await form.getByRole('alert').filter({ hasText: '密钥名称已存在: 小组密钥' }).waitFor();
+  await shot(page, 'client-keys');
   assert.deepEqual(problems, []);
   await context.close();
 });

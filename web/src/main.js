@@ -14,6 +14,8 @@ import { FreeRoutesPage } from './pages/free_routes.js';
 import { SettingsPage } from './pages/settings.js';
 import { StrategyBoxesPage } from './pages/strategy_boxes.js';
 import { RequestRulesPage } from './pages/request_rules.js';
+import { KeyPoolsPage } from './pages/key_pools.js';
+import { ClientKeysPage } from './pages/client_keys.js';
 
 const routes = [
   { path: 'overview', label: '总览', page: OverviewPage },
@@ -22,6 +24,8 @@ const routes = [
   { path: 'free-routes', label: '免费路线', page: FreeRoutesPage },
   { path: 'strategy-boxes', label: '策略盒子', page: StrategyBoxesPage },
   { path: 'request-rules', label: '请求改写', page: RequestRulesPage },
+  { path: 'key-pools', label: 'API Key 池', page: KeyPoolsPage },
+  { path: 'client-keys', label: '客户端密钥', page: ClientKeysPage },
   { path: 'settings', label: '设置', page: SettingsPage },
 ];
 
