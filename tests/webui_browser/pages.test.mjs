@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
@@ -172,7 +173,7 @@ test('login: a wrong key is refused, the gateway key opens 总览, a reload keep
 
   // The navigation offers the browser's pages only: no desktop view without the bridge.
   const nav = await page.locator('nav.side a').allTextContents();
-  assert.deepEqual(nav, ['总览', '服务商', '模型', '免费路线', '策略盒子', '请求改写', 'API Key 池', '客户端密钥', '设置']);
+  assert.deepEqual(nav, ['总览', '服务商', '模型', '免费路线', '策略盒子', '请求改写', 'API Key 池', '客户端密钥', '全局规则', '设置']);
 
   const other = await openPage();
   await other.page.goto(`${web}/#/overview`);
@@ -533,6 +534,55 @@ test('客户端密钥: a new key is shown in full once and masked in the list; i
   await form.getByTestId('create-key').click();
   await form.getByRole('alert').filter({ hasText: '密钥名称已存在: 小组密钥' }).waitFor();
   await shot(page, 'client-keys');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('全局规则: the rules text is saved to config.toml; the webhook test reaches a fake webhook', async (t) => {
+  const { context, page, problems, allowed } = await openPage();
+  await signIn(page);
+  if (UNSUPPORTED.test((await invokeAs(page, 'get_config', {})).error ?? '')) {
+    // The page cannot read the stored rules: it says so and offers no form to save over them.
+    await go(page, 'workspace-rules', '全局规则');
+    await page.getByRole('alert').filter({ hasText: UNSUPPORTED }).waitFor();
+    assert.equal(await page.getByTestId('save-rules').count(), 0);
+    await shot(page, 'workspace-rules');
+    assert.deepEqual(problems, []);
+    await context.close();
+    t.skip('get_config is not in this build');
+    return;
+  }
+  const received = [];
+  const hook = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => (body += c));
+    req.on('end', () => {
+      received.push(body);
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end('{"errcode":0}');
+    });
+  });
+  await new Promise((r) => hook.listen(0, '127.0.0.1', r));
+  try {
+    await go(page, 'workspace-rules', '全局规则');
+    const form = page.getByTestId('workspace-rules');
+    await form.getByTestId('rules-enabled').check();
+    await form.locator('textarea[name=rules_text]').fill('先读 AGENTS.md 再动手。');
+    await form.getByTestId('notify-enabled').check();
+    await form.locator('input[name=notify_webhook]').fill(`http://127.0.0.1:${hook.address().port}/hook`);
+    await form.getByTestId('save-rules').click();
+    await page.getByText('已保存').waitFor();
+    assert.match(configText(), /先读 AGENTS\.md 再动手。/);
+    await form.getByTestId('test-notify').click();
+    await form.getByTestId('notify-result').waitFor();
+    assert.equal(received.length, 1);
+    const msg = JSON.parse(received[0]);
+    assert.equal(msg.msgtype, 'markdown');
+    assert.match(msg.markdown.text, /Webhook 通知已连通/);
+    await shot(page, 'workspace-rules');
+  } finally {
+    hook.close();
+  }
   assert.deepEqual(problems, []);
   await context.close();
 });

@@ -16,6 +16,7 @@ import { StrategyBoxesPage } from './pages/strategy_boxes.js';
 import { RequestRulesPage } from './pages/request_rules.js';
 import { KeyPoolsPage } from './pages/key_pools.js';
 import { ClientKeysPage } from './pages/client_keys.js';
+import { WorkspaceRulesPage } from './pages/workspace_rules.js';
 
 const routes = [
   { path: 'overview', label: '总览', page: OverviewPage },
@@ -26,6 +27,7 @@ const routes = [
   { path: 'request-rules', label: '请求改写', page: RequestRulesPage },
   { path: 'key-pools', label: 'API Key 池', page: KeyPoolsPage },
   { path: 'client-keys', label: '客户端密钥', page: ClientKeysPage },
+  { path: 'workspace-rules', label: '全局规则', page: WorkspaceRulesPage },
   { path: 'settings', label: '设置', page: SettingsPage },
 ];
 
