@@ -27,17 +27,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view provider_key = "sk-provider-secret-c0ffee42";
 constexpr std::string_view pool_key = "pool-secret-key-77aa11";
 
-core::json::Value parsed(const std::string& text) {
-    auto v = core::json::parse(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? *v : core::json::Value();
-}
-
-std::string member(const core::json::Value& v, std::string_view key) {
-    const auto* m = v.find(key);
-    return m ? core::json::write(*m) : "<absent>";
-}
-
 std::string text_of(const core::json::Value& v, std::string_view key) {
     const auto* m = v.find(key);
     return m && m->is_string() ? m->as_string() : std::string();
