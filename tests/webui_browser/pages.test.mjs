@@ -173,7 +173,7 @@ test('login: a wrong key is refused, the gateway key opens 总览, a reload keep
 
   // The navigation offers the browser's pages only: no desktop view without the bridge.
   const nav = await page.locator('nav.side a').allTextContents();
-  assert.deepEqual(nav, ['总览', '服务商', '模型', '免费路线', '策略盒子', '请求改写', 'API Key 池', '客户端密钥', '全局规则', '设置']);
+  assert.deepEqual(nav, ['总览', '服务商', '模型', '免费路线', '策略盒子', '请求改写', 'API Key 池', '客户端密钥', '全局规则', '波米', '设置']);
 
   const other = await openPage();
   await other.page.goto(`${web}/#/overview`);
@@ -583,6 +583,19 @@ test('全局规则: the rules text is saved to config.toml; the webhook test rea
   } finally {
     hook.close();
   }
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('波米: without the desktop bridge the page says where the agent runs', async () => {
+  const { context, page, problems } = await openPage();
+  await signIn(page);
+  await go(page, 'agent', '波米');
+  const notice = page.getByTestId('agent-notice');
+  await notice.waitFor();
+  assert.match(await notice.textContent(), /桌面程序/);
+  assert.match(await notice.textContent(), /vorn-cli me/);
+  await shot(page, 'agent');
   assert.deepEqual(problems, []);
   await context.close();
 });

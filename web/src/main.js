@@ -17,6 +17,7 @@ import { RequestRulesPage } from './pages/request_rules.js';
 import { KeyPoolsPage } from './pages/key_pools.js';
 import { ClientKeysPage } from './pages/client_keys.js';
 import { WorkspaceRulesPage } from './pages/workspace_rules.js';
+import { AgentPage } from './pages/agent.js';
 
 const routes = [
   { path: 'overview', label: '总览', page: OverviewPage },
@@ -28,6 +29,7 @@ const routes = [
   { path: 'key-pools', label: 'API Key 池', page: KeyPoolsPage },
   { path: 'client-keys', label: '客户端密钥', page: ClientKeysPage },
   { path: 'workspace-rules', label: '全局规则', page: WorkspaceRulesPage },
+  { path: 'agent', label: '波米', page: AgentPage },
   { path: 'settings', label: '设置', page: SettingsPage },
 ];
 
