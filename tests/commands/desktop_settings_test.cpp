@@ -204,7 +204,7 @@ TEST(DesktopSettings, Autostart) {
     ASSERT_TRUE(stdfs::exists(entry));
     auto validated = core::process::run({"desktop-file-validate", entry.string()});
     ASSERT_TRUE(validated);
-    EXPECT_EQ(validated->exit_code, 0) << validated->out << validated->err;
+    EXPECT_EQ(validated->exit_code, 0) << validated->out.head << validated->err.head;
     EXPECT_TRUE(on_disk(f).autostart);
     ASSERT_EQ(host->events.size(), 1u);
     EXPECT_EQ(host->events[0], std::make_pair(std::string("vorn://status-changed"), std::string("null")));
