@@ -87,19 +87,6 @@ core::Status update_record(const StorePaths& paths, const std::string& skill_id,
     return save_mounted(paths, *mounted);
 }
 
-// The folder recorded for an agent: the older per-client entries for Codex and Claude Code,
-// else the `agents` entry whose key equals the id ignoring ASCII case.
-std::optional<std::string> recorded_folder(const MountedSkillRecord& record, std::string_view agent_id) {
-    if (text::ascii_iequals(agent_id, "codex")) {
-        if (auto f = codex_folder_of(record)) return f;
-    } else if (text::ascii_iequals(agent_id, "claude") || text::ascii_iequals(agent_id, "claude-code")) {
-        if (auto f = claude_folder_of(record)) return f;
-    }
-    for (const auto& [key, folder] : record.agents)
-        if (text::ascii_iequals(key, agent_id)) return folder;
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::string local_skill_slug(std::string_view name) {
@@ -277,7 +264,7 @@ core::Result<std::uint64_t> unmount_skills(const StorePaths& paths, const stdfs:
             if (!mounted) return core::fail(std::move(mounted.error()));
             auto it = mounted->skills.find(skill_id);
             if (it == mounted->skills.end()) continue;
-            auto folder = recorded_folder(it->second, agent_id);
+            auto folder = agent_folder_of(it->second, agent_id);
             if (!folder) continue;
             auto dir = agent_skill_dir(config_dir, agent_id);
             auto done = take_out(skill_id, dir ? std::optional<stdfs::path>(*dir) : std::nullopt, *folder,

@@ -82,6 +82,17 @@ std::optional<std::string> codex_folder_of(const MountedSkillRecord& r) {
     return value_at(r.agents, "codex");
 }
 
+std::optional<std::string> agent_folder_of(const MountedSkillRecord& record, std::string_view agent_id) {
+    if (core::text::ascii_iequals(agent_id, "codex")) {
+        if (auto f = codex_folder_of(record)) return f;
+    } else if (core::text::ascii_iequals(agent_id, "claude") || core::text::ascii_iequals(agent_id, "claude-code")) {
+        if (auto f = claude_folder_of(record)) return f;
+    }
+    for (const auto& [key, folder] : record.agents)
+        if (core::text::ascii_iequals(key, agent_id)) return folder;
+    return std::nullopt;
+}
+
 SkillMountFlags skill_mount_flags(const MountedMeta& meta, std::string_view skill_id) {
     auto it = meta.skills.find(std::string(skill_id));
     if (it == meta.skills.end()) return {};

@@ -41,6 +41,9 @@ bool is_unmounted(const MountedSkillRecord& record);
 std::optional<std::string> claude_folder_of(const MountedSkillRecord& record);
 // `codex_folder`, else agents["codex"].
 std::optional<std::string> codex_folder_of(const MountedSkillRecord& record);
+// The folder recorded for an agent: the older per-client entries for Codex and Claude Code,
+// else the `agents` entry whose key equals the id ignoring ASCII case.
+std::optional<std::string> agent_folder_of(const MountedSkillRecord& record, std::string_view agent_id);
 
 struct SkillMountFlags {
     bool mounted_claude = false;

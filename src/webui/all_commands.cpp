@@ -2,12 +2,14 @@
 
 #include "agent/agent_commands.hpp"
 #include "commands/app_commands.hpp"
+#include "store/agent_details.hpp"
 
 namespace vorn::webui {
 
 void register_all_commands(commands::CommandRegistry& registry) {
     commands::register_app_commands(registry);
     agent::register_agent_commands(registry);
+    store::register_agent_detail_commands(registry);
 }
 
 commands::CommandRegistry all_commands() {
