@@ -295,9 +295,10 @@ TEST_F(WebRulesTest, ArgumentsReachTheCommandUnderItsKeys) {
     } cases[] = {
         {"read_logs", "100000", R"({"lines":500})"},
         {"read_logs", R"({"value":7})", R"({"lines":7})"},
-        {"install_clients_env", R"({"client":" Codex "})", R"({"client":"codex"})"},
+        {"install_clients_env", R"({"client":" Codex "})", R"({"autoStart":false,"client":"codex"})"},
         {"install_clients_env", R"({"client":"  ","auto_start":true})", R"({"autoStart":true,"client":"claude"})"},
-        {"install_clients_env", "null", R"({"client":"claude"})"},
+        {"install_clients_env", R"({"autoStart":null})", R"({"autoStart":false,"client":"claude"})"},
+        {"install_clients_env", "null", R"({"autoStart":false,"client":"claude"})"},
         {"uninstall_clients_env", R"({"client":"  "})", R"({"client":"all"})"},
         {"store_add_repo", R"({"url":" ","branch":"main","owner":" o ","repo":"r"})",
          R"({"branch":"main","url":"o/r","weight":0})"},
