@@ -221,21 +221,20 @@ TEST_F(OverlayWindow, MovedOverMainClicksPassThroughUntilClickableThenSnapsMenus
         << "main at " << m.x << "," << m.y << " " << m.width << "x" << m.height;
     struct Click {
         const char* after;
-        std::size_t main_clicks, overlay_clicks;
-    } clicks[] = {{"roam", 1, 0}, {"clickable-on", 1, 1}, {"clickable-off", 2, 1}};
+        std::size_t to_main, to_overlay;
+    } clicks[] = {{"roam", 1, 0}, {"clickable-on", 0, 1}, {"clickable-off", 1, 0}};
     for (const Click& c : clicks) {
         if (std::string(c.after) != "roam") {
             ASSERT_EQ(result_of(run.err, c.after), "null");
         }
+        const std::size_t main_before = lines_of(run.err, "main-click", "click").size();
+        const std::size_t overlay_before = lines_of(run.err, "overlay-click", "click").size();
         click_at(899, 484);
-        DesktopSession::wait_until(
-            [&] {
-                return lines_of(run.err, "main-click", "click").size() == c.main_clicks &&
-                       lines_of(run.err, "overlay-click", "click").size() == c.overlay_clicks;
-            },
-            4s);
-        EXPECT_EQ(lines_of(run.err, "main-click", "click").size(), c.main_clicks) << "after " << c.after;
-        EXPECT_EQ(lines_of(run.err, "overlay-click", "click").size(), c.overlay_clicks) << "after " << c.after;
+        auto main_got = [&] { return lines_of(run.err, "main-click", "click").size() - main_before; };
+        auto overlay_got = [&] { return lines_of(run.err, "overlay-click", "click").size() - overlay_before; };
+        DesktopSession::wait_until([&] { return main_got() + overlay_got() > 0; }, 4s);
+        EXPECT_EQ(main_got(), c.to_main) << "after " << c.after;
+        EXPECT_EQ(overlay_got(), c.to_overlay) << "after " << c.after;
     }
     session_.x({"xdotool", "mousemove", "100", "100"});
     auto cursor = core::json::parse(result_of(run.err, "cursor"));

@@ -27,6 +27,35 @@ Monitor monitor_record(GdkMonitor* monitor) {
 
 int rounded(double v) { return static_cast<int>(std::lround(v)); }
 
+constexpr const char* ignore_mouse_key = "vorn-ignore-mouse";
+
+// The window's input shape: empty lets every click through, none takes them all.
+void apply_input_shape(GtkWidget* widget) {
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (!gdk) return;
+    if (g_object_get_data(G_OBJECT(widget), ignore_mouse_key)) {
+        cairo_region_t* empty = cairo_region_create();
+        gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+        cairo_region_destroy(empty);
+    } else {
+        gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+    }
+}
+
+// The window manager takes a shape over into the window's frame only once it manages the
+// window: the shape is set again when the window is mapped, and once more a moment later.
+gboolean on_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
+    apply_input_shape(widget);
+    g_object_ref(widget);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 250,
+                       [](gpointer p) -> gboolean {
+                           apply_input_shape(GTK_WIDGET(p));
+                           return G_SOURCE_REMOVE;
+                       },
+                       widget, [](gpointer p) { g_object_unref(p); });
+    return FALSE;
+}
+
 struct MenuWatch {
     std::shared_ptr<DesktopHost> host;
     MenuFocusWatch watch;
@@ -134,6 +163,7 @@ public:
         if (spec.logical_position) {
             gtk_window_move(w.window, rounded(spec.logical_position->first), rounded(spec.logical_position->second));
         }
+        g_signal_connect(widget, "map-event", G_CALLBACK(on_mapped), nullptr);
         if (spec.close_on_focus_loss) {
             auto* watch = new MenuWatch{app_.host(), MenuFocusWatch()};
             g_signal_connect(w.window, "focus-in-event", G_CALLBACK(on_menu_focus_in), watch);
@@ -171,15 +201,9 @@ public:
         if (!w) return core::fail(std::move(w.error()));
         GtkWidget* widget = GTK_WIDGET((*w)->window);
         gtk_widget_realize(widget);
-        GdkWindow* gdk = gtk_widget_get_window(widget);
-        if (!gdk) return core::fail("窗口尚未创建");
-        if (ignore) {
-            cairo_region_t* empty = cairo_region_create();
-            gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
-            cairo_region_destroy(empty);
-        } else {
-            gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
-        }
+        if (!gtk_widget_get_window(widget)) return core::fail("窗口尚未创建");
+        g_object_set_data(G_OBJECT(widget), ignore_mouse_key, ignore ? GINT_TO_POINTER(1) : nullptr);
+        apply_input_shape(widget);
         return core::ok();
     }
 
