@@ -28,6 +28,7 @@ core::Status run_init(const command::Init& options, const CommandContext& contex
 core::Status run_status(const CommandContext& context);
 core::Status run_serve(const command::Serve& options, const CommandContext& context);
 core::Status run_test(const CommandContext& context);
+core::Status run_env(const command::Env& options, const CommandContext& context);
 core::Status run_team(const command::Team& options, const CommandContext& context);
 core::Status run_me(const command::Me& options, const CommandContext& context);
 core::Status run_webui(const command::Webui& options, const CommandContext& context);

@@ -9,6 +9,7 @@
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "commands/runtime.hpp"
+#include "takeover/hooks.hpp"
 #include "core/runtime.hpp"
 #include "gateway/server/lan_addresses.hpp"
 
@@ -43,7 +44,9 @@ void print_status(const routing::AppConfig& cfg) {
 }  // namespace
 
 core::Status run_webui(const command::Webui& options, const CommandContext& context) {
-    auto made = commands::init_app_runtime_at(context.runtime, context.paths);
+    commands::RuntimeOptions runtime_options;
+    runtime_options.hooks = takeover::runtime_hooks();
+    auto made = commands::init_app_runtime_at(context.runtime, context.paths, std::move(runtime_options));
     if (!made) return core::fail(std::move(made.error()));
     commands::AppRuntime app = std::move(*made);
 

@@ -4,6 +4,7 @@
 #include "commands/key_commands.hpp"
 #include "commands/model_commands.hpp"
 #include "commands/provider_commands.hpp"
+#include "commands/quick_chat_commands.hpp"
 #include "commands/routing_commands.hpp"
 #include "commands/registry.hpp"
 #include "commands/settings_commands.hpp"
@@ -22,6 +23,7 @@ void register_app_commands(CommandRegistry& registry) {
     register_client_key_commands(registry);
     register_key_pool_commands(registry);
     register_routing_commands(registry);
+    register_quick_chat_commands(registry);
 }
 
 }  // namespace vorn::commands

@@ -83,6 +83,9 @@ struct CommandOptions {
     std::chrono::milliseconds free_probe_budget{20'000};
     std::chrono::milliseconds registry_limit{25'000};
     std::chrono::milliseconds webhook_timeout{15'000};
+    // The quick chat's connection and whole-request limits.
+    std::chrono::milliseconds quick_chat_connect{15'000};
+    std::chrono::milliseconds quick_chat_total{60'000};
     // The OpenAI-compatible base URL of a known vendor (unset: the vendor table's).
     std::function<std::optional<std::string>(std::string_view vendor_id)> vendor_base_url;
     // Replaces every health check of a gateway address the commands make (unset: one GET of

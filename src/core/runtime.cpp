@@ -1,5 +1,7 @@
 #include "core/runtime.hpp"
 
+#include "core/log/log.hpp"
+
 #include "core/blocking_guard.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -70,6 +72,7 @@ void Runtime::start() {
     for (std::size_t i = 0; i < impl_->io_count; ++i)
         impl_->threads.emplace_back([this] {
             mark_io_thread();
+            log::defer_lines_on_this_thread();
             impl_->io.run();
         });
 }
@@ -90,6 +93,8 @@ void Runtime::join() {
     }
     for (auto& t : threads)
         if (t.joinable()) t.join();
+    // What the I/O threads left queued for the log thread is in the files once the runtime ends.
+    log::flush();
     bool join_pool = false;
     {
         std::lock_guard lock(impl_->mutex);

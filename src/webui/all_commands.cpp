@@ -4,6 +4,7 @@
 #include "commands/app_commands.hpp"
 #include "store/agent_details.hpp"
 #include "store/commands.hpp"
+#include "takeover/commands.hpp"
 
 namespace vorn::webui {
 
@@ -12,6 +13,7 @@ void register_all_commands(commands::CommandRegistry& registry) {
     agent::register_agent_commands(registry);
     store::register_agent_detail_commands(registry);
     store::register_store_commands(registry);
+    takeover::register_takeover_commands(registry);
 }
 
 commands::CommandRegistry all_commands() {

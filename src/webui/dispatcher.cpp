@@ -53,7 +53,7 @@ enum class Rule {
     Forward,
     LogLines,         // the count capped at 500
     FreeModel,        // `model`, else the whole argument as text
-    InstallClient,    // `client` trimmed and lower-cased; blank or missing: "claude"
+    InstallClient,    // `client` trimmed and lower-cased, blank or missing: "claude"; no autoStart: false
     UninstallClient,  // the same; blank or missing: "all"
     AddRepo,          // the address from `url`, else from `owner` and `repo`
     ListRepos,        // the saved repository list itself
@@ -339,7 +339,11 @@ std::expected<Value, std::string> registry_arguments(const Row& row, const Value
         case Rule::LogLines:
             if (const Value* n = out.find("lines"); n && *n->as_u64() > 500) out.set("lines", 500);
             break;
-        case Rule::InstallClient: out.set("client", client_name(out).value_or("claude")); break;
+        case Rule::InstallClient:
+            // From the web a missing autoStart starts nothing: the page asks first.
+            if (!out.find("autoStart")) out.set("autoStart", false);
+            out.set("client", client_name(out).value_or("claude"));
+            break;
         case Rule::UninstallClient: out.set("client", client_name(out).value_or("all")); break;
         case Rule::AddRepo: {
             const std::string url = out.find("url")->as_string();

@@ -132,7 +132,8 @@ TEST_F(CliMe, RunAndOpen) {
 }
 
 TEST_F(CliMe, SecondSendIsBusyAndStatusStillAnswers) {
-    upstream.push(streamed("slow", milliseconds(3000)));
+    // Long enough that the second program, started on a loaded machine, still finds the first one busy.
+    upstream.push(streamed("slow", milliseconds(12000)));
     auto first = std::async(std::launch::async, [&] { return me({"send", "one", "--lang", "en"}); });
     ASSERT_TRUE(upstream.wait_for_requests(1, milliseconds(30000)));
     auto second = me({"send", "two", "--lang", "en"});

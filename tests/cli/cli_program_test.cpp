@@ -57,7 +57,6 @@ TEST_F(CliProgram, AConfigurationFolderBelowAFileIsReportedWithItsCause) {
 
 TEST_F(CliProgram, CommandsNotInThisBuildFailPlainly) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"env", "print"}, "Error: env is not available yet\n"},
         {{"skill", "list"}, "Error: skill is not available yet\n"},
     };
     for (const auto& [args, expected] : cases) {

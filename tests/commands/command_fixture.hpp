@@ -35,6 +35,19 @@ namespace vorn::test {
 
 namespace asio = boost::asio;
 
+// A command's answer text read back as JSON (a failed parse is a test failure).
+inline core::json::Value parsed(const std::string& text) {
+    auto v = core::json::parse(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? *v : core::json::Value();
+}
+
+// The member `key` of an object as compact JSON text, or "<absent>".
+inline std::string member(const core::json::Value& v, std::string_view key) {
+    const auto* m = v.find(key);
+    return m ? core::json::write(*m) : "<absent>";
+}
+
 // A TCP listener on 127.0.0.1 (a given port, or a free one) that accepts nothing.
 class PortHolder {
 public:

@@ -31,17 +31,6 @@ constexpr std::string_view provider_key = "sk-provider-secret-51c0e2aa";
 
 std::string url_of(std::uint16_t port) { return "\"http://127.0.0.1:" + std::to_string(port) + "\""; }
 
-core::json::Value parsed(const std::string& text) {
-    auto v = core::json::parse(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? *v : core::json::Value();
-}
-
-std::string member(const core::json::Value& v, std::string_view key) {
-    const auto* m = v.find(key);
-    return m ? core::json::write(*m) : "<absent>";
-}
-
 void with_provider(routing::AppConfig& cfg, const std::string& base_url) {
     routing::ProviderConfig p;
     p.id = "p1";

@@ -27,17 +27,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view provider_key = "sk-provider-secret-c0ffee42";
 constexpr std::string_view pool_key = "pool-secret-key-77aa11";
 
-core::json::Value parsed(const std::string& text) {
-    auto v = core::json::parse(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? *v : core::json::Value();
-}
-
-std::string member(const core::json::Value& v, std::string_view key) {
-    const auto* m = v.find(key);
-    return m ? core::json::write(*m) : "<absent>";
-}
-
 std::string text_of(const core::json::Value& v, std::string_view key) {
     const auto* m = v.find(key);
     return m && m->is_string() ? m->as_string() : std::string();
@@ -137,6 +126,19 @@ TEST(ClientKeys, CreateUpdateDeleteTexts) {
     auto cleared = parsed(f.answer("update_client_key", R"({"input":{"id":")" + id + R"(","quota":{"tokenLimit":null}}})"));
     EXPECT_EQ(member(cleared, "quota"), R"({"requestLimit":6,"tokenLimit":null})");
     EXPECT_EQ(routing::load_client_keys(f.app.config_dir).keys.size(), 4u);  // local, dev, blank, short
+}
+
+TEST(ClientKeys, AFailedWriteKeepsTheListAndTheFile) {
+    CommandFixture f(with_upstream("http://127.0.0.1:9/v1"));
+    ASSERT_EQ(f.answer("create_client_key", R"({"input":{"name":"first"}})").rfind("{", 0), 0u);
+    const auto file = f.app.config_dir / "client-keys.json";
+    const std::string before = core::fs::read_file(file).value();
+    core::fs::test_hooks::fail_at(core::fs::test_hooks::Step::Rename, "client-keys.json");
+    const std::string failed = f.answer("create_client_key", R"({"input":{"name":"second"}})");
+    core::fs::test_hooks::fail_at(std::nullopt);
+    EXPECT_EQ(failed.rfind("error: 无法替换 " + file.string(), 0), 0u) << failed;
+    EXPECT_EQ(core::fs::read_file(file).value(), before);
+    EXPECT_EQ(gateway::client_keys_snapshot(f.app.gateway).keys.size(), 2u);  // "local" and "first"
 }
 
 TEST(ClientKeys, ThePrimaryValueIsTheGatewayKey) {

@@ -40,17 +40,6 @@ private:
     std::optional<std::string> old_;
 };
 
-core::json::Value parsed(const std::string& text) {
-    auto v = core::json::parse(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? *v : core::json::Value();
-}
-
-std::string member(const core::json::Value& v, std::string_view key) {
-    const auto* m = v.find(key);
-    return m ? core::json::write(*m) : "<absent>";
-}
-
 routing::ProviderConfig provider(std::string id, std::string base_url, bool enabled = true) {
     routing::ProviderConfig p;
     p.id = std::move(id);

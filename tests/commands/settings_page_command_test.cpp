@@ -13,17 +13,6 @@
 namespace vorn::test {
 namespace {
 
-core::json::Value parsed(const std::string& text) {
-    auto v = core::json::parse(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? *v : core::json::Value();
-}
-
-std::string member(const core::json::Value& v, std::string_view key) {
-    const auto* m = v.find(key);
-    return m ? core::json::write(*m) : "<absent>";
-}
-
 std::string repeat(std::string_view piece, std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += piece;

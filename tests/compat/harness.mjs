@@ -10,10 +10,12 @@
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
 const LISTENING = /VORN gateway listening on (http:\/\/127\.0\.0\.1:(\d+))/;
+const WEBUI_LISTENING = /VORN WebUI listening on (http:\/\/127\.0\.0\.1:(\d+))/;
 
 // Starts `program args` and resolves with the first line of its standard output that `match`
 // accepts (with the child), or rejects when it exits or `timeoutMs` passes first.
@@ -77,11 +79,11 @@ function tomlString(s) {
 }
 
 // The text of config.toml for the given providers.
-function configText({ port, gatewayKey, activeProviderId, providers, retryBudgetMs }) {
+function configText({ port, gatewayKey, activeProviderId, providers, retryBudgetMs, failover = false }) {
   const lines = [
     `host = "127.0.0.1"`,
     `port = ${port}`,
-    `failover_enabled = false`,
+    `failover_enabled = ${failover}`,
     `active_provider_id = ${tomlString(activeProviderId)}`,
     `autostart = false`,
     `port_fallback_enabled = false`,
@@ -134,6 +136,7 @@ export class Harness {
     this.upstream = null;
     this.gateway = null;
     this.gatewayUrl = null;
+    this.webuiUrl = null;
     this.upstreamOrigin = null;
     // Whatever ends the driver, the programs it started end with it.
     process.on('exit', () => {
@@ -167,10 +170,14 @@ export class Harness {
   }
 
   // Writes config.toml and strategy-boxes.json, then starts `vorn-cli serve --port 0`.
-  async startGateway({ providers, boxes, activeProviderId, retryBudgetMs = 0 }) {
+  // With `webui` it also starts the web interface on a free loopback port (`serve --webui
+  // --webui-port`), trying again on other ports when the one picked was taken meanwhile; a
+  // fixed `port` is then the gateway's in the file and on the command line.
+  // `freeRouteOrigins` points the free routes somewhere else than a closed loopback port.
+  async startGateway({ providers, boxes, activeProviderId, retryBudgetMs = 0, webui = false, port = 0, freeRouteOrigins }) {
     fs.writeFileSync(
       path.join(this.configDir, 'config.toml'),
-      configText({ port: 0, gatewayKey: this.gatewayKey, activeProviderId, providers, retryBudgetMs }),
+      configText({ port, gatewayKey: this.gatewayKey, activeProviderId, providers, retryBudgetMs }),
       { mode: 0o600 },
     );
     fs.writeFileSync(
@@ -183,21 +190,38 @@ export class Harness {
       HOME: this.home,
       VORN_CONFIG_DIR: this.configDir,
       // The free routes point at a closed loopback port: nothing leaves the machine.
-      VORN_FREE_ROUTE_ORIGINS: 'http://127.0.0.1:9',
+      VORN_FREE_ROUTE_ORIGINS: freeRouteOrigins ?? 'http://127.0.0.1:9',
       ...sanitizerEnv(),
     };
-    const { child, match } = await startProcess(
-      'vorn-cli serve',
-      this.program('vorn-cli'),
-      ['serve', '--port', '0'],
-      env,
-      (line) => LISTENING.exec(line),
-      20000,
-      path.join(this.tmp, 'vorn-cli.out'),
-    );
-    this.gateway = child;
-    this.gatewayUrl = match[1];
-    return this.gatewayUrl;
+    const args = ['serve', '--port', String(port)];
+    for (let attempt = 1; ; attempt++) {
+      const webuiPort = webui ? await freePort() : null;
+      const tries = webui ? [...args, '--webui', '--webui-port', String(webuiPort)] : args;
+      try {
+        const { child, match } = await startProcess(
+          'vorn-cli serve',
+          this.program('vorn-cli'),
+          tries,
+          env,
+          // The gateway's line comes first; with the web interface, its line is awaited too.
+          (line) => {
+            const gateway = LISTENING.exec(line);
+            if (gateway) this.gatewayUrl = gateway[1];
+            if (!webui) return gateway;
+            const web = WEBUI_LISTENING.exec(line);
+            return web && this.gatewayUrl ? web : null;
+          },
+          20000,
+          path.join(this.tmp, 'vorn-cli.out'),
+        );
+        this.gateway = child;
+        if (webui) this.webuiUrl = match[1];
+        return this.gatewayUrl;
+      } catch (err) {
+        this.gatewayUrl = null;
+        if (!webui || attempt >= 3 || !/端口|port|bind|in use/i.test(err.message)) throw err;
+      }
+    }
   }
 
   // The fake upstream's log: requests ({method, target, path, headers, body}) and
@@ -259,6 +283,18 @@ export class Harness {
   removeTemp() {
     if (!this.keepTemp) fs.rmSync(this.tmp, { recursive: true, force: true });
   }
+}
+
+// A loopback port nothing listens on at the moment.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
 }
 
 // The sanitizer build's programs report leaks and errors on standard error; keep their

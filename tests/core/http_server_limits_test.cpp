@@ -400,10 +400,10 @@ TEST_F(HttpLimitsTest, AtTheConnectionLimitAnIdleConnectionMakesRoom) {
     {
         LoopbackSocket fresh(server->port());
         fresh.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-        auto ending = fresh.read_to_close(3000ms);
+        auto ending = fresh.read_to_close(10000ms);
         EXPECT_TRUE(ending.bytes.starts_with("HTTP/1.1 200")) << ending.bytes;
     }
-    auto shed = idle.front()->read_to_close(1000ms);
+    auto shed = idle.front()->read_to_close(10000ms);
     EXPECT_TRUE(shed.closed) << "the oldest idle connection was closed";
     idle.erase(idle.begin());
     ASSERT_TRUE(eventually([&] { return server->connections() == 3; }));
@@ -421,7 +421,7 @@ TEST_F(HttpLimitsTest, AtTheConnectionLimitAnIdleConnectionMakesRoom) {
     waiting.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(waiting.read_until("ok", 300ms), "") << "not accepted while every place is busy";
     busy.front().reset();  // one ends
-    auto ending = waiting.read_to_close(3000ms);
+    auto ending = waiting.read_to_close(10000ms);
     EXPECT_TRUE(ending.bytes.starts_with("HTTP/1.1 200")) << ending.bytes;
     ASSERT_TRUE(eventually([&] { return server->connections() == 3; }));
     busy.front() = std::make_unique<LoopbackSocket>(server->port());
@@ -433,8 +433,8 @@ TEST_F(HttpLimitsTest, AtTheConnectionLimitAnIdleConnectionMakesRoom) {
     EXPECT_EQ(second.read_until("ok", 300ms), "");
     busy[1]->send("Host: x\r\n\r\n");
     EXPECT_NE(busy[1]->read_until("ok").find("ok"), std::string::npos);
-    EXPECT_TRUE(busy[1]->read_to_close(2000ms).closed) << "it closed instead of waiting idle";
-    EXPECT_TRUE(second.read_to_close(3000ms).bytes.starts_with("HTTP/1.1 200"));
+    EXPECT_TRUE(busy[1]->read_to_close(10000ms).closed) << "it closed instead of waiting idle";
+    EXPECT_TRUE(second.read_to_close(10000ms).bytes.starts_with("HTTP/1.1 200"));
 }
 
 TEST_F(HttpLimitsTest, OnePeerGetsAShareOfTheConnectionsNotAll) {

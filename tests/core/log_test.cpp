@@ -258,3 +258,43 @@ TEST_F(LogTest, TailRules) {
     EXPECT_EQ(log::read_log_tail(log_path, 5).value(),
               (std::vector<std::string>{"bad \xEF\xBF\xBD byte", "partial"}));
 }
+
+// Lines from many threads at once reach the file whole, each thread's in its order, and a flush
+// (what a stop does) leaves nothing queued. A WARN is in the file when its call returns.
+TEST_F(LogTest, ManyThreadsWriteWholeLinesInTheirOrderAndNothingIsLost) {
+    const auto log_path = home() / "many" / "vorn.log";
+    t::ManualClock clock(at(2025, 5, 1, 12, 0, 0));
+    ASSERT_TRUE(log::init_logging(log_path, {.console = false, .console_fd = 2, .clock = &clock}));
+    const auto file = home() / "many" / "vorn.log.2025-05-01";
+
+    constexpr int threads = 8;
+    constexpr int per_thread = 500;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < threads; ++w)
+        workers.emplace_back([w] {
+            log::defer_lines_on_this_thread();  // as the runtime's I/O threads do
+            for (int i = 0; i < per_thread; ++i)
+                log::info("vorn_lib::gateway", "line", {{"thread", w}, {"seq", i}, {"pad", std::string(64, 'x')}});
+        });
+    for (auto& w : workers) w.join();
+    log::flush();
+
+    auto lines = lines_of(file);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(threads * per_thread));
+    std::vector<std::int64_t> next(threads, 0);
+    for (const auto& line : lines) {
+        auto parsed = json::parse_value(line);
+        ASSERT_TRUE(parsed) << line;
+        const auto* fields = parsed->find("fields");
+        ASSERT_NE(fields, nullptr);
+        const auto w = fields->find("thread")->as_i64().value_or(-1);
+        ASSERT_GE(w, 0);
+        ASSERT_LT(w, threads);
+        EXPECT_EQ(fields->find("seq")->as_i64().value_or(-1), next[static_cast<std::size_t>(w)]++);
+    }
+
+    log::warn("vorn_lib::gateway", "written at once");
+    auto after = lines_of(file);
+    ASSERT_EQ(after.size(), lines.size() + 1);
+    EXPECT_NE(after.back().find("written at once"), std::string::npos);
+}

@@ -1,4 +1,6 @@
 #include "desktop/desktop_session.hpp"
+#include "core/json/parse.hpp"
+#include "desktop/open_recorder.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -67,9 +69,7 @@ DesktopSession::DesktopSession() {
     artefacts_ = fs::path(test_binary_dir()) / "test-artefacts" / "desktop";
     fs::create_directories(artefacts_);
     // The one stand-in: xdg-open records its arguments, one line each.
-    fs::path recorder = root_ / "bin" / "xdg-open";
-    write_file(recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + opened_file().string() + "'; done\n");
-    fs::permissions(recorder, fs::perms::owner_all);
+    write_open_recorder(root_ / "bin" / "xdg-open", opened_file());
 
     for (const char* tool : {"Xvfb", "openbox", "xdotool", "xwininfo", "import"}) {
         if (!core::process::find_program(tool)) {
@@ -176,6 +176,17 @@ fs::path DesktopSession::pages_with(const std::string& calls_json) {
     fs::copy(fs::path(VORN_SOURCE_DIR) / "tests" / "desktop" / "pages", dir, fs::copy_options::recursive);
     write_file(dir / "calls.js", "export default " + calls_json + ";\n");
     return dir;
+}
+
+std::vector<core::json::Value> page_lines(const fs::path& err) {
+    std::vector<core::json::Value> lines;
+    std::istringstream text(DesktopSession::read_file(err));
+    for (std::string line; std::getline(text, line);) {
+        auto at = line.find("VORN-TEST ");
+        if (at == std::string::npos) continue;
+        if (auto v = core::json::parse_value(line.substr(at + 10))) lines.push_back(std::move(*v));
+    }
+    return lines;
 }
 
 ProgramRun DesktopSession::start_vorn(const std::map<std::string, std::string>& env) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/json/value.hpp"
+
 namespace vorn::test {
 
 // A started program; the pages' console lines (WebKit's) and the log's console form are on
@@ -22,6 +24,9 @@ struct ProgramRun {
     pid_t pid = -1;
     std::filesystem::path out, err;
 };
+
+// The "VORN-TEST" lines the test page printed on a program's standard error, read as JSON.
+std::vector<core::json::Value> page_lines(const std::filesystem::path& err);
 
 class DesktopSession {
 public:

@@ -41,19 +41,6 @@ Geometry geometry(DesktopSession& s, const std::string& id) {
     return g;
 }
 
-// The "VORN-TEST" lines the test page printed, by tag (events under their listener's tag).
-std::vector<core::json::Value> page_lines(const fs::path& out) {
-    std::vector<core::json::Value> lines;
-    std::istringstream text(DesktopSession::read_file(out));
-    for (std::string line; std::getline(text, line);) {
-        auto at = line.find("VORN-TEST ");
-        if (at == std::string::npos) continue;
-        auto v = core::json::parse_value(line.substr(at + 10));
-        if (v) lines.push_back(std::move(*v));
-    }
-    return lines;
-}
-
 bool page_done(const fs::path& out) {
     for (const auto& v : page_lines(out)) {
         if (v.find("done")) return true;

@@ -201,6 +201,23 @@ TEST_F(DispatcherTest, AnswersOfTheTable) {
     // An empty list.
     EXPECT_EQ(core::json::write(run("list_experimental_free_probe_cache", "null")), R"({"ok":true,"data":[]})");
 
+    // Records saved from the web's input forms; pool keys come back masked.
+    Value pool = run("save_api_key_pool",
+                     R"({"input":{"spec":{"name":"A","providerId":"p1","keys":[{"key":"sk-pool-key-0123456789"}]}}})");
+    ASSERT_EQ(pool.find("ok")->as_bool(), true) << core::json::write(pool);
+    Value pools = run("list_api_key_pools", "null");
+    ASSERT_EQ(pools.find("ok")->as_bool(), true) << core::json::write(pools);
+    EXPECT_EQ(core::json::write(pools).find("sk-pool-key-0123456789"), std::string::npos) << "a pool key in clear";
+    EXPECT_EQ(core::json::write(pool).find("sk-pool-key-0123456789"), std::string::npos) << "a pool key in clear";
+    Value box = run("save_strategy_box",
+                    R"({"input":{"spec":{"name":"Box","publicModelId":"team","mode":"priority",)"
+                    R"("members":[{"providerId":"p1","modelName":"m","weight":0}]}}})");
+    ASSERT_EQ(box.find("ok")->as_bool(), true) << core::json::write(box);
+    Value boxes = run("list_strategy_boxes", "null");
+    ASSERT_NE(boxes.find("data")->if_array(), nullptr);
+    ASSERT_EQ(boxes.find("data")->if_array()->size(), 1u);
+    EXPECT_EQ(*boxes.pointer("/data/0/publicModelId")->if_string(), "team");
+
     // A command that answers nothing: null data.
     Value stopped = run("stop_gateway", "null");
     EXPECT_EQ(core::json::write(stopped), R"({"ok":true,"data":null})");
@@ -278,9 +295,10 @@ TEST_F(WebRulesTest, ArgumentsReachTheCommandUnderItsKeys) {
     } cases[] = {
         {"read_logs", "100000", R"({"lines":500})"},
         {"read_logs", R"({"value":7})", R"({"lines":7})"},
-        {"install_clients_env", R"({"client":" Codex "})", R"({"client":"codex"})"},
+        {"install_clients_env", R"({"client":" Codex "})", R"({"autoStart":false,"client":"codex"})"},
         {"install_clients_env", R"({"client":"  ","auto_start":true})", R"({"autoStart":true,"client":"claude"})"},
-        {"install_clients_env", "null", R"({"client":"claude"})"},
+        {"install_clients_env", R"({"autoStart":null})", R"({"autoStart":false,"client":"claude"})"},
+        {"install_clients_env", "null", R"({"autoStart":false,"client":"claude"})"},
         {"uninstall_clients_env", R"({"client":"  "})", R"({"client":"all"})"},
         {"store_add_repo", R"({"url":" ","branch":"main","owner":" o ","repo":"r"})",
          R"({"branch":"main","url":"o/r","weight":0})"},

@@ -84,7 +84,7 @@ TEST(FrontEndTree, PolicyAllowsExactlyTheInlineStyle) {
     }
 }
 
-TEST(FrontEndTree, PlaceholderHasTheStartPageSkeleton) {
+TEST(FrontEndTree, EmbeddedBundleHasTheStartPageSkeleton) {
     const auto& tree = webui::embedded_front_end();
     std::string index = file_bytes(tree, "index.html");
     for (const char* part : {"<html lang=\"zh-CN\">", "<title>VORN WebUI - vo gateway</title>", "user-scalable=no",

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "core/fs/files.hpp"
 #include "core/json/write.hpp"
@@ -113,8 +115,22 @@ bool Filter::enabled(Level level, std::string_view target) const {
 
 namespace {
 
+// A formatted line waiting for the log thread.
+struct Pending {
+    time::Date date;
+    std::string console;  // empty: no console line
+    std::string file;
+};
+
 struct State {
     std::mutex mutex;
+    // Lines formatted on the callers' threads, written in batches by the log thread (or by a
+    // caller that must see its line written: WARN, ERROR, a flush). Batches are taken and
+    // written under `write_mutex`, so they reach the files in the order they were queued.
+    std::vector<Pending> queue;
+    std::condition_variable queued;
+    std::mutex write_mutex;
+    bool writer_started = false;
     bool initialized = false;
     Filter filter = Filter::default_filter();
     bool console = false;
@@ -244,37 +260,103 @@ bool enabled(Level level, std::string_view target) {
     return state().filter.enabled(level, target);
 }
 
+namespace {
+
+// Opens the day's file when the date changed; a failure keeps writing to the file already open.
+// Under the write mutex.
+void open_day(State& s, const time::Date& day) {
+    if (s.fd >= 0 && day == s.date) return;
+    int fd = open_day_file(s.folder, s.prefix, day);
+    if (fd < 0 && errno == ENOENT) {
+        std::error_code ec;
+        std::filesystem::create_directories(s.folder, ec);
+        fd = open_day_file(s.folder, s.prefix, day);
+    }
+    if (fd >= 0) {
+        if (s.fd >= 0) ::close(s.fd);
+        s.fd = fd;
+        s.date = day;
+    }
+}
+
+// Writes one batch: one write per day's file and one to the console. Under the write mutex.
+void write_batch(State& s, std::vector<Pending>& batch) {
+    std::string console;
+    std::string file;
+    std::optional<time::Date> day;
+    auto write_file = [&] {
+        if (!day || file.empty()) return;
+        open_day(s, *day);
+        if (s.fd >= 0) write_fd(s.fd, file);
+        file.clear();
+    };
+    for (Pending& p : batch) {
+        console += p.console;
+        if (day && p.date != *day) write_file();
+        day = p.date;
+        file += p.file;
+    }
+    if (!console.empty()) write_fd(s.console_fd, console);
+    write_file();
+    batch.clear();
+}
+
+// Takes what is queued and writes it.
+void drain(State& s) {
+    std::lock_guard write(s.write_mutex);
+    std::vector<Pending> batch;
+    {
+        std::lock_guard lock(s.mutex);
+        batch.swap(s.queue);
+    }
+    if (!batch.empty()) write_batch(s, batch);
+}
+
+void writer_loop() {
+    State& s = state();
+    for (;;) {
+        {
+            std::unique_lock lock(s.mutex);
+            s.queued.wait(lock, [&] { return !s.queue.empty(); });
+        }
+        drain(s);
+    }
+}
+
+void flush_at_exit() { flush(); }
+
+// Lines of this thread below WARN go to the log thread (the runtime's I/O threads).
+thread_local bool t_defer_lines = false;
+
+}  // namespace
+
+void flush() { drain(state()); }
+
+void defer_lines_on_this_thread(bool defer) noexcept { t_defer_lines = defer; }
+
 void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
     if (!enabled(level, target)) return;
     State& s = state();
-    std::lock_guard lock(s.mutex);
-    bool to_writers = s.initialized && s.filter.enabled(level, target);
-    if (!to_writers && s.captures.empty()) return;
-    Event e;
-    e.time = clock_of(s).now();
-    e.level = level;
-    e.target = std::string(target);
-    e.message = std::string(message);
-    e.fields.assign(fields.begin(), fields.end());
-    for (CaptureSink* c : s.captures) c->receive(e);
-    if (!to_writers) return;
-    if (s.console) write_fd(s.console_fd, console_line(e, s.color));
-    time::Date today = time::utc_date(e.time);
-    if (s.fd < 0 || today != s.date) {
-        // A new day's file; a failure keeps writing to the file already open.
-        int fd = open_day_file(s.folder, s.prefix, today);
-        if (fd < 0 && errno == ENOENT) {
-            std::error_code ec;
-            std::filesystem::create_directories(s.folder, ec);
-            fd = open_day_file(s.folder, s.prefix, today);
-        }
-        if (fd >= 0) {
-            if (s.fd >= 0) ::close(s.fd);
-            s.fd = fd;
-            s.date = today;
-        }
+    bool wait_for_write = false;
+    {
+        std::lock_guard lock(s.mutex);
+        bool to_writers = s.initialized && s.filter.enabled(level, target);
+        if (!to_writers && s.captures.empty()) return;
+        Event e;
+        e.time = clock_of(s).now();
+        e.level = level;
+        e.target = std::string(target);
+        e.message = std::string(message);
+        e.fields.assign(fields.begin(), fields.end());
+        for (CaptureSink* c : s.captures) c->receive(e);
+        if (!to_writers) return;
+        Pending p{time::utc_date(e.time), s.console ? console_line(e, s.color) : std::string(), json_line(e)};
+        s.queue.push_back(std::move(p));
+        wait_for_write = level >= Level::Warn || !t_defer_lines || !s.writer_started;
+        if (!wait_for_write) s.queued.notify_one();
     }
-    if (s.fd >= 0) write_fd(s.fd, json_line(e));
+    // WARN and ERROR are written before the call returns.
+    if (wait_for_write) drain(s);
 }
 
 Status init_logging(const std::filesystem::path& log_path, const LogOptions& options) {
@@ -311,6 +393,12 @@ Status init_logging(const std::filesystem::path& log_path, const LogOptions& opt
     s.date = today;
     s.initialized = true;
     g_initialized.store(true, std::memory_order_release);
+    if (!s.writer_started) {
+        // One log thread for the life of the process; what is queued is written at exit too.
+        s.writer_started = true;
+        std::thread(writer_loop).detach();
+        std::atexit(flush_at_exit);
+    }
     return ok();
 }
 
@@ -356,6 +444,8 @@ void CaptureSink::clear() {
 namespace test_hooks {
 void reset() {
     State& s = state();
+    flush();
+    std::lock_guard write(s.write_mutex);
     std::lock_guard lock(s.mutex);
     if (s.fd >= 0) ::close(s.fd);
     s.fd = -1;

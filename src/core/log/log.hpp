@@ -115,4 +115,11 @@ struct LogOptions {
 // from NO_COLOR. A second call succeeds and changes nothing.
 Status init_logging(const std::filesystem::path& log_path, const LogOptions& options = {});
 
+// Lines below WARN logged on a thread that defers them (the runtime's I/O threads) are written
+// by one log thread in batches; every other line is written before its call returns, and a WARN
+// or ERROR also writes what was queued before it. `flush` writes what is queued before it
+// returns (stops and the end of the program call it).
+void flush();
+void defer_lines_on_this_thread(bool defer = true) noexcept;
+
 }  // namespace vorn::core::log

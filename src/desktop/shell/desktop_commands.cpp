@@ -7,6 +7,7 @@
 
 #include "core/runtime.hpp"
 #include "desktop/shell/desktop_app.hpp"
+#include "desktop/update/commands.hpp"
 
 namespace vorn::desktop {
 
@@ -36,6 +37,7 @@ asio::awaitable<core::Status> on_gtk_thread(commands::CommandCall call,
 }  // namespace
 
 void register_desktop_commands(commands::CommandRegistry& registry) {
+    update::register_update_commands(registry);
     registry.add_desktop("focus_main_window", [](commands::CommandCall call) -> asio::awaitable<core::Status> {
         std::function<core::Status(DesktopApp&)> focus = [](DesktopApp& app) -> core::Status {
             ShellWindow* main = app.window(main_label);

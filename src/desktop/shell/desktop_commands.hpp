@@ -6,7 +6,7 @@
 namespace vorn::desktop {
 
 // `focus_main_window`: "主窗口不存在" without `main`, else shows it and gives it the focus
-// on the GTK thread.
+// on the GTK thread. The updater's three commands (desktop/update/commands.hpp).
 void register_desktop_commands(commands::CommandRegistry& registry);
 
 }  // namespace vorn::desktop

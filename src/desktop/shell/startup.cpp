@@ -18,6 +18,7 @@
 #include "desktop/instance.hpp"
 #include "desktop/shell/desktop_app.hpp"
 #include "desktop/shell/desktop_commands.hpp"
+#include "takeover/hooks.hpp"
 #include "webui/all_commands.hpp"
 #include "webui/server.hpp"
 
@@ -83,7 +84,9 @@ int desktop_main(int argc, char** argv) {
         return status;
     };
 
-    auto made = commands::init_app_runtime(*runtime);
+    commands::RuntimeOptions runtime_options;
+    runtime_options.hooks = takeover::runtime_hooks();
+    auto made = commands::init_app_runtime(*runtime, std::move(runtime_options));
     if (!made) {
         std::cerr << "failed to initialize VORN runtime\n" << made.error().report() << '\n';
         return finish(failure_status);

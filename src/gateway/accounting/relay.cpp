@@ -207,7 +207,7 @@ private:
             if (!line.starts_with("data:")) return;
             std::string_view payload = core::text::trim(line.substr(5));
             if (payload.empty() || payload.front() != '{' || !may_hold(payload, "\"usage\"")) return;
-            if (auto doc = json::parse(payload)) account_->observe_value(*doc);
+            account_->observe_text(payload);
         });
     }
 

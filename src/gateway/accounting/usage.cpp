@@ -4,6 +4,7 @@
 
 #include "adapters/common/token_estimate.hpp"
 #include "core/json/parse.hpp"
+#include "core/json/scan.hpp"
 #include "core/json/write.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
@@ -139,6 +140,53 @@ std::optional<UsageInfo> usage_in_value(const json::Value& v) {
     if (auto u = usage_from_json(v)) return u;
     if (auto e = usage_from_event(v)) return UsageInfo{e->first, e->second, false};
     return std::nullopt;
+}
+
+std::optional<std::optional<UsageInfo>> scanned_usage(std::string_view text) {
+    auto members = json::scan_object(text);
+    if (!members) return std::nullopt;
+    const json::ScannedMember* found[3] = {nullptr, nullptr, nullptr};
+    constexpr std::string_view names[3] = {"usage", "message", "response"};
+    for (const auto& m : *members) {
+        for (int k = 0; k < 3; ++k) {
+            if (m.key != names[k]) continue;
+            if (found[k]) return std::nullopt;  // a repeated member: the parse decides
+            found[k] = &m;
+        }
+    }
+    // The same members, with the two wrappers holding only their `usage`.
+    json::Value reduced = json::Value::object();
+    for (int k = 0; k < 3; ++k) {
+        if (!found[k]) continue;
+        std::string_view value = text.substr(found[k]->value_begin, found[k]->value_end - found[k]->value_begin);
+        if (k == 0 || value.front() != '{') {
+            auto parsed = json::parse(value);
+            if (!parsed) return std::nullopt;
+            reduced.set(names[k], std::move(*parsed));
+            continue;
+        }
+        auto inner = json::scan_object(value);
+        if (!inner) return std::nullopt;
+        json::Value wrapper = json::Value::object();
+        bool seen = false;
+        for (const auto& m : *inner) {
+            if (m.key != "usage") continue;
+            if (seen) return std::nullopt;
+            seen = true;
+            auto parsed = json::parse(value.substr(m.value_begin, m.value_end - m.value_begin));
+            if (!parsed) return std::nullopt;
+            wrapper.set("usage", std::move(*parsed));
+        }
+        reduced.set(names[k], std::move(wrapper));
+    }
+    return usage_in_value(reduced);
+}
+
+std::optional<UsageInfo> usage_in_text(std::string_view text) {
+    if (auto scanned = scanned_usage(text)) return *scanned;
+    auto doc = json::parse(text);
+    if (!doc) return std::nullopt;
+    return usage_in_value(*doc);
 }
 
 void TextTokenEstimate::add(std::string_view bytes) {

@@ -38,6 +38,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> usage_from_event(const co
 // else `usage_from_event` (so an Anthropic message start counts its input too).
 std::optional<UsageInfo> usage_in_value(const core::json::Value& v);
 
+// `usage_in_value` of a JSON text read by the scan: only its `usage`, `message.usage` and
+// `response.usage` values are parsed. None when the scan cannot read the text (then parse it
+// whole); else the usage found, if any.
+std::optional<std::optional<UsageInfo>> scanned_usage(std::string_view text);
+
+// `usage_in_value` of a JSON text: by the scan where it reads the text, else by a full parse.
+std::optional<UsageInfo> usage_in_text(std::string_view text);
+
 // The token estimate of the adapters (`adapters::common::estimate_text_tokens`: a quarter per
 // scalar value from U+0020 to U+007E, one for every other, rounded up, at least 1) kept over a
 // text that arrives in pieces (pieces may split a UTF-8 sequence).

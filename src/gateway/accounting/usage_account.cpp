@@ -57,7 +57,15 @@ void UsageAccount::observe_value(const core::json::Value& v) {
     if (auto u = usage_in_value(v)) report(*u);
 }
 
+void UsageAccount::observe_text(std::string_view text) {
+    if (auto u = usage_in_text(text)) report(*u);
+}
+
 void UsageAccount::observe_body(std::string_view body) {
+    if (auto scanned = scanned_usage(body)) {
+        if (*scanned) report(**scanned);
+        return;
+    }
     if (auto doc = core::json::parse(body)) {
         observe_value(*doc);
         return;
@@ -65,7 +73,7 @@ void UsageAccount::observe_body(std::string_view body) {
     core::http::for_each_sse_line(body, core::http::LineEndings::Lf, [&](std::string_view line, std::string_view) {
         auto payload = core::http::sse_data_payload(line);
         if (!payload || payload->empty() || payload->front() != '{') return;
-        if (auto doc = core::json::parse(*payload)) observe_value(*doc);
+        observe_text(*payload);
     });
 }
 

@@ -10,11 +10,21 @@ const print = (record) => {
 };
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const unlisteners = new Map();
+// Results of earlier steps by tag; an argument "$ok:<tag>" stands for that step's result.
+const results = new Map();
+const resolve = (args) => {
+  if (!args || typeof args !== "object") return args;
+  const out = {};
+  for (const [key, value] of Object.entries(args)) {
+    out[key] = typeof value === "string" && value.startsWith("$ok:") ? results.get(value.slice(4)) : value;
+  }
+  return out;
+};
 
 const perform = async (step) => {
   switch (step.do) {
     case "invoke":
-      return desktop.invoke(step.cmd, step.args);
+      return desktop.invoke(step.cmd, resolve(step.args));
     case "shell":
       return desktop.shell(step.key, step.args);
     case "listen":
@@ -59,7 +69,9 @@ const run = async (step, tag) => {
     return;
   }
   try {
-    print({ tag, ok: await perform(step) });
+    const value = await perform(step);
+    results.set(tag, value);
+    print({ tag, ok: value });
   } catch (error) {
     print({ tag, err: typeof error === "string" ? error : String(error) });
   }

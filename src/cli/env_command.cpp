@@ -1,0 +1,156 @@
+// `env`: the clients' environment from the console — report, install, repair and remove the
+// takeover of Claude Code and Codex, print the variables for a shell, list and apply takeover
+// profiles. The work is the takeover's; this orders it and prints the results.
+//
+// The takeover list of `config.toml` follows what is done here (install adds "claude-code",
+// uninstall removes it and "codex", each saved before the variables change; apply adds the
+// profile id after a successful apply), so that later repairs and port changes act on it.
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "cli/commands.hpp"
+#include "cli/console.hpp"
+#include "commands/background_gateway.hpp"
+#include "core/fs/files.hpp"
+#include "core/http/client.hpp"
+#include "core/runtime.hpp"
+#include "core/text/shell_quote.hpp"
+#include "gateway/services/health_probe.hpp"
+#include "routing/settings/address.hpp"
+#include "routing/settings/config_file.hpp"
+#include "routing/settings/takeover_ids.hpp"
+#include "takeover/apply.hpp"
+#include "takeover/legacy.hpp"
+#include "takeover/profile_list.hpp"
+#include "takeover/views.hpp"
+
+namespace vorn::cli {
+
+namespace {
+
+constexpr int health_rounds = 20;
+constexpr std::chrono::milliseconds health_pause{500};
+
+std::string yes_no(bool b) { return b ? "true" : "false"; }
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
+bool gateway_healthy(const CommandContext& context, core::http::Client& client, const routing::AppConfig& cfg) {
+    std::string host = routing::settings::client_host(cfg);
+    auto check = gateway::health_check(client, host, cfg.port);
+    return context.runtime.block_on(std::move(check));
+}
+
+// The gateway on the stored port answers; with `start` a background `serve` is started first
+// and waited for.
+core::Status ensure_gateway_running(const CommandContext& context, const routing::settings::ConfigPaths& paths,
+                                    const routing::AppConfig& cfg, bool start) {
+    core::http::Client client(context.runtime);
+    if (gateway_healthy(context, client, cfg)) return core::ok();
+    if (!start) return core::fail("本地网关未运行：请先执行 vorn-cli serve，或加上 --start-gateway 自动启动");
+    if (auto started = commands::start_gateway_daemon(paths.config_dir); !started) return started;
+    for (int i = 0; i < health_rounds; ++i) {
+        std::this_thread::sleep_for(health_pause);
+        if (gateway_healthy(context, client, cfg)) return core::ok();
+    }
+    return core::fail("已尝试后台启动网关，但健康检查仍未通过，请手动执行 vorn-cli serve");
+}
+
+void print_client(const takeover::ClientEnvStatus& client) {
+    print_line(client.client + " configured=" + yes_no(client.configured));
+    for (const auto& [name, value] : client.variables) print_line("  " + name + "=" + value);
+    if (!client.issues.empty()) print_line("  issues=" + joined(client.issues, " | "));
+    if (!client.missing.empty()) print_line("  missing=" + joined(client.missing, ","));
+}
+
+void print_env_status(const takeover::ClientsEnvReport& report) {
+    print_line("listen_url=" + report.listen_url);
+    print_client(report.claude);
+    print_client(report.codex);
+}
+
+void print_launch_scripts(const routing::settings::ConfigPaths& paths) {
+    print_line("launch_scripts=" + core::fs::display(paths.config_dir));
+}
+
+// The five variables as shell commands, for `eval "$(vorn-cli env print)"`.
+void print_snippet(const routing::AppConfig& cfg) {
+    const std::string url = routing::settings::client_base_url(cfg);
+    const std::string key = takeover::effective_client_key(cfg);
+    auto line = [](std::string_view name, std::string_view value) {
+        print_line("export " + std::string(name) + "=" + core::text::shell_single_quote(value));
+    };
+    line("ANTHROPIC_BASE_URL", url);
+    line("ANTHROPIC_AUTH_TOKEN", key);
+    line("OPENAI_BASE_URL", url + "/v1");
+    line("OPENAI_API_BASE", url + "/v1");
+    line("OPENAI_API_KEY", key);
+}
+
+}  // namespace
+
+core::Status run_env(const command::Env& options, const CommandContext& context) {
+    auto loaded = routing::settings::load_or_create_config(context.paths);
+    if (!loaded) return core::fail(std::move(loaded.error()));
+    routing::AppConfig& cfg = loaded->config;
+    const routing::settings::ConfigPaths& paths = loaded->paths;
+    const std::filesystem::path& dir = paths.config_dir;
+
+    return std::visit(
+        [&](const auto& action) -> core::Status {
+            using A = std::decay_t<decltype(action)>;
+            if constexpr (std::is_same_v<A, env_action::Status>) {
+                print_env_status(takeover::clients_env_report(cfg));
+            } else if constexpr (std::is_same_v<A, env_action::Install>) {
+                if (auto ok = ensure_gateway_running(context, paths, cfg, action.start_gateway); !ok) return ok;
+                routing::settings::add_takeover_id(cfg, "claude-code");
+                if (auto saved = routing::settings::save_config(paths, cfg); !saved) return saved;
+                if (auto written = takeover::write_launcher_scripts(dir, cfg); !written) return written;
+                auto report = takeover::apply_legacy_takeover(dir, cfg, "claude");
+                if (!report) return core::fail(std::move(report.error()));
+                print_env_status(*report);
+                print_launch_scripts(paths);
+            } else if constexpr (std::is_same_v<A, env_action::Repair>) {
+                if (auto ok = ensure_gateway_running(context, paths, cfg, action.start_gateway); !ok) return ok;
+                if (auto written = takeover::write_launcher_scripts(dir, cfg); !written) return written;
+                print_env_status(takeover::reapply_takeovers(dir, cfg));
+                print_launch_scripts(paths);
+            } else if constexpr (std::is_same_v<A, env_action::Uninstall>) {
+                routing::settings::remove_takeover_id(cfg, "claude-code");
+                routing::settings::remove_takeover_id(cfg, "codex");
+                if (auto saved = routing::settings::save_config(paths, cfg); !saved) return saved;
+                auto report = takeover::release_legacy_takeover(dir, cfg, "all");
+                if (!report) return core::fail(std::move(report.error()));
+                print_env_status(*report);
+            } else if constexpr (std::is_same_v<A, env_action::Print>) {
+                print_snippet(cfg);
+            } else if constexpr (std::is_same_v<A, env_action::Profiles>) {
+                for (const auto& p : takeover::takeover_status_list(dir, cfg))
+                    print_line(p.id + " [" + p.protocol + "] " + p.name + " configured=" + yes_no(p.configured) +
+                               " settings=" + yes_no(p.settings_detected) + " skills=" + yes_no(p.skills_detected));
+            } else {
+                if (auto ok = ensure_gateway_running(context, paths, cfg, action.start_gateway); !ok) return ok;
+                if (auto written = takeover::write_launcher_scripts(dir, cfg); !written) return written;
+                auto applied = takeover::apply_takeover_profile(dir, cfg, action.profile);
+                if (!applied) return core::fail(std::move(applied.error()));
+                routing::settings::add_takeover_id(cfg, action.profile);
+                if (auto saved = routing::settings::save_config(paths, cfg); !saved) return saved;
+                print_line("applied profile=" + applied->name +
+                           " configured=" + yes_no(takeover::takeover_id_active(cfg, applied->id)));
+            }
+            return core::ok();
+        },
+        options.action);
+}
+
+}  // namespace vorn::cli

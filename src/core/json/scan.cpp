@@ -1,0 +1,208 @@
+#include "core/json/scan.hpp"
+
+#include <cctype>
+
+#include "core/text/utf8.hpp"
+
+namespace vorn::core::json {
+
+namespace {
+
+class Scanner {
+public:
+    Scanner(std::string_view text, int depth_limit) : s_(text), limit_(depth_limit) {}
+
+    std::optional<std::vector<ScannedMember>> top_level() {
+        std::vector<ScannedMember> members;
+        skip_space();
+        if (!take('{')) return std::nullopt;
+        depth_ = 1;
+        if (depth_ > limit_) return std::nullopt;
+        skip_space();
+        if (!take('}')) {
+            for (;;) {
+                skip_space();
+                const std::size_t key_begin = i_;
+                bool escaped = false;
+                if (!string(escaped) || escaped) return std::nullopt;
+                ScannedMember m;
+                m.key = s_.substr(key_begin + 1, i_ - key_begin - 2);
+                skip_space();
+                if (!take(':')) return std::nullopt;
+                skip_space();
+                m.value_begin = i_;
+                if (!value()) return std::nullopt;
+                m.value_end = i_;
+                members.push_back(m);
+                skip_space();
+                if (take(',')) continue;
+                if (take('}')) break;
+                return std::nullopt;
+            }
+        }
+        skip_space();
+        if (i_ != s_.size()) return std::nullopt;
+        return members;
+    }
+
+private:
+    bool at_end() const { return i_ >= s_.size(); }
+    char peek() const { return s_[i_]; }
+    bool take(char c) {
+        if (at_end() || s_[i_] != c) return false;
+        ++i_;
+        return true;
+    }
+    void skip_space() {
+        while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++i_;
+    }
+
+    bool string(bool& escaped) {
+        if (!take('"')) return false;
+        while (!at_end()) {
+            const unsigned char c = static_cast<unsigned char>(s_[i_++]);
+            if (c == '"') return true;
+            if (c < 0x20) return false;
+            if (c != '\\') continue;
+            escaped = true;
+            if (at_end()) return false;
+            const char e = s_[i_++];
+            if (e == 'u') {
+                unsigned code = 0;
+                for (int k = 0; k < 4; ++k) {
+                    if (at_end() || !std::isxdigit(static_cast<unsigned char>(s_[i_]))) return false;
+                    const char h = s_[i_++];
+                    code = code * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+                }
+                // Surrogate pairs are left to the parser (it checks that they pair up).
+                if (code >= 0xD800 && code <= 0xDFFF) return false;
+            } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    bool digits() {
+        const std::size_t start = i_;
+        while (!at_end() && peek() >= '0' && peek() <= '9') ++i_;
+        return i_ > start;
+    }
+
+    bool number() {
+        take('-');
+        if (take('0')) {
+            if (!at_end() && peek() >= '0' && peek() <= '9') return false;
+        } else if (!digits()) {
+            return false;
+        }
+        if (take('.') && !digits()) return false;
+        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+            ++i_;
+            if (!take('+')) take('-');
+            if (!digits()) return false;
+        }
+        return true;
+    }
+
+    bool literal(std::string_view word) {
+        if (s_.substr(i_, word.size()) != word) return false;
+        i_ += word.size();
+        return true;
+    }
+
+    bool container(char open, char close) {
+        ++i_;  // the opening bracket
+        if (++depth_ > limit_) return false;
+        skip_space();
+        if (take(close)) {
+            --depth_;
+            return true;
+        }
+        for (;;) {
+            skip_space();
+            if (open == '{') {
+                bool escaped = false;
+                if (!string(escaped)) return false;
+                skip_space();
+                if (!take(':')) return false;
+                skip_space();
+            }
+            if (!value()) return false;
+            skip_space();
+            if (take(',')) continue;
+            if (take(close)) break;
+            return false;
+        }
+        --depth_;
+        return true;
+    }
+
+    bool value() {
+        if (at_end()) return false;
+        switch (peek()) {
+            case '{':
+                return container('{', '}');
+            case '[':
+                return container('[', ']');
+            case '"': {
+                bool escaped = false;
+                return string(escaped);
+            }
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
+            default:
+                return number();
+        }
+    }
+
+    std::string_view s_;
+    int limit_;
+    int depth_ = 0;
+    std::size_t i_ = 0;
+};
+
+// The one member named `name`, or none (missing, repeated, or the scan failed).
+std::optional<ScannedMember> single_member(std::string_view text, std::string_view name) {
+    auto members = scan_object(text);
+    if (!members) return std::nullopt;
+    std::optional<ScannedMember> found;
+    for (const auto& m : *members) {
+        if (m.key != name) continue;
+        if (found) return std::nullopt;
+        found = m;
+    }
+    return found;
+}
+
+}  // namespace
+
+std::optional<std::vector<ScannedMember>> scan_object(std::string_view text, int depth_limit) {
+    if (!core::text::is_valid_utf8(text)) return std::nullopt;
+    return Scanner(text, depth_limit).top_level();
+}
+
+std::optional<std::string> replace_member(std::string_view text, std::string_view name, std::string_view value) {
+    auto m = single_member(text, name);
+    if (!m) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() - (m->value_end - m->value_begin) + value.size());
+    out.append(text.substr(0, m->value_begin));
+    out.append(value);
+    out.append(text.substr(m->value_end));
+    return out;
+}
+
+std::optional<Value> scanned_member(std::string_view text, std::string_view name) {
+    auto m = single_member(text, name);
+    if (!m) return std::nullopt;
+    auto parsed = parse(text.substr(m->value_begin, m->value_end - m->value_begin));
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+}  // namespace vorn::core::json

@@ -1,0 +1,36 @@
+#pragma once
+// Reading and editing a few top-level members of a JSON object without parsing the rest: the
+// scan walks the text as `parse` would accept it (nesting limit, strings, numbers, literals,
+// white space) and notes where each top-level member's value stands, so a caller can splice a
+// new value into the original bytes or parse one value alone.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/parse.hpp"
+
+namespace vorn::core::json {
+
+struct ScannedMember {
+    std::string_view key;  // as written (the scan gives up on keys with escapes)
+    std::size_t value_begin = 0;
+    std::size_t value_end = 0;  // one past the value's last byte
+};
+
+// The top-level members of a text that is one JSON object, in their order. None when the text
+// is not an object, is not valid JSON, nests deeper than `depth_limit`, or has a top-level key
+// with an escape; callers then take the full parse.
+std::optional<std::vector<ScannedMember>> scan_object(std::string_view text, int depth_limit = max_depth);
+
+// The text with the value of its one top-level member `name` replaced by `value` (a JSON text),
+// every other byte kept. None when the scan fails or `name` is not there exactly once.
+std::optional<std::string> replace_member(std::string_view text, std::string_view name, std::string_view value);
+
+// The value of the one top-level member `name`, parsed alone; none when the scan fails, the
+// member is missing or repeated, or its value does not parse.
+std::optional<Value> scanned_member(std::string_view text, std::string_view name);
+
+}  // namespace vorn::core::json

@@ -1,0 +1,76 @@
+// Editing one top-level member in place: every other byte stays as it was sent, and texts the
+// scan cannot read (or a repeated member) are left to the full parse.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "core/json/parse.hpp"
+#include "core/json/scan.hpp"
+
+namespace json = vorn::core::json;
+
+namespace {
+
+struct Row {
+    const char* name;
+    std::string body;
+    std::optional<std::string> edited;  // none: the scan leaves the body to the full parse
+};
+
+const Row rows[] = {
+    {"flat", R"({"model":"a","stream":true})", R"({"model":"NEW","stream":true})"},
+    {"nested objects keep their own model", R"({"meta":{"model":"inner"},"model":"a","x":[{"model":1}]})",
+     R"({"meta":{"model":"inner"},"model":"NEW","x":[{"model":1}]})"},
+    {"strings holding \"model\"", R"({"note":"\"model\":\"x\"","model":"a"})",
+     R"({"note":"\"model\":\"x\"","model":"NEW"})"},
+    {"escaped quotes and backslashes", R"({"p":"a\\\"b\\","model" : "a\"b" ,"q":"\u00e9"})",
+     R"({"p":"a\\\"b\\","model" : "NEW" ,"q":"\u00e9"})"},
+    {"non-ASCII kept", "{\"text\":\"\xe4\xbd\xa0\xe5\xa5\xbd\",\"model\":\"m\"}",
+     "{\"text\":\"\xe4\xbd\xa0\xe5\xa5\xbd\",\"model\":\"NEW\"}"},
+    {"white space and number forms kept", "{ \"n\" : 1.50e+3 ,\n\t\"m\":-0, \"model\":null ,\"z\":10000000000000000000001 }\r\n",
+     "{ \"n\" : 1.50e+3 ,\n\t\"m\":-0, \"model\":\"NEW\" ,\"z\":10000000000000000000001 }\r\n"},
+    {"model last and not a string", R"({"a":[],"model":{"x":[1,2]}})", R"({"a":[],"model":"NEW"})"},
+    {"duplicate top-level model", R"({"model":"a","model":"b"})", std::nullopt},
+    {"no model", R"({"messages":[]})", std::nullopt},
+    {"key with an escape", R"({"mod\u0065l":"a"})", std::nullopt},
+    {"not an object", R"(["model"])", std::nullopt},
+    {"invalid JSON", R"({"model":"a",})", std::nullopt},
+    {"trailing characters", R"({"model":"a"} x)", std::nullopt},
+    {"bad number", R"({"model":"a","n":01})", std::nullopt},
+    {"lone surrogate left to the parser", R"({"model":"a","s":"\ud800"})", std::nullopt},
+    {"invalid UTF-8", "{\"model\":\"a\",\"s\":\"\xff\"}", std::nullopt},
+};
+
+TEST(JsonScan, ModelEditedInPlace) {
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto edited = json::replace_member(row.body, "model", R"("NEW")");
+        EXPECT_EQ(edited, row.edited);
+        if (!edited) continue;
+        // The edit is what the full parse sees too.
+        auto whole = json::parse(*edited);
+        ASSERT_TRUE(whole.has_value());
+        ASSERT_NE(whole->find("model"), nullptr);
+        EXPECT_EQ(whole->find("model")->as_string(), "NEW");
+    }
+}
+
+// Every text the scan reads is one the parser reads.
+TEST(JsonScan, ScanAcceptsOnlyWhatParses) {
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (json::scan_object(row.body)) EXPECT_TRUE(json::parse(row.body).has_value());
+    }
+}
+
+TEST(JsonScan, NestingLimit) {
+    std::string deep = R"({"model":"a","x":)";
+    for (int i = 0; i < json::max_depth; ++i) deep += "[";
+    for (int i = 0; i < json::max_depth; ++i) deep += "]";
+    deep += "}";
+    EXPECT_FALSE(json::scan_object(deep).has_value());
+    EXPECT_FALSE(json::parse(deep).has_value());
+}
+
+}  // namespace

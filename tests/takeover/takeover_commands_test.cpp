@@ -1,0 +1,346 @@
+// The takeover commands as a page calls them, through the registry on a real runtime in a temp
+// home: the profile list with apply, release and drift; the clients' environment; the profile
+// editing commands; the agent scan.
+
+#include <gtest/gtest.h>
+
+#include "commands/command_fixture.hpp"
+#include "core/fs/atomic.hpp"
+#include "core/text/text.hpp"
+#include "routing/settings/config_file.hpp"
+#include "store/system/user_env.hpp"
+#include "takeover/hooks.hpp"
+#include "takeover/profile_store.hpp"
+#include "takeover_fixture.hpp"
+
+namespace takeover = vorn::takeover;
+namespace env = vorn::store::system;
+namespace stdfs = std::filesystem;
+using vorn::routing::AppConfig;
+using vorn::test::put;
+using vorn::test::slurp;
+
+namespace {
+
+vorn::commands::RuntimeOptions takeover_options() {
+    auto options = vorn::test::quick_options();
+    options.hooks = takeover::runtime_hooks();
+    return options;
+}
+
+struct Fixture : vorn::test::CommandFixture {
+    explicit Fixture(const std::function<void(AppConfig&)>& edit = {})
+        : CommandFixture(
+              [&](AppConfig& c) {
+                  c.port = vorn::test::free_port();
+                  if (edit) edit(c);
+              },
+              takeover_options()) {}
+    ~Fixture() {
+        vorn::core::fs::test_hooks::fail_at(std::nullopt);
+        vorn::core::process::test_hooks::clear_process_env_overlay();
+    }
+    stdfs::path home() const { return home_dir.path(); }
+    std::vector<std::string> ids() const { return app.config_copy().active_takeover_ids; }
+    AppConfig stored() const {
+        auto loaded = vorn::routing::settings::load_config(app.config_file);
+        EXPECT_TRUE(loaded);
+        return loaded ? loaded->config : AppConfig{};
+    }
+    void start_gateway() { ASSERT_EQ(answer("start_gateway").substr(0, 7), "\"http:/"); }
+
+    const vorn::test::TempHome& home_dir = RuntimeFixture::home;
+};
+
+struct Flags {
+    bool claude, codex, automatic;
+    bool operator==(const Flags&) const = default;
+};
+Flags flags(const AppConfig& c) { return {c.claude_takeover_enabled, c.codex_takeover_enabled, c.auto_takeover_enabled}; }
+
+std::string member(const std::string& json, std::string_view key) {
+    auto v = vorn::core::json::parse(json);
+    if (!v) return "<not json: " + json + ">";
+    const auto* m = v->find(key);
+    return m ? vorn::core::json::write(*m) : "<absent>";
+}
+
+TEST(TakeoverCommands, ProfileListApplyReleaseAndDrift) {
+    Fixture f([](AppConfig& c) { c.auto_takeover_enabled = true; });
+    // Without autoStart the gateway is started (autoStart defaults to true).
+    const std::string applied = f.answer("apply_takeover_profile", R"({"profileId":"claude-code"})");
+    EXPECT_EQ(member(applied, "configured"), "true") << applied;
+    EXPECT_TRUE(vorn::commands::gateway_running(f.app));
+    EXPECT_EQ(f.ids(), (std::vector<std::string>{"claude-code"}));
+    EXPECT_EQ(flags(f.app.config_copy()), (Flags{true, false, false}));
+    EXPECT_EQ(f.stored().active_takeover_ids, f.ids());
+    EXPECT_EQ(env::read_user_env_var("ANTHROPIC_AUTH_TOKEN"), "mint-proxy-tok");
+
+    struct Step {
+        const char* command;
+        const char* args;
+        std::vector<std::string> ids;
+        Flags after;
+        const char* error;  // nullptr: succeeds
+    };
+    const Step steps[] = {
+        {"apply_takeover_profile", R"({"profileId":"CLAUDE-CODE","autoStart":null})", {"claude-code"}, {true, false, false},
+         nullptr},
+        {"apply_takeover_profile", R"({"profileId":"codex","autoStart":false})", {"claude-code", "codex"},
+         {true, true, false}, nullptr},
+        {"apply_takeover_profile", R"({"profileId":"Codex"})", {"claude-code", "codex"}, {true, true, false}, nullptr},
+        {"apply_takeover_profile", R"({"profileId":"workbuddy"})", {"claude-code", "codex", "workbuddy"},
+         {true, true, false}, nullptr},
+        {"release_takeover_profile", R"({"profileId":"CODEX"})", {"claude-code", "workbuddy"}, {true, false, false},
+         nullptr},
+        {"apply_takeover_profile", R"({"profileId":"nope"})", {"claude-code", "workbuddy"}, {true, false, false},
+         "未找到接管模板：nope"},
+        {"release_takeover_profile", R"({"profileId":"nope"})", {"claude-code", "workbuddy"}, {true, false, false},
+         "未找到接管模板：nope"},
+        {"release_takeover_profile", R"({"profileId":"claude-code"})", {"workbuddy"}, {false, false, false}, nullptr},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(std::string(s.command) + " " + s.args);
+        f.app.config->update([](AppConfig& c) { c.auto_takeover_enabled = true; });
+        auto out = f.invoke(s.command, s.args);
+        if (s.error) {
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error(), s.error);
+        } else {
+            ASSERT_TRUE(out) << out.error();
+            EXPECT_EQ(f.ids(), s.ids);
+            EXPECT_EQ(flags(f.app.config_copy()), s.after);
+        }
+        EXPECT_EQ(f.ids(), s.ids);
+    }
+
+    EXPECT_EQ(f.answer("probe_takeover_drift", R"({"profileId":"claude-code"})"), R"({"drifted":false,"detail":""})");
+    EXPECT_EQ(f.answer("probe_takeover_drift", R"({"profileId":"nope"})"), "error: 未找到接管模板：nope");
+    auto list = vorn::core::json::parse(f.answer("list_takeover_profiles"));
+    ASSERT_TRUE(list && list->is_array());
+    ASSERT_EQ(list->as_array().size(), 4u);
+    for (const auto& p : list->as_array()) EXPECT_EQ(vorn::core::json::write(*p.find("can_delete")), "true");
+}
+
+TEST(TakeoverCommands, ClientsEnvironment) {
+    Fixture f;
+    // Without arguments: Claude Code only, and a stopped gateway is not started.
+    auto refused = f.invoke("install_clients_env");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("gateway_not_running:", 0), 0u) << refused.error();
+    EXPECT_TRUE(f.ids().empty());
+    f.start_gateway();
+
+    const std::string report = f.answer("install_clients_env", R"({"client":"  CODEX "})");
+    EXPECT_EQ(member(report, "gateway_reachable"), "true") << report;
+    EXPECT_EQ(f.ids(), (std::vector<std::string>{"codex"}));
+    EXPECT_EQ(env::read_user_env_var("OPENAI_API_KEY"), "mint-proxy-tok");
+    EXPECT_FALSE(env::read_user_env_var("ANTHROPIC_BASE_URL"));
+
+    f.app.config->update([](AppConfig& c) { c.active_takeover_ids.clear(); });
+    ASSERT_TRUE(f.invoke("install_clients_env", R"({"client":"all"})"));
+    EXPECT_EQ(f.ids(), (std::vector<std::string>{"codex", "claude-code"}));
+    EXPECT_EQ(flags(f.app.config_copy()), (Flags{true, true, false}));
+
+    // An unknown selector fails after the save, the list unchanged.
+    auto cursor = f.invoke("install_clients_env", R"({"client":"cursor"})");
+    ASSERT_FALSE(cursor);
+    EXPECT_EQ(cursor.error(), "未知的接管目标「cursor」；可用值：claude / codex / all");
+    EXPECT_EQ(f.stored().active_takeover_ids, (std::vector<std::string>{"codex", "claude-code"}));
+
+    // Repair rewrites the clients, never the configuration.
+    const auto config_before = slurp(f.app.config_file);
+    ASSERT_TRUE(f.invoke("repair_clients_env"));
+    EXPECT_EQ(slurp(f.app.config_file), config_before);
+
+    // "cursor": the ids stay, both clients' variables go.
+    const std::string kept = f.answer("uninstall_clients_env", R"({"client":"cursor"})");
+    EXPECT_EQ(member(kept, "listen_url").substr(0, 8), "\"http://");
+    EXPECT_EQ(f.ids(), (std::vector<std::string>{"codex", "claude-code"}));
+    for (auto name : {"OPENAI_API_KEY", "ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN"})
+        EXPECT_FALSE(env::read_user_env_var(name)) << name;
+
+    // Without arguments: every id goes, other profiles' too.
+    f.app.config->update([](AppConfig& c) { c.active_takeover_ids.push_back("workbuddy"); });
+    ASSERT_TRUE(f.invoke("install_clients_env", R"({"client":"claude"})"));
+    ASSERT_TRUE(f.invoke("uninstall_clients_env", R"({"client":null})"));
+    EXPECT_TRUE(f.ids().empty());
+    EXPECT_TRUE(f.stored().active_takeover_ids.empty());
+    EXPECT_FALSE(env::read_user_env_var("ANTHROPIC_BASE_URL"));
+    EXPECT_FALSE(stdfs::exists(f.app.config_dir / "env.sh"));
+
+    const std::string status = f.answer("get_clients_env_status");
+    EXPECT_EQ(member(status, "gateway_reachable"), "true");
+    EXPECT_EQ(member(status, "has_issues"), "false");
+}
+
+TEST(TakeoverCommands, AFailedSaveKeepsTheEditInMemory) {
+    Fixture f;
+    f.start_gateway();
+    vorn::core::fs::test_hooks::fail_at(vorn::core::fs::test_hooks::Step::Rename, "config.toml");
+    auto out = f.invoke("apply_takeover_profile", R"({"profileId":"claude-code"})");
+    vorn::core::fs::test_hooks::fail_at(std::nullopt);
+    ASSERT_FALSE(out);
+    EXPECT_FALSE(out.error().empty());
+    EXPECT_EQ(f.ids(), (std::vector<std::string>{"claude-code"}));
+    EXPECT_TRUE(f.stored().active_takeover_ids.empty());
+}
+
+TEST(TakeoverCommands, ProfileEditing) {
+    Fixture f;
+    struct Case {
+        const char* input;
+        const char* answer_or_error;  // an error text, or a member check "key=value"
+    };
+    const Case cases[] = {
+        {R"({"id":"  my-tool ","name":" Mine ","vendor":" V ","description":"","protocol":"openai","envVars":{},)"
+         R"("settingsPath":"   ","launchCommand":"  run me  "})",
+         nullptr},
+        {R"({"id":"my tool","name":"x","vendor":"","description":"","protocol":"","envVars":{}})",
+         "客户端 ID 仅允许英文、数字、- 和 _"},
+        {R"({"id":"工具","name":"x","vendor":"","description":"","protocol":"","envVars":{}})",
+         "客户端 ID 仅允许英文、数字、- 和 _"},
+        {R"({"id":"bad id","name":"  ","vendor":"","description":"","protocol":"","envVars":{}})",
+         "客户端 ID 与名称不能为空"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto out = f.invoke("save_takeover_profile", std::string(R"({"input":)") + c.input + "}");
+        if (c.answer_or_error) {
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error(), c.answer_or_error);
+        } else {
+            ASSERT_TRUE(out) << out.error();
+        }
+    }
+    auto stored = takeover::load_profile_store(f.app.config_dir).profiles;
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].id, "my-tool");
+    EXPECT_EQ(stored[0].name, "Mine");
+    EXPECT_EQ(stored[0].vendor, "V");
+    EXPECT_FALSE(stored[0].settings_path);
+    EXPECT_EQ(stored[0].launch_command, "  run me  ");
+    EXPECT_FALSE(stored[0].builtin);
+
+    const std::string codex = f.answer(
+        "save_takeover_profile",
+        R"({"input":{"id":"CODEX","name":"My Codex","vendor":"","description":"","protocol":"openai","envVars":{}}})");
+    EXPECT_EQ(member(codex, "builtin"), "true") << codex;
+    EXPECT_EQ(member(codex, "name"), "\"My Codex\"");
+
+    const std::string set = f.answer("set_takeover_settings_path", R"({"profileId":"my-tool","path":"  ~/x/y.json "})");
+    EXPECT_EQ(member(set, "settings_path"), "\"~/x/y.json\"") << set;
+    EXPECT_EQ(member(set, "settings_dirs"), R"(["~/x/y.json"])");
+    const std::string cleared = f.answer("set_takeover_settings_path", R"({"profileId":"my-tool","path":" "})");
+    EXPECT_EQ(member(cleared, "settings_path"), "null") << cleared;
+    EXPECT_EQ(member(cleared, "settings_dirs"), R"(["~/x/y.json"])");
+    EXPECT_EQ(f.answer("set_takeover_settings_path", R"({"profileId":"gone"})"), "error: 未找到模板：gone");
+
+    // Parsing a client's file; a stored profile of the same id in another case gives way.
+    put(f.home() / "cfg" / "opencode.json", "{\"provider\": \"openai\"}");
+    takeover::TakeoverProfile older;
+    older.id = "CUSTOM-OPENCODE";
+    older.name = "old";
+    ASSERT_TRUE(takeover::upsert_custom_profile(f.app.config_dir, older));
+    const std::string parsed =
+        f.answer("parse_takeover_config_path",
+                 R"({"path":"  )" + (f.home() / "cfg" / "opencode.json").string() + R"(  ","save":true})");
+    EXPECT_EQ(member(parsed, "id"), "\"custom-opencode\"") << parsed;
+    std::size_t opencode = 0;
+    for (const auto& p : takeover::load_profile_store(f.app.config_dir).profiles)
+        opencode += vorn::core::text::ascii_iequals(p.id, "custom-opencode");
+    EXPECT_EQ(opencode, 1u);
+    const std::string folder = (f.home() / "cfg").string();
+    EXPECT_EQ(f.answer("parse_takeover_config_path", R"({"path":")" + folder + R"(","save":false})"),
+              "error: 文件不存在：" + folder);
+
+    // Deleting: not taken over leaves the configuration alone.
+    const auto config_before = slurp(f.app.config_file);
+    EXPECT_EQ(f.answer("delete_takeover_profile", R"({"profileId":"my-tool"})"), "null");
+    EXPECT_EQ(slurp(f.app.config_file), config_before);
+
+    EXPECT_EQ(f.answer("can_ai_parse_takeover"), "true");  // the free channel of the defaults
+    f.app.config->update([](AppConfig& c) {
+        for (auto& p : c.providers) p.enabled = false;
+    });
+    EXPECT_EQ(f.answer("can_ai_parse_takeover"), "false");
+    f.app.config->update([](AppConfig& c) { c.providers.clear(); });
+    EXPECT_EQ(f.answer("can_ai_parse_takeover"), "false");
+}
+
+TEST(TakeoverCommands, DeleteReleasesFirstAndKeepsAProfileWhoseReleaseFails) {
+    Fixture f;
+    f.start_gateway();
+    const stdfs::path config = f.home() / ".codex" / "config.toml";
+    put(config, "model = \"o3\"\n");
+    ASSERT_TRUE(f.invoke("apply_takeover_profile", R"({"profileId":"codex"})"));
+    ASSERT_EQ(f.ids(), (std::vector<std::string>{"codex"}));
+    // Giving config.toml back fails.
+    vorn::core::fs::test_hooks::fail_at(vorn::core::fs::test_hooks::Step::Rename, "config.toml");
+    auto failed = f.invoke("delete_takeover_profile", R"({"profileId":"CODEX"})");
+    vorn::core::fs::test_hooks::fail_at(std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(f.ids(), (std::vector<std::string>{"codex"}));
+    EXPECT_TRUE(takeover::load_profile_store(f.app.config_dir).deleted_builtin_ids.empty());
+
+    EXPECT_EQ(f.answer("delete_takeover_profile", R"({"profileId":"CODEX"})"), "null");
+    EXPECT_EQ(slurp(config), "model = \"o3\"\n");
+    EXPECT_TRUE(f.ids().empty());
+    EXPECT_FALSE(f.app.config_copy().codex_takeover_enabled);
+    EXPECT_EQ(takeover::load_profile_store(f.app.config_dir).deleted_builtin_ids, (std::vector<std::string>{"CODEX"}));
+    EXPECT_FALSE(env::read_user_env_var("OPENAI_API_KEY"));
+}
+
+TEST(TakeoverCommands, DiscoveredAgents) {
+    Fixture f;
+    auto item = [](const std::string& id, const std::string& extra) {
+        return R"({"id":")" + id + R"(","name":"N )" + id + R"(","vendor":"V","protocol":"openai",)" + extra + "}";
+    };
+    EXPECT_EQ(f.answer("add_discovered_agents", R"({"items":[]})"), "error: 请先选择要添加的 Agent");
+    stdfs::create_directories(f.home() / ".cursor");
+    const std::string added = f.answer(
+        "add_discovered_agents",
+        R"({"items":[)" + item("codex", R"("skillDirs":[])") + "," +
+            item("cursor", R"("extraPath":"~/.cursor","requiresPath":true,"envVars":{"OPENAI_API_KEY":"{client_key}"})") +
+            "]}");
+    auto list = vorn::core::json::parse(added);
+    ASSERT_TRUE(list && list->is_array()) << added;
+    ASSERT_EQ(list->as_array().size(), 1u);
+    const std::string cursor = vorn::core::json::write(list->as_array()[0]);
+    EXPECT_EQ(member(cursor, "id"), "\"cursor\"");
+    EXPECT_EQ(member(cursor, "settings_path"), "\"" + (f.home() / ".cursor").string() + "\"");
+    EXPECT_EQ(member(cursor, "description"), "\"纯编辑器：需补配置/技能目录；仅写用户环境变量\"");
+    EXPECT_EQ(member(cursor, "builtin"), "false");
+
+    EXPECT_EQ(f.answer("add_discovered_agents", R"({"items":[)" + item("cursor", "\"hitReasons\":[]") + "]}"),
+              "error: 所选 Agent 均已在列表中");
+    EXPECT_EQ(f.answer("add_discovered_agents",
+                       R"({"items":[)" + item("kimi", "\"skillDirs\":[]") + "," + item("iflow", "\"skillDirs\":[]") +
+                           "," + item("goose", R"("requiresPath":true,"extraPath":"  ")") + "]}"),
+              "error: 「N goose」需补充配置或技能目录");
+    EXPECT_TRUE(takeover::find_takeover_profile(f.app.config_dir, "kimi"));
+    EXPECT_TRUE(takeover::find_takeover_profile(f.app.config_dir, "iflow"));
+    EXPECT_EQ(f.answer("add_discovered_agents", R"({"items":[)" + item("goose", R"("requiresPath":true,"extraPath":"~/none")") + "]}"),
+              "error: 目录不存在：" + (f.home() / "none").string());
+
+    auto found = vorn::core::json::parse(f.answer("discover_agents", R"({"query":"cur"})"));
+    ASSERT_TRUE(found && found->is_array());
+    bool cursor_found = false;
+    for (const auto& a : found->as_array())
+        if (vorn::core::json::write(*a.find("id")) == "\"cursor\"") {
+            cursor_found = true;
+            EXPECT_EQ(vorn::core::json::write(*a.find("already_added")), "true");
+        }
+    EXPECT_TRUE(cursor_found);
+}
+
+TEST(TakeoverCommands, PreviewThroughTheRegistry) {
+    Fixture f;
+    const std::string preview = f.answer("preview_takeover", R"({"profileId":"codex"})");
+    EXPECT_EQ(member(preview, "config_kind"), "\"codex_toml\"");
+    EXPECT_EQ(f.answer("preview_takeover", R"({"profileId":"nope"})"), "error: 未找到接管模板：nope");
+    EXPECT_NE(f.registry.find("store_launch_client"), nullptr);
+    EXPECT_TRUE(f.registry.find("store_launch_client")->desktop_only);
+}
+
+}  // namespace
