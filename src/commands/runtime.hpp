@@ -126,6 +126,8 @@ struct RuntimeShared {
     CommandOptions commands;
     ListLocks list_locks;
     WebUiSlot web_ui;
+    std::mutex quit_hooks_lock;
+    std::vector<std::function<core::Status()>> quit_hooks;  // run first by the quit clean-up
 };
 
 // Copies share the gateway, the configuration and the rest: every command, the gateway and

@@ -1,5 +1,8 @@
 #include "desktop/exit.hpp"
 
+#include <future>
+
+#include "commands/quit.hpp"
 #include "core/log/files.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
@@ -45,6 +48,18 @@ void stop_webui_on_exit(commands::AppRuntime& runtime, std::chrono::milliseconds
     if (!handle) return;
     handle->stop();
     core::log::info(app_target, "WebUI 已随进程退出停止");
+}
+
+void quit_cleanup_on_exit(commands::AppRuntime& runtime, std::chrono::milliseconds limit) {
+    if (runtime.config_copy().quit_behavior != routing::QuitBehavior::StopAll) return;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    runtime.runtime().spawn([](commands::AppRuntime rt, std::shared_ptr<std::promise<void>> done) -> boost::asio::awaitable<void> {
+        co_await commands::quit_cleanup(rt);
+        done->set_value();
+    }(runtime, done));
+    if (finished.wait_for(limit) != std::future_status::ready)
+        core::log::warn(commands::commands_log_target, "quit cleanup timed out after 3s; exiting anyway");
 }
 
 }  // namespace vorn::desktop

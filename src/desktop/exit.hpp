@@ -24,4 +24,10 @@ std::shared_ptr<gateway::ServiceLoop> start_log_cleanup(commands::AppRuntime& ru
 // no log.
 void stop_webui_on_exit(commands::AppRuntime& runtime, std::chrono::milliseconds limit = std::chrono::seconds(2));
 
+// At exit in the quit mode that stops everything (`stop_all`): the quit clean-up (quit hooks,
+// takeovers released, every gateway stopped), waited for at most `limit`; past that WARN "quit
+// cleanup timed out after 3s; exiting anyway". Other modes: nothing. From a thread that is not
+// one of the runtime's.
+void quit_cleanup_on_exit(commands::AppRuntime& runtime, std::chrono::milliseconds limit = std::chrono::seconds(3));
+
 }  // namespace vorn::desktop

@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
@@ -48,15 +49,19 @@ const h = new Harness({ buildDir, keepTemp: !!process.env.VORN_KEEP_TEMP });
 let browser;
 let web; // the web interface's origin
 let gatewayPort;
+let upstream;
 
 before(async () => {
   fs.mkdirSync(shots, { recursive: true });
-  const upstream = await h.startUpstream([
+  upstream = await h.startUpstream([
     // The traffic provider: two answers, then the upstream fails.
     { path: '/traffic/v1/chat/completions', json: chat('fake-model-a', 'one') },
     { path: '/traffic/v1/chat/completions', json: chat('fake-model-a', 'two') },
     { path: '/traffic/v1/chat/completions', repeat: true, status: 500, json: { error: { message: 'upstream broke' } } },
     { path: '/traffic/v1/models', repeat: true, json: modelList },
+    // The strategy box's members: the first always fails, the second answers.
+    { path: '/boxa/v1/chat/completions', repeat: true, status: 500, json: { error: { message: 'box member broke' } } },
+    { path: '/boxb/v1/chat/completions', repeat: true, json: chat('fake-model-b', 'from b') },
     // Every other provider and the free routes get a model list or an answer.
     { path: '/fake/v1/models', repeat: true, json: modelList },
     { repeat: true, json: chat('fake-model-a', 'pong') },
@@ -168,7 +173,7 @@ test('login: a wrong key is refused, the gateway key opens 总览, a reload keep
 
   // The navigation offers the browser's pages only: no desktop view without the bridge.
   const nav = await page.locator('nav.side a').allTextContents();
-  assert.deepEqual(nav, ['总览', '服务商', '模型', '免费路线', '设置']);
+  assert.deepEqual(nav, ['总览', '服务商', '模型', '免费路线', '策略盒子', '请求改写', 'API Key 池', '客户端密钥', '全局规则', '波米', '设置']);
 
   const other = await openPage();
   await other.page.goto(`${web}/#/overview`);
@@ -319,6 +324,282 @@ test('模型 lists the upstream models after a probe; 免费路线 shows a verdi
   await context.close();
 });
 
+test('策略盒子: a box of two members is served, a failing member shows its state, a box without members is refused', async () => {
+  const { context, page, problems } = await openPage();
+  await signIn(page);
+  for (const [id, name] of [['boxa', '盒子成员甲'], ['boxb', '盒子成员乙']]) {
+    const saved = await invokeAs(page, 'save_provider', {
+      input: {
+        id, name, provider: 'custom', base_url: `${upstream}/${id}/v1`, api_key: `sk-${id}-secret-0123456789`,
+        model_name: 'fake-model-a', model_alias: null, protocol: 'openai', enabled: true,
+        auto_adapt_base_url: true, tool_text_retry_enabled: false, tool_text_retry_extra: 0,
+      },
+    });
+    assert.equal(saved.ok, true, JSON.stringify(saved));
+  }
+  const providers = (await invokeAs(page, 'list_providers', {})).data;
+  const idOf = (name) => providers.find((p) => p.name === name).id;
+
+  await go(page, 'strategy-boxes', '策略盒子');
+  await page.getByText('还没有策略盒子').waitFor();
+  await page.getByTestId('add-box').click();
+  const form = page.getByTestId('box-form');
+  await form.locator('input[name=name]').fill('团队盒子');
+  await form.locator('input[name=publicModelId]').fill('team-box');
+  await form.locator('input[name=cooldownMs]').fill('600000');
+  await form.getByTestId('add-member').click();
+  await form.getByTestId('add-member').click();
+  const rows = form.getByTestId('member-edit-row');
+  await rows.nth(0).locator('select[name=member-provider]').selectOption(idOf('盒子成员甲'));
+  await rows.nth(1).locator('select[name=member-provider]').selectOption(idOf('盒子成员乙'));
+  await rows.nth(1).locator('input[name=member-priority]').fill('2');
+  await form.getByTestId('save-box').click();
+  await form.waitFor({ state: 'detached' });
+  const card = page.getByTestId('box');
+  await card.getByTestId('box-model').filter({ hasText: 'team-box' }).waitFor();
+  await card.getByTestId('member-state').nth(1).waitFor();
+
+  const models = await (await gatewayFetch('/v1/models')).json();
+  assert.ok(models.data.some((m) => m.id === 'team-box'), JSON.stringify(models));
+
+  const res = await gatewayFetch('/v1/chat/completions', {
+    method: 'POST',
+    body: JSON.stringify({ model: 'team-box', messages: [{ role: 'user', content: 'hi' }] }),
+  });
+  await res.text();
+  await card.getByTestId('refresh-status').click();
+  const first = card.locator(`[data-testid=member-state][data-provider="${idOf('盒子成员甲')}"]`);
+  await first.getByTestId('failures').filter({ hasNotText: /^0$/ }).waitFor();
+  assert.ok(Number(await first.getByTestId('failures').textContent()) >= 1);
+  assert.match(await first.getByTestId('cooldown').textContent(), /\d{4}\/\d{1,2}\/\d{1,2}/);
+  await shot(page, 'strategy-boxes');
+
+  // A box without members: the server's text as sent, the file untouched.
+  const file = path.join(h.configDir, 'strategy-boxes.json');
+  const before = fs.readFileSync(file);
+  await page.getByTestId('add-box').click();
+  await form.locator('input[name=name]').fill('空盒子');
+  await form.locator('input[name=publicModelId]').fill('empty-box');
+  await form.getByTestId('save-box').click();
+  await form.getByRole('alert').filter({ hasText: '策略盒子至少需要一个成员' }).waitFor();
+  await shot(page, 'strategy-boxes-refused');
+  assert.deepEqual(fs.readFileSync(file), before);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('请求改写: the built-in rules are marked; a bad header value shows its text; deleting a built-in rule turns it off', async () => {
+  const { context, page, problems } = await openPage();
+  await signIn(page);
+  await go(page, 'request-rules', '请求改写');
+  const row = page.locator('[data-testid=rule-row][data-id="builtin-codex-tool-retry"]');
+  await row.waitFor();
+  assert.match(await row.textContent(), /内置/);
+
+  // Switched on through the editor first, so the delete visibly turns it off.
+  await row.getByTestId('edit-rule').click();
+  const form = page.getByTestId('rule-form');
+  await form.locator('.switch input').check();
+  await form.getByTestId('save-rule').click();
+  await form.waitFor({ state: 'detached' });
+  await row.getByTestId('rule-state').filter({ hasText: '开' }).waitFor();
+
+  // A header whose value breaks the line is refused with the server's text.
+  await page.getByTestId('add-rule').click();
+  await form.locator('input[name=name]').fill('加一个请求头');
+  await form.getByTestId('add-action').click();
+  await form.locator('input[name=action-key]').fill('X-Team');
+  await form.locator('textarea[name=action-value]').fill('one\ntwo');
+  await form.getByTestId('save-rule').click();
+  await form.getByRole('alert').filter({ hasText: '请求头的值不能包含换行或空字符' }).waitFor();
+  await shot(page, 'request-rules-refused');
+  await form.getByRole('button', { name: '取消' }).click();
+
+  await row.getByTestId('delete-rule').click();
+  await row.getByTestId('confirm-delete').click();
+  await row.getByTestId('rule-state').filter({ hasText: '关' }).waitFor();
+  const saved = JSON.parse(fs.readFileSync(path.join(h.configDir, 'request-rules.json'), 'utf8'));
+  const rule = saved.rules.find((r) => r.id === 'builtin-codex-tool-retry');
+  assert.ok(rule, 'the built-in rule is still in the file');
+  assert.equal(rule.enabled, false);
+  await shot(page, 'request-rules');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+// A provider on the answering fake upstream path and a box `<id>-box` serving only it, so a
+// request reaches exactly this provider.
+async function echoProvider(page, id) {
+  const saved = await invokeAs(page, 'save_provider', {
+    input: {
+      id, name: `服务商 ${id}`, provider: 'custom', base_url: `${upstream}/boxb/v1`, api_key: `sk-${id}-provider-0123456789`,
+      model_name: 'fake-model-b', model_alias: null, protocol: 'openai', enabled: true,
+      auto_adapt_base_url: true, tool_text_retry_enabled: false, tool_text_retry_extra: 0,
+    },
+  });
+  assert.equal(saved.ok, true, JSON.stringify(saved));
+  const providers = (await invokeAs(page, 'list_providers', {})).data;
+  const providerId = providers.find((p) => p.name === `服务商 ${id}`).id;
+  const box = await invokeAs(page, 'save_strategy_box', {
+    input: { spec: { name: `盒子 ${id}`, publicModelId: `${id}-box`, mode: 'priority', members: [{ providerId, modelName: 'fake-model-b', weight: 1, priority: 1 }] } },
+  });
+  assert.equal(box.ok, true, JSON.stringify(box));
+  return providerId;
+}
+
+async function chatThrough(model, key = h.gatewayKey) {
+  const res = await gatewayFetch('/v1/chat/completions', {
+    method: 'POST',
+    headers: { authorization: `Bearer ${key}` },
+    body: JSON.stringify({ model, messages: [{ role: 'user', content: 'hi' }] }),
+  });
+  const text = await res.text();
+  assert.equal(res.status, 200, text);
+  return text;
+}
+
+// Clicks `refresh` until `check()` holds (usage is written by the gateway after the answer).
+async function untilShown(refresh, check, what) {
+  const end = Date.now() + 15000;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) assert.fail(`not shown in time: ${what}`);
+    await refresh.click();
+    await new Promise((r) => setTimeout(r, 300));
+  }
+}
+
+test('API Key 池: two keys shown masked, two requests raise both keys\' usage, reset brings them to 0', async () => {
+  const { context, page, problems } = await openPage();
+  await signIn(page);
+  const providerId = await echoProvider(page, 'poolp');
+  await go(page, 'key-pools', 'API Key 池');
+  await page.getByTestId('add-pool').click();
+  const form = page.getByTestId('pool-form');
+  await form.locator('input[name=name]').fill('团队密钥池');
+  await form.locator('select[name=providerId]').selectOption(providerId);
+  const secrets = ['sk-pool-first-aaaa1111', 'sk-pool-second-bbbb2222'];
+  for (const [i, secret] of secrets.entries()) {
+    await form.getByTestId('add-pool-key').click();
+    await form.locator('input[name=pool-key]').nth(i).fill(secret);
+  }
+  await form.getByTestId('save-pool').click();
+  await form.waitFor({ state: 'detached' });
+  const card = page.getByTestId('pool');
+  const masked = await card.getByTestId('pool-key-masked').allTextContents();
+  assert.deepEqual(masked, ['sk-p****1111', 'sk-p****2222']);
+  assert.ok(!(await page.content()).includes(secrets[0]), 'a pool key in clear on the page');
+
+  // The editor shows the masks; saving them back keeps the stored keys.
+  await card.getByTestId('edit-pool').click();
+  assert.deepEqual(await form.locator('input[name=pool-key]').evaluateAll((els) => els.map((e) => e.value)), masked);
+  await form.getByTestId('save-pool').click();
+  await form.waitFor({ state: 'detached' });
+  const stored = JSON.parse(fs.readFileSync(path.join(h.configDir, 'api-key-pools.json'), 'utf8'));
+  assert.deepEqual(stored.pools[0].keys.map((k) => k.key), secrets);
+
+  await chatThrough('poolp-box');
+  await chatThrough('poolp-box');
+  const counts = () => card.getByTestId('key-requests').allTextContents();
+  await untilShown(page.getByTestId('refresh-pools'), async () => (await counts()).every((c) => Number(c) >= 1), 'both keys used');
+  await shot(page, 'key-pools');
+  await card.getByTestId('reset-pool').click();
+  await untilShown(page.getByTestId('refresh-pools'), async () => (await counts()).every((c) => c === '0'), 'usage reset');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('客户端密钥: a new key is shown in full once and masked in the list; its request counts; a taken name is refused', async () => {
+  const { context, page, problems } = await openPage();
+  await signIn(page);
+  await echoProvider(page, 'keyp');
+  await go(page, 'client-keys', '客户端密钥');
+  await page.getByTestId('add-key').click();
+  const form = page.getByTestId('create-key-form');
+  await form.locator('input[name=name]').fill('小组密钥');
+  await form.getByTestId('create-key').click();
+  const full = (await page.getByTestId('created-key-text').textContent()).trim();
+  assert.ok(full.length > 8, full);
+  await shot(page, 'client-keys-created');
+  const row = page.getByTestId('client-key').filter({ has: page.getByTestId('key-name').filter({ hasText: /^小组密钥$/ }) });
+  const maskedText = (await row.getByTestId('key-masked').textContent()).trim();
+  assert.ok(maskedText.includes('****') && maskedText !== full, maskedText);
+  assert.ok(!(await page.getByTestId('client-keys').textContent()).includes(full), 'the key in clear in the list');
+
+  await chatThrough('keyp-box', full);
+  await untilShown(page.getByTestId('refresh-keys'), async () => Number(await row.getByTestId('key-requests').textContent()) >= 1, 'the key used');
+
+  await page.getByTestId('add-key').click();
+  await form.locator('input[name=name]').fill('小组密钥');
+  await form.getByTestId('create-key').click();
+  await form.getByRole('alert').filter({ hasText: '密钥名称已存在: 小组密钥' }).waitFor();
+  await shot(page, 'client-keys');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('全局规则: the rules text is saved to config.toml; the webhook test reaches a fake webhook', async (t) => {
+  const { context, page, problems, allowed } = await openPage();
+  await signIn(page);
+  if (UNSUPPORTED.test((await invokeAs(page, 'get_config', {})).error ?? '')) {
+    // The page cannot read the stored rules: it says so and offers no form to save over them.
+    await go(page, 'workspace-rules', '全局规则');
+    await page.getByRole('alert').filter({ hasText: UNSUPPORTED }).waitFor();
+    assert.equal(await page.getByTestId('save-rules').count(), 0);
+    await shot(page, 'workspace-rules');
+    assert.deepEqual(problems, []);
+    await context.close();
+    t.skip('get_config is not in this build');
+    return;
+  }
+  const received = [];
+  const hook = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => (body += c));
+    req.on('end', () => {
+      received.push(body);
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end('{"errcode":0}');
+    });
+  });
+  await new Promise((r) => hook.listen(0, '127.0.0.1', r));
+  try {
+    await go(page, 'workspace-rules', '全局规则');
+    const form = page.getByTestId('workspace-rules');
+    await form.getByTestId('rules-enabled').check();
+    await form.locator('textarea[name=rules_text]').fill('先读 AGENTS.md 再动手。');
+    await form.getByTestId('notify-enabled').check();
+    await form.locator('input[name=notify_webhook]').fill(`http://127.0.0.1:${hook.address().port}/hook`);
+    await form.getByTestId('save-rules').click();
+    await page.getByText('已保存').waitFor();
+    assert.match(configText(), /先读 AGENTS\.md 再动手。/);
+    await form.getByTestId('test-notify').click();
+    await form.getByTestId('notify-result').waitFor();
+    assert.equal(received.length, 1);
+    const msg = JSON.parse(received[0]);
+    assert.equal(msg.msgtype, 'markdown');
+    assert.match(msg.markdown.text, /Webhook 通知已连通/);
+    await shot(page, 'workspace-rules');
+  } finally {
+    hook.close();
+  }
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('波米: without the desktop bridge the page says where the agent runs', async () => {
+  const { context, page, problems } = await openPage();
+  await signIn(page);
+  await go(page, 'agent', '波米');
+  const notice = page.getByTestId('agent-notice');
+  await notice.waitFor();
+  assert.match(await notice.textContent(), /桌面程序/);
+  assert.match(await notice.textContent(), /vorn-cli me/);
+  await shot(page, 'agent');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
 test('设置: failover, retention, access card, presets, logs; a new gateway key signs the page out', async (t) => {
   const { context, page, problems, allowed } = await openPage();
   await signIn(page);
@@ -345,6 +626,8 @@ test('设置: failover, retention, access card, presets, logs; a new gateway key
     await page.getByTestId('save-retention').click();
     await page.reload();
     await page.getByTestId('retention').waitFor();
+    // The field is drawn before the stored value has loaded.
+    await page.waitForFunction(() => document.querySelector('[data-testid=retention]').value !== '');
     assert.equal(await page.getByTestId('retention').inputValue(), '90');
     assert.ok(await page.getByTestId('failover').isChecked());
     assert.match(configText(), /failover_enabled = true/);
@@ -368,8 +651,10 @@ test('设置: failover, retention, access card, presets, logs; a new gateway key
     }
     await page.getByTestId('read-logs').click();
     const shown = await page.getByTestId('log-lines').textContent();
-    const file = fs.readFileSync(path.join(h.configDir, 'vorn.log'), 'utf8').trim().split('\n').pop();
-    assert.ok(shown.includes(file.trim()), 'the last line of vorn.log is shown');
+    // The program logs into the daily file: the newest one whose name begins with "vorn.log".
+    const newest = fs.readdirSync(h.configDir).filter((n) => n.startsWith('vorn.log')).sort().pop();
+    const lines = fs.readFileSync(path.join(h.configDir, newest), 'utf8').trim().split('\n');
+    assert.ok(lines.some((l) => l.trim() && shown.includes(l.trim())), 'lines of the log file are shown');
   });
   await shot(page, 'settings');
 

@@ -12,12 +12,24 @@ import { ProvidersPage } from './pages/providers.js';
 import { ModelsPage } from './pages/models.js';
 import { FreeRoutesPage } from './pages/free_routes.js';
 import { SettingsPage } from './pages/settings.js';
+import { StrategyBoxesPage } from './pages/strategy_boxes.js';
+import { RequestRulesPage } from './pages/request_rules.js';
+import { KeyPoolsPage } from './pages/key_pools.js';
+import { ClientKeysPage } from './pages/client_keys.js';
+import { WorkspaceRulesPage } from './pages/workspace_rules.js';
+import { AgentPage } from './pages/agent.js';
 
 const routes = [
   { path: 'overview', label: '总览', page: OverviewPage },
   { path: 'providers', label: '服务商', page: ProvidersPage },
   { path: 'models', label: '模型', page: ModelsPage },
   { path: 'free-routes', label: '免费路线', page: FreeRoutesPage },
+  { path: 'strategy-boxes', label: '策略盒子', page: StrategyBoxesPage },
+  { path: 'request-rules', label: '请求改写', page: RequestRulesPage },
+  { path: 'key-pools', label: 'API Key 池', page: KeyPoolsPage },
+  { path: 'client-keys', label: '客户端密钥', page: ClientKeysPage },
+  { path: 'workspace-rules', label: '全局规则', page: WorkspaceRulesPage },
+  { path: 'agent', label: '波米', page: AgentPage },
   { path: 'settings', label: '设置', page: SettingsPage },
 ];
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "core/fs/atomic.hpp"
 #include "core/text/utf8.hpp"
@@ -129,14 +130,31 @@ Status create_folders(const Path& p) {
     return ok();
 }
 
+namespace {
+std::mutex removal_hook_lock;
+std::optional<Path> failing_removal;
+
+bool removal_fails(const Path& p) {
+    std::lock_guard lock(removal_hook_lock);
+    return failing_removal && *failing_removal == p;
+}
+}  // namespace
+
+void test_hooks::fail_removal_of(std::optional<Path> path) {
+    std::lock_guard lock(removal_hook_lock);
+    failing_removal = std::move(path);
+}
+
 Status remove_file(const Path& p) {
     expect_blocking_allowed("fs::remove_file");
+    if (removal_fails(p)) return fail(os_error(EACCES));
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
     return ok();
 }
 
 Status remove_folder(const Path& p) {
     expect_blocking_allowed("fs::remove_folder");
+    if (removal_fails(p)) return fail(os_error(EACCES));
     std::error_code ec;
     std::filesystem::remove_all(p, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return fail(error_code_error(ec));

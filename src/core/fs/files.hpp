@@ -51,6 +51,12 @@ Status remove_file(const Path& p);
 // is fine. Any other failure is an error.
 Status remove_folder(const Path& p);
 
+namespace test_hooks {
+// Makes remove_file and remove_folder of exactly `path` fail with EACCES (nullopt: none). For
+// tests only (they run as root, where permissions would not stop a removal).
+void fail_removal_of(std::optional<Path> path);
+}  // namespace test_hooks
+
 // Moves an unreadable file out of the way to "<name>.corrupt-<UTC time>" (a numbered suffix
 // when that name is taken; nothing is overwritten) and returns the new path.
 Result<Path> move_aside_corrupt(const Path& p);

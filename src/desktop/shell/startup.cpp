@@ -9,6 +9,8 @@
 #include <memory>
 #include <variant>
 
+#include "agent/conversation.hpp"
+#include "commands/quit.hpp"
 #include "commands/runtime.hpp"
 #include "core/fs/files.hpp"
 #include "core/log/log.hpp"
@@ -62,6 +64,8 @@ std::unique_ptr<InstanceServer> setup_app(DesktopApp& app, std::optional<Primary
             });
         });
     }
+    commands::AppRuntime runtime = app.runtime();
+    runtime.runtime().spawn(commands::run_startup_task(runtime, app.host()));
     if (ShellWindow* main = app.window(main_label)) {
         gtk_window_set_skip_taskbar_hint(main->window, FALSE);
         gtk_widget_show(GTK_WIDGET(main->window));
@@ -92,6 +96,10 @@ int desktop_main(int argc, char** argv) {
         return finish(failure_status);
     }
     commands::AppRuntime app_runtime = std::move(*made);
+    commands::add_quit_hook(app_runtime, [] {
+        agent::stop_agent_runs();
+        return core::ok();
+    });
     auto end_runtime = [&](int status) {
         commands::shutdown_app_runtime(app_runtime);
         return finish(status);
@@ -140,9 +148,11 @@ int desktop_main(int argc, char** argv) {
         g_source_remove(term);
         g_source_remove(interrupt);
 
-        // The exit hook: the quitting flag first, then the web interface, then the runtime.
+        // The exit hook: the quitting flag first, then the web interface, the quit clean-up, then
+        // the runtime.
         commands::set_quitting(app_runtime);
         stop_webui_on_exit(app_runtime);
+        quit_cleanup_on_exit(app_runtime);
         instance.reset();
     }
     return end_runtime(0);

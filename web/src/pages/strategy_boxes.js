@@ -1,0 +1,165 @@
+// 策略盒子: the boxes with their members; a form for name, public model id, mode with its
+// threshold, cool-down, enabled and the members picked from the providers; the server's
+// validation text shown as sent; each member's state from get_strategy_box_status.
+import { useState } from 'preact/hooks';
+import { html, ActionButton, ErrorLine, Field, Switch, useLoad, notify, formatTime } from '../ui.js';
+import { invoke } from '../api.js';
+
+const MODES = [
+  ['priority', '优先级'],
+  ['weighted', '权重'],
+  ['round_robin', '轮询'],
+  ['speed_threshold', '速度阈值'],
+];
+const modeText = (m) => (MODES.find(([k]) => k === m) ?? [m, m])[1];
+
+function emptyBox() {
+  return { id: '', name: '', publicModelId: '', mode: 'priority', speedThresholdMs: '', cooldownMs: '', enabled: true, members: [] };
+}
+
+function formOf(b) {
+  return {
+    ...b,
+    speedThresholdMs: b.speedThresholdMs ?? '',
+    cooldownMs: b.cooldownMs ?? '',
+    members: b.members.map((m) => ({ ...m })),
+  };
+}
+
+const optionalNumber = (v) => (String(v).trim() === '' ? null : Number(v));
+
+// The form as save_strategy_box reads it.
+function boxSpec(f) {
+  return {
+    id: f.id,
+    name: f.name.trim(),
+    publicModelId: f.publicModelId,
+    mode: f.mode,
+    speedThresholdMs: f.mode === 'speed_threshold' ? optionalNumber(f.speedThresholdMs) : null,
+    cooldownMs: optionalNumber(f.cooldownMs),
+    enabled: f.enabled,
+    members: f.members.map((m) => ({
+      providerId: m.providerId,
+      modelName: m.modelName.trim(),
+      weight: Number(m.weight) || 0,
+      priority: Number(m.priority) || 0,
+    })),
+  };
+}
+
+function BoxForm({ initial, providers, onSaved, onCancel }) {
+  const [f, setF] = useState(initial);
+  const [error, setError] = useState('');
+  const set = (k) => (e) => setF({ ...f, [k]: e.currentTarget.value });
+  const setMember = (i, k, v) => setF({ ...f, members: f.members.map((m, j) => (j === i ? { ...m, [k]: v } : m)) });
+  const addMember = () => {
+    const p = providers[0];
+    setF({ ...f, members: [...f.members, { providerId: p?.id ?? '', modelName: p?.model_name ?? '', weight: 1, priority: f.members.length + 1 }] });
+  };
+  const save = async () => {
+    setError('');
+    try {
+      await invoke('save_strategy_box', { input: { spec: boxSpec(f) } });
+    } catch (err) {
+      setError(err.message);
+      return;
+    }
+    notify('已保存');
+    onSaved();
+  };
+  return html`<section class="card form" data-testid="box-form">
+    <h2>${f.id ? '编辑策略盒子' : '新建策略盒子'}</h2>
+    <div class="grid2">
+      <${Field} label="名称"><input name="name" value=${f.name} onInput=${set('name')} /><//>
+      <${Field} label="对外模型 ID"><input name="publicModelId" value=${f.publicModelId} onInput=${set('publicModelId')} /><//>
+      <${Field} label="模式"><select name="mode" value=${f.mode} onChange=${set('mode')}>
+        ${MODES.map(([k, t]) => html`<option value=${k}>${t}</option>`)}</select><//>
+      ${f.mode === 'speed_threshold' && html`<${Field} label="速度阈值（毫秒）"><input name="speedThresholdMs" type="number" min="0"
+        value=${f.speedThresholdMs} onInput=${set('speedThresholdMs')} /><//>`}
+      <${Field} label="冷却时间（毫秒）"><input name="cooldownMs" type="number" min="0" value=${f.cooldownMs}
+        onInput=${set('cooldownMs')} placeholder="默认" /><//>
+    </div>
+    <div class="row"><${Switch} label="启用" checked=${f.enabled} onChange=${(v) => setF({ ...f, enabled: v })} /></div>
+    <h3>成员</h3>
+    ${f.members.length === 0 ? html`<p class="muted">还没有成员</p>` : html`<div class="table-wrap"><table data-testid="member-editor">
+      <thead><tr><th>服务商</th><th>模型</th><th>权重</th><th>优先级</th><th></th></tr></thead>
+      <tbody>${f.members.map((m, i) => html`<tr data-testid="member-edit-row">
+        <td><select name="member-provider" value=${m.providerId} onChange=${(e) => {
+          const p = providers.find((x) => x.id === e.currentTarget.value);
+          setF({ ...f, members: f.members.map((x, j) => (j === i ? { ...x, providerId: p.id, modelName: p.model_name } : x)) });
+        }}>${providers.map((p) => html`<option value=${p.id}>${p.name}</option>`)}</select></td>
+        <td><input name="member-model" value=${m.modelName} onInput=${(e) => setMember(i, 'modelName', e.currentTarget.value)} /></td>
+        <td><input name="member-weight" type="number" min="0" value=${m.weight} onInput=${(e) => setMember(i, 'weight', e.currentTarget.value)} /></td>
+        <td><input name="member-priority" type="number" min="0" value=${m.priority} onInput=${(e) => setMember(i, 'priority', e.currentTarget.value)} /></td>
+        <td><button class="btn small danger" onClick=${() => setF({ ...f, members: f.members.filter((_, j) => j !== i) })}>移除</button></td>
+      </tr>`)}</tbody></table></div>`}
+    <div class="row"><button class="btn" data-testid="add-member" onClick=${addMember} disabled=${providers.length === 0}>添加成员</button></div>
+    <${ErrorLine} text=${error} />
+    <div class="row">
+      <${ActionButton} kind="primary" action=${save} testid="save-box">保存<//>
+      <button class="btn" onClick=${onCancel}>取消</button>
+    </div>
+  </section>`;
+}
+
+function MemberStates({ box, names }) {
+  const [state, reload] = useLoad(() => invoke('get_strategy_box_status', { input: { box_id: box.id } }), [box.id]);
+  const rows = state.data ?? [];
+  return html`<div data-testid="box-status">
+    <${ErrorLine} text=${state.error} />
+    <div class="table-wrap"><table>
+      <thead><tr><th>成员</th><th>上次延迟</th><th>连续失败</th><th>冷却至</th><th>最近错误</th></tr></thead>
+      <tbody>${rows.map((r) => html`<tr data-testid="member-state" data-provider=${r.providerId}>
+        <td>${names[r.providerId] ?? r.providerId} / ${r.modelName}</td>
+        <td>${r.lastLatencyMs != null ? r.lastLatencyMs + ' ms' : '—'}</td>
+        <td data-testid="failures">${r.consecutiveFailures}</td>
+        <td data-testid="cooldown">${r.cooldownUntil ? formatTime(r.cooldownUntil) : '—'}</td>
+        <td class="small">${r.lastError ?? '—'}</td>
+      </tr>`)}</tbody>
+    </table></div>
+    <div class="row"><${ActionButton} kind="small" action=${reload} testid="refresh-status">刷新状态<//></div>
+  </div>`;
+}
+
+function BoxCard({ box, names, onEdit, reload }) {
+  const [confirming, setConfirming] = useState(false);
+  return html`<section class="card" data-testid="box" data-id=${box.id}>
+    <div class="row between">
+      <div><strong>${box.name}</strong> <code data-testid="box-model">${box.publicModelId}</code>
+        <span class="pill">${modeText(box.mode)}</span>
+        ${box.mode === 'speed_threshold' && box.speedThresholdMs != null && html` <span class="muted small">阈值 ${box.speedThresholdMs} ms</span>`}
+        ${box.cooldownMs != null && html` <span class="muted small">冷却 ${box.cooldownMs} ms</span>`}
+        ${' '}<span class=${'pill ' + (box.enabled ? 'ok' : 'off')}>${box.enabled ? '启用' : '停用'}</span></div>
+      <div class="actions">
+        <button class="btn small" data-testid="edit-box" onClick=${() => onEdit(box)}>编辑</button>
+        ${confirming
+          ? html`<${ActionButton} kind="small danger" testid="confirm-delete" action=${async () => {
+              await invoke('delete_strategy_box', { input: { box_id: box.id } });
+              notify('已删除');
+              await reload();
+            }}>确认删除<//> <button class="btn small" onClick=${() => setConfirming(false)}>取消</button>`
+          : html`<button class="btn small danger" onClick=${() => setConfirming(true)}>删除</button>`}
+      </div>
+    </div>
+    <${MemberStates} box=${box} names=${names} />
+  </section>`;
+}
+
+export function StrategyBoxesPage() {
+  const [editing, setEditing] = useState(null);
+  const [state, reload] = useLoad(async () => {
+    const [boxes, providers] = await Promise.all([invoke('list_strategy_boxes', {}), invoke('list_providers', {})]);
+    return { boxes, providers };
+  });
+  const boxes = state.data?.boxes ?? [];
+  const providers = state.data?.providers ?? [];
+  const names = Object.fromEntries(providers.map((p) => [p.id, p.name]));
+  return html`<div class="page boxes">
+    <${ErrorLine} text=${state.error} />
+    <div class="row"><button class="btn primary" data-testid="add-box" onClick=${() => setEditing(emptyBox())}>新建策略盒子</button></div>
+    ${editing && html`<${BoxForm} key=${editing.id || 'new'} initial=${formOf(editing)} providers=${providers}
+      onSaved=${async () => { setEditing(null); await reload(); }} onCancel=${() => setEditing(null)} />`}
+    ${state.loading ? html`<p class="muted">加载中…</p>` : boxes.length === 0 ? html`<section class="card"><p class="muted">还没有策略盒子</p></section>`
+      : boxes.map((b) => html`<${BoxCard} key=${b.id} box=${b} names=${names} onEdit=${setEditing} reload=${reload} />`)}
+  </div>`;
+}
