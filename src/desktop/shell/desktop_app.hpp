@@ -69,6 +69,11 @@ public:
     // The one bring-forward of `main` (nothing without it): un-minimised, given a taskbar
     // button, shown, presented with the X server's time, kept above for a moment.
     void show_main_window();
+    // Hides `main` (closed to the tray): hidden, taskbar button off.
+    void hide_main_window();
+    // The quit: the quitting flag, then the quit task on the runtime (clean-up against its
+    // deadline, the loop asked to end, the fallback thread). Any thread.
+    void quit_app();
     [[nodiscard]] ShellWindow* window(std::string_view label);
     [[nodiscard]] const std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>>& windows() const {
         return windows_;
@@ -90,6 +95,8 @@ public:
 private:
     friend struct BridgeAccess;
     ShellWindow& add_window(const WindowConfig& config);
+    // `main`'s close (to the tray or quit), its resize reports and its restored size.
+    void attach_main_lifecycle(ShellWindow& main);
     void load_page(ShellWindow& window, std::string_view page);
 
     const AppContext& context_;

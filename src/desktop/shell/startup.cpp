@@ -30,8 +30,9 @@ namespace {
 
 constexpr int failure_status = 101;
 
-gboolean end_loop(gpointer) {
-    gtk_main_quit();
+// SIGTERM and SIGINT quit as the tray's quit does.
+gboolean quit_on_signal(gpointer data) {
+    static_cast<DesktopApp*>(data)->quit_app();
     return G_SOURCE_CONTINUE;
 }
 
@@ -142,8 +143,8 @@ int desktop_main(int argc, char** argv) {
         }
         std::unique_ptr<InstanceServer> instance = setup_app(app, std::move(primary));
 
-        guint term = g_unix_signal_add(SIGTERM, end_loop, nullptr);
-        guint interrupt = g_unix_signal_add(SIGINT, end_loop, nullptr);
+        guint term = g_unix_signal_add(SIGTERM, quit_on_signal, &app);
+        guint interrupt = g_unix_signal_add(SIGINT, quit_on_signal, &app);
         gtk_main();
         g_source_remove(term);
         g_source_remove(interrupt);
