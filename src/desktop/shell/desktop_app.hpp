@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -74,6 +75,8 @@ public:
     // The quit: the quitting flag, then the quit task on the runtime (clean-up against its
     // deadline, the loop asked to end, the fallback thread). Any thread.
     void quit_app();
+    // Whether `quit_app` ran (its task does the quit clean-up; the exit hook does not repeat it).
+    [[nodiscard]] bool quit_started() const { return quit_started_; }
     [[nodiscard]] ShellWindow* window(std::string_view label);
     [[nodiscard]] const std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>>& windows() const {
         return windows_;
@@ -106,6 +109,7 @@ private:
     std::shared_ptr<DesktopHost> host_;
     WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
+    std::atomic<bool> quit_started_{false};
 };
 
 // The host the commands reach the windows through (commands::AppHost). Its calls may come
