@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -75,6 +76,8 @@ public:
     // The quit: the quitting flag, then the quit task on the runtime (clean-up against its
     // deadline, the loop asked to end, the fallback thread). Any thread.
     void quit_app();
+    // Whether `quit_app` ran (its task does the quit clean-up; the exit hook does not repeat it).
+    [[nodiscard]] bool quit_started() const { return quit_started_; }
     [[nodiscard]] ShellWindow* window(std::string_view label);
     // Creates a window from `config` (shown as it says) and loads its page.
     ShellWindow& open_window(const WindowConfig& config);
@@ -111,6 +114,7 @@ private:
     std::shared_ptr<DesktopHost> host_;
     WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
+    std::atomic<bool> quit_started_{false};
 };
 
 // The host the commands reach the windows through (commands::AppHost). Its calls may come

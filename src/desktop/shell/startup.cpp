@@ -149,11 +149,11 @@ int desktop_main(int argc, char** argv) {
         g_source_remove(term);
         g_source_remove(interrupt);
 
-        // The exit hook: the quitting flag first, then the web interface, the quit clean-up, then
-        // the runtime.
+        // The exit hook: the quitting flag first, then the web interface, the quit clean-up
+        // (unless the quit task ran it), then the runtime.
         commands::set_quitting(app_runtime);
         stop_webui_on_exit(app_runtime);
-        quit_cleanup_on_exit(app_runtime);
+        if (!app.quit_started()) quit_cleanup_on_exit(app_runtime);
         instance.reset();
     }
     return end_runtime(0);
