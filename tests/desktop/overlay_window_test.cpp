@@ -114,7 +114,7 @@ protected:
 };
 
 TEST_F(OverlayWindow, AFreshConfigurationOpensTheMascotAboveAtTheDefaultPlace) {
-    fs::path dir = pages(R"([{"do":"wait","ms":2500},{"tag":"cfg","do":"invoke","cmd":"get_overlay_config"}])",
+    fs::path dir = pages(R"([{"do":"await-window","label":"overlay"},{"tag":"cfg","do":"invoke","cmd":"get_overlay_config"}])",
                          R"([{"tag":"status","do":"invoke","cmd":"get_status"},
                              {"tag":"config","do":"invoke","cmd":"get_config"},
                              {"tag":"clickable","do":"invoke","cmd":"pet_set_clickable","args":{"enabled":true}},
@@ -184,7 +184,7 @@ TEST_F(OverlayWindow, MovedOverMainClicksPassThroughUntilClickableThenSnapsMenus
         {"do":"listen","event":"vorn://pet-menu-closed","as":"closed"},
         {"do":"listen","event":"vorn://navigate-settings","as":"nav"},
         {"do":"clicks","as":"main-click"},
-        {"do":"wait","ms":2500},
+        {"do":"await-window","label":"overlay"},
         {"tag":"roam","do":"invoke","cmd":"pet_roam_to","args":{"x":800,"y":400}},
         {"do":"wait","ms":6000},
         {"tag":"clickable-on","do":"invoke","cmd":"pet_set_clickable","args":{"enabled":true}},

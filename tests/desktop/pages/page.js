@@ -54,6 +54,15 @@ const perform = async (step) => {
       await sleep(300);
       return location.href;
     }
+    case "await-window": {
+      // Until the program lists the window `label` (at most `ms`).
+      const until = Date.now() + (step.ms ?? 30000);
+      for (;;) {
+        const labels = await desktop.shell("shell:window|list", {});
+        if (labels.includes(step.label) || Date.now() > until) return labels.includes(step.label);
+        await sleep(200);
+      }
+    }
     case "clicks":
       // Every later click on this page, where it landed.
       document.addEventListener("click", (e) => print({ tag: step.as, click: [e.clientX, e.clientY] }));
