@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,6 +72,13 @@ void write_config(const fs::path& folder, std::uint16_t port, const std::string&
                                           << "providers = []\n";
 }
 
+bool page_done(const fs::path& err) {
+    for (const auto& v : page_lines(err)) {
+        if (v.find("done")) return true;
+    }
+    return false;
+}
+
 int count_tag(const fs::path& err, std::string_view tag) {
     int n = 0;
     for (const auto& v : page_lines(err)) {
@@ -82,6 +91,25 @@ std::vector<std::string> labels(const std::vector<MenuLine>& lines) {
     std::vector<std::string> out;
     for (const MenuLine& l : lines) out.push_back(l.separator ? "-" : l.label);
     return out;
+}
+
+// The window ids a listing of `xwininfo` names.
+std::vector<std::string> window_ids(const std::string& listing) {
+    std::vector<std::string> ids;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        auto at = line.find("0x");
+        if (at == std::string::npos) continue;
+        auto end = line.find(' ', at);
+        ids.push_back(line.substr(at, end - at));
+    }
+    return ids;
+}
+
+// A number of an `xwininfo` report (-1 when missing).
+int info_number(const std::string& info, std::string_view key) {
+    auto at = info.find(key);
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + key.size());
 }
 
 bool viewable(DesktopSession& s, const std::string& id) {
@@ -159,8 +187,13 @@ TEST_F(DesktopTray, TheItemAndItsMenuServeThePanel) {
     for (std::size_t i : {0u, 1u, 2u}) EXPECT_FALSE(lines[i].enabled) << lines[i].label;
     EXPECT_TRUE(lines[5].enabled);
 
-    // start, then stop (after the start-up's own event).
+    // `refresh` tells the pages (the start-up's own event may come before or after it).
+    ASSERT_TRUE(DesktopSession::wait_until([&] { return page_done(run.err); }, 60s)) << DesktopSession::read_file(run.err);
+    ASSERT_TRUE(watcher.click(watcher.line("刷新状态").id));
     ASSERT_TRUE(DesktopSession::wait_until([&] { return count_tag(run.err, "S") >= 1; }, 20s));
+    std::this_thread::sleep_for(1s);
+
+    // start, then stop.
     int events = count_tag(run.err, "S");
     ASSERT_TRUE(watcher.click(watcher.line("启动网关").id));
     EXPECT_TRUE(DesktopSession::wait_until([&] { return http_status(port, "/health") == 200; }, 20s));
@@ -244,6 +277,52 @@ TEST_F(DesktopTray, ATrayThatCannotBeBuiltFailsTheStart) {
     EXPECT_EQ(session_.wait_exit(run, 30s), std::optional<int>(101));
     EXPECT_NE(DesktopSession::read_file(run.err).find("error while building VORN"), std::string::npos)
         << DesktopSession::read_file(run.err);
+}
+
+TEST_F(DesktopTray, WithoutAWatcherTheIconSitsInASystemTrayPanel) {
+    if (!core::process::find_program("trayer")) GTEST_SKIP() << "trayer is not installed (scripts/install-deps)";
+    session_.start_program({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "160",
+                            "--heighttype", "pixel", "--height", "40", "--expand", "false", "--transparent", "false"});
+    ASSERT_TRUE(DesktopSession::wait_until([&] { return !session_.windows_named("panel").empty(); }, 15s));
+    ProgramRun run = session_.start_vorn();
+    ASSERT_FALSE(main_window().empty()) << DesktopSession::read_file(run.err);
+
+    // The library's own icon, embedded in the panel under the tray's title.
+    std::string icon;
+    ASSERT_TRUE(DesktopSession::wait_until(
+        [&] {
+            auto ids = session_.windows_named("VORN - vo gateway");
+            if (!ids.empty()) icon = ids[0];
+            return !icon.empty();
+        },
+        20s))
+        << session_.x({"xwininfo", "-root", "-tree"});
+    std::string info = session_.x({"xwininfo", "-id", icon});
+    int x = info_number(info, "Absolute upper-left X:"), y = info_number(info, "Absolute upper-left Y:");
+    int width = info_number(info, "Width:"), height = info_number(info, "Height:");
+    ASSERT_GE(width, 16) << info;
+    session_.screenshot("tray-fallback-icon");
+
+    // A click maps the menu: a new popup among the root's children.
+    std::vector<std::string> before = window_ids(session_.x({"xwininfo", "-root", "-children"}));
+    session_.x({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "1"});
+    std::string popup;
+    EXPECT_TRUE(DesktopSession::wait_until(
+        [&] {
+            for (const std::string& id : window_ids(session_.x({"xwininfo", "-root", "-children"}))) {
+                if (std::find(before.begin(), before.end(), id) != before.end()) continue;
+                std::string w = session_.x({"xwininfo", "-id", id});
+                if (w.find("IsViewable") != std::string::npos && w.find("Override Redirect State: yes") != std::string::npos &&
+                    info_number(w, "Height:") > 100) {
+                    popup = id;
+                    return true;
+                }
+            }
+            return false;
+        },
+        10s));
+    session_.screenshot("tray-fallback-menu");
+    EXPECT_EQ(session_.stop(run), 0);
 }
 
 }  // namespace

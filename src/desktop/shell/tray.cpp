@@ -71,6 +71,8 @@ void DesktopApp::set_tray_menu(const std::vector<TrayMenuEntry>& entries) {
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
     }
     gtk_widget_show_all(menu);
+    // The old menu goes with its items: the target is let go first.
+    app_indicator_set_secondary_activate_target(indicator, nullptr);
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     // A middle click (the item's secondary activation) is the `show` entry's.
     app_indicator_set_secondary_activate_target(indicator, show);
