@@ -3,6 +3,7 @@
 import { h } from 'preact';
 import { useState, useEffect, useCallback } from 'preact/hooks';
 import htm from 'htm';
+import { invoke } from './api.js';
 
 export const html = htm.bind(h);
 
@@ -55,6 +56,67 @@ export function useLoad(fn, deps = []) {
   return [state, reload];
 }
 
+// A list and the providers it refers to, loaded together, with the providers' names by id.
+export function useListWithProviders(cmd) {
+  const [state, reload] = useLoad(async () => {
+    const [items, providers] = await Promise.all([invoke(cmd, {}), invoke('list_providers', {})]);
+    return { items, providers };
+  });
+  const providers = state.data?.providers ?? [];
+  const names = Object.fromEntries(providers.map((p) => [p.id, p.name]));
+  return { state, reload, items: state.data?.items ?? [], providers, names };
+}
+
+// The record open in a page's editor (null: none) and the two ways it closes: `done` after a
+// save reloads the list, `cancel` just closes.
+export function useEditor(reload) {
+  const [editing, setEditing] = useState(null);
+  const done = async () => {
+    setEditing(null);
+    await reload();
+  };
+  return { editing, edit: setEditing, done, cancel: () => setEditing(null) };
+}
+
+// A loaded list: the loading line, the empty text (in a card of its own with `card`) or the
+// items as `render` draws them.
+export function Listing({ state, items, empty, card = false, render }) {
+  if (state.loading) return html`<p class="muted">加载中…</p>`;
+  if (items.length > 0) return render(items);
+  const text = html`<p class="muted">${empty}</p>`;
+  return card ? html`<section class="card">${text}</section>` : text;
+}
+
+// A delete button that asks once more before `action` runs.
+export function ConfirmDelete({ action, testid, label = '删除', confirmLabel = '确认删除' }) {
+  const [confirming, setConfirming] = useState(false);
+  if (!confirming) return html`<button class="btn small danger" data-testid=${testid} onClick=${() => setConfirming(true)}>${label}</button>`;
+  const run = async () => {
+    await action();
+    setConfirming(false);
+  };
+  return html`<${ActionButton} kind="small danger" testid="confirm-delete" action=${run}>${confirmLabel}<//>
+    <button class="btn small" onClick=${() => setConfirming(false)}>取消</button>`;
+}
+
+// What an action answered, shown beside it: {ok, text}; a refusal's text as the server sent it.
+export function Outcome({ value, testid }) {
+  if (!value) return null;
+  return html`<p class=${'result ' + (value.ok ? 'ok-text' : 'bad-text')} role=${value.ok ? 'status' : 'alert'}
+    data-testid=${testid}>${value.text}</p>`;
+}
+
+// Runs `fn` and gives its Outcome: `okText(value)` on success, the error text on failure.
+export async function outcomeOf(fn, okText = (v) => String(v)) {
+  try {
+    const value = await fn();
+    return { ok: true, text: okText(value), value };
+  } catch (err) {
+    if (err.signedOut) throw err;
+    return { ok: false, text: err.message };
+  }
+}
+
 export function ErrorLine({ text }) {
   return text ? html`<p class="error-line" role="alert">${text}</p>` : null;
 }
@@ -86,6 +148,17 @@ export function Switch({ checked, onChange, label, testid }) {
   return html`<label class="switch"><input type="checkbox" checked=${checked} data-testid=${testid}
     onChange=${(e) => onChange(e.currentTarget.checked)} /><span>${label}</span></label>`;
 }
+
+// An environment value as shown: the values of key and token variables masked.
+export function shownEnvValue(name, value) {
+  const text = String(value ?? '');
+  if (!/KEY|TOKEN|SECRET|PASSWORD/i.test(name) || text === '') return text;
+  return text.length > 12 ? `${text.slice(0, 4)}****${text.slice(-4)}` : '****';
+}
+
+// Lines of a textarea as a list (blank lines dropped), and back.
+export const linesOf = (text) => String(text ?? '').split('\n').map((l) => l.trim()).filter((l) => l !== '');
+export const textOf = (list) => (list ?? []).join('\n');
 
 export function formatTime(text) {
   if (!text) return '—';

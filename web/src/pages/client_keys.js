@@ -2,7 +2,7 @@
 // primary one marked; create (the new key shown in full once, at once); rename, enable, quota;
 // delete; reset usage.
 import { useState } from 'preact/hooks';
-import { html, ActionButton, ErrorLine, Field, Switch, CopyButton, useLoad, notify, formatTime, reportError } from '../ui.js';
+import { html, ActionButton, ConfirmDelete, ErrorLine, Field, Listing, Switch, CopyButton, useLoad, notify, formatTime, reportError } from '../ui.js';
 import { invoke } from '../api.js';
 
 const limit = (v) => (String(v ?? '').trim() === '' ? null : Number(v));
@@ -66,7 +66,6 @@ function EditForm({ k, onSaved, onCancel }) {
 
 function KeyRow({ k, reload }) {
   const [editing, setEditing] = useState(false);
-  const [confirming, setConfirming] = useState(false);
   const u = k.usage ?? {};
   return html`<tr data-testid="client-key" data-id=${k.id}>
       <td><strong data-testid="key-name">${k.name}</strong>${k.primary && html` <span class="pill ok">主密钥</span>`}</td>
@@ -89,13 +88,11 @@ function KeyRow({ k, reload }) {
           notify('用量已重置');
           await reload();
         }}>重置用量<//>
-        ${confirming
-          ? html`<${ActionButton} kind="small danger" testid="confirm-delete" action=${async () => {
-              await invoke('delete_client_key', { input: { id: k.id } });
-              notify('已删除');
-              await reload();
-            }}>确认删除<//> <button class="btn small" onClick=${() => setConfirming(false)}>取消</button>`
-          : html`<button class="btn small danger" data-testid="delete-key" onClick=${() => setConfirming(true)}>删除</button>`}
+        <${ConfirmDelete} testid="delete-key" action=${async () => {
+          await invoke('delete_client_key', { input: { id: k.id } });
+          notify('已删除');
+          await reload();
+        }} />
       </td>
     </tr>
     ${editing && html`<${EditForm} k=${k} onSaved=${async () => { setEditing(false); await reload(); }} onCancel=${() => setEditing(false)} />`}`;
@@ -119,11 +116,10 @@ export function ClientKeysPage() {
     </section>`}
     ${creating && html`<${CreateForm} onCreated=${async (made) => { setCreating(false); setCreated(made); await reload(); }} onCancel=${() => setCreating(false)} />`}
     <section class="card">
-      ${state.loading ? html`<p class="muted">加载中…</p>` : keys.length === 0 ? html`<p class="muted">还没有客户端密钥</p>` : html`
-      <div class="table-wrap"><table data-testid="client-keys">
+      <${Listing} state=${state} items=${keys} empty="还没有客户端密钥" render=${(list) => html`<div class="table-wrap"><table data-testid="client-keys">
         <thead><tr><th>名称</th><th>密钥</th><th>启用</th><th>请求</th><th>Tokens / 配额</th><th>最近使用</th><th>操作</th></tr></thead>
-        <tbody>${keys.map((k) => html`<${KeyRow} key=${k.id} k=${k} reload=${reload} />`)}</tbody>
-      </table></div>`}
+        <tbody>${list.map((k) => html`<${KeyRow} key=${k.id} k=${k} reload=${reload} />`)}</tbody>
+      </table></div>`} />
     </section>
   </div>`;
 }
