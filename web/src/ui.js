@@ -99,6 +99,34 @@ export function ConfirmDelete({ action, testid, label = '删除', confirmLabel =
     <button class="btn small" onClick=${() => setConfirming(false)}>取消</button>`;
 }
 
+// A form's save: `send()` runs the command; a refusal stays under the form as the server sent
+// it, a success is announced and hands `send`'s answer to `onDone`.
+export function useFormSave(send, onDone, doneText = '已保存') {
+  const [error, setError] = useState('');
+  const save = async () => {
+    setError('');
+    let answer;
+    try {
+      answer = await send();
+    } catch (err) {
+      if (!err.signedOut) setError(err.message);
+      return;
+    }
+    if (doneText) notify(doneText);
+    await onDone(answer);
+  };
+  return { error, save };
+}
+
+// The foot of a form: the refusal's text, the save button and cancel.
+export function FormButtons({ error, save, onCancel, testid, label = '保存' }) {
+  return html`<${ErrorLine} text=${error} />
+    <div class="row">
+      <${ActionButton} kind="primary" action=${save} testid=${testid}>${label}<//>
+      <button class="btn" onClick=${onCancel}>取消</button>
+    </div>`;
+}
+
 // What an action answered, shown beside it: {ok, text}; a refusal's text as the server sent it.
 export function Outcome({ value, testid }) {
   if (!value) return null;

@@ -2,7 +2,7 @@
 // keys are shown masked (a mask sent back keeps the stored key); delete; reset one key's usage
 // or the whole pool's.
 import { useState } from 'preact/hooks';
-import { html, ActionButton, ConfirmDelete, ErrorLine, Field, Listing, Switch, notify, useEditor, useListWithProviders } from '../ui.js';
+import { html, ActionButton, ConfirmDelete, ErrorLine, FormButtons, Field, Listing, Switch, notify, useEditor, useFormSave, useListWithProviders } from '../ui.js';
 import { invoke } from '../api.js';
 
 const SELECTIONS = [
@@ -24,10 +24,8 @@ function formOf(pool, providers) {
 
 function PoolForm({ initial, providers, onSaved, onCancel }) {
   const [f, setF] = useState(initial);
-  const [error, setError] = useState('');
   const setKey = (i, k, v) => setF({ ...f, keys: f.keys.map((x, j) => (j === i ? { ...x, [k]: v } : x)) });
-  const save = async () => {
-    setError('');
+  const { error, save } = useFormSave(async () => {
     const spec = {
       id: f.id,
       name: f.name.trim(),
@@ -35,15 +33,8 @@ function PoolForm({ initial, providers, onSaved, onCancel }) {
       selection: f.selection,
       keys: f.keys.map((k) => ({ id: k.id, key: k.key.trim(), enabled: k.enabled })),
     };
-    try {
-      await invoke('save_api_key_pool', { input: { spec } });
-    } catch (err) {
-      setError(err.message);
-      return;
-    }
-    notify('已保存');
-    onSaved();
-  };
+    await invoke('save_api_key_pool', { input: { spec } });
+  }, onSaved);
   return html`<section class="card form" data-testid="pool-form">
     <h2>${f.id ? '编辑密钥池' : '新建密钥池'}</h2>
     <div class="grid2">
@@ -61,11 +52,7 @@ function PoolForm({ initial, providers, onSaved, onCancel }) {
       <button class="btn small danger" onClick=${() => setF({ ...f, keys: f.keys.filter((_, j) => j !== i) })}>移除</button>
     </div>`)}
     <div class="row"><button class="btn" data-testid="add-pool-key" onClick=${() => setF({ ...f, keys: [...f.keys, { id: '', key: '', enabled: true }] })}>添加密钥</button></div>
-    <${ErrorLine} text=${error} />
-    <div class="row">
-      <${ActionButton} kind="primary" action=${save} testid="save-pool">保存<//>
-      <button class="btn" onClick=${onCancel}>取消</button>
-    </div>
+    <${FormButtons} error=${error} save=${save} onCancel=${onCancel} testid="save-pool" />
   </section>`;
 }
 

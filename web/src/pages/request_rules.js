@@ -2,7 +2,7 @@
 // (the server's refusal, a bad header value among them, shown as sent); delete, which switches
 // a built-in rule off instead of removing it.
 import { useState } from 'preact/hooks';
-import { html, ActionButton, ConfirmDelete, ErrorLine, Field, Listing, Switch, useEditor, useLoad, notify } from '../ui.js';
+import { html, ConfirmDelete, ErrorLine, FormButtons, Field, Listing, Switch, useEditor, useFormSave, useLoad, notify } from '../ui.js';
 import { invoke } from '../api.js';
 
 const BUILTIN = new Set(['builtin-codex-max-tokens', 'builtin-codex-tool-retry']);
@@ -64,10 +64,8 @@ function ActionRow({ a, onChange, onRemove }) {
 
 function RuleForm({ initial, onSaved, onCancel }) {
   const [f, setF] = useState(initial);
-  const [error, setError] = useState('');
   const setScope = (kind) => setF({ ...f, scope: kind === 'agent' ? { kind, label: f.scope.label ?? '' } : { kind } });
-  const save = async () => {
-    setError('');
+  const { error, save } = useFormSave(async () => {
     const spec = {
       id: f.id,
       name: f.name.trim(),
@@ -75,15 +73,8 @@ function RuleForm({ initial, onSaved, onCancel }) {
       enabled: f.enabled,
       actions: f.actions.map(actionInput),
     };
-    try {
-      await invoke('save_request_rule', { input: { spec } });
-    } catch (err) {
-      setError(err.message);
-      return;
-    }
-    notify('已保存');
-    onSaved();
-  };
+    await invoke('save_request_rule', { input: { spec } });
+  }, onSaved);
   return html`<section class="card form" data-testid="rule-form">
     <h2>${f.id ? '编辑规则' : '新建规则'}</h2>
     <div class="grid2">
@@ -100,11 +91,7 @@ function RuleForm({ initial, onSaved, onCancel }) {
       onChange=${(na) => setF({ ...f, actions: f.actions.map((x, j) => (j === i ? na : x)) })}
       onRemove=${() => setF({ ...f, actions: f.actions.filter((_, j) => j !== i) })} />`)}
     <div class="row"><button class="btn" data-testid="add-action" onClick=${() => setF({ ...f, actions: [...f.actions, newAction('setHeader')] })}>添加动作</button></div>
-    <${ErrorLine} text=${error} />
-    <div class="row">
-      <${ActionButton} kind="primary" action=${save} testid="save-rule">保存<//>
-      <button class="btn" onClick=${onCancel}>取消</button>
-    </div>
+    <${FormButtons} error=${error} save=${save} onCancel=${onCancel} testid="save-rule" />
   </section>`;
 }
 

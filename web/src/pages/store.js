@@ -23,6 +23,7 @@ function RepoRow({ r, onList }) {
   const [weight, setWeight] = useState(String(r.weight));
   const [outcome, setOutcome] = useState(null);
   const run = async (cmd, args, okText) => {
+    setOutcome(null);
     const done = await outcomeOf(() => invoke(cmd, args), okText);
     setOutcome(done);
     if (done.ok) await onList(done.value);
@@ -51,6 +52,7 @@ function AddRepo({ onList }) {
   const [outcome, setOutcome] = useState(null);
   const set = (k) => (e) => setF({ ...f, [k]: e.currentTarget.value });
   const add = async () => {
+    setOutcome(null);
     const args = byAddress
       ? { url: f.url, branch: f.branch, weight: Number(f.weight) || 0, owner: null, repo: null }
       : { url: '', branch: f.branch, weight: Number(f.weight) || 0, owner: f.owner, repo: f.repo };
@@ -90,6 +92,7 @@ function ReposSection({ repos, setRepos, onChanged }) {
     await onChanged();
   };
   const refreshAll = async () => {
+    setOutcome(null);
     const done = await outcomeOf(() => invoke('store_refresh_all_repos', {}), jobText);
     setOutcome(done);
     if (done.ok) await onList(done.value);

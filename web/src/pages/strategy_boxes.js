@@ -2,7 +2,7 @@
 // threshold, cool-down, enabled and the members picked from the providers; the server's
 // validation text shown as sent; each member's state from get_strategy_box_status.
 import { useState } from 'preact/hooks';
-import { html, ActionButton, ConfirmDelete, ErrorLine, Field, Listing, Switch, useLoad, notify, formatTime, useEditor, useListWithProviders } from '../ui.js';
+import { html, ActionButton, ConfirmDelete, ErrorLine, FormButtons, Field, Listing, Switch, useLoad, notify, formatTime, useEditor, useFormSave, useListWithProviders } from '../ui.js';
 import { invoke } from '../api.js';
 
 const MODES = [
@@ -49,24 +49,15 @@ function boxSpec(f) {
 
 function BoxForm({ initial, providers, onSaved, onCancel }) {
   const [f, setF] = useState(initial);
-  const [error, setError] = useState('');
   const set = (k) => (e) => setF({ ...f, [k]: e.currentTarget.value });
   const setMember = (i, k, v) => setF({ ...f, members: f.members.map((m, j) => (j === i ? { ...m, [k]: v } : m)) });
   const addMember = () => {
     const p = providers[0];
     setF({ ...f, members: [...f.members, { providerId: p?.id ?? '', modelName: p?.model_name ?? '', weight: 1, priority: f.members.length + 1 }] });
   };
-  const save = async () => {
-    setError('');
-    try {
-      await invoke('save_strategy_box', { input: { spec: boxSpec(f) } });
-    } catch (err) {
-      setError(err.message);
-      return;
-    }
-    notify('已保存');
-    onSaved();
-  };
+  const { error, save } = useFormSave(async () => {
+    await invoke('save_strategy_box', { input: { spec: boxSpec(f) } });
+  }, onSaved);
   return html`<section class="card form" data-testid="box-form">
     <h2>${f.id ? '编辑策略盒子' : '新建策略盒子'}</h2>
     <div class="grid2">
@@ -94,11 +85,7 @@ function BoxForm({ initial, providers, onSaved, onCancel }) {
         <td><button class="btn small danger" onClick=${() => setF({ ...f, members: f.members.filter((_, j) => j !== i) })}>移除</button></td>
       </tr>`)}</tbody></table></div>`}
     <div class="row"><button class="btn" data-testid="add-member" onClick=${addMember} disabled=${providers.length === 0}>添加成员</button></div>
-    <${ErrorLine} text=${error} />
-    <div class="row">
-      <${ActionButton} kind="primary" action=${save} testid="save-box">保存<//>
-      <button class="btn" onClick=${onCancel}>取消</button>
-    </div>
+    <${FormButtons} error=${error} save=${save} onCancel=${onCancel} testid="save-box" />
   </section>`;
 }
 

@@ -5,8 +5,8 @@
 // beside it as the server sent it. Key and token values are shown masked.
 import { useState, useEffect } from 'preact/hooks';
 import {
-  html, ActionButton, ConfirmDelete, ErrorLine, Field, Listing, Outcome, Switch, linesOf, notify, outcomeOf,
-  shownEnvValue, textOf, useEditor, useLoad,
+  html, ActionButton, ConfirmDelete, ErrorLine, FormButtons, Field, Listing, Outcome, Switch, linesOf, notify, outcomeOf,
+  shownEnvValue, textOf, useEditor, useFormSave, useLoad,
 } from '../ui.js';
 import { invoke } from '../api.js';
 
@@ -166,11 +166,9 @@ function formOfProfile(p) {
 
 function ProfileForm({ initial, onSaved, onCancel }) {
   const [f, setF] = useState(initial);
-  const [error, setError] = useState('');
   const set = (k) => (e) => setF({ ...f, [k]: e.currentTarget.value });
   const setVar = (i, k, v) => setF({ ...f, envVars: f.envVars.map((x, j) => (j === i ? { ...x, [k]: v } : x)) });
-  const save = async () => {
-    setError('');
+  const { error, save } = useFormSave(async () => {
     const input = {
       id: f.id.trim(), name: f.name, vendor: f.vendor, description: f.description, protocol: f.protocol,
       envVars: Object.fromEntries(f.envVars.filter((v) => v.name.trim() !== '').map((v) => [v.name.trim(), v.value])),
@@ -178,15 +176,8 @@ function ProfileForm({ initial, onSaved, onCancel }) {
       settingsPath: f.settingsPath.trim() === '' ? null : f.settingsPath.trim(),
       skillDirs: linesOf(f.skillDirs), launchCommand: f.launchCommand.trim() === '' ? null : f.launchCommand.trim(),
     };
-    try {
-      await invoke('save_takeover_profile', { input });
-    } catch (err) {
-      setError(err.message);
-      return;
-    }
-    notify('已保存');
-    onSaved();
-  };
+    await invoke('save_takeover_profile', { input });
+  }, onSaved);
   return html`<section class="card form" data-testid="profile-form">
     <h2>${f.isNew ? '添加自定义模板' : '编辑模板'}</h2>
     <div class="grid2">
@@ -212,11 +203,7 @@ function ProfileForm({ initial, onSaved, onCancel }) {
       <${Field} label="配置目录（每行一个）"><textarea name="settingsDirs" rows="3" value=${f.settingsDirs} onInput=${set('settingsDirs')}></textarea><//>
       <${Field} label="技能目录（每行一个）"><textarea name="skillDirs" rows="3" value=${f.skillDirs} onInput=${set('skillDirs')}></textarea><//>
     </div>
-    <${ErrorLine} text=${error} />
-    <div class="row">
-      <${ActionButton} kind="primary" action=${save} testid="save-profile">保存<//>
-      <button class="btn" onClick=${onCancel}>取消</button>
-    </div>
+    <${FormButtons} error=${error} save=${save} onCancel=${onCancel} testid="save-profile" />
   </section>`;
 }
 
