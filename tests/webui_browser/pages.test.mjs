@@ -793,7 +793,7 @@ test('技能商店: repositories on disk, the catalog searched, a skill installe
   assert.equal(fs.existsSync(homeFile('.agents', 'skills')) && fs.readdirSync(homeFile('.agents', 'skills')).length > 0, false);
   await shot(page, 'store-catalog');
   await skill.getByTestId('unmount-skill').click();
-  await skill.getByTestId('skill-mounts').filter({ hasNotText: 'Claude Code' }).waitFor();
+  await skill.getByTestId('skill-mounts').filter({ hasText: '未挂载' }).waitFor();
   assert.deepEqual(mounted(), []);
 
   // Every skill of a git address at once.

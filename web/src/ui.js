@@ -1,7 +1,7 @@
 // Small shared pieces of the pages: htm bound to Preact, the error banner, buttons that stay
 // pending while their command runs, masked text and copying.
 import { h } from 'preact';
-import { useState, useEffect, useCallback } from 'preact/hooks';
+import { useState, useEffect, useCallback, useRef } from 'preact/hooks';
 import htm from 'htm';
 import { invoke } from './api.js';
 
@@ -37,16 +37,19 @@ export function ActionButton({ action, children, kind = '', title, testid }) {
     title=${title} data-testid=${testid} onClick=${click}>${busy ? '处理中…' : children}</button>`;
 }
 
-// Loads `fn()` on mount (and when `deps` change); `reload` runs it again.
+// Loads `fn()` on mount (and when `deps` change); `reload` runs it again. Only the latest
+// load is shown: an older answer that arrives later (a search typed on) is dropped.
 export function useLoad(fn, deps = []) {
   const [state, setState] = useState({ data: null, error: null, loading: true });
+  const latest = useRef(0);
   const reload = useCallback(async () => {
+    const mine = ++latest.current;
     try {
       const data = await fn();
-      setState({ data, error: null, loading: false });
+      if (mine === latest.current) setState({ data, error: null, loading: false });
       return data;
     } catch (err) {
-      if (!err.signedOut) setState((s) => ({ data: s.data, error: err.message, loading: false }));
+      if (!err.signedOut && mine === latest.current) setState((s) => ({ data: s.data, error: err.message, loading: false }));
       return null;
     }
   }, deps);
@@ -175,13 +178,6 @@ export function Field({ label, children }) {
 export function Switch({ checked, onChange, label, testid }) {
   return html`<label class="switch"><input type="checkbox" checked=${checked} data-testid=${testid}
     onChange=${(e) => onChange(e.currentTarget.checked)} /><span>${label}</span></label>`;
-}
-
-// An environment value as shown: the values of key and token variables masked.
-export function shownEnvValue(name, value) {
-  const text = String(value ?? '');
-  if (!/KEY|TOKEN|SECRET|PASSWORD/i.test(name) || text === '') return text;
-  return text.length > 12 ? `${text.slice(0, 4)}****${text.slice(-4)}` : '****';
 }
 
 // Lines of a textarea as a list (blank lines dropped), and back.

@@ -97,9 +97,18 @@ function ReposSection({ repos, setRepos, onChanged }) {
     setOutcome(done);
     if (done.ok) await onList(done.value);
   };
+  const ensurePreferred = async () => {
+    setOutcome(null);
+    const done = await outcomeOf(() => invoke('store_ensure_preferred_repo', {}), (r) => r.message);
+    setOutcome(done);
+    if (done.ok) await onList(await invoke('store_list_repos', {}));
+  };
   return html`<section class="card" data-testid="repos">
     <div class="row between"><h2>仓库</h2>
-      <${ActionButton} kind="small" testid="refresh-all-repos" action=${refreshAll}>全部刷新<//></div>
+      <div class="actions">
+        <${ActionButton} kind="small" testid="ensure-preferred" action=${ensurePreferred}>拉取推荐仓库<//>
+        <${ActionButton} kind="small" testid="refresh-all-repos" action=${refreshAll}>全部刷新<//>
+      </div></div>
     <${Outcome} value=${outcome} testid="refresh-all-result" />
     <${Listing} state=${repos} items=${repos.data ?? []} empty="还没有仓库" render=${(list) => html`<div class="table-wrap"><table>
       <thead><tr><th>仓库</th><th>分支</th><th>权重</th><th>启用</th><th>同步</th><th>操作</th></tr></thead>
@@ -124,7 +133,7 @@ function SkillRow({ s, onChanged }) {
     <td><strong data-testid="skill-name">${s.name}</strong><div class="muted small">${s.description ?? ''}</div></td>
     <td class="small">${s.repo_label}<div class="muted"><code>${s.relative_path}</code></div></td>
     <td class="small"><span class=${'pill ' + (s.staged ? 'ok' : 'off')} data-testid="skill-staged">${s.staged ? '已安装' : '未安装'}</span>
-      <div data-testid="skill-mounts">${mounts.length ? '已挂载：' + mounts.join('、') : s.mounted ? '已挂载' : ''}</div></td>
+      <div data-testid="skill-mounts">${mounts.length ? '已挂载：' + mounts.join('、') : s.mounted ? '已挂载' : '未挂载'}</div></td>
     <td class="actions">
       ${s.staged
         ? html`<select name="mount-target" value=${target} onChange=${(e) => setTarget(e.currentTarget.value)}>

@@ -2,11 +2,11 @@
 // install, uninstall, repair and the automatic takeover switch; the takeover profiles with their
 // state, preview, apply, release, a custom profile's editor and delete; agent discovery (search,
 // pick, add) and the capability table. Every action's answer, a refusal included, is shown
-// beside it as the server sent it. Key and token values are shown masked.
+// beside it as the server sent it (the status masks key and token values itself).
 import { useState, useEffect } from 'preact/hooks';
 import {
   html, ActionButton, ConfirmDelete, ErrorLine, FormButtons, Field, Listing, Outcome, Switch, linesOf, notify, outcomeOf,
-  shownEnvValue, textOf, useEditor, useFormSave, useLoad,
+  textOf, useEditor, useFormSave, useLoad,
 } from '../ui.js';
 import { invoke } from '../api.js';
 
@@ -19,7 +19,7 @@ function EnvVars({ vars, testid }) {
   const names = Object.keys(vars ?? {}).sort();
   if (names.length === 0) return html`<p class="muted small">无</p>`;
   return html`<table class="small" data-testid=${testid}><tbody>${names.map((n) => html`<tr>
-    <td><code>${n}</code></td><td><code>${shownEnvValue(n, vars[n])}</code></td></tr>`)}</tbody></table>`;
+    <td><code>${n}</code></td><td><code>${vars[n]}</code></td></tr>`)}</tbody></table>`;
 }
 
 function ClientEnv({ client, label, status, onReport }) {
