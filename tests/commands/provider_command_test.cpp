@@ -593,7 +593,7 @@ TEST(FreeChannel, AFailingSaveAfterTheProbeIsWarnedAndAnswered) {
     core::fs::test_hooks::fail_at(core::fs::test_hooks::Step::Rename, "config.toml");
     const std::string failed = f.answer("probe_experimental_free_models");
     core::fs::test_hooks::fail_at(std::nullopt);
-    const std::string expected = "error: 无法替换 " + (f.app.config_dir / "config.toml").string();
+    const std::string expected = "error: 无法重命名配置文件 " + (f.app.config_dir / "config.toml").string();
     EXPECT_EQ(failed, expected);
     auto warned = logs.find(core::log::Level::Warn, "fetch free model list failed to persist provider status");
     ASSERT_EQ(warned.size(), 1u);
@@ -645,7 +645,8 @@ TEST(FreeChannel, SingleRouteProbeRotatesOnlyWhenRotationIsOn) {
 
         auto row = parsed(f.answer("probe_experimental_free_model", R"({"model":"openai"})"));
         ASSERT_TRUE(row.is_object());
-        EXPECT_EQ(member(row, "ok"), "true");
+        EXPECT_EQ(member(row, "name"), "\"openai\"");
+        EXPECT_EQ(member(row, "available"), "true");
         const routing::ProviderConfig after = *stored(f, "vorn-free");
         ASSERT_TRUE(after.last_checked_at.has_value());
         routing::ProviderConfig unchanged = after;

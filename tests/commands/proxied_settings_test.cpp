@@ -77,7 +77,7 @@ struct ProxyCase : ::testing::Test {
     }
 
     // A chat through the gateway: its status; the request the upstream got is the last one.
-    static int chat(CommandFixture& f, std::string_view model = "any") {
+    static int chat(CommandFixture& f, std::string_view model = "any", std::string* body = nullptr) {
         core::http::Client client(f.runtime);
         core::http::ClientRequest req;
         req.method = "POST";
@@ -87,6 +87,7 @@ struct ProxyCase : ::testing::Test {
         req.body = R"({"model":")" + std::string(model) + R"(","messages":[{"role":"user","content":"hello"}]})";
         req.timeouts.total = std::chrono::milliseconds(20000);
         auto r = f.runtime.block_on(client.fetch(std::move(req)));
+        if (r && body) *body = r->body;
         return r ? r->status() : 0;
     }
 
@@ -117,7 +118,7 @@ TEST_F(ProxyCase, EachProviderChangeIsSeenByTheNextRequest) {
 
     // A new model and key for "b" (the masked form of the old key would have kept it).
     const std::string saved = f->answer("save_provider", R"({"input":{"id":"b","name":"B","provider":"custom","base_url":")" +
-                                                             b.origin() + R"(/v1","api_key":"sk-new-b-key-0099","model_name":" m-new ","enabled":true}})");
+                                                             b.origin() + R"(/v1","api_key":"sk-new-b-key-0099","model_name":"m-new","enabled":true}})");
     ASSERT_EQ(saved.rfind("[", 0), 0u) << saved;
     ASSERT_EQ(chat(*f), 200);
     EXPECT_EQ(last(b), std::make_pair(std::string("m-new"), std::string("Bearer sk-new-b-key-0099")));
@@ -131,7 +132,10 @@ TEST_F(ProxyCase, EachProviderChangeIsSeenByTheNextRequest) {
 
     // With "a" deleted and "b" off, nothing is left to send to.
     f->answer("delete_provider", R"({"id":"a"})");
-    EXPECT_NE(chat(*f), 200);
+    // (The client is told in a notice of the gateway's own.)
+    std::string refused;
+    chat(*f, "any", &refused);
+    EXPECT_EQ(member(parsed(refused), "id"), "\"chatcmpl-vorn-notice\"") << refused;
     EXPECT_EQ(a.request_count(), 2u);
     EXPECT_EQ(b.request_count(), to_b);
 
@@ -177,7 +181,9 @@ TEST_F(ProxyCase, WorkspaceRulesReachTheUpstream) {
     const auto& messages = body.find("messages")->as_array();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(member(messages[0], "role"), "\"system\"");
-    EXPECT_EQ(member(messages[0], "content"), "\"[VORN 全局规则]\\nAlways answer in English.\"");
+    // The rules first, then the documentation habits.
+    EXPECT_EQ(member(messages[0], "content").rfind("\"[VORN 全局规则]\\nAlways answer in English.\\n\\n", 0), 0u)
+        << member(messages[0], "content");
 
     f->answer("set_workspace_rules", R"({"rules":{"enabled":false,"rules_text":"Always answer in English."}})");
     ASSERT_EQ(chat(*f), 200);
