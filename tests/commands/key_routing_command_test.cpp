@@ -232,13 +232,9 @@ TEST(KeyPools, SaveListResetDelete) {
     EXPECT_NE(core::fs::read_file(f.app.config_dir / "config.toml")->find("failover_enabled = true"), std::string::npos);
 
     // No log line holds a pool or provider key.
-    for (const auto& e : logs.events()) {
-        std::string text = e.message;
-        for (const auto& field : e.fields)
-            if (const auto* v = std::get_if<std::string>(&field.value)) text += " " + *v;
+    for (const auto& e : logs.events())
         for (std::string_view secret : {pool_key, provider_key, std::string_view("abcdefghi")})
-            EXPECT_EQ(text.find(secret), std::string::npos) << text;
-    }
+            EXPECT_EQ(event_text(e).find(secret), std::string::npos) << event_text(e);
 }
 
 // ---- request rules ----

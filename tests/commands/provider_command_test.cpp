@@ -30,23 +30,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view provider_key = "sk-provider-secret-9e41b7c3";
 
-// Sets an environment variable for the test's lifetime.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 routing::ProviderConfig provider(std::string id, std::string base_url, bool enabled = true) {
     routing::ProviderConfig p;
     p.id = std::move(id);
@@ -226,7 +209,7 @@ TEST(FreeChannel, SwitchingOnNeedsTheDisclaimerAndPingsEveryRoute) {
     FakeUpstream answering;
     answering.push(ScriptedResponse::json(200, R"({"choices":[{"message":{"content":"ok"}}]})").repeating());
     // Only the gateway of "auto/free" answers.
-    ScopedEnv origins("VORN_FREE_ROUTE_ORIGINS", "http://127.0.0.1:9,http://127.0.0.1:9,http://127.0.0.1:9," +
+    ScopedVariable origins("VORN_FREE_ROUTE_ORIGINS", "http://127.0.0.1:9,http://127.0.0.1:9,http://127.0.0.1:9," +
                                                      answering.origin() + ",http://127.0.0.1:9");
     CommandFixture f;
     f.app.config->update([](routing::AppConfig& c) {
@@ -257,7 +240,7 @@ TEST(FreeChannel, SwitchingOnNeedsTheDisclaimerAndPingsEveryRoute) {
 TEST(FreeChannel, NoRouteAnsweringLeavesItOnButUnavailable) {
     FakeUpstream failing;
     failing.push(ScriptedResponse::json(500, R"({"error":"down"})").repeating());
-    ScopedEnv origins("VORN_FREE_ROUTE_ORIGINS", failing.origin());
+    ScopedVariable origins("VORN_FREE_ROUTE_ORIGINS", failing.origin());
     CommandFixture f([](routing::AppConfig& c) { c.experimental_free_disclaimer_accepted = true; });
     ASSERT_EQ(f.answer("set_provider_enabled", R"({"id":"vorn-free","enabled":true})").rfind("error", 0),
               std::string::npos);
@@ -271,7 +254,7 @@ TEST(FreeChannel, NoRouteAnsweringLeavesItOnButUnavailable) {
 TEST(FreeChannel, SingleRouteProbeTexts) {
     FakeUpstream never;
     never.push(ScriptedResponse::hang().repeating());
-    ScopedEnv origins("VORN_FREE_ROUTE_ORIGINS", never.origin());
+    ScopedVariable origins("VORN_FREE_ROUTE_ORIGINS", never.origin());
     commands::RuntimeOptions options = quick_options();
     options.commands.free_probe_budget = std::chrono::milliseconds(300);
     CommandFixture f({}, options);
@@ -284,7 +267,7 @@ TEST(FreeChannel, SingleRouteProbeTexts) {
 TEST(FreeChannel, AllRoutesProbeWithoutAnswersKeepsTheStatus) {
     FakeUpstream never;
     never.push(ScriptedResponse::hang().repeating());
-    ScopedEnv origins("VORN_FREE_ROUTE_ORIGINS", never.origin());
+    ScopedVariable origins("VORN_FREE_ROUTE_ORIGINS", never.origin());
     commands::RuntimeOptions options = quick_options();
     options.commands.free_probe_budget = std::chrono::milliseconds(300);
     CommandFixture f({}, options);
@@ -459,7 +442,6 @@ TEST(TestProviderModels, FailuresHaveALatencyAndNoSpeed) {
     EXPECT_EQ(routing::load_model_registry(f.app.config_dir).entries.size(), 1u);
 }
 
-
 // A ten-name JSON array "n0" .. "n9".
 std::string ten_names() {
     std::string out = "[";
@@ -505,7 +487,7 @@ TEST(ProbeModels, AFreeRouteRefusingToolsIsChatOnly) {
     refusing.push(ScriptedResponse::json(200, std::string(chat_ok)));
     refusing.push(ScriptedResponse::json(400, R"({"error":{"message":"tools are not supported"}})").repeating());
     const std::string others = calling.origin();
-    ScopedEnv origins("VORN_FREE_ROUTE_ORIGINS",
+    ScopedVariable origins("VORN_FREE_ROUTE_ORIGINS",
                       others + "," + others + "," + others + "," + others + "," + refusing.origin());
     CommandFixture f([](routing::AppConfig& c) {
         c.experimental_free_disclaimer_accepted = true;
@@ -587,7 +569,7 @@ TEST(ModelRegistry, AFailingWriteAnswersItsTextAndChangesNothing) {
 TEST(FreeChannel, AFailingSaveAfterTheProbeIsWarnedAndAnswered) {
     FakeUpstream answering;
     answering.push(ScriptedResponse::json(200, std::string(chat_ok)).repeating());
-    ScopedEnv origins("VORN_FREE_ROUTE_ORIGINS", answering.origin());
+    ScopedVariable origins("VORN_FREE_ROUTE_ORIGINS", answering.origin());
     CommandFixture f([](routing::AppConfig& c) { c.experimental_free_disclaimer_accepted = true; });
     core::log::CaptureSink logs;
     core::fs::test_hooks::fail_at(core::fs::test_hooks::Step::Rename, "config.toml");
@@ -623,7 +605,7 @@ void cache_route(const fs::path& config_dir, std::string_view model, double toke
 TEST(FreeChannel, SingleRouteProbeRotatesOnlyWhenRotationIsOn) {
     FakeUpstream answering;
     answering.push(ScriptedResponse::json(200, std::string(chat_ok)).repeating());
-    ScopedEnv origins("VORN_FREE_ROUTE_ORIGINS", answering.origin());
+    ScopedVariable origins("VORN_FREE_ROUTE_ORIGINS", answering.origin());
     for (const bool rotate : {false, true}) {
         SCOPED_TRACE(rotate ? "rotation on" : "rotation off");
         CommandFixture f([rotate](routing::AppConfig& c) {

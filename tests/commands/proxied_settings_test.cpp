@@ -19,22 +19,6 @@ constexpr std::string_view gateway_key = "vorn-gateway-key-5f0e11aa22bb33cc";
 constexpr std::string_view key_a = "sk-upstream-a-1a2b3c4d5e";
 constexpr std::string_view key_b = "sk-upstream-b-6f7a8b9c0d";
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 std::string chat_answer() {
     return R"({"id":"c1","object":"chat.completion","model":"x","choices":[{"index":0,"finish_reason":"stop",)"
            R"("message":{"role":"assistant","content":"hi"}}],"usage":{"prompt_tokens":3,"completion_tokens":1}})";
@@ -140,13 +124,9 @@ TEST_F(ProxyCase, EachProviderChangeIsSeenByTheNextRequest) {
     EXPECT_EQ(b.request_count(), to_b);
 
     // No log line holds a provider key.
-    for (const auto& e : logs.events()) {
-        std::string text = e.message;
-        for (const auto& field : e.fields)
-            if (const auto* v = std::get_if<std::string>(&field.value)) text += " " + *v;
+    for (const auto& e : logs.events())
         for (std::string_view key : {key_a, key_b, std::string_view("sk-new-b-key-0099")})
-            EXPECT_EQ(text.find(key), std::string::npos) << text;
-    }
+            EXPECT_EQ(event_text(e).find(key), std::string::npos) << event_text(e);
 }
 
 TEST_F(ProxyCase, ASwitchedOffRegistryModelLeavesTheBox) {
@@ -193,7 +173,7 @@ TEST_F(ProxyCase, WorkspaceRulesReachTheUpstream) {
 TEST_F(ProxyCase, TheFreeChannelOnAndActiveSendsToItsRoute) {
     FakeUpstream routes;
     routes.push(ScriptedResponse::json(200, chat_answer()).repeating());
-    ScopedEnv origins("VORN_FREE_ROUTE_ORIGINS", routes.origin());
+    ScopedVariable origins("VORN_FREE_ROUTE_ORIGINS", routes.origin());
     auto f = start([](routing::AppConfig& c) {
         c.experimental_zen_dismissed = false;
         c.experimental_free_disclaimer_accepted = true;
