@@ -195,13 +195,7 @@ TEST_F(CliServe, WebUiServeWithTheWebInterface) {
     ServeProcess serve({"--webui", "--webui-port", std::to_string(web_port)});
     ASSERT_TRUE(wait_healthy("http://127.0.0.1:" + std::to_string(gateway_port)));
     const std::string web = "http://127.0.0.1:" + std::to_string(web_port);
-    std::optional<int> health;
-    for (int i = 0; i < 200 && !health; ++i) {
-        auto r = fetch("GET", web + "/api/health");
-        if (r && r->status() == 200) health = 200;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ASSERT_EQ(health, 200);
+    ASSERT_TRUE(wait_healthy(web, "/api/health"));
     auto r = fetch("GET", web + "/api/health");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, R"({"ok":true,"service":"VORN WebUI"})");
@@ -292,13 +286,7 @@ TEST_F(CliServe, WebUiOnTheLanInAPrivateNamespace) {
 
     ServeProcess serve({"--lan", "--webui", "--webui-port", p});
     ASSERT_TRUE(wait_healthy("http://127.0.0.1:" + std::to_string(gateway_port)));
-    bool answered = false;
-    for (int i = 0; i < 200 && !answered; ++i) {
-        auto r = fetch("GET", "http://127.0.0.2:" + p + "/api/health");
-        answered = r && r->status() == 200;
-        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    EXPECT_TRUE(answered) << "bound to every interface";
+    EXPECT_TRUE(wait_healthy("http://127.0.0.2:" + p, "/api/health")) << "bound to every interface";
     // A real LAN peer: a client bound to 10.9.0.1 signs in at 10.9.0.2 with the gateway key only,
     // and a command that writes this machine's environment is refused to it.
     const std::string gateway_key = stored_config(config_dir()).gateway_client_api_key;
