@@ -180,11 +180,14 @@ TEST(QuitCleanup, TakeoversGoBackAndEveryGatewayOfTheFolderStops) {
     core::process::test_hooks::clear_process_env_overlay();
 }
 
-// Codex's folder lies below a regular file: its release fails, the gateway still stops.
+// Codex's files cannot be given back (their writes fail): the release fails, the gateway still
+// stops.
 TEST(QuitCleanup, AFailingReleaseStillStopsTheGateway) {
     CommandFixture f;
-    std::ofstream(f.home.path() / "plain") << "x";
-    ::setenv("CODEX_HOME", (f.home.path() / "plain" / "codex").c_str(), 1);
+    const stdfs::path codex_config = f.home.path() / ".codex" / "config.toml";
+    put(codex_config, "model = \"o3\"\n");
+    routing::AppConfig live = f.app.config_copy();
+    ASSERT_TRUE(takeover::apply_takeover_profile(f.app.config_dir, live, "codex"));
     f.app.config->update([](routing::AppConfig& c) {
         c.active_takeover_ids = {"codex"};
         c.codex_takeover_enabled = true;
@@ -192,10 +195,13 @@ TEST(QuitCleanup, AFailingReleaseStillStopsTheGateway) {
     auto started = f.runtime.block_on(commands::start_embedded_gateway(f.app));
     ASSERT_TRUE(started) << started.error().chain();
 
-    f.runtime.block_on(commands::quit_cleanup(f.app));
-    EXPECT_FALSE(commands::gateway_running(f.app));
+    core::fs::test_hooks::fail_at(core::fs::test_hooks::Step::Rename, "config.toml");
     EXPECT_FALSE(takeover::release_takeover_profile(f.app.config_dir, f.app.config_copy(), "codex").has_value())
         << "the release is meant to fail here";
+    f.runtime.block_on(commands::quit_cleanup(f.app));
+    core::fs::test_hooks::fail_at(std::nullopt);
+    EXPECT_FALSE(commands::gateway_running(f.app));
+    EXPECT_NE(read_all(codex_config), "model = \"o3\"\n") << "not given back";
     core::process::test_hooks::clear_process_env_overlay();
 }
 
