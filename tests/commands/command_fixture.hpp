@@ -175,6 +175,23 @@ inline commands::RuntimeOptions quick_options(commands::RuntimeOptions options =
     return options;
 }
 
+// The quick options with the built `vorn-cli serve` as the background gateway.
+inline commands::RuntimeOptions serve_options() {
+    commands::RuntimeOptions options = quick_options();
+    options.daemon.program = cli_program();
+    return options;
+}
+
+// A gateway that tries `ports` in order: the first is the configured port, the rest its
+// fallbacks.
+inline std::function<void(routing::AppConfig&)> ports_in_order(std::vector<std::uint16_t> ports) {
+    return [ports = std::move(ports)](routing::AppConfig& c) {
+        c.port = ports.front();
+        c.port_fallback_enabled = true;
+        c.port_fallback_ports.assign(ports.begin() + 1, ports.end());
+    };
+}
+
 struct CommandFixture : RuntimeFixture {
     explicit CommandFixture(const std::function<void(routing::AppConfig&)>& edit = {},
                             commands::RuntimeOptions options = quick_options())

@@ -97,15 +97,7 @@ TEST(QuitCleanup, TakeoversGoBackAndEveryGatewayOfTheFolderStops) {
     TempHome other;
     const std::uint16_t other_port = free_port();
     write_config(other.config_dir(), [&](routing::AppConfig& c) { c.port = other_port; });
-    commands::RuntimeOptions options = quick_options();
-    options.daemon.program = cli_program();
-    CommandFixture f(
-        [&](routing::AppConfig& c) {
-            c.port = ports[0];
-            c.port_fallback_enabled = true;
-            c.port_fallback_ports.assign(ports.begin() + 1, ports.end());
-        },
-        options);
+    CommandFixture f(ports_in_order(ports), serve_options());
     const stdfs::path home = f.home.path();
     skeleton_rc_files(home);
     put(home / ".codex" / "config.toml", "# mine\nmodel = \"o3\"\n\n[profiles.fast]\nmodel = \"o4-mini\"\n");
@@ -334,8 +326,6 @@ TEST(StartupTask, AutostartGatewayAnswersAfterTheTask) {
         PortHolder configured;
         if (!held) configured.release();
         const std::uint16_t fallback = free_port();
-        commands::RuntimeOptions options = quick_options();
-        options.daemon.program = cli_program();
         CommandFixture f(
             [&](routing::AppConfig& c) {
                 c.autostart_gateway = true;
@@ -343,7 +333,7 @@ TEST(StartupTask, AutostartGatewayAnswersAfterTheTask) {
                 c.port_fallback_enabled = held;
                 c.port_fallback_ports = {fallback};
             },
-            options);
+            serve_options());
         f.runtime.block_on(commands::run_startup_task(f.app, nullptr));
         EXPECT_TRUE(commands::gateway_running(f.app)) << held;
         EXPECT_EQ(f.app.gateway->control.read().bound_port, fallback) << held;

@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -20,6 +18,7 @@
 #include "routing/stores/client_key_store.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/free_port.hpp"
+#include "support/raw_http.hpp"
 
 namespace vorn::test {
 namespace {
@@ -48,33 +47,9 @@ void write_config(const fs::path& dir, const std::function<void(routing::AppConf
 // empty when nothing accepted the connection.
 std::string exchange(std::uint16_t port, const std::string& method, const std::string& path,
                      const std::string& headers = {}, const std::string& body = {}) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-        std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char chunk[4096];
-        for (;;) {
-            auto n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) break;
-            out.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return out;
-}
-
-std::string body_of(const std::string& raw) {
-    auto at = raw.find("\r\n\r\n");
-    return at == std::string::npos ? std::string() : raw.substr(at + 4);
+    return raw_http_exchange("127.0.0.1", port,
+                             method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 bool port_free(std::uint16_t port) {
@@ -181,7 +156,7 @@ TEST_F(DesktopStartup, TheConfiguredWebInterfaceStopsWithTheProgram) {
     std::string health;
     DesktopSession::wait_until(
         [&] {
-            health = body_of(exchange(web, "GET", "/api/health"));
+            health = raw_http_body(exchange(web, "GET", "/api/health"));
             return !health.empty();
         },
         30s);
@@ -225,7 +200,7 @@ TEST_F(DesktopStartup, TheAutostartedGatewayCountsARequestUntilTheExit) {
                                   "Authorization: Bearer " + client_key + "\r\nContent-Type: application/json\r\n",
                                   R"({"model":"up-model","messages":[{"role":"user","content":"hi"}]})");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
-    EXPECT_NE(body_of(answer).find("hello"), std::string::npos) << answer;
+    EXPECT_NE(raw_http_body(answer).find("hello"), std::string::npos) << answer;
     EXPECT_EQ(upstream.request_count(), 1u);
 
     EXPECT_EQ(session_.stop(run), 0) << DesktopSession::read_file(run.err);
