@@ -168,6 +168,9 @@ std::vector<std::string> DesktopSession::environment(const std::map<std::string,
     env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
     env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
     env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+    // The start-up task's skill-repository warm-up runs git: only local files for it here.
+    env["GIT_ALLOW_PROTOCOL"] = "file";
+    env["GIT_CONFIG_NOSYSTEM"] = "1";
     // GTK and WebKit keep their one-time allocations until exit.
     env["ASAN_OPTIONS"] = "detect_leaks=0";
     env["UBSAN_OPTIONS"] = "print_stacktrace=1";
