@@ -203,6 +203,13 @@ std::vector<core::json::Value> page_lines(const fs::path& err) {
     return lines;
 }
 
+bool page_done(const fs::path& err) {
+    for (const auto& v : page_lines(err)) {
+        if (v.find("done")) return true;
+    }
+    return false;
+}
+
 ProgramRun DesktopSession::start_vorn(const std::map<std::string, std::string>& env) {
     static int count = 0;
     ProgramRun run;
@@ -270,6 +277,18 @@ std::vector<std::string> DesktopSession::windows_named(const std::string& title)
     std::vector<std::string> out;
     for (std::string id; ids >> id;) out.push_back(id);
     return out;
+}
+
+std::string DesktopSession::main_window(std::chrono::milliseconds limit) {
+    std::string id;
+    wait_until(
+        [&] {
+            auto ids = windows_named("ORVEL");
+            id = ids.size() == 1 ? ids[0] : "";
+            return !id.empty();
+        },
+        limit);
+    return id;
 }
 
 bool DesktopSession::wait_until(const std::function<bool()>& check, std::chrono::milliseconds limit) {

@@ -70,17 +70,7 @@ protected:
     void SetUp() override {
         if (!session_.ready()) GTEST_SKIP() << session_.skip_reason();
     }
-    std::string only_main() {
-        std::string id;
-        DesktopSession::wait_until(
-            [&] {
-                auto ids = session_.windows_named("ORVEL");
-                id = ids.size() == 1 ? ids[0] : "";
-                return !id.empty();
-            },
-            30s);
-        return id;
-    }
+    std::string only_main() { return session_.main_window(); }
     bool active(const std::string& id) {
         return DesktopSession::wait_until(
             [&] {
