@@ -12,6 +12,7 @@
 #include "core/log/capture.hpp"
 #include "core/process/env.hpp"
 #include "routing/settings/config_file.hpp"
+#include "support/raw_http.hpp"
 #include "takeover/apply.hpp"
 
 namespace vorn::test {
@@ -250,7 +251,10 @@ TEST(StartupTask, FreshFolderMigratesAndStartsTheWebUi) {
     EXPECT_EQ(f.app.config_copy().overlay.x, 12);
     EXPECT_EQ(host->overlay_calls, 1);
 
-    EXPECT_TRUE(commands::web_ui_address(f.app));
+    EXPECT_EQ(commands::web_ui_address(f.app), "127.0.0.1:" + std::to_string(webui));
+    EXPECT_EQ(raw_http_body(raw_http_exchange(
+                  "127.0.0.1", webui, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")),
+              R"({"ok":true,"service":"VORN WebUI"})");
     EXPECT_EQ(logs.find(core::log::Level::Info, "WebUI 已按配置启动，同网段可通过浏览器管理").size(), 1u);
     {
         std::lock_guard g(host->inner.mutex_);
