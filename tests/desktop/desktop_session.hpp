@@ -75,6 +75,8 @@ public:
     Geometry geometry(const std::string& id);
     // The visible windows titled exactly `title`.
     std::vector<std::string> windows_named(const std::string& title);
+    // Waits for exactly one visible `main` ("ORVEL"); its id, or empty at the time limit.
+    std::string main_window(std::chrono::milliseconds limit = std::chrono::seconds(30));
     // Waits until `check` holds (polled every 100 ms); false at the time limit.
     static bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds limit);
     // A screenshot of the whole screen, saved as test-artefacts/desktop/<name>.png.

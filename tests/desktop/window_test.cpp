@@ -29,17 +29,7 @@ protected:
     void SetUp() override {
         if (!session_.ready()) GTEST_SKIP() << session_.skip_reason();
     }
-    std::string main_window(ProgramRun&) {
-        std::string id;
-        session_.wait_until(
-            [&] {
-                auto ids = session_.windows_named("ORVEL");
-                if (ids.size() == 1) id = ids[0];
-                return !id.empty();
-            },
-            30s);
-        return id;
-    }
+    std::string main_window(ProgramRun&) { return session_.main_window(); }
     DesktopSession session_;
 };
 
