@@ -343,9 +343,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
         co_return head;
     }
 
+    // The texts of the body's time-outs, made only when one passes.
+    std::string idle_timeout_text(std::chrono::milliseconds idle) const {
+        return "timed out: no response body bytes from " + where + " for " + duration_text(idle);
+    }
+    std::string total_timeout_text(std::chrono::milliseconds total) const {
+        return "timed out: the request to " + where + " took longer than " + duration_text(total);
+    }
+
     asio::awaitable<ClientResult<std::optional<std::string>>> read_chunk(Clock::time_point total_deadline,
                                                                           std::chrono::milliseconds idle,
-                                                                          std::string idle_text, std::string total_text) {
+                                                                          std::chrono::milliseconds total) {
         if (parser->is_done()) co_return std::nullopt;
         // One read buffer per connection, made once and never zeroed; each chunk is handed out
         // as a string of exactly its own size.
@@ -358,7 +366,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
             body.size = out.size();
             body.more = true;
             auto deadline = deadline_after(idle, total_deadline);
-            arm(deadline, deadline == total_deadline ? total_text : idle_text);
+            const bool total_first = deadline == total_deadline;
+            arm(deadline, std::string());
             ErrorCode ec;
             if (tls) ec = co_await read_some_on(*tls);
             else ec = co_await read_some_on(*plain);
@@ -367,7 +376,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
             const std::size_t n = out.size() - parser->get().body().size;
             parser->get().body().data = nullptr;
             if (ec) {
-                if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_message);
+                if (timed_out)
+                    co_return client_fail(ErrorKind::Timeout, total_first ? total_timeout_text(total) : idle_timeout_text(idle));
                 if (ec == asio::error::operation_aborted) co_return client_fail(ErrorKind::Other, "request cancelled");
                 if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == bhttp::error::end_of_stream)
                     co_return client_fail(ErrorKind::Body, "the connection to " + where + " closed before the response body ended");
@@ -531,10 +541,7 @@ asio::awaitable<ClientResult<std::optional<std::string>>> ResponseStream::next_c
     if (impl_->broken || !impl_->conn)
         co_return client_fail(ErrorKind::Body, "the response body was already broken off");
     auto conn = impl_->conn;
-    const std::string& where = conn->where;
-    std::string idle_text = "timed out: no response body bytes from " + where + " for " + duration_text(impl_->timeouts.idle);
-    std::string total_text = "timed out: the request to " + where + " took longer than " + duration_text(impl_->timeouts.total);
-    auto read = conn->read_chunk(impl_->total_deadline, impl_->timeouts.idle, std::move(idle_text), std::move(total_text));
+    auto read = conn->read_chunk(impl_->total_deadline, impl_->timeouts.idle, impl_->timeouts.total);
     auto result = co_await on_connection(conn, std::move(read));
     if (!result) {
         impl_->broken = true;
