@@ -208,6 +208,7 @@ void append_value_text(std::string& out, const FieldView& v) {
 // An event as the call gave it (nothing copied).
 struct EventView {
     time::TimePoint time;
+    std::string time_text;  // formatted once for both lines
     Level level;
     std::string_view target;
     std::string_view message;
@@ -216,7 +217,7 @@ struct EventView {
 
 std::string json_line(const EventView& e) {
     std::string out = "{\"timestamp\":\"";
-    out += time::format_rfc3339(e.time, time::Fraction::Micros, time::Offset::Z);
+    out += e.time_text;
     out += "\",\"level\":\"";
     out += level_name(e.level);
     out += "\",\"fields\":{\"message\":";
@@ -245,7 +246,7 @@ std::string console_line(const EventView& e, bool color) {
     }
     std::string out;
     if (color) out += "\x1b[2m";
-    out += time::format_rfc3339(e.time, time::Fraction::Micros, time::Offset::Z);
+    out += e.time_text;
     if (color) out += "\x1b[0m";
     out += ' ';
     std::string_view name = level_name(e.level);
@@ -373,7 +374,7 @@ void event(Level level, std::string_view target, std::string_view message, std::
         clock = s.clock;
     }
     if (!to_writers && !to_captures) return;
-    const EventView view{clock ? clock->now() : time::system_clock().now(), level, target, message, fields};
+    EventView view{clock ? clock->now() : time::system_clock().now(), {}, level, target, message, fields};
     if (to_captures) {
         Event e;
         e.time = view.time;
@@ -386,6 +387,7 @@ void event(Level level, std::string_view target, std::string_view message, std::
         for (CaptureSink* c : s.captures) c->receive(e);
     }
     if (!to_writers) return;
+    view.time_text = time::format_rfc3339(view.time, time::Fraction::Micros, time::Offset::Z);
     Pending p{time::utc_date(view.time), console ? console_line(view, color) : std::string(), json_line(view)};
     bool wait_for_write = false;
     {
