@@ -27,6 +27,8 @@ struct ProgramRun {
 
 // The "VORN-TEST" lines the test page printed on a program's standard error, read as JSON.
 std::vector<core::json::Value> page_lines(const std::filesystem::path& err);
+// Whether the test page has run all its calls.
+bool page_done(const std::filesystem::path& err);
 
 class DesktopSession {
 public:
@@ -42,6 +44,8 @@ public:
     [[nodiscard]] const std::filesystem::path& root() const { return root_; }
     [[nodiscard]] std::filesystem::path config_dir() const { return root_ / "config"; }
     [[nodiscard]] std::filesystem::path runtime_dir() const { return root_ / "run"; }
+    // The session's private D-Bus bus ("unix:path=...").
+    [[nodiscard]] const std::string& bus_address() const { return bus_address_; }
     [[nodiscard]] std::filesystem::path opened_file() const { return root_ / "xdg-open.txt"; }
     // The test pages copied into a folder of their own with `calls` as calls.js.
     std::filesystem::path pages_with(const std::string& calls_json);
@@ -61,6 +65,8 @@ public:
     std::string x(const std::vector<std::string>& argv);
     // The visible windows titled exactly `title`.
     std::vector<std::string> windows_named(const std::string& title);
+    // Waits for exactly one visible `main` ("ORVEL"); its id, or empty at the time limit.
+    std::string main_window(std::chrono::milliseconds limit = std::chrono::seconds(30));
     // Waits until `check` holds (polled every 100 ms); false at the time limit.
     static bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds limit);
     // A screenshot of the whole screen, saved as test-artefacts/desktop/<name>.png.
@@ -76,7 +82,8 @@ private:
     std::filesystem::path root_;
     std::filesystem::path artefacts_;
     std::string display_;
-    pid_t xvfb_ = -1, wm_ = -1;
+    std::string bus_address_;
+    pid_t xvfb_ = -1, wm_ = -1, bus_ = -1;
     std::vector<pid_t> programs_;
     bool ready_ = false;
     std::string skip_reason_;
