@@ -362,6 +362,7 @@ TEST(ListProviderModels, VendorsAndOrder) {
 TEST(ModelRegistry, ListingKeepsFlagsAndGrowsOnly) {
     FakeUpstream upstream;
     upstream.push(ScriptedResponse::json(200, R"({"data":[{"id":"m2"},{"id":"m1"}]})"));
+    upstream.push(ScriptedResponse::json(200, R"({"data":[{"id":"m2"},{"id":"m1"}]})"));
     upstream.push(ScriptedResponse::json(200, R"({"data":[{"id":"m1"}]})"));
     CommandFixture f(only({provider("p", upstream.origin() + "/v1")}, "p"));
     core::log::CaptureSink logs;
@@ -371,10 +372,24 @@ TEST(ModelRegistry, ListingKeepsFlagsAndGrowsOnly) {
     EXPECT_EQ(member(first.as_array()[0], "id"), "\"p::m1\"");
     EXPECT_EQ(member(first.as_array()[1], "id"), "\"p::m2\"");
 
+    // Switched off, m1 stays off when listed again; the finish event counts the enabled ones.
     EXPECT_EQ(f.answer("set_model_enabled", R"({"input":{"provider_id":"p","model_name":"m1","enabled":false}})"), "null");
+    logs.clear();
     auto second = parsed(f.answer("list_model_registry", R"({"input":{"provider_id":"p"}})"));
-    ASSERT_EQ(second.as_array().size(), 1u);
+    ASSERT_EQ(second.as_array().size(), 2u);
     EXPECT_EQ(member(second.as_array()[0], "enabled"), "false");
+    EXPECT_EQ(member(second.as_array()[1], "enabled"), "true");
+    auto finished = logs.find(core::log::Level::Info, "fetch upstream model list finished");
+    ASSERT_EQ(finished.size(), 1u);
+    std::optional<std::uint64_t> enabled_count;
+    for (const auto& field : finished[0].fields)
+        if (field.name == "enabled_count") enabled_count = std::get<std::uint64_t>(field.value);
+    EXPECT_EQ(enabled_count, 1u);
+
+    // m2 no longer listed upstream: left out of the answer, kept in the file.
+    auto third = parsed(f.answer("list_model_registry", R"({"input":{"provider_id":"p"}})"));
+    ASSERT_EQ(third.as_array().size(), 1u);
+    EXPECT_EQ(member(third.as_array()[0], "id"), "\"p::m1\"");
     const auto file = routing::load_model_registry(f.app.config_dir);
     EXPECT_EQ(file.entries.size(), 2u);  // m2 stays in the file
     EXPECT_EQ(f.answer("list_model_registry", R"({"input":{"provider_id":"nope"}})"), "error: 未找到服务商: nope");
