@@ -168,7 +168,8 @@ TEST_F(OverlayWindow, TransparentCornersShowWhatLiesBehind) {
             corner = pixel(shot, 1706 + 3, 896 + 3);
             outside = pixel(shot, 1706 - 3, 896 - 3);
             middle = pixel(shot, 1706 + 99, 896 + 84);
-            return corner == outside && outside.find("176,58,46") != std::string::npos;
+            // Once the page has drawn its mark.
+            return corner == outside && outside.find("176,58,46") != std::string::npos && middle != outside;
         },
         30s);
     EXPECT_EQ(corner, outside) << shot;
