@@ -32,6 +32,7 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
 core::Status run_team(const command::Team& options, const CommandContext& context);
 core::Status run_me(const command::Me& options, const CommandContext& context);
 core::Status run_webui(const command::Webui& options, const CommandContext& context);
+core::Status run_skill(const command::Skill& options, const CommandContext& context);
 
 // The error of a command this build does not carry yet.
 core::Error not_available(std::string_view what);

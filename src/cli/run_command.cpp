@@ -21,7 +21,7 @@ core::Status run_command(const Cli& cli, const CommandContext& context) {
             else if constexpr (std::is_same_v<C, command::Webui>) return run_webui(c, context);
             else if constexpr (std::is_same_v<C, command::Me>) return run_me(c, context);
             else if constexpr (std::is_same_v<C, command::Env>) return run_env(c, context);
-            else if constexpr (std::is_same_v<C, command::Skill>) return core::fail(not_available("skill"));
+            else if constexpr (std::is_same_v<C, command::Skill>) return run_skill(c, context);
             else return run_team(c, context);
         },
         cli.subcommand);

@@ -112,8 +112,7 @@ asio::thread_pool& Runtime::blocking_pool() noexcept { return impl_->pool; }
 std::size_t Runtime::io_threads() const noexcept { return impl_->io_count; }
 bool Runtime::on_io_thread() const noexcept { return impl_->io.get_executor().running_in_this_thread(); }
 
-asio::awaitable<void> Runtime::run_blocking_erased(std::function<void()> fn) {
-    auto& pool = impl_->pool;
+asio::awaitable<void> run_on_pool(asio::thread_pool& pool, std::function<void()> fn) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
         [&pool, &fn](auto handler) {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
@@ -129,6 +128,10 @@ asio::awaitable<void> Runtime::run_blocking_erased(std::function<void()> fn) {
             });
         },
         asio::use_awaitable);
+}
+
+asio::awaitable<void> Runtime::run_blocking_erased(std::function<void()> fn) {
+    co_await run_on_pool(impl_->pool, std::move(fn));
 }
 
 void Runtime::block_on(asio::awaitable<void> task) {

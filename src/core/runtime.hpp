@@ -90,6 +90,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Runs fn() on `pool` and resumes the awaiting coroutine on its own executor (an exception
+// thrown by fn is rethrown in the coroutine). For pools other than the runtime's own.
+asio::awaitable<void> run_on_pool(asio::thread_pool& pool, std::function<void()> fn);
+
 // Waits for the given time on the current coroutine's executor (cancellable).
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
 

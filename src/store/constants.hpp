@@ -19,6 +19,10 @@ inline constexpr std::string_view example_repo_address = "https://github.com/own
 // The repository the GitHub proxy test lists: the built-in anthropics/skills.
 inline constexpr std::string_view proxy_test_repo_address = "https://github.com/anthropics/skills";
 
+// The client makers' documentation pages the plug-in panel links to.
+inline constexpr std::string_view claude_plugins_docs_url = "https://docs.anthropic.com/en/docs/claude-code/plugins";
+inline constexpr std::string_view codex_skills_docs_url = "https://developers.openai.com/codex/skills";
+
 // The log target of the store's files, repositories and git runs.
 inline constexpr std::string_view store_log_target = "vorn_lib::store";
 

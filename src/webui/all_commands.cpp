@@ -3,6 +3,7 @@
 #include "agent/agent_commands.hpp"
 #include "commands/app_commands.hpp"
 #include "store/agent_details.hpp"
+#include "store/commands.hpp"
 #include "takeover/commands.hpp"
 
 namespace vorn::webui {
@@ -11,6 +12,7 @@ void register_all_commands(commands::CommandRegistry& registry) {
     commands::register_app_commands(registry);
     agent::register_agent_commands(registry);
     store::register_agent_detail_commands(registry);
+    store::register_store_commands(registry);
     takeover::register_takeover_commands(registry);
 }
 

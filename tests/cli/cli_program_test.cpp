@@ -55,18 +55,6 @@ TEST_F(CliProgram, AConfigurationFolderBelowAFileIsReportedWithItsCause) {
     EXPECT_EQ(r.err, "Error: 无法创建配置目录 " + dir.string() + "\n\nCaused by:\n    Not a directory (os error 20)\n");
 }
 
-TEST_F(CliProgram, CommandsNotInThisBuildFailPlainly) {
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"skill", "list"}, "Error: skill is not available yet\n"},
-    };
-    for (const auto& [args, expected] : cases) {
-        CliRun r = run_cli(args);
-        EXPECT_EQ(r.status, 1) << expected;
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, expected);
-    }
-}
-
 TEST_F(CliProgram, LogsGoToTheFileOnly) {
     CliRun r = run_cli({"init"}, {{"VORN_LOG", "trace"}});
     EXPECT_EQ(r.status, 0);
