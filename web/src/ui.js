@@ -1,7 +1,8 @@
 // Small shared pieces of the pages: htm bound to Preact, the error banner, buttons that stay
 // pending while their command runs, masked text and copying.
 import { h } from 'preact';
-import { useState, useEffect, useCallback } from 'preact/hooks';
+import { useState, useEffect, useCallback, useRef } from 'preact/hooks';
+import { listen } from './api.js';
 import htm from 'htm';
 
 export const html = htm.bind(h);
@@ -91,4 +92,11 @@ export function formatTime(text) {
   if (!text) return '—';
   const d = new Date(text);
   return Number.isNaN(d.getTime()) ? String(text) : d.toLocaleString('zh-CN', { hour12: false });
+}
+
+// Follows a desktop event while the component is shown; `handler` may change between renders.
+export function useDesktopEvent(event, handler) {
+  const ref = useRef(handler);
+  ref.current = handler;
+  useEffect(() => listen(event, (payload) => ref.current(payload)), [event]);
 }
