@@ -16,7 +16,7 @@ export function OpenStagingButton({ label = '打开暂存文件夹' }) {
 }
 
 // Runs the client's launch script in a new terminal, in `workDir` (the home folder when null).
-export function LaunchClientButton({ client, workDir = null, label = '启动' }) {
+export function LaunchClientButton({ client, workDir = null, label = '在终端中启动' }) {
   if (!hasBridge()) return null;
   return html`<${ActionButton} kind="small" action=${() => invoke('store_launch_client', { client, workDir })}>${label}<//>`;
 }

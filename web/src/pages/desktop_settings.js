@@ -2,7 +2,7 @@
 // the tray, what quitting does, the gateway's and the program's autostart, and the
 // configuration folder. The card follows "vorn://status-changed".
 import { useState, useEffect } from 'preact/hooks';
-import { html, ActionButton, ErrorLine, reportError, useDesktopEvent } from '../ui.js';
+import { html, ErrorLine, reportError, useDesktopEvent } from '../ui.js';
 import { invoke } from '../api.js';
 
 const QUIT_CHOICES = [
@@ -25,20 +25,33 @@ function WebUiRow({ view, onView }) {
     setEnabled(!!view.enabled);
     setPort(String(view.port || ''));
   }, [view.enabled, view.port]);
+  const [busy, setBusy] = useState(false);
+  // The button stays focusable while the command runs, so the keyboard keeps its place.
   const apply = async () => {
+    if (busy) return;
     const n = Number(port);
-    if (!Number.isInteger(n) || n < 1 || n > 65535) throw new Error('端口必须是 1 到 65535 的整数');
+    if (!Number.isInteger(n) || n < 1 || n > 65535) {
+      reportError(new Error('端口必须是 1 到 65535 的整数'));
+      return;
+    }
+    setBusy(true);
     setState('');
-    const next = await invoke('set_webui_settings', { input: { enabled, port: n } });
-    onView(next);
-    setState(next.enabled ? `网页界面已在端口 ${next.port} 开启` : '网页界面已关闭');
+    try {
+      const next = await invoke('set_webui_settings', { input: { enabled, port: n } });
+      onView(next);
+      setState(next.enabled ? `网页界面已在端口 ${next.port} 开启` : '网页界面已关闭');
+    } catch (err) {
+      reportError(err);
+    } finally {
+      setBusy(false);
+    }
   };
   return html`<div class="row">
     <label class="switch"><input type="checkbox" name="webui_enabled" checked=${enabled}
       onChange=${(e) => setEnabled(e.currentTarget.checked)} /><span>网页界面</span></label>
     <label class="field inline"><span>端口</span><input name="webui_port" inputmode="numeric" size="6" value=${port}
       onInput=${(e) => setPort(e.currentTarget.value)} /></label>
-    <${ActionButton} action=${apply}>应用<//>
+    <button class="btn" aria-busy=${busy} onClick=${apply}>${busy ? '应用中…' : '应用'}</button>
     <span class="small muted" data-testid="webui-state">${state}</span>
   </div>`;
 }
@@ -95,7 +108,7 @@ export function DesktopSettingsCard() {
         onChange=${(e) => change('set_autostart', { enabled: e.currentTarget.checked })} /><span>登录系统时启动程序</span></label>
     </div>
     <div class="row">
-      <${ActionButton} action=${() => invoke('open_config_dir', {})}>打开配置文件夹<//>
+      <button class="btn" onClick=${() => invoke('open_config_dir', {}).catch(reportError)}>打开配置文件夹</button>
     </div>
     ${addresses.length > 0 && html`<div class="row" data-testid="webui-addresses"><span class="muted">网页界面地址</span>
       ${addresses.map((a) => html`<a href=${a} target="_blank" rel="noopener noreferrer">${a}</a>`)}</div>`}
