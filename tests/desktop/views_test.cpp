@@ -44,6 +44,7 @@ constexpr std::uint32_t page_bg = 0x070b14;
 constexpr std::uint32_t panel = 0x0e1626;
 constexpr std::uint32_t button = 0x132036;
 constexpr std::uint32_t primary = 0x0ea5e9;
+constexpr std::uint32_t danger_border = 0x7f1d1d;  // 停止, shown while a turn runs
 constexpr int side_width = 184;
 
 struct Box {
@@ -119,6 +120,13 @@ struct Picture {
             }
         }
         return rows;
+    }
+
+    [[nodiscard]] bool has(std::uint32_t colour) const {
+        for (int y = 0; y < h; ++y)
+            for (int x = side_width + 1; x < w; ++x)
+                if (at(x, y) == colour) return true;
+        return false;
     }
 
     [[nodiscard]] bool flat() const {
@@ -239,7 +247,9 @@ protected:
         std::this_thread::sleep_for(300ms);
     }
     void type(const std::string& text) {
-        session.x({"xdotool", "type", "--delay", "40", text});
+        // A slow pace: xdotool maps each character outside the keyboard map to a spare key,
+        // and a fast second character can be read with the first one's mapping.
+        session.x({"xdotool", "type", "--delay", "120", text});
     }
     void key(const std::string& keys) {
         std::istringstream words(keys);
@@ -260,6 +270,12 @@ protected:
         Picture after = look_until([&](const Picture& q) { return q.at(row.x + 2, row.cy()) == primary; });
         ASSERT_EQ(after.at(row.x + 2, row.cy()), primary) << "the entry was not opened";
         std::this_thread::sleep_for(700ms);
+    }
+
+    // Waits until no turn runs (its 停止 is gone), so the message box takes the next message.
+    void wait_idle() {
+        Picture p = look_until([](const Picture& q) { return !q.has(danger_border); }, 30s);
+        ASSERT_FALSE(p.has(danger_border)) << "the turn did not end";
     }
 
     // The chat file of the open place: its last message's text.
@@ -322,11 +338,14 @@ TEST_F(DesktopViews, EveryViewAsANewUserMeetsIt) {
     EXPECT_FALSE(running.areas(primary, 3, 14).empty()) << "no step shown while the turn runs";
     EXPECT_TRUE(DesktopSession::wait_until([&] { return last_chat_message() == "这里有 a.txt"; }, 30s))
         << last_chat_message();
+    EXPECT_NE(DesktopSession::read_file(session.config_dir() / "me-chats" / "project-default.json").find("\"列出文件\""),
+              std::string::npos)
+        << "the typed message is not in the chat";
 
-    // A write waits for 执行.
+    // A write waits for 执行 (the go-ahead asks the model once more).
     upstream.push(agent::streamed("我来写文件。\n" + agent::fence("echo hi > b.txt")));
     upstream.push(agent::streamed("写好了"));
-    std::this_thread::sleep_for(500ms);
+    wait_idle();
     type("写一个文件");
     key("Return");
     Picture pending = look_until([](const Picture& p) { return p.areas(primary).size() == 1; });
@@ -335,11 +354,11 @@ TEST_F(DesktopViews, EveryViewAsANewUserMeetsIt) {
     EXPECT_FALSE(fs::exists(work_dir() / "b.txt"));
     click(pending.areas(primary)[0]);
     EXPECT_TRUE(DesktopSession::wait_until([&] { return DesktopSession::read_file(work_dir() / "b.txt") == "hi\n"; }, 30s));
-    EXPECT_TRUE(DesktopSession::wait_until([&] { return last_chat_message().ends_with("写好了"); }, 30s)) << last_chat_message();
+    EXPECT_TRUE(DesktopSession::wait_until([&] { return last_chat_message().starts_with("✓ 已写入"); }, 30s)) << last_chat_message();
 
     // 取消 on a second one leaves no file.
     upstream.push(agent::streamed(agent::fence("echo no > c.txt")));
-    std::this_thread::sleep_for(500ms);
+    wait_idle();
     type("再写一个");
     key("Return");
     pending = look_until([](const Picture& p) { return p.areas(primary).size() == 1; });
@@ -356,7 +375,7 @@ TEST_F(DesktopViews, EveryViewAsANewUserMeetsIt) {
 
     // 停止 during a long step ends the turn and its process.
     upstream.push(agent::streamed(agent::fence("sleep 30")));
-    std::this_thread::sleep_for(500ms);
+    wait_idle();
     type("睡一会");
     key("Return");
     pending = look_until([](const Picture& p) { return p.areas(primary).size() == 1; });
@@ -400,7 +419,7 @@ TEST_F(DesktopViews, EveryViewAsANewUserMeetsIt) {
     type(std::to_string(web_port));
     key("shift+Tab space Tab Tab space");  // 网页界面 on, 应用
     EXPECT_TRUE(DesktopSession::wait_until([&] { return health(web_port).find("200") != std::string::npos; }, 15s));
-    EXPECT_NE(config().find("webui_enabled = true"), std::string::npos);
+    EXPECT_TRUE(DesktopSession::wait_until([&] { return config().find("webui_enabled = true") != std::string::npos; }, 5s));
     look("settings-webui");
     click(port_field);
     key("shift+Tab space Tab Tab space");  // off, 应用

@@ -50,9 +50,12 @@ if (hasBridge()) {
   for (const r of desktopRoutes) routes.push({ ...r, desktop: true });
 }
 
-// "vorn://navigate-settings" names a view; an unknown name opens 设置.
+// "vorn://navigate-settings" names a view (a few other names of them are understood); an
+// unknown name opens 设置.
+const viewAliases = { pet: 'mascot', overlay: 'mascot', update: 'updates', desktop: 'settings', me: 'agent' };
 function navigateTo(name) {
-  const wanted = typeof name === 'string' ? name.trim() : '';
+  const given = typeof name === 'string' ? name.trim().toLowerCase() : '';
+  const wanted = viewAliases[given] ?? given;
   const route = routes.find((r) => r.path === wanted) ?? routes.find((r) => r.path === 'settings');
   window.location.hash = '#/' + route.path;
 }

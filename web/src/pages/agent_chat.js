@@ -82,12 +82,12 @@ function PlaceBar({ status, busy, onStatus }) {
           ${status.projects.map((p) => html`<option value=${p}>项目：${p}</option>`)}
           <option value=${CONFIG_PLACE}>配置文件夹</option>
         </select></label>
-      <input name="me_new_project" placeholder="新项目名称" value=${name} disabled=${busy}
+      <input name="me_new_project" size="12" placeholder="新项目名称" value=${name} disabled=${busy}
         onInput=${(e) => setName(e.currentTarget.value)} />
-      <${ActionButton} action=${create}>新建项目<//>
-      <${ActionButton} action=${() => invoke('me_open_dir', {})}>打开文件夹<//>
-      <${ActionButton} action=${async () => onStatus(await invoke('me_truncate_last_turn', {}))}>撤销上一轮<//>
-      <${ActionButton} action=${async () => onStatus(await invoke('me_clear', {}))}>清空对话<//>
+      <${ActionButton} kind="small" action=${create}>新建项目<//>
+      <${ActionButton} kind="small" action=${() => invoke('me_open_dir', {})}>打开文件夹<//>
+      <${ActionButton} kind="small" action=${async () => onStatus(await invoke('me_truncate_last_turn', {}))}>撤销上一轮<//>
+      <${ActionButton} kind="small" action=${async () => onStatus(await invoke('me_clear', {}))}>清空对话<//>
     </div>
     <div class="small muted" data-testid="me-work-dir">${status.work_dir}</div>
   </section>`;
