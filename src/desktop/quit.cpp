@@ -14,9 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent/conversation.hpp"
 #include "core/log/log.hpp"
-#include "core/runtime.hpp"
 
 namespace vorn::desktop {
 
@@ -53,11 +51,6 @@ asio::awaitable<void> run_cleanup(std::shared_ptr<CleanupState> state,
 }
 
 }  // namespace
-
-asio::awaitable<core::Status> quit_cleanup(commands::AppRuntime runtime) {
-    co_await runtime.runtime().run_blocking([] { agent::stop_agent_runs(); });
-    co_return core::ok();
-}
 
 void start_quit_fallback(core::time::Clock& clock, std::chrono::milliseconds after, std::function<void(int)> end_process) {
     if (!end_process) end_process = end_now;

@@ -8,7 +8,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "commands/runtime.hpp"
 #include "core/result.hpp"
 #include "core/time/clock.hpp"
 
@@ -40,9 +39,6 @@ struct QuitSteps {
 // clean-up is dropped), the exit request (undeliverable: the process ends with 0 at once),
 // then the detached fallback thread.
 asio::awaitable<void> quit_task(QuitSteps steps);
-
-// The program's clean-up at quit: the agent's runs stopped (waited for on the blocking pool).
-asio::awaitable<core::Status> quit_cleanup(commands::AppRuntime runtime);
 
 // The fallback: after `after` on `clock`, WARN and `end_process(0)`.
 void start_quit_fallback(core::time::Clock& clock, std::chrono::milliseconds after, std::function<void(int)> end_process);

@@ -31,6 +31,8 @@
 #include "desktop/release_hosts.hpp"
 #include "desktop/test_archives.hpp"
 #include "routing/records/settings.hpp"
+#include "store/paths.hpp"
+#include "store/store_files.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/loopback_socket.hpp"
 
@@ -45,6 +47,7 @@ constexpr std::uint32_t panel = 0x0e1626;
 constexpr std::uint32_t button = 0x132036;
 constexpr std::uint32_t primary = 0x0ea5e9;
 constexpr std::uint32_t danger_border = 0x7f1d1d;  // 停止, shown while a turn runs
+constexpr std::uint32_t desk_mark = 0x38bdf8;       // the bar of a button that opens something here
 constexpr int side_width = 184;
 
 struct Box {
@@ -195,7 +198,26 @@ protected:
         std::ofstream(session.config_dir() / "config.toml") << routing::write_app_config(cfg);
         fs::create_directories(work_dir());
         std::ofstream(work_dir() / "a.txt") << "x";
+
+        // The store holds one local skill; its editor and the terminal record their arguments.
+        recorder(session.root() / "bin" / "record-editor", editor_file());
+        recorder(session.root() / "bin" / "x-terminal-emulator", terminal_file());
+        const store::StorePaths paths = store::store_paths(session.config_dir());
+        ASSERT_TRUE(store::ensure_store_folders(paths));
+        fs::create_directories(paths.skills_dir / "local__demo");
+        std::ofstream(paths.skills_dir / "local__demo" / "SKILL.md") << "---\nname: demo\ndescription: 示例\n---\n\n# demo\n";
+        store::StagedMeta staged;
+        staged.skills["local__demo"] = store::StagedSkillRecord{"demo", "local", "demo", "1"};
+        ASSERT_TRUE(store::save_staged(paths, staged));
+        ASSERT_TRUE(store::save_store_settings(paths, store::StoreSettings{(session.root() / "bin" / "record-editor").string(), ""}));
     }
+
+    static void recorder(const fs::path& script, const fs::path& record) {
+        std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << record.string() << "'\n";
+        fs::permissions(script, fs::perms::owner_all);
+    }
+    fs::path editor_file() const { return session.root() / "editor.txt"; }
+    fs::path terminal_file() const { return session.root() / "terminal.txt"; }
 
     fs::path work_dir() const { return session.config_dir() / "projects" / "default"; }
     std::string config() const { return DesktopSession::read_file(session.config_dir() / "config.toml"); }
@@ -242,8 +264,11 @@ protected:
         return p;
     }
 
+    // (No --sync: xdotool waits for a motion that never comes when the pointer is already there.)
     void click(const Box& b) {
-        session.x({"xdotool", "mousemove", "--sync", std::to_string(geo.x + b.cx()), std::to_string(geo.y + b.cy()), "click", "1"});
+        session.x({"xdotool", "mousemove", std::to_string(geo.x + b.cx()), std::to_string(geo.y + b.cy())});
+        std::this_thread::sleep_for(150ms);
+        session.x({"xdotool", "click", "1"});
         std::this_thread::sleep_for(300ms);
     }
     void type(const std::string& text) {
@@ -271,6 +296,31 @@ protected:
         ASSERT_EQ(after.at(row.x + 2, row.cy()), primary) << "the entry was not opened";
         std::this_thread::sleep_for(700ms);
     }
+
+    // Pages down (the focus is on the side bar's entry) until `n` buttons with the desk mark
+    // are on screen and stay where they are (the page scrolls smoothly); their bars.
+    std::vector<Box> desk_buttons(std::size_t n) {
+        std::vector<Box> bars;
+        auto same = [](const std::vector<Box>& a, const std::vector<Box>& b) {
+            return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const Box& x, const Box& y) {
+                       return x.x == y.x && x.y == y.y;
+                   });
+        };
+        for (int i = 0; i < 20; ++i) {
+            bars = look().areas(desk_mark, 3, 8);
+            if (bars.size() >= n) {
+                std::this_thread::sleep_for(400ms);
+                auto again = look().areas(desk_mark, 3, 8);
+                if (same(bars, again)) return bars;
+                continue;
+            }
+            key("Next");
+            std::this_thread::sleep_for(300ms);
+        }
+        return bars;
+    }
+    // The button whose desk-mark bar is `bar`.
+    void click_desk(const Box& bar) { click(Box{bar.x + 12, bar.y, 4, bar.h}); }
 
     // Waits until no turn runs (its 停止 is gone), so the message box takes the next message.
     void wait_idle() {
@@ -301,10 +351,14 @@ constexpr int row_updates = 0;
 constexpr int row_quick_chat = 1;
 constexpr int row_agent = 2;
 constexpr int row_settings = 4;  // before the group's label
+constexpr int row_store = 5;
+constexpr int row_takeover = 6;
 
 TEST_F(DesktopViews, EveryViewAsANewUserMeetsIt) {
     ReleaseHosts hosts(session.root() / "ca.pem");
+    // GIT_ALLOW_PROTOCOL: the store's start-up fetch of its preferred repositories stays here.
     ProgramRun run = session.start_vorn({{"XDG_CONFIG_HOME", (session.root() / "home" / ".config").string()},
+                                         {"GIT_ALLOW_PROTOCOL", "file"},
                                          {"SSL_CERT_FILE", hosts.ca_file().string()},
                                          {"VORN_UPDATE_API_BASE", hosts.api_base()},
                                          {"VORN_UPDATE_WEB_BASE", hosts.release_front.origin()},
@@ -473,6 +527,34 @@ TEST_F(DesktopViews, EveryViewAsANewUserMeetsIt) {
     Picture installed = look_until([](const Picture& p) { return p.areas(panel, 200, 40).size() >= 2; }, 10s);
     look("updates-installed");
     EXPECT_GE(installed.areas(panel, 200, 40).size(), 2u);
+
+    // ---- the editor and launch buttons of 技能商店 and 客户端接管 ----
+    open_view(row_store);
+    auto store_bars = desk_buttons(2);
+    look("store");
+    ASSERT_GE(store_bars.size(), 2u) << "no editor buttons on 技能商店";
+    click_desk(store_bars[0]);  // the local skill's 在编辑器中打开
+    const fs::path skills = store::store_paths(session.config_dir()).skills_dir;
+    EXPECT_TRUE(DesktopSession::wait_until(
+        [&] { return DesktopSession::read_file(editor_file()) == fs::absolute(skills / "local__demo").string() + "\n"; }, 10s))
+        << DesktopSession::read_file(editor_file());
+    look("store-opened");
+    click_desk(store_bars[1]);  // 打开暂存文件夹
+    EXPECT_TRUE(DesktopSession::wait_until(
+        [&] { return DesktopSession::read_file(editor_file()).find("\n" + fs::absolute(skills).string()) != std::string::npos; },
+        10s))
+        << DesktopSession::read_file(editor_file());
+
+    open_view(row_takeover);
+    auto launch_bars = desk_buttons(1);
+    look("takeover");
+    ASSERT_GE(launch_bars.size(), 1u) << "no launch button on 客户端接管";
+    click_desk(launch_bars[0]);  // Claude Code
+    const fs::path script = session.config_dir() / "claude-vorn.sh";
+    EXPECT_TRUE(DesktopSession::wait_until(
+        [&] { return DesktopSession::read_file(terminal_file()) == "-e\n" + script.string() + "\n"; }, 10s))
+        << DesktopSession::read_file(terminal_file());
+    EXPECT_TRUE(fs::exists(script));
 
     // ---- 波米 again: the program ends on SIGTERM during a long step ----
     open_view(row_agent);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "commands/quit.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
 #include "desktop/quit.hpp"
@@ -94,9 +95,13 @@ void DesktopApp::hide_main_window() {
 
 void DesktopApp::quit_app() {
     commands::set_quitting(runtime_);
+    quit_started_ = true;
     QuitSteps steps;
     commands::AppRuntime runtime = runtime_;
-    steps.cleanup = [runtime]() { return quit_cleanup(runtime); };
+    steps.cleanup = [runtime]() -> asio::awaitable<core::Status> {
+        co_await commands::quit_cleanup_as_configured(runtime);
+        co_return core::ok();
+    };
     steps.request_exit = [] {
         DesktopApp::post([] { gtk_main_quit(); });
         return true;

@@ -141,6 +141,10 @@ int desktop_main(int argc, char** argv) {
             std::cerr << "error while building VORN\n" << created.error().report() << '\n';
             return end_runtime(failure_status);
         }
+        if (auto tray = app.build_tray(); !tray) {
+            std::cerr << "error while building VORN\n" << tray.error().report() << '\n';
+            return end_runtime(failure_status);
+        }
         std::unique_ptr<InstanceServer> instance = setup_app(app, std::move(primary));
 
         guint term = g_unix_signal_add(SIGTERM, quit_on_signal, &app);
@@ -149,11 +153,11 @@ int desktop_main(int argc, char** argv) {
         g_source_remove(term);
         g_source_remove(interrupt);
 
-        // The exit hook: the quitting flag first, then the web interface, the quit clean-up, then
-        // the runtime.
+        // The exit hook: the quitting flag first, then the web interface, the quit clean-up
+        // (unless the quit task ran it), then the runtime.
         commands::set_quitting(app_runtime);
         stop_webui_on_exit(app_runtime);
-        quit_cleanup_on_exit(app_runtime);
+        if (!app.quit_started()) quit_cleanup_on_exit(app_runtime);
         instance.reset();
     }
     return end_runtime(0);
