@@ -9,11 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -34,7 +30,8 @@
 #include "store/paths.hpp"
 #include "store/store_files.hpp"
 #include "support/fake_upstream.hpp"
-#include "support/loopback_socket.hpp"
+#include "support/free_port.hpp"
+#include "support/raw_http.hpp"
 
 namespace vorn::test {
 namespace {
@@ -140,28 +137,10 @@ struct Picture {
     }
 };
 
-struct Geometry {
-    int x = 0, y = 0, w = 0, h = 0;
-};
-
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // The status line of GET /api/health on the port, or "" when nothing listens.
 std::string health(std::uint16_t port) {
-    LoopbackSocket s(port);
-    if (!s.connected()) return "";
-    s.send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    std::string bytes = s.read_to_close(5s).bytes;
+    std::string bytes = raw_http_exchange("127.0.0.1", port, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                                          {}, 5);
     return bytes.substr(0, bytes.find("\r\n"));
 }
 
@@ -180,6 +159,36 @@ std::vector<pid_t> processes_in(const std::string& program, const fs::path& fold
         if (fs::read_symlink(entry.path() / "cwd", cwd_ec) == want) out.push_back(std::stoi(name));
     }
     return out;
+}
+
+// A window's place and size (xwininfo).
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+Geometry geometry_of(DesktopSession& s, const std::string& id) {
+    Geometry g;
+    std::istringstream lines(s.x({"xwininfo", "-id", id}));
+    for (std::string line; std::getline(lines, line);) {
+        auto value = [&](std::string_view key) { return std::atoi(line.substr(line.find(key) + key.size()).c_str()); };
+        if (line.find("Absolute upper-left X:") != std::string::npos) g.x = value("X:");
+        if (line.find("Absolute upper-left Y:") != std::string::npos) g.y = value("Y:");
+        if (line.find("Width:") != std::string::npos) g.width = value("Width:");
+        if (line.find("Height:") != std::string::npos) g.height = value("Height:");
+    }
+    return g;
+}
+
+// The console lines of refused resources or failed scripts.
+std::vector<std::string> console_faults(const fs::path& out) {
+    std::vector<std::string> faults;
+    std::istringstream text(DesktopSession::read_file(out));
+    for (std::string line; std::getline(text, line);) {
+        if (line.find("CONSOLE") != std::string::npos &&
+            (line.find("ERROR") != std::string::npos || line.find("Refused") != std::string::npos))
+            faults.push_back(line);
+    }
+    return faults;
 }
 
 // The chat-completions answer of the quick chat.
@@ -222,31 +231,18 @@ protected:
     fs::path work_dir() const { return session.config_dir() / "projects" / "default"; }
     std::string config() const { return DesktopSession::read_file(session.config_dir() / "config.toml"); }
 
-    Geometry window_geometry() {
-        Geometry g;
-        std::istringstream lines(session.x({"xwininfo", "-id", window}));
-        for (std::string line; std::getline(lines, line);) {
-            auto value = [&](std::string_view key) { return std::atoi(line.substr(line.find(key) + key.size()).c_str()); };
-            if (line.find("Absolute upper-left X:") != std::string::npos) g.x = value("X:");
-            if (line.find("Absolute upper-left Y:") != std::string::npos) g.y = value("Y:");
-            if (line.find("Width:") != std::string::npos) g.w = value("Width:");
-            if (line.find("Height:") != std::string::npos) g.h = value("Height:");
-        }
-        return g;
-    }
-
     // A screenshot kept as `name` (a scratch one when empty), cut to the main window.
     Picture look(const std::string& name = "") {
         const fs::path shot = name.empty() ? session.root() / "look.png" : session.screenshot("views-" + name);
         if (name.empty()) session.x({"import", "-window", "root", shot.string()});
-        geo = window_geometry();
+        geo = geometry_of(session, window);
         const fs::path raw = session.root() / "look.rgb";
         session.x({"convert", shot.string(), "-crop",
-                   std::to_string(geo.w) + "x" + std::to_string(geo.h) + "+" + std::to_string(geo.x) + "+" + std::to_string(geo.y),
+                   std::to_string(geo.width) + "x" + std::to_string(geo.height) + "+" + std::to_string(geo.x) + "+" + std::to_string(geo.y),
                    "+repage", "-depth", "8", "rgb:" + raw.string()});
         Picture p;
-        p.w = geo.w;
-        p.h = geo.h;
+        p.w = geo.width;
+        p.h = geo.height;
         p.rgb = DesktopSession::read_file(raw);
         if (p.rgb.size() != static_cast<std::size_t>(p.w) * p.h * 3) p.w = p.h = 0;
         return p;
@@ -321,6 +317,15 @@ protected:
     }
     // The button whose desk-mark bar is `bar`.
     void click_desk(const Box& bar) { click(Box{bar.x + 12, bar.y, 4, bar.h}); }
+
+    // Sends `text` from the message box once the last turn is over; the screenshot that shows
+    // the pending command (its 执行, the one primary button).
+    Picture ask(const std::string& text) {
+        wait_idle();
+        type(text);
+        key("Return");
+        return look_until([](const Picture& p) { return p.areas(primary).size() == 1; });
+    }
 
     // Waits until no turn runs (its 停止 is gone), so the message box takes the next message.
     void wait_idle() {
@@ -399,10 +404,7 @@ TEST_F(DesktopViews, EveryViewAsANewUserMeetsIt) {
     // A write waits for 执行 (the go-ahead asks the model once more).
     upstream.push(agent::streamed("我来写文件。\n" + agent::fence("echo hi > b.txt")));
     upstream.push(agent::streamed("写好了"));
-    wait_idle();
-    type("写一个文件");
-    key("Return");
-    Picture pending = look_until([](const Picture& p) { return p.areas(primary).size() == 1; });
+    Picture pending = ask("写一个文件");
     look("agent-pending");
     ASSERT_EQ(pending.areas(primary).size(), 1u) << "no pending command shown";
     EXPECT_FALSE(fs::exists(work_dir() / "b.txt"));
@@ -412,10 +414,7 @@ TEST_F(DesktopViews, EveryViewAsANewUserMeetsIt) {
 
     // 取消 on a second one leaves no file.
     upstream.push(agent::streamed(agent::fence("echo no > c.txt")));
-    wait_idle();
-    type("再写一个");
-    key("Return");
-    pending = look_until([](const Picture& p) { return p.areas(primary).size() == 1; });
+    pending = ask("再写一个");
     ASSERT_EQ(pending.areas(primary).size(), 1u);
     const Box go = pending.areas(primary)[0];
     Box cancel;
@@ -429,10 +428,7 @@ TEST_F(DesktopViews, EveryViewAsANewUserMeetsIt) {
 
     // 停止 during a long step ends the turn and its process.
     upstream.push(agent::streamed(agent::fence("sleep 30")));
-    wait_idle();
-    type("睡一会");
-    key("Return");
-    pending = look_until([](const Picture& p) { return p.areas(primary).size() == 1; });
+    pending = ask("睡一会");
     ASSERT_EQ(pending.areas(primary).size(), 1u);
     click(pending.areas(primary)[0]);
     ASSERT_TRUE(DesktopSession::wait_until([&] { return !processes_in("sleep", work_dir()).empty(); }, 20s));
@@ -559,9 +555,7 @@ TEST_F(DesktopViews, EveryViewAsANewUserMeetsIt) {
     // ---- 波米 again: the program ends on SIGTERM during a long step ----
     open_view(row_agent);
     upstream.push(agent::streamed(agent::fence("sleep 30")));
-    type("再睡一会");
-    key("Return");
-    pending = look_until([](const Picture& p) { return p.areas(primary).size() == 1; });
+    pending = ask("再睡一会");
     ASSERT_EQ(pending.areas(primary).size(), 1u);
     click(pending.areas(primary)[0]);
     ASSERT_TRUE(DesktopSession::wait_until([&] { return !processes_in("sleep", work_dir()).empty(); }, 20s));
@@ -569,12 +563,7 @@ TEST_F(DesktopViews, EveryViewAsANewUserMeetsIt) {
     EXPECT_TRUE(processes_in("sleep", work_dir()).empty()) << "sleep outlived the program";
 
     // No refused resource or failed script on the way.
-    std::istringstream err(DesktopSession::read_file(run.err));
-    for (std::string line; std::getline(err, line);) {
-        if (line.find("CONSOLE") != std::string::npos &&
-            (line.find("ERROR") != std::string::npos || line.find("Refused") != std::string::npos))
-            ADD_FAILURE() << line;
-    }
+    EXPECT_EQ(console_faults(run.err), std::vector<std::string>{});
 }
 
 }  // namespace
