@@ -183,8 +183,9 @@ protected:
     void TearDown() override { stop(); }
 
     // A runtime whose configuration `edit` shapes; nothing started yet.
-    void make_runtime(const std::function<void(routing::AppConfig&)>& edit = {}) {
-        if (!app) app = std::make_unique<RuntimeFixture>(edit);
+    void make_runtime(const std::function<void(routing::AppConfig&)>& edit = {},
+                      commands::RuntimeOptions options = {}) {
+        if (!app) app = std::make_unique<RuntimeFixture>(edit, std::move(options));
     }
 
     // Starts the web interface (making the runtime first when needed) on a free port.

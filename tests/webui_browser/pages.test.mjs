@@ -33,7 +33,6 @@ try {
 }
 
 const REFUSED = '密钥无效，请检查配置文件中的 gateway_client_api_key';
-const UNSUPPORTED = /WebUI 不支持命令/;
 
 const chat = (model, text) => ({
   id: 'chatcmpl-1',
@@ -190,12 +189,14 @@ test('总览: traffic totals, chart and channels match the gateway; 停止 and �
       method: 'POST',
       body: JSON.stringify({ model: 'fake-model-a', messages: [{ role: 'user', content: `hi ${n}` }] }),
     });
-    // The gateway may have sent its head before the upstream failed: the traffic counts tell.
+    // The failed one is answered with the gateway's notice, status 200.
+    assert.equal(res.status, 200);
     await res.arrayBuffer();
   }
-  // The failed request is answered with the gateway's notice; the counts are the gateway's.
   const traffic = await (await gatewayFetch('/v1/_vorn/traffic')).json();
-  assert.ok(traffic.total_requests >= 2, JSON.stringify(traffic.recent_channels));
+  assert.equal(traffic.total_requests, 3, JSON.stringify(traffic));
+  assert.equal(traffic.failed_count, 1, JSON.stringify(traffic));
+  assert.equal(traffic.success_count, 2, JSON.stringify(traffic));
 
   const { context, page, problems } = await openPage();
   await signIn(page);
@@ -222,7 +223,7 @@ test('总览: traffic totals, chart and channels match the gateway; 停止 and �
     }
     return { green, red };
   });
-  assert.ok(drawn.green > 0, `chart pixels ${JSON.stringify(drawn)}`);
+  assert.ok(drawn.green > 0 && drawn.red > 0, `chart pixels ${JSON.stringify(drawn)}`);
   const legend = await page.locator('[data-testid=traffic-chart] .u-legend').textContent();
   assert.match(legend, /成功/);
   assert.match(legend, /失败/);
@@ -538,20 +539,9 @@ test('客户端密钥: a new key is shown in full once and masked in the list; i
   await context.close();
 });
 
-test('全局规则: the rules text is saved to config.toml; the webhook test reaches a fake webhook', async (t) => {
+test('全局规则: the rules text is saved to config.toml; the webhook test reaches a fake webhook', async () => {
   const { context, page, problems, allowed } = await openPage();
   await signIn(page);
-  if (UNSUPPORTED.test((await invokeAs(page, 'get_config', {})).error ?? '')) {
-    // The page cannot read the stored rules: it says so and offers no form to save over them.
-    await go(page, 'workspace-rules', '全局规则');
-    await page.getByRole('alert').filter({ hasText: UNSUPPORTED }).waitFor();
-    assert.equal(await page.getByTestId('save-rules').count(), 0);
-    await shot(page, 'workspace-rules');
-    assert.deepEqual(problems, []);
-    await context.close();
-    t.skip('get_config is not in this build');
-    return;
-  }
   const received = [];
   const hook = http.createServer((req, res) => {
     let body = '';
@@ -614,13 +604,7 @@ test('设置: failover, retention, access card, presets, logs; a new gateway key
   await page.getByTestId('import-preset').click();
   await page.waitForFunction((n) => document.querySelectorAll('[data-testid=preset-row]').length === n + 1, before);
 
-  const supported = async (cmd, args) => !UNSUPPORTED.test((await invokeAs(page, cmd, args)).error ?? '');
-
-  await t.test('failover and a retention of 365 are saved', async (st) => {
-    if (!(await supported('get_config', {})) || !(await supported('get_maintenance_settings', {}))) {
-      st.skip('get_config / get_maintenance_settings are not in this build');
-      return;
-    }
+  await t.test('failover and a retention of 365 are saved', async () => {
     await page.getByTestId('failover').check();
     await page.getByTestId('retention').fill('365');
     await page.getByTestId('save-retention').click();
@@ -634,21 +618,13 @@ test('设置: failover, retention, access card, presets, logs; a new gateway key
     assert.match(configText(), /log_retention_days = 90/);
   });
 
-  await t.test('the access card shows the loopback address and the port', async (st) => {
-    if (!(await supported('get_local_access_info', {}))) {
-      st.skip('get_local_access_info is not in this build');
-      return;
-    }
+  await t.test('the access card shows the loopback address and the port', async () => {
     const card = await page.getByTestId('local-access').textContent();
     assert.match(card, /127\.0\.0\.1/);
     assert.match(card, new RegExp(String(gatewayPort)));
   });
 
-  await t.test('the log viewer shows lines of the log file', async (st) => {
-    if (!(await supported('read_logs', { lines: 1 }))) {
-      st.skip('read_logs is not in this build');
-      return;
-    }
+  await t.test('the log viewer shows lines of the log file', async () => {
     await page.getByTestId('read-logs').click();
     const shown = await page.getByTestId('log-lines').textContent();
     // The program logs into the daily file: the newest one whose name begins with "vorn.log".
