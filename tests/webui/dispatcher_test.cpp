@@ -9,7 +9,6 @@
 #include <fstream>
 
 #include "commands/registry.hpp"
-#include "commands/runtime.hpp"
 #include "core/fs/files.hpp"
 #include "store/paths.hpp"
 #include "store/repos.hpp"
@@ -308,6 +307,8 @@ TEST_F(DispatcherTest, ArgumentsReachTheCommands) {
 
 // The clients' environment and the takeover profiles with the gateway up and down.
 TEST_F(DispatcherTest, ClientEnvironmentAndTakeover) {
+    const std::uint16_t port = free_port();
+    restart([&](routing::AppConfig& c) { c.port = port; });
     const std::string before = config_text();
     // Gateway down, no autoStart: nothing is changed.
     EXPECT_TRUE(error_of("install_clients_env", R"({"client":" Codex "})").starts_with("gateway_not_running:"));
@@ -320,12 +321,11 @@ TEST_F(DispatcherTest, ClientEnvironmentAndTakeover) {
     // The profile is applied after the gateway was started for it (autoStart absent: true).
     Value applied = run("apply_takeover_profile", R"({"profile_id":"codex"})");
     ASSERT_EQ(applied.find("ok")->as_bool(), true) << core::json::write(applied);
-    const routing::AppConfig live = app->runtime.block_on(commands::effective_gateway_config(app->app));
     Call health;
     health.method = "GET";
     health.path = "/health";
     health.content_type.reset();
-    EXPECT_EQ(send_call(live.port, health).status, 200);
+    EXPECT_EQ(send_call(port, health).status, 200);
     EXPECT_EQ(stored().active_takeover_ids, std::vector<std::string>{"codex"});
     EXPECT_TRUE(std::filesystem::exists(app->home.path() / ".codex" / "config.toml"));
     EXPECT_EQ(run("get_clients_env_status", "null").pointer("/data/gateway_reachable")->as_bool(), true);
