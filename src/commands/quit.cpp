@@ -145,28 +145,49 @@ void add_quit_hook(AppRuntime& runtime, std::function<core::Status()> hook) {
     runtime.shared->quit_hooks.push_back(std::move(hook));
 }
 
-asio::awaitable<void> quit_cleanup(AppRuntime rt) {
+namespace {
+
+// The quit hooks in the order added (blocking work); failures ignored.
+void run_quit_hooks(AppRuntime& rt) {
     std::vector<std::function<core::Status()>> hooks;
     {
         std::lock_guard lock(rt.shared->quit_hooks_lock);
         hooks = rt.shared->quit_hooks;
     }
+    for (auto& hook : hooks) {
+        try {
+            (void)hook();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> quit_cleanup(AppRuntime rt) {
     AppConfig copy = rt.config_copy();
     routing::settings::normalize_config(copy);
     try {
         co_await rt.runtime().run_blocking([&] {
-            for (auto& hook : hooks) {
-                try {
-                    (void)hook();
-                } catch (const std::exception&) {
-                }
-            }
+            run_quit_hooks(rt);
             takeover::release_all_takeovers(rt.config_dir, copy);
         });
     } catch (const std::exception& e) {
         core::log::warn(commands_log_target, "quit cleanup release failed", {{"error", e.what()}});
     }
     co_await stop_gateway(rt);
+}
+
+asio::awaitable<void> quit_cleanup_as_configured(AppRuntime rt) {
+    if (rt.config_copy().quit_behavior == routing::QuitBehavior::StopAll) {
+        co_await quit_cleanup(rt);
+        co_return;
+    }
+    try {
+        co_await rt.runtime().run_blocking([&] { run_quit_hooks(rt); });
+    } catch (const std::exception& e) {
+        core::log::warn(commands_log_target, "quit hooks failed", {{"error", e.what()}});
+    }
 }
 
 asio::awaitable<void> run_startup_task(AppRuntime rt, std::shared_ptr<AppHost> host) {

@@ -26,6 +26,10 @@ void add_quit_hook(AppRuntime& runtime, std::function<core::Status()> hook);
 // gateway stopped. Every failure is ignored.
 asio::awaitable<void> quit_cleanup(AppRuntime runtime);
 
+// The clean-up of a quit as `quit_behavior` asks: `stop_all` the whole `quit_cleanup`; the
+// other modes only the quit hooks (no client released, no gateway stopped here).
+asio::awaitable<void> quit_cleanup_as_configured(AppRuntime runtime);
+
 // The start-up task: the watchdog and the free-route rotation started, the one-time
 // migrations, the takeover list folded and the takeovers restored, the gateway and the web
 // interface started as configured, the overlay window restored, "vorn://status-changed" sent

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <type_traits>
 #include <utility>
@@ -29,6 +30,13 @@ public:
     // A copy of the current value.
     [[nodiscard]] T read() const {
         std::shared_lock lock(mutex_);
+        return value_;
+    }
+
+    // A copy when no writer holds the lock; none (at once) when one does.
+    [[nodiscard]] std::optional<T> try_read() const {
+        std::shared_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return std::nullopt;
         return value_;
     }
 

@@ -51,11 +51,10 @@ void stop_webui_on_exit(commands::AppRuntime& runtime, std::chrono::milliseconds
 }
 
 void quit_cleanup_on_exit(commands::AppRuntime& runtime, std::chrono::milliseconds limit) {
-    if (runtime.config_copy().quit_behavior != routing::QuitBehavior::StopAll) return;
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
     runtime.runtime().spawn([](commands::AppRuntime rt, std::shared_ptr<std::promise<void>> done) -> boost::asio::awaitable<void> {
-        co_await commands::quit_cleanup(rt);
+        co_await commands::quit_cleanup_as_configured(rt);
         done->set_value();
     }(runtime, done));
     if (finished.wait_for(limit) != std::future_status::ready)

@@ -24,10 +24,10 @@ std::shared_ptr<gateway::ServiceLoop> start_log_cleanup(commands::AppRuntime& ru
 // no log.
 void stop_webui_on_exit(commands::AppRuntime& runtime, std::chrono::milliseconds limit = std::chrono::seconds(2));
 
-// At exit in the quit mode that stops everything (`stop_all`): the quit clean-up (quit hooks,
-// takeovers released, every gateway stopped), waited for at most `limit`; past that WARN "quit
-// cleanup timed out after 3s; exiting anyway". Other modes: nothing. From a thread that is not
-// one of the runtime's.
+// At an exit the quit task did not start (it ran the clean-up already): the quit clean-up as
+// `quit_behavior` asks (`commands::quit_cleanup_as_configured`), waited for at most `limit`; past
+// that WARN "quit cleanup timed out after 3s; exiting anyway". From a thread that is not one of
+// the runtime's.
 void quit_cleanup_on_exit(commands::AppRuntime& runtime, std::chrono::milliseconds limit = std::chrono::seconds(3));
 
 }  // namespace vorn::desktop

@@ -74,6 +74,29 @@ TEST(QuitCleanup, HooksRunFirstThenEveryGatewayStops) {
     EXPECT_FALSE(commands::gateway_running(f.app));
 }
 
+// The quit's clean-up by mode: the hooks always run; only `stop_all` stops the gateway.
+TEST(QuitCleanup, AsConfiguredFollowsTheQuitMode) {
+    struct Case {
+        routing::QuitBehavior mode;
+        bool gateway_stopped;
+    };
+    for (const Case& c : {Case{routing::QuitBehavior::StopAll, true}, Case{routing::QuitBehavior::StopGateway, false},
+                          Case{routing::QuitBehavior::ExitOnly, false}}) {
+        CommandFixture f([&](routing::AppConfig& cfg) { cfg.quit_behavior = c.mode; });
+        int hooks = 0;
+        commands::add_quit_hook(f.app, [&]() -> core::Status {
+            ++hooks;
+            return core::ok();
+        });
+        auto started = f.runtime.block_on(commands::start_embedded_gateway(f.app));
+        ASSERT_TRUE(started) << started.error().chain();
+        f.runtime.block_on(commands::quit_cleanup_as_configured(f.app));
+        EXPECT_EQ(hooks, 1) << static_cast<int>(c.mode);
+        EXPECT_EQ(!commands::gateway_running(f.app), c.gateway_stopped) << static_cast<int>(c.mode);
+        f.runtime.block_on(commands::stop_gateway(f.app));
+    }
+}
+
 TEST(StartupTask, FreshFolderMigratesAndStartsTheWebUi) {
     no_network_git();
     const std::uint16_t webui = free_port();

@@ -88,7 +88,7 @@ TEST_F(DesktopStartup, AStrangerHoldingTheLockLeavesItUnguarded) {
     ASSERT_FALSE(id.empty()) << DesktopSession::read_file(run.err);
     EXPECT_TRUE(active(id));
     EXPECT_EQ(count_of(session_.log_text(), unguarded), 1u);
-    EXPECT_EQ(session_.stop(run), 0);
+    EXPECT_EQ(session_.stop(run), 0) << DesktopSession::read_file(run.err).substr(0, 4000);
     session_.stop(stranger);
 }
 

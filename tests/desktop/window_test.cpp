@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -234,6 +236,81 @@ TEST_F(DesktopWindow, PagesReachTheProgramThroughTheBridge) {
     if (asked >= 0) ::close(asked);
     ::close(server);
     EXPECT_EQ(console_faults(run.err), std::vector<std::string>{});
+}
+
+
+bool has_tag(const fs::path& out, std::string_view tag) {
+    for (const auto& v : page_lines(out)) {
+        if (const std::string* t = v.get_string("tag"); t && *t == tag) return true;
+    }
+    return false;
+}
+
+constexpr std::string_view quit_fallback = "quit fallback";
+
+TEST_F(DesktopWindow, ClosingMainHidesItToTheTrayAndANewStartBringsItBack) {
+    fs::path pages = session_.pages_with(R"([
+      {"tag": "listen", "do": "listen", "event": "vorn://close-to-tray", "as": "C"}
+    ])");
+    ProgramRun run = session_.start_vorn({{"VORN_FRONTEND_DIR", pages.string()}});
+    std::string id = main_window(run);
+    ASSERT_FALSE(id.empty()) << DesktopSession::read_file(run.err);
+    ASSERT_TRUE(DesktopSession::wait_until([&] { return page_done(run.err); }, 60s)) << DesktopSession::read_file(run.err);
+
+    session_.x({"wmctrl", "-c", "ORVEL"});
+    EXPECT_TRUE(DesktopSession::wait_until([&] { return session_.windows_named("ORVEL").empty(); }, 10s));
+    EXPECT_TRUE(DesktopSession::wait_until([&] { return has_tag(run.err, "C"); }, 10s)) << DesktopSession::read_file(run.err);
+    EXPECT_FALSE(geometry(session_, id).viewable);
+    EXPECT_EQ(session_.wait_exit(run, 300ms), std::nullopt);
+
+    ProgramRun later = session_.start_vorn({{"VORN_FRONTEND_DIR", pages.string()}});
+    EXPECT_EQ(session_.wait_exit(later, 20s), std::optional<int>(0)) << DesktopSession::read_file(later.err);
+    EXPECT_EQ(main_window(run), id);
+
+    // SIGTERM quits as the tray's quit does: the exit hook runs, the status is 0.
+    EXPECT_EQ(session_.stop(run), 0);
+    EXPECT_EQ(session_.log_text().find(quit_fallback), std::string::npos);
+}
+
+TEST_F(DesktopWindow, ClosingMainQuitsWhenCloseToTrayIsOff) {
+    ProgramRun first = session_.start_vorn();
+    ASSERT_FALSE(main_window(first).empty()) << DesktopSession::read_file(first.err);
+    EXPECT_EQ(session_.stop(first), 0);
+    fs::path config_file = session_.config_dir() / "config.toml";
+    std::string config = DesktopSession::read_file(config_file);
+    auto at = config.find("close_to_tray = true");
+    ASSERT_NE(at, std::string::npos) << config;
+    config.replace(at, 20, "close_to_tray = false");
+    std::ofstream(config_file, std::ios::trunc) << config;
+
+    ProgramRun run = session_.start_vorn();
+    ASSERT_FALSE(main_window(run).empty()) << DesktopSession::read_file(run.err);
+    session_.x({"wmctrl", "-c", "ORVEL"});
+    EXPECT_EQ(session_.wait_exit(run, 20s), std::optional<int>(0)) << DesktopSession::read_file(run.err);
+    EXPECT_EQ(session_.log_text().find(quit_fallback), std::string::npos);
+}
+
+TEST_F(DesktopWindow, MainRemembersItsSize) {
+    fs::path state = session_.config_dir() / "window-state.json";
+    std::ofstream(state) << "[1000, 700]";
+    ProgramRun run = session_.start_vorn();
+    std::string id = main_window(run);
+    ASSERT_FALSE(id.empty()) << DesktopSession::read_file(run.err);
+    EXPECT_TRUE(DesktopSession::wait_until(
+        [&] {
+            Geometry g = geometry(session_, id);
+            return g.width == 1000 && g.height == 700;
+        },
+        10s));
+    // The window's answer to the restore is not written back.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(DesktopSession::read_file(state), "[1000, 700]");
+
+    session_.x({"xdotool", "windowsize", id, "1100", "760"});
+    std::string want = R"({"width":1100.0,"height":760.0})";
+    EXPECT_TRUE(DesktopSession::wait_until([&] { return DesktopSession::read_file(state) == want; }, 10s))
+        << DesktopSession::read_file(state);
+    EXPECT_EQ(session_.stop(run), 0);
 }
 
 }  // namespace

@@ -305,8 +305,10 @@ ShellWindow& DesktopApp::add_window(const WindowConfig& config) {
     g_object_unref(css);
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_window_state), &w);
-    // Closing a window hides it; the program decides when it ends.
-    g_signal_connect(w.window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    // Closing a window hides it; the program decides when it ends (`main`: its lifecycle).
+    if (config.label != main_label) {
+        g_signal_connect(w.window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    }
     gtk_widget_show(GTK_WIDGET(w.view));
     if (config.visible) gtk_widget_show(GTK_WIDGET(w.window));
 
@@ -323,6 +325,7 @@ void DesktopApp::load_page(ShellWindow& window, std::string_view page) {
 core::Status DesktopApp::create_main_window() {
     const WindowConfig& config = context_.config.main_window;
     ShellWindow& main = add_window(config);
+    attach_main_lifecycle(main);
     load_page(main, config.page);
     return core::ok();
 }

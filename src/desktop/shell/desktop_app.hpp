@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -69,6 +70,13 @@ public:
     // The one bring-forward of `main` (nothing without it): un-minimised, given a taskbar
     // button, shown, presented with the X server's time, kept above for a moment.
     void show_main_window();
+    // Hides `main` (closed to the tray): hidden, taskbar button off.
+    void hide_main_window();
+    // The quit: the quitting flag, then the quit task on the runtime (clean-up against its
+    // deadline, the loop asked to end, the fallback thread). Any thread.
+    void quit_app();
+    // Whether `quit_app` ran (its task does the quit clean-up; the exit hook does not repeat it).
+    [[nodiscard]] bool quit_started() const { return quit_started_; }
     [[nodiscard]] ShellWindow* window(std::string_view label);
     [[nodiscard]] const std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>>& windows() const {
         return windows_;
@@ -90,6 +98,8 @@ public:
 private:
     friend struct BridgeAccess;
     ShellWindow& add_window(const WindowConfig& config);
+    // `main`'s close (to the tray or quit), its resize reports and its restored size.
+    void attach_main_lifecycle(ShellWindow& main);
     void load_page(ShellWindow& window, std::string_view page);
 
     const AppContext& context_;
@@ -99,6 +109,7 @@ private:
     std::shared_ptr<DesktopHost> host_;
     WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
+    std::atomic<bool> quit_started_{false};
 };
 
 // The host the commands reach the windows through (commands::AppHost). Its calls may come

@@ -30,8 +30,9 @@ namespace {
 
 constexpr int failure_status = 101;
 
-gboolean end_loop(gpointer) {
-    gtk_main_quit();
+// SIGTERM and SIGINT quit as the tray's quit does.
+gboolean quit_on_signal(gpointer data) {
+    static_cast<DesktopApp*>(data)->quit_app();
     return G_SOURCE_CONTINUE;
 }
 
@@ -142,17 +143,17 @@ int desktop_main(int argc, char** argv) {
         }
         std::unique_ptr<InstanceServer> instance = setup_app(app, std::move(primary));
 
-        guint term = g_unix_signal_add(SIGTERM, end_loop, nullptr);
-        guint interrupt = g_unix_signal_add(SIGINT, end_loop, nullptr);
+        guint term = g_unix_signal_add(SIGTERM, quit_on_signal, &app);
+        guint interrupt = g_unix_signal_add(SIGINT, quit_on_signal, &app);
         gtk_main();
         g_source_remove(term);
         g_source_remove(interrupt);
 
-        // The exit hook: the quitting flag first, then the web interface, the quit clean-up, then
-        // the runtime.
+        // The exit hook: the quitting flag first, then the web interface, the quit clean-up
+        // (unless the quit task ran it), then the runtime.
         commands::set_quitting(app_runtime);
         stop_webui_on_exit(app_runtime);
-        quit_cleanup_on_exit(app_runtime);
+        if (!app.quit_started()) quit_cleanup_on_exit(app_runtime);
         instance.reset();
     }
     return end_runtime(0);
