@@ -173,8 +173,9 @@ export class Harness {
   // With `webui` it also starts the web interface on a free loopback port (`serve --webui
   // --webui-port`), trying again on other ports when the one picked was taken meanwhile; a
   // fixed `port` is then the gateway's in the file and on the command line.
-  // `freeRouteOrigins` points the free routes somewhere else than a closed loopback port.
-  async startGateway({ providers, boxes, activeProviderId, retryBudgetMs = 0, webui = false, port = 0, freeRouteOrigins }) {
+  // `freeRouteOrigins` points the free routes somewhere else than a closed loopback port; `env`
+  // adds variables to the gateway's environment.
+  async startGateway({ providers, boxes, activeProviderId, retryBudgetMs = 0, webui = false, port = 0, freeRouteOrigins, env: extraEnv = {} }) {
     fs.writeFileSync(
       path.join(this.configDir, 'config.toml'),
       configText({ port, gatewayKey: this.gatewayKey, activeProviderId, providers, retryBudgetMs }),
@@ -192,6 +193,7 @@ export class Harness {
       // The free routes point at a closed loopback port: nothing leaves the machine.
       VORN_FREE_ROUTE_ORIGINS: freeRouteOrigins ?? 'http://127.0.0.1:9',
       ...sanitizerEnv(),
+      ...extraEnv,
     };
     const args = ['serve', '--port', String(port)];
     for (let attempt = 1; ; attempt++) {

@@ -71,7 +71,7 @@ DesktopSession::DesktopSession() {
     // The one stand-in: xdg-open records its arguments, one line each.
     write_open_recorder(root_ / "bin" / "xdg-open", opened_file());
 
-    for (const char* tool : {"Xvfb", "openbox", "xdotool", "xwininfo", "import"}) {
+    for (const char* tool : {"Xvfb", "openbox", "xdotool", "xwininfo", "import", "dbus-daemon"}) {
         if (!core::process::find_program(tool)) {
             skip_reason_ = std::string(tool) + " is not installed (scripts/install-deps)";
             return;
@@ -100,6 +100,15 @@ DesktopSession::DesktopSession() {
         return;
     }
     display_ = ":" + number.substr(0, number.find('\n'));
+    // A private session bus: the tray's item and menu live on it.
+    fs::path bus = root_ / "bus";
+    bus_address_ = "unix:path=" + bus.string();
+    bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_address_}, environment({}),
+                 root_ / "dbus.log", root_ / "dbus.log");
+    if (!wait_until([&] { return fs::exists(bus); }, 10s)) {
+        skip_reason_ = "dbus-daemon did not start";
+        return;
+    }
     wm_ = spawn({"openbox", "--sm-disable"}, environment({}), root_ / "openbox.log", root_ / "openbox.log");
     bool wm_up = wait_until([&] { return x({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; }, 10s);
     if (!wm_up) {
@@ -112,6 +121,7 @@ DesktopSession::DesktopSession() {
 DesktopSession::~DesktopSession() {
     for (pid_t pid : programs_) end_process(pid, 5s);
     end_process(wm_, 2s);
+    end_process(bus_, 2s);
     end_process(xvfb_, 2s);
     std::error_code ec;
     // VORN_KEEP_DESKTOP_TEMP keeps the folder (outputs, logs) for a look after a failure.
@@ -162,6 +172,7 @@ std::vector<std::string> DesktopSession::environment(const std::map<std::string,
     env["ASAN_OPTIONS"] = "detect_leaks=0";
     env["UBSAN_OPTIONS"] = "print_stacktrace=1";
     env.erase("DBUS_SESSION_BUS_ADDRESS");
+    if (!bus_address_.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
     env.erase("WAYLAND_DISPLAY");
     for (const auto& [k, v] : extra) env[k] = v;
     std::vector<std::string> out;

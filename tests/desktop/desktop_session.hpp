@@ -42,6 +42,8 @@ public:
     [[nodiscard]] const std::filesystem::path& root() const { return root_; }
     [[nodiscard]] std::filesystem::path config_dir() const { return root_ / "config"; }
     [[nodiscard]] std::filesystem::path runtime_dir() const { return root_ / "run"; }
+    // The session's private D-Bus bus ("unix:path=...").
+    [[nodiscard]] const std::string& bus_address() const { return bus_address_; }
     [[nodiscard]] std::filesystem::path opened_file() const { return root_ / "xdg-open.txt"; }
     // The test pages copied into a folder of their own with `calls` as calls.js.
     std::filesystem::path pages_with(const std::string& calls_json);
@@ -76,7 +78,8 @@ private:
     std::filesystem::path root_;
     std::filesystem::path artefacts_;
     std::string display_;
-    pid_t xvfb_ = -1, wm_ = -1;
+    std::string bus_address_;
+    pid_t xvfb_ = -1, wm_ = -1, bus_ = -1;
     std::vector<pid_t> programs_;
     bool ready_ = false;
     std::string skip_reason_;

@@ -45,6 +45,42 @@ const chat = (model, text) => ({
 const modelList = { object: 'list', data: [{ id: 'fake-model-a', object: 'model' }, { id: 'fake-model-b', object: 'model' }] };
 
 const h = new Harness({ buildDir, keepTemp: !!process.env.VORN_KEEP_TEMP });
+
+// The store's git repositories live on disk: the temp HOME's .gitconfig maps every hosting
+// domain the store knows to a folder of bare repositories, and git may use file:// alone, so
+// no address leaves the machine.
+const STORE_DOMAINS = ['github.com', 'www.github.com', 'gitee.com', 'atomgit.com', 'gitlab.com', 'bitbucket.org', 'gitcode.com'];
+const GIT_ENV = { GIT_CONFIG_NOSYSTEM: '1', GIT_ALLOW_PROTOCOL: 'file' };
+const upstreams = path.join(h.home, 'upstreams');
+const git = (args, cwd) =>
+  execFileSync('git', args, { cwd, env: { PATH: process.env.PATH, HOME: h.home, ...GIT_ENV }, stdio: ['ignore', 'pipe', 'pipe'] });
+
+function writeGitconfig() {
+  let text = '[user]\n\tname = Page Test\n\temail = pages@test.invalid\n[init]\n\tdefaultBranch = main\n';
+  for (const d of STORE_DOMAINS) text += `[url "file://${path.join(upstreams, d)}/"]\n\tinsteadOf = https://${d}/\n`;
+  // The GitHub proxy of the store settings, reaching a mirror of the proxy test's repository.
+  text += `[url "file://${path.join(upstreams, 'mirror')}/"]\n\tinsteadOf = https://proxy.test/https://github.com/\n`;
+  fs.writeFileSync(path.join(h.home, '.gitconfig'), text);
+}
+
+// A bare repository at upstreams/<where> holding `files` (path -> text) on main.
+function makeRepo(where, files) {
+  const bare = path.join(upstreams, where);
+  const work = path.join(h.tmp, 'work', where);
+  fs.mkdirSync(bare, { recursive: true });
+  fs.mkdirSync(work, { recursive: true });
+  git(['init', '-q', '--bare', '-b', 'main', bare]);
+  git(['init', '-q', '-b', 'main', work]);
+  for (const [name, text] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(work, name)), { recursive: true });
+    fs.writeFileSync(path.join(work, name), text);
+  }
+  git(['add', '-A'], work);
+  git(['commit', '-q', '-m', 'skills'], work);
+  git(['push', '-q', `file://${bare}`, 'main'], work);
+}
+
+const skillMd = (name, description) => `---\nname: ${name}\ndescription: ${description}\n---\n# ${name}\n`;
 let browser;
 let web; // the web interface's origin
 let gatewayPort;
@@ -52,6 +88,10 @@ let upstream;
 
 before(async () => {
   fs.mkdirSync(shots, { recursive: true });
+  writeGitconfig();
+  makeRepo('gitee.com/team/web-skills', { 'skills/report-writer/SKILL.md': skillMd('Web-Report-Writer', '写周报') });
+  makeRepo('github.com/alice/tools', { 'lint/SKILL.md': skillMd('Alice-Lint', 'Lints things') });
+  makeRepo('mirror/anthropics/skills', { 'demo/SKILL.md': skillMd('Demo', 'demo') });
   upstream = await h.startUpstream([
     // The traffic provider: two answers, then the upstream fails.
     { path: '/traffic/v1/chat/completions', json: chat('fake-model-a', 'one') },
@@ -75,6 +115,7 @@ before(async () => {
       { id: 'traffic', name: '流量服务商', base_url: `${upstream}/traffic/v1`, api_key: 'sk-traffic-secret-000111', model_name: 'fake-model-a', protocol: 'openai' },
     ],
     boxes: [],
+    env: GIT_ENV,
   });
   web = h.webuiUrl;
   browser = await chromium.launch({
@@ -172,7 +213,7 @@ test('login: a wrong key is refused, the gateway key opens 总览, a reload keep
 
   // The navigation offers the browser's pages only: no desktop view without the bridge.
   const nav = await page.locator('nav.side a').allTextContents();
-  assert.deepEqual(nav, ['总览', '服务商', '模型', '免费路线', '策略盒子', '请求改写', 'API Key 池', '客户端密钥', '全局规则', '波米', '设置']);
+  assert.deepEqual(nav, ['总览', '服务商', '模型', '免费路线', '策略盒子', '请求改写', 'API Key 池', '客户端密钥', '全局规则', '客户端接管', '技能商店', '波米', '设置']);
 
   const other = await openPage();
   await other.page.goto(`${web}/#/overview`);
@@ -540,7 +581,7 @@ test('客户端密钥: a new key is shown in full once and masked in the list; i
 });
 
 test('全局规则: the rules text is saved to config.toml; the webhook test reaches a fake webhook', async () => {
-  const { context, page, problems, allowed } = await openPage();
+  const { context, page, problems } = await openPage();
   await signIn(page);
   const received = [];
   const hook = http.createServer((req, res) => {
@@ -573,6 +614,220 @@ test('全局规则: the rules text is saved to config.toml; the webhook test rea
   } finally {
     hook.close();
   }
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+const homeFile = (...parts) => path.join(h.home, ...parts);
+const readOrNull = (p) => (fs.existsSync(p) ? fs.readFileSync(p) : null);
+const loginShell = (script) =>
+  execFileSync('bash', ['-lc', script], { cwd: h.home, env: { PATH: process.env.PATH, HOME: h.home }, encoding: 'utf8' });
+
+test('客户端接管: install and uninstall for Claude Code, the Codex profile applied and released, agents found and added', async () => {
+  const codexConfig = homeFile('.codex', 'config.toml');
+  const userCodex = '# my own settings\nmodel = "o3"\n\n[profiles.work]\nmodel = "gpt-5"  # kept\n';
+  fs.mkdirSync(path.dirname(codexConfig), { recursive: true });
+  fs.writeFileSync(codexConfig, userCodex);
+  fs.mkdirSync(homeFile('.kimi'), { recursive: true });
+  const profileBefore = readOrNull(homeFile('.profile'));
+
+  const { context, page, problems } = await openPage();
+  await signIn(page);
+  await go(page, 'takeover', '客户端接管');
+  const claude = page.locator('[data-testid=client-env][data-client=claude]');
+  await claude.getByTestId('env-state').filter({ hasText: '未配置' }).waitFor();
+  assert.match(await page.getByTestId('listen-url').textContent(), new RegExp(`127\\.0\\.0\\.1:${gatewayPort}`));
+
+  // Install for Claude Code: env.sh, the marked block of ~/.profile, and a login shell sees it.
+  await claude.getByTestId('install-env').click();
+  await claude.getByTestId('env-state').filter({ hasText: '已配置' }).waitFor();
+  const envFile = fs.readFileSync(path.join(h.configDir, 'env.sh'), 'utf8');
+  assert.match(envFile, /export ANTHROPIC_BASE_URL='http:\/\/127\.0\.0\.1:/);
+  const profile = fs.readFileSync(homeFile('.profile'), 'utf8');
+  assert.match(profile, /# >>> vorn >>>[\s\S]*env\.sh[\s\S]*# <<< vorn <<</);
+  const base = loginShell('echo $ANTHROPIC_BASE_URL').trim();
+  assert.match(base, new RegExp(`^http://127\\.0\\.0\\.1:${gatewayPort}`));
+  // The variables are listed; the token's value only masked.
+  const vars = await claude.getByTestId('env-vars').textContent();
+  assert.ok(vars.includes('ANTHROPIC_BASE_URL') && vars.includes(base), vars);
+  const token = loginShell('echo $ANTHROPIC_AUTH_TOKEN').trim();
+  assert.ok(token.length > 8 && !vars.includes(token), 'the token in clear on the page');
+  await shot(page, 'takeover-installed');
+
+  await claude.getByTestId('uninstall-env').click();
+  await claude.getByTestId('env-state').filter({ hasText: '未配置' }).waitFor();
+  assert.doesNotMatch(readOrNull(homeFile('.profile'))?.toString() ?? '', /vorn/);
+  assert.deepEqual(readOrNull(homeFile('.profile')), profileBefore);
+  assert.equal(loginShell('echo "[$ANTHROPIC_BASE_URL]"').trim(), '[]');
+
+  // The Codex profile: preview, apply (the client's file points at the gateway), release (the
+  // file is given back byte for byte).
+  const codex = page.locator('[data-testid=profile-row][data-id=codex]');
+  await codex.getByTestId('preview-profile').click();
+  const preview = page.locator('[data-testid=profile-detail][data-id=codex]').getByTestId('takeover-preview');
+  await preview.waitFor();
+  assert.match(await preview.textContent(), /config\.toml/);
+  await codex.getByTestId('apply-profile').click();
+  await codex.getByTestId('profile-state').filter({ hasText: '已接管' }).waitFor();
+  const applied = fs.readFileSync(codexConfig, 'utf8');
+  assert.match(applied, new RegExp(`base_url = "http://127\\.0\\.0\\.1:${gatewayPort}`));
+  await shot(page, 'takeover-applied');
+  await codex.getByTestId('release-profile').click();
+  await codex.getByTestId('profile-state').filter({ hasText: '未接管' }).waitFor();
+  assert.equal(fs.readFileSync(codexConfig, 'utf8'), userCodex);
+
+  // Discovery: the Kimi folder in HOME is found, picked and added as a profile.
+  await page.locator('input[name=discover-query]').fill('kimi');
+  await page.getByTestId('discover-agents').click();
+  const found = page.locator('[data-testid=discovered-row][data-id=kimi]');
+  await found.waitFor();
+  await found.locator('input[type=checkbox]').check();
+  await page.getByTestId('add-discovered').click();
+  await page.getByTestId('discover-result').filter({ hasText: '已添加' }).waitFor();
+  await page.locator('[data-testid=profile-row][data-id=kimi]').waitFor();
+
+  // A custom profile: added, edited, deleted.
+  await page.getByTestId('add-profile').click();
+  const form = page.getByTestId('profile-form');
+  await form.locator('input[name=id]').fill('team-agent');
+  await form.locator('input[name=name]').fill('团队 Agent');
+  await form.getByTestId('add-profile-var').click();
+  await form.locator('input[name=var-name]').fill('OPENAI_BASE_URL');
+  await form.locator('input[name=var-value]').fill('{openai_base}');
+  await form.getByTestId('save-profile').click();
+  const custom = page.locator('[data-testid=profile-row][data-id=team-agent]');
+  await custom.waitFor();
+  await custom.getByTestId('edit-profile').click();
+  assert.equal(await form.locator('input[name=var-value]').inputValue(), '{openai_base}');
+  await form.locator('input[name=name]').fill('团队 Agent 2');
+  await form.getByTestId('save-profile').click();
+  await custom.filter({ hasText: '团队 Agent 2' }).waitFor();
+  await custom.getByTestId('delete-profile').click();
+  await custom.getByTestId('confirm-delete').click();
+  await custom.waitFor({ state: 'detached' });
+
+  // The automatic takeover switch, on and off again; Codex's own file stays the user's.
+  await page.getByTestId('auto-takeover').click();
+  await page.getByTestId('env-section-result').filter({ hasText: '自动接管已开启' }).waitFor();
+  assert.match(configText(), /auto_takeover_enabled = true/);
+  await page.getByTestId('auto-takeover').click();
+  await page.getByTestId('env-section-result').filter({ hasText: '自动接管已关闭' }).waitFor();
+  assert.match(configText(), /auto_takeover_enabled = false/);
+  assert.equal(fs.readFileSync(codexConfig, 'utf8'), userCodex);
+
+  // The capability table lists the known agents, Claude Code first.
+  const caps = page.getByTestId('capability');
+  await caps.first().waitFor();
+  assert.equal(await caps.count(), 24);
+  assert.match(await caps.first().textContent(), /Claude Code/);
+  await shot(page, 'takeover');
+
+  // A browser on another machine is refused these commands; the page shows the refusal as the
+  // command's answer (the peer check itself is the dispatcher's, tested there).
+  await page.route('**/api/invoke', async (route) => {
+    const body = JSON.parse(route.request().postData() ?? '{}');
+    if (body.cmd !== 'install_clients_env') return route.continue();
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: false, data: null, error: `此命令仅允许在本机使用: ${body.cmd}` }) });
+  });
+  const codexEnv = page.locator('[data-testid=client-env][data-client=codex]');
+  await codexEnv.getByTestId('install-env').click();
+  await codexEnv.getByRole('alert').filter({ hasText: '此命令仅允许在本机使用: install_clients_env' }).waitFor();
+  await page.unroute('**/api/invoke');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('技能商店: repositories on disk, the catalog searched, a skill installed, mounted and unmounted; plugins; the proxy prefix saved', async () => {
+  fs.mkdirSync(homeFile('.claude', 'plugins', 'demo-plugin'), { recursive: true });
+  fs.writeFileSync(homeFile('.claude', 'plugins', 'demo-plugin', 'package.json'), '{"name":"demo-source"}');
+  const { context, page, problems } = await openPage();
+  await signIn(page);
+  await go(page, 'store', '技能商店');
+  const repos = page.getByTestId('repos');
+  await repos.getByTestId('add-repo').waitFor();
+
+  // By address, by owner and repository (a GitHub one), and one that is not there.
+  const add = async (fill) => {
+    await fill();
+    await page.getByTestId('add-repo-button').click();
+    await page.getByTestId('add-repo-result').filter({ hasText: /已添加|：/ }).waitFor();
+  };
+  await add(() => page.locator('input[name=repo-url]').fill('https://gitee.com/team/web-skills'));
+  await add(() => page.locator('input[name=repo-url]').fill('gitee.com/team/missing'));
+  await page.getByTestId('by-owner').check();
+  await add(async () => {
+    await page.locator('input[name=repo-owner]').fill('alice');
+    await page.locator('input[name=repo-name]').fill('tools');
+  });
+  const row = (label) => repos.getByTestId('repo-row').filter({ has: page.getByTestId('repo-label').filter({ hasText: label }) });
+  await row('team/web-skills').waitFor();
+  await row('alice/tools').waitFor();
+
+  // Each refresh shows its own answer: Ok, or the git failure's text.
+  await row('team/web-skills').getByTestId('refresh-repo').click();
+  await repos.getByTestId('repo-result').filter({ hasText: /^Ok$/ }).waitFor();
+  await row('team/missing').getByTestId('refresh-repo').click();
+  await repos.getByTestId('repo-result').filter({ hasText: 'git 同步失败' }).waitFor();
+  await repos.getByTestId('refresh-all-repos').click();
+  await repos.getByTestId('refresh-all-result').filter({ hasText: '完成' }).waitFor({ timeout: 60000 });
+  await shot(page, 'store-repos');
+
+  // The catalog and its search by part of the name in another case.
+  const catalog = page.getByTestId('catalog');
+  const skill = catalog.getByTestId('skill-row').filter({ hasText: 'Web-Report-Writer' });
+  await skill.waitFor();
+  await catalog.getByTestId('skill-row').filter({ hasText: 'Alice-Lint' }).waitFor();
+  await page.locator('input[name=catalog-query]').fill('REPORT');
+  await catalog.getByTestId('skill-row').filter({ hasText: 'Alice-Lint' }).waitFor({ state: 'detached' });
+  assert.deepEqual(await catalog.getByTestId('skill-name').allTextContents(), ['Web-Report-Writer']);
+
+  // Install, mount to Claude Code, unmount.
+  await skill.getByTestId('install-skill').click();
+  await skill.getByTestId('skill-staged').filter({ hasText: '已安装' }).waitFor();
+  await skill.locator('select[name=mount-target]').selectOption('claude');
+  await skill.getByTestId('mount-skill').click();
+  await skill.getByTestId('skill-mounts').filter({ hasText: 'Claude Code' }).waitFor();
+  const mounted = () =>
+    (fs.existsSync(homeFile('.claude', 'skills')) ? fs.readdirSync(homeFile('.claude', 'skills')) : [])
+      .filter((d) => fs.existsSync(homeFile('.claude', 'skills', d, 'SKILL.md')))
+      .filter((d) => fs.readFileSync(homeFile('.claude', 'skills', d, 'SKILL.md'), 'utf8').includes('Web-Report-Writer'));
+  assert.equal(mounted().length, 1);
+  assert.equal(fs.existsSync(homeFile('.agents', 'skills')) && fs.readdirSync(homeFile('.agents', 'skills')).length > 0, false);
+  await shot(page, 'store-catalog');
+  await skill.getByTestId('unmount-skill').click();
+  await skill.getByTestId('skill-mounts').filter({ hasText: '未挂载' }).waitFor();
+  assert.deepEqual(mounted(), []);
+
+  // Every skill of a git address at once.
+  await page.locator('input[name=git-url]').fill('https://github.com/alice/tools');
+  await page.getByTestId('install-git').click();
+  await page.getByTestId('git-install-result').waitFor();
+
+  // A local skill; the skill agents and the client folders.
+  await page.locator('input[name=local-skill-name]').fill('notes-helper');
+  await page.getByTestId('create-local-skill').click();
+  await page.getByTestId('local-skill').filter({ hasText: 'notes-helper' }).waitFor();
+  await page.getByTestId('skill-agent').first().waitFor();
+  assert.match(await page.getByTestId('client-paths').textContent(), new RegExp(homeFile('.claude', 'skills').replace(/[.]/g, '\\.')));
+
+  // The plugin panel: Claude Code's installed plugin, Codex's guide.
+  const panel = page.getByTestId('plugin-panel');
+  await panel.getByTestId('plugin').filter({ hasText: 'demo-source' }).waitFor();
+  await panel.getByTestId('plugins-codex').click();
+  await panel.locator('[data-testid=plugin-guide][data-client=codex]').filter({ hasText: 'Codex 技能与扩展' }).waitFor();
+
+  // The GitHub proxy dialog: its test reaches the mirror, the prefix is saved.
+  await page.getByTestId('open-proxy').click();
+  const dialog = page.getByTestId('proxy-dialog');
+  await dialog.locator('input[name=proxy-prefix]').fill('https://proxy.test');
+  await dialog.getByTestId('test-proxy').click();
+  await dialog.getByTestId('proxy-test-result').filter({ hasText: '连接成功（https://proxy.test/https://github.com/anthropics/skills）' }).waitFor();
+  await shot(page, 'store-proxy');
+  await dialog.getByTestId('save-proxy').click();
+  await dialog.waitFor({ state: 'detached' });
+  await page.getByTestId('proxy-prefix').filter({ hasText: 'https://proxy.test' }).waitFor();
+  assert.match(fs.readFileSync(path.join(h.configDir, 'store', 'settings.toml'), 'utf8'), /github_proxy_prefix = "https:\/\/proxy\.test"/);
+  await shot(page, 'store');
   assert.deepEqual(problems, []);
   await context.close();
 });

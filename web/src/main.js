@@ -17,6 +17,8 @@ import { RequestRulesPage } from './pages/request_rules.js';
 import { KeyPoolsPage } from './pages/key_pools.js';
 import { ClientKeysPage } from './pages/client_keys.js';
 import { WorkspaceRulesPage } from './pages/workspace_rules.js';
+import { TakeoverPage } from './pages/takeover.js';
+import { StorePage } from './pages/store.js';
 import { AgentPage } from './pages/agent.js';
 
 const routes = [
@@ -29,6 +31,8 @@ const routes = [
   { path: 'key-pools', label: 'API Key 池', page: KeyPoolsPage },
   { path: 'client-keys', label: '客户端密钥', page: ClientKeysPage },
   { path: 'workspace-rules', label: '全局规则', page: WorkspaceRulesPage },
+  { path: 'takeover', label: '客户端接管', page: TakeoverPage },
+  { path: 'store', label: '技能商店', page: StorePage },
   { path: 'agent', label: '波米', page: AgentPage },
   { path: 'settings', label: '设置', page: SettingsPage },
 ];

@@ -18,12 +18,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/registry.hpp"
 #include "commands/runtime.hpp"
 #include "core/json/value.hpp"
 #include "desktop/app_context.hpp"
 #include "desktop/app_pages.hpp"
+#include "desktop/tray_actions.hpp"
 
 namespace vorn::desktop {
 
@@ -75,6 +77,13 @@ public:
     // The quit: the quitting flag, then the quit task on the runtime (clean-up against its
     // deadline, the loop asked to end, the fallback thread). Any thread.
     void quit_app();
+    // Builds the tray icon with its first menu and starts its first refresh; the failure when
+    // the image cannot be written or the indicator not made.
+    core::Status build_tray();
+    // Replaces the tray's whole menu (nothing without a tray).
+    void set_tray_menu(const std::vector<TrayMenuEntry>& entries);
+    // The window side as the tray's tasks reach it (from any thread).
+    TrayShell tray_shell();
     // Whether `quit_app` ran (its task does the quit clean-up; the exit hook does not repeat it).
     [[nodiscard]] bool quit_started() const { return quit_started_; }
     [[nodiscard]] ShellWindow* window(std::string_view label);
@@ -110,6 +119,7 @@ private:
     WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
     std::atomic<bool> quit_started_{false};
+    GObject* tray_ = nullptr;  // the indicator, kept to the end of the process
 };
 
 // The host the commands reach the windows through (commands::AppHost). Its calls may come

@@ -141,6 +141,10 @@ int desktop_main(int argc, char** argv) {
             std::cerr << "error while building VORN\n" << created.error().report() << '\n';
             return end_runtime(failure_status);
         }
+        if (auto tray = app.build_tray(); !tray) {
+            std::cerr << "error while building VORN\n" << tray.error().report() << '\n';
+            return end_runtime(failure_status);
+        }
         std::unique_ptr<InstanceServer> instance = setup_app(app, std::move(primary));
 
         guint term = g_unix_signal_add(SIGTERM, quit_on_signal, &app);

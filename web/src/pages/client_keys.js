@@ -2,7 +2,7 @@
 // primary one marked; create (the new key shown in full once, at once); rename, enable, quota;
 // delete; reset usage.
 import { useState } from 'preact/hooks';
-import { html, ActionButton, ErrorLine, Field, Switch, CopyButton, useLoad, notify, formatTime, reportError } from '../ui.js';
+import { html, ActionButton, ConfirmDelete, ErrorLine, FormButtons, Field, Listing, Switch, CopyButton, useLoad, notify, formatTime, reportError, useFormSave } from '../ui.js';
 import { invoke } from '../api.js';
 
 const limit = (v) => (String(v ?? '').trim() === '' ? null : Number(v));
@@ -11,27 +11,16 @@ const limitText = (v) => (v == null ? '不限' : String(v));
 function CreateForm({ onCreated, onCancel }) {
   const [name, setName] = useState('');
   const [primary, setPrimary] = useState(false);
-  const [error, setError] = useState('');
-  const create = async () => {
-    setError('');
-    let made;
-    try {
-      made = await invoke('create_client_key', { input: { name: name.trim(), key: null, primary, quota: null } });
-    } catch (err) {
-      setError(err.message);
-      return;
-    }
-    onCreated(made);
-  };
+  const { error, save: create } = useFormSave(
+    () => invoke('create_client_key', { input: { name: name.trim(), key: null, primary, quota: null } }),
+    onCreated,
+    '',
+  );
   return html`<section class="card form" data-testid="create-key-form">
     <h2>新建客户端密钥</h2>
     <div class="grid2"><${Field} label="名称"><input name="name" value=${name} onInput=${(e) => setName(e.currentTarget.value)} /><//></div>
     <div class="row"><${Switch} label="设为主密钥" checked=${primary} onChange=${setPrimary} /></div>
-    <${ErrorLine} text=${error} />
-    <div class="row">
-      <${ActionButton} kind="primary" action=${create} testid="create-key">创建<//>
-      <button class="btn" onClick=${onCancel}>取消</button>
-    </div>
+    <${FormButtons} error=${error} save=${create} onCancel=${onCancel} testid="create-key" label="创建" />
   </section>`;
 }
 
@@ -39,34 +28,23 @@ function EditForm({ k, onSaved, onCancel }) {
   const [name, setName] = useState(k.name);
   const [requestLimit, setRequestLimit] = useState(k.quota?.requestLimit ?? '');
   const [tokenLimit, setTokenLimit] = useState(k.quota?.tokenLimit ?? '');
-  const [error, setError] = useState('');
-  const save = async () => {
-    setError('');
-    try {
-      await invoke('update_client_key', {
-        input: { id: k.id, name: name.trim(), key: null, enabled: null, quota: { requestLimit: limit(requestLimit), tokenLimit: limit(tokenLimit) } },
-      });
-    } catch (err) {
-      setError(err.message);
-      return;
-    }
-    notify('已保存');
-    onSaved();
-  };
+  const { error, save } = useFormSave(async () => {
+    await invoke('update_client_key', {
+      input: { id: k.id, name: name.trim(), key: null, enabled: null, quota: { requestLimit: limit(requestLimit), tokenLimit: limit(tokenLimit) } },
+    });
+  }, onSaved);
   return html`<tr><td colspan="7"><div class="form" data-testid="edit-key-form">
     <div class="grid2">
       <${Field} label="名称"><input name="name" value=${name} onInput=${(e) => setName(e.currentTarget.value)} /><//>
       <${Field} label="请求次数上限"><input name="requestLimit" type="number" min="0" placeholder="不限" value=${requestLimit} onInput=${(e) => setRequestLimit(e.currentTarget.value)} /><//>
       <${Field} label="Token 上限"><input name="tokenLimit" type="number" min="0" placeholder="不限" value=${tokenLimit} onInput=${(e) => setTokenLimit(e.currentTarget.value)} /><//>
     </div>
-    <${ErrorLine} text=${error} />
-    <div class="row"><${ActionButton} kind="primary" action=${save} testid="save-key">保存<//><button class="btn" onClick=${onCancel}>取消</button></div>
+    <${FormButtons} error=${error} save=${save} onCancel=${onCancel} testid="save-key" />
   </div></td></tr>`;
 }
 
 function KeyRow({ k, reload }) {
   const [editing, setEditing] = useState(false);
-  const [confirming, setConfirming] = useState(false);
   const u = k.usage ?? {};
   return html`<tr data-testid="client-key" data-id=${k.id}>
       <td><strong data-testid="key-name">${k.name}</strong>${k.primary && html` <span class="pill ok">主密钥</span>`}</td>
@@ -89,13 +67,11 @@ function KeyRow({ k, reload }) {
           notify('用量已重置');
           await reload();
         }}>重置用量<//>
-        ${confirming
-          ? html`<${ActionButton} kind="small danger" testid="confirm-delete" action=${async () => {
-              await invoke('delete_client_key', { input: { id: k.id } });
-              notify('已删除');
-              await reload();
-            }}>确认删除<//> <button class="btn small" onClick=${() => setConfirming(false)}>取消</button>`
-          : html`<button class="btn small danger" data-testid="delete-key" onClick=${() => setConfirming(true)}>删除</button>`}
+        <${ConfirmDelete} testid="delete-key" action=${async () => {
+          await invoke('delete_client_key', { input: { id: k.id } });
+          notify('已删除');
+          await reload();
+        }} />
       </td>
     </tr>
     ${editing && html`<${EditForm} k=${k} onSaved=${async () => { setEditing(false); await reload(); }} onCancel=${() => setEditing(false)} />`}`;
@@ -119,11 +95,10 @@ export function ClientKeysPage() {
     </section>`}
     ${creating && html`<${CreateForm} onCreated=${async (made) => { setCreating(false); setCreated(made); await reload(); }} onCancel=${() => setCreating(false)} />`}
     <section class="card">
-      ${state.loading ? html`<p class="muted">加载中…</p>` : keys.length === 0 ? html`<p class="muted">还没有客户端密钥</p>` : html`
-      <div class="table-wrap"><table data-testid="client-keys">
+      <${Listing} state=${state} items=${keys} empty="还没有客户端密钥" render=${(list) => html`<div class="table-wrap"><table data-testid="client-keys">
         <thead><tr><th>名称</th><th>密钥</th><th>启用</th><th>请求</th><th>Tokens / 配额</th><th>最近使用</th><th>操作</th></tr></thead>
-        <tbody>${keys.map((k) => html`<${KeyRow} key=${k.id} k=${k} reload=${reload} />`)}</tbody>
-      </table></div>`}
+        <tbody>${list.map((k) => html`<${KeyRow} key=${k.id} k=${k} reload=${reload} />`)}</tbody>
+      </table></div>`} />
     </section>
   </div>`;
 }

@@ -2,7 +2,7 @@
 // keys are shown masked (a mask sent back keeps the stored key); delete; reset one key's usage
 // or the whole pool's.
 import { useState } from 'preact/hooks';
-import { html, ActionButton, ErrorLine, Field, Switch, useLoad, notify } from '../ui.js';
+import { html, ActionButton, ConfirmDelete, ErrorLine, FormButtons, Field, Listing, Switch, notify, useEditor, useFormSave, useListWithProviders } from '../ui.js';
 import { invoke } from '../api.js';
 
 const SELECTIONS = [
@@ -24,10 +24,8 @@ function formOf(pool, providers) {
 
 function PoolForm({ initial, providers, onSaved, onCancel }) {
   const [f, setF] = useState(initial);
-  const [error, setError] = useState('');
   const setKey = (i, k, v) => setF({ ...f, keys: f.keys.map((x, j) => (j === i ? { ...x, [k]: v } : x)) });
-  const save = async () => {
-    setError('');
+  const { error, save } = useFormSave(async () => {
     const spec = {
       id: f.id,
       name: f.name.trim(),
@@ -35,15 +33,8 @@ function PoolForm({ initial, providers, onSaved, onCancel }) {
       selection: f.selection,
       keys: f.keys.map((k) => ({ id: k.id, key: k.key.trim(), enabled: k.enabled })),
     };
-    try {
-      await invoke('save_api_key_pool', { input: { spec } });
-    } catch (err) {
-      setError(err.message);
-      return;
-    }
-    notify('已保存');
-    onSaved();
-  };
+    await invoke('save_api_key_pool', { input: { spec } });
+  }, onSaved);
   return html`<section class="card form" data-testid="pool-form">
     <h2>${f.id ? '编辑密钥池' : '新建密钥池'}</h2>
     <div class="grid2">
@@ -61,16 +52,11 @@ function PoolForm({ initial, providers, onSaved, onCancel }) {
       <button class="btn small danger" onClick=${() => setF({ ...f, keys: f.keys.filter((_, j) => j !== i) })}>移除</button>
     </div>`)}
     <div class="row"><button class="btn" data-testid="add-pool-key" onClick=${() => setF({ ...f, keys: [...f.keys, { id: '', key: '', enabled: true }] })}>添加密钥</button></div>
-    <${ErrorLine} text=${error} />
-    <div class="row">
-      <${ActionButton} kind="primary" action=${save} testid="save-pool">保存<//>
-      <button class="btn" onClick=${onCancel}>取消</button>
-    </div>
+    <${FormButtons} error=${error} save=${save} onCancel=${onCancel} testid="save-pool" />
   </section>`;
 }
 
 function PoolCard({ pool, providerName, onEdit, reload }) {
-  const [confirming, setConfirming] = useState(false);
   const reset = async (keyId) => {
     await invoke('reset_key_usage', { input: { pool_id: pool.id, key_id: keyId } });
     notify('用量已重置');
@@ -85,13 +71,11 @@ function PoolCard({ pool, providerName, onEdit, reload }) {
       <div class="actions">
         <${ActionButton} kind="small" action=${() => reset(null)} testid="reset-pool">全部重置<//>
         <button class="btn small" data-testid="edit-pool" onClick=${() => onEdit(pool)}>编辑</button>
-        ${confirming
-          ? html`<${ActionButton} kind="small danger" testid="confirm-delete" action=${async () => {
-              await invoke('delete_api_key_pool', { input: { pool_id: pool.id } });
-              notify('已删除');
-              await reload();
-            }}>确认删除<//> <button class="btn small" onClick=${() => setConfirming(false)}>取消</button>`
-          : html`<button class="btn small danger" onClick=${() => setConfirming(true)}>删除</button>`}
+        <${ConfirmDelete} action=${async () => {
+          await invoke('delete_api_key_pool', { input: { pool_id: pool.id } });
+          notify('已删除');
+          await reload();
+        }} />
       </div>
     </div>
     <div class="table-wrap"><table>
@@ -109,24 +93,17 @@ function PoolCard({ pool, providerName, onEdit, reload }) {
 }
 
 export function KeyPoolsPage() {
-  const [editing, setEditing] = useState(null);
-  const [state, reload] = useLoad(async () => {
-    const [pools, providers] = await Promise.all([invoke('list_api_key_pools', {}), invoke('list_providers', {})]);
-    return { pools, providers };
-  });
-  const pools = state.data?.pools ?? [];
-  const providers = state.data?.providers ?? [];
-  const names = Object.fromEntries(providers.map((p) => [p.id, p.name]));
+  const { state, reload, items: pools, providers, names } = useListWithProviders('list_api_key_pools');
+  const { editing, edit, done, cancel } = useEditor(reload);
   return html`<div class="page pools">
     <${ErrorLine} text=${state.error} />
     <div class="row">
-      <button class="btn primary" data-testid="add-pool" onClick=${() => setEditing({ pool: null })}>新建密钥池</button>
+      <button class="btn primary" data-testid="add-pool" onClick=${() => edit({ pool: null })}>新建密钥池</button>
       <${ActionButton} action=${reload} testid="refresh-pools">刷新<//>
     </div>
     ${editing && html`<${PoolForm} key=${editing.pool?.id ?? 'new'} initial=${formOf(editing.pool, providers)} providers=${providers}
-      onSaved=${async () => { setEditing(null); await reload(); }} onCancel=${() => setEditing(null)} />`}
-    ${state.loading ? html`<p class="muted">加载中…</p>` : pools.length === 0 ? html`<section class="card"><p class="muted">还没有密钥池</p></section>`
-      : pools.map((p) => html`<${PoolCard} key=${p.id} pool=${p} providerName=${names[p.providerId] ?? p.providerId}
-          onEdit=${(pool) => setEditing({ pool })} reload=${reload} />`)}
+      onSaved=${done} onCancel=${cancel} />`}
+    <${Listing} state=${state} items=${pools} empty="还没有密钥池" card render=${(list) => list.map((p) => html`<${PoolCard} key=${p.id} pool=${p}
+      providerName=${names[p.providerId] ?? p.providerId} onEdit=${(pool) => edit({ pool })} reload=${reload} />`)} />
   </div>`;
 }

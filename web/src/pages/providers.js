@@ -2,7 +2,7 @@
 // and sending the mask back keeps the stored key), delete after confirming, enable, make
 // active, test saved ones and unsaved forms, and pick a model from the provider's list.
 import { useState } from 'preact/hooks';
-import { html, ActionButton, ErrorLine, Field, Switch, useLoad, notify, formatTime, reportError } from '../ui.js';
+import { html, ActionButton, ConfirmDelete, ErrorLine, Field, Switch, useLoad, notify, formatTime, reportError } from '../ui.js';
 import { invoke } from '../api.js';
 
 const STATUS_TEXT = { Available: '可用', Unavailable: '不可用', Unknown: '未检测' };
@@ -128,7 +128,6 @@ function ProviderForm({ initial, onSaved, onCancel }) {
 }
 
 function ProviderRow({ p, active, reload }) {
-  const [confirming, setConfirming] = useState(false);
   const [result, setResult] = useState('');
   const test = async () => {
     const r = await invoke('test_provider', { id: p.id });
@@ -162,10 +161,11 @@ function ProviderRow({ p, active, reload }) {
       <${ActionButton} kind="small" action=${testModels}>测试模型<//>
       ${!active && html`<${ActionButton} kind="small" action=${async () => { await invoke('set_active_provider', { id: p.id }); await reload(); }} testid="set-active">设为当前<//>`}
       ${!p.experimental && html`<button class="btn small" data-testid="edit-provider" onClick=${() => reload.edit(p)}>编辑</button>`}
-      ${!p.experimental && (confirming
-        ? html`<${ActionButton} kind="small danger" action=${async () => { await invoke('delete_provider', { id: p.id }); notify('已删除'); await reload(); }} testid="confirm-delete">确认删除<//>
-               <button class="btn small" onClick=${() => setConfirming(false)}>取消</button>`
-        : html`<button class="btn small danger" data-testid="delete-provider" onClick=${() => setConfirming(true)}>删除</button>`)}
+      ${!p.experimental && html`<${ConfirmDelete} testid="delete-provider" action=${async () => {
+        await invoke('delete_provider', { id: p.id });
+        notify('已删除');
+        await reload();
+      }} />`}
     </td>
   </tr>`;
 }

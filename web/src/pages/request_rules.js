@@ -2,7 +2,7 @@
 // (the server's refusal, a bad header value among them, shown as sent); delete, which switches
 // a built-in rule off instead of removing it.
 import { useState } from 'preact/hooks';
-import { html, ActionButton, ErrorLine, Field, Switch, useLoad, notify } from '../ui.js';
+import { html, ConfirmDelete, ErrorLine, FormButtons, Field, Listing, Switch, useEditor, useFormSave, useLoad, notify } from '../ui.js';
 import { invoke } from '../api.js';
 
 const BUILTIN = new Set(['builtin-codex-max-tokens', 'builtin-codex-tool-retry']);
@@ -64,10 +64,8 @@ function ActionRow({ a, onChange, onRemove }) {
 
 function RuleForm({ initial, onSaved, onCancel }) {
   const [f, setF] = useState(initial);
-  const [error, setError] = useState('');
   const setScope = (kind) => setF({ ...f, scope: kind === 'agent' ? { kind, label: f.scope.label ?? '' } : { kind } });
-  const save = async () => {
-    setError('');
+  const { error, save } = useFormSave(async () => {
     const spec = {
       id: f.id,
       name: f.name.trim(),
@@ -75,15 +73,8 @@ function RuleForm({ initial, onSaved, onCancel }) {
       enabled: f.enabled,
       actions: f.actions.map(actionInput),
     };
-    try {
-      await invoke('save_request_rule', { input: { spec } });
-    } catch (err) {
-      setError(err.message);
-      return;
-    }
-    notify('已保存');
-    onSaved();
-  };
+    await invoke('save_request_rule', { input: { spec } });
+  }, onSaved);
   return html`<section class="card form" data-testid="rule-form">
     <h2>${f.id ? '编辑规则' : '新建规则'}</h2>
     <div class="grid2">
@@ -100,16 +91,11 @@ function RuleForm({ initial, onSaved, onCancel }) {
       onChange=${(na) => setF({ ...f, actions: f.actions.map((x, j) => (j === i ? na : x)) })}
       onRemove=${() => setF({ ...f, actions: f.actions.filter((_, j) => j !== i) })} />`)}
     <div class="row"><button class="btn" data-testid="add-action" onClick=${() => setF({ ...f, actions: [...f.actions, newAction('setHeader')] })}>添加动作</button></div>
-    <${ErrorLine} text=${error} />
-    <div class="row">
-      <${ActionButton} kind="primary" action=${save} testid="save-rule">保存<//>
-      <button class="btn" onClick=${onCancel}>取消</button>
-    </div>
+    <${FormButtons} error=${error} save=${save} onCancel=${onCancel} testid="save-rule" />
   </section>`;
 }
 
 function RuleRow({ r, onEdit, reload }) {
-  const [confirming, setConfirming] = useState(false);
   const builtin = isBuiltin(r);
   return html`<tr data-testid="rule-row" data-id=${r.id}>
     <td><strong>${r.name}</strong>${builtin && html` <span class="pill">内置</span>`}<div class="muted small">${r.id}</div></td>
@@ -118,35 +104,31 @@ function RuleRow({ r, onEdit, reload }) {
     <td><span class=${'pill ' + (r.enabled ? 'ok' : 'off')} data-testid="rule-state">${r.enabled ? '开' : '关'}</span></td>
     <td class="actions">
       <button class="btn small" data-testid="edit-rule" onClick=${() => onEdit(r)}>编辑</button>
-      ${confirming
-        ? html`<${ActionButton} kind="small danger" testid="confirm-delete" action=${async () => {
-            await invoke('delete_request_rule', { input: { rule_id: r.id } });
-            notify(builtin ? '内置规则已关闭' : '已删除');
-            setConfirming(false);
-            await reload();
-          }}>${builtin ? '确认关闭' : '确认删除'}<//> <button class="btn small" onClick=${() => setConfirming(false)}>取消</button>`
-        : html`<button class="btn small danger" data-testid="delete-rule" onClick=${() => setConfirming(true)}>删除</button>`}
+      <${ConfirmDelete} testid="delete-rule" confirmLabel=${builtin ? '确认关闭' : '确认删除'} action=${async () => {
+        await invoke('delete_request_rule', { input: { rule_id: r.id } });
+        notify(builtin ? '内置规则已关闭' : '已删除');
+        await reload();
+      }} />
     </td>
   </tr>`;
 }
 
 export function RequestRulesPage() {
-  const [editing, setEditing] = useState(null);
   const [state, reload] = useLoad(() => invoke('list_request_rules', {}));
+  const { editing, edit, done, cancel } = useEditor(reload);
   const rules = state.data ?? [];
   return html`<div class="page rules">
     <${ErrorLine} text=${state.error} />
     <p class="muted">内置规则删除后只会关闭，可随时重新启用。</p>
     <div class="row"><button class="btn primary" data-testid="add-rule"
-      onClick=${() => setEditing({ id: '', name: '', scope: { kind: 'default' }, enabled: true, actions: [] })}>新建规则</button></div>
+      onClick=${() => edit({ id: '', name: '', scope: { kind: 'default' }, enabled: true, actions: [] })}>新建规则</button></div>
     ${editing && html`<${RuleForm} key=${editing.id || 'new'} initial=${{ ...editing, actions: editing.actions.map((a) => ({ ...a })) }}
-      onSaved=${async () => { setEditing(null); await reload(); }} onCancel=${() => setEditing(null)} />`}
+      onSaved=${done} onCancel=${cancel} />`}
     <section class="card">
-      ${state.loading ? html`<p class="muted">加载中…</p>` : rules.length === 0 ? html`<p class="muted">没有规则</p>` : html`
-      <div class="table-wrap"><table data-testid="rules">
+      <${Listing} state=${state} items=${rules} empty="没有规则" render=${(list) => html`<div class="table-wrap"><table data-testid="rules">
         <thead><tr><th>名称</th><th>作用范围</th><th>动作</th><th>状态</th><th>操作</th></tr></thead>
-        <tbody>${rules.map((r) => html`<${RuleRow} key=${r.id} r=${r} onEdit=${setEditing} reload=${reload} />`)}</tbody>
-      </table></div>`}
+        <tbody>${list.map((r) => html`<${RuleRow} key=${r.id} r=${r} onEdit=${edit} reload=${reload} />`)}</tbody>
+      </table></div>`} />
     </section>
   </div>`;
 }

@@ -2,7 +2,7 @@
 // threshold, cool-down, enabled and the members picked from the providers; the server's
 // validation text shown as sent; each member's state from get_strategy_box_status.
 import { useState } from 'preact/hooks';
-import { html, ActionButton, ErrorLine, Field, Switch, useLoad, notify, formatTime } from '../ui.js';
+import { html, ActionButton, ConfirmDelete, ErrorLine, FormButtons, Field, Listing, Switch, useLoad, notify, formatTime, useEditor, useFormSave, useListWithProviders } from '../ui.js';
 import { invoke } from '../api.js';
 
 const MODES = [
@@ -49,24 +49,15 @@ function boxSpec(f) {
 
 function BoxForm({ initial, providers, onSaved, onCancel }) {
   const [f, setF] = useState(initial);
-  const [error, setError] = useState('');
   const set = (k) => (e) => setF({ ...f, [k]: e.currentTarget.value });
   const setMember = (i, k, v) => setF({ ...f, members: f.members.map((m, j) => (j === i ? { ...m, [k]: v } : m)) });
   const addMember = () => {
     const p = providers[0];
     setF({ ...f, members: [...f.members, { providerId: p?.id ?? '', modelName: p?.model_name ?? '', weight: 1, priority: f.members.length + 1 }] });
   };
-  const save = async () => {
-    setError('');
-    try {
-      await invoke('save_strategy_box', { input: { spec: boxSpec(f) } });
-    } catch (err) {
-      setError(err.message);
-      return;
-    }
-    notify('已保存');
-    onSaved();
-  };
+  const { error, save } = useFormSave(async () => {
+    await invoke('save_strategy_box', { input: { spec: boxSpec(f) } });
+  }, onSaved);
   return html`<section class="card form" data-testid="box-form">
     <h2>${f.id ? '编辑策略盒子' : '新建策略盒子'}</h2>
     <div class="grid2">
@@ -94,11 +85,7 @@ function BoxForm({ initial, providers, onSaved, onCancel }) {
         <td><button class="btn small danger" onClick=${() => setF({ ...f, members: f.members.filter((_, j) => j !== i) })}>移除</button></td>
       </tr>`)}</tbody></table></div>`}
     <div class="row"><button class="btn" data-testid="add-member" onClick=${addMember} disabled=${providers.length === 0}>添加成员</button></div>
-    <${ErrorLine} text=${error} />
-    <div class="row">
-      <${ActionButton} kind="primary" action=${save} testid="save-box">保存<//>
-      <button class="btn" onClick=${onCancel}>取消</button>
-    </div>
+    <${FormButtons} error=${error} save=${save} onCancel=${onCancel} testid="save-box" />
   </section>`;
 }
 
@@ -122,7 +109,6 @@ function MemberStates({ box, names }) {
 }
 
 function BoxCard({ box, names, onEdit, reload }) {
-  const [confirming, setConfirming] = useState(false);
   return html`<section class="card" data-testid="box" data-id=${box.id}>
     <div class="row between">
       <div><strong>${box.name}</strong> <code data-testid="box-model">${box.publicModelId}</code>
@@ -132,13 +118,11 @@ function BoxCard({ box, names, onEdit, reload }) {
         ${' '}<span class=${'pill ' + (box.enabled ? 'ok' : 'off')}>${box.enabled ? '启用' : '停用'}</span></div>
       <div class="actions">
         <button class="btn small" data-testid="edit-box" onClick=${() => onEdit(box)}>编辑</button>
-        ${confirming
-          ? html`<${ActionButton} kind="small danger" testid="confirm-delete" action=${async () => {
-              await invoke('delete_strategy_box', { input: { box_id: box.id } });
-              notify('已删除');
-              await reload();
-            }}>确认删除<//> <button class="btn small" onClick=${() => setConfirming(false)}>取消</button>`
-          : html`<button class="btn small danger" onClick=${() => setConfirming(true)}>删除</button>`}
+        <${ConfirmDelete} action=${async () => {
+          await invoke('delete_strategy_box', { input: { box_id: box.id } });
+          notify('已删除');
+          await reload();
+        }} />
       </div>
     </div>
     <${MemberStates} box=${box} names=${names} />
@@ -146,20 +130,13 @@ function BoxCard({ box, names, onEdit, reload }) {
 }
 
 export function StrategyBoxesPage() {
-  const [editing, setEditing] = useState(null);
-  const [state, reload] = useLoad(async () => {
-    const [boxes, providers] = await Promise.all([invoke('list_strategy_boxes', {}), invoke('list_providers', {})]);
-    return { boxes, providers };
-  });
-  const boxes = state.data?.boxes ?? [];
-  const providers = state.data?.providers ?? [];
-  const names = Object.fromEntries(providers.map((p) => [p.id, p.name]));
+  const { state, reload, items: boxes, providers, names } = useListWithProviders('list_strategy_boxes');
+  const { editing, edit, done, cancel } = useEditor(reload);
   return html`<div class="page boxes">
     <${ErrorLine} text=${state.error} />
-    <div class="row"><button class="btn primary" data-testid="add-box" onClick=${() => setEditing(emptyBox())}>新建策略盒子</button></div>
-    ${editing && html`<${BoxForm} key=${editing.id || 'new'} initial=${formOf(editing)} providers=${providers}
-      onSaved=${async () => { setEditing(null); await reload(); }} onCancel=${() => setEditing(null)} />`}
-    ${state.loading ? html`<p class="muted">加载中…</p>` : boxes.length === 0 ? html`<section class="card"><p class="muted">还没有策略盒子</p></section>`
-      : boxes.map((b) => html`<${BoxCard} key=${b.id} box=${b} names=${names} onEdit=${setEditing} reload=${reload} />`)}
+    <div class="row"><button class="btn primary" data-testid="add-box" onClick=${() => edit(emptyBox())}>新建策略盒子</button></div>
+    ${editing && html`<${BoxForm} key=${editing.id || 'new'} initial=${formOf(editing)} providers=${providers} onSaved=${done} onCancel=${cancel} />`}
+    <${Listing} state=${state} items=${boxes} empty="还没有策略盒子" card
+      render=${(list) => list.map((b) => html`<${BoxCard} key=${b.id} box=${b} names=${names} onEdit=${edit} reload=${reload} />`)} />
   </div>`;
 }
