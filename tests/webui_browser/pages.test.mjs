@@ -860,9 +860,12 @@ test('设置: failover, retention, access card, presets, logs; a new gateway key
   await page.waitForFunction((n) => document.querySelectorAll('[data-testid=preset-row]').length === n + 1, before);
 
   await t.test('failover and a retention of 365 are saved', async () => {
+    // Each change is confirmed on the page before the next (its command has saved the file).
     await page.getByTestId('failover').check();
+    await page.getByText('已开启故障转移').waitFor();
     await page.getByTestId('retention').fill('365');
     await page.getByTestId('save-retention').click();
+    await page.getByText('日志保留天数已保存').waitFor();
     await page.reload();
     await page.getByTestId('retention').waitFor();
     // The field is drawn before the stored value has loaded.
