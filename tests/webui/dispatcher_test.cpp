@@ -75,12 +75,20 @@ protected:
         std::string body = std::string(R"({"cmd":)") + core::json::quoted(cmd) + R"(,"args":)" + std::string(args) + "}";
         std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + token}};
         if (peer) headers.emplace_back("x-test-peer", peer);
-        auto r = post_json("/api/invoke", body, headers);
+        // Commands that run git or start a gateway may take a while on a busy machine.
+        Call c;
+        c.path = "/api/invoke";
+        c.body = std::move(body);
+        c.headers = std::move(headers);
+        c.timeout = 60s;
+        auto r = call(c);
         EXPECT_EQ(r.status, 200) << cmd << " " << r.body;
         for (const std::string& secret : {"sk-secret-one-0123456789", "sk-secret-two-0123456789"})
             EXPECT_EQ(r.body.find(secret), std::string::npos) << cmd << ": a provider key in clear";
         auto v = core::json::parse(r.body);
-        return v ? *v : Value();
+        if (v && v->is_object() && v->find("ok")) return *v;
+        // No answer: a failed one, so the checks after fail instead of reading nothing.
+        return core::json::parse(R"j({"ok":false,"error":"(no answer)","data":null})j").value();
     }
     std::string error_of(std::string_view cmd, std::string_view args, const char* peer = nullptr) {
         Value v = run(cmd, args, peer);

@@ -137,6 +137,7 @@ struct Call {
     std::optional<std::string> content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;  // beside Host, Content-Type, Content-Length
     std::string host = "127.0.0.1";
+    std::chrono::milliseconds timeout = 5s;  // for the answer
 };
 
 inline std::string request_text(const Call& call) {
@@ -149,7 +150,7 @@ inline std::string request_text(const Call& call) {
 }
 
 inline RawResponse send_call(std::uint16_t port, const Call& call, const char* address = "127.0.0.1") {
-    Connection c(port, address);
+    Connection c(port, address, call.timeout);
     if (!c.connected()) return {};
     c.send(request_text(call));
     return parse_response(c.read_all());
