@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -110,6 +111,7 @@ public:
         char chunk[65536];
         for (;;) {
             auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR) continue;  // a signal, not the end of the answer
             if (n <= 0) break;
             out.append(chunk, static_cast<std::size_t>(n));
         }
