@@ -155,8 +155,9 @@ TEST(EffectivePort, BackgroundGatewayIsFoundOnItsPort) {
 }
 
 TEST(RuntimeWatchdog, StoppedGatewayIsBackWithinOneCycle) {
-    RuntimeFixture f;
+    // The clock outlives the fixture: the watchdog loop reads it until the runtime stops it.
     vorn::core::time::ManualClock clock;
+    RuntimeFixture f;
     ASSERT_TRUE(f.runtime.block_on(gw::start_gateway_server(f.app.gateway)).has_value());
     cmd::spawn_watchdog(f.app, clock, gw::WatchdogOptions{.pause = 5ms});
     auto loop = f.app.shared->loops.back();
@@ -169,8 +170,8 @@ TEST(RuntimeWatchdog, StoppedGatewayIsBackWithinOneCycle) {
 }
 
 TEST(RuntimeShutdown, PendingUsageIsWritten) {
-    RuntimeFixture f;
     vorn::core::time::ManualClock clock;
+    RuntimeFixture f;
     cmd::spawn_usage_persistence(f.app, clock);
     auto keys_file = f.app.config_dir / "client-keys.json";
     EXPECT_FALSE(fs::exists(keys_file));
