@@ -284,4 +284,13 @@ asio::awaitable<core::Result<WebUiServer>> start_web_ui(commands::AppRuntime run
     co_return handle;
 }
 
+asio::awaitable<core::Result<commands::WebUiHandle>> start_web_ui_handle(commands::AppRuntime runtime,
+                                                                         std::uint16_t port) {
+    auto started = co_await start_web_ui(std::move(runtime), port);
+    if (!started) co_return core::fail(std::move(started.error()));
+    auto server = std::make_shared<WebUiServer>(std::move(*started));
+    std::string address = server->bound();
+    co_return commands::WebUiHandle(std::move(address), [server] { server->stop(); });
+}
+
 }  // namespace vorn::webui

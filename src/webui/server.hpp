@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "commands/host.hpp"
 #include "commands/runtime.hpp"
 #include "core/http/server.hpp"
 #include "core/json/value.hpp"
@@ -96,5 +97,10 @@ private:
 // Logs "VORN WebUI started" with `bound` once it listens.
 asio::awaitable<core::Result<WebUiServer>> start_web_ui(commands::AppRuntime runtime, std::uint16_t port,
                                                         WebUiOptions options = {});
+
+// The same start, the server kept behind the handle the runtime's web-interface slot holds
+// (the handle's stop stops it). The address is `bound`.
+asio::awaitable<core::Result<commands::WebUiHandle>> start_web_ui_handle(commands::AppRuntime runtime,
+                                                                         std::uint16_t port);
 
 }  // namespace vorn::webui

@@ -24,6 +24,7 @@
 #include "core/runtime.hpp"
 #include "routing/settings/config_file.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/free_port.hpp"
 
 namespace vorn::test {
 
@@ -73,12 +74,6 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
-
-// A port that was free a moment ago.
-inline std::uint16_t free_port(bool ipv6 = false) {
-    Listener l(ipv6);
-    return l.port();
-}
 
 // The vorn-cli process that this test process started (found through /proc).
 inline std::optional<pid_t> find_cli_child() {
@@ -160,10 +155,12 @@ protected:
         return runtime_.block_on(client_->fetch(std::move(req)));
     }
 
-    // Polls /health until it answers 200.
-    bool wait_healthy(const std::string& origin) {
-        for (int i = 0; i < 400; ++i) {
-            auto r = fetch("GET", origin + "/health");
+    // Polls `path` until it answers 200, at most 30 s (a loaded machine starts the
+    // sanitizer-built program slowly).
+    bool wait_healthy(const std::string& origin, const std::string& path = "/health") {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+            auto r = fetch("GET", origin + path);
             if (r && r->status() == 200) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }

@@ -17,6 +17,7 @@
 #include "core/process/run.hpp"
 #include "routing/settings/config_file.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/raw_http.hpp"
 
 namespace vorn::test {
 namespace {
@@ -195,13 +196,7 @@ TEST_F(CliServe, WebUiServeWithTheWebInterface) {
     ServeProcess serve({"--webui", "--webui-port", std::to_string(web_port)});
     ASSERT_TRUE(wait_healthy("http://127.0.0.1:" + std::to_string(gateway_port)));
     const std::string web = "http://127.0.0.1:" + std::to_string(web_port);
-    std::optional<int> health;
-    for (int i = 0; i < 200 && !health; ++i) {
-        auto r = fetch("GET", web + "/api/health");
-        if (r && r->status() == 200) health = 200;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ASSERT_EQ(health, 200);
+    ASSERT_TRUE(wait_healthy(web, "/api/health"));
     auto r = fetch("GET", web + "/api/health");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, R"({"ok":true,"service":"VORN WebUI"})");
@@ -234,34 +229,11 @@ TEST_F(CliServe, WebUiAHeldWebPortEndsServe) {
 // One request from 10.9.0.1 to 10.9.0.2 (inside the test namespace): the raw answer.
 std::string lan_request(std::uint16_t port, const std::string& method, const std::string& path, const std::string& body,
                         const std::string& authorization = {}) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "10.9.0.1", &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, "10.9.0.2", &to.sin_addr);
-    std::string out;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-        std::string request = method + " " + path + " HTTP/1.1\r\nHost: 10.9.0.2\r\nConnection: close\r\n" +
-                              "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-        if (!authorization.empty()) request += "Authorization: " + authorization + "\r\n";
-        request += "\r\n" + body;
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char chunk[4096];
-        for (;;) {
-            auto n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) break;
-            out.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return out;
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 10.9.0.2\r\nConnection: close\r\n" +
+                          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!authorization.empty()) request += "Authorization: " + authorization + "\r\n";
+    request += "\r\n" + body;
+    return raw_http_exchange("10.9.0.2", port, request, "10.9.0.1", 5);
 }
 
 int status_of(const std::string& raw) { return raw.size() >= 12 ? std::atoi(raw.substr(9, 3).c_str()) : 0; }
@@ -292,13 +264,7 @@ TEST_F(CliServe, WebUiOnTheLanInAPrivateNamespace) {
 
     ServeProcess serve({"--lan", "--webui", "--webui-port", p});
     ASSERT_TRUE(wait_healthy("http://127.0.0.1:" + std::to_string(gateway_port)));
-    bool answered = false;
-    for (int i = 0; i < 200 && !answered; ++i) {
-        auto r = fetch("GET", "http://127.0.0.2:" + p + "/api/health");
-        answered = r && r->status() == 200;
-        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    EXPECT_TRUE(answered) << "bound to every interface";
+    EXPECT_TRUE(wait_healthy("http://127.0.0.2:" + p, "/api/health")) << "bound to every interface";
     // A real LAN peer: a client bound to 10.9.0.1 signs in at 10.9.0.2 with the gateway key only,
     // and a command that writes this machine's environment is refused to it.
     const std::string gateway_key = stored_config(config_dir()).gateway_client_api_key;
@@ -308,7 +274,7 @@ TEST_F(CliServe, WebUiOnTheLanInAPrivateNamespace) {
     EXPECT_EQ(status_of(lan_login("mint-proxy-tok")), 401);
     std::string answer = lan_login(gateway_key);
     ASSERT_EQ(status_of(answer), 200) << answer;
-    auto body = core::json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+    auto body = core::json::parse(raw_http_body(answer));
     ASSERT_TRUE(body);
     const std::string token = *body->get_string("token");
     std::string refused = lan_request(web_port, "POST", "/api/invoke", R"({"cmd":"install_clients_env"})",

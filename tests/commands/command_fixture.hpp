@@ -1,7 +1,8 @@
 #pragma once
 // Commands as a page calls them: a runtime in a temp home, the full command table, JSON text
 // in, the outcome out. Also plain listeners that hold ports, the built `vorn-cli`, detached
-// `serve` processes that end with the test, and a recording desktop host.
+// `serve` processes that end with the test, login shells of the temp HOME, and a recording
+// desktop host.
 
 #include <gtest/gtest.h>
 
@@ -27,9 +28,12 @@
 #include "commands/runtime_fixture.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
+#include "core/log/log.hpp"
 #include "core/process/pid.hpp"
 #include "core/process/run.hpp"
+#include "support/free_port.hpp"
 #include "webui/all_commands.hpp"
+#include "webui/server.hpp"
 
 namespace vorn::test {
 
@@ -46,6 +50,33 @@ inline core::json::Value parsed(const std::string& text) {
 inline std::string member(const core::json::Value& v, std::string_view key) {
     const auto* m = v.find(key);
     return m ? core::json::write(*m) : "<absent>";
+}
+
+// Sets an environment variable for its lifetime, then puts back what was there.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A log event's message and its text fields, for looking for what must not be logged.
+inline std::string event_text(const core::log::Event& e) {
+    std::string text = e.message;
+    for (const auto& field : e.fields)
+        if (const auto* v = std::get_if<std::string>(&field.value)) text += " " + *v;
+    return text;
 }
 
 // A TCP listener on 127.0.0.1 (a given port, or a free one) that accepts nothing.
@@ -82,12 +113,6 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
-
-// A port that was free a moment ago.
-inline std::uint16_t free_port() {
-    PortHolder h;
-    return h.port();
-}
 
 inline std::filesystem::path cli_program() {
     const char* dir = std::getenv("VORN_TEST_BINARY_DIR");
@@ -126,8 +151,26 @@ inline bool eventually(const std::function<bool()>& ready, std::chrono::millisec
     return ready();
 }
 
-// A desktop host that records events and whose web interface is a plain listener on the
-// asked port, bound where the runtime's LAN setting says (LAN on: every interface).
+// What `bash -lc 'echo $NAME'` prints in the temp HOME: only the login files can give the
+// name a value (it is removed from what the shell inherits).
+inline std::string login_shell_echo(const std::string& name) {
+    core::process::RunOptions o;
+    o.env = {{name, std::nullopt}};
+    o.timeout = std::chrono::seconds(20);
+    o.new_session = true;
+    auto r = core::process::run({"bash", "-lc", "echo $" + name}, o);
+    EXPECT_TRUE(r) << (r ? "" : r.error().chain());
+    return r ? r->out.bytes() : std::string("<failed>");
+}
+
+// The user's own login files in `home` (Debian's skeleton files).
+inline void skeleton_rc_files(const std::filesystem::path& home) {
+    for (const char* name : {".profile", ".bashrc"})
+        std::filesystem::copy_file(std::filesystem::path("/etc/skel") / name, home / name);
+}
+
+// A desktop host that records events and whose web interface is the real web server (bound
+// where the runtime's LAN setting says), as the desktop program starts it.
 class RecordingHost final : public commands::AppHost {
 public:
     explicit RecordingHost(commands::AppRuntime runtime) : runtime_(std::move(runtime)) {}
@@ -137,22 +180,9 @@ public:
         events.emplace_back(std::string(event), core::json::write(payload));
     }
     asio::awaitable<core::Result<commands::WebUiHandle>> start_web_ui(std::uint16_t port) override {
-        if (port == 0) co_return core::fail("WebUI 端口不能为 0");
-        const bool lan = runtime_.config_copy().allow_lan_access;
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(lan ? INADDR_ANY : INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-            ::close(fd);
-            co_return core::fail("WebUI 启动失败：端口被占用");
-        }
-        std::string address = std::string(lan ? "0.0.0.0:" : "127.0.0.1:") + std::to_string(port);
-        ++starts;
-        co_return commands::WebUiHandle(address, [fd] { ::close(fd); });
+        auto started = co_await webui::start_web_ui_handle(runtime_, port);
+        if (started) ++starts;
+        co_return started;
     }
     core::Status apply_overlay_window(routing::OverlayConfig&) override { return core::ok(); }
     core::Status start_overlay_drag() override { return core::ok(); }
@@ -171,6 +201,23 @@ inline commands::RuntimeOptions quick_options(commands::RuntimeOptions options =
     options.commands.background_health_attempts = 20;
     options.commands.background_health_pause = std::chrono::milliseconds(250);
     return options;
+}
+
+// The quick options with the built `vorn-cli serve` as the background gateway.
+inline commands::RuntimeOptions serve_options() {
+    commands::RuntimeOptions options = quick_options();
+    options.daemon.program = cli_program();
+    return options;
+}
+
+// A gateway that tries `ports` in order: the first is the configured port, the rest its
+// fallbacks.
+inline std::function<void(routing::AppConfig&)> ports_in_order(std::vector<std::uint16_t> ports) {
+    return [ports = std::move(ports)](routing::AppConfig& c) {
+        c.port = ports.front();
+        c.port_fallback_enabled = true;
+        c.port_fallback_ports.assign(ports.begin() + 1, ports.end());
+    };
 }
 
 struct CommandFixture : RuntimeFixture {

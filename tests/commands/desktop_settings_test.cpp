@@ -10,6 +10,7 @@
 #include "commands/maintenance.hpp"
 #include "core/fs/files.hpp"
 #include "core/log/capture.hpp"
+#include "core/process/env.hpp"
 #include "routing/stores/model_registry_store.hpp"
 #include "routing/settings/config_file.hpp"
 
@@ -121,6 +122,59 @@ TEST(DesktopSettings, ReadLogsTail) {
     ASSERT_EQ(many->as_array().size(), 500u);
     EXPECT_EQ(many->as_array().front().as_string().rfind("line 1500 ", 0), 0u);
     EXPECT_EQ(many->as_array().back().as_string().rfind("line 1999 ", 0), 0u);
+}
+
+// Which file the log viewer reads: regular files whose names begin with the log's name (case
+// counts), the greatest name first; folders and links are passed over.
+TEST(DesktopSettings, ReadLogsPicksTheNewestLogFile) {
+    CommandFixture f;
+    const stdfs::path folder = f.app.log_file.parent_path();
+    const std::string name = f.app.log_file.filename().string();
+    ASSERT_EQ(name, "vorn.log");
+    stdfs::create_directories(folder);
+    std::ofstream(folder / "vorn.log", std::ios::binary) << "plain\n";
+    std::ofstream(folder / "vorn.log.2026-01-01", std::ios::binary) << "dated\n";
+    // Each of these would sort after the dated file.
+    stdfs::create_directories(folder / "vorn.log.d");
+    std::ofstream(folder / "vorn.log.d" / "inside", std::ios::binary) << "in a folder\n";
+    std::ofstream(folder / "Vorn.log", std::ios::binary) << "other case\n";
+    const stdfs::path target = f.home.path() / "elsewhere.txt";
+    std::ofstream(target, std::ios::binary) << "linked\n";
+    stdfs::create_symlink(target, folder / "vorn.log.zz");
+
+    EXPECT_EQ(f.answer("read_logs", R"({"lines":10})"), R"(["dated"])");
+    stdfs::remove(folder / "vorn.log.2026-01-01");
+    EXPECT_EQ(f.answer("read_logs", R"({"lines":10})"), R"(["plain"])");
+    stdfs::remove(folder / "vorn.log");
+    EXPECT_EQ(f.answer("read_logs", R"({"lines":10})"), "[]");
+}
+
+// Switched on with no gateway running: one is started and a new login shell gets its base;
+// switched off: the three switches are off and the shell gets nothing.
+TEST(DesktopSettings, AutoTakeoverReachesANewLoginShell) {
+    const std::uint16_t port = free_port();
+    CommandFixture f([&](routing::AppConfig& c) { c.port = port; });
+    skeleton_rc_files(f.home.path());
+    ASSERT_FALSE(commands::gateway_running(f.app));
+
+    auto on = f.invoke("set_auto_takeover", R"({"enabled":true})");
+    ASSERT_TRUE(on.has_value()) << on.error();
+    EXPECT_TRUE(commands::gateway_running(f.app));
+    EXPECT_EQ(member(*on, "gateway_reachable"), "true");
+    EXPECT_EQ(login_shell_echo("ANTHROPIC_BASE_URL"), "http://127.0.0.1:" + std::to_string(port) + "\n");
+    auto saved = on_disk(f);
+    EXPECT_TRUE(saved.auto_takeover_enabled);
+    EXPECT_TRUE(saved.claude_takeover_enabled);
+
+    f.app.config->update([](routing::AppConfig& c) { c.codex_takeover_enabled = true; });
+    auto off = f.invoke("set_auto_takeover", R"({"enabled":false})");
+    ASSERT_TRUE(off.has_value()) << off.error();
+    saved = on_disk(f);
+    EXPECT_FALSE(saved.auto_takeover_enabled);
+    EXPECT_FALSE(saved.claude_takeover_enabled);
+    EXPECT_FALSE(saved.codex_takeover_enabled);
+    EXPECT_EQ(login_shell_echo("ANTHROPIC_BASE_URL"), "\n");
+    core::process::test_hooks::clear_process_env_overlay();
 }
 
 TEST(DesktopSettings, ClearCache) {

@@ -194,15 +194,7 @@ TEST(StartGateway, NothingAnsweringIsTheHealthText) {
 TEST(StopGateway, EveryGatewayOfThisFolderEndsButTheCaller) {
     std::vector<std::uint16_t> ports;
     for (int i = 0; i < 5; ++i) ports.push_back(free_port());
-    commands::RuntimeOptions options = quick_options();
-    options.daemon.program = cli_program();
-    CommandFixture f(
-        [&](routing::AppConfig& c) {
-            c.port = ports[0];
-            c.port_fallback_enabled = true;
-            c.port_fallback_ports.assign(ports.begin() + 1, ports.end());
-        },
-        options);
+    CommandFixture f(ports_in_order(ports), serve_options());
     ASSERT_EQ(f.answer("start_gateway"), url_of(ports[0]));
     ASSERT_TRUE(f.runtime.block_on(commands::launch_background_gateway(f.app)).has_value());
     auto daemon = commands::gateway_daemon_pid(f.app.config_dir, f.app.shared->daemon);

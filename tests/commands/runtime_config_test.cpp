@@ -155,7 +155,7 @@ TEST(EffectivePort, BackgroundGatewayIsFoundOnItsPort) {
 }
 
 TEST(RuntimeWatchdog, StoppedGatewayIsBackWithinOneCycle) {
-    // The clock outlives the fixture: the watchdog loop reads it until the runtime stops it.
+    // The loop reads the clock until the fixture's shutdown has stopped it.
     vorn::core::time::ManualClock clock;
     RuntimeFixture f;
     ASSERT_TRUE(f.runtime.block_on(gw::start_gateway_server(f.app.gateway)).has_value());

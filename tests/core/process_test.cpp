@@ -152,15 +152,17 @@ TEST(ProcessRun, TimeoutKillsTheGroupWithItsChildren) {
 
 TEST(ProcessRun, PipeHeldOutsideTheGroupCostsOnlyTheGrace) {
     proc::RunOptions o;
-    o.timeout = milliseconds(200);
+    // Long enough for the grandchild to be up on a loaded machine before the kill.
+    o.timeout = milliseconds(1500);
     o.pipe_grace = milliseconds(500);
     auto started = steady_clock::now();
-    // A grandchild in its own session escapes the group kill and keeps the pipe.
+    // A grandchild in its own session escapes the group kill and keeps the pipe (30 s).
     auto r = sh("setsid sh -c 'echo $$; exec sleep 30' & sleep 30", o);
     auto took = steady_clock::now() - started;
     EXPECT_TRUE(r.timed_out);
     EXPECT_FALSE(r.output_complete);
-    EXPECT_LT(took, milliseconds(200 + 500) + milliseconds(1500));
+    EXPECT_GE(took, milliseconds(1500 + 500));
+    EXPECT_LT(took, milliseconds(1500 + 500) + seconds(5));
     std::string text = r.out.bytes();
     ASSERT_FALSE(text.empty());
     pid_t escaped = std::stoi(text);

@@ -168,6 +168,9 @@ std::vector<std::string> DesktopSession::environment(const std::map<std::string,
     env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
     env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
     env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+    // The start-up task's skill-repository warm-up runs git: only local files for it here.
+    env["GIT_ALLOW_PROTOCOL"] = "file";
+    env["GIT_CONFIG_NOSYSTEM"] = "1";
     // GTK and WebKit keep their one-time allocations until exit.
     env["ASAN_OPTIONS"] = "detect_leaks=0";
     env["UBSAN_OPTIONS"] = "print_stacktrace=1";
@@ -198,6 +201,13 @@ std::vector<core::json::Value> page_lines(const fs::path& err) {
         if (auto v = core::json::parse_value(line.substr(at + 10))) lines.push_back(std::move(*v));
     }
     return lines;
+}
+
+bool page_done(const fs::path& err) {
+    for (const auto& v : page_lines(err)) {
+        if (v.find("done")) return true;
+    }
+    return false;
 }
 
 ProgramRun DesktopSession::start_vorn(const std::map<std::string, std::string>& env) {
@@ -267,6 +277,18 @@ std::vector<std::string> DesktopSession::windows_named(const std::string& title)
     std::vector<std::string> out;
     for (std::string id; ids >> id;) out.push_back(id);
     return out;
+}
+
+std::string DesktopSession::main_window(std::chrono::milliseconds limit) {
+    std::string id;
+    wait_until(
+        [&] {
+            auto ids = windows_named("ORVEL");
+            id = ids.size() == 1 ? ids[0] : "";
+            return !id.empty();
+        },
+        limit);
+    return id;
 }
 
 bool DesktopSession::wait_until(const std::function<bool()>& check, std::chrono::milliseconds limit) {

@@ -27,6 +27,8 @@ struct ProgramRun {
 
 // The "VORN-TEST" lines the test page printed on a program's standard error, read as JSON.
 std::vector<core::json::Value> page_lines(const std::filesystem::path& err);
+// Whether the test page has run all its calls.
+bool page_done(const std::filesystem::path& err);
 
 class DesktopSession {
 public:
@@ -63,6 +65,8 @@ public:
     std::string x(const std::vector<std::string>& argv);
     // The visible windows titled exactly `title`.
     std::vector<std::string> windows_named(const std::string& title);
+    // Waits for exactly one visible `main` ("ORVEL"); its id, or empty at the time limit.
+    std::string main_window(std::chrono::milliseconds limit = std::chrono::seconds(30));
     // Waits until `check` holds (polled every 100 ms); false at the time limit.
     static bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds limit);
     // A screenshot of the whole screen, saved as test-artefacts/desktop/<name>.png.

@@ -1,12 +1,24 @@
 // Start-up of the real program under Xvfb: the first start presents `main`, later starts
-// bring it forward and end, a stranger holding the lock, a runtime that cannot be made.
+// bring it forward and end, a stranger holding the lock, a runtime that cannot be made, the
+// web interface and the gateway started from the configuration and stopped with the program.
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "core/json/write.hpp"
 #include "desktop/desktop_session.hpp"
+#include "routing/settings/config_file.hpp"
+#include "routing/stores/client_key_store.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/free_port.hpp"
+#include "support/raw_http.hpp"
 
 namespace vorn::test {
 namespace {
@@ -23,22 +35,42 @@ std::size_t count_of(const std::string& text, std::string_view what) {
     return n;
 }
 
+// The configuration the program finds: the defaults with `edit` applied.
+void write_config(const fs::path& dir, const std::function<void(routing::AppConfig&)>& edit) {
+    routing::AppConfig cfg = routing::AppConfig::defaults();
+    edit(cfg);
+    fs::create_directories(dir);
+    ASSERT_TRUE(routing::settings::save_config(routing::settings::config_paths_in(dir), cfg).has_value());
+}
+
+// One HTTP/1.1 exchange with 127.0.0.1:`port` (the connection closed after it): the raw answer,
+// empty when nothing accepted the connection.
+std::string exchange(std::uint16_t port, const std::string& method, const std::string& path,
+                     const std::string& headers = {}, const std::string& body = {}) {
+    return raw_http_exchange("127.0.0.1", port,
+                             method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+bool port_free(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    return ok;
+}
+
 class DesktopStartup : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!session_.ready()) GTEST_SKIP() << session_.skip_reason();
     }
-    std::string only_main() {
-        std::string id;
-        DesktopSession::wait_until(
-            [&] {
-                auto ids = session_.windows_named("ORVEL");
-                id = ids.size() == 1 ? ids[0] : "";
-                return !id.empty();
-            },
-            30s);
-        return id;
-    }
+    std::string only_main() { return session_.main_window(); }
     bool active(const std::string& id) {
         return DesktopSession::wait_until(
             [&] {
@@ -100,6 +132,79 @@ TEST_F(DesktopStartup, ARuntimeThatCannotBeMadeEndsWith101) {
     EXPECT_TRUE(DesktopSession::read_file(run.err).starts_with("failed to initialize VORN runtime"))
         << DesktopSession::read_file(run.err);
     EXPECT_TRUE(session_.windows_named("ORVEL").empty());
+}
+
+TEST_F(DesktopStartup, TheConfiguredWebInterfaceStopsWithTheProgram) {
+    const std::uint16_t web = free_port();
+    write_config(session_.config_dir(), [&](routing::AppConfig& c) {
+        c.port = free_port();
+        c.webui_enabled = true;
+        c.webui_port = web;
+    });
+    ProgramRun run = session_.start_vorn();
+    ASSERT_FALSE(only_main().empty()) << DesktopSession::read_file(run.err);
+    std::string health;
+    DesktopSession::wait_until(
+        [&] {
+            health = raw_http_body(exchange(web, "GET", "/api/health"));
+            return !health.empty();
+        },
+        30s);
+    EXPECT_EQ(health, R"({"ok":true,"service":"VORN WebUI"})");
+
+    EXPECT_EQ(session_.stop(run), 0) << DesktopSession::read_file(run.err);
+    EXPECT_EQ(count_of(session_.log_text(), "WebUI 已随进程退出停止"), 1u);
+    EXPECT_TRUE(port_free(web));
+}
+
+TEST_F(DesktopStartup, TheAutostartedGatewayCountsARequestUntilTheExit) {
+    FakeUpstream upstream;
+    upstream.push(ScriptedResponse::json(
+        200, R"({"id":"c1","object":"chat.completion","created":1,"model":"up-model","choices":[{"index":0,)"
+             R"("message":{"role":"assistant","content":"hello"},"finish_reason":"stop"}],)"
+             R"("usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})"));
+    const std::uint16_t port = free_port();
+    std::string client_key;
+    write_config(session_.config_dir(), [&](routing::AppConfig& c) {
+        c.port = port;
+        c.autostart_gateway = true;
+        routing::ProviderConfig p;
+        p.id = "p1";
+        p.name = "Upstream";
+        p.provider = "custom";
+        p.base_url = upstream.origin() + "/v1";
+        p.api_key = "sk-desktop-upstream-0123456789";
+        p.model_name = "up-model";
+        p.enabled = true;
+        c.providers = {p};
+        c.active_provider_id = "p1";
+        client_key = c.gateway_client_api_key;
+    });
+    ASSERT_FALSE(client_key.empty());
+    ProgramRun run = session_.start_vorn();
+    ASSERT_FALSE(only_main().empty()) << DesktopSession::read_file(run.err);
+    // The start-up task starts the gateway; nothing else does.
+    ASSERT_TRUE(DesktopSession::wait_until([&] { return !exchange(port, "GET", "/health").empty(); }, 30s))
+        << DesktopSession::read_file(run.err);
+    std::string answer = exchange(port, "POST", "/v1/chat/completions",
+                                  "Authorization: Bearer " + client_key + "\r\nContent-Type: application/json\r\n",
+                                  R"({"model":"up-model","messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(raw_http_body(answer).find("hello"), std::string::npos) << answer;
+    EXPECT_EQ(upstream.request_count(), 1u);
+
+    EXPECT_EQ(session_.stop(run), 0) << DesktopSession::read_file(run.err);
+    auto keys = routing::load_client_keys(session_.config_dir());
+    std::uint64_t counted = 0;
+    for (const auto& k : keys.keys)
+        if (k.key == client_key) counted = k.usage.request_count;
+    EXPECT_EQ(counted, 1u) << DesktopSession::read_file(session_.config_dir() / "client-keys.json");
+
+    // The lock went with the program: the next start holds it (no warning).
+    ProgramRun next = session_.start_vorn();
+    ASSERT_FALSE(only_main().empty()) << DesktopSession::read_file(next.err);
+    EXPECT_EQ(session_.stop(next), 0);
+    EXPECT_EQ(count_of(session_.log_text(), unguarded), 0u);
 }
 
 }  // namespace

@@ -72,13 +72,6 @@ void write_config(const fs::path& folder, std::uint16_t port, const std::string&
                                           << "providers = []\n";
 }
 
-bool page_done(const fs::path& err) {
-    for (const auto& v : page_lines(err)) {
-        if (v.find("done")) return true;
-    }
-    return false;
-}
-
 int count_tag(const fs::path& err, std::string_view tag) {
     int n = 0;
     for (const auto& v : page_lines(err)) {
@@ -121,17 +114,6 @@ protected:
     void SetUp() override {
         if (!session_.ready()) GTEST_SKIP() << session_.skip_reason();
     }
-    std::string main_window() {
-        std::string id;
-        session_.wait_until(
-            [&] {
-                auto ids = session_.windows_named("ORVEL");
-                if (ids.size() == 1) id = ids[0];
-                return !id.empty();
-            },
-            30s);
-        return id;
-    }
     // Waits until the line `label` reads as `enabled`.
     bool line_is(StatusWatcher& w, const std::string& label, bool enabled) {
         return DesktopSession::wait_until(
@@ -166,7 +148,7 @@ TEST_F(DesktopTray, TheItemAndItsMenuServeThePanel) {
     ])");
     ProgramRun run = session_.start_vorn({{"VORN_FRONTEND_DIR", pages.string()}});
     ASSERT_TRUE(watcher.wait_item(30s)) << DesktopSession::read_file(run.err);
-    std::string id = main_window();
+    std::string id = session_.main_window();
     ASSERT_FALSE(id.empty()) << DesktopSession::read_file(run.err);
 
     EXPECT_EQ(watcher.item_property("Id"), std::optional<std::string>("vorn-tray"));
@@ -266,8 +248,12 @@ TEST_F(DesktopTray, TheProviderLineNamesTheActiveProvider) {
     ASSERT_TRUE(watcher.wait_item(30s)) << DesktopSession::read_file(run.err);
     EXPECT_TRUE(DesktopSession::wait_until([&] { return watcher.line("模型：Main upstream").id != 0; }, 20s))
         << labels(watcher.layout())[1];
-    // SIGTERM quits as the menu's quit does.
+    // SIGTERM with the tray's gateway up quits as the menu's quit does.
+    ASSERT_TRUE(watcher.click(watcher.line("启动网关").id));
+    ASSERT_TRUE(DesktopSession::wait_until([&] { return http_status(port, "/health") == 200; }, 20s));
     EXPECT_EQ(session_.stop(run), 0);
+    EXPECT_EQ(http_status(port, "/health"), 0);
+    EXPECT_EQ(session_.log_text().find("quit fallback"), std::string::npos);
 }
 
 TEST_F(DesktopTray, ATrayThatCannotBeBuiltFailsTheStart) {
@@ -285,7 +271,7 @@ TEST_F(DesktopTray, WithoutAWatcherTheIconSitsInASystemTrayPanel) {
                             "--heighttype", "pixel", "--height", "40", "--expand", "false", "--transparent", "false"});
     ASSERT_TRUE(DesktopSession::wait_until([&] { return !session_.windows_named("panel").empty(); }, 15s));
     ProgramRun run = session_.start_vorn();
-    ASSERT_FALSE(main_window().empty()) << DesktopSession::read_file(run.err);
+    ASSERT_FALSE(session_.main_window().empty()) << DesktopSession::read_file(run.err);
 
     // The library's own icon, embedded in the panel under the tray's title.
     std::string icon;

@@ -43,13 +43,6 @@ Geometry geometry(DesktopSession& s, const std::string& id) {
     return g;
 }
 
-bool page_done(const fs::path& out) {
-    for (const auto& v : page_lines(out)) {
-        if (v.find("done")) return true;
-    }
-    return false;
-}
-
 // Console lines of refused resources or failed scripts.
 std::vector<std::string> console_faults(const fs::path& out) {
     std::vector<std::string> faults;
@@ -68,17 +61,7 @@ protected:
     void SetUp() override {
         if (!session_.ready()) GTEST_SKIP() << session_.skip_reason();
     }
-    std::string main_window(ProgramRun&) {
-        std::string id;
-        session_.wait_until(
-            [&] {
-                auto ids = session_.windows_named("ORVEL");
-                if (ids.size() == 1) id = ids[0];
-                return !id.empty();
-            },
-            30s);
-        return id;
-    }
+    std::string main_window(ProgramRun&) { return session_.main_window(); }
     DesktopSession session_;
 };
 

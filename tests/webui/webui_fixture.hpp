@@ -24,6 +24,7 @@
 #include "core/json/write.hpp"
 #include "core/text/text.hpp"
 #include "core/time/clock.hpp"
+#include "support/free_port.hpp"
 #include "webui/server.hpp"
 
 namespace vorn::test {
@@ -31,19 +32,6 @@ namespace vorn::test {
 namespace webui = vorn::webui;
 namespace http = vorn::core::http;
 using namespace std::chrono_literals;
-
-// A port nothing listens on right now.
-inline std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 struct RawResponse {
     int status = 0;

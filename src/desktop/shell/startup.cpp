@@ -40,11 +40,8 @@ gboolean quit_on_signal(gpointer data) {
 std::function<asio::awaitable<core::Result<commands::WebUiHandle>>(std::uint16_t)> web_ui_starter(
     commands::AppRuntime runtime) {
     return [runtime](std::uint16_t port) -> asio::awaitable<core::Result<commands::WebUiHandle>> {
-        auto started = co_await webui::start_web_ui(runtime, port);
-        if (!started) co_return core::fail(std::move(started.error()));
-        auto server = std::make_shared<webui::WebUiServer>(std::move(*started));
-        std::string address = server->bound();
-        co_return commands::WebUiHandle(std::move(address), [server] { server->stop(); });
+        auto started = co_await webui::start_web_ui_handle(runtime, port);
+        co_return started;
     };
 }
 
