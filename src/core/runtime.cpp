@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -28,6 +29,9 @@
 namespace vorn::core {
 
 namespace {
+// The worker the calling thread runs (null off the I/O threads).
+thread_local asio::io_context* t_worker = nullptr;
+
 // The hardware threads this process may run on (a CPU affinity mask, as `taskset` sets, counts).
 std::size_t default_io_threads() {
     std::size_t n = std::thread::hardware_concurrency();
@@ -40,15 +44,18 @@ std::size_t default_io_threads() {
 
 struct Runtime::Impl {
     explicit Impl(std::size_t io_n, std::size_t pool_n)
-        : io_count(io_n ? io_n : default_io_threads()),
-          io(static_cast<int>(io_count)),
-          pool(pool_n ? pool_n : 4) {}
+        : io_count(io_n ? io_n : default_io_threads()), pool(pool_n ? pool_n : 4) {
+        workers.reserve(io_count);
+        // Concurrency hint 1: each worker is run by one thread (other threads still post to it).
+        for (std::size_t i = 0; i < io_count; ++i) workers.push_back(std::make_unique<asio::io_context>(1));
+    }
 
     std::size_t io_count;
-    asio::io_context io;
+    std::vector<std::unique_ptr<asio::io_context>> workers;
+    std::atomic<std::size_t> turn{0};
     asio::thread_pool pool;
     std::mutex mutex;  // guards threads, work, started, stopped
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;
     bool started = false;
     std::atomic<bool> stopped{false};
@@ -67,21 +74,23 @@ void Runtime::start() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->started || impl_->stopped) return;
     impl_->started = true;
-    impl_->work.emplace(impl_->io.get_executor());
     impl_->threads.reserve(impl_->io_count);
-    for (std::size_t i = 0; i < impl_->io_count; ++i)
-        impl_->threads.emplace_back([this] {
+    for (auto& w : impl_->workers) {
+        impl_->work.push_back(asio::make_work_guard(*w));
+        impl_->threads.emplace_back([io = w.get()] {
+            t_worker = io;
             mark_io_thread();
             log::defer_lines_on_this_thread();
-            impl_->io.run();
+            io->run();
         });
+    }
 }
 
 void Runtime::stop() {
     std::lock_guard lock(impl_->mutex);
     impl_->stopped = true;
-    impl_->work.reset();
-    impl_->io.stop();
+    impl_->work.clear();
+    for (auto& w : impl_->workers) w->stop();
     impl_->pool.stop();
 }
 
@@ -107,10 +116,23 @@ bool Runtime::running() const noexcept {
     return impl_->started && !impl_->stopped.load();
 }
 
-asio::io_context& Runtime::io() noexcept { return impl_->io; }
+asio::io_context& Runtime::io() noexcept { return *impl_->workers.front(); }
+asio::io_context& Runtime::worker(std::size_t i) noexcept { return *impl_->workers[i % impl_->io_count]; }
+asio::io_context& Runtime::next_worker() noexcept {
+    return *impl_->workers[impl_->turn.fetch_add(1, std::memory_order_relaxed) % impl_->io_count];
+}
+asio::io_context* Runtime::worker_of(const asio::execution_context& context) noexcept {
+    for (auto& w : impl_->workers)
+        if (static_cast<const asio::execution_context*>(w.get()) == &context) return w.get();
+    return nullptr;
+}
 asio::thread_pool& Runtime::blocking_pool() noexcept { return impl_->pool; }
 std::size_t Runtime::io_threads() const noexcept { return impl_->io_count; }
-bool Runtime::on_io_thread() const noexcept { return impl_->io.get_executor().running_in_this_thread(); }
+bool Runtime::on_io_thread() const noexcept {
+    for (auto& w : impl_->workers)
+        if (w->get_executor().running_in_this_thread()) return true;
+    return false;
+}
 
 asio::awaitable<void> run_on_pool(asio::thread_pool& pool, std::function<void()> fn) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
@@ -139,7 +161,7 @@ void Runtime::block_on(asio::awaitable<void> task) {
     if (!running()) throw std::logic_error("Runtime::block_on called on a runtime that is not running");
     std::promise<void> done;
     auto result = done.get_future();
-    asio::co_spawn(impl_->io, std::move(task), [&done](std::exception_ptr error) {
+    asio::co_spawn(io(), std::move(task), [&done](std::exception_ptr error) {
         if (error)
             done.set_exception(error);
         else
@@ -149,12 +171,20 @@ void Runtime::block_on(asio::awaitable<void> task) {
 }
 
 void Runtime::spawn(asio::awaitable<void> task) {
-    asio::co_spawn(impl_->io, std::move(task), asio::detached);
+    asio::io_context* here = t_worker ? worker_of(*t_worker) : nullptr;
+    asio::co_spawn(here ? *here : io(), std::move(task), asio::detached);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<bool> pause_for(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
 }
 
 }  // namespace vorn::core

@@ -1,7 +1,8 @@
 #pragma once
-// The process's async runtime: one io_context run by N threads for all network work and
-// coroutines, and a separate thread pool for work that blocks (git, process waits, large file
-// trees). Only <boost/asio/awaitable.hpp> is included here; the io_context and the pool are
+// The process's async runtime: N workers, each an io_context run by exactly one thread, for all
+// network work and coroutines, and a separate thread pool for work that blocks (git, process
+// waits, large file trees). What runs on one worker needs no strand: a connection, its requests,
+// their upstream connections and timers stay on the worker that accepted it. Only <boost/asio/awaitable.hpp> is included here; the io_context and the pool are
 // forward-declared, so code that only spawns or awaits needs nothing heavier.
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +16,7 @@
 #include <utility>
 
 namespace boost::asio {
+class execution_context;
 class io_context;
 class thread_pool;
 }  // namespace boost::asio
@@ -25,7 +27,8 @@ namespace asio = boost::asio;
 
 class Runtime {
 public:
-    // io_threads 0: the number of hardware threads, at least 2. blocking_threads 0: 4.
+    // io_threads (the number of workers) 0: the CPUs the process may run on, at least 2.
+    // blocking_threads 0: 4.
     explicit Runtime(std::size_t io_threads = 0, std::size_t blocking_threads = 0);
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -41,7 +44,14 @@ public:
     void join();
     [[nodiscard]] bool running() const noexcept;
 
+    // The first worker: where work that belongs to no connection runs by default.
     [[nodiscard]] asio::io_context& io() noexcept;
+    // Worker i (0 <= i < io_threads()).
+    [[nodiscard]] asio::io_context& worker(std::size_t i) noexcept;
+    // The workers in turn, for spreading connections and tasks over them.
+    [[nodiscard]] asio::io_context& next_worker() noexcept;
+    // The worker that `context` is, or null when it is none of this runtime's.
+    [[nodiscard]] asio::io_context* worker_of(const asio::execution_context& context) noexcept;
     [[nodiscard]] asio::thread_pool& blocking_pool() noexcept;
     [[nodiscard]] std::size_t io_threads() const noexcept;
     // True on one of this runtime's I/O threads.
@@ -65,8 +75,9 @@ public:
         }
     }
 
-    // Runs a coroutine on the I/O threads and waits for it on the calling thread, which must
-    // not be one of them (for programs' main functions and tests). Rethrows its exception.
+    // Runs a coroutine on the first worker and waits for it on the calling thread, which must
+    // not be one of the I/O threads (for programs' main functions and tests). Rethrows its
+    // exception.
     void block_on(asio::awaitable<void> task);
     template <class T>
     T block_on(asio::awaitable<T> task) {
@@ -75,7 +86,8 @@ public:
         return std::move(*out);
     }
 
-    // Starts a coroutine on the I/O threads without waiting for it. An exception escaping it
+    // Starts a coroutine without waiting for it: on the calling worker when called on one (no
+    // hand-over to another thread), else on the first worker. An exception escaping it
     // is swallowed (the coroutine should handle its own failures).
     void spawn(asio::awaitable<void> task);
 
@@ -96,5 +108,7 @@ asio::awaitable<void> run_on_pool(asio::thread_pool& pool, std::function<void()>
 
 // Waits for the given time on the current coroutine's executor (cancellable).
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
+// The same wait without an exception: true when the time passed, false when it was cancelled.
+asio::awaitable<bool> pause_for(std::chrono::milliseconds duration);
 
 }  // namespace vorn::core

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_test_util.hpp"
@@ -408,6 +410,72 @@ TEST_F(HttpTest, AClientThatGoesAwayCancelsTheProducerAndTheHandler) {
     EXPECT_TRUE(handler_started);
     EXPECT_TRUE(eventually([&] { return handler_cancelled.load(); })) << "the handler was cancelled";
     EXPECT_TRUE(eventually([&] { return server->connections() == 0; }));
+}
+
+// Each connection lives on one worker thread from accept to close, upstream calls of its
+// requests included, and the connections are spread over the workers.
+TEST_F(HttpTest, ConnectionsAreSpreadOverWorkersAndEachStaysOnItsWorker) {
+    ASSERT_GE(runtime.io_threads(), 2u);
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;  // index: the tag handed out in the answer
+    auto thread_tag = [&] {
+        std::lock_guard lock(mutex);
+        auto id = std::this_thread::get_id();
+        for (std::size_t i = 0; i < threads.size(); ++i)
+            if (threads[i] == id) return "t" + std::to_string(i);
+        threads.push_back(id);
+        return "t" + std::to_string(threads.size() - 1);
+    };
+    http::Router router;
+    router.group()
+        .route("GET", "/where",
+               [&](http::Request& r) -> asio::awaitable<http::Response> {
+                   co_return http::Response::text(200, thread_tag() + ";" + r.query + ".");
+               })
+        .route("GET", "/relay", [&](http::Request& r) -> asio::awaitable<http::Response> {
+            // An upstream call and a timer resume the request on its own thread.
+            const auto before = std::this_thread::get_id();
+            http::ClientRequest inner;
+            inner.url = url("/where");
+            auto answer = co_await client->fetch(inner);
+            const bool same_after_upstream = std::this_thread::get_id() == before;
+            co_await core::sleep_for(1ms);
+            const bool same_after_timer = std::this_thread::get_id() == before;
+            std::string tag = answer && same_after_upstream && same_after_timer ? thread_tag() : "moved";
+            co_return http::Response::text(200, tag + ";" + r.query + ".");
+        });
+    serve(std::move(router));
+
+    constexpr int connections = 6;
+    constexpr int requests = 4;
+    std::vector<std::unique_ptr<RawConnection>> raw;
+    for (int c = 0; c < connections; ++c) {
+        raw.push_back(std::make_unique<RawConnection>(server->port()));
+        ASSERT_TRUE(raw.back()->connected());
+    }
+    std::vector<std::vector<std::string>> tags(connections);
+    for (int r = 0; r < requests; ++r) {
+        for (int c = 0; c < connections; ++c) {
+            const std::string n = "n=" + std::to_string(r);
+            const char* path = r % 2 == 0 ? "/where?" : "/relay?";
+            raw[c]->send("GET " + (path + n) + " HTTP/1.1\r\nhost: x\r\n\r\n");
+            const std::string all = raw[c]->read_until(";" + n + ".");
+            const auto end = all.rfind(";" + n + ".");
+            ASSERT_NE(end, std::string::npos) << "connection " << c << " request " << r << ": " << all;
+            const auto start = all.rfind("\r\n\r\n", end);
+            ASSERT_NE(start, std::string::npos);
+            tags[c].push_back(all.substr(start + 4, end - start - 4));
+        }
+    }
+    std::set<std::string> used;
+    for (int c = 0; c < connections; ++c) {
+        for (const auto& t : tags[c]) {
+            EXPECT_NE(t, "moved") << "a request of connection " << c << " resumed on another thread";
+            EXPECT_EQ(t, tags[c].front()) << "connection " << c << " changed threads";
+        }
+        used.insert(tags[c].front());
+    }
+    EXPECT_GT(used.size(), 1u) << "every connection was served by one thread";
 }
 
 TEST_F(HttpTest, StopClosesTheListenerAtOnceAndLetsBusyRequestsFinish) {

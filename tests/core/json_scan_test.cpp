@@ -7,6 +7,7 @@
 
 #include "core/json/parse.hpp"
 #include "core/json/scan.hpp"
+#include "core/json/write.hpp"
 
 namespace json = vorn::core::json;
 
@@ -53,6 +54,22 @@ TEST(JsonScan, ModelEditedInPlace) {
         ASSERT_TRUE(whole.has_value());
         ASSERT_NE(whole->find("model"), nullptr);
         EXPECT_EQ(whole->find("model")->as_string(), "NEW");
+    }
+}
+
+// Reading one member by the scan gives what the full parse gives, over the same table: the
+// repeated member, escaped keys and invalid texts included.
+TEST(JsonScan, MemberReadEqualsTheFullParse) {
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const char* name : {"model", "stream", "missing"}) {
+            std::optional<json::Value> expected;
+            if (auto whole = json::parse(row.body); whole && whole->is_object())
+                if (const json::Value* v = whole->find(name)) expected = *v;
+            auto read = json::top_level_member(row.body, name);
+            ASSERT_EQ(read.has_value(), expected.has_value()) << name;
+            if (read) EXPECT_EQ(json::write(*read), json::write(*expected)) << name;
+        }
     }
 }
 

@@ -1,14 +1,16 @@
 // The Beast side of the HTTP client: connections, TLS, time-outs, the keep-alive pool.
 //
-// Every connection has its own strand; all its operations (and the watchdog timer that
-// enforces the time-outs by closing its socket) run there, whatever executor the caller runs
-// on, so a pooled connection can serve callers on any thread.
+// Every connection belongs to one worker of the runtime (an io_context run by one thread): the
+// worker of the request that opened it. All its operations, and the watchdog timer that enforces
+// the time-outs by closing its socket, run there; the keep-alive pool is kept per worker, so a
+// request finds the connections of its own worker and drives them with no hand-over between
+// threads. A caller that runs elsewhere (not on a worker) has its operations carried over to the
+// connection's worker.
 
 #include "core/http/client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,7 +20,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -46,8 +47,8 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
-using Socket = asio::basic_stream_socket<tcp, Strand>;
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
 using TlsStream = ssl::stream<Socket>;
 using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
@@ -133,13 +134,11 @@ Clock::time_point deadline_after(std::chrono::milliseconds d, Clock::time_point 
 // ---- connection -----------------------------------------------------------------------
 
 struct Connection : std::enable_shared_from_this<Connection> {
-    explicit Connection(asio::io_context& io)
-        : strand(asio::make_strand(io)), exec(strand), timer(strand), resolver(strand) {}
+    explicit Connection(asio::io_context& io) : home(io), exec(io.get_executor()), timer(exec), resolver(exec) {}
 
-    Strand strand;
-    // Where the connection's operations and its time-out run for the request that holds it:
-    // the request's own strand when it has one, else the connection's strand.
-    asio::any_io_executor exec;
+    // The worker the connection belongs to; its operations and its time-out run there.
+    asio::io_context& home;
+    Executor exec;
     asio::steady_timer timer;
     tcp::resolver resolver;
     std::unique_ptr<Socket> plain;
@@ -150,8 +149,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::string origin;
     std::string where;  // "host:port" for messages
     Clock::time_point idle_since{};
-    // The time-out's wait may complete on the strand of an earlier request that held the
-    // connection: what it reads is atomic, and a wait is never left pending across owners.
+    // A wait is never left pending across owners (drop_wait before the pool takes it back).
     std::atomic<std::uint64_t> watch_gen{0};
     Clock::time_point watch_deadline{};
     std::atomic<bool> armed{false};
@@ -184,8 +182,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     void disarm() { armed = false; }
 
-    // Drops the pending wait before the connection changes hands (back to the pool); runs on
-    // the strand of the request that held it. A wait that completes later finds itself stale.
+    // Drops the pending wait before the connection changes hands (back to the pool). A wait
+    // that completes later finds itself stale.
     void drop_wait() {
         armed = false;
         ++watch_gen;
@@ -196,7 +194,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void start_wait() {
         watching = true;
         const auto id = ++watch_gen;
-        timer.async_wait(asio::bind_executor(exec, [self = shared_from_this(), id](ErrorCode ec) {
+        timer.async_wait([self = shared_from_this(), id](ErrorCode ec) {
             if (id != self->watch_gen) return;  // a later wait replaced this one
             self->watching = false;
             if (ec || !self->armed) return;
@@ -208,7 +206,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             self->timed_out = true;
             self->resolver.cancel();
             self->close();
-        }));
+        });
     }
 
     void close() {
@@ -246,9 +244,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
         }
         if (t.https) {
             std::lock_guard lock(*ctx_mutex);
-            tls = std::make_unique<TlsStream>(strand, *ctx);
+            tls = std::make_unique<TlsStream>(exec, *ctx);
         } else {
-            plain = std::make_unique<Socket>(strand);
+            plain = std::make_unique<Socket>(exec);
         }
         if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_message);
         ErrorCode ec;
@@ -345,9 +343,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
         co_return head;
     }
 
+    // The texts of the body's time-outs, made only when one passes.
+    std::string idle_timeout_text(std::chrono::milliseconds idle) const {
+        return "timed out: no response body bytes from " + where + " for " + duration_text(idle);
+    }
+    std::string total_timeout_text(std::chrono::milliseconds total) const {
+        return "timed out: the request to " + where + " took longer than " + duration_text(total);
+    }
+
     asio::awaitable<ClientResult<std::optional<std::string>>> read_chunk(Clock::time_point total_deadline,
                                                                           std::chrono::milliseconds idle,
-                                                                          std::string idle_text, std::string total_text) {
+                                                                          std::chrono::milliseconds total) {
         if (parser->is_done()) co_return std::nullopt;
         // One read buffer per connection, made once and never zeroed; each chunk is handed out
         // as a string of exactly its own size.
@@ -360,7 +366,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
             body.size = out.size();
             body.more = true;
             auto deadline = deadline_after(idle, total_deadline);
-            arm(deadline, deadline == total_deadline ? total_text : idle_text);
+            const bool total_first = deadline == total_deadline;
+            arm(deadline, std::string());
             ErrorCode ec;
             if (tls) ec = co_await read_some_on(*tls);
             else ec = co_await read_some_on(*plain);
@@ -369,7 +376,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
             const std::size_t n = out.size() - parser->get().body().size;
             parser->get().body().data = nullptr;
             if (ec) {
-                if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_message);
+                if (timed_out)
+                    co_return client_fail(ErrorKind::Timeout, total_first ? total_timeout_text(total) : idle_timeout_text(idle));
                 if (ec == asio::error::operation_aborted) co_return client_fail(ErrorKind::Other, "request cancelled");
                 if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == bhttp::error::end_of_stream)
                     co_return client_fail(ErrorKind::Body, "the connection to " + where + " closed before the response body ended");
@@ -388,7 +396,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 // ---- client state and pool ------------------------------------------------------------
 
 struct Client::State {
-    State(asio::io_context& i, ClientOptions o) : io(i), options(std::move(o)), tls(ssl::context::tls_client) {
+    State(Runtime& rt, ClientOptions o) : runtime(rt), options(std::move(o)), tls(ssl::context::tls_client) {
         tls.set_default_verify_paths();
         tls.set_verify_mode(ssl::verify_peer);
         for (const auto& pem : options.extra_ca_pem) {
@@ -397,21 +405,32 @@ struct Client::State {
         }
     }
 
-    asio::io_context& io;
+    // Idle connections by worker and origin.
+    using Idle = std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>>;
+
+    Runtime& runtime;
     ClientOptions options;
     ssl::context tls;
     std::mutex tls_mutex;
     mutable std::mutex pool_mutex;
-    std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> idle;
+    std::unordered_map<const asio::io_context*, Idle> idle;
     std::atomic<std::size_t> opened{0};
 
-    std::shared_ptr<Connection> take(const std::string& origin) {
+    // The worker a caller on `ex` runs on; the first worker for callers that run elsewhere.
+    asio::io_context& home_of(const asio::any_io_executor& ex) {
+        auto* w = runtime.worker_of(asio::query(ex, asio::execution::context));
+        return w ? *w : runtime.io();
+    }
+
+    std::shared_ptr<Connection> take(const asio::io_context& home, const std::string& origin) {
         std::vector<std::shared_ptr<Connection>> stale;
         std::shared_ptr<Connection> found;
         {
             std::lock_guard lock(pool_mutex);
-            auto it = idle.find(origin);
-            if (it == idle.end()) return nullptr;
+            auto w = idle.find(&home);
+            if (w == idle.end()) return nullptr;
+            auto it = w->second.find(origin);
+            if (it == w->second.end()) return nullptr;
             auto& list = it->second;
             const auto now = Clock::now();
             while (!list.empty()) {
@@ -424,7 +443,7 @@ struct Client::State {
                 stale.push_back(std::move(c));
             }
         }
-        for (auto& c : stale) asio::post(c->strand, [c] { c->close(); });
+        for (auto& c : stale) asio::post(c->exec, [c] { c->close(); });
         return found;
     }
 
@@ -432,9 +451,9 @@ struct Client::State {
         c->idle_since = Clock::now();
         c->parser.reset();
         std::lock_guard lock(pool_mutex);
-        auto& list = idle[c->origin];
+        auto& list = idle[&c->home][c->origin];
         if (list.size() >= options.max_idle_per_origin) {
-            asio::post(c->strand, [c] { c->close(); });
+            asio::post(c->exec, [c] { c->close(); });
             return;
         }
         list.push_back(std::move(c));
@@ -459,7 +478,7 @@ struct ResponseStream::Impl {
     void release() {
         if (!conn) return;
         auto c = std::move(conn);
-        asio::post(c->strand, [c] { c->close(); });
+        asio::post(c->exec, [c] { c->close(); });
     }
     void finish() {
         finished = true;
@@ -493,28 +512,25 @@ asio::awaitable<void> throw_if_cancelled() {
         throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-// Runs one operation of a connection on the connection's strand. The caller's cancellation is
-// not handed into the operation: a cancellation slot may only be used from one thread, and the
-// caller runs on another strand. A cancellation closes the connection on its own strand
-// instead, which ends the operation with an error (and the caller then throws).
+// Runs one operation of a connection on the connection's worker. A caller on that worker (the
+// usual case: the pool is per worker) runs it itself, and its cancellation reaches the
+// operation directly. A caller elsewhere hands the operation over; its cancellation is not
+// handed into it (a cancellation slot may only be used from one thread) but closes the
+// connection on its own worker, which ends the operation with an error (and the caller then
+// throws).
 template <class T>
 asio::awaitable<T> on_connection(const std::shared_ptr<Connection>& conn, asio::awaitable<T> op) {
     auto ex = co_await asio::this_coro::executor;
-    if (ex.template target<Strand>() != nullptr) {
-        // The caller already runs on a strand: the connection works there, with no hand-over
-        // between threads for every chunk, and the caller's cancellation reaches the operation
-        // on the same strand.
-        conn->exec = ex;
+    if (&asio::query(ex, asio::execution::context) == static_cast<asio::execution_context*>(&conn->home)) {
         T result = co_await std::move(op);
         co_return result;
     }
-    conn->exec = conn->strand;
     auto cs = co_await asio::this_coro::cancellation_state;
     asio::cancellation_slot slot = cs.slot();
     if (slot.is_connected())
-        slot.assign([conn](asio::cancellation_type) { asio::post(conn->strand, [conn] { conn->close(); }); });
+        slot.assign([conn](asio::cancellation_type) { asio::post(conn->exec, [conn] { conn->close(); }); });
     auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-    T result = co_await asio::co_spawn(conn->strand, std::move(op), token);
+    T result = co_await asio::co_spawn(conn->exec, std::move(op), token);
     if (slot.is_connected()) slot.clear();
     co_return result;
 }
@@ -525,10 +541,7 @@ asio::awaitable<ClientResult<std::optional<std::string>>> ResponseStream::next_c
     if (impl_->broken || !impl_->conn)
         co_return client_fail(ErrorKind::Body, "the response body was already broken off");
     auto conn = impl_->conn;
-    const std::string& where = conn->where;
-    std::string idle_text = "timed out: no response body bytes from " + where + " for " + duration_text(impl_->timeouts.idle);
-    std::string total_text = "timed out: the request to " + where + " took longer than " + duration_text(impl_->timeouts.total);
-    auto read = conn->read_chunk(impl_->total_deadline, impl_->timeouts.idle, std::move(idle_text), std::move(total_text));
+    auto read = conn->read_chunk(impl_->total_deadline, impl_->timeouts.idle, impl_->timeouts.total);
     auto result = co_await on_connection(conn, std::move(read));
     if (!result) {
         impl_->broken = true;
@@ -559,16 +572,17 @@ asio::awaitable<ClientResult<std::string>> ResponseStream::read_all(std::size_t 
 // ---- client ---------------------------------------------------------------------------
 
 Client::Client(Runtime& runtime, ClientOptions options)
-    : state_(std::make_shared<State>(runtime.io(), std::move(options))) {}
+    : state_(std::make_shared<State>(runtime, std::move(options))) {}
 
 Client::~Client() {
-    std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> idle;
+    std::unordered_map<const asio::io_context*, State::Idle> idle;
     {
         std::lock_guard lock(state_->pool_mutex);
         idle.swap(state_->idle);
     }
-    for (auto& [origin, list] : idle)
-        for (auto& c : list) c->close();
+    for (auto& [home, origins] : idle)
+        for (auto& [origin, list] : origins)
+            for (auto& c : list) c->close();
 }
 
 Status Client::add_ca_pem(std::string_view pem) {
@@ -582,7 +596,8 @@ Status Client::add_ca_pem(std::string_view pem) {
 std::size_t Client::idle_connections() const {
     std::lock_guard lock(state_->pool_mutex);
     std::size_t n = 0;
-    for (const auto& [origin, list] : state_->idle) n += list.size();
+    for (const auto& [home, origins] : state_->idle)
+        for (const auto& [origin, list] : origins) n += list.size();
     return n;
 }
 
@@ -614,15 +629,17 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
         req->prepare_payload();
     }
 
-    auto conn = state->take(t.origin);
+    const auto caller = co_await asio::this_coro::executor;
+    auto& home = state->home_of(caller);
+    auto conn = state->take(home, t.origin);
     if (!conn) {
-        conn = std::make_shared<Connection>(state->io);
+        conn = std::make_shared<Connection>(home);
         ++state->opened;
         auto connect_deadline = deadline_after(limits.connect, total_deadline);
         auto connecting = conn->connect(t, &state->tls, &state->tls_mutex, connect_deadline, limits.connect);
         auto connected = co_await on_connection(conn, std::move(connecting));
         if (!connected) {
-            asio::post(conn->strand, [conn] { conn->close(); });
+            asio::post(conn->exec, [conn] { conn->close(); });
             co_await throw_if_cancelled();
             if (connected.error().kind == ErrorKind::Timeout && connect_deadline == total_deadline && limits.total.count() > 0)
                 connected.error().message = total_text;
@@ -637,7 +654,7 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
     auto exchange = conn->exchange(req, head_deadline, std::move(head_text));
     auto head = co_await on_connection(conn, std::move(exchange));
     if (!head) {
-        asio::post(conn->strand, [conn] { conn->close(); });
+        asio::post(conn->exec, [conn] { conn->close(); });
         co_await throw_if_cancelled();
         co_return std::unexpected(std::move(head.error()));
     }

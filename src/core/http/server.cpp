@@ -10,7 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,8 +36,10 @@ namespace vorn::core::http {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
-using Socket = asio::basic_stream_socket<tcp, Strand>;
+// A connection lives on one worker (an io_context run by one thread): its socket, timers and
+// the coroutines of its requests need no strand.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
@@ -255,12 +256,12 @@ public:
           id_(id),
           accepted_(Clock::now()) {}
 
-    Strand executor() { return socket_.get_executor(); }
+    Executor executor() { return socket_.get_executor(); }
     const Peer& peer() const { return peer_; }
 
     asio::awaitable<void> run();
 
-    // On the session's strand.
+    // On the session's worker.
     void begin_stop(std::chrono::milliseconds grace) {
         stopping_ = true;
         if (!busy_) {
@@ -281,7 +282,7 @@ public:
         close();
         hold_.cancel();
     }
-    // Closes the connection when it still waits for its next request (on its strand).
+    // Closes the connection when it still waits for its next request (on its worker).
     void shed() {
         if (idle_.load()) close();
     }
@@ -425,7 +426,9 @@ void Server::State::accept_next(std::shared_ptr<tcp::acceptor> a) {
     }
     std::lock_guard lock(listen_mutex);
     if (acceptor != a || !a->is_open()) return;
-    a->async_accept(asio::make_strand(io), [self = shared_from_this(), a](boost::system::error_code ec, Socket socket) {
+    // The listener hands the connections to the workers in turn; each stays on its worker to
+    // the end.
+    a->async_accept(runtime.next_worker(), [self = shared_from_this(), a](boost::system::error_code ec, Socket socket) {
         if (ec == asio::error::operation_aborted) return;  // listener closed
         if (!ec && self->options.accept_fault) {
             if (int e = self->options.accept_fault()) {

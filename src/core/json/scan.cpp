@@ -205,4 +205,27 @@ std::optional<Value> scanned_member(std::string_view text, std::string_view name
     return std::move(*parsed);
 }
 
+std::optional<Value> top_level_member(std::string_view text, std::string_view name) {
+    if (auto members = scan_object(text)) {
+        const ScannedMember* found = nullptr;
+        bool repeated = false;
+        for (const auto& m : *members) {
+            if (m.key != name) continue;
+            repeated = found != nullptr;
+            found = &m;
+            if (repeated) break;
+        }
+        if (!found) return std::nullopt;
+        if (!repeated) {
+            auto parsed = parse(text.substr(found->value_begin, found->value_end - found->value_begin));
+            if (parsed) return std::move(*parsed);
+        }
+    }
+    auto parsed = parse(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const Value* v = parsed->find(name);
+    if (!v) return std::nullopt;
+    return std::move(*parsed->find(name));
+}
+
 }  // namespace vorn::core::json

@@ -33,4 +33,10 @@ std::optional<std::string> replace_member(std::string_view text, std::string_vie
 // member is missing or repeated, or its value does not parse.
 std::optional<Value> scanned_member(std::string_view text, std::string_view name);
 
+// The value of top-level member `name` exactly as `parse(text)->find(name)` gives it (a
+// repeated member: the one `find` picks), parsing only that value where the scan can read the
+// text and the whole text otherwise. None when the text is not a valid JSON object or the
+// member is missing.
+std::optional<Value> top_level_member(std::string_view text, std::string_view name);
+
 }  // namespace vorn::core::json

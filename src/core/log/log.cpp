@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "core/fs/files.hpp"
@@ -30,6 +31,16 @@ std::string_view level_name(Level level) {
         case Level::Error: return "ERROR";
     }
     return "INFO";
+}
+
+FieldArg::FieldArg(const Field& f) : name(f.name) {
+    std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::string>) value = std::string_view(x);
+            else value = x;
+        },
+        f.value);
 }
 
 const FieldValue* Event::field(std::string_view name) const {
@@ -170,11 +181,11 @@ void write_fd(int fd, std::string_view s) {
     }
 }
 
-void append_value_json(std::string& out, const FieldValue& v) {
+void append_value_json(std::string& out, const FieldView& v) {
     std::visit(
         [&](const auto& x) {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::string>) json::append_quoted(out, x);
+            if constexpr (std::is_same_v<T, std::string_view>) json::append_quoted(out, x);
             else if constexpr (std::is_same_v<T, bool>) out += x ? "true" : "false";
             else if constexpr (std::is_same_v<T, double>) out += json::format_f64(x);
             else out += std::to_string(x);
@@ -182,11 +193,11 @@ void append_value_json(std::string& out, const FieldValue& v) {
         v);
 }
 
-void append_value_text(std::string& out, const FieldValue& v) {
+void append_value_text(std::string& out, const FieldView& v) {
     std::visit(
         [&](const auto& x) {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::string>) out += x;
+            if constexpr (std::is_same_v<T, std::string_view>) out += x;
             else if constexpr (std::is_same_v<T, bool>) out += x ? "true" : "false";
             else if constexpr (std::is_same_v<T, double>) out += json::format_f64(x);
             else out += std::to_string(x);
@@ -194,9 +205,19 @@ void append_value_text(std::string& out, const FieldValue& v) {
         v);
 }
 
-std::string json_line(const Event& e) {
+// An event as the call gave it (nothing copied).
+struct EventView {
+    time::TimePoint time;
+    std::string time_text;  // formatted once for both lines
+    Level level;
+    std::string_view target;
+    std::string_view message;
+    std::span<const FieldArg> fields;
+};
+
+std::string json_line(const EventView& e) {
     std::string out = "{\"timestamp\":\"";
-    out += time::format_rfc3339(e.time, time::Fraction::Micros, time::Offset::Z);
+    out += e.time_text;
     out += "\",\"level\":\"";
     out += level_name(e.level);
     out += "\",\"fields\":{\"message\":";
@@ -214,7 +235,7 @@ std::string json_line(const Event& e) {
     return out;
 }
 
-std::string console_line(const Event& e, bool color) {
+std::string console_line(const EventView& e, bool color) {
     const char* level_color = "";
     switch (e.level) {
         case Level::Trace: level_color = "\x1b[35m"; break;
@@ -225,7 +246,7 @@ std::string console_line(const Event& e, bool color) {
     }
     std::string out;
     if (color) out += "\x1b[2m";
-    out += time::format_rfc3339(e.time, time::Fraction::Micros, time::Offset::Z);
+    out += e.time_text;
     if (color) out += "\x1b[0m";
     out += ' ';
     std::string_view name = level_name(e.level);
@@ -334,29 +355,58 @@ void flush() { drain(state()); }
 
 void defer_lines_on_this_thread(bool defer) noexcept { t_defer_lines = defer; }
 
-void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
+void event(Level level, std::string_view target, std::string_view message, std::span<const FieldArg> fields) {
     if (!enabled(level, target)) return;
     State& s = state();
-    bool wait_for_write = false;
+    // What the event needs of the set-up, read under the lock; the formatting is done outside
+    // it, so threads logging at once do not wait for each other's formatting.
+    bool to_writers = false;
+    bool to_captures = false;
+    bool console = false;
+    bool color = false;
+    const time::Clock* clock = nullptr;
     {
         std::lock_guard lock(s.mutex);
-        bool to_writers = s.initialized && s.filter.enabled(level, target);
-        if (!to_writers && s.captures.empty()) return;
+        to_writers = s.initialized && s.filter.enabled(level, target);
+        to_captures = !s.captures.empty();
+        console = s.console;
+        color = s.color;
+        clock = s.clock;
+    }
+    if (!to_writers && !to_captures) return;
+    EventView view{clock ? clock->now() : time::system_clock().now(), {}, level, target, message, fields};
+    if (to_captures) {
         Event e;
-        e.time = clock_of(s).now();
+        e.time = view.time;
         e.level = level;
         e.target = std::string(target);
         e.message = std::string(message);
-        e.fields.assign(fields.begin(), fields.end());
+        e.fields.reserve(fields.size());
+        for (const auto& f : fields) std::visit([&](const auto& x) { e.fields.emplace_back(f.name, x); }, f.value);
+        std::lock_guard lock(s.mutex);
         for (CaptureSink* c : s.captures) c->receive(e);
-        if (!to_writers) return;
-        Pending p{time::utc_date(e.time), s.console ? console_line(e, s.color) : std::string(), json_line(e)};
+    }
+    if (!to_writers) return;
+    view.time_text = time::format_rfc3339(view.time, time::Fraction::Micros, time::Offset::Z);
+    Pending p{time::utc_date(view.time), console ? console_line(view, color) : std::string(), json_line(view)};
+    bool wait_for_write = false;
+    {
+        std::lock_guard lock(s.mutex);
+        // The log thread takes the whole queue when it wakes: it is woken only for a line that
+        // finds the queue empty.
+        const bool wake = s.queue.empty();
         s.queue.push_back(std::move(p));
         wait_for_write = level >= Level::Warn || !t_defer_lines || !s.writer_started;
-        if (!wait_for_write) s.queued.notify_one();
+        if (!wait_for_write && wake) s.queued.notify_one();
     }
     // WARN and ERROR are written before the call returns.
     if (wait_for_write) drain(s);
+}
+
+void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
+    if (!enabled(level, target)) return;
+    std::vector<FieldArg> args(fields.begin(), fields.end());
+    event(level, target, message, std::span<const FieldArg>(args));
 }
 
 Status init_logging(const std::filesystem::path& log_path, const LogOptions& options) {

@@ -52,6 +52,30 @@ struct Field {
     Field(std::string_view n, F v) : name(n), value(static_cast<double>(v)) {}
 };
 
+// A field as a call site hands it over: the name and a text value are borrowed for the call
+// only, so an event below the filter costs its level check and nothing is copied.
+using FieldView = std::variant<std::string_view, std::int64_t, std::uint64_t, double, bool>;
+
+struct FieldArg {
+    std::string_view name;
+    FieldView value;
+
+    FieldArg(std::string_view n, std::string_view v) : name(n), value(v) {}
+    FieldArg(std::string_view n, const char* v) : name(n), value(std::string_view(v)) {}
+    FieldArg(std::string_view n, const std::string& v) : name(n), value(std::string_view(v)) {}
+    template <std::same_as<bool> B>
+    FieldArg(std::string_view n, B v) : name(n), value(v) {}
+    template <std::integral I>
+        requires(!std::same_as<I, bool>)
+    FieldArg(std::string_view n, I v) : name(n) {
+        if constexpr (std::is_signed_v<I>) value = static_cast<std::int64_t>(v);
+        else value = static_cast<std::uint64_t>(v);
+    }
+    template <std::floating_point F>
+    FieldArg(std::string_view n, F v) : name(n), value(static_cast<double>(v)) {}
+    FieldArg(const Field& f);  // NOLINT: a kept field handed over as it is
+};
+
 struct Event {
     time::TimePoint time;
     Level level = Level::Info;
@@ -66,16 +90,17 @@ struct Event {
 // Whether an event of `level` for `target` would be written anywhere (filter or capture).
 bool enabled(Level level, std::string_view target);
 
+void event(Level level, std::string_view target, std::string_view message, std::span<const FieldArg> fields);
 void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
 inline void event(Level level, std::string_view target, std::string_view message,
-                  std::initializer_list<Field> fields = {}) {
-    event(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+                  std::initializer_list<FieldArg> fields = {}) {
+    event(level, target, message, std::span<const FieldArg>(fields.begin(), fields.size()));
 }
-inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Trace, t, m, f); }
-inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Debug, t, m, f); }
-inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Info, t, m, f); }
-inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Warn, t, m, f); }
-inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Error, t, m, f); }
+inline void trace(std::string_view t, std::string_view m, std::initializer_list<FieldArg> f = {}) { event(Level::Trace, t, m, f); }
+inline void debug(std::string_view t, std::string_view m, std::initializer_list<FieldArg> f = {}) { event(Level::Debug, t, m, f); }
+inline void info(std::string_view t, std::string_view m, std::initializer_list<FieldArg> f = {}) { event(Level::Info, t, m, f); }
+inline void warn(std::string_view t, std::string_view m, std::initializer_list<FieldArg> f = {}) { event(Level::Warn, t, m, f); }
+inline void error(std::string_view t, std::string_view m, std::initializer_list<FieldArg> f = {}) { event(Level::Error, t, m, f); }
 
 // The environment variable holding a filter expression.
 inline constexpr const char* kFilterVariable = "VORN_LOG";

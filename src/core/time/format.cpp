@@ -99,9 +99,30 @@ std::string format_rfc3339(TimePoint t, Fraction fraction, Offset offset) {
     auto secs = duration_cast<seconds>(in_day);
     long long ns = (in_day - secs).count();
     long long s = secs.count();
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), s / 3600,
-                                  (s / 60) % 60, s % 60);
+    const int year = static_cast<int>(ymd.year());
+    std::string out;
+    out.reserve(36);
+    // Every log line formats its time: the digits are written here, not through fmt.
+    auto digits = [&out](long long v, int width) {
+        char buf[20];
+        for (int i = width - 1; i >= 0; --i) {
+            buf[i] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        }
+        out.append(buf, static_cast<std::size_t>(width));
+    };
+    if (year >= 0 && year <= 9999) digits(year, 4);
+    else out += fmt::format("{:04}", year);
+    out += '-';
+    digits(static_cast<unsigned>(ymd.month()), 2);
+    out += '-';
+    digits(static_cast<unsigned>(ymd.day()), 2);
+    out += 'T';
+    digits(s / 3600, 2);
+    out += ':';
+    digits((s / 60) % 60, 2);
+    out += ':';
+    digits(s % 60, 2);
     if (fraction == Fraction::Auto) {
         if (ns == 0) fraction = Fraction::None;
         else if (ns % 1'000'000 == 0) fraction = Fraction::Millis;
@@ -109,9 +130,9 @@ std::string format_rfc3339(TimePoint t, Fraction fraction, Offset offset) {
         else fraction = Fraction::Nanos;
     }
     switch (fraction) {
-        case Fraction::Millis: out += fmt::format(".{:03}", ns / 1'000'000); break;
-        case Fraction::Micros: out += fmt::format(".{:06}", ns / 1'000); break;
-        case Fraction::Nanos: out += fmt::format(".{:09}", ns); break;
+        case Fraction::Millis: out += '.'; digits(ns / 1'000'000, 3); break;
+        case Fraction::Micros: out += '.'; digits(ns / 1'000, 6); break;
+        case Fraction::Nanos: out += '.'; digits(ns, 9); break;
         default: break;
     }
     out += offset == Offset::Z ? "Z" : "+00:00";

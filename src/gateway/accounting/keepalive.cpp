@@ -28,7 +28,8 @@ namespace {
 
 class RealTimer final : public KeepaliveTimer {
 public:
-    asio::awaitable<void> wait(std::chrono::milliseconds interval) override { co_await core::sleep_for(interval); }
+    // A cancelled wait ends without an exception (the race cancels it on every answer).
+    asio::awaitable<void> wait(std::chrono::milliseconds interval) override { co_await core::pause_for(interval); }
 };
 
 // Writes without letting a cancellation of the caller cut the write in half: the keep-alive
@@ -93,6 +94,8 @@ asio::awaitable<void> run_keepalive(http::BodyWriter& writer, AnswerKind kind, E
             for (;;) {
                 co_await timer->wait(options.interval);
                 if (entry_done) co_return;  // the entry operation wins a tie
+                auto cancelled = co_await asio::this_coro::cancellation_state;
+                if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
                 if (!co_await write_whole(writer, text)) {
                     client_gone = true;
                     co_return;

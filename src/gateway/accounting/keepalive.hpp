@@ -54,8 +54,8 @@ struct KeepaliveOptions {
 
 // The body producer: runs `entry`, writes keep-alive texts until it has answered (the entry
 // operation wins a tie with the timer), then forwards the answer's body. The entry operation
-// and the keep-alive writes run side by side on the caller's executor, which must be a strand
-// (the server runs producers on their connection's strand).
+// and the keep-alive writes run side by side on the caller's executor, which must run them one
+// at a time (the server runs producers on their connection's worker, one thread).
 asio::awaitable<void> run_keepalive(core::http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,
                                     KeepaliveOptions options);
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/json/parse.hpp"
+#include "core/json/scan.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 #include "gateway/accounting/relay.hpp"
@@ -48,8 +49,8 @@ std::string decoded(std::string_view bytes) {
 }  // namespace
 
 bool body_has_tools(std::string_view body) {
-    auto doc = json::parse(body);
-    return doc && non_empty_array(doc->find("tools"));
+    auto tools = json::top_level_member(body, "tools");
+    return tools && non_empty_array(&*tools);
 }
 
 bool sse_text_has_tool_call(std::string_view text) {

@@ -1,8 +1,8 @@
 #include "gateway/paths/openai_handler.hpp"
 #include "gateway/server/state.hpp"
 
-#include "adapters/common/json_members.hpp"
 #include "core/json/parse.hpp"
+#include "core/json/scan.hpp"
 #include "gateway/paths/chat_path.hpp"
 #include "gateway/server/client_label.hpp"
 #include "gateway/server/client_match.hpp"
@@ -24,8 +24,8 @@ std::string without_leading_slashes(std::string_view path) {
 }  // namespace
 
 bool request_wants_stream(std::string_view body) {
-    auto parsed = core::json::parse(body);
-    return adapters::common::request_stream_flag(parsed ? &*parsed : nullptr).value_or(false);
+    auto stream = core::json::top_level_member(body, "stream");
+    return stream && stream->is_bool() && stream->as_bool();
 }
 
 bool is_responses_path(std::string_view path) {

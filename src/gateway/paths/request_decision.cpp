@@ -1,6 +1,7 @@
 #include "gateway/paths/request_decision.hpp"
 
 #include "core/json/parse.hpp"
+#include "core/json/scan.hpp"
 #include "core/text/text.hpp"
 #include "gateway/server/client_label.hpp"
 #include "gateway/log_target.hpp"
@@ -30,8 +31,9 @@ const ProviderConfig* active_entry(const ProviderSettings& s) {
 }  // namespace
 
 std::string requested_model(std::string_view body, std::string_view fallback) {
-    if (auto parsed = core::json::parse(body)) {
-        if (const std::string* model = parsed->get_string("model")) {
+    // Only the member is parsed (the whole body where the scan cannot read it).
+    if (auto member = core::json::top_level_member(body, "model")) {
+        if (const std::string* model = member->if_string()) {
             const std::string_view trimmed = text::trim(*model);
             if (!trimmed.empty()) return std::string(trimmed);
         }

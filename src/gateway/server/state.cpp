@@ -91,6 +91,9 @@ GatewayState GatewayState::create(core::Runtime& runtime, GatewayOptions options
 
     core::http::ClientOptions copts;
     copts.extra_ca_pem = options.extra_ca_pem;
+    // Each worker keeps its own idle upstream connections: enough of them that a worker under
+    // many concurrent requests does not close and reopen connections between requests.
+    copts.max_idle_per_origin = 256;
     s.upstream.http_client = std::make_shared<core::http::Client>(runtime, std::move(copts));
 
     if (s.config_dir) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "core/http/client.hpp"
 #include "core/http/server.hpp"
@@ -295,15 +296,21 @@ TEST_F(KeepaliveServerTest, AClientThatGoesAwayWhileThePathWaitsEndsItsUpstreamW
 
     {
         http::Client client(rt);
+        std::optional<http::ResponseStream> stream;
         rt.block_on([&]() -> asio::awaitable<void> {
             http::ClientRequest req;
             req.method = "POST";
             req.url = origin + "/v1/chat/completions";
             req.timeouts.idle = 200ms;  // gives up on the silent body and closes the connection
-            auto stream = co_await client.send(std::move(req));
-            EXPECT_TRUE(stream);
-            EXPECT_TRUE(t::eventually([&] { return upstream->request_count() == 1; }));
-            EXPECT_EQ(state->records.active_requests.load(), 1u);
+            auto sent = co_await client.send(std::move(req));
+            EXPECT_TRUE(sent);
+            if (sent) stream.emplace(std::move(*sent));
+        }());
+        ASSERT_TRUE(stream);
+        // Polled from this thread: a wait inside the coroutine would hold up its worker.
+        EXPECT_TRUE(t::eventually([&] { return upstream->request_count() == 1; }));
+        EXPECT_EQ(state->records.active_requests.load(), 1u);
+        rt.block_on([&]() -> asio::awaitable<void> {
             auto chunk = co_await stream->next_chunk();
             EXPECT_FALSE(chunk);
         }());
