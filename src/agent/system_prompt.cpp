@@ -27,7 +27,7 @@ std::string capability_text(bool chinese) {
         return joined({
             "本机 Agent 接入能力（程序已声明，不要凭记忆猜路径）：",
             "- Claude Code：只写环境变量 ANTHROPIC_BASE_URL / ANTHROPIC_AUTH_TOKEN；技能目录 ~/.claude/skills",
-            "- Codex：写 ~/.codex/config.toml（model_providers.vorn、wire_api=responses、requires_openai_auth=false、"
+            "- Codex：写 ~/.codex/config.toml（model_providers.vorn、wire_api=responses、requires_openai_auth=true、"
             "本地压缩、web_search=disabled、模型别名 vorn- 前缀）与 auth.json（保留原登录态）；别名避免客户端把上游模型当"
             "官方模型套用 code_mode_only 工具协议，可用环境变量 VORN_CODEX_MODEL_ALIAS=off 关闭；不改 mcp_servers，"
             "MCP server 由客户端自管；技能目录 ~/.agents/skills；接管前有备份，取消可还原",
@@ -37,7 +37,7 @@ std::string capability_text(bool chinese) {
     return joined({
         "Local agent takeover capabilities (declared by the app; do not guess paths):",
         "- Claude Code: user env ANTHROPIC_BASE_URL / ANTHROPIC_AUTH_TOKEN only; skills at ~/.claude/skills",
-        "- Codex: writes ~/.codex/config.toml (model_providers.vorn, wire_api=responses, requires_openai_auth=false, "
+        "- Codex: writes ~/.codex/config.toml (model_providers.vorn, wire_api=responses, requires_openai_auth=true, "
         "local compaction, web_search=disabled, vorn- model alias) and auth.json while preserving existing login "
         "fields; the alias prevents the client from inheriting the official code_mode_only tool protocol (disable "
         "with VORN_CODEX_MODEL_ALIAS=off); never touches mcp_servers, MCP servers are managed by the client; skills "

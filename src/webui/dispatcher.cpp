@@ -51,11 +51,7 @@ struct Param {
 // What a row does besides forwarding its arguments to the registry command of its name.
 enum class Rule {
     Forward,
-    LogLines,         // the count capped at 500
     FreeModel,        // `model`, else the whole argument as text
-    InstallClient,    // `client` trimmed and lower-cased, blank or missing: "claude"; no autoStart: false
-    UninstallClient,  // the same; blank or missing: "all"
-    AddRepo,          // the address from `url`, else from `owner` and `repo`
     ListRepos,        // the saved repository list itself
     ListCatalog,      // the whole catalog, then the filter on `name`
     StoreJob,         // the registry's outcome as {"Ok": value} or {"Err": text}
@@ -109,7 +105,7 @@ const std::vector<Row>& table() {
         {"get_local_access_info", {}},
         {"get_maintenance_settings", {}},
         {"set_maintenance_settings", {input<routing::MaintenanceSettingsInput>()}},
-        {"read_logs", {W(Type::Count, "lines")}, Rule::LogLines},
+        {"read_logs", {W(Type::Count, "lines")}},
         {"clear_cache", {}},
         {"set_workspace_rules", {record<routing::WorkspaceRules>("rules")}},
         {"set_workspace_inject_template", {W(Type::Text, "template")}},
@@ -160,8 +156,8 @@ const std::vector<Row>& table() {
         {"get_strategy_box_status", {input<routing::StrategyBoxIdInput>()}},
         // clients, takeover profiles and agents
         {"get_clients_env_status", {}},
-        {"install_clients_env", {auto_start(), O({"client"}, Type::Text)}, Rule::InstallClient},
-        {"uninstall_clients_env", {O({"client"}, Type::Text)}, Rule::UninstallClient},
+        {"install_clients_env", {auto_start(), O({"client"}, Type::Text)}},
+        {"uninstall_clients_env", {O({"client"}, Type::Text)}},
         {"repair_clients_env", {}},
         {"set_auto_takeover", {W(Type::Bool, "enabled")}},
         {"list_takeover_profiles", {}},
@@ -180,8 +176,7 @@ const std::vector<Row>& table() {
         {"store_list_repos", {}, Rule::ListRepos},
         {"store_add_repo",
          {K({"url"}, Type::Text), K({"branch"}, Type::Text), O({"weight"}, Type::I32), O({"owner"}, Type::Text),
-          O({"repo"}, Type::Text)},
-         Rule::AddRepo},
+          O({"repo"}, Type::Text)}},
         {"store_update_repo",
          {repo_id(), O({"branch"}, Type::Text), O({"weight"}, Type::I32), O({"enabled"}, Type::Bool)}},
         {"store_remove_repo", {repo_id()}},
@@ -312,14 +307,6 @@ std::expected<std::optional<Value>, std::string> read_param(const Param& p, cons
 
 // ---- the rows' own rules ----
 
-std::optional<std::string> client_name(const Value& args) {
-    const Value* v = args.find("client");
-    if (!v || !v->is_string()) return std::nullopt;
-    std::string client = core::text::ascii_lower(core::text::trim(v->as_string()));
-    if (client.empty()) return std::nullopt;
-    return client;
-}
-
 // The registry's arguments for the row, or the first argument's failure.
 std::expected<Value, std::string> registry_arguments(const Row& row, const Value& args) {
     Value out = Value::object();
@@ -334,32 +321,6 @@ std::expected<Value, std::string> registry_arguments(const Row& row, const Value
         auto read = read_param(p, args);
         if (!read) return std::unexpected(std::move(read.error()));
         if (*read) out.set(p.key, std::move(**read));
-    }
-    switch (row.rule) {
-        case Rule::LogLines:
-            if (const Value* n = out.find("lines"); n && *n->as_u64() > 500) out.set("lines", 500);
-            break;
-        case Rule::InstallClient:
-            // From the web a missing autoStart starts nothing: the page asks first.
-            if (!out.find("autoStart")) out.set("autoStart", false);
-            out.set("client", client_name(out).value_or("claude"));
-            break;
-        case Rule::UninstallClient: out.set("client", client_name(out).value_or("all")); break;
-        case Rule::AddRepo: {
-            const std::string url = out.find("url")->as_string();
-            if (core::text::trim(url).empty()) {
-                const Value* owner = out.find("owner");
-                const Value* repo = out.find("repo");
-                if (!owner || !repo) return std::unexpected(std::string("请填写完整 git 地址"));
-                out.set("url", std::string(core::text::trim(owner->as_string())) + "/" +
-                                   std::string(core::text::trim(repo->as_string())));
-            }
-            if (!out.find("weight")) out.set("weight", 0);
-            out.erase("owner");
-            out.erase("repo");
-            break;
-        }
-        default: break;
     }
     return out;
 }

@@ -16,6 +16,7 @@
 #include "core/json/write.hpp"
 #include "core/process/run.hpp"
 #include "routing/settings/config_file.hpp"
+#include "routing/stores/client_key_store.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/raw_http.hpp"
 
@@ -261,6 +262,17 @@ TEST_F(CliServe, WebUiOnTheLanInAPrivateNamespace) {
     const std::uint16_t web_port = free_port();
     const std::string p = std::to_string(web_port);
     edit_config([&](routing::AppConfig& c) { c.port = gateway_port; });
+    // A client key handed to an API user: good for the gateway, not for the web interface.
+    const std::string client_key = "ck-lan-user-0123456789abcdef";
+    {
+        routing::ClientKeysFile keys = routing::load_client_keys(config_dir());
+        routing::ClientKey k;
+        k.id = "lan-user";
+        k.name = "LAN user";
+        k.key = client_key;
+        keys.keys.push_back(k);
+        ASSERT_TRUE(routing::save_client_keys(config_dir(), keys));
+    }
 
     ServeProcess serve({"--lan", "--webui", "--webui-port", p});
     ASSERT_TRUE(wait_healthy("http://127.0.0.1:" + std::to_string(gateway_port)));
@@ -272,6 +284,7 @@ TEST_F(CliServe, WebUiOnTheLanInAPrivateNamespace) {
         return lan_request(web_port, "POST", "/api/login", R"({"key":)" + core::json::quoted(key) + "}");
     };
     EXPECT_EQ(status_of(lan_login("mint-proxy-tok")), 401);
+    EXPECT_EQ(status_of(lan_login(client_key)), 401);
     std::string answer = lan_login(gateway_key);
     ASSERT_EQ(status_of(answer), 200) << answer;
     auto body = core::json::parse(raw_http_body(answer));
@@ -281,6 +294,10 @@ TEST_F(CliServe, WebUiOnTheLanInAPrivateNamespace) {
                                       "Bearer " + token);
     EXPECT_NE(refused.find(R"({"ok":false,"error":"此命令仅允许在本机使用: install_clients_env"})"), std::string::npos)
         << refused;
+    // Its reading neighbour answers.
+    std::string profiles = lan_request(web_port, "POST", "/api/invoke", R"({"cmd":"list_takeover_profiles"})",
+                                       "Bearer " + token);
+    EXPECT_NE(profiles.find(R"({"ok":true,"data":[)"), std::string::npos) << profiles.substr(0, 300);
     serve.signal(SIGINT);
     CliRun done = serve.finish();
     EXPECT_EQ(done.status, 0) << done.err;

@@ -135,13 +135,22 @@ function configText(port, origin) {
   ].join('\n');
 }
 
-function primaryRequestCount(configDir) {
+function primaryUsage(configDir) {
   const text = readOrNull(path.join(configDir, 'client-keys.json'));
-  if (!text) return 0;
+  if (!text) return {};
   const file = JSON.parse(text.toString('utf8'));
   const keys = Array.isArray(file) ? file : (file.keys ?? []);
-  const primary = keys.find((k) => k.primary);
-  return primary?.usage?.request_count ?? primary?.usage?.requestCount ?? 0;
+  return keys.find((k) => k.primary)?.usage ?? {};
+}
+
+function primaryRequestCount(configDir) {
+  const usage = primaryUsage(configDir);
+  return usage.request_count ?? usage.requestCount ?? 0;
+}
+
+// The client labels the primary key counted requests for.
+function primaryClientLabels(configDir) {
+  return (primaryUsage(configDir).clients ?? []).map((c) => c.label);
 }
 
 async function stopPid(pid) {
@@ -265,6 +274,9 @@ async function main() {
     if (pidText) await stopPid(Number(pidText));
     check(primaryRequestCount(configDir) >= 1, "the primary client key counted Claude Code's request",
       `count: ${primaryRequestCount(configDir)}`);
+    // Codex sends the key of its auth.json: its requests are counted on the key too.
+    check(primaryClientLabels(configDir).some((l) => l.startsWith('codex_exec')),
+      "the primary client key counted Codex's request", `clients: ${JSON.stringify(primaryClientLabels(configDir))}`);
   } finally {
     if (upstream) upstream.child.kill('SIGKILL');
     const pid = readOrNull(path.join(configDir, 'gateway.pid'))?.toString('utf8').trim();

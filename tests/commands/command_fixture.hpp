@@ -32,6 +32,7 @@
 #include "core/process/pid.hpp"
 #include "core/process/run.hpp"
 #include "support/free_port.hpp"
+#include "support/loopback_socket.hpp"
 #include "webui/all_commands.hpp"
 #include "webui/server.hpp"
 
@@ -78,41 +79,6 @@ inline std::string event_text(const core::log::Event& e) {
         if (const auto* v = std::get_if<std::string>(&field.value)) text += " " + *v;
     return text;
 }
-
-// A TCP listener on 127.0.0.1 (a given port, or a free one) that accepts nothing.
-class PortHolder {
-public:
-    explicit PortHolder(std::uint16_t port = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-            return;
-        }
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~PortHolder() { release(); }
-    PortHolder(const PortHolder&) = delete;
-    PortHolder& operator=(const PortHolder&) = delete;
-    void release() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    [[nodiscard]] bool ok() const { return fd_ >= 0; }
-    [[nodiscard]] std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 inline std::filesystem::path cli_program() {
     const char* dir = std::getenv("VORN_TEST_BINARY_DIR");

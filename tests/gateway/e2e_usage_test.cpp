@@ -272,4 +272,37 @@ TEST(E2eLogs, KeysNeverReachTheLogsAndTrafficCountsTheAnswers) {
     }
 }
 
+// An upstream failure is answered with the gateway's notice (HTTP 200) and counted as one
+// failed request of its client and its channel.
+TEST(E2eTraffic, NoticesCountAsFailedRequests) {
+    for (const auto& form : path_forms) {
+        for (int status : {500, 400, 401}) {
+            SCOPED_TRACE(form.path + " " + std::to_string(status));
+            OpenAiGateway gw([](OpenAiGateway&, routing::AppConfig& c) { c.upstream_retry_budget_ms = 0; });
+            gw.g.upstream.push(ScriptedResponse::json(200, vorn::test::chat_json("up-model", "fine")));
+            gw.g.upstream.push(ScriptedResponse::json(status, R"({"error":{"message":"broken"}})"));
+            const vorn::core::http::Headers headers{{"user-agent", "counter/1.0"}};
+            EXPECT_NE(gw.post(form.path, form.json_body, headers).body.find("fine"), std::string::npos);
+            auto failed = gw.post(form.path, form.json_body, headers);
+            EXPECT_EQ(failed.status, 200) << failed.body;
+            EXPECT_EQ(failed.body.find("fine"), std::string::npos) << failed.body;
+
+            auto traffic = gw.g.send("GET", "/v1/_vorn/traffic", {});
+            auto view = record::read_json<gw::TrafficView>(traffic.body);
+            ASSERT_TRUE(view.has_value()) << traffic.body;
+            EXPECT_EQ(view->total_requests, 2u);
+            EXPECT_EQ(view->success_count, 1u);
+            EXPECT_EQ(view->failed_count, 1u);
+            ASSERT_EQ(view->recent_channels.size(), 1u) << traffic.body;
+            EXPECT_EQ(view->recent_channels[0].provider_name, "p1");
+            EXPECT_EQ(view->recent_channels[0].request_count, 2u);
+            EXPECT_EQ(view->recent_channels[0].failed_count, 1u);
+            ASSERT_EQ(view->recent_clients.size(), 1u) << traffic.body;
+            EXPECT_EQ(view->recent_clients[0].label, "counter/1.0");
+            EXPECT_EQ(view->recent_clients[0].failed_count, 1u);
+            EXPECT_EQ(view->hourly_buckets.back().failed, 1u);
+        }
+    }
+}
+
 }  // namespace

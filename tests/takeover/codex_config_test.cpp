@@ -390,7 +390,7 @@ TEST_F(CodexTakeover, NewFilesInTableOrderAndOwnerOnly) {
               "model_provider = \"vorn\"\nmodel = \"vorn-gpt-4\"\nopenai_base_url = \"" + base +
                   "\"\npreferred_auth_method = \"apikey\"\ncli_auth_credentials_store = \"file\"\n"
                   "web_search = \"disabled\"\n\n[model_providers.vorn]\nname = \"VORN\"\nbase_url = \"" + base +
-                  "\"\nwire_api = \"responses\"\nrequires_openai_auth = false\n\n[model_providers.vorn.capabilities]\n"
+                  "\"\nwire_api = \"responses\"\nrequires_openai_auth = true\n\n[model_providers.vorn.capabilities]\n"
                   "remote_compaction = \"unsupported\"\nexternal_web_access = false\n");
     EXPECT_EQ(*slurp(auth_path()), "{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": \"mint-proxy-tok\"\n}");
     auto mode = [](const fs::path& p) {

@@ -6,8 +6,15 @@
 #include <map>
 #include <mutex>
 
+#include <fstream>
+
 #include "commands/registry.hpp"
 #include "core/fs/files.hpp"
+#include "store/paths.hpp"
+#include "store/repos.hpp"
+#include "support/git_upstreams.hpp"
+#include "support/loopback_socket.hpp"
+#include "webui/all_commands.hpp"
 #include "core/json/write.hpp"
 #include "routing/settings/config_file.hpp"
 #include "webui/dispatcher.hpp"
@@ -45,17 +52,43 @@ protected:
         ASSERT_FALSE(token.empty());
     }
 
+    // A new runtime and web server: the configuration `edit` shapes, the runtime `options`.
+    void restart(const std::function<void(routing::AppConfig&)>& edit, commands::RuntimeOptions options = {}) {
+        stop();
+        app.reset();
+        make_runtime(edit, std::move(options));
+        start();
+        token = login("mint-proxy-tok");
+        ASSERT_FALSE(token.empty());
+    }
+
+    // The stored configuration as the gateway reads it.
+    routing::AppConfig stored() {
+        auto loaded = routing::settings::load_config(app->app.config_file);
+        EXPECT_TRUE(loaded.has_value());
+        return loaded ? loaded->config : routing::AppConfig{};
+    }
+    std::string config_text() { return test::file_text(app->app.config_file); }
+
     // The command's answer as a JSON value.
     Value run(std::string_view cmd, std::string_view args, const char* peer = nullptr) {
         std::string body = std::string(R"({"cmd":)") + core::json::quoted(cmd) + R"(,"args":)" + std::string(args) + "}";
         std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + token}};
         if (peer) headers.emplace_back("x-test-peer", peer);
-        auto r = post_json("/api/invoke", body, headers);
-        EXPECT_EQ(r.status, 200) << cmd << " " << r.body;
+        // Commands that run git or start a gateway may take a while on a busy machine.
+        Call c;
+        c.path = "/api/invoke";
+        c.body = std::move(body);
+        c.headers = std::move(headers);
+        c.timeout = 60s;
+        auto r = call(c);
+        EXPECT_EQ(r.status, 200) << cmd << " " << r.raw;
         for (const std::string& secret : {"sk-secret-one-0123456789", "sk-secret-two-0123456789"})
             EXPECT_EQ(r.body.find(secret), std::string::npos) << cmd << ": a provider key in clear";
         auto v = core::json::parse(r.body);
-        return v ? *v : Value();
+        if (v && v->is_object() && v->find("ok")) return *v;
+        // No answer: a failed one, so the checks after fail instead of reading nothing.
+        return core::json::parse(R"j({"ok":false,"error":"(no answer)","data":null})j").value();
     }
     std::string error_of(std::string_view cmd, std::string_view args, const char* peer = nullptr) {
         Value v = run(cmd, args, peer);
@@ -223,125 +256,201 @@ TEST_F(DispatcherTest, AnswersOfTheTable) {
     EXPECT_EQ(core::json::write(stopped), R"({"ok":true,"data":null})");
 }
 
-}  // namespace
-}  // namespace vorn::test
 
-namespace vorn::test {
-namespace {
-
-// A registry of stand-ins that note the arguments they are handed: the web's own rules are
-// checked apart from the commands behind them.
-class WebRulesTest : public WebUiTest {
-protected:
-    void SetUp() override {
-        auto note = [this](std::string name, std::function<commands::CommandOutcome(const Value&)> answer) {
-            commands::CommandSpec spec;
-            spec.name = name;
-            spec.handler = [this, name, answer](commands::CommandCall, Value args)
-                -> boost::asio::awaitable<commands::CommandOutcome> {
-                {
-                    std::lock_guard lock(mutex);
-                    handed[name] = core::json::write_sorted(args);
-                }
-                co_return answer(args);
-            };
-            registry->add(std::move(spec));
-        };
-        auto echo = [](const Value& args) -> commands::CommandOutcome { return args; };
-        for (const char* name : {"read_logs", "install_clients_env", "uninstall_clients_env", "store_add_repo",
-                                 "store_unmount_skill", "store_install_skill", "probe_experimental_free_model",
-                                 "delete_provider", "set_failover", "store_mount_skills"})
-            note(name, echo);
-        note("store_test_repo", [](const Value&) -> commands::CommandOutcome { return std::unexpected("git failed"); });
-        note("store_refresh_repo", [](const Value&) -> commands::CommandOutcome {
-            return core::json::parse(R"([{"id":"r","skill_count":2}])").value();
-        });
-        note("store_list_catalog", [](const Value&) -> commands::CommandOutcome {
-            return core::json::parse(R"([{"name":"PDF tools","description":"x"},{"name":"Docs","description":"reads pdf"},)"
-                                     R"({"name":"my-pdf","description":""},{"name":"Ｐｄｆ wide","description":""}])")
-                .value();
-        });
-        webui::WebUiOptions options;
-        auto kept = registry;
-        options.dispatcher = [kept](commands::AppRuntime rt, std::string name, Value args, http::Peer peer) {
-            return webui::dispatch_web_command(*kept, std::move(rt), std::move(name), std::move(args), std::move(peer));
-        };
-        start(std::move(options));
-        token = login("mint-proxy-tok");
-        ASSERT_FALSE(token.empty());
+TEST_F(DispatcherTest, EveryRowReachesARegisteredCommand) {
+    const commands::CommandRegistry registry = webui::all_commands();
+    for (std::string_view name : webui::web_command_names()) {
+        if (name == "store_list_repos") continue;  // the web's own row
+        const commands::CommandSpec* spec = registry.find(name);
+        ASSERT_NE(spec, nullptr) << name;
+        EXPECT_FALSE(spec->desktop_only) << name;
     }
-
-    std::string answer(std::string_view cmd, std::string_view args) {
-        std::string body = std::string(R"({"cmd":)") + core::json::quoted(cmd) + R"(,"args":)" + std::string(args) + "}";
-        return invoke(token, body).body;
-    }
-    std::string handed_to(const std::string& name) {
-        std::lock_guard lock(mutex);
-        auto it = handed.find(name);
-        return it == handed.end() ? "(not called)" : it->second;
-    }
-
-    std::shared_ptr<commands::CommandRegistry> registry = std::make_shared<commands::CommandRegistry>();
-    std::mutex mutex;
-    std::map<std::string, std::string> handed;
-    std::string token;
-};
-
-TEST_F(WebRulesTest, ArgumentsReachTheCommandUnderItsKeys) {
-    struct Case {
-        const char* cmd;
-        const char* args;
-        const char* handed;
-    } cases[] = {
-        {"read_logs", "100000", R"({"lines":500})"},
-        {"read_logs", R"({"value":7})", R"({"lines":7})"},
-        {"install_clients_env", R"({"client":" Codex "})", R"({"autoStart":false,"client":"codex"})"},
-        {"install_clients_env", R"({"client":"  ","auto_start":true})", R"({"autoStart":true,"client":"claude"})"},
-        {"install_clients_env", R"({"autoStart":null})", R"({"autoStart":false,"client":"claude"})"},
-        {"install_clients_env", "null", R"({"autoStart":false,"client":"claude"})"},
-        {"uninstall_clients_env", R"({"client":"  "})", R"({"client":"all"})"},
-        {"store_add_repo", R"({"url":" ","branch":"main","owner":" o ","repo":"r"})",
-         R"({"branch":"main","url":"o/r","weight":0})"},
-        {"store_add_repo", R"({"url":" https://h/x/y","branch":"b","weight":3,"owner":"o"})",
-         R"({"branch":"b","url":" https://h/x/y","weight":3})"},
-        {"store_unmount_skill", R"({"skillId":"s","target":null})", R"({"skillId":"s"})"},
-        {"store_install_skill", R"({"skill_id":"s"})", R"({"skillId":"s"})"},
-        {"probe_experimental_free_model", R"({"model":"m"})", R"({"model":"m"})"},
-        {"probe_experimental_free_model", R"("m2")", R"({"model":"m2"})"},
-        {"probe_experimental_free_model", R"({"arg":"m3","model":5})", R"({"model":"m3"})"},
-        {"delete_provider", R"({"value":"p1"})", R"({"id":"p1"})"},
-        {"set_failover", "true", R"({"enabled":true})"},
-        {"store_mount_skills", R"({"skill_ids":["a"],"agentIds":["b"],"customPath":null})",
-         R"({"agentIds":["b"],"skillIds":["a"]})"},
-    };
-    for (const auto& c : cases) {
-        answer(c.cmd, c.args);
-        EXPECT_EQ(handed_to(c.cmd), c.handed) << c.cmd << " " << c.args;
-    }
-    EXPECT_TRUE(answer("probe_experimental_free_model", R"({"model":5})").find("参数格式错误: ") != std::string::npos);
 }
 
-TEST_F(WebRulesTest, StoreJobsAnswerTheirOutcomeAndTheCatalogIsFilteredOnNames) {
-    EXPECT_EQ(answer("store_test_repo", R"({"url":"u","branch":"b"})"), R"({"ok":true,"data":{"Err":"git failed"}})");
-    EXPECT_EQ(answer("store_refresh_repo", R"({"repoId":"r"})"),
-              R"({"ok":true,"data":{"Ok":[{"id":"r","skill_count":2}]}})");
+// Arguments as the page sends them reach the real commands: files checked on disk.
+TEST_F(DispatcherTest, ArgumentsReachTheCommands) {
+    // The log tail: capped at 500 lines, a whole argument in any form.
+    {
+        std::filesystem::create_directories(app->app.log_file.parent_path());
+        std::ofstream out(app->app.log_file, std::ios::binary);
+        for (int i = 0; i < 600; ++i) out << "line " << i << '\n';
+    }
+    for (auto [args, lines] : {std::pair{"100000", 500u}, std::pair{R"({"value":7})", 7u}, std::pair{"3", 3u}}) {
+        Value logs = run("read_logs", args);
+        ASSERT_NE(logs.find("data")->if_array(), nullptr) << args << " " << core::json::write(logs);
+        const auto& got = *logs.find("data")->if_array();
+        ASSERT_EQ(got.size(), lines) << args;
+        EXPECT_EQ(got.back().as_string(), "line 599");
+    }
 
+    // A retention of 365 days is stored as 90.
+    EXPECT_EQ(core::json::write(run("set_maintenance_settings", R"({"input":{"log_retention_days":365}})")),
+              R"({"ok":true,"data":90})");
+    EXPECT_EQ(stored().log_retention_days, 90u);
+    EXPECT_NE(config_text().find("log_retention_days = 90"), std::string::npos);
+    EXPECT_EQ(core::json::write(run("get_maintenance_settings", "null")), R"({"ok":true,"data":{"logRetentionDays":90}})");
+
+    EXPECT_EQ(core::json::write(run("set_failover", "false")), R"({"ok":true,"data":null})");
+    EXPECT_FALSE(stored().failover_enabled);
+    EXPECT_EQ(core::json::write(run("set_failover", R"({"enabled":true})")), R"({"ok":true,"data":null})");
+    EXPECT_TRUE(stored().failover_enabled);
+
+    // One free model: `model`, else the whole argument as text.
+    for (auto [args, model] : {std::pair{R"({"model":"m1"})", "m1"}, std::pair{R"("m2")", "m2"},
+                               std::pair{R"({"arg":"m3","model":5})", "m3"}})
+        EXPECT_EQ(error_of("probe_experimental_free_model", args), std::string("未知免费路由：") + model) << args;
+    EXPECT_TRUE(error_of("probe_experimental_free_model", R"({"model":5})").starts_with("参数格式错误: "));
+
+    // A repository given as owner and repo: the address joined, weight 0; nothing fetched.
+    Value added = run("store_add_repo", R"({"url":" ","branch":"main","owner":" o ","repo":"r"})");
+    ASSERT_EQ(added.find("ok")->as_bool(), true) << core::json::write(added);
+    auto repos = store::load_repos(store::store_paths(app->app.config_dir));
+    ASSERT_TRUE(repos.has_value());
+    auto it = std::find_if(repos->begin(), repos->end(), [](const store::SkillRepo& r) { return r.owner == "o"; });
+    ASSERT_NE(it, repos->end());
+    EXPECT_EQ(it->clone_url, "https://github.com/o/r");
+    EXPECT_EQ(it->weight, 0);
+    EXPECT_EQ(error_of("store_add_repo", R"({"url":"","branch":"main","owner":"o"})"), "请填写完整 git 地址");
+}
+
+// The clients' environment and the takeover profiles with the gateway up and down.
+TEST_F(DispatcherTest, ClientEnvironmentAndTakeover) {
+    const std::uint16_t port = free_port();
+    restart([&](routing::AppConfig& c) { c.port = port; });
+    const std::string before = config_text();
+    // Gateway down, no autoStart: nothing is changed.
+    EXPECT_TRUE(error_of("install_clients_env", R"({"client":" Codex "})").starts_with("gateway_not_running:"));
+    EXPECT_EQ(config_text(), before);
+    EXPECT_FALSE(std::filesystem::exists(app->home.path() / ".codex" / "config.toml"));
+    Value down = run("get_clients_env_status", "null");
+    ASSERT_EQ(down.find("ok")->as_bool(), true) << core::json::write(down);
+    EXPECT_EQ(down.pointer("/data/gateway_reachable")->as_bool(), false);
+
+    // The profile is applied after the gateway was started for it (autoStart absent: true).
+    Value applied = run("apply_takeover_profile", R"({"profile_id":"codex"})");
+    ASSERT_EQ(applied.find("ok")->as_bool(), true) << core::json::write(applied);
+    Call health;
+    health.method = "GET";
+    health.path = "/health";
+    health.content_type.reset();
+    EXPECT_EQ(send_call(port, health).status, 200);
+    EXPECT_EQ(stored().active_takeover_ids, std::vector<std::string>{"codex"});
+    EXPECT_TRUE(std::filesystem::exists(app->home.path() / ".codex" / "config.toml"));
+    EXPECT_EQ(run("get_clients_env_status", "null").pointer("/data/gateway_reachable")->as_bool(), true);
+
+    // The client name trimmed and lower-cased: only Codex's id is activated.
+    ASSERT_EQ(run("uninstall_clients_env", R"({"client":"codex"})").find("ok")->as_bool(), true);
+    EXPECT_TRUE(stored().active_takeover_ids.empty());
+    Value codex = run("install_clients_env", R"({"client":" Codex "})");
+    ASSERT_EQ(codex.find("ok")->as_bool(), true) << core::json::write(codex);
+    EXPECT_EQ(stored().active_takeover_ids, std::vector<std::string>{"codex"});
+    EXPECT_FALSE(stored().auto_takeover_enabled);
+
+    // A blank client is "all": every id goes, also one of another profile.
+    save_config([](routing::AppConfig& c) { c.active_takeover_ids.push_back("my-tool"); });
+    ASSERT_EQ(run("uninstall_clients_env", R"({"client":"  "})").find("ok")->as_bool(), true);
+    EXPECT_TRUE(stored().active_takeover_ids.empty());
+
+    EXPECT_EQ(error_of("save_takeover_profile",
+                       R"({"input":{"id":"my agent","name":"x","vendor":"","description":"","protocol":"","envVars":{}}})"),
+              "客户端 ID 仅允许英文、数字、- 和 _");
+
+    // From another machine the reading neighbours answer.
+    for (auto [cmd, args] : {std::pair{"list_takeover_profiles", "null"}, std::pair{"preview_takeover", R"({"profileId":"codex"})"}}) {
+        Value v = run(cmd, args, "10.0.0.5");
+        EXPECT_EQ(v.find("ok")->as_bool(), true) << cmd << " " << core::json::write(v);
+    }
+}
+
+// No port answers: the start gives up with the hint of another port.
+TEST_F(DispatcherTest, EveryCandidatePortHeldBySilentListeners) {
+    PortHolder held;
+    ASSERT_TRUE(held.ok());
+    commands::RuntimeOptions options;
+    options.commands.health_attempts = 1;
+    options.commands.health_pause = std::chrono::milliseconds(50);
+    options.commands.background_health_attempts = 1;
+    options.commands.background_health_pause = std::chrono::milliseconds(50);
+    restart([&](routing::AppConfig& c) { c.port = held.port(); }, std::move(options));
+    const std::string failed = error_of("apply_takeover_profile", R"({"profileId":"codex"})");
+    EXPECT_TRUE(failed.starts_with("启动网关失败：")) << failed;
+    EXPECT_NE(failed.find("9878"), std::string::npos) << failed;
+    EXPECT_TRUE(stored().active_takeover_ids.empty());
+}
+
+// The store against real git repositories on disk.
+TEST_F(DispatcherTest, StoreOnRealRepositories) {
+    GitUpstreams git(app->home.path());
+    auto skill = [](const std::string& name, const std::string& description) {
+        return "---\nname: " + name + "\ndescription: " + description + "\n---\n# " + name + "\n";
+    };
+    git.make_upstream("gitee.com", "acme", "tools",
+                      {{"pdf/SKILL.md", skill("PDF tools", "x")},
+                       {"docs/SKILL.md", skill("Docs", "reads pdf")},
+                       {"mine/SKILL.md", skill("my-pdf", "y")},
+                       {"wide/SKILL.md", skill("Ｐｄｆ wide", "z")}});
+    ASSERT_EQ(run("store_add_repo", R"({"url":"https://gitee.com/acme/tools","branch":"main","weight":5})")
+                  .find("ok")->as_bool(),
+              true);
+
+    // The blocking jobs answer their outcome.
+    Value refreshed = run("store_refresh_repo", R"({"repoId":"acme-tools"})");
+    ASSERT_EQ(refreshed.find("ok")->as_bool(), true) << core::json::write(refreshed);
+    const Value* views = refreshed.pointer("/data/Ok");
+    ASSERT_TRUE(views && views->if_array()) << core::json::write(refreshed);
+    auto view = std::find_if(views->if_array()->begin(), views->if_array()->end(),
+                             [](const Value& v) { return *v.get_string("id") == "acme-tools"; });
+    ASSERT_NE(view, views->if_array()->end());
+    EXPECT_EQ(core::json::write(*view->find("skill_count")), "4");
+    Value missing = run("store_test_repo", R"({"url":"https://gitee.com/nobody/missing","branch":"main"})");
+    EXPECT_EQ(missing.find("ok")->as_bool(), true);
+    ASSERT_NE(missing.pointer("/data/Err"), nullptr) << core::json::write(missing);
+    EXPECT_FALSE(missing.pointer("/data/Err")->as_string().empty());
+
+    // The repository records themselves.
+    Value listed = run("store_list_repos", "null");
+    ASSERT_NE(listed.find("data")->if_array(), nullptr);
+    for (const Value& r : *listed.find("data")->if_array()) {
+        EXPECT_EQ(r.find("label"), nullptr);
+        EXPECT_EQ(r.find("skill_count"), nullptr);
+    }
+
+    // The catalog filtered on names alone, in its own order.
     auto names = [&](std::string_view query) {
-        auto v = core::json::parse(answer("store_list_catalog", query));
         std::vector<std::string> out;
-        if (v)
-            if (const auto* list = v->find("data"); list && list->if_array())
-                for (const Value& e : *list->if_array()) out.push_back(*e.get_string("name"));
+        Value v = run("store_list_catalog", query);
+        if (const Value* list = v.find("data"); list && list->if_array())
+            for (const Value& e : *list->if_array()) out.push_back(*e.get_string("name"));
         return out;
     };
-    const std::vector<std::string> all{"PDF tools", "Docs", "my-pdf", "Ｐｄｆ wide"};
-    EXPECT_EQ(names(R"("PDF")"), (std::vector<std::string>{"PDF tools", "my-pdf"}));
-    EXPECT_EQ(names(R"("ｐｄｆ")"), (std::vector<std::string>{"Ｐｄｆ wide"})) << "lower-cased beyond ASCII";
+    const std::vector<std::string> all = names("null");
+    ASSERT_EQ(all.size(), 4u);
+    // "Ｐｄｆ" is not "pdf" lower-cased; Docs holds pdf only in its description.
+    std::vector<std::string> with_pdf;
+    for (const auto& n : all)
+        if (n == "PDF tools" || n == "my-pdf") with_pdf.push_back(n);
+    EXPECT_EQ(names(R"("PDF")"), with_pdf);
+    EXPECT_EQ(names(R"("ｐｄｆ")"), std::vector<std::string>{"Ｐｄｆ wide"}) << "lower-cased beyond ASCII";
     EXPECT_EQ(names(R"(" pdf")"), std::vector<std::string>{}) << "the query is not trimmed";
     EXPECT_EQ(names(R"("   ")"), all);
-    EXPECT_EQ(names("null"), all);
-    EXPECT_EQ(handed_to("store_list_catalog"), "{}") << "the catalog is asked for whole";
+
+    // Install by the second alias, mount for both clients, unmount with a null target.
+    EXPECT_TRUE(error_of("store_install_skill", R"({"skillId":null,"skill_id":"acme-tools__pdf"})")
+                    .starts_with("参数格式错误: "));
+    EXPECT_EQ(error_of("store_install_skill", "{}"), "缺少参数: skillId/skill_id");
+    Value installed = run("store_install_skill", R"({"skill_id":"acme-tools__pdf"})");
+    ASSERT_EQ(installed.find("ok")->as_bool(), true) << core::json::write(installed);
+    ASSERT_EQ(run("store_mount_skill", R"({"skillId":"acme-tools__pdf","target":null})").find("ok")->as_bool(), true);
+    const auto claude = app->home.path() / ".claude" / "skills" / "pdf" / "SKILL.md";
+    const auto codex = app->home.path() / ".agents" / "skills" / "pdf" / "SKILL.md";
+    EXPECT_TRUE(std::filesystem::exists(claude));
+    EXPECT_TRUE(std::filesystem::exists(codex));
+    EXPECT_EQ(core::json::write(run("store_unmount_skill", R"({"skillId":"acme-tools__pdf","target":null})")),
+              R"({"ok":true,"data":null})");
+    EXPECT_FALSE(std::filesystem::exists(claude));
+    EXPECT_FALSE(std::filesystem::exists(codex));
 }
 
 }  // namespace
 }  // namespace vorn::test
+

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -110,6 +111,7 @@ public:
         char chunk[65536];
         for (;;) {
             auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR) continue;  // a signal, not the end of the answer
             if (n <= 0) break;
             out.append(chunk, static_cast<std::size_t>(n));
         }
@@ -137,6 +139,7 @@ struct Call {
     std::optional<std::string> content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;  // beside Host, Content-Type, Content-Length
     std::string host = "127.0.0.1";
+    std::chrono::milliseconds timeout = 5s;  // for the answer
 };
 
 inline std::string request_text(const Call& call) {
@@ -149,7 +152,7 @@ inline std::string request_text(const Call& call) {
 }
 
 inline RawResponse send_call(std::uint16_t port, const Call& call, const char* address = "127.0.0.1") {
-    Connection c(port, address);
+    Connection c(port, address, call.timeout);
     if (!c.connected()) return {};
     c.send(request_text(call));
     return parse_response(c.read_all());
@@ -171,8 +174,9 @@ protected:
     void TearDown() override { stop(); }
 
     // A runtime whose configuration `edit` shapes; nothing started yet.
-    void make_runtime(const std::function<void(routing::AppConfig&)>& edit = {}) {
-        if (!app) app = std::make_unique<RuntimeFixture>(edit);
+    void make_runtime(const std::function<void(routing::AppConfig&)>& edit = {},
+                      commands::RuntimeOptions options = {}) {
+        if (!app) app = std::make_unique<RuntimeFixture>(edit, std::move(options));
     }
 
     // Starts the web interface (making the runtime first when needed) on a free port.

@@ -230,12 +230,14 @@ test('总览: traffic totals, chart and channels match the gateway; 停止 and �
       method: 'POST',
       body: JSON.stringify({ model: 'fake-model-a', messages: [{ role: 'user', content: `hi ${n}` }] }),
     });
-    // The gateway may have sent its head before the upstream failed: the traffic counts tell.
+    // The failed one is answered with the gateway's notice, status 200.
+    assert.equal(res.status, 200);
     await res.arrayBuffer();
   }
-  // The failed request is answered with the gateway's notice; the counts are the gateway's.
   const traffic = await (await gatewayFetch('/v1/_vorn/traffic')).json();
-  assert.ok(traffic.total_requests >= 2, JSON.stringify(traffic.recent_channels));
+  assert.equal(traffic.total_requests, 3, JSON.stringify(traffic));
+  assert.equal(traffic.failed_count, 1, JSON.stringify(traffic));
+  assert.equal(traffic.success_count, 2, JSON.stringify(traffic));
 
   const { context, page, problems } = await openPage();
   await signIn(page);
@@ -262,7 +264,7 @@ test('总览: traffic totals, chart and channels match the gateway; 停止 and �
     }
     return { green, red };
   });
-  assert.ok(drawn.green > 0, `chart pixels ${JSON.stringify(drawn)}`);
+  assert.ok(drawn.green > 0 && drawn.red > 0, `chart pixels ${JSON.stringify(drawn)}`);
   const legend = await page.locator('[data-testid=traffic-chart] .u-legend').textContent();
   assert.match(legend, /成功/);
   assert.match(legend, /失败/);
@@ -891,9 +893,12 @@ test('设置: failover, retention, access card, presets, logs; a new gateway key
   await page.waitForFunction((n) => document.querySelectorAll('[data-testid=preset-row]').length === n + 1, before);
 
   await t.test('failover and a retention of 365 are saved', async () => {
+    // Each change is confirmed on the page before the next (its command has saved the file).
     await page.getByTestId('failover').check();
+    await page.getByText('已开启故障转移').waitFor();
     await page.getByTestId('retention').fill('365');
     await page.getByTestId('save-retention').click();
+    await page.getByText('日志保留天数已保存').waitFor();
     await page.reload();
     await page.getByTestId('retention').waitFor();
     // The field is drawn before the stored value has loaded.

@@ -28,6 +28,15 @@ void PassContext::record_success(const PassAttempt& attempt, std::string_view pa
     record_member_success(state(), candidates, attempt.candidate, millis_since(t, attempt.started));
 }
 
+void PassContext::record_give_up(const routing::ProviderConfig& candidate, std::size_t index) const {
+    const ProxyTiming& t = timing();
+    OutcomeRecords records = record_request_outcome(
+        RequestOutcome{request_id(), candidate, request->path, "", static_cast<std::uint32_t>(index),
+                       millis_since(t, started), request->headers, false, rules_applied},
+        t.now());
+    record_traffic_request(state(), records.traffic);
+}
+
 AttemptFailed failed_with(FailureClass verdict) {
     AttemptFailed out{std::move(verdict), std::nullopt, false};
     out.breaker_text = failure_debug_text(out.verdict);
@@ -92,6 +101,13 @@ bool skip_for_cooldown(const PassContext& c, const PassPolicy& policy, const Pas
 asio::awaitable<core::Result<ProxyAnswer>> run_passes(PassContext& c, const PassPolicy& policy,
                                                       const AttemptFunction& attempt) {
     const ProxyTiming& timing = c.timing();
+    // The candidate tried last and its place in its pass; before any try, the first one.
+    routing::ProviderConfig last_tried = c.candidates.candidates.front();
+    std::size_t last_index = 0;
+    auto give_up = [&](ProxyAnswer notice) {
+        c.record_give_up(last_tried, last_index);
+        return notice;
+    };
 
     for (std::uint32_t pass = 0; pass < max_passes; ++pass) {
         c.pass = pass;
@@ -126,6 +142,8 @@ asio::awaitable<core::Result<ProxyAnswer>> run_passes(PassContext& c, const Pass
                 if (!outcome) co_return std::unexpected(std::move(outcome.error()));
             }
             if (auto* answer = std::get_if<ProxyAnswer>(&*outcome)) co_return std::move(*answer);
+            last_tried = candidate;
+            last_index = index;
             if (std::holds_alternative<EndPass>(*outcome)) break;
             if (auto* failed = std::get_if<AttemptFailed>(&*outcome)) {
                 if (failed->breaker_text)
@@ -134,7 +152,7 @@ asio::awaitable<core::Result<ProxyAnswer>> run_passes(PassContext& c, const Pass
                 if (auto kind = c.summary.note(failed->verdict)) {
                     if (policy.cooldown_on_auth && *kind == NoticeKind::Auth)
                         start_cooldown(c.state(), a.cooldown_key, timing.steady_now());
-                    co_return c.notice(*kind);
+                    co_return give_up(c.notice(*kind));
                 }
                 if (failed->end_pass) break;
             }
@@ -144,11 +162,11 @@ asio::awaitable<core::Result<ProxyAnswer>> run_passes(PassContext& c, const Pass
             c.summary.note_all_cooling(*shortest_cooldown);
         PassOutcome next =
             wait_or_give_up(c.requested_model, c.request_id(), c.summary, c.budget, pass, c.format, c.stream);
-        if (auto* give_up = std::get_if<GiveUp>(&next)) co_return notice_answer(std::move(give_up->reply));
+        if (auto* gave_up = std::get_if<GiveUp>(&next)) co_return give_up(notice_answer(std::move(gave_up->reply)));
         const auto wait = std::get<RetryAfterWait>(next).wait;
         co_await wait_between_passes(timing, wait);
     }
-    co_return c.notice(give_up_kind(c.summary));
+    co_return give_up(c.notice(give_up_kind(c.summary)));
 }
 
 }  // namespace vorn::gateway

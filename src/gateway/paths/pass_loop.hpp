@@ -103,6 +103,9 @@ struct PassContext {
     // (log line, latest-proxy record, traffic count) under the path name and mode, and the
     // breaker record of a strategy-box member.
     void record_success(const PassAttempt& attempt, std::string_view path, std::string_view mode);
+    // The bookkeeping of a request that ends in a notice: logged and counted as failed in the
+    // traffic statistics against the candidate tried last (the latest-proxy record stays).
+    void record_give_up(const routing::ProviderConfig& candidate, std::size_t index) const;
 };
 
 // The outcomes of an attempt besides the answer.

@@ -76,11 +76,14 @@ bool node_equal(const toml::node& a, const toml::node& b) {
     return x == y;
 }
 
+// `requires_openai_auth` true: only then does Codex send the key of `auth.json` as its bearer
+// token, which the gateway needs to count the request on its client key, and without which a
+// gateway open to the LAN refuses every request.
 TomlEntries provider_entries(const std::string& base) {
     return {{{"name"}, toml_string("VORN")},
             {{"base_url"}, toml_string(base)},
             {{"wire_api"}, toml_string("responses")},
-            {{"requires_openai_auth"}, "false"},
+            {{"requires_openai_auth"}, "true"},
             {{"capabilities", "remote_compaction"}, toml_string("unsupported")},
             {{"capabilities", "external_web_access"}, "false"}};
 }

@@ -124,6 +124,7 @@ protected:
             return gw::ready_outcome(scripted(found == row.script.end() ? std::string() : found->second));
         };
 
+        const gw::TrafficView before = gw::traffic_view(state);
         auto answer = rt.block_on(gw::run_passes(context, policy, attempt));
         ASSERT_TRUE(answer.has_value());
         auto body = rt.block_on(gw::read_whole_body(*answer->body, 1u << 20));
@@ -144,6 +145,28 @@ protected:
         EXPECT_EQ(waits, row.waits_ms);
         EXPECT_EQ(cooling_after, row.cooling_after);
         EXPECT_EQ(shown, row.answer);
+
+        // A notice is one failed request, counted on the channel tried last (the first one
+        // when every candidate was skipped); an answer is counted by its attempt, not here.
+        const gw::TrafficView after = gw::traffic_view(state);
+        if (row.answer == "ok") {
+            EXPECT_EQ(after.total_requests, before.total_requests);
+            return;
+        }
+        EXPECT_EQ(after.total_requests, before.total_requests + 1);
+        EXPECT_EQ(after.failed_count, before.failed_count + 1);
+        std::string last = row.candidates.front();
+        if (!row.attempts.empty()) {
+            last = row.attempts.back().substr(row.attempts.back().find(':') + 1);
+            if (last.ends_with("/a")) last.resize(last.size() - 2);
+        }
+        EXPECT_EQ(channel_failures(after, last), channel_failures(before, last) + 1) << last;
+    }
+
+    static std::uint64_t channel_failures(const gw::TrafficView& view, const std::string& name) {
+        for (const auto& c : view.recent_channels)
+            if (c.provider_name == name) return c.failed_count;
+        return 0;
     }
 
     core::Runtime rt;
