@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "commands/registry.hpp"
+#include "core/fs/file_errors.hpp"
 #include "core/fs/files.hpp"
 #include "core/log/files.hpp"
 #include "core/log/log.hpp"
@@ -77,7 +78,7 @@ core::Result<CacheClearResult> clear_cache(const stdfs::path& config_dir, std::m
     const stdfs::path cache = store::store_paths(config_dir).cache_dir;
     if (is_real_folder(cache)) {
         if (::access(cache.c_str(), R_OK | X_OK) != 0)
-            return core::fail("无法读取缓存目录 " + core::fs::display(cache));
+            return core::fail(core::fs::os_error(errno).wrap(core::fs::file_message(core::fs::FileMessage::ReadCacheDir, cache)));
         for (const auto& entry : core::fs::folder_entries(cache)) {
             result.bytes += measure(entry);
             core::Status removed = is_real_folder(entry) ? core::fs::remove_folder(entry) : core::fs::remove_file(entry);
@@ -88,7 +89,8 @@ core::Result<CacheClearResult> clear_cache(const stdfs::path& config_dir, std::m
                                 {{"path", core::fs::display(entry)}, {"error", removed.error().message}});
             }
         }
-        if (!core::fs::create_folders(cache)) return core::fail("无法重建缓存目录 " + core::fs::display(cache));
+        if (auto made = core::fs::create_folders(cache); !made)
+            return core::fail(std::move(made.error()).wrap(core::fs::file_message(core::fs::FileMessage::RecreateCacheDir, cache)));
     }
 
     std::lock_guard lock(registry_lock);

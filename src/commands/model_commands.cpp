@@ -182,9 +182,11 @@ asio::awaitable<core::Status> set_model_enabled(CommandCall call, routing::SetMo
     });
 }
 
+// The provider as it would call `model`; for the free channel that is the model's own route.
 ProviderConfig model_copy(const ProviderConfig& p, const std::string& model) {
     ProviderConfig copy = p;
     copy.model_name = model;
+    routing::settings::apply_free_route(copy);
     return copy;
 }
 

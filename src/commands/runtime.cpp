@@ -92,15 +92,21 @@ bool gateway_running(const AppRuntime& rt) { return gateway::gateway_server_runn
 std::string local_gateway_host(const AppConfig& config) { return routing::settings::client_host(config); }
 
 asio::awaitable<core::Status> save_app_config(AppRuntime rt) {
-    AppConfig copy = rt.config_copy();
+    // The copy is taken under the save lock and handed to the gateway before the lock is
+    // released: of two saves running at once the later one writes the newer configuration, so
+    // a change made by one command is never overwritten by another command's older copy, and
+    // the gateway gets the copies in the order they were written. Applying looks at the
+    // settings file's time, so it stays on the blocking pool too.
+    AppConfig copy;
     auto saved = co_await rt.runtime().run_blocking([&]() -> core::Status {
         std::lock_guard lock(rt.shared->save_lock);
+        copy = rt.config_copy();
         routing::settings::normalize_config(copy);
-        return routing::settings::save_config(paths_of(rt), copy);
+        auto written = routing::settings::save_config(paths_of(rt), copy);
+        if (written) gateway::apply_settings(rt.gateway, copy);
+        return written;
     });
     if (!saved) co_return saved;
-    // Applying looks at the settings file's time: on the blocking pool too.
-    co_await rt.runtime().run_blocking([&] { gateway::apply_settings(rt.gateway, copy); });
     if (copy.codex_takeover_enabled && rt.shared->hooks.write_codex_takeover) {
         auto& hook = rt.shared->hooks.write_codex_takeover;
         auto written = co_await rt.runtime().run_blocking([&] { return hook(rt.config_dir, copy); });

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/fs/atomic.hpp"
+#include "core/fs/file_errors.hpp"
 #include "core/fs/files.hpp"
 #include "core/log/log.hpp"
 #include "takeover/clients.hpp"
@@ -176,7 +177,7 @@ core::Result<std::vector<stdfs::path>> install_cli_skill(const std::vector<stdfs
     for (const auto& root : roots) {
         const stdfs::path folder = root / kCliSkillFolder;
         const stdfs::path file = folder / kCliSkillFile;
-        const std::string create_failed = "创建 skill 目录失败：" + fs::display(folder);
+        const std::string create_failed = fs::file_message(fs::FileMessage::CreateSkillDir, folder);
         auto kind = fs::kind_of(folder);
         if (!kind) return core::fail(std::move(kind.error()).wrap(create_failed));
         if (*kind == fs::Kind::Folder && is_our_cli_skill(folder)) continue;
@@ -186,7 +187,7 @@ core::Result<std::vector<stdfs::path>> install_cli_skill(const std::vector<stdfs
         }
         if (auto made = fs::create_folders(folder); !made) return core::fail(std::move(made.error()).wrap(create_failed));
         if (auto w = fs::write_atomic(file, cli_skill_text()); !w)
-            return core::fail(std::move(w.error()).wrap("写入 SKILL.md 失败：" + fs::display(file)));
+            return core::fail(std::move(w.error()).wrap(fs::file_message(fs::FileMessage::WriteSkillMd, file)));
         written.push_back(folder);
     }
     return written;
@@ -197,7 +198,7 @@ core::Result<std::vector<stdfs::path>> remove_cli_skill(const std::vector<stdfs:
     for (const auto& root : roots) {
         const stdfs::path folder = root / kCliSkillFolder;
         if (!is_our_cli_skill(folder)) continue;
-        const std::string failed = "移除 VORN skill 失败：" + fs::display(folder);
+        const std::string failed = fs::file_message(fs::FileMessage::RemoveSkill, folder);
         if (auto r = fs::remove_file(folder / kCliSkillFile); !r) return core::fail(std::move(r.error()).wrap(failed));
         if (::rmdir(folder.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST)
             return core::fail(fs::os_error(errno).wrap(failed));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/fs/file_errors.hpp"
 #include "core/fs/files.hpp"
 #include "core/lists/order.hpp"
 #include "core/lists/remove.hpp"
@@ -97,7 +98,7 @@ core::Status save_repos_unlocked(const StorePaths& paths, const std::vector<Skil
     std::string bytes = core::record::write_toml(RepoStore{repos});
     auto saved = save_store_file(paths.repos_file, bytes,
                                  [](std::string_view t) { return parse_repo_store(t).has_value(); });
-    if (!saved) return core::fail(saved.error().wrap("无法写入 " + core::fs::display(paths.repos_file)));
+    if (!saved) return core::fail(saved.error().wrap(core::fs::file_message(core::fs::FileMessage::Write, paths.repos_file)));
     return core::ok();
 }
 
@@ -172,7 +173,7 @@ core::Result<std::vector<SkillRepo>> load_repos(const StorePaths& paths) {
         return repos;
     }
     auto bytes = core::fs::read_text(paths.repos_file);
-    if (!bytes) return core::fail(bytes.error().wrap("无法读取 " + core::fs::display(paths.repos_file)));
+    if (!bytes) return core::fail(bytes.error().wrap(core::fs::file_message(core::fs::FileMessage::Read, paths.repos_file)));
     auto store = parse_repo_store(*bytes);
     if (!store) return core::fail(store.error().wrap("仓库配置格式错误"));
     auto repos = std::move(store->repos);

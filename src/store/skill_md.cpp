@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/fs/file_errors.hpp"
 #include "core/fs/files.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
@@ -158,7 +159,7 @@ core::Result<std::string> read_capped(const std::filesystem::path& path) {
 
 core::Result<SkillReview> review_skill_md(const std::filesystem::path& path) {
     auto bytes = read_capped(path);
-    if (!bytes) return core::fail(bytes.error().wrap("无法读取 " + core::fs::display(path)));
+    if (!bytes) return core::fail(bytes.error().wrap(core::fs::file_message(core::fs::FileMessage::Read, path)));
     return review_skill_text(*bytes, text::decode_lossy(path.parent_path().filename().native()));
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/fs/atomic.hpp"
+#include "core/fs/file_errors.hpp"
 #include "core/fs/files.hpp"
 #include "core/log/log.hpp"
 #include "core/record/record.hpp"
@@ -89,7 +90,7 @@ core::Result<StoreSettings> load_store_settings(const StorePaths& paths) {
         return defaults;
     }
     auto text = core::fs::read_text(paths.settings_file);
-    if (!text) return core::fail(text.error().wrap("无法读取 " + core::fs::display(paths.settings_file)));
+    if (!text) return core::fail(text.error().wrap(core::fs::file_message(core::fs::FileMessage::Read, paths.settings_file)));
     auto settings = parse_store_settings(*text);
     if (!settings) {
         warn_fallback(paths.settings_file, settings.error());
@@ -106,7 +107,7 @@ core::Status save_store_settings(const StorePaths& paths, const StoreSettings& s
     std::string text = record::write_toml(settings);
     auto saved = save_store_file(paths.settings_file, text,
                                  [](std::string_view t) { return parse_store_settings(t).has_value(); });
-    if (!saved) return core::fail(saved.error().wrap("无法写入 " + core::fs::display(paths.settings_file)));
+    if (!saved) return core::fail(saved.error().wrap(core::fs::file_message(core::fs::FileMessage::Write, paths.settings_file)));
     return core::ok();
 }
 

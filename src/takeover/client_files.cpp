@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/fs/atomic.hpp"
+#include "core/fs/file_errors.hpp"
 #include "core/fs/files.hpp"
 #include "core/lists/select.hpp"
 #include "core/time/clock.hpp"
@@ -49,15 +50,17 @@ fs::path timestamped_backup(const fs::path& target) {
     return target.parent_path() / (target.filename().native() + ".vorn-" + std::to_string(ms) + ".bak");
 }
 
-core::Status replace_keeping_backup(const fs::path& target, std::string_view bytes, const fs::path& backup) {
+core::Status replace_keeping_backup(const fs::path& target, std::string_view bytes, const fs::path& backup,
+                                    core::fs::FileMessage temp_message) {
     const fs::path folder = target.parent_path();
     if (!folder.empty())
         if (auto made = core::fs::create_folders(folder); !made)
-            return core::fail(std::move(made.error()).wrap("无法创建 " + core::fs::display(folder)));
+            return core::fail(std::move(made.error()).wrap(core::fs::file_message(core::fs::FileMessage::Create, folder)));
     std::error_code ec;
     const bool exists = fs::exists(target, ec);
     core::fs::ReplaceOptions options;
     options.secret = true;
+    options.temp_message = temp_message;
     if (exists) {
         options.backup = backup;
         options.keep_backup = true;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fs/file_errors.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "takeover/profiles.hpp"
@@ -38,8 +39,10 @@ std::filesystem::path timestamped_backup(const std::filesystem::path& target);
 
 // Replaces `target` atomically (a new file owner-only). When it exists, its old bytes stay as
 // `backup` (owner-only); when that copy cannot be made nothing is replaced ("无法备份 {path}").
-// The parent folder is made first ("无法创建 {folder}").
+// The parent folder is made first ("无法创建 {folder}"). `temp_message` names a failure to write
+// the temporary file.
 core::Status replace_keeping_backup(const std::filesystem::path& target, std::string_view bytes,
-                                    const std::filesystem::path& backup);
+                                    const std::filesystem::path& backup,
+                                    core::fs::FileMessage temp_message = core::fs::FileMessage::WriteTemp);
 
 }  // namespace vorn::takeover

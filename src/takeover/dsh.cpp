@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 
+#include "core/fs/file_errors.hpp"
 #include "core/fs/files.hpp"
 #include "core/json/write.hpp"
 #include "core/process/env.hpp"
@@ -145,7 +146,7 @@ core::Result<std::size_t> patch_files(const std::vector<fs::path>& files, const 
         std::string text;
         if (exists) {
             auto read = core::fs::read_file(file);
-            if (!read) return core::fail(std::move(read.error()).wrap("无法读取 " + display(file)));
+            if (!read) return core::fail(std::move(read.error()).wrap(core::fs::file_message(core::fs::FileMessage::Read, file)));
             text = std::move(*read);
         }
         auto patched = patch_dsh_document(file, text, provider);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/fs/file_errors.hpp"
 #include "core/fs/files.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
@@ -75,7 +76,7 @@ core::Result<std::size_t> write_workbuddy_models(const fs::path& path, const std
     json::Value doc = json::Value::array();
     if (exists) {
         auto text = core::fs::read_file(path);
-        if (!text) return core::fail(std::move(text.error()).wrap("无法读取 " + display(path)));
+        if (!text) return core::fail(std::move(text.error()).wrap(core::fs::file_message(core::fs::FileMessage::Read, path)));
         auto parsed = json::parse(*text);
         if (!parsed) return core::fail(display(path) + " 不是合法 JSON，已中止写入以免覆盖原文件");
         doc = std::move(*parsed);
@@ -100,7 +101,8 @@ core::Result<std::size_t> write_workbuddy_models(const fs::path& path, const std
     json::Value updated = doc;
     (updated.is_array() ? updated : *updated.find("models")) = json::Value(std::move(next));
     if (exists && updated == doc) return owned;
-    if (auto written = replace_keeping_backup(path, json::write_pretty(updated) + "\n", timestamped_backup(path));
+    if (auto written = replace_keeping_backup(path, json::write_pretty(updated) + "\n", timestamped_backup(path),
+                                              core::fs::FileMessage::WriteTempShort);
         !written)
         return core::fail(std::move(written.error()));
     prune_backups(path);

@@ -28,6 +28,7 @@
 #include "commands/runtime_fixture.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
+#include "core/log/log.hpp"
 #include "core/process/pid.hpp"
 #include "core/process/run.hpp"
 #include "support/free_port.hpp"
@@ -49,6 +50,33 @@ inline core::json::Value parsed(const std::string& text) {
 inline std::string member(const core::json::Value& v, std::string_view key) {
     const auto* m = v.find(key);
     return m ? core::json::write(*m) : "<absent>";
+}
+
+// Sets an environment variable for its lifetime, then puts back what was there.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A log event's message and its text fields, for looking for what must not be logged.
+inline std::string event_text(const core::log::Event& e) {
+    std::string text = e.message;
+    for (const auto& field : e.fields)
+        if (const auto* v = std::get_if<std::string>(&field.value)) text += " " + *v;
+    return text;
 }
 
 // A TCP listener on 127.0.0.1 (a given port, or a free one) that accepts nothing.

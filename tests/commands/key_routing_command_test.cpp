@@ -179,6 +179,7 @@ TEST(KeyPools, SaveListResetDelete) {
     FakeUpstream upstream;
     upstream.push(ScriptedResponse::json(200, chat_answer()).repeating());
     CommandFixture f(with_upstream(upstream.origin() + "/v1"));
+    core::log::CaptureSink logs;
     auto saved = parsed(f.answer("save_api_key_pool", R"({"input":{"spec":{"name":" A ","providerId":"p",)"
                                                       R"("keys":[{"key":"abcdefghi"}]}}})"));
     ASSERT_TRUE(saved.is_object()) << core::json::write(saved);
@@ -229,6 +230,11 @@ TEST(KeyPools, SaveListResetDelete) {
 
     EXPECT_EQ(f.answer("set_failover", R"({"enabled":true})"), "null");
     EXPECT_NE(core::fs::read_file(f.app.config_dir / "config.toml")->find("failover_enabled = true"), std::string::npos);
+
+    // No log line holds a pool or provider key.
+    for (const auto& e : logs.events())
+        for (std::string_view secret : {pool_key, provider_key, std::string_view("abcdefghi")})
+            EXPECT_EQ(event_text(e).find(secret), std::string::npos) << event_text(e);
 }
 
 // ---- request rules ----

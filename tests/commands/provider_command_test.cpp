@@ -7,11 +7,18 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "commands/command_fixture.hpp"
+#include "core/fs/atomic.hpp"
+#include "core/fs/files.hpp"
 #include "core/log/capture.hpp"
 #include "re2/re2.h"
+#include "gateway/server/state.hpp"
+#include "routing/probe/free_route_catalogue.hpp"
+#include "routing/probe/probe_cache.hpp"
 #include "routing/settings/config_file.hpp"
+#include "routing/settings/free_routes.hpp"
 #include "routing/settings/provider_checks.hpp"
 #include "routing/stores/model_registry_store.hpp"
 #include "support/fake_upstream.hpp"
@@ -22,23 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view provider_key = "sk-provider-secret-9e41b7c3";
-
-// Sets an environment variable for the test's lifetime.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 routing::ProviderConfig provider(std::string id, std::string base_url, bool enabled = true) {
     routing::ProviderConfig p;
@@ -219,7 +209,7 @@ TEST(FreeChannel, SwitchingOnNeedsTheDisclaimerAndPingsEveryRoute) {
     FakeUpstream answering;
     answering.push(ScriptedResponse::json(200, R"({"choices":[{"message":{"content":"ok"}}]})").repeating());
     // Only the gateway of "auto/free" answers.
-    ScopedEnv origins("VORN_FREE_ROUTE_ORIGINS", "http://127.0.0.1:9,http://127.0.0.1:9,http://127.0.0.1:9," +
+    ScopedVariable origins("VORN_FREE_ROUTE_ORIGINS", "http://127.0.0.1:9,http://127.0.0.1:9,http://127.0.0.1:9," +
                                                      answering.origin() + ",http://127.0.0.1:9");
     CommandFixture f;
     f.app.config->update([](routing::AppConfig& c) {
@@ -250,7 +240,7 @@ TEST(FreeChannel, SwitchingOnNeedsTheDisclaimerAndPingsEveryRoute) {
 TEST(FreeChannel, NoRouteAnsweringLeavesItOnButUnavailable) {
     FakeUpstream failing;
     failing.push(ScriptedResponse::json(500, R"({"error":"down"})").repeating());
-    ScopedEnv origins("VORN_FREE_ROUTE_ORIGINS", failing.origin());
+    ScopedVariable origins("VORN_FREE_ROUTE_ORIGINS", failing.origin());
     CommandFixture f([](routing::AppConfig& c) { c.experimental_free_disclaimer_accepted = true; });
     ASSERT_EQ(f.answer("set_provider_enabled", R"({"id":"vorn-free","enabled":true})").rfind("error", 0),
               std::string::npos);
@@ -264,7 +254,7 @@ TEST(FreeChannel, NoRouteAnsweringLeavesItOnButUnavailable) {
 TEST(FreeChannel, SingleRouteProbeTexts) {
     FakeUpstream never;
     never.push(ScriptedResponse::hang().repeating());
-    ScopedEnv origins("VORN_FREE_ROUTE_ORIGINS", never.origin());
+    ScopedVariable origins("VORN_FREE_ROUTE_ORIGINS", never.origin());
     commands::RuntimeOptions options = quick_options();
     options.commands.free_probe_budget = std::chrono::milliseconds(300);
     CommandFixture f({}, options);
@@ -277,7 +267,7 @@ TEST(FreeChannel, SingleRouteProbeTexts) {
 TEST(FreeChannel, AllRoutesProbeWithoutAnswersKeepsTheStatus) {
     FakeUpstream never;
     never.push(ScriptedResponse::hang().repeating());
-    ScopedEnv origins("VORN_FREE_ROUTE_ORIGINS", never.origin());
+    ScopedVariable origins("VORN_FREE_ROUTE_ORIGINS", never.origin());
     commands::RuntimeOptions options = quick_options();
     options.commands.free_probe_budget = std::chrono::milliseconds(300);
     CommandFixture f({}, options);
@@ -372,6 +362,7 @@ TEST(ListProviderModels, VendorsAndOrder) {
 TEST(ModelRegistry, ListingKeepsFlagsAndGrowsOnly) {
     FakeUpstream upstream;
     upstream.push(ScriptedResponse::json(200, R"({"data":[{"id":"m2"},{"id":"m1"}]})"));
+    upstream.push(ScriptedResponse::json(200, R"({"data":[{"id":"m2"},{"id":"m1"}]})"));
     upstream.push(ScriptedResponse::json(200, R"({"data":[{"id":"m1"}]})"));
     CommandFixture f(only({provider("p", upstream.origin() + "/v1")}, "p"));
     core::log::CaptureSink logs;
@@ -381,10 +372,24 @@ TEST(ModelRegistry, ListingKeepsFlagsAndGrowsOnly) {
     EXPECT_EQ(member(first.as_array()[0], "id"), "\"p::m1\"");
     EXPECT_EQ(member(first.as_array()[1], "id"), "\"p::m2\"");
 
+    // Switched off, m1 stays off when listed again; the finish event counts the enabled ones.
     EXPECT_EQ(f.answer("set_model_enabled", R"({"input":{"provider_id":"p","model_name":"m1","enabled":false}})"), "null");
+    logs.clear();
     auto second = parsed(f.answer("list_model_registry", R"({"input":{"provider_id":"p"}})"));
-    ASSERT_EQ(second.as_array().size(), 1u);
+    ASSERT_EQ(second.as_array().size(), 2u);
     EXPECT_EQ(member(second.as_array()[0], "enabled"), "false");
+    EXPECT_EQ(member(second.as_array()[1], "enabled"), "true");
+    auto finished = logs.find(core::log::Level::Info, "fetch upstream model list finished");
+    ASSERT_EQ(finished.size(), 1u);
+    std::optional<std::uint64_t> enabled_count;
+    for (const auto& field : finished[0].fields)
+        if (field.name == "enabled_count") enabled_count = std::get<std::uint64_t>(field.value);
+    EXPECT_EQ(enabled_count, 1u);
+
+    // m2 no longer listed upstream: left out of the answer, kept in the file.
+    auto third = parsed(f.answer("list_model_registry", R"({"input":{"provider_id":"p"}})"));
+    ASSERT_EQ(third.as_array().size(), 1u);
+    EXPECT_EQ(member(third.as_array()[0], "id"), "\"p::m1\"");
     const auto file = routing::load_model_registry(f.app.config_dir);
     EXPECT_EQ(file.entries.size(), 2u);  // m2 stays in the file
     EXPECT_EQ(f.answer("list_model_registry", R"({"input":{"provider_id":"nope"}})"), "error: 未找到服务商: nope");
@@ -450,6 +455,214 @@ TEST(TestProviderModels, FailuresHaveALatencyAndNoSpeed) {
     EXPECT_NE(member(results.as_array()[0], "latencyMs"), "null");
     EXPECT_EQ(member(results.as_array()[0], "tokensPerSec"), "null");
     EXPECT_EQ(routing::load_model_registry(f.app.config_dir).entries.size(), 1u);
+}
+
+// A ten-name JSON array "n0" .. "n9".
+std::string ten_names() {
+    std::string out = "[";
+    for (int i = 0; i < 10; ++i) out += std::string(i ? "," : "") + "\"n" + std::to_string(i) + "\"";
+    return out + "]";
+}
+
+constexpr std::string_view chat_ok = R"({"choices":[{"message":{"content":"hi"}}],"usage":{"completion_tokens":2}})";
+
+TEST(ProbeModels, AtMostThreeInFlightAndTestProviderModelsFour) {
+    // Every answer comes late, so the runs overlap as far as they are allowed to.
+    auto slow = ScriptedResponse::json(200, std::string(chat_ok)).repeating();
+    slow.head_delay = std::chrono::milliseconds(150);
+    FakeUpstream probed_upstream;
+    probed_upstream.push(slow);
+    CommandFixture f(only({provider("p", probed_upstream.origin() + "/v1")}, "p"));
+
+    auto probed = parsed(f.answer("probe_models", R"({"input":{"provider_id":"p","model_names":)" + ten_names() + "}}"));
+    ASSERT_TRUE(probed.is_array());
+    EXPECT_EQ(probed.as_array().size(), 10u);
+    EXPECT_EQ(probed_upstream.request_count(), 10u);
+    EXPECT_EQ(probed_upstream.most_in_flight(), 3u);
+
+    // The ten probed names are now enabled registry entries of "p".
+    FakeUpstream tested_upstream;
+    tested_upstream.push(slow);
+    f.app.config->update([&](routing::AppConfig& c) { c.providers[0].base_url = tested_upstream.origin() + "/v1"; });
+    auto tested = parsed(f.answer("test_provider_models", R"({"id":"p"})"));
+    ASSERT_TRUE(tested.is_array());
+    EXPECT_EQ(tested.as_array().size(), 10u);
+    EXPECT_EQ(tested_upstream.request_count(), 10u);
+    EXPECT_EQ(tested_upstream.most_in_flight(), 4u);
+}
+
+TEST(ProbeModels, AFreeRouteRefusingToolsIsChatOnly) {
+    // "openai" is on the fifth gateway, which chats but refuses tools; the channel's current
+    // model is on the first, which would call them.
+    FakeUpstream calling;
+    calling.push(ScriptedResponse::json(200, R"({"choices":[{"message":{"content":"","tool_calls":[{"id":"c","type":"function",)"
+                                             R"("function":{"name":"get_weather","arguments":"{}"}}]}}]})")
+                     .repeating());
+    FakeUpstream refusing;
+    refusing.push(ScriptedResponse::json(200, std::string(chat_ok)));
+    refusing.push(ScriptedResponse::json(400, R"({"error":{"message":"tools are not supported"}})").repeating());
+    const std::string others = calling.origin();
+    ScopedVariable origins("VORN_FREE_ROUTE_ORIGINS",
+                      others + "," + others + "," + others + "," + others + "," + refusing.origin());
+    CommandFixture f([](routing::AppConfig& c) {
+        c.experimental_free_disclaimer_accepted = true;
+        for (auto& p : c.providers)
+            if (routing::is_free_channel(p)) {
+                p.model_name = "kilo-auto/free";
+                routing::settings::apply_free_route(p);
+            }
+    });
+    auto answer = parsed(f.answer("probe_models", R"({"input":{"provider_id":"vorn-free","model_names":["openai"]}})"));
+    ASSERT_TRUE(answer.is_array());
+    ASSERT_EQ(answer.as_array().size(), 1u);
+    const auto* probe = answer.as_array()[0].find("lastProbe");
+    ASSERT_NE(probe, nullptr);
+    EXPECT_EQ(member(*probe, "ok"), "true");
+    EXPECT_EQ(member(*probe, "chatOnly"), "true");
+    EXPECT_EQ(refusing.request_count(), 2u);
+    EXPECT_EQ(calling.request_count(), 0u);
+}
+
+TEST(ModelRegistry, TwoSwitchesAndAProbeAtOnceAllLand) {
+    auto slow = ScriptedResponse::json(200, std::string(chat_ok)).repeating();
+    slow.head_delay = std::chrono::milliseconds(300);
+    FakeUpstream upstream;
+    upstream.push(slow);
+    CommandFixture f(only({provider("p", upstream.origin() + "/v1")}, "p"));
+    for (const char* m : {"m1", "m2"})
+        ASSERT_EQ(f.answer("set_model_enabled", std::string(R"({"input":{"provider_id":"p","model_name":")") + m +
+                                                    R"(","enabled":true}})"),
+                  "null");
+
+    std::string probe_answer;
+    std::thread probing([&] {
+        probe_answer = f.answer("probe_models", R"({"input":{"provider_id":"p","model_names":["m1","m2"]}})");
+    });
+    ASSERT_TRUE(upstream.wait_for_requests(1, std::chrono::seconds(10)));
+    std::string off1, off2;
+    std::thread first([&] {
+        off1 = f.answer("set_model_enabled", R"({"input":{"provider_id":"p","model_name":"m1","enabled":false}})");
+    });
+    std::thread second([&] {
+        off2 = f.answer("set_model_enabled", R"({"input":{"provider_id":"p","model_name":"m2","enabled":false}})");
+    });
+    first.join();
+    second.join();
+    probing.join();
+    EXPECT_EQ(off1, "null");
+    EXPECT_EQ(off2, "null");
+    ASSERT_EQ(probe_answer.rfind("[", 0), 0u) << probe_answer;
+
+    for (const auto& entries : {routing::load_model_registry(f.app.config_dir).entries,
+                                f.app.gateway->stores.model_registry.read()}) {
+        ASSERT_EQ(entries.size(), 2u);
+        for (const auto& e : entries) {
+            EXPECT_FALSE(e.enabled) << e.id;
+            ASSERT_TRUE(e.last_probe.has_value()) << e.id;
+            EXPECT_TRUE(e.last_probe->ok) << e.id;
+        }
+    }
+}
+
+TEST(ModelRegistry, AFailingWriteAnswersItsTextAndChangesNothing) {
+    CommandFixture f(only({provider("p", "http://127.0.0.1:9/v1")}, "p"));
+    ASSERT_EQ(f.answer("set_model_enabled", R"({"input":{"provider_id":"p","model_name":"m1","enabled":true}})"), "null");
+    const fs::path file = f.app.config_dir / "model-registry.json";
+    const std::string before = core::fs::read_file(file).value();
+
+    core::fs::test_hooks::fail_at(core::fs::test_hooks::Step::Rename, "model-registry.json");
+    const std::string failed =
+        f.answer("set_model_enabled", R"({"input":{"provider_id":"p","model_name":"m1","enabled":false}})");
+    core::fs::test_hooks::fail_at(std::nullopt);
+    EXPECT_EQ(failed, "error: 无法替换 " + file.string());
+    EXPECT_EQ(core::fs::read_file(file).value(), before);
+    const auto held = f.app.gateway->stores.model_registry.read();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(held[0].enabled);
+}
+
+TEST(FreeChannel, AFailingSaveAfterTheProbeIsWarnedAndAnswered) {
+    FakeUpstream answering;
+    answering.push(ScriptedResponse::json(200, std::string(chat_ok)).repeating());
+    ScopedVariable origins("VORN_FREE_ROUTE_ORIGINS", answering.origin());
+    CommandFixture f([](routing::AppConfig& c) { c.experimental_free_disclaimer_accepted = true; });
+    core::log::CaptureSink logs;
+    core::fs::test_hooks::fail_at(core::fs::test_hooks::Step::Rename, "config.toml");
+    const std::string failed = f.answer("probe_experimental_free_models");
+    core::fs::test_hooks::fail_at(std::nullopt);
+    const std::string expected = "error: 无法重命名配置文件 " + (f.app.config_dir / "config.toml").string();
+    EXPECT_EQ(failed, expected);
+    auto warned = logs.find(core::log::Level::Warn, "fetch free model list failed to persist provider status");
+    ASSERT_EQ(warned.size(), 1u);
+    bool has_error = false;
+    for (const auto& field : warned[0].fields)
+        if (field.name == "error") has_error = std::get<std::string>(field.value) == expected.substr(7);
+    EXPECT_TRUE(has_error);
+    EXPECT_TRUE(logs.find(core::log::Level::Info, "fetch free model list finished").empty());
+}
+
+// Writes a fresh cached answer for `model`'s route: answering, at the given speed.
+void cache_route(const fs::path& config_dir, std::string_view model, double tokens_per_sec) {
+    const fs::path file = routing::probe::probe_cache_path(config_dir);
+    auto cache = routing::probe::load_probe_cache(file);
+    for (const auto& target : routing::probe::free_route_targets()) {
+        if (target.model != model) continue;
+        routing::FreeRouteRow row;
+        row.model = std::string(model);
+        row.ok = true;
+        row.latency_ms = 5;
+        row.tokens_per_sec = tokens_per_sec;
+        routing::probe::probe_cache_insert(cache, model, routing::probe::route_fingerprint(target.base_url, model), row);
+    }
+    routing::probe::save_probe_cache(file, cache);
+}
+
+TEST(FreeChannel, SingleRouteProbeRotatesOnlyWhenRotationIsOn) {
+    FakeUpstream answering;
+    answering.push(ScriptedResponse::json(200, std::string(chat_ok)).repeating());
+    ScopedVariable origins("VORN_FREE_ROUTE_ORIGINS", answering.origin());
+    for (const bool rotate : {false, true}) {
+        SCOPED_TRACE(rotate ? "rotation on" : "rotation off");
+        CommandFixture f([rotate](routing::AppConfig& c) {
+            c.experimental_free_disclaimer_accepted = true;
+            c.experimental_free_auto_rotate = rotate;
+            for (auto& p : c.providers)
+                if (routing::is_free_channel(p)) {
+                    p.enabled = true;
+                    p.model_name = "openai";
+                    routing::settings::apply_free_route(p);
+                    p.status = routing::ProviderStatus::Unavailable;
+                    p.last_error = "earlier failure";
+                    p.last_checked_at.reset();
+                }
+        });
+        // Another route answered much faster a moment ago.
+        cache_route(f.app.config_dir, "kilo-auto/free", 1e9);
+        const routing::ProviderConfig before = *stored(f, "vorn-free");
+
+        auto row = parsed(f.answer("probe_experimental_free_model", R"({"model":"openai"})"));
+        ASSERT_TRUE(row.is_object());
+        EXPECT_EQ(member(row, "name"), "\"openai\"");
+        EXPECT_EQ(member(row, "available"), "true");
+        const routing::ProviderConfig after = *stored(f, "vorn-free");
+        ASSERT_TRUE(after.last_checked_at.has_value());
+        routing::ProviderConfig unchanged = after;
+        unchanged.last_checked_at = before.last_checked_at;
+        if (!rotate) {
+            EXPECT_EQ(unchanged, before);
+        } else {
+            EXPECT_EQ(after.model_name, "kilo-auto/free");
+            EXPECT_EQ(after.status, routing::ProviderStatus::Available);
+            EXPECT_EQ(after.last_error, std::nullopt);
+            routing::ProviderConfig moved = before;
+            moved.model_name = "kilo-auto/free";
+            routing::settings::apply_free_route(moved);
+            EXPECT_EQ(after.base_url, moved.base_url);
+        }
+        const auto saved = on_disk(f);
+        for (const auto& p : saved.providers)
+            if (p.id == "vorn-free") EXPECT_EQ(p.model_name, after.model_name);
+    }
 }
 
 }  // namespace

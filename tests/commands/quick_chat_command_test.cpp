@@ -118,11 +118,31 @@ TEST(QuickChatHistory, StoreReadAndClear) {
                   .rfind("error: 命令 save_quick_chat_history 的参数 history 无效：", 0),
               0u);
 
-    // A failing rename keeps the old file and names it.
-    core::fs::test_hooks::fail_at(core::fs::test_hooks::Step::Rename, "quick-chat.json");
-    EXPECT_EQ(f.answer("save_quick_chat_history", R"({"history":{"provider_id":"q","messages":[]}})"),
-              "error: 无法保存会话 " + file.string());
-    core::fs::test_hooks::fail_at(std::nullopt);
+    // A failing rename keeps the old file and names it; a failing temporary file names that
+    // file. Either way the system's error is the cause.
+    struct Failure {
+        core::fs::test_hooks::Step step;
+        std::string message_start;
+    };
+    for (const auto& failure : {Failure{core::fs::test_hooks::Step::Rename, "无法保存会话 " + file.string()},
+                                Failure{core::fs::test_hooks::Step::WriteTemp, "无法写入 " + file.string() + ".vorn-tmp."}}) {
+        core::fs::test_hooks::fail_at(failure.step, "quick-chat.json");
+        auto saved = routing::save_quick_chat(f.app.config_dir, routing::ChatHistory{});
+        EXPECT_EQ(f.answer("save_quick_chat_history", R"({"history":{"provider_id":"q","messages":[]}})")
+                      .rfind("error: " + failure.message_start, 0),
+                  0u);
+        core::fs::test_hooks::fail_at(std::nullopt);
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error().message.rfind(failure.message_start, 0), 0u) << saved.error().message;
+        ASSERT_EQ(saved.error().causes.size(), 1u);
+        EXPECT_NE(saved.error().causes[0].find("os error"), std::string::npos) << saved.error().causes[0];
+        EXPECT_EQ(core::fs::read_file(file).value(), stored);
+    }
+
+    // A failing removal names the history file.
+    core::fs::test_hooks::fail_removal_of(file);
+    EXPECT_EQ(f.answer("clear_quick_chat_history"), "error: 无法删除会话 " + file.string());
+    core::fs::test_hooks::fail_removal_of(std::nullopt);
     EXPECT_EQ(core::fs::read_file(file).value(), stored);
 
     // A damaged file reads as the empty history and stays.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "commands/runtime.hpp"
 #include "core/fs/files.hpp"
@@ -95,6 +97,31 @@ TEST(SaveAppConfig, WriteFailureKeepsTheChangeInMemoryOnly) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(f.app.config_copy().log_retention_days, 12u);
     EXPECT_NE(gw::current_settings(f.app.gateway)->log_retention_days, 12u);  // not handed on
+}
+
+boost::asio::awaitable<void> save_counting(cmd::AppRuntime app, std::atomic<int>& saved) {
+    auto st = co_await cmd::save_app_config(app);
+    if (st) ++saved;
+}
+
+// Two commands change the configuration one after the other while an earlier save still
+// holds the file: the save that writes last must write the newest configuration, not the copy
+// it would have taken before the other command's change.
+TEST(SaveAppConfig, ASaveWaitingForTheFileWritesTheNewestConfiguration) {
+    RuntimeFixture f;
+    std::atomic<int> saved{0};
+    std::unique_lock hold(f.app.shared->save_lock);  // an earlier save is writing
+    f.app.config->update([](AppConfig& c) { c.log_retention_days = 21; });
+    f.runtime.spawn(save_counting(f.app, saved));
+    std::this_thread::sleep_for(200ms);  // the save above has started and waits for the file
+    f.app.config->update([](AppConfig& c) { c.webui_port = 9277; });
+    hold.unlock();
+    for (int i = 0; i < 500 && saved.load() == 0; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(saved.load(), 1);
+    const AppConfig on_disk = file_config(f);
+    EXPECT_EQ(on_disk.log_retention_days, 21u);
+    EXPECT_EQ(on_disk.webui_port, 9277);
+    EXPECT_EQ(gw::current_settings(f.app.gateway)->webui_port, 9277);
 }
 
 TEST(EffectivePort, EmbeddedBackgroundAndNone) {

@@ -56,6 +56,39 @@ TEST(PresetCommands, ListSaveApplyDeleteExportImport) {
     EXPECT_NE(member(imported, "id"), "\"" + id + "\"");
 }
 
+TEST(PresetCommands, EdgeCases) {
+    CommandFixture f;
+    const auto file = f.app.config_dir / "config-presets.json";
+    ASSERT_EQ(f.answer("save_config_preset", R"({"name":"kept"})").rfind("{", 0), 0u);
+    const std::string before = core::fs::read_file(file).value();
+    EXPECT_EQ(f.answer("delete_config_preset", R"({"id":"builtin-work"})"), "error: 内置预设不可删除：builtin-work");
+    EXPECT_EQ(core::fs::read_file(file).value(), before);
+
+    // A name with the word secret in it (any case) is not exported.
+    auto secret = parsed(f.answer("save_config_preset", R"({"name":"My SeCrEt one"})"));
+    ASSERT_TRUE(secret.is_object());
+    EXPECT_EQ(f.answer("export_config_preset", R"({"id":")" + secret.find("id")->as_string() + "\"}"),
+              "error: 导出内容疑似含敏感字段（secret），已拒绝导出");
+
+    // A built-in's export imports as a user preset of the built-in's name, which a save refuses.
+    auto exported = parsed(f.answer("export_config_preset", R"({"id":"builtin-work"})"));
+    ASSERT_TRUE(exported.is_string());
+    const std::string builtin_name = member(parsed(exported.as_string()), "name");
+    core::json::Value args = core::json::Value::object();
+    args.set("json", exported);
+    auto imported = parsed(f.answer("import_config_preset", core::json::write(args)));
+    ASSERT_TRUE(imported.is_object());
+    EXPECT_EQ(member(imported, "name"), builtin_name);
+    EXPECT_NE(member(imported, "id"), "\"builtin-work\"");
+    core::json::Value save_args = core::json::Value::object();
+    save_args.set("name", parsed(builtin_name));
+    EXPECT_EQ(f.answer("save_config_preset", core::json::write(save_args)),
+              "error: 预设名与内置档冲突：" + parsed(builtin_name).as_string());
+
+    EXPECT_EQ(f.answer("import_config_preset", R"({"json":"{\"name\":\"x\"}"})"),
+              "error: 预设 JSON 格式错误或缺少必填字段（name / settings）");
+}
+
 TEST(WorkspaceRules, LimitsAndTheTemplate) {
     CommandFixture f;
     auto rules = [&](const std::string& text, const std::string& habits = "[]") {

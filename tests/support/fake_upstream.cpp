@@ -1,5 +1,6 @@
 #include "support/fake_upstream.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -55,6 +56,8 @@ struct FakeUpstream::State {
     std::vector<RecordedRequest> received;
     std::function<void(const RecordedRequest&)> observer;
     std::size_t abandoned = 0;
+    std::size_t in_flight = 0;
+    std::size_t most_in_flight = 0;
     std::string host = "127.0.0.1";
 
     ScriptedResponse pick(const std::string& path) {
@@ -76,6 +79,21 @@ struct FakeUpstream::State {
 
 namespace {
 
+// Counts a request as held from its arrival until its answer's head is given back.
+struct InFlight {
+    std::shared_ptr<FakeUpstream::State> state;
+    explicit InFlight(std::shared_ptr<FakeUpstream::State> s) : state(std::move(s)) {
+        std::lock_guard lock(state->mutex);
+        state->most_in_flight = std::max(state->most_in_flight, ++state->in_flight);
+    }
+    ~InFlight() {
+        std::lock_guard lock(state->mutex);
+        --state->in_flight;
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+};
+
 // Marks the request abandoned when the coroutine holding it is torn down before the end.
 struct AbandonMark {
     std::shared_ptr<FakeUpstream::State> state;
@@ -86,6 +104,7 @@ struct AbandonMark {
 };
 
 asio::awaitable<http::Response> answer(std::shared_ptr<FakeUpstream::State> state, http::Request& req) {
+    InFlight held(state);
     RecordedRequest rec{req.method, req.target, req.path, req.headers, req.body, req.peer.text()};
     std::function<void(const RecordedRequest&)> observer;
     {
@@ -223,6 +242,11 @@ bool FakeUpstream::wait_for_requests(std::size_t n, std::chrono::milliseconds ti
 std::size_t FakeUpstream::abandoned() const {
     std::lock_guard lock(state_->mutex);
     return state_->abandoned;
+}
+
+std::size_t FakeUpstream::most_in_flight() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->most_in_flight;
 }
 
 std::uint16_t FakeUpstream::port() const { return state_->server ? state_->server->port() : 0; }

@@ -95,6 +95,8 @@ public:
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
     // Requests whose answer was cut off because their client went away.
     [[nodiscard]] std::size_t abandoned() const;
+    // The most requests held at once between their arrival and their answer's head.
+    [[nodiscard]] std::size_t most_in_flight() const;
 
     [[nodiscard]] std::uint16_t port() const;
     [[nodiscard]] std::string origin() const;  // "http://127.0.0.1:PORT"

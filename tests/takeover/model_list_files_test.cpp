@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
 #include <yaml-cpp/yaml.h>
 
+#include "core/fs/atomic.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "support/temp_home.hpp"
@@ -153,6 +155,52 @@ TEST_F(ModelListFiles, WorkBuddyWritesAndChecks) {
     EXPECT_EQ(count_with(path.parent_path(), ".vorn-tmp"), 0u);
     fs::remove(path);
     EXPECT_EQ(*takeover::workbuddy_drift_check(path, {"m"}, url, "k"), (takeover::DriftCheck{true, "models.json 不存在"}));
+}
+
+// A failed write of the temporary file: the model list names it with its own message, other
+// client files with the common one; the system's error is kept and the file stays as it was.
+TEST_F(ModelListFiles, AFailedTemporaryWriteNamesTheTemporaryFile) {
+    namespace hooks = vorn::core::fs::test_hooks;
+    const fs::path models = *takeover::workbuddy_models_path();
+    const fs::path dsh = takeover::dsh_home();
+    fs::create_directories(dsh / "profiles" / "a");
+    put(dsh / "profiles" / "a" / "package.json", "{}");
+    const fs::path patch = dsh / "profiles" / "a" / "cordis.patch.yml";
+    put(models, "[]");
+    put(patch, "[]\n");
+    struct Case {
+        fs::path file;
+        std::string message_start;
+        std::function<vorn::core::Status()> write;
+    };
+    const std::string url = "http://127.0.0.1:1/v1/chat/completions";
+    const std::vector<Case> cases = {
+        {models, "无法写临时文件 ",
+         [&]() -> vorn::core::Status {
+             auto r = takeover::write_workbuddy_models(models, {{"m", false}}, url, "k");
+             if (!r) return std::unexpected(r.error());
+             return {};
+         }},
+        {patch, "无法写入临时文件 ",
+         [&]() -> vorn::core::Status {
+             auto r = takeover::apply_dsh_takeover(takeover::dsh_patch_files(dsh), {{"m", false}}, "http://127.0.0.1:1/v1", "k");
+             if (!r) return std::unexpected(r.error());
+             return {};
+         }},
+    };
+    for (const auto& c : cases) {
+        const std::string before = slurp(c.file);
+        hooks::fail_at(hooks::Step::WriteTemp, c.file.filename().string());
+        auto written = c.write();
+        hooks::fail_at(std::nullopt);
+        ASSERT_FALSE(written) << c.file;
+        const std::string& message = written.error().message;
+        ASSERT_EQ(message.rfind(c.message_start + c.file.string() + ".vorn-tmp.", 0), 0u) << message;
+        ASSERT_EQ(written.error().causes.size(), 1u) << message;
+        EXPECT_NE(written.error().causes[0].find("os error"), std::string::npos) << written.error().causes[0];
+        EXPECT_EQ(slurp(c.file), before);
+        EXPECT_EQ(count_with(c.file.parent_path(), ".bak"), 0u);
+    }
 }
 
 TEST_F(ModelListFiles, DshProfiles) {

@@ -843,6 +843,39 @@ test('波米: without the desktop bridge the page says where the agent runs', as
   await context.close();
 });
 
+test('the desktop windows\' own views and buttons are absent without the desktop bridge', async () => {
+  const { context, page, problems } = await openPage();
+  await signIn(page);
+  const desktopOnly = ['快速对话', '更新', '桌面宠物'];
+  const nav = await page.locator('nav.side a').allTextContents();
+  assert.ok(nav.includes('波米') && nav.includes('设置'), nav.join(' '));
+  for (const label of desktopOnly) assert.ok(!nav.includes(label), `${label} in ${nav.join(' ')}`);
+  assert.equal(await page.locator('.side-group').count(), 0);
+  // Their addresses open 总览 instead.
+  for (const hash of ['quick-chat', 'updates', 'mascot']) await go(page, hash, '总览');
+  // 波米 is the notice, not the chat.
+  await go(page, 'agent', '波米');
+  await page.getByTestId('agent-notice').waitFor();
+  assert.equal(await page.locator('textarea[name=me_message], [data-testid=me-list]').count(), 0);
+  // 设置 has no 桌面设置 card.
+  await go(page, 'settings', '设置');
+  await page.getByTestId('save-gateway-settings').waitFor();
+  assert.equal(await page.getByTestId('desktop-settings').count(), 0);
+  assert.equal(await page.getByText('桌面设置').count(), 0);
+  // No page offers the editor, staging-folder or launch buttons.
+  for (const hash of nav.length ? ['takeover', 'store'] : []) {
+    const label = { takeover: '客户端接管', store: '技能商店' }[hash];
+    if (!nav.includes(label)) continue;
+    await go(page, hash, label);
+    await page.waitForTimeout(300);
+    for (const text of ['在编辑器中打开', '打开暂存文件夹', '在终端中启动']) {
+      assert.equal(await page.getByRole('button', { name: text }).count(), 0, `${text} on ${label}`);
+    }
+  }
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
 test('设置: failover, retention, access card, presets, logs; a new gateway key signs the page out', async (t) => {
   const { context, page, problems, allowed } = await openPage();
   await signIn(page);

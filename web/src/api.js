@@ -100,3 +100,26 @@ export async function invoke(cmd, args = {}) {
   if (!body.ok) throw new Error(errorText(body.error ?? `HTTP ${res.status}`));
   return unwrap(body.data);
 }
+
+// Follows a desktop event ("vorn://…"); the handler gets the payload. Without the bridge there
+// are no events. The unlisten function may be called before the bridge's own one arrives.
+export function listen(event, handler) {
+  if (!hasBridge() || typeof window.vornDesktop.listen !== 'function') return () => {};
+  let stop = null;
+  let ended = false;
+  Promise.resolve(window.vornDesktop.listen(event, (payload) => handler(payload)))
+    .then((fn) => {
+      if (ended) fn?.();
+      else stop = fn;
+    })
+    .catch(() => {});
+  return () => {
+    ended = true;
+    if (stop) stop();
+  };
+}
+
+// The language the pages are written in, as the agent reads it.
+export function pageLanguage() {
+  return document.documentElement.lang || navigator.language || 'zh-CN';
+}

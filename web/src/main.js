@@ -3,10 +3,11 @@
 import './locale_guard.js';
 import 'uplot/dist/uPlot.min.css';
 import './style.css';
+import './desktop.css';
 import { render } from 'preact';
 import { useState, useEffect } from 'preact/hooks';
 import { html, setBanner } from './ui.js';
-import { hasBridge, login, token, setSignedOutHandler } from './api.js';
+import { hasBridge, listen, login, token, setSignedOutHandler } from './api.js';
 import { OverviewPage } from './pages/overview.js';
 import { ProvidersPage } from './pages/providers.js';
 import { ModelsPage } from './pages/models.js';
@@ -20,6 +21,9 @@ import { WorkspaceRulesPage } from './pages/workspace_rules.js';
 import { TakeoverPage } from './pages/takeover.js';
 import { StorePage } from './pages/store.js';
 import { AgentPage } from './pages/agent.js';
+import { AgentChatPage } from './pages/agent_chat.js';
+import { QuickChatPage } from './pages/quick_chat.js';
+import { UpdatesPage } from './pages/updates.js';
 
 const routes = [
   { path: 'overview', label: '总览', page: OverviewPage },
@@ -36,6 +40,29 @@ const routes = [
   { path: 'agent', label: '波米', page: AgentPage },
   { path: 'settings', label: '设置', page: SettingsPage },
 ];
+
+// With the desktop bridge: the views only the desktop windows offer, in a group of their own
+// (波米 moves there, its chat in place of the browser's notice).
+const desktopRoutes = [
+  { path: 'agent', label: '波米', page: AgentChatPage },
+  { path: 'quick-chat', label: '快速对话', page: QuickChatPage },
+  { path: 'updates', label: '更新', page: UpdatesPage },
+];
+if (hasBridge()) {
+  const at = routes.findIndex((r) => r.path === 'agent');
+  if (at >= 0) routes.splice(at, 1);
+  for (const r of desktopRoutes) routes.push({ ...r, desktop: true });
+}
+
+// "vorn://navigate-settings" names a view (a few other names of them are understood); an
+// unknown name opens 设置.
+const viewAliases = { pet: 'mascot', overlay: 'mascot', update: 'updates', desktop: 'settings', me: 'agent' };
+function navigateTo(name) {
+  const given = typeof name === 'string' ? name.trim().toLowerCase() : '';
+  const wanted = viewAliases[given] ?? given;
+  const route = routes.find((r) => r.path === wanted) ?? routes.find((r) => r.path === 'settings');
+  window.location.hash = '#/' + route.path;
+}
 
 function currentRoute() {
   const name = window.location.hash.replace(/^#\/?/, '');
@@ -84,6 +111,8 @@ function Banner({ error, notice, onClose }) {
 }
 
 function App() {
+  const navLink = (r) =>
+    html`<a href=${'#/' + r.path} class=${r === route ? 'active' : ''} aria-current=${r === route ? 'page' : null}>${r.label}</a>`;
   const [signedIn, setSignedIn] = useState(hasBridge() || !!token());
   const [route, setRoute] = useState(currentRoute());
   const [error, setError] = useState('');
@@ -110,17 +139,20 @@ function App() {
       setError('');
     };
     window.addEventListener('hashchange', onHash);
-    return () => window.removeEventListener('hashchange', onHash);
+    const unlisten = listen('vorn://navigate-settings', navigateTo);
+    return () => {
+      window.removeEventListener('hashchange', onHash);
+      unlisten();
+    };
   }, []);
 
   if (!signedIn) return html`<${LoginForm} onDone=${() => setSignedIn(true)} />`;
   const Page = route.page;
   return html`<div class="shell">
-    <nav class="side">
+    <nav class=${'side' + (hasBridge() ? ' desktop' : '')}>
       <div class="brand">VORN</div>
-      ${routes.map(
-        (r) => html`<a href=${'#/' + r.path} class=${r === route ? 'active' : ''} aria-current=${r === route ? 'page' : null}>${r.label}</a>`,
-      )}
+      ${routes.filter((r) => !r.desktop).map(navLink)}
+      ${hasBridge() && html`<div class="side-group">桌面</div>${routes.filter((r) => r.desktop).map(navLink)}`}
     </nav>
     <main class="content">
       <${Banner} error=${error} notice=${notice} onClose=${() => { setError(''); setNotice(''); }} />

@@ -3,7 +3,7 @@
 import { h } from 'preact';
 import { useState, useEffect, useCallback, useRef } from 'preact/hooks';
 import htm from 'htm';
-import { invoke } from './api.js';
+import { invoke, listen } from './api.js';
 
 export const html = htm.bind(h);
 
@@ -188,4 +188,11 @@ export function formatTime(text) {
   if (!text) return '—';
   const d = new Date(text);
   return Number.isNaN(d.getTime()) ? String(text) : d.toLocaleString('zh-CN', { hour12: false });
+}
+
+// Follows a desktop event while the component is shown; `handler` may change between renders.
+export function useDesktopEvent(event, handler) {
+  const ref = useRef(handler);
+  ref.current = handler;
+  useEffect(() => listen(event, (payload) => ref.current(payload)), [event]);
 }

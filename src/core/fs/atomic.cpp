@@ -60,6 +60,8 @@ int injected(test_hooks::Step s, const Path& target) {
 }
 
 Error failure(int e, std::string message) { return os_error(e).wrap(std::move(message)); }
+// The message is formatted here, once the step has failed.
+Error failure(int e, FileMessage message, const Path& path) { return os_error(e).wrap(file_message(message, path)); }
 
 // 0 or the errno of the failed write.
 int write_all(int fd, std::string_view bytes) {
@@ -129,29 +131,29 @@ Status write_atomic(const Path& target_in, std::string_view bytes, const Replace
     const std::string name = target.filename().native();
     const Path temp = folder / (name + std::string(kTempTag) + "." + std::to_string(::getpid()) + "." +
                                 std::to_string(g_counter.fetch_add(1)));
-    const std::string temp_msg = file_message(FileMessage::WriteTemp, temp);
 
     mode_t create_mode = options.secret ? 0600 : 0666;
     int fd = -1;
-    if (int e = injected(Step::CreateTemp, target_in)) return fail(failure(e, temp_msg));
+    const FileMessage temp_msg = options.temp_message;
+    if (int e = injected(Step::CreateTemp, target_in)) return fail(failure(e, temp_msg, temp));
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
-    if (fd < 0) return fail(failure(errno, temp_msg));
+    if (fd < 0) return fail(failure(errno, temp_msg, temp));
 
-    auto abandon = [&](int e, const std::string& msg) {
+    auto abandon = [&](int e, FileMessage message, const Path& path) {
         if (fd >= 0) ::close(fd);
         ::unlink(temp.c_str());
-        return fail(failure(e, msg));
+        return fail(failure(e, message, path));
     };
 
     // Keep the mode of the file being replaced (the umask does not apply to it).
-    if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) return abandon(errno, temp_msg);
-    if (int e = injected(Step::WriteTemp, target_in)) return abandon(e, temp_msg);
-    if (int e = write_all(fd, bytes)) return abandon(e, temp_msg);
-    if (int e = injected(Step::SyncTemp, target_in)) return abandon(e, temp_msg);
-    if (::fsync(fd) != 0) return abandon(errno, temp_msg);
+    if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) return abandon(errno, temp_msg, temp);
+    if (int e = injected(Step::WriteTemp, target_in)) return abandon(e, temp_msg, temp);
+    if (int e = write_all(fd, bytes)) return abandon(e, temp_msg, temp);
+    if (int e = injected(Step::SyncTemp, target_in)) return abandon(e, temp_msg, temp);
+    if (::fsync(fd) != 0) return abandon(errno, temp_msg, temp);
     int close_rc = ::close(fd);
     fd = -1;
-    if (close_rc != 0) return abandon(errno, temp_msg);
+    if (close_rc != 0) return abandon(errno, temp_msg, temp);
 
     bool made_backup = false;
     // Held from before the link until after its removal, so that no other save of this
@@ -174,27 +176,25 @@ Status write_atomic(const Path& target_in, std::string_view bytes, const Replace
     }
     if (exists && options.backup) {
         const Path& backup = *options.backup;
-        const std::string backup_msg = file_message(FileMessage::Backup, target_in);
-        if (int e = injected(Step::Backup, target_in)) return abandon(e, backup_msg);
+        if (int e = injected(Step::Backup, target_in)) return abandon(e, FileMessage::Backup, target_in);
         ::unlink(backup.c_str());
         if (::link(target.c_str(), backup.c_str()) != 0) {
             int e = errno;
-            if (e == EEXIST) return abandon(e, backup_msg);
+            if (e == EEXIST) return abandon(e, FileMessage::Backup, target_in);
             if (int ce = copy_file(target, backup, st.st_mode & 07777)) {
                 ::unlink(backup.c_str());
-                return abandon(ce, backup_msg);
+                return abandon(ce, FileMessage::Backup, target_in);
             }
         }
         made_backup = true;
     }
 
-    const std::string replace_msg = file_message(FileMessage::Replace, target_in);
     int rename_err = injected(Step::Rename, target_in);
     if (!rename_err && ::rename(temp.c_str(), target.c_str()) != 0) rename_err = errno;
     if (rename_err) {
         // The old file never left its place; only our own leftovers go.
         if (made_backup && !options.keep_backup) ::unlink(options.backup->c_str());
-        return abandon(rename_err, replace_msg);
+        return abandon(rename_err, FileMessage::Replace, target_in);
     }
 
     int sync_err = injected(Step::SyncFolder, target_in);

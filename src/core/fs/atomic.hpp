@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/fs/file_errors.hpp"
 #include "core/result.hpp"
 
 namespace vorn::core::fs {
@@ -21,11 +22,14 @@ struct ReplaceOptions {
     bool secret = false;               // a new file gets mode 0600 (else 0666 less the umask)
     std::optional<std::filesystem::path> backup;  // link or copy the current file here first
     bool keep_backup = false;          // leave the backup in place after success
+    // The message of a failure to make the temporary file (a client's model list has its own).
+    FileMessage temp_message = FileMessage::WriteTemp;
 };
 
 // Errors (each with the system's failure as cause):
 //   "目标路径是目录，拒绝替换 {target}"   the target is a folder (left untouched)
 //   "无法写入临时文件 {temp}"              creating, writing or flushing the temporary file
+//                                           (the message of `temp_message`)
 //   "无法备份 {target}"                    making the backup
 //   "无法替换 {target}"                    the rename
 //   "无法同步目录 {folder}"                the folder's fsync (the new file is already in place)

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/fs/atomic.hpp"
+#include "core/fs/file_errors.hpp"
 #include "core/fs/files.hpp"
 #include "core/lists/order.hpp"
 #include "core/record/record.hpp"
@@ -28,12 +29,12 @@ std::string load_channel_state(const std::filesystem::path& folder) {
 
 core::Status save_channel_state(const std::filesystem::path& folder, const routing::UpdateChannelState& state) {
     if (auto made = core::fs::create_folders(folder); !made)
-        return core::fail(std::move(made.error()).wrap("无法创建 " + core::fs::display(folder)));
+        return core::fail(std::move(made.error()).wrap(core::fs::file_message(core::fs::FileMessage::Create, folder)));
     auto text = routing::write_update_channel_state(state);
     if (!text) return core::fail(std::move(text.error()).wrap("序列化更新通道状态失败"));
     const auto file = folder / channel_file_name;
     if (auto written = core::fs::write_atomic(file, *text); !written)
-        return core::fail(std::move(written.error()).wrap("无法写入 " + core::fs::display(file)));
+        return core::fail(std::move(written.error()).wrap(core::fs::file_message(core::fs::FileMessage::Write, file)));
     return core::ok();
 }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/fs/file_errors.hpp"
 #include "core/fs/files.hpp"
 #include "core/json/write.hpp"
 #include "core/text/text.hpp"
@@ -88,7 +89,7 @@ std::optional<routing::GhAsset> pick_update_asset(const std::vector<routing::GhA
 core::Result<stdfs::path> staged_update_path(const stdfs::path& folder, std::string_view file_name) {
     auto name = validate_update_component(file_name, "更新包文件名");
     if (!name) return core::fail(std::move(name.error()));
-    const std::string shown = "无法解析 " + core::fs::display(folder);
+    const std::string shown = core::fs::file_message(core::fs::FileMessage::Canonicalize, folder);
     if (auto made = core::fs::create_folders(folder); !made) return core::fail(std::move(made.error()).wrap(shown));
     std::error_code ec;
     const stdfs::path canonical = stdfs::canonical(folder, ec);

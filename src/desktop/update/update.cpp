@@ -9,6 +9,7 @@
 
 #include "core/crypto/crypto.hpp"
 #include "core/fs/atomic.hpp"
+#include "core/fs/file_errors.hpp"
 #include "core/fs/files.hpp"
 #include "core/record/record.hpp"
 #include "core/runtime.hpp"
@@ -277,11 +278,11 @@ asio::awaitable<core::Result<routing::UpdateApplyResult>> apply_app_update(Updat
     const stdfs::path version_dir = folder / "updates" / *version;
     auto stored = co_await blocking(env, [&]() -> core::Result<stdfs::path> {
         if (auto made = core::fs::create_folders(version_dir); !made)
-            return core::fail(std::move(made.error()).wrap("无法创建 " + core::fs::display(version_dir)));
+            return core::fail(std::move(made.error()).wrap(core::fs::file_message(core::fs::FileMessage::Create, version_dir)));
         auto path = staged_update_path(version_dir, *file_name);
         if (!path) return path;
         if (auto written = core::fs::write_atomic(*path, bytes); !written)
-            return core::fail(std::move(written.error()).wrap("无法写入 " + core::fs::display(*path)));
+            return core::fail(std::move(written.error()).wrap(core::fs::file_message(core::fs::FileMessage::Write, *path)));
         return path;
     });
     if (!stored) co_return core::fail(std::move(stored.error()));

@@ -45,16 +45,15 @@ core::Status save_quick_chat(const fs::path& config_dir, const ChatHistory& hist
     if (auto made = core::fs::create_folders(config_dir); !made) return made;
     const fs::path file = file_of(config_dir);
     const std::string bytes = core::record::write_json(history, core::json::Style::Pretty);
-    auto written = core::fs::write_atomic(file, bytes);
+    // A failed temporary file is "无法写入 {temp}"; a failed rename names the history file.
+    core::fs::ReplaceOptions options;
+    options.temp_message = core::fs::FileMessage::Write;
+    auto written = core::fs::write_atomic(file, bytes, options);
     if (written) return core::ok();
-    // The writer names the temporary file in its message; the history names it too.
-    const std::string_view temp_template = core::fs::file_message_template(core::fs::FileMessage::WriteTemp);
-    const std::string_view temp_prefix = temp_template.substr(0, temp_template.find("{}"));
-    const std::string& message = written.error().message;
-    if (message.starts_with(temp_prefix))
-        return core::fail(written.error().wrap(core::fs::file_message_text(
-            core::fs::FileMessage::Write, std::string_view(message).substr(temp_prefix.size()))));
-    return core::fail(written.error().wrap(core::fs::file_message(core::fs::FileMessage::SaveSession, file)));
+    if (written.error().message == core::fs::file_message(core::fs::FileMessage::Replace, file))
+        return core::fail(core::Error(core::fs::file_message(core::fs::FileMessage::SaveSession, file),
+                                      std::move(written.error().causes)));
+    return written;
 }
 
 core::Status clear_quick_chat(const fs::path& config_dir) {

@@ -44,7 +44,7 @@ core::Status create_folder(const stdfs::path& dir) {
 }
 
 core::Error unreadable(const stdfs::path& file, core::Error why) {
-    return std::move(why).wrap("无法读取配置文件 " + fs::display(file));
+    return std::move(why).wrap(fs::file_message(fs::FileMessage::ReadConfig, file));
 }
 
 core::Result<ConfigLoad> parse_and_repair(std::string_view text) {
@@ -165,8 +165,9 @@ core::Status save_config(const ConfigPaths& paths, const AppConfig& cfg) {
     options.secret = true;
     options.backup = fs::backup_path(paths.config_file);
     auto written = fs::write_atomic(paths.config_file, text, options);
-    if (!written && written.error().message.starts_with("无法替换 "))
-        return core::fail(core::Error("无法重命名配置文件 " + fs::display(paths.config_file), written.error().causes));
+    if (!written && written.error().message == fs::file_message(fs::FileMessage::Replace, paths.config_file))
+        return core::fail(core::Error(fs::file_message(fs::FileMessage::RenameConfig, paths.config_file),
+                                      written.error().causes));
     return written;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/fs/atomic.hpp"
+#include "core/fs/file_errors.hpp"
 #include "core/fs/files.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
@@ -45,14 +46,14 @@ core::Result<std::optional<std::string>> read_if_file(const fs::path& p) {
 }
 
 core::Error invalid_toml(const fs::path& p) {
-    return core::Error(display(p) + " 不是合法 TOML，已中止写入以免覆盖原文件");
+    return core::Error(core::fs::file_message(core::fs::FileMessage::TomlInvalid, p));
 }
 
 core::Status remove_if_exists(const fs::path& p) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(p, ec))) return core::ok();
     auto removed = core::fs::remove_file(p);
-    if (!removed) return core::fail(std::move(removed.error()).wrap("无法删除 " + display(p)));
+    if (!removed) return core::fail(std::move(removed.error()).wrap(core::fs::file_message(core::fs::FileMessage::Delete, p)));
     return core::ok();
 }
 
@@ -125,7 +126,7 @@ core::Result<std::string> planned_auth(const std::optional<std::string>& prior, 
 core::Status backup_codex_files(const fs::path& home, const fs::path& config, const fs::path& auth) {
     const fs::path folder = home / backup_folder_name;
     if (auto made = core::fs::create_folders(folder); !made)
-        return core::fail(std::move(made.error()).wrap("无法创建备份目录 " + display(folder)));
+        return core::fail(std::move(made.error()).wrap(core::fs::file_message(core::fs::FileMessage::CreateBackupDir, folder)));
     const std::string ms = std::to_string(std::max<std::int64_t>(0, core::time::now_ms()));
     const std::pair<const fs::path*, std::string> copies[] = {{&config, "config-" + ms + ".toml"},
                                                               {&auth, "auth-" + ms + ".json"}};
@@ -300,7 +301,7 @@ core::Result<fs::path> apply_codex_config(const routing::AppConfig& cfg) {
     auto home = codex_home();
     if (!home) return core::fail(std::move(home.error()));
     if (auto made = core::fs::create_folders(*home); !made)
-        return core::fail(std::move(made.error()).wrap("无法创建 Codex 目录 " + display(*home)));
+        return core::fail(std::move(made.error()).wrap(core::fs::file_message(core::fs::FileMessage::CreateCodexDir, *home)));
     const ClientEndpoints endpoints = client_endpoints(cfg);
     const fs::path config_path = *home / "config.toml";
     const fs::path auth_path = *home / "auth.json";

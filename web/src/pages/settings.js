@@ -2,7 +2,8 @@
 // viewer and clearing the cache.
 import { useState } from 'preact/hooks';
 import { html, ActionButton, CopyButton, ErrorLine, Field, Switch, useLoad, notify, reportError } from '../ui.js';
-import { invoke } from '../api.js';
+import { hasBridge, invoke } from '../api.js';
+import { DesktopSettingsCard } from './desktop_settings.js';
 
 // The page form: `get_config` where the build has it, else what `get_status` tells.
 async function loadConfig() {
@@ -209,6 +210,7 @@ export function SettingsPage() {
   const { config, full, masked } = state.data;
   return html`<div class="page settings">
     <${ErrorLine} text=${state.error} />
+    ${hasBridge() && html`<${DesktopSettingsCard} />`}
     <${GatewaySettings} config=${config} masked=${masked} reload=${reload} />
     <${Failover} config=${config} known=${full} reload=${reload} />
     <${AccessCard} />

@@ -5,7 +5,8 @@
 // panel of Claude Code and Codex; the store settings with the GitHub proxy dialog.
 import { useState, useEffect } from 'preact/hooks';
 import { html, ActionButton, ConfirmDelete, ErrorLine, Field, Listing, Outcome, Switch, notify, outcomeOf, useLoad } from '../ui.js';
-import { invoke } from '../api.js';
+import { OpenSkillButton, OpenStagingButton } from './desktop_buttons.js';
+import { hasBridge, invoke } from '../api.js';
 
 const TARGETS = [
   ['claude', 'Claude Code'],
@@ -140,7 +141,8 @@ function SkillRow({ s, onChanged }) {
             ${TARGETS.map(([k, t]) => html`<option value=${k ?? 'both'}>${t}</option>`)}</select>
           <${ActionButton} kind="small primary" testid="mount-skill" action=${() => run('store_mount_skill', { skillId: s.id, target: targetArg }, '已挂载')}>挂载<//>
           <${ActionButton} kind="small" testid="unmount-skill" action=${() => run('store_unmount_skill', { skillId: s.id, target: targetArg }, '已卸下')}>卸下<//>
-          <${ConfirmDelete} testid="uninstall-skill" label="卸载" confirmLabel="确认卸载" action=${() => run('store_uninstall_skill', { skillId: s.id }, '已卸载')} />`
+          <${ConfirmDelete} testid="uninstall-skill" label="卸载" confirmLabel="确认卸载" action=${() => run('store_uninstall_skill', { skillId: s.id }, '已卸载')} />
+          <${OpenSkillButton} id=${s.id} />`
         : html`<${ActionButton} kind="small primary" testid="install-skill" action=${() => run('store_install_skill', { skillId: s.id }, '已安装')}>安装<//>`}
       <${Outcome} value=${outcome} testid="skill-result" />
     </td>
@@ -207,17 +209,19 @@ function LocalSection({ version, onChanged }) {
     <h2>本地技能</h2>
     <${ErrorLine} text=${state.error} />
     <${Listing} state=${state} items=${skills} empty="还没有本地技能" render=${(list) => html`<div class="table-wrap"><table>
-      <thead><tr><th>技能</th><th>来源</th><th>挂载</th><th>建议</th></tr></thead>
+      <thead><tr><th>技能</th><th>来源</th><th>挂载</th><th>建议</th>${hasBridge() && html`<th></th>`}</tr></thead>
       <tbody>${list.map((s) => html`<tr data-testid="local-skill" data-id=${s.id}>
         <td><strong>${s.name}</strong>${s.is_local && html` <span class="pill">本地</span>`}<div class="muted small">${s.description ?? ''}</div>
           ${s.triggers.length > 0 && html`<div class="small muted">触发词：${s.triggers.join('、')}</div>`}</td>
         <td class="small">${s.repo_label}</td>
         <td class="small">${s.mounted_agents.map((a) => a.name).join('、') || '—'}</td>
         <td class="small">${s.suggestions.join('；') || '—'}</td>
+        ${hasBridge() && html`<td class="actions"><${OpenSkillButton} id=${s.id} /></td>`}
       </tr>`)}</tbody></table></div>`} />
     <div class="row">
       <input name="local-skill-name" value=${name} placeholder="新技能名称" onInput=${(e) => setName(e.currentTarget.value)} />
       <${ActionButton} testid="create-local-skill" action=${create}>新建本地技能<//>
+      <${OpenStagingButton} />
     </div>
     <${Outcome} value=${outcome} testid="local-skill-result" />
     <h3>Agent 技能目录</h3>

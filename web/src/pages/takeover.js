@@ -9,6 +9,7 @@ import {
   textOf, useEditor, useFormSave, useLoad,
 } from '../ui.js';
 import { invoke } from '../api.js';
+import { LaunchClientButton } from './desktop_buttons.js';
 
 const CLIENTS = [
   ['claude', 'Claude Code'],
@@ -36,6 +37,7 @@ function ClientEnv({ client, label, status, onReport }) {
       <div class="actions">
         <${ActionButton} kind="small primary" testid="install-env" action=${() => run('install_clients_env', { client, autoStart: null }, '已安装')}>安装<//>
         <${ActionButton} kind="small" testid="uninstall-env" action=${() => run('uninstall_clients_env', { client }, '已卸载')}>卸载<//>
+        <${LaunchClientButton} client=${client} label=${`在终端中启动 ${label}`} />
       </div>
     </div>
     <p class="muted small">${status.note}</p>
