@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/record/record.hpp"
+#include "routing/records/overlay_schema.hpp"
 
 namespace vorn::desktop {
 

@@ -12,6 +12,7 @@
 #include "desktop/overlay.hpp"
 #include "desktop/overlay_shell_stand_in.hpp"
 #include "desktop/pet_commands.hpp"
+#include "routing/records/overlay_schema.hpp"
 #include "routing/settings/config_file.hpp"
 
 namespace vorn::test {
