@@ -353,11 +353,12 @@ protected:
 
 // Side-bar rows counted from the end.
 constexpr int row_updates = 0;
-constexpr int row_quick_chat = 1;
-constexpr int row_agent = 2;
-constexpr int row_settings = 4;  // before the group's label
-constexpr int row_store = 5;
-constexpr int row_takeover = 6;
+constexpr int row_mascot = 1;
+constexpr int row_quick_chat = 2;
+constexpr int row_agent = 3;
+constexpr int row_settings = 5;  // before the group's label
+constexpr int row_store = 6;
+constexpr int row_takeover = 7;
 
 TEST_F(DesktopViews, EveryViewAsANewUserMeetsIt) {
     ReleaseHosts hosts(session.root() / "ca.pem");
@@ -500,6 +501,41 @@ TEST_F(DesktopViews, EveryViewAsANewUserMeetsIt) {
         5s))
         << DesktopSession::read_file(session.opened_file());
     look("settings-desktop");
+
+    // ---- 桌面宠物: the opacity lands in config.toml and the overlay window follows ----
+    std::string overlay;
+    ASSERT_TRUE(DesktopSession::wait_until(
+        [&] {
+            auto ids = session.windows_named("VORN 波米");
+            if (ids.size() == 1) overlay = ids[0];
+            return !overlay.empty();
+        },
+        20s));
+    auto overlay_mean = [&](const std::string& name) {
+        const Geometry g = geometry_of(session, overlay);
+        const fs::path shot = session.screenshot("views-" + name);
+        const std::string crop = std::to_string(g.width) + "x" + std::to_string(g.height) + "+" + std::to_string(g.x) + "+" +
+                                 std::to_string(g.y);
+        return std::atof(session.x({"convert", shot.string(), "-crop", crop, "+repage", "-format", "%[fx:mean]", "info:"}).c_str());
+    };
+    open_view(row_mascot);
+    const double before = overlay_mean("mascot");
+    auto mascot_fields = look().areas(page_bg, 40, 20);
+    ASSERT_FALSE(mascot_fields.empty()) << "no opacity field";
+    click(mascot_fields.front());
+    key("ctrl+a");
+    type("0.3");
+    key("Return");
+    EXPECT_TRUE(DesktopSession::wait_until([&] { return config().find("opacity = 0.3") != std::string::npos; }, 10s))
+        << config();
+    double after = before;
+    EXPECT_TRUE(DesktopSession::wait_until(
+        [&] {
+            after = overlay_mean("mascot-faded");
+            return after < before - 0.01;
+        },
+        10s))
+        << before << " -> " << after;
 
     // ---- 更新 ----
     const std::string bytes = build_archive({ArchiveEntry::file("vorn", "#!/bin/sh\necho 1.2.5\n", 0755)});
