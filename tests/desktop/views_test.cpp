@@ -161,36 +161,6 @@ std::vector<pid_t> processes_in(const std::string& program, const fs::path& fold
     return out;
 }
 
-// A window's place and size (xwininfo).
-struct Geometry {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-Geometry geometry_of(DesktopSession& s, const std::string& id) {
-    Geometry g;
-    std::istringstream lines(s.x({"xwininfo", "-id", id}));
-    for (std::string line; std::getline(lines, line);) {
-        auto value = [&](std::string_view key) { return std::atoi(line.substr(line.find(key) + key.size()).c_str()); };
-        if (line.find("Absolute upper-left X:") != std::string::npos) g.x = value("X:");
-        if (line.find("Absolute upper-left Y:") != std::string::npos) g.y = value("Y:");
-        if (line.find("Width:") != std::string::npos) g.width = value("Width:");
-        if (line.find("Height:") != std::string::npos) g.height = value("Height:");
-    }
-    return g;
-}
-
-// The console lines of refused resources or failed scripts.
-std::vector<std::string> console_faults(const fs::path& out) {
-    std::vector<std::string> faults;
-    std::istringstream text(DesktopSession::read_file(out));
-    for (std::string line; std::getline(text, line);) {
-        if (line.find("CONSOLE") != std::string::npos &&
-            (line.find("ERROR") != std::string::npos || line.find("Refused") != std::string::npos))
-            faults.push_back(line);
-    }
-    return faults;
-}
-
 // The chat-completions answer of the quick chat.
 std::string chat_answer(const std::string& text) {
     return R"({"id":"c1","object":"chat.completion","created":1,"model":"up-model","choices":[{"index":0,"message":{"role":"assistant","content":")" +
@@ -235,7 +205,7 @@ protected:
     Picture look(const std::string& name = "") {
         const fs::path shot = name.empty() ? session.root() / "look.png" : session.screenshot("views-" + name);
         if (name.empty()) session.x({"import", "-window", "root", shot.string()});
-        geo = geometry_of(session, window);
+        geo = session.geometry(window);
         const fs::path raw = session.root() / "look.rgb";
         session.x({"convert", shot.string(), "-crop",
                    std::to_string(geo.width) + "x" + std::to_string(geo.height) + "+" + std::to_string(geo.x) + "+" + std::to_string(geo.y),
@@ -353,11 +323,12 @@ protected:
 
 // Side-bar rows counted from the end.
 constexpr int row_updates = 0;
-constexpr int row_quick_chat = 1;
-constexpr int row_agent = 2;
-constexpr int row_settings = 4;  // before the group's label
-constexpr int row_store = 5;
-constexpr int row_takeover = 6;
+constexpr int row_mascot = 1;
+constexpr int row_quick_chat = 2;
+constexpr int row_agent = 3;
+constexpr int row_settings = 5;  // before the group's label
+constexpr int row_store = 6;
+constexpr int row_takeover = 7;
 
 TEST_F(DesktopViews, EveryViewAsANewUserMeetsIt) {
     ReleaseHosts hosts(session.root() / "ca.pem");
@@ -500,6 +471,19 @@ TEST_F(DesktopViews, EveryViewAsANewUserMeetsIt) {
         5s))
         << DesktopSession::read_file(session.opened_file());
     look("settings-desktop");
+
+    // ---- 桌面宠物: the opacity lands in config.toml ----
+    open_view(row_mascot);
+    look("mascot");
+    auto mascot_fields = look().areas(page_bg, 40, 20);
+    ASSERT_FALSE(mascot_fields.empty()) << "no opacity field";
+    click(mascot_fields.front());
+    key("ctrl+a");
+    type("0.3");
+    key("Return");
+    EXPECT_TRUE(DesktopSession::wait_until([&] { return config().find("opacity = 0.3") != std::string::npos; }, 10s))
+        << config();
+    look("mascot-changed");
 
     // ---- 更新 ----
     const std::string bytes = build_archive({ArchiveEntry::file("vorn", "#!/bin/sh\necho 1.2.5\n", 0755)});

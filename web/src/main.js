@@ -24,6 +24,7 @@ import { AgentPage } from './pages/agent.js';
 import { AgentChatPage } from './pages/agent_chat.js';
 import { QuickChatPage } from './pages/quick_chat.js';
 import { UpdatesPage } from './pages/updates.js';
+import { MascotPage } from './pages/mascot.js';
 
 const routes = [
   { path: 'overview', label: '总览', page: OverviewPage },
@@ -46,6 +47,7 @@ const routes = [
 const desktopRoutes = [
   { path: 'agent', label: '波米', page: AgentChatPage },
   { path: 'quick-chat', label: '快速对话', page: QuickChatPage },
+  { path: 'mascot', label: '桌面宠物', page: MascotPage },
   { path: 'updates', label: '更新', page: UpdatesPage },
 ];
 if (hasBridge()) {
