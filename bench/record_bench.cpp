@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/record/record.hpp"
-#include "routing/records/key_pool.hpp"
+#include "routing/records/key_pool_schema.hpp"
 
 namespace {
 

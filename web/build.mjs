@@ -13,10 +13,15 @@ import { createRequire } from 'node:module';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '..', 'package.json'));
 
-// The entry pages: the HTML file written and the module it starts.
+// The entry pages: the HTML file written and the module it starts. The mascot's two pages are
+// written from their own files beside this one (no inline style or script: the bundle's names
+// take the places of {{script}} and {{stylesheet}}).
 const pages = {
   'index.html': 'src/main.js',
+  'overlay.html': 'src/overlay.js',
+  'menu.html': 'src/overlay_menu.js',
 };
+const ownPageFiles = new Set(['overlay.html', 'menu.html']);
 
 // The inline style of every page: the background shown before the script has run.
 const inlineStyle = 'html,body,#root{margin:0;min-height:100%;background:#070b14;color:#edf7ff}';
@@ -88,7 +93,10 @@ async function main() {
       else if (file.endsWith('.css')) stylesheet = rel;
     }
     if (!script || !stylesheet) throw new Error(`${name}: the bundle has no script or no stylesheet`);
-    fs.writeFileSync(path.join(out, name), pageText(script, stylesheet));
+    const text = ownPageFiles.has(name)
+      ? fs.readFileSync(path.join(here, name), 'utf8').replace('{{script}}', `/${script}`).replace('{{stylesheet}}', `/${stylesheet}`)
+      : pageText(script, stylesheet);
+    fs.writeFileSync(path.join(out, name), text);
   }
 }
 

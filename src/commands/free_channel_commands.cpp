@@ -18,6 +18,7 @@
 #include "routing/probe/free_route_probe.hpp"
 #include "routing/probe/probe_cache.hpp"
 #include "routing/settings/free_routes.hpp"
+#include "routing/records/provider_schema.hpp"
 
 namespace vorn::commands {
 

@@ -12,7 +12,7 @@
 #include "core/runtime.hpp"
 #include "core/text/text.hpp"
 #include "gateway/server/state.hpp"
-#include "routing/records/client_key.hpp"
+#include "routing/records/client_key_schema.hpp"
 #include "routing/records/command_inputs.hpp"
 #include "routing/records/key_pool.hpp"
 #include "routing/stores/client_key_store.hpp"

@@ -26,6 +26,7 @@
 #include "routing/settings/free_routes.hpp"
 #include "routing/settings/vendors.hpp"
 #include "routing/stores/model_registry_store.hpp"
+#include "routing/records/model_registry_schema.hpp"
 
 namespace vorn::commands {
 

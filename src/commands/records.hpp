@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/record/record.hpp"
-#include "gateway/server/traffic_stats.hpp"
+#include "gateway/server/traffic_stats_schema.hpp"
 #include "routing/probe/probe_report.hpp"
-#include "routing/records/provider.hpp"
+#include "routing/records/provider_schema.hpp"
 
 namespace vorn::commands {
 

@@ -13,7 +13,7 @@
 #include "core/text/utf8.hpp"
 #include "gateway/services/notify.hpp"
 #include "routing/records/settings.hpp"
-#include "routing/records/workspace_rules.hpp"
+#include "routing/records/workspace_rules_schema.hpp"
 #include "routing/stores/preset_store.hpp"
 
 namespace vorn::commands {

@@ -13,8 +13,8 @@
 
 #include "core/record/record.hpp"
 #include "routing/records/free_route.hpp"
-#include "routing/records/provider.hpp"
-#include "routing/records/settings.hpp"
+#include "routing/records/provider_schema.hpp"
+#include "routing/records/settings_schema.hpp"
 #include "takeover/clients.hpp"
 
 namespace vorn::takeover {

@@ -18,6 +18,7 @@
 #include "routing/stores/key_pool_store.hpp"
 #include "routing/stores/request_rule_store.hpp"
 #include "support/fake_upstream.hpp"
+#include "routing/records/key_pool_schema.hpp"
 
 namespace vorn::test {
 namespace {

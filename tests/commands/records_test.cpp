@@ -9,7 +9,7 @@
 #include "commands/records.hpp"
 #include "core/json/write.hpp"
 #include "routing/records/chat.hpp"
-#include "routing/records/key_pool.hpp"
+#include "routing/records/key_pool_schema.hpp"
 
 namespace vorn::test {
 namespace {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <cerrno>
 #include <future>
@@ -557,6 +561,33 @@ TEST_F(HttpTest, StopClosesTheListenerAtOnceAndLetsBusyRequestsFinish) {
     health = get("/health");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->body, "ok");
+}
+
+TEST_F(HttpTest, AProgramStartedMeanwhileDoesNotKeepTheListenerOpen) {
+    http::Router router;
+    router.group().route("GET", "/health", say("ok"));
+    server = std::make_unique<http::Server>(runtime, std::move(router));
+    auto port = server->start("127.0.0.1", 0);
+    ASSERT_TRUE(port);
+    RawConnection served(*port);
+    ASSERT_TRUE(served.connected());
+    // A child started while the server listens (and holds a connection) inherits every
+    // descriptor not marked close-on-exec.
+    pid_t child = -1;
+    char sleep_arg[] = "sleep";
+    char seconds[] = "30";
+    char* argv[] = {sleep_arg, seconds, nullptr};
+    ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+    server->stop();
+    RawConnection refused(*port);
+    EXPECT_FALSE(refused.connected()) << "the child holds the listener";
+    // The connection ends at once (the receive time-out is 2 s).
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(served.read_all(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms) << "the child holds the accepted connection";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    server->wait();
 }
 
 TEST_F(HttpTest, ListenErrorsAndIpv6Loopback) {

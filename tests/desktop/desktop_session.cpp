@@ -210,6 +210,32 @@ bool page_done(const fs::path& err) {
     return false;
 }
 
+std::vector<std::string> console_faults(const fs::path& err) {
+    std::vector<std::string> faults;
+    std::istringstream text(DesktopSession::read_file(err));
+    for (std::string line; std::getline(text, line);) {
+        if (line.find("CONSOLE") != std::string::npos &&
+            (line.find("ERROR") != std::string::npos || line.find("Refused") != std::string::npos)) {
+            faults.push_back(line);
+        }
+    }
+    return faults;
+}
+
+Geometry DesktopSession::geometry(const std::string& id) {
+    Geometry g;
+    std::istringstream lines(x({"xwininfo", "-id", id}));
+    for (std::string line; std::getline(lines, line);) {
+        auto value = [&](std::string_view key) { return std::atoi(line.substr(line.find(key) + key.size()).c_str()); };
+        if (line.find("Absolute upper-left X:") != std::string::npos) g.x = value("X:");
+        if (line.find("Absolute upper-left Y:") != std::string::npos) g.y = value("Y:");
+        if (line.find("Width:") != std::string::npos) g.width = value("Width:");
+        if (line.find("Height:") != std::string::npos) g.height = value("Height:");
+        if (line.find("IsViewable") != std::string::npos) g.viewable = true;
+    }
+    return g;
+}
+
 ProgramRun DesktopSession::start_vorn(const std::map<std::string, std::string>& env) {
     static int count = 0;
     ProgramRun run;

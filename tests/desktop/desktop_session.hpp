@@ -27,8 +27,16 @@ struct ProgramRun {
 
 // The "VORN-TEST" lines the test page printed on a program's standard error, read as JSON.
 std::vector<core::json::Value> page_lines(const std::filesystem::path& err);
-// Whether the test page has run all its calls.
+// Whether a page printed its last line ({"done": true}).
 bool page_done(const std::filesystem::path& err);
+// Console lines of refused resources or failed scripts.
+std::vector<std::string> console_faults(const std::filesystem::path& err);
+
+// A window as xwininfo reports it.
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool viewable = false;
+};
 
 class DesktopSession {
 public:
@@ -63,6 +71,8 @@ public:
 
     // Runs an X tool (xdotool, xwininfo, xprop, import, convert) on the display; its output.
     std::string x(const std::vector<std::string>& argv);
+    // Where the window `id` is.
+    Geometry geometry(const std::string& id);
     // The visible windows titled exactly `title`.
     std::vector<std::string> windows_named(const std::string& title);
     // Waits for exactly one visible `main` ("ORVEL"); its id, or empty at the time limit.

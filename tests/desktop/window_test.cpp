@@ -24,38 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct Geometry {
-    int x = 0, y = 0, width = 0, height = 0;
-    bool viewable = false;
-};
-
-Geometry geometry(DesktopSession& s, const std::string& id) {
-    Geometry g;
-    std::istringstream lines(s.x({"xwininfo", "-id", id}));
-    for (std::string line; std::getline(lines, line);) {
-        auto value = [&](std::string_view key) { return std::atoi(line.substr(line.find(key) + key.size()).c_str()); };
-        if (line.find("Absolute upper-left X:") != std::string::npos) g.x = value("X:");
-        if (line.find("Absolute upper-left Y:") != std::string::npos) g.y = value("Y:");
-        if (line.find("Width:") != std::string::npos) g.width = value("Width:");
-        if (line.find("Height:") != std::string::npos) g.height = value("Height:");
-        if (line.find("IsViewable") != std::string::npos) g.viewable = true;
-    }
-    return g;
-}
-
-// Console lines of refused resources or failed scripts.
-std::vector<std::string> console_faults(const fs::path& out) {
-    std::vector<std::string> faults;
-    std::istringstream text(DesktopSession::read_file(out));
-    for (std::string line; std::getline(text, line);) {
-        if (line.find("CONSOLE") != std::string::npos &&
-            (line.find("ERROR") != std::string::npos || line.find("Refused") != std::string::npos)) {
-            faults.push_back(line);
-        }
-    }
-    return faults;
-}
-
 class DesktopWindow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,7 +38,7 @@ TEST_F(DesktopWindow, MainWindowShowsTheEmbeddedPagesWithinItsSizeLimits) {
     std::string id = main_window(run);
     ASSERT_FALSE(id.empty()) << DesktopSession::read_file(run.err);
     EXPECT_EQ(session_.windows_named("ORVEL").size(), 1u);
-    Geometry g = geometry(session_, id);
+    Geometry g = session_.geometry(id);
     EXPECT_TRUE(g.viewable);
     EXPECT_EQ(g.width, 1040);
     EXPECT_EQ(g.height, 730);
@@ -99,11 +67,11 @@ TEST_F(DesktopWindow, MainWindowShowsTheEmbeddedPagesWithinItsSizeLimits) {
         session_.x({"xdotool", "windowsize", id, std::to_string(r.w), std::to_string(r.h)});
         bool settled = DesktopSession::wait_until(
             [&] {
-                Geometry now = geometry(session_, id);
+                Geometry now = session_.geometry(id);
                 return now.width == r.want_w && now.height == r.want_h;
             },
             5s);
-        Geometry now = geometry(session_, id);
+        Geometry now = session_.geometry(id);
         EXPECT_TRUE(settled) << r.w << "x" << r.h << " gave " << now.width << "x" << now.height;
     }
     EXPECT_EQ(session_.stop(run), 0);
@@ -243,7 +211,7 @@ TEST_F(DesktopWindow, ClosingMainHidesItToTheTrayAndANewStartBringsItBack) {
     session_.x({"wmctrl", "-c", "ORVEL"});
     EXPECT_TRUE(DesktopSession::wait_until([&] { return session_.windows_named("ORVEL").empty(); }, 10s));
     EXPECT_TRUE(DesktopSession::wait_until([&] { return has_tag(run.err, "C"); }, 10s)) << DesktopSession::read_file(run.err);
-    EXPECT_FALSE(geometry(session_, id).viewable);
+    EXPECT_FALSE(session_.geometry(id).viewable);
     EXPECT_EQ(session_.wait_exit(run, 300ms), std::nullopt);
 
     ProgramRun later = session_.start_vorn({{"VORN_FRONTEND_DIR", pages.string()}});
@@ -281,7 +249,7 @@ TEST_F(DesktopWindow, MainRemembersItsSize) {
     ASSERT_FALSE(id.empty()) << DesktopSession::read_file(run.err);
     EXPECT_TRUE(DesktopSession::wait_until(
         [&] {
-            Geometry g = geometry(session_, id);
+            Geometry g = session_.geometry(id);
             return g.width == 1000 && g.height == 700;
         },
         10s));

@@ -11,8 +11,9 @@
 #include "gateway/accounting/usage_persistence.hpp"
 #include "gateway/support/openai_support.hpp"
 #include "gateway/support/relay_support.hpp"
-#include "routing/records/client_key.hpp"
-#include "routing/records/key_pool.hpp"
+#include "routing/records/client_key_schema.hpp"
+#include "routing/records/key_pool_schema.hpp"
+#include "gateway/server/traffic_stats_schema.hpp"
 
 namespace gw = vorn::gateway;
 namespace routing = vorn::routing;

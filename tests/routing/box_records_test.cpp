@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/parse.hpp"
-#include "routing/records/strategy_box.hpp"
+#include "routing/records/strategy_box_schema.hpp"
 
 namespace rec = vorn::core::record;
 using vorn::routing::StrategyBox;

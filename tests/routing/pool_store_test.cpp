@@ -6,6 +6,7 @@
 #include "core/text/utf8.hpp"
 #include "routing/stores/key_pool_store.hpp"
 #include "store_test_support.hpp"
+#include "routing/records/key_pool_schema.hpp"
 
 namespace vorn::routing {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "core/json/value.hpp"
 #include "core/record/record.hpp"
-#include "routing/records/provider.hpp"
+#include "routing/records/provider_schema.hpp"
 
 namespace rec = vorn::core::record;
 using namespace vorn::routing;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/record/record.hpp"
-#include "routing/records/client_key.hpp"
+#include "routing/records/client_key_schema.hpp"
 
 namespace vorn::routing {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/record/record.hpp"
-#include "routing/records/key_pool.hpp"
+#include "routing/records/key_pool_schema.hpp"
 
 namespace vorn::routing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "routing/records/model_registry.hpp"
+#include "routing/records/model_registry_schema.hpp"
 
 namespace rec = vorn::core::record;
 namespace r = vorn::routing;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/parse.hpp"
-#include "routing/records/request_rule.hpp"
+#include "routing/records/request_rule_schema.hpp"
 
 namespace rec = vorn::core::record;
 namespace r = vorn::routing;

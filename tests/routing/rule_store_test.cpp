@@ -8,6 +8,7 @@
 #include "routing/stores/store_file.hpp"
 #include "routing/strategy/rule_resolution.hpp"
 #include "support/temp_home.hpp"
+#include "routing/records/request_rule_schema.hpp"
 
 namespace r = vorn::routing;
 

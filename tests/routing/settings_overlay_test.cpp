@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/record/record.hpp"
-#include "routing/records/overlay.hpp"
+#include "routing/records/overlay_schema.hpp"
 
 namespace rec = vorn::core::record;
 using namespace vorn::routing;

@@ -6,7 +6,7 @@
 
 #include "core/json/write.hpp"
 #include "core/record/record.hpp"
-#include "routing/records/settings.hpp"
+#include "routing/records/settings_schema.hpp"
 
 namespace rec = vorn::core::record;
 namespace json = vorn::core::json;

@@ -6,7 +6,7 @@
 #include "core/record/record.hpp"
 #include "core/text/utf8.hpp"
 #include "routing/records/settings.hpp"
-#include "routing/records/workspace_rules.hpp"
+#include "routing/records/workspace_rules_schema.hpp"
 
 namespace rec = vorn::core::record;
 using namespace vorn::routing;

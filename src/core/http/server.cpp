@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -507,6 +508,7 @@ void Server::State::on_accept(std::shared_ptr<tcp::acceptor> a, Socket socket) {
         std::lock_guard lock(listen_mutex);
         if (acceptor != a) return;  // stopped meanwhile: the socket closes here
     }
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     socket.set_option(tcp::no_delay(true), ec);
     Peer peer = peer_of(socket);
     if (options.peer_override) options.peer_override(peer);
@@ -1077,6 +1079,9 @@ std::expected<std::uint16_t, ListenError> Server::start(std::string_view host_in
     }
     acceptor->open(endpoint.protocol(), ec);
     if (ec) return failed(ec);
+    // Programs started later (the desktop's web processes, clients) must not inherit the
+    // listener: a copy held open there keeps accepting after this server stopped.
+    ::fcntl(acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
     acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (ec) return failed(ec);
     acceptor->bind(endpoint, ec);

@@ -227,7 +227,7 @@ bool DesktopApp::own_content(WebKitWebView* view) {
 DesktopApp::DesktopApp(const AppContext& context, commands::AppRuntime runtime,
                        const commands::CommandRegistry& registry, ShellOptions options)
     : context_(context), runtime_(std::move(runtime)), registry_(registry), options_(std::move(options)) {
-    host_ = std::make_shared<DesktopHost>(this);
+    host_ = std::make_shared<DesktopHost>(this, runtime_);
     web_context_ = webkit_web_context_get_default();
     auto* scheme = new SchemeData{&webui::embedded_front_end(), options_.frontend_dir};
     webkit_web_context_register_uri_scheme(web_context_, std::string(app_scheme).c_str(), answer_scheme_request, scheme,
@@ -315,6 +315,20 @@ ShellWindow& DesktopApp::add_window(const WindowConfig& config) {
     auto [it, inserted] = windows_.insert_or_assign(config.label, std::move(entry));
     (void)inserted;
     return *it->second;
+}
+
+ShellWindow& DesktopApp::open_window(const WindowConfig& config) {
+    ShellWindow& window = add_window(config);
+    load_page(window, config.page);
+    return window;
+}
+
+void DesktopApp::remove_window(std::string_view label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    std::unique_ptr<ShellWindow> gone = std::move(it->second);
+    windows_.erase(it);
+    if (gone->window) gtk_widget_destroy(GTK_WIDGET(gone->window));
 }
 
 void DesktopApp::load_page(ShellWindow& window, std::string_view page) {

@@ -25,6 +25,7 @@
 #include "core/json/value.hpp"
 #include "desktop/app_context.hpp"
 #include "desktop/app_pages.hpp"
+#include "desktop/pet_commands.hpp"
 #include "desktop/tray_actions.hpp"
 
 namespace vorn::desktop {
@@ -87,6 +88,10 @@ public:
     // Whether `quit_app` ran (its task does the quit clean-up; the exit hook does not repeat it).
     [[nodiscard]] bool quit_started() const { return quit_started_; }
     [[nodiscard]] ShellWindow* window(std::string_view label);
+    // Creates a window from `config` (shown as it says) and loads its page.
+    ShellWindow& open_window(const WindowConfig& config);
+    // Destroys a window and forgets it.
+    void remove_window(std::string_view label);
     [[nodiscard]] const std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>>& windows() const {
         return windows_;
     }
@@ -125,9 +130,9 @@ private:
 // The host the commands reach the windows through (commands::AppHost). Its calls may come
 // from any thread; window work is queued on the GTK thread. The application may be gone by
 // then (the loop ended): the work is dropped.
-class DesktopHost : public commands::AppHost, public std::enable_shared_from_this<DesktopHost> {
+class DesktopHost : public PetHost, public std::enable_shared_from_this<DesktopHost> {
 public:
-    explicit DesktopHost(DesktopApp* app) : app_(app) {}
+    DesktopHost(DesktopApp* app, commands::AppRuntime runtime) : app_(app), runtime_(std::move(runtime)) {}
     void detach() { app_ = nullptr; }
     // The application, on the GTK thread (null once it is gone).
     [[nodiscard]] DesktopApp* app() const { return app_; }
@@ -136,12 +141,16 @@ public:
     asio::awaitable<core::Result<commands::WebUiHandle>> start_web_ui(std::uint16_t port) override;
     core::Status apply_overlay_window(routing::OverlayConfig& overlay) override;
     core::Status start_overlay_drag() override;
+    asio::awaitable<core::Status> with_shell(std::function<core::Status(OverlayShell&)> work) override;
+    // The same from any thread, waiting there (the GTK thread runs it at once).
+    core::Status run_on_shell(const std::function<core::Status(OverlayShell&)>& work);
 
     // The web interface's start, injected by the program (unset: "WebUI 未启用").
     std::function<asio::awaitable<core::Result<commands::WebUiHandle>>(std::uint16_t)> web_ui_starter;
 
 private:
     DesktopApp* app_;  // touched on the GTK thread only
+    commands::AppRuntime runtime_;
 };
 
 }  // namespace vorn::desktop

@@ -7,6 +7,7 @@
 
 #include "core/runtime.hpp"
 #include "desktop/shell/desktop_app.hpp"
+#include "desktop/pet_commands.hpp"
 #include "desktop/update/commands.hpp"
 
 namespace vorn::desktop {
@@ -38,6 +39,7 @@ asio::awaitable<core::Status> on_gtk_thread(commands::CommandCall call,
 
 void register_desktop_commands(commands::CommandRegistry& registry) {
     update::register_update_commands(registry);
+    register_pet_commands(registry);
     registry.add_desktop("focus_main_window", [](commands::CommandCall call) -> asio::awaitable<core::Status> {
         std::function<core::Status(DesktopApp&)> focus = [](DesktopApp& app) -> core::Status {
             ShellWindow* main = app.window(main_label);

@@ -262,8 +262,5 @@ asio::awaitable<core::Result<commands::WebUiHandle>> DesktopHost::start_web_ui(s
     co_return started;
 }
 
-core::Status DesktopHost::apply_overlay_window(routing::OverlayConfig&) { return core::fail("悬浮窗不存在"); }
-
-core::Status DesktopHost::start_overlay_drag() { return core::fail("悬浮窗不存在"); }
 
 }  // namespace vorn::desktop

@@ -15,6 +15,9 @@
 #include "gateway/accounting/usage_persistence.hpp"
 #include "routing/clients/workspace_text.hpp"
 #include "routing/settings/address.hpp"
+#include "gateway/server/traffic_stats_schema.hpp"
+#include "routing/records/provider_schema.hpp"
+#include "routing/records/workspace_rules_schema.hpp"
 
 namespace vorn::gateway {
 

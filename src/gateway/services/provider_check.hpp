@@ -12,7 +12,7 @@
 #include "core/result.hpp"
 #include "gateway/server/state_fwd.hpp"
 #include "routing/probe/probe_report.hpp"
-#include "routing/records/provider.hpp"
+#include "routing/records/provider_schema.hpp"
 
 namespace vorn::gateway {
 

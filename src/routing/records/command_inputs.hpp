@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/record/record.hpp"
-#include "routing/records/key_pool.hpp"
-#include "routing/records/provider.hpp"
-#include "routing/records/request_rule.hpp"
-#include "routing/records/strategy_box.hpp"
+#include "routing/records/key_pool_schema.hpp"
+#include "routing/records/provider_schema.hpp"
+#include "routing/records/request_rule_schema.hpp"
+#include "routing/records/strategy_box_schema.hpp"
 
 namespace vorn::routing {
 

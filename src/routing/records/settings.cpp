@@ -1,4 +1,4 @@
-#include "routing/records/settings.hpp"
+#include "routing/records/settings_schema.hpp"
 
 #include "core/text/text.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/record/record.hpp"
-#include "routing/records/provider.hpp"
+#include "routing/records/provider_schema.hpp"
 
 namespace vorn::routing {
 

@@ -7,6 +7,7 @@
 #include "routing/records/provider.hpp"
 #include "routing/stores/key_pool_store.hpp"
 #include "routing/stores/store_file.hpp"
+#include "routing/records/client_key_schema.hpp"
 
 namespace vorn::routing {
 

@@ -5,6 +5,7 @@
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 #include "routing/stores/store_file.hpp"
+#include "routing/records/key_pool_schema.hpp"
 
 namespace vorn::routing {
 

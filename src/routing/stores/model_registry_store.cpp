@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "routing/stores/store_file.hpp"
+#include "routing/records/model_registry_schema.hpp"
 
 namespace vorn::routing {
 

@@ -7,6 +7,7 @@
 #include "core/text/text.hpp"
 #include "routing/stores/store_file.hpp"
 #include "routing/strategy/rule_resolution.hpp"
+#include "routing/records/request_rule_schema.hpp"
 
 namespace vorn::routing {
 

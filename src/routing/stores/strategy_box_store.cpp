@@ -7,6 +7,7 @@
 #include "core/lists/remove.hpp"
 #include "core/text/text.hpp"
 #include "routing/stores/store_file.hpp"
+#include "routing/records/strategy_box_schema.hpp"
 
 namespace vorn::routing {
 

@@ -15,7 +15,7 @@
 
 #include "core/record/record.hpp"
 #include "core/result.hpp"
-#include "routing/records/settings.hpp"
+#include "routing/records/settings_schema.hpp"
 
 namespace vorn::takeover::codex {
 

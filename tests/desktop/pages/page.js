@@ -1,6 +1,8 @@
-// Runs the steps of calls.js (written by the test beside this page) through window.vornDesktop
-// and prints one line per result and per event received: "VORN-TEST {json}".
-import steps from "/calls.js";
+// Runs the steps of calls.js (written by the test beside this page; a page may name another file
+// in <meta name="calls">) through window.vornDesktop and prints one line per result and per
+// event received: "VORN-TEST {json}".
+const callsFile = document.querySelector('meta[name="calls"]')?.content ?? "/calls.js";
+const { default: steps } = await import(callsFile);
 
 const desktop = window.vornDesktop;
 const print = (record) => {
@@ -52,6 +54,19 @@ const perform = async (step) => {
       await sleep(300);
       return location.href;
     }
+    case "await-window": {
+      // Until the program lists the window `label` (at most `ms`).
+      const until = Date.now() + (step.ms ?? 30000);
+      for (;;) {
+        const labels = await desktop.shell("shell:window|list", {});
+        if (labels.includes(step.label) || Date.now() > until) return labels.includes(step.label);
+        await sleep(200);
+      }
+    }
+    case "clicks":
+      // Every later click on this page, where it landed.
+      document.addEventListener("click", (e) => print({ tag: step.as, click: [e.clientX, e.clientY] }));
+      return null;
     case "navigate":
       location.href = step.href;
       await sleep(step.ms ?? 500);

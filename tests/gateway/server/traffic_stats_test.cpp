@@ -2,7 +2,7 @@
 
 #include "core/record/record.hpp"
 #include "gateway/server/client_label.hpp"
-#include "gateway/server/traffic_stats.hpp"
+#include "gateway/server/traffic_stats_schema.hpp"
 
 namespace gw = vorn::gateway;
 namespace rec = vorn::core::record;
