@@ -23,6 +23,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,8 @@ struct Runtime::Impl {
     bool started = false;
     std::atomic<bool> stopped{false};
     bool pool_joined = false;
+    // Pools of their own (side_pool), under `mutex`; stopped and joined with `pool`.
+    std::vector<std::pair<std::string, std::unique_ptr<asio::thread_pool>>> side_pools;
 };
 
 Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
@@ -92,6 +95,7 @@ void Runtime::stop() {
     impl_->work.clear();
     for (auto& w : impl_->workers) w->stop();
     impl_->pool.stop();
+    for (auto& [name, side] : impl_->side_pools) side->stop();
 }
 
 void Runtime::join() {
@@ -109,7 +113,15 @@ void Runtime::join() {
         std::lock_guard lock(impl_->mutex);
         if (impl_->stopped && !impl_->pool_joined) join_pool = impl_->pool_joined = true;
     }
-    if (join_pool) impl_->pool.join();
+    if (join_pool) {
+        impl_->pool.join();
+        std::vector<asio::thread_pool*> sides;
+        {
+            std::lock_guard lock(impl_->mutex);
+            for (auto& [name, side] : impl_->side_pools) sides.push_back(side.get());
+        }
+        for (auto* side : sides) side->join();
+    }
 }
 
 bool Runtime::running() const noexcept {
@@ -127,6 +139,14 @@ asio::io_context* Runtime::worker_of(const asio::execution_context& context) noe
     return nullptr;
 }
 asio::thread_pool& Runtime::blocking_pool() noexcept { return impl_->pool; }
+asio::thread_pool& Runtime::side_pool(std::string_view name, std::size_t threads) {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& [n, side] : impl_->side_pools)
+        if (n == name) return *side;
+    auto& made = impl_->side_pools.emplace_back(std::string(name), std::make_unique<asio::thread_pool>(threads));
+    if (impl_->stopped) made.second->stop();
+    return *made.second;
+}
 std::size_t Runtime::io_threads() const noexcept { return impl_->io_count; }
 bool Runtime::on_io_thread() const noexcept {
     for (auto& w : impl_->workers)

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -53,6 +54,10 @@ public:
     // The worker that `context` is, or null when it is none of this runtime's.
     [[nodiscard]] asio::io_context* worker_of(const asio::execution_context& context) noexcept;
     [[nodiscard]] asio::thread_pool& blocking_pool() noexcept;
+    // A pool of `threads` threads of its own for one kind of long work (git, say), so it never
+    // holds the blocking pool; made on the first call with a name, the same pool after. It is
+    // stopped and joined with the runtime, before the coroutines waiting on it are destroyed.
+    [[nodiscard]] asio::thread_pool& side_pool(std::string_view name, std::size_t threads);
     [[nodiscard]] std::size_t io_threads() const noexcept;
     // True on one of this runtime's I/O threads.
     [[nodiscard]] bool on_io_thread() const noexcept;

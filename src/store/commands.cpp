@@ -43,11 +43,9 @@ using core::Status;
 using Texts = std::vector<std::string>;
 using Views = std::vector<RepoView>;
 
-// The store's own pool for git: two threads, so long syncs never hold the blocking pool.
-asio::thread_pool& git_pool() {
-    static asio::thread_pool pool(2);
-    return pool;
-}
+// The store's own pool for git: two threads, so long syncs never hold the blocking pool. It
+// belongs to the runtime, which waits for a running git job before it goes away.
+asio::thread_pool& git_pool(const CommandCall& call) { return call.runtime.runtime().side_pool("git", 2); }
 
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> on_pool(asio::thread_pool& pool, F fn) {
@@ -76,7 +74,7 @@ auto blocking(const CommandCall& call, F& fn, Folders folders = Folders::AsTheyA
 // Runs `fn(paths)` on the git pool.
 template <class F>
 auto with_git(const CommandCall& call, F& fn) {
-    return on_pool(git_pool(), in_store(call.runtime.config_dir, fn, Folders::AsTheyAre));
+    return on_pool(git_pool(call), in_store(call.runtime.config_dir, fn, Folders::AsTheyAre));
 }
 
 Result<Views> views_of(const StorePaths& paths, Result<std::vector<SkillRepo>> repos) {

@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -99,6 +101,35 @@ TEST(Runtime, StopDropsPendingWorkWithoutLeaking) {
     while (!started) std::this_thread::yield();
     rt.stop();
     rt.join();
+}
+
+asio::awaitable<void> wait_on_side_pool(core::Runtime& rt, std::atomic<bool>& started, std::atomic<int>& wrote) {
+    std::string local = "before";  // lives in this coroutine's frame
+    std::function<void()> job = [&] {
+        started = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        local = "written by the job after its runtime began to go away";
+        ++wrote;
+    };
+    co_await core::run_on_pool(rt.side_pool("slow", 1), std::move(job));
+}
+
+// A job on a side pool that is still running when its runtime goes away: the runtime waits for
+// it, so what the job touches in the waiting coroutine is still there (AddressSanitizer would
+// report the write otherwise).
+TEST(Runtime, SidePoolsAreNamedAndJoinedBeforeTheirWaitersGo) {
+    std::atomic<bool> started{false};
+    std::atomic<int> wrote{0};
+    {
+        core::Runtime rt(2, 1);
+        EXPECT_EQ(&rt.side_pool("slow", 1), &rt.side_pool("slow", 3));
+        EXPECT_NE(&rt.side_pool("slow", 1), &rt.side_pool("other", 1));
+        EXPECT_NE(&rt.side_pool("slow", 1), &rt.blocking_pool());
+        rt.start();
+        rt.spawn(wait_on_side_pool(rt, started, wrote));
+        while (!started) std::this_thread::yield();
+    }  // stopped, joined and destroyed while the job sleeps
+    EXPECT_EQ(wrote.load(), 1);
 }
 
 TEST(Guarded, ReadersSeeWholeUpdates) {

@@ -18,6 +18,7 @@
 
 #include "core/http/body_limit.hpp"
 #include "core/http/headers.hpp"
+#include "core/http/timeouts.hpp"
 #include "core/result.hpp"
 
 namespace vorn::core {
@@ -45,14 +46,6 @@ struct ClientError {
 
 template <class T>
 using ClientResult = std::expected<T, ClientError>;
-
-// Zero means no limit.
-struct Timeouts {
-    std::chrono::milliseconds connect{15'000};   // name resolution, TCP connect, TLS handshake
-    std::chrono::milliseconds head{600'000};     // request sent -> response head received
-    std::chrono::milliseconds idle{300'000};     // longest silence between received body bytes
-    std::chrono::milliseconds total{0};          // the whole exchange, body included
-};
 
 struct ClientRequest {
     std::string method = "GET";

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/http/client.hpp"
+#include "core/http/timeouts.hpp"
 #include "core/time/clock.hpp"
 
 namespace vorn::gateway {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/guarded.hpp"
-#include "core/http/server.hpp"
+#include "core/http/server_limits.hpp"
 #include "core/result.hpp"
 #include "gateway/paths/attempt_list.hpp"
 #include "gateway/paths/proxy_options.hpp"
