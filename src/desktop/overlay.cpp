@@ -46,6 +46,15 @@ void shadow_off(OverlayShell& shell) {
     }
 }
 
+// The mascot at the settings' opacity. The window applies it, not the page: the page's own
+// partly transparent parts, repainted as it animates, pile up their alpha until opaque.
+void apply_opacity(OverlayShell& shell, double opacity) {
+    if (auto set = shell.set_opacity(overlay_label, opacity); !set) {
+        core::log::warn(overlay_log_target, "overlay window opacity change failed",
+                        {{"error", set.error().message}, {"operation", "set_opacity"}});
+    }
+}
+
 // The overlay's position, size and monitors, read in this order with their texts.
 struct OverlayPlace {
     Point position;
@@ -172,6 +181,7 @@ core::Status sync_overlay_window(OverlayShell& shell, OverlayConfig& cfg, const 
         }
         if (auto s = routing::overlay_topmost_error(shell.set_keep_above(overlay_label, true)); !s) return s;
         shadow_off(shell);
+        apply_opacity(shell, cfg.opacity);
         if (auto s = prefixed(shell.set_inner_size(overlay_label, cfg.width, cfg.height), "调整悬浮窗尺寸失败: "); !s)
             return s;
         const Point before{cfg.x, cfg.y};
@@ -188,6 +198,7 @@ core::Status sync_overlay_window(OverlayShell& shell, OverlayConfig& cfg, const 
     if (auto s = prefixed(shell.create_window(spec), "创建悬浮窗失败: "); !s) return s;
     if (auto s = routing::overlay_move_error(shell.move_window(overlay_label, Point{cfg.x, cfg.y})); !s) return s;
     shadow_off(shell);
+    apply_opacity(shell, cfg.opacity);
     if (auto s = routing::overlay_click_through_error(shell.set_ignore_mouse(overlay_label, !cfg.edit)); !s) return s;
     if (auto s = routing::overlay_topmost_error(shell.set_keep_above(overlay_label, true)); !s) return s;
     keep();

@@ -129,6 +129,8 @@ public:
     virtual core::Status set_ignore_mouse(std::string_view label, bool ignore) = 0;
     virtual core::Status set_keep_above(std::string_view label, bool above) = 0;
     virtual core::Status set_shadow(std::string_view label, bool shadow) = 0;
+    // The window's content drawn at `opacity` (0..1) over what lies below.
+    virtual core::Status set_opacity(std::string_view label, double opacity) = 0;
     virtual core::Status focus_window(std::string_view label) = 0;
     // Closes the window as the user would; `destroy_window` removes it at once.
     virtual core::Status close_window(std::string_view label) = 0;

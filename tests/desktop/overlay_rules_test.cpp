@@ -248,13 +248,17 @@ TEST(OverlaySync, OpensUpdatesAndClosesTheWindow) {
     EXPECT_EQ(opened.position, (Point{1706, 896}));
     EXPECT_TRUE(opened.ignore_mouse);
     EXPECT_TRUE(opened.above);
+    EXPECT_EQ(opened.opacity, 0.7);
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ((Point{stored[0].x, stored[0].y}), (Point{1706, 896}));
 
-    // Open and in place: edit mode takes the mouse; an unchanged place stores nothing.
+    // Open and in place: edit mode takes the mouse, the opacity follows; an unchanged place
+    // stores nothing.
     cfg.edit = true;
+    cfg.opacity = 0.3;
     ASSERT_TRUE(desktop::sync_overlay_window(shell, cfg, store));
     EXPECT_FALSE(shell.windows.at("overlay").ignore_mouse);
+    EXPECT_EQ(shell.windows.at("overlay").opacity, 0.3);
     EXPECT_EQ(stored.size(), 1u);
     // A wider window no longer fits there: resized, moved to the default place and stored.
     cfg.width = 300;

@@ -19,6 +19,7 @@ struct StandInWindow {
     double scale = 1.0;
     bool ignore_mouse = false;
     bool above = false;
+    double opacity = 1.0;
     desktop::MascotWindowSpec spec;
 };
 
@@ -93,6 +94,11 @@ public:
     }
     core::Status set_shadow(std::string_view, bool) override {
         if (auto f = fails("shadow")) return core::fail(*f);
+        return core::ok();
+    }
+    core::Status set_opacity(std::string_view label, double opacity) override {
+        if (auto f = fails("opacity")) return core::fail(*f);
+        windows.find(label)->second.opacity = opacity;
         return core::ok();
     }
     core::Status focus_window(std::string_view) override {

@@ -1,10 +1,14 @@
 // The real program under Xvfb with a compositor: the mascot's overlay window as it opens, what
-// its page may call, clicks passing through it, moving and snapping it, its menu, hiding it,
-// and the real mascot pages drawn.
+// its page may call, clicks passing through it, its opacity, moving and snapping it, its menu,
+// hiding it, and the real mascot pages drawn.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <sstream>
@@ -175,6 +179,57 @@ TEST_F(OverlayWindow, TransparentCornersShowWhatLiesBehind) {
     EXPECT_EQ(corner, outside) << shot;
     EXPECT_NE(outside.find("176,58,46"), std::string::npos) << outside << " " << shot;
     EXPECT_NE(middle, outside) << "the overlay's own mark is drawn (" << shot << ")";
+    EXPECT_EQ(session_.stop(run), 0);
+}
+
+// The colour "srgb(r,g,b)" (or "srgba(...)") ImageMagick reports for a pixel.
+std::optional<std::array<int, 3>> colour_of(const std::string& pixel) {
+    std::array<int, 3> c{};
+    auto open = pixel.find('(');
+    if (open == std::string::npos || std::sscanf(pixel.c_str() + open, "(%d,%d,%d", &c[0], &c[1], &c[2]) != 3)
+        return std::nullopt;
+    return c;
+}
+
+TEST_F(OverlayWindow, TheMascotIsDrawnAtTheConfiguredOpacityAndFollowsChanges) {
+    // The overlay's mark (#ffd166) over `main` (#b03a2e): at the default 0.7, then 1.0, then 0.3.
+    fs::path dir = pages(R"([{"tag":"start","do":"await-window","label":"overlay"},
+        {"do":"wait","ms":8000},
+        {"tag":"full","do":"invoke","cmd":"patch_overlay_config","args":{"patch":{"opacity":1.0}}},
+        {"do":"wait","ms":8000},
+        {"tag":"faint","do":"invoke","cmd":"patch_overlay_config","args":{"patch":{"opacity":0.3}}}])",
+                         "[]", "[]");
+    ProgramRun run = session_.start_vorn({{"VORN_FRONTEND_DIR", dir.string()}});
+    std::string main = window_titled("ORVEL");
+    std::string overlay = window_titled("VORN 波米");
+    ASSERT_FALSE(main.empty() || overlay.empty()) << DesktopSession::read_file(run.err);
+    session_.x({"xdotool", "windowmove", main, "1400", "700"});
+    ASSERT_TRUE(DesktopSession::wait_until([&] { return session_.geometry(main).x >= 1400; }, 10s));
+    const std::array<int, 3> mark{255, 209, 102}, below{176, 58, 46};
+    struct Step {
+        const char* tag;
+        double opacity;
+    } steps[] = {{"start", 0.7}, {"full", 1.0}, {"faint", 0.3}};
+    for (const Step& step : steps) {
+        ASSERT_EQ(result_of(run.err, step.tag).rfind("err", 0), std::string::npos) << step.tag;
+        std::array<int, 3> want{};
+        for (int i = 0; i < 3; ++i)
+            want[i] = static_cast<int>(std::lround(step.opacity * mark[i] + (1 - step.opacity) * below[i]));
+        fs::path shot;
+        std::string seen;
+        auto near = [&] {
+            shot = session_.screenshot("overlay-opacity-" + std::string(step.tag));
+            seen = pixel(shot, 1706 + 99, 896 + 84);
+            auto got = colour_of(seen);
+            if (!got) return false;
+            for (int i = 0; i < 3; ++i)
+                if (std::abs((*got)[i] - want[i]) > 6) return false;
+            return true;
+        };
+        EXPECT_TRUE(DesktopSession::wait_until(near, 6s))
+            << step.tag << ": " << seen << ", wanted " << want[0] << "," << want[1] << "," << want[2] << " (" << shot
+            << ")";
+    }
     EXPECT_EQ(session_.stop(run), 0);
 }
 

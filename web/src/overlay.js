@@ -1,5 +1,5 @@
-// The desktop mascot 波米 in its overlay window: drawn at the settings' opacity, reapplied on
-// every settings change, dragged by the pointer (snapped to the screen edges when `pet_snap`),
+// The desktop mascot 波米 in its overlay window (the window draws it at the settings' opacity),
+// following every settings change, dragged by the pointer (snapped to the screen edges when `pet_snap`),
 // opening its menu on a right or double click. It takes clicks only while the pointer is over
 // it (or in edit mode), so the desktop below stays usable.
 import './overlay.css';
@@ -49,7 +49,6 @@ function say(text) {
 function apply(next) {
   if (!next || typeof next !== 'object') return;
   cfg = next;
-  art.style.opacity = String(Math.min(1, Math.max(0.1, Number(cfg.opacity) || 0.7)));
   pet.classList.toggle('editing', !!cfg.edit);
   if (cfg.x >= 0 && cfg.y >= 0) place = [cfg.x, cfg.y];
   // Edit mode: the program made the window take every click; otherwise hovering decides

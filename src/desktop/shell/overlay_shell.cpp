@@ -2,6 +2,7 @@
 // kept above, positions in device pixels (GTK's logical pixels × the integer scale), the
 // click-through as an empty input shape, and the host's calls that reach them.
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -218,6 +219,13 @@ public:
     core::Status set_shadow(std::string_view label, bool) override {
         auto w = find(label);
         if (!w) return core::fail(std::move(w.error()));
+        return core::ok();
+    }
+
+    core::Status set_opacity(std::string_view label, double opacity) override {
+        auto w = find(label);
+        if (!w) return core::fail(std::move(w.error()));
+        gtk_widget_set_opacity(GTK_WIDGET((*w)->view), std::clamp(opacity, 0.0, 1.0));
         return core::ok();
     }
 
