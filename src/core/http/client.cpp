@@ -505,6 +505,11 @@ const ResponseHead& ResponseStream::head() const {
 
 bool ResponseStream::done() const { return !impl_ || impl_->finished; }
 
+bool ResponseStream::at_end() const {
+    if (!impl_ || impl_->finished) return true;
+    return !impl_->broken && impl_->conn && impl_->conn->parser && impl_->conn->parser->is_done();
+}
+
 namespace {
 asio::awaitable<void> throw_if_cancelled() {
     auto cs = co_await asio::this_coro::cancellation_state;
@@ -540,7 +545,8 @@ asio::awaitable<ClientResult<std::optional<std::string>>> ResponseStream::next_c
     if (!impl_ || impl_->finished) co_return std::nullopt;
     if (impl_->broken || !impl_->conn)
         co_return client_fail(ErrorKind::Body, "the response body was already broken off");
-    auto conn = impl_->conn;
+    // The stream holds its connection while the read runs: no reference count per chunk.
+    const std::shared_ptr<Connection>& conn = impl_->conn;
     auto read = conn->read_chunk(impl_->total_deadline, impl_->timeouts.idle, impl_->timeouts.total);
     auto result = co_await on_connection(conn, std::move(read));
     if (!result) {
