@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -370,6 +371,11 @@ void drain(State& s) {
     if (!batch.empty()) write_batch(s, batch);
 }
 
+// How long the log thread lets lines gather after the first one of a batch: a line that finds
+// lines queued does not wake it again, so a busy gateway wakes it about once per gap instead of
+// once per line, and each batch is one write.
+constexpr std::chrono::microseconds batch_gap{1000};
+
 void writer_loop() {
     State& s = state();
     for (;;) {
@@ -377,6 +383,7 @@ void writer_loop() {
             std::unique_lock lock(s.mutex);
             s.queued.wait(lock, [&] { return !s.queue.empty(); });
         }
+        std::this_thread::sleep_for(batch_gap);
         drain(s);
     }
 }
