@@ -19,24 +19,13 @@
 #include "core/process/run.hpp"
 #include "desktop/desktop_session.hpp"
 #include "desktop/status_watcher.hpp"
+#include "support/free_port.hpp"
 
 namespace vorn::test {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::uint16_t free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 // The status line of GET `path` on the loopback port, or 0 when nothing answers.
 int http_status(std::uint16_t port, const std::string& path) {
