@@ -132,9 +132,11 @@ TEST_F(CliMe, RunAndOpen) {
 }
 
 TEST_F(CliMe, SecondSendIsBusyAndStatusStillAnswers) {
-    // Long enough that the second program, started on a loaded machine, still finds the first one busy.
-    upstream.push(streamed("slow", milliseconds(12000)));
+    // The first answer is held until the second program and the status have been seen.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    upstream.push(streamed("slow").held_until(release));
     auto first = std::async(std::launch::async, [&] { return me({"send", "one", "--lang", "en"}); });
+    const ReleaseAtEnd released{release};
     ASSERT_TRUE(upstream.wait_for_requests(1, milliseconds(30000)));
     auto second = me({"send", "two", "--lang", "en"});
     EXPECT_EQ(second.exit_code, 1);
@@ -142,6 +144,7 @@ TEST_F(CliMe, SecondSendIsBusyAndStatusStillAnswers) {
     auto status = me({"status"});
     EXPECT_EQ(status.exit_code, 0);
     EXPECT_NE(status.out.bytes().find("messages=1\n"), std::string::npos) << status.out.bytes();
+    release->store(true);
     auto done = first.get();
     EXPECT_EQ(done.exit_code, 0) << done.err.bytes();
     EXPECT_NE(done.out.bytes().find("--- vo ---\nslow\n"), std::string::npos);

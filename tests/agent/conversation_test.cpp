@@ -127,9 +127,12 @@ TEST_F(AgentCommands, GoAheadWritesTheHeldFile) {
 }
 
 TEST_F(AgentCommands, SecondSendWhileOneRunsIsBusy) {
-    upstream.push(streamed("slow answer", milliseconds(1500)));
+    // The first answer is held until the second send and the status have been seen.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    upstream.push(streamed("slow answer").held_until(release));
     std::promise<vorn::commands::CommandOutcome> first;
     start("me_send", R"({"message":"one","lang":"en"})", [&](vorn::commands::CommandOutcome o) { first.set_value(std::move(o)); });
+    const ReleaseAtEnd released{release};
     ASSERT_TRUE(upstream.wait_for_requests(1, milliseconds(10000)));
     auto second = f->invoke("me_send", R"({"message":"two","lang":"en"})");
     ASSERT_FALSE(second);
@@ -138,6 +141,7 @@ TEST_F(AgentCommands, SecondSendWhileOneRunsIsBusy) {
     const auto& messages = s.find("messages")->as_array();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].find("content")->as_string(), "one");
+    release->store(true);
     auto done = first.get_future().get();
     ASSERT_TRUE(done);
     EXPECT_EQ(last_message(*done).find("content")->as_string(), "slow answer");
