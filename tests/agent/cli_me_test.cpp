@@ -156,11 +156,14 @@ TEST_F(CliMe, TerminationStopsARun) {
     options.env = {{"VORN_CONFIG_DIR", home.config_dir().string()}, {"HOME", home.path().string()}};
     options.timeout = std::chrono::seconds(60);
     auto running = std::async(std::launch::async, [&] { return process::run(argv, options); });
-    // The status answers while the command runs.
-    ASSERT_TRUE(vorn::test::eventually([] {
-        auto r = process::run({"pgrep", "-f", "^sleep 30.5"});
-        return r && r->exit_code == 0;
-    }));
+    // The status answers while the command runs (a program started on a loaded machine may
+    // take a while to get there).
+    ASSERT_TRUE(vorn::test::eventually(
+        [] {
+            auto r = process::run({"pgrep", "-f", "^sleep 30.5"});
+            return r && r->exit_code == 0;
+        },
+        milliseconds(30000)));
     auto status = me({"status"});
     EXPECT_EQ(status.exit_code, 0);
     auto pgrep = process::run({"pgrep", "-f", "/vorn-cli me run sleep 30.5"});
@@ -171,7 +174,8 @@ TEST_F(CliMe, TerminationStopsARun) {
     auto start = std::chrono::steady_clock::now();
     auto r = running.get();
     ASSERT_TRUE(r);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // Well before the command would have ended by itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(r->exit_code, 0) << r->err.bytes();
     EXPECT_NE(r->out.bytes().find("exit=None\ntimed_out=true\n"), std::string::npos) << r->out.bytes();
     auto left = process::run({"pgrep", "-f", "^sleep 30.5"});

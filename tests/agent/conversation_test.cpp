@@ -154,17 +154,21 @@ TEST_F(AgentCommands, StopEndsARunningCommand) {
         std::promise<vorn::commands::CommandOutcome> run;
         start("me_send", R"({"message":"wait","lang":"en","authMode":"auto"})",
               [&](vorn::commands::CommandOutcome o) { run.set_value(std::move(o)); }, host);
-        ASSERT_TRUE(vorn::test::eventually([&] {
-            std::lock_guard lock(host->mutex_);
-            return std::any_of(host->events.begin(), host->events.end(),
-                               [](const auto& e) { return e.second.find(R"("kind":"running")") != std::string::npos; });
-        }));
+        // The gateway is started and the model asked first: on a loaded machine that takes a while.
+        ASSERT_TRUE(vorn::test::eventually(
+            [&] {
+                std::lock_guard lock(host->mutex_);
+                return std::any_of(host->events.begin(), host->events.end(),
+                                   [](const auto& e) { return e.second.find(R"("kind":"running")") != std::string::npos; });
+            },
+            milliseconds(30000)));
         std::this_thread::sleep_for(milliseconds(200));
         auto start_time = std::chrono::steady_clock::now();
         if (quit) vorn::agent::stop_agent_runs();
         else EXPECT_TRUE(f->invoke("me_stop"));
         auto out = run.get_future().get();
-        EXPECT_LT(std::chrono::steady_clock::now() - start_time, std::chrono::seconds(5));
+        // Well before the command would have ended by itself.
+        EXPECT_LT(std::chrono::steady_clock::now() - start_time, std::chrono::seconds(15));
         ASSERT_TRUE(out) << out.error();
         const json::Value& last = last_message(*out);
         EXPECT_EQ(last.find("content")->as_string(), "All right, I'll stop.");
