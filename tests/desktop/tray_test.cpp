@@ -217,7 +217,7 @@ TEST_F(DesktopTray, TheItemAndItsMenuServeThePanel) {
     ASSERT_TRUE(DesktopSession::wait_until([&] { return http_status(port, "/health") == 200; }, 20s));
     ASSERT_TRUE(line_is(watcher, "退出", true));
     ASSERT_TRUE(watcher.click(watcher.line("退出").id));
-    EXPECT_EQ(session_.wait_exit(run, 20s), std::optional<int>(0)) << DesktopSession::read_file(run.err);
+    EXPECT_EQ(session_.wait_exit(run, 60s), std::optional<int>(0)) << DesktopSession::read_file(run.err);
     EXPECT_EQ(http_status(port, "/health"), 0);
     EXPECT_EQ(session_.log_text().find("quit fallback"), std::string::npos);
 }

@@ -54,6 +54,9 @@ std::optional<std::filesystem::path> runtime_dir() {
 // The bus's own thread writes what the main loop has queued on the session bus, the tray menu's
 // reply to the click on "退出" among it; the process waits for that before it ends.
 void flush_session_bus() {
+    // Only a bus that is set up: asking for one where there is none could launch one.
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address || !*address) return;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return;
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
