@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -70,9 +69,9 @@ TEST_F(CliServeMemory, ALargeBodyIsHeldAboutOnceOnEachWay) {
     ASSERT_TRUE(pid);
 
     constexpr std::size_t body_size = 8u * 1024u * 1024u;
-    // Every copy of the body is about one body more; four were held at once before (six times
-    // the body at the peak). The one the gateway sends and the one it keeps for the next
-    // candidate are held together, and a parsed tree for a while.
+    // Each whole copy is about one body more. Held now: the body kept for the next candidate and
+    // the one being sent, and for a while a parsed tree (with the allocator's leftovers about
+    // 3.3 to 3.7 times the body); a copy per step came to 6 to 8 times.
     constexpr double bound = 4.5;
     struct Way {
         std::string path;
@@ -99,7 +98,6 @@ TEST_F(CliServeMemory, ALargeBodyIsHeldAboutOnceOnEachWay) {
         ASSERT_GT(peak, before) << way.path;
         const double growth = static_cast<double>(peak - before) / static_cast<double>(body_size);
         EXPECT_LT(growth, bound) << way.path << ": the peak grew by " << growth << " times the body";
-        std::printf("%s: peak grew by %.2f times the body\n", way.path.c_str(), growth);
     }
     serve.signal(SIGINT);
     EXPECT_EQ(serve.finish().status, 0);
