@@ -242,9 +242,9 @@ TEST_F(AgentCommands, BlankMessageStoresNothingAndRefusalNeedsNoModel) {
 TEST_F(AgentCommands, DesktopOnly) {
     for (const char* name : {"me_send", "me_confirm", "me_dismiss", "me_status", "me_set_place", "me_create_project",
                              "me_clear", "me_truncate_last_turn", "me_open_dir", "me_stop"}) {
-        const auto* spec = f->registry.find(name);
-        ASSERT_NE(spec, nullptr) << name;
-        EXPECT_TRUE(spec->desktop_only) << name;
+        const auto* command = f->registry.find(name);
+        ASSERT_NE(command, nullptr) << name;
+        EXPECT_TRUE(command->desktop_only) << name;
     }
     EXPECT_EQ(vorn::agent::auth_mode_from(std::string("YES "), false), vorn::agent::AuthMode::Auto);
     EXPECT_EQ(vorn::agent::auth_mode_from(std::string("trusted"), false), vorn::agent::AuthMode::Trusted);
