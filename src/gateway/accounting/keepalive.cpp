@@ -206,9 +206,10 @@ http::Response keepalive_response(GatewayState state, AnswerKind kind, EntryOper
     headers.add("cache-control", "no-cache");
     auto res = http::Response::streaming(
         200, std::move(headers),
+        // The answer is produced once: the entry (which holds the request) is handed on, not copied.
         [kind, entry = std::move(entry), options = std::move(options),
-         active = std::move(active)](http::BodyWriter& writer) -> asio::awaitable<void> {
-            return produce(writer, kind, entry, options, active);
+         active = std::move(active)](http::BodyWriter& writer) mutable -> asio::awaitable<void> {
+            return produce(writer, kind, std::move(entry), std::move(options), std::move(active));
         });
     res.head_hold = answer_head_hold;
     return res;
