@@ -39,14 +39,14 @@ const core::json::Value* find_argument(const core::json::Value& args, std::strin
 
 }  // namespace detail
 
-void CommandRegistry::add(CommandSpec spec) {
-    if (!spec.handler) throw std::logic_error("command without a handler: " + spec.name);
-    std::string name = spec.name;
-    auto [it, inserted] = commands_.emplace(name, std::move(spec));
+void CommandRegistry::add(CommandEntry entry) {
+    if (!entry.handler) throw std::logic_error("command without a handler: " + entry.name);
+    std::string name = entry.name;
+    auto [it, inserted] = commands_.emplace(name, std::move(entry));
     if (!inserted) throw std::logic_error("command registered twice: " + name);
 }
 
-const CommandSpec* CommandRegistry::find(std::string_view name) const {
+const CommandEntry* CommandRegistry::find(std::string_view name) const {
     auto it = commands_.find(name);
     return it == commands_.end() ? nullptr : &it->second;
 }
@@ -54,7 +54,7 @@ const CommandSpec* CommandRegistry::find(std::string_view name) const {
 std::vector<std::string> CommandRegistry::names() const {
     std::vector<std::string> out;
     out.reserve(commands_.size());
-    for (const auto& [name, spec] : commands_) out.push_back(name);
+    for (const auto& [name, entry] : commands_) out.push_back(name);
     return out;
 }
 
@@ -79,11 +79,11 @@ asio::awaitable<CommandOutcome> run_command(CommandHandler handler, std::string 
 
 bool start_command(const CommandRegistry& registry, CommandCall call, std::string_view name,
                    core::json::Value args, std::function<void(CommandOutcome)> done) {
-    const CommandSpec* spec = registry.find(name);
-    if (!spec) return false;
+    const CommandEntry* entry = registry.find(name);
+    if (!entry) return false;
     auto& io = call.runtime.runtime().io();
-    auto task = run_command(spec->handler, spec->name, std::move(call), std::move(args));
-    std::string command = spec->name;
+    auto task = run_command(entry->handler, entry->name, std::move(call), std::move(args));
+    std::string command = entry->name;
     asio::co_spawn(io, std::move(task),
                    [done = std::move(done), command](std::exception_ptr error, CommandOutcome outcome) {
                        if (error) {

@@ -65,7 +65,7 @@ struct CommandParam {
     bool required = true;
 };
 
-struct CommandSpec {
+struct CommandEntry {
     std::string name;
     std::vector<CommandParam> params;
     bool desktop_only = false;
@@ -170,7 +170,7 @@ asio::awaitable<CommandOutcome> run_typed(std::string name, Body body, std::tupl
 class CommandRegistry {
 public:
     // Adds a command; a name given twice is a programming error (std::logic_error).
-    void add(CommandSpec spec);
+    void add(CommandEntry entry);
 
     // Adds a typed command (see the header comment).
     template <class Body, class... P>
@@ -183,25 +183,25 @@ public:
         add_typed(std::move(name), true, std::move(body), params...);
     }
 
-    [[nodiscard]] const CommandSpec* find(std::string_view name) const;
+    [[nodiscard]] const CommandEntry* find(std::string_view name) const;
     [[nodiscard]] std::vector<std::string> names() const;
     [[nodiscard]] std::size_t size() const { return commands_.size(); }
 
 private:
     template <class Body, class... P>
     void add_typed(std::string name, bool desktop_only, Body body, P... params) {
-        CommandSpec spec;
-        spec.name = name;
-        (spec.params.push_back(CommandParam{std::string(params.key), P::required}), ...);
-        spec.desktop_only = desktop_only;
-        spec.handler = [name, body = std::move(body), all = std::tuple<P...>{params...}](
-                           CommandCall call, core::json::Value args) {
+        CommandEntry entry;
+        entry.name = name;
+        (entry.params.push_back(CommandParam{std::string(params.key), P::required}), ...);
+        entry.desktop_only = desktop_only;
+        entry.handler = [name, body = std::move(body), all = std::tuple<P...>{params...}](
+                            CommandCall call, core::json::Value args) {
             return detail::run_typed(name, body, all, std::move(call), std::move(args));
         };
-        add(std::move(spec));
+        add(std::move(entry));
     }
 
-    std::map<std::string, CommandSpec, std::less<>> commands_;
+    std::map<std::string, CommandEntry, std::less<>> commands_;
 };
 
 // Starts a command: false for an unknown name (the caller words it). Otherwise the arguments

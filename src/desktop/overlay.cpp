@@ -193,9 +193,9 @@ core::Status sync_overlay_window(OverlayShell& shell, OverlayConfig& cfg, const 
         return core::ok();
     }
     if (auto s = ensure_overlay_on_screen(shell, cfg); !s) return s;
-    MascotWindowSpec spec{std::string(overlay_label), std::string(overlay_page), std::string(overlay_title),
+    MascotWindowOptions options{std::string(overlay_label), std::string(overlay_page), std::string(overlay_title),
                           cfg.width, cfg.height, std::nullopt, false};
-    if (auto s = prefixed(shell.create_window(spec), "创建悬浮窗失败: "); !s) return s;
+    if (auto s = prefixed(shell.create_window(options), "创建悬浮窗失败: "); !s) return s;
     if (auto s = routing::overlay_move_error(shell.move_window(overlay_label, Point{cfg.x, cfg.y})); !s) return s;
     shadow_off(shell);
     apply_opacity(shell, cfg.opacity);
@@ -293,9 +293,9 @@ core::Status open_pet_menu(OverlayShell& shell) {
         const double s = m.scale > 0 ? m.scale : k;
         area = LogicalRect{m.rect.left / s, m.rect.top / s, m.rect.width / s, m.rect.height / s};
     }
-    MascotWindowSpec spec{std::string(pet_menu_label), std::string(pet_menu_page), std::string(pet_menu_title),
+    MascotWindowOptions options{std::string(pet_menu_label), std::string(pet_menu_page), std::string(pet_menu_title),
                           pet_menu_width, pet_menu_height, pet_menu_position(overlay, area), true};
-    if (auto s = prefixed(shell.create_window(spec), "打开菜单失败: "); !s) return s;
+    if (auto s = prefixed(shell.create_window(options), "打开菜单失败: "); !s) return s;
     (void)shell.focus_window(pet_menu_label);
     shell.emit(pet_menu_opened_event, core::json::Value(nullptr));
     return core::ok();

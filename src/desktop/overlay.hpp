@@ -95,7 +95,7 @@ std::pair<double, double> pet_menu_position(const LogicalRect& overlay, const st
 // ---- the shell ----
 
 // A window the mascot opens.
-struct MascotWindowSpec {
+struct MascotWindowOptions {
     std::string label, page, title;
     double width = 0, height = 0;  // inner size, logical
     // The menu is placed at creation (logical); the overlay is moved afterwards.
@@ -122,7 +122,7 @@ public:
 
     // Creates and shows an undecorated, transparent, fixed-size window kept above, without a
     // taskbar or pager entry.
-    virtual core::Status create_window(const MascotWindowSpec& spec) = 0;
+    virtual core::Status create_window(const MascotWindowOptions& options) = 0;
     virtual core::Status move_window(std::string_view label, Point position) = 0;
     virtual core::Status set_inner_size(std::string_view label, double logical_width, double logical_height) = 0;
     // true: clicks pass through to what lies below.

@@ -23,6 +23,13 @@ inline std::string chunk(std::string_view text) {
     return "data: " + core::json::write(v) + "\n\n";
 }
 
+// Lets a held answer go when the test ends, however it ends (a failed assertion included), so
+// that nothing waits on it after.
+struct ReleaseAtEnd {
+    std::shared_ptr<std::atomic<bool>> gate;
+    ~ReleaseAtEnd() { gate->store(true); }
+};
+
 // A whole streamed answer of `text`, its head sent after `head_delay`.
 inline ScriptedResponse streamed(std::string_view text,
                                  std::chrono::milliseconds head_delay = std::chrono::milliseconds(0)) {

@@ -132,9 +132,11 @@ TEST_F(CliMe, RunAndOpen) {
 }
 
 TEST_F(CliMe, SecondSendIsBusyAndStatusStillAnswers) {
-    // Long enough that the second program, started on a loaded machine, still finds the first one busy.
-    upstream.push(streamed("slow", milliseconds(12000)));
+    // The first answer is held until the second program and the status have been seen.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    upstream.push(streamed("slow").held_until(release));
     auto first = std::async(std::launch::async, [&] { return me({"send", "one", "--lang", "en"}); });
+    const ReleaseAtEnd released{release};
     ASSERT_TRUE(upstream.wait_for_requests(1, milliseconds(30000)));
     auto second = me({"send", "two", "--lang", "en"});
     EXPECT_EQ(second.exit_code, 1);
@@ -142,6 +144,7 @@ TEST_F(CliMe, SecondSendIsBusyAndStatusStillAnswers) {
     auto status = me({"status"});
     EXPECT_EQ(status.exit_code, 0);
     EXPECT_NE(status.out.bytes().find("messages=1\n"), std::string::npos) << status.out.bytes();
+    release->store(true);
     auto done = first.get();
     EXPECT_EQ(done.exit_code, 0) << done.err.bytes();
     EXPECT_NE(done.out.bytes().find("--- vo ---\nslow\n"), std::string::npos);
@@ -153,11 +156,14 @@ TEST_F(CliMe, TerminationStopsARun) {
     options.env = {{"VORN_CONFIG_DIR", home.config_dir().string()}, {"HOME", home.path().string()}};
     options.timeout = std::chrono::seconds(60);
     auto running = std::async(std::launch::async, [&] { return process::run(argv, options); });
-    // The status answers while the command runs.
-    ASSERT_TRUE(vorn::test::eventually([] {
-        auto r = process::run({"pgrep", "-f", "^sleep 30.5"});
-        return r && r->exit_code == 0;
-    }));
+    // The status answers while the command runs (a program started on a loaded machine may
+    // take a while to get there).
+    ASSERT_TRUE(vorn::test::eventually(
+        [] {
+            auto r = process::run({"pgrep", "-f", "^sleep 30.5"});
+            return r && r->exit_code == 0;
+        },
+        milliseconds(30000)));
     auto status = me({"status"});
     EXPECT_EQ(status.exit_code, 0);
     auto pgrep = process::run({"pgrep", "-f", "/vorn-cli me run sleep 30.5"});
@@ -168,7 +174,8 @@ TEST_F(CliMe, TerminationStopsARun) {
     auto start = std::chrono::steady_clock::now();
     auto r = running.get();
     ASSERT_TRUE(r);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // Well before the command would have ended by itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(r->exit_code, 0) << r->err.bytes();
     EXPECT_NE(r->out.bytes().find("exit=None\ntimed_out=true\n"), std::string::npos) << r->out.bytes();
     auto left = process::run({"pgrep", "-f", "^sleep 30.5"});

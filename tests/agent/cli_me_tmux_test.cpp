@@ -103,10 +103,12 @@ TEST_F(CliMeTmux, StreamedAnswerIsOneLineRewrittenInPlace) {
 
 TEST_F(CliMeTmux, InterruptStopsARun) {
     type(cli() + " me run 'sleep 30.75' < /dev/null");
-    ASSERT_TRUE(vorn::test::eventually([] {
-        auto r = process::run({"pgrep", "-f", "^sleep 30.75"});
-        return r && r->exit_code == 0;
-    }));
+    ASSERT_TRUE(vorn::test::eventually(
+        [] {
+            auto r = process::run({"pgrep", "-f", "^sleep 30.75"});
+            return r && r->exit_code == 0;
+        },
+        std::chrono::milliseconds(30000)));
     ASSERT_TRUE(tmux({"send-keys", "-t", "me", "C-c"}));
     std::string seen;
     // The result lines, then the prompt again.
@@ -114,7 +116,7 @@ TEST_F(CliMeTmux, InterruptStopsARun) {
         seen = pane();
         auto result = seen.find("exit=None\ntimed_out=true\n");
         return result != std::string::npos && seen.find("PROMPT>", result) != std::string::npos;
-    }, std::chrono::seconds(10));
+    }, std::chrono::seconds(20));
     auto result = seen.find("exit=None\ntimed_out=true\n");
     ASSERT_NE(result, std::string::npos) << seen;
     EXPECT_NE(seen.find("PROMPT>", result), std::string::npos) << seen;

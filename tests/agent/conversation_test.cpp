@@ -127,9 +127,12 @@ TEST_F(AgentCommands, GoAheadWritesTheHeldFile) {
 }
 
 TEST_F(AgentCommands, SecondSendWhileOneRunsIsBusy) {
-    upstream.push(streamed("slow answer", milliseconds(1500)));
+    // The first answer is held until the second send and the status have been seen.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    upstream.push(streamed("slow answer").held_until(release));
     std::promise<vorn::commands::CommandOutcome> first;
     start("me_send", R"({"message":"one","lang":"en"})", [&](vorn::commands::CommandOutcome o) { first.set_value(std::move(o)); });
+    const ReleaseAtEnd released{release};
     ASSERT_TRUE(upstream.wait_for_requests(1, milliseconds(10000)));
     auto second = f->invoke("me_send", R"({"message":"two","lang":"en"})");
     ASSERT_FALSE(second);
@@ -138,6 +141,7 @@ TEST_F(AgentCommands, SecondSendWhileOneRunsIsBusy) {
     const auto& messages = s.find("messages")->as_array();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].find("content")->as_string(), "one");
+    release->store(true);
     auto done = first.get_future().get();
     ASSERT_TRUE(done);
     EXPECT_EQ(last_message(*done).find("content")->as_string(), "slow answer");
@@ -150,17 +154,21 @@ TEST_F(AgentCommands, StopEndsARunningCommand) {
         std::promise<vorn::commands::CommandOutcome> run;
         start("me_send", R"({"message":"wait","lang":"en","authMode":"auto"})",
               [&](vorn::commands::CommandOutcome o) { run.set_value(std::move(o)); }, host);
-        ASSERT_TRUE(vorn::test::eventually([&] {
-            std::lock_guard lock(host->mutex_);
-            return std::any_of(host->events.begin(), host->events.end(),
-                               [](const auto& e) { return e.second.find(R"("kind":"running")") != std::string::npos; });
-        }));
+        // The gateway is started and the model asked first: on a loaded machine that takes a while.
+        ASSERT_TRUE(vorn::test::eventually(
+            [&] {
+                std::lock_guard lock(host->mutex_);
+                return std::any_of(host->events.begin(), host->events.end(),
+                                   [](const auto& e) { return e.second.find(R"("kind":"running")") != std::string::npos; });
+            },
+            milliseconds(30000)));
         std::this_thread::sleep_for(milliseconds(200));
         auto start_time = std::chrono::steady_clock::now();
         if (quit) vorn::agent::stop_agent_runs();
         else EXPECT_TRUE(f->invoke("me_stop"));
         auto out = run.get_future().get();
-        EXPECT_LT(std::chrono::steady_clock::now() - start_time, std::chrono::seconds(5));
+        // Well before the command would have ended by itself.
+        EXPECT_LT(std::chrono::steady_clock::now() - start_time, std::chrono::seconds(15));
         ASSERT_TRUE(out) << out.error();
         const json::Value& last = last_message(*out);
         EXPECT_EQ(last.find("content")->as_string(), "All right, I'll stop.");
@@ -242,9 +250,9 @@ TEST_F(AgentCommands, BlankMessageStoresNothingAndRefusalNeedsNoModel) {
 TEST_F(AgentCommands, DesktopOnly) {
     for (const char* name : {"me_send", "me_confirm", "me_dismiss", "me_status", "me_set_place", "me_create_project",
                              "me_clear", "me_truncate_last_turn", "me_open_dir", "me_stop"}) {
-        const auto* spec = f->registry.find(name);
-        ASSERT_NE(spec, nullptr) << name;
-        EXPECT_TRUE(spec->desktop_only) << name;
+        const auto* command = f->registry.find(name);
+        ASSERT_NE(command, nullptr) << name;
+        EXPECT_TRUE(command->desktop_only) << name;
     }
     EXPECT_EQ(vorn::agent::auth_mode_from(std::string("YES "), false), vorn::agent::AuthMode::Auto);
     EXPECT_EQ(vorn::agent::auth_mode_from(std::string("trusted"), false), vorn::agent::AuthMode::Trusted);

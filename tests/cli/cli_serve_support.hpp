@@ -101,9 +101,9 @@ inline std::optional<pid_t> find_cli_child() {
 // `vorn-cli serve …` running on a thread of the test.
 class ServeProcess {
 public:
-    explicit ServeProcess(std::vector<std::string> args) {
+    explicit ServeProcess(std::vector<std::string> args, EnvChanges env = {}) {
         args.insert(args.begin(), "serve");
-        thread_ = std::thread([this, args] { result_ = run_cli(args, {}, std::chrono::seconds(60)); });
+        thread_ = std::thread([this, args, env] { result_ = run_cli(args, env, std::chrono::seconds(60)); });
     }
     ~ServeProcess() {
         if (thread_.joinable()) {

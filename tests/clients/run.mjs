@@ -11,11 +11,11 @@
 
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { freePort } from '../compat/harness.mjs';
 import { chatStream } from '../compat/upstream.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -53,17 +53,6 @@ function readOrNull(p) {
 function sameBytes(a, b) {
   if (a === null || b === null) return a === b;
   return Buffer.compare(a, b) === 0;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
 }
 
 function run(program, args, env, { cwd, timeoutMs = 180000 } = {}) {

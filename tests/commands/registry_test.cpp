@@ -25,12 +25,12 @@ TEST(CommandRegistry, NamesAreExactAndTheAppCommandsAreThere) {
         EXPECT_NE(registry.find(name), nullptr) << name;
     EXPECT_EQ(registry.find("Start_gateway"), nullptr);
     EXPECT_EQ(registry.find("start_gateway "), nullptr);
-    const auto* spec = registry.find("update_gateway_settings");
-    ASSERT_NE(spec, nullptr);
-    ASSERT_EQ(spec->params.size(), 1u);
-    EXPECT_EQ(spec->params[0].key, "input");
-    EXPECT_TRUE(spec->params[0].required);
-    EXPECT_FALSE(spec->desktop_only);
+    const auto* command = registry.find("update_gateway_settings");
+    ASSERT_NE(command, nullptr);
+    ASSERT_EQ(command->params.size(), 1u);
+    EXPECT_EQ(command->params[0].key, "input");
+    EXPECT_TRUE(command->params[0].required);
+    EXPECT_FALSE(command->desktop_only);
     EXPECT_THROW(commands::register_app_commands(registry), std::logic_error);
 }
 

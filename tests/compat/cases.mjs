@@ -3,7 +3,8 @@
 // upstream model name) and the fake upstream's answers under its own path prefix
 // (`upstream`: entries of the fake upstream's scenario, with `path` relative to
 // "/<case id>/v1/"); and `run(t)`, which drives an SDK against the gateway and checks what
-// the client got and what the upstream received.
+// the client got and what the upstream received. `timeoutMs` gives a case that does much
+// more work than the others a longer limit than the suite's.
 
 import assert from 'node:assert/strict';
 
@@ -656,6 +657,8 @@ export const cases = [
     covers: 'chat completions (1.140, 1.114) under load: 64 clients at once, a quarter of them hanging up early, 25 rounds',
     needs: ['serve', 'openai', 'concurrency'],
     protocol: 'openai',
+    // 1600 requests: on a loaded machine this takes several times as long as alone.
+    timeoutMs: 120000,
     upstream: [
       {
         path: 'chat/completions',

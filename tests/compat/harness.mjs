@@ -287,16 +287,49 @@ export class Harness {
   }
 }
 
-// A loopback port nothing listens on at the moment.
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// A loopback port nothing is bound to right now, for a program that is told its port before it
+// binds it. The ports are taken below the kernel's ephemeral range: a port the kernel hands out
+// for listen(0) or for an outgoing connection is never one of them, so the port is not taken in
+// between by the connections and listeners of the tests running beside this one. Within one
+// process no port is given twice.
+const LOWEST_PORT = 20000;
+let portTurn = null;
+
+function ephemeralStart() {
+  try {
+    const low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+    return Number.isInteger(low) && low > 0 ? low : 32768;
+  } catch {
+    return 32768;
+  }
+}
+
+// The port a listener got on `host` (0: any), or null when `port` is taken.
+function listenOnce(port, host) {
+  return new Promise((resolve) => {
     const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
+    server.once('error', () => resolve(null));
+    server.listen({ port, host, exclusive: true }, () => {
+      const bound = server.address().port;
+      server.close(() => resolve(bound));
     });
   });
+}
+
+export async function freePort() {
+  const end = ephemeralStart();
+  if (end >= LOWEST_PORT + 1000) {
+    const span = end - LOWEST_PORT;
+    // Each process walks the range from its own random place.
+    if (portTurn === null) portTurn = randomBytes(4).readUInt32BE(0) % span;
+    for (let tries = 0; tries < span; tries++) {
+      const port = LOWEST_PORT + (portTurn++ % span);
+      if ((await listenOnce(port, '0.0.0.0')) !== null) return port;
+    }
+  }
+  const port = await listenOnce(0, '127.0.0.1');
+  if (port === null) throw new Error('no free loopback port');
+  return port;
 }
 
 // The sanitizer build's programs report leaks and errors on standard error; keep their

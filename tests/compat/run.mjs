@@ -167,6 +167,7 @@ async function main() {
 
     if (gatewayUrl) {
       for (const { c, model, provider } of plan) {
+        const limit = c.timeoutMs ?? CASE_TIMEOUT_MS;
         const t = {
           harness,
           model,
@@ -178,14 +179,14 @@ async function main() {
           boxModels: boxes.map((b) => b.publicModelId),
           requests: () => harness.requestsFor(`/${c.id}`),
           anthropic: (o = {}) =>
-            new Anthropic({ baseURL: gatewayUrl, apiKey: harness.gatewayKey, maxRetries: 0, timeout: CASE_TIMEOUT_MS - 2000, ...o }),
+            new Anthropic({ baseURL: gatewayUrl, apiKey: harness.gatewayKey, maxRetries: 0, timeout: limit - 2000, ...o }),
           openai: (o = {}) =>
-            new OpenAI({ baseURL: `${gatewayUrl}/v1`, apiKey: harness.gatewayKey, maxRetries: 0, timeout: CASE_TIMEOUT_MS - 2000, ...o }),
+            new OpenAI({ baseURL: `${gatewayUrl}/v1`, apiKey: harness.gatewayKey, maxRetries: 0, timeout: limit - 2000, ...o }),
         };
         const pending = pendingReason(c);
         try {
           unhandled = null;
-          await withTimeout(c.run(t), CASE_TIMEOUT_MS, c.id);
+          await withTimeout(c.run(t), limit, c.id);
           // Let a late rejection of the client library surface before the verdict.
           await new Promise((r) => setTimeout(r, 10));
           if (unhandled) throw new Error(`unhandled rejection in the client library: ${unhandled?.stack ?? unhandled}`);

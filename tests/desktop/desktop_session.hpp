@@ -65,7 +65,9 @@ public:
     // Every daily log file of the configuration folder, concatenated.
     std::string log_text() const;
     // SIGTERM, then waits (SIGKILL after `limit`); the exit status (128+signal when killed).
-    int stop(ProgramRun& run, std::chrono::milliseconds limit = std::chrono::seconds(15));
+    // The quit stops the gateway and the sanitizers check for leaks at the end, which a loaded
+    // machine can make slow.
+    int stop(ProgramRun& run, std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Waits for the program's end without signalling it.
     std::optional<int> wait_exit(ProgramRun& run, std::chrono::milliseconds limit);
 

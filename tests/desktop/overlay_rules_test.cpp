@@ -194,7 +194,7 @@ TEST(OverlayMenu, PlacedAboveTheOverlayAndKeptOnTheMonitor) {
     shell.windows["overlay"].scale = 2;
     shell.window_monitor = screen(1920, 1080, 2);
     ASSERT_TRUE(desktop::open_pet_menu(shell));
-    const auto& menu = shell.windows.at("pet-menu").spec;
+    const auto& menu = shell.windows.at("pet-menu").options;
     EXPECT_EQ(menu.title, "波米");
     EXPECT_EQ(menu.page, "menu.html");
     EXPECT_EQ(menu.width, 208);
@@ -243,8 +243,8 @@ TEST(OverlaySync, OpensUpdatesAndClosesTheWindow) {
     OverlayConfig cfg;  // fresh: unset place, edit off
     ASSERT_TRUE(desktop::sync_overlay_window(shell, cfg, store));
     const StandInWindow& opened = shell.windows.at("overlay");
-    EXPECT_EQ(opened.spec.title, "VORN 波米");
-    EXPECT_EQ(opened.spec.page, "overlay.html");
+    EXPECT_EQ(opened.options.title, "VORN 波米");
+    EXPECT_EQ(opened.options.page, "overlay.html");
     EXPECT_EQ(opened.position, (Point{1706, 896}));
     EXPECT_TRUE(opened.ignore_mouse);
     EXPECT_TRUE(opened.above);

@@ -20,7 +20,7 @@ struct StandInWindow {
     bool ignore_mouse = false;
     bool above = false;
     double opacity = 1.0;
-    desktop::MascotWindowSpec spec;
+    desktop::MascotWindowOptions options;
 };
 
 class StandInShell final : public desktop::OverlayShell {
@@ -64,12 +64,12 @@ public:
         if (auto f = fails("cursor")) return core::fail(*f);
         return cursor;
     }
-    core::Status create_window(const desktop::MascotWindowSpec& spec) override {
+    core::Status create_window(const desktop::MascotWindowOptions& options) override {
         if (auto f = fails("create")) return core::fail(*f);
         StandInWindow w;
-        w.spec = spec;
-        w.size = desktop::Extent{static_cast<std::uint32_t>(spec.width), static_cast<std::uint32_t>(spec.height)};
-        windows[spec.label] = w;
+        w.options = options;
+        w.size = desktop::Extent{static_cast<std::uint32_t>(options.width), static_cast<std::uint32_t>(options.height)};
+        windows[options.label] = w;
         return core::ok();
     }
     core::Status move_window(std::string_view label, desktop::Point p) override {

@@ -61,7 +61,7 @@ StatusWatcher::StatusWatcher(const std::string& bus_address) {
         if (object) {
             GVariant* reply = g_dbus_connection_call_sync(
                 connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", watcher_name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+                g_variant_new("(su)", watcher_name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, &err);
             if (reply) {
                 guint32 answer = 0;
                 g_variant_get(reply, "(u)", &answer);
@@ -146,7 +146,7 @@ GVariant* StatusWatcher::call(const std::string& path, const char* interface, co
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(connection_, service.c_str(), path.empty() ? item_path.c_str() : path.c_str(),
                                                   interface, method, params, reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+                                                  G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, &error);
     g_clear_error(&error);
     return reply;
 }

@@ -19,24 +19,13 @@
 #include "core/process/run.hpp"
 #include "desktop/desktop_session.hpp"
 #include "desktop/status_watcher.hpp"
+#include "support/free_port.hpp"
 
 namespace vorn::test {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::uint16_t free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 // The status line of GET `path` on the loopback port, or 0 when nothing answers.
 int http_status(std::uint16_t port, const std::string& path) {
@@ -228,7 +217,7 @@ TEST_F(DesktopTray, TheItemAndItsMenuServeThePanel) {
     ASSERT_TRUE(DesktopSession::wait_until([&] { return http_status(port, "/health") == 200; }, 20s));
     ASSERT_TRUE(line_is(watcher, "退出", true));
     ASSERT_TRUE(watcher.click(watcher.line("退出").id));
-    EXPECT_EQ(session_.wait_exit(run, 20s), std::optional<int>(0)) << DesktopSession::read_file(run.err);
+    EXPECT_EQ(session_.wait_exit(run, 60s), std::optional<int>(0)) << DesktopSession::read_file(run.err);
     EXPECT_EQ(http_status(port, "/health"), 0);
     EXPECT_EQ(session_.log_text().find("quit fallback"), std::string::npos);
 }

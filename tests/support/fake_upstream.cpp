@@ -119,6 +119,7 @@ asio::awaitable<http::Response> answer(std::shared_ptr<FakeUpstream::State> stat
     AbandonMark mark{state};
     if (script.never_answer) co_await core::sleep_for(std::chrono::hours(24));
     if (script.head_delay.count() > 0) co_await core::sleep_for(script.head_delay);
+    while (script.release && !script.release->load()) co_await core::sleep_for(std::chrono::milliseconds(10));
     mark.finished = true;
 
     if (!script.pieces && !script.drop_after) {

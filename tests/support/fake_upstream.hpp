@@ -3,6 +3,7 @@
 // headers and a body, an SSE stream with delays between its pieces, a connection dropped after
 // some bytes, a head that comes late or never), and every request received is recorded.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,9 @@ struct ScriptedResponse {
     std::chrono::milliseconds head_delay{0};
     // No answer at all (the request waits until the client gives up).
     bool never_answer = false;
+    // When set, the head waits (after head_delay) until the test sets it: an answer held for
+    // as long as the test needs its request to stay open.
+    std::shared_ptr<std::atomic<bool>> release;
 
     static ScriptedResponse json(int status, std::string body);
     static ScriptedResponse text(int status, std::string body);
@@ -54,6 +58,10 @@ struct ScriptedResponse {
 
     ScriptedResponse& for_path(std::string p) { path = std::move(p); return *this; }
     ScriptedResponse& repeating() { repeat = true; return *this; }
+    ScriptedResponse& held_until(std::shared_ptr<std::atomic<bool>> gate) {
+        release = std::move(gate);
+        return *this;
+    }
     ScriptedResponse& header(std::string name, std::string value) {
         headers.add(std::move(name), std::move(value));
         return *this;

@@ -261,9 +261,9 @@ TEST_F(DispatcherTest, EveryRowReachesARegisteredCommand) {
     const commands::CommandRegistry registry = webui::all_commands();
     for (std::string_view name : webui::web_command_names()) {
         if (name == "store_list_repos") continue;  // the web's own row
-        const commands::CommandSpec* spec = registry.find(name);
-        ASSERT_NE(spec, nullptr) << name;
-        EXPECT_FALSE(spec->desktop_only) << name;
+        const commands::CommandEntry* command = registry.find(name);
+        ASSERT_NE(command, nullptr) << name;
+        EXPECT_FALSE(command->desktop_only) << name;
     }
 }
 

@@ -893,12 +893,23 @@ test('设置: failover, retention, access card, presets, logs; a new gateway key
   await page.waitForFunction((n) => document.querySelectorAll('[data-testid=preset-row]').length === n + 1, before);
 
   await t.test('failover and a retention of 365 are saved', async () => {
-    // Each change is confirmed on the page before the next (its command has saved the file).
+    // The failover command is held on its way while the retention is saved: the page redraws
+    // for the retention's notice, and the switch still shows the choice being saved.
+    let letGo;
+    const held = new Promise((resolve) => (letGo = resolve));
+    await page.route('**/api/invoke', async (route) => {
+      if (route.request().postDataJSON()?.cmd === 'set_failover') await held;
+      await route.continue();
+    });
     await page.getByTestId('failover').check();
-    await page.getByText('已开启故障转移').waitFor();
     await page.getByTestId('retention').fill('365');
     await page.getByTestId('save-retention').click();
     await page.getByText('日志保留天数已保存').waitFor();
+    assert.ok(await page.getByTestId('failover').isChecked(), 'the switch lost the choice being saved');
+    letGo();
+    // Each change is confirmed on the page before the reload (its command has saved the file).
+    await page.getByText('已开启故障转移').waitFor();
+    await page.unroute('**/api/invoke');
     await page.reload();
     await page.getByTestId('retention').waitFor();
     // The field is drawn before the stored value has loaded.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/json/parse.hpp"
+#include "core/json/scan.hpp"
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"
 #include "core/text/text.hpp"
@@ -39,9 +40,7 @@ bool names_shell(std::string_view name) {
 }  // namespace
 
 bool request_has_tools(std::string_view body) {
-    auto parsed = json::parse(body);
-    if (!parsed || !parsed->is_object()) return false;
-    const json::Value* tools = parsed->find("tools");
+    auto tools = json::top_level_member(body, "tools");
     return tools && tools->is_array() && !tools->as_array().empty();
 }
 

@@ -9,6 +9,7 @@
 #include "adapters/responses_chat/answer.hpp"
 #include "adapters/responses_chat/request.hpp"
 #include "core/json/parse.hpp"
+#include "core/json/scan.hpp"
 
 namespace vorn::adapters::responses_chat {
 
@@ -53,14 +54,17 @@ core::Result<std::unique_ptr<ResponsesChatTranslator>> ResponsesChatTranslator::
                                                                                       std::string reported_model,
                                                                                       const core::time::Clock& clock) {
     bool stream = false;
-    if (!client_body.empty()) {
+    // An object the scan reads needs no parse here; anything else is parsed for its error.
+    if (!client_body.empty() && !json::scan_object(client_body)) {
         auto parsed = json::parse_value(client_body);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
-        const json::Value* s = parsed->find("stream");
+    }
+    if (!client_body.empty()) {
+        auto s = json::top_level_member(client_body, "stream");
         stream = s && s->is_bool() && s->as_bool();
     }
     return std::unique_ptr<ResponsesChatTranslator>(
-        new ResponsesChatTranslator(std::string(client_body), std::move(reported_model), stream, clock));
+        new ResponsesChatTranslator(client_body, std::move(reported_model), stream, clock));
 }
 
 core::Result<std::string> ResponsesChatTranslator::chat_request(std::string_view upstream_model,

@@ -38,9 +38,9 @@ private:
 
 class ResponsesChatTranslator final : public common::ChatTranslator {
 public:
-    // `client_body` is the Responses request as received (empty counts as {}); `reported_model`
-    // the model name the client's answers carry. Fails with the JSON reader's error when the
-    // body is not JSON.
+    // `client_body` is the Responses request as received (empty counts as {}); it is read, not
+    // copied, and must outlive the translator. `reported_model` is the model name the client's
+    // answers carry. Fails with the JSON reader's error when the body is not JSON.
     static core::Result<std::unique_ptr<ResponsesChatTranslator>> create(
         std::string_view client_body, std::string reported_model,
         const core::time::Clock& clock = core::time::system_clock());
@@ -65,10 +65,10 @@ public:
     [[nodiscard]] ResponsesRequestContext context() const;
 
 private:
-    ResponsesChatTranslator(std::string body, std::string model, bool stream, const core::time::Clock& clock)
-        : body_(std::move(body)), model_(std::move(model)), stream_(stream), clock_(&clock) {}
+    ResponsesChatTranslator(std::string_view body, std::string model, bool stream, const core::time::Clock& clock)
+        : body_(body), model_(std::move(model)), stream_(stream), clock_(&clock) {}
 
-    std::string body_;
+    std::string_view body_;
     std::string model_;
     bool stream_;
     const core::time::Clock* clock_;

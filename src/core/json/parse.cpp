@@ -1,5 +1,7 @@
 #include "core/json/parse.hpp"
 
+#include <algorithm>
+
 #include "core/text/utf8.hpp"
 
 #include <charconv>
@@ -241,6 +243,11 @@ private:
 
     // Called after the opening quote.
     bool parse_string(std::string& out) {
+        // A long string takes its room at once (escapes only shorten it): grown piece by piece it
+        // would hold up to twice its size.
+        std::size_t end = i_;
+        while (end < n_ && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
+        if (end - i_ > 64) out.reserve(out.size() + std::min(end, n_) - i_);
         while (true) {
             // Copy the run of plain characters (well-formed multi-byte ones included) at once.
             std::size_t start = i_;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/json/write.hpp"
 #include "core/text/utf8.hpp"
 
 namespace vorn::core::json {
@@ -226,6 +227,63 @@ std::optional<Value> top_level_member(std::string_view text, std::string_view na
     const Value* v = parsed->find(name);
     if (!v) return std::nullopt;
     return std::move(*parsed->find(name));
+}
+
+std::optional<std::string> set_sorted_members(std::string_view text,
+                                              std::span<const std::pair<std::string_view, std::string>> members,
+                                              std::span<const std::string_view> watched) {
+    auto scanned = scan_object(text);
+    if (!scanned) return std::nullopt;
+    // The compact form: "{", members `"key":value` joined by ",", "}", keys in order.
+    std::size_t expected_begin = 1;
+    std::string_view previous_key;
+    for (std::size_t k = 0; k < scanned->size(); ++k) {
+        const ScannedMember& m = (*scanned)[k];
+        const std::size_t begin = static_cast<std::size_t>(m.key.data() - text.data()) - 1;
+        if (begin != expected_begin || m.value_begin != begin + m.key.size() + 3 || text[m.value_begin - 1] != ':')
+            return std::nullopt;
+        if (k > 0 && m.key < previous_key) return std::nullopt;
+        if (k > 0 && m.key == previous_key) {
+            for (const auto& set : members)
+                if (set.first == m.key) return std::nullopt;
+            for (std::string_view w : watched)
+                if (w == m.key) return std::nullopt;
+        }
+        previous_key = m.key;
+        expected_begin = m.value_end + 1;
+        if (k + 1 < scanned->size() && text[m.value_end] != ',') return std::nullopt;
+    }
+    if (text.empty() || text.front() != '{' || (scanned->empty() ? text != "{}" : expected_begin != text.size()))
+        return std::nullopt;
+
+    std::size_t added = 0;
+    for (const auto& set : members) added += set.first.size() + set.second.size() + 4;
+    std::string out;
+    out.reserve(text.size() + added);
+    out += '{';
+    bool first = true;
+    auto put_new = [&](const std::pair<std::string_view, std::string>& set) {
+        if (!first) out += ',';
+        first = false;
+        append_quoted(out, set.first);
+        out += ':';
+        out += set.second;
+    };
+    std::size_t next = 0;
+    for (const ScannedMember& m : *scanned) {
+        while (next < members.size() && members[next].first < m.key) put_new(members[next++]);
+        if (next < members.size() && members[next].first == m.key) {
+            put_new(members[next++]);
+            continue;
+        }
+        if (!first) out += ',';
+        first = false;
+        const std::size_t begin = static_cast<std::size_t>(m.key.data() - text.data()) - 1;
+        out.append(text.substr(begin, m.value_end - begin));
+    }
+    while (next < members.size()) put_new(members[next++]);
+    out += '}';
+    return out;
 }
 
 }  // namespace vorn::core::json

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,15 @@ std::optional<Value> scanned_member(std::string_view text, std::string_view name
 // text and the whole text otherwise. None when the text is not a valid JSON object or the
 // member is missing.
 std::optional<Value> top_level_member(std::string_view text, std::string_view name);
+
+// The text of an object written in the sorted compact form (no white space, keys in ascending
+// byte order) with the given top-level members set (name and JSON text, names in ascending
+// order): a member that is there gets the new value, a missing one goes in its place in the
+// order; every other byte is kept, so the result is what the sorted writer gives for the edited
+// value. None when the scan fails, the keys are not in order, or a member to set or to watch is
+// there more than once; callers then take the full parse.
+std::optional<std::string> set_sorted_members(std::string_view text,
+                                              std::span<const std::pair<std::string_view, std::string>> members,
+                                              std::span<const std::string_view> watched = {});
 
 }  // namespace vorn::core::json

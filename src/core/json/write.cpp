@@ -130,6 +130,13 @@ void write_value(std::string& out, const Value& v, Style style, int indent) {
 
 }  // namespace
 
+std::string write_sorted_sized(const Value& v, std::size_t size_hint) {
+    std::string out;
+    out.reserve(size_hint + size_hint / 16 + 256);
+    write_to(out, v, Style::Sorted);
+    return out;
+}
+
 std::string format_f64(double v) { return shortest(v, 16); }
 std::string format_f32(float v) { return shortest(v, 13); }
 

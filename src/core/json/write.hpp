@@ -17,6 +17,10 @@ enum class Style {
 std::string write(const Value& v, Style style = Style::Compact);
 void write_to(std::string& out, const Value& v, Style style = Style::Compact);
 inline std::string write_sorted(const Value& v) { return write(v, Style::Sorted); }
+// The sorted text of a value read from a text of about `size_hint` bytes (plus what was added):
+// room for that much is taken at once, so that a large text is not grown by doubling while its
+// tree is still held.
+std::string write_sorted_sized(const Value& v, std::size_t size_hint);
 inline std::string write_pretty(const Value& v) { return write(v, Style::Pretty); }
 
 // A JSON string literal with only the escapes of our writers.

@@ -137,17 +137,17 @@ public:
         return std::pair{x * s, y * s};
     }
 
-    core::Status create_window(const MascotWindowSpec& spec) override {
-        if (has_window(spec.label)) return core::fail("窗口已存在: " + spec.label);
+    core::Status create_window(const MascotWindowOptions& options) override {
+        if (has_window(options.label)) return core::fail("窗口已存在: " + options.label);
         GdkScreen* screen = gdk_screen_get_default();
         GdkVisual* visual = screen ? gdk_screen_get_rgba_visual(screen) : nullptr;
         if (!visual) return core::fail("显示器不支持透明窗口");
         WindowConfig config;
-        config.label = spec.label;
-        config.page = spec.page;
-        config.title = spec.title;
-        config.width = config.min_width = config.max_width = std::max(rounded(spec.width), 1);
-        config.height = config.min_height = config.max_height = std::max(rounded(spec.height), 1);
+        config.label = options.label;
+        config.page = options.page;
+        config.title = options.title;
+        config.width = config.min_width = config.max_width = std::max(rounded(options.width), 1);
+        config.height = config.min_height = config.max_height = std::max(rounded(options.height), 1);
         config.visible = false;
         config.skip_taskbar = true;
         config.background = Rgba{0, 0, 0, 0};
@@ -161,11 +161,11 @@ public:
         gtk_window_set_keep_above(w.window, TRUE);
         gtk_window_set_keep_below(w.window, FALSE);
         gtk_widget_set_size_request(GTK_WIDGET(w.view), config.width, config.height);
-        if (spec.logical_position) {
-            gtk_window_move(w.window, rounded(spec.logical_position->first), rounded(spec.logical_position->second));
+        if (options.logical_position) {
+            gtk_window_move(w.window, rounded(options.logical_position->first), rounded(options.logical_position->second));
         }
         g_signal_connect(widget, "map-event", G_CALLBACK(on_mapped), nullptr);
-        if (spec.close_on_focus_loss) {
+        if (options.close_on_focus_loss) {
             auto* watch = new MenuWatch{app_.host(), MenuFocusWatch()};
             g_signal_connect(w.window, "focus-in-event", G_CALLBACK(on_menu_focus_in), watch);
             g_signal_connect_data(w.window, "focus-out-event", G_CALLBACK(on_menu_focus_out), watch,

@@ -51,6 +51,18 @@ std::optional<std::filesystem::path> runtime_dir() {
     return std::filesystem::path(dir);
 }
 
+// The bus's own thread writes what the main loop has queued on the session bus, the tray menu's
+// reply to the click on "退出" among it; the process waits for that before it ends.
+void flush_session_bus() {
+    // Only a bus that is set up: asking for one where there is none could launch one.
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address || !*address) return;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return;
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+}
+
 // Once the windows exist: the instance server, the start-up task, `main` presented.
 std::unique_ptr<InstanceServer> setup_app(DesktopApp& app, std::optional<Primary> primary) {
     std::unique_ptr<InstanceServer> server;
@@ -157,6 +169,7 @@ int desktop_main(int argc, char** argv) {
         if (!app.quit_started()) quit_cleanup_on_exit(app_runtime);
         instance.reset();
     }
+    flush_session_bus();
     return end_runtime(0);
 }
 

@@ -38,7 +38,6 @@ namespace {
 struct ChatRequest {
     std::optional<std::uint32_t> fill;
     bool has_tools = false;
-    std::string working_body;
 };
 
 const FailureClass read_failure_verdict = Retryable{std::chrono::seconds(2), RetryReason::Unavailable};
@@ -49,8 +48,9 @@ asio::awaitable<core::Result<AttemptOutcome>> chat_attempt(PassContext& r, const
     const routing::ProviderConfig& c = a.candidate;
 
     const std::string url = routing::join_upstream_url(c.base_url, req.path, req.query);
+    // Made when the attempt starts; it goes with the send unless it may be sent again.
     std::string body =
-        prepare_chat_body(chat.working_body, c.model_name, chat.fill.has_value(), chat.fill.value_or(0), req.request_id);
+        prepare_chat_body(r.body, c.model_name, chat.fill.has_value(), chat.fill.value_or(0), req.request_id);
     const ToolRetryPlan plan = tool_retry_plan(c, a.is_free_route, a.index, a.attempts, r.decision);
     std::uint32_t try_index = 0;
 
@@ -127,14 +127,17 @@ asio::awaitable<ProxyAnswer> chat_entry(ProxyRequest request, bool stream) {
 
 }  // namespace
 
-asio::awaitable<core::Result<ProxyAnswer>> proxy_chat_completions(const ProxyRequest& request) {
+asio::awaitable<core::Result<ProxyAnswer>> proxy_chat_completions(ProxyRequest& request) {
     auto begun = co_await begin_passes(request, chat_pass_policy);
     if (!begun) co_return std::unexpected(std::move(begun.error()));
     PassContext& r = *begun;
     ChatRequest chat;
-    chat.has_tools = body_has_tools(request.body);
+    chat.has_tools = body_has_tools(r.body.text);
     chat.fill = max_tokens_fill(r.decision);
-    chat.working_body = apply_body_field_rules(request.body, r.decision.rules.body_fields, request.request_id);
+    // One body for all candidates: the rule fields set in it, and sorted once, so that each
+    // candidate's body is the model set into it (the bytes a rewrite per candidate would give).
+    apply_body_field_rules(r.body, r.decision.rules.body_fields, request.request_id);
+    sort_working_body(r.body);
 
     AttemptFunction attempt = [&chat](PassContext& c, const PassAttempt& a,
                                       AttemptWay) -> asio::awaitable<core::Result<AttemptOutcome>> {

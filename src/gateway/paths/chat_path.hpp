@@ -21,8 +21,8 @@ namespace vorn::gateway {
 asio::awaitable<ProxyAnswer> handle_chat_completions_stream(ProxyRequest request);
 asio::awaitable<ProxyAnswer> handle_chat_completions_json(ProxyRequest request);
 
-// The routine itself.
-asio::awaitable<core::Result<ProxyAnswer>> proxy_chat_completions(const ProxyRequest& request);
+// The routine itself (the request's body moves into it).
+asio::awaitable<core::Result<ProxyAnswer>> proxy_chat_completions(ProxyRequest& request);
 
 // How this path's passes differ from the other paths'.
 extern const PassPolicy chat_pass_policy;

@@ -124,7 +124,7 @@ FailureClass merge_failure(const std::optional<FailureClass>& kept, const Failur
 asio::awaitable<AdapterResult> proxy_messages_via_chat(const PassContext& routing,
                                                        const routing::ProviderConfig& candidate) {
     const ProxyRequest& request = *routing.request;
-    const std::string& body = routing.body;
+    const std::string& body = routing.body.text;
     const RequestDecision& decision = routing.decision;
     const CandidateList& list = routing.candidates;
     const GatewayState& state = request.state;

@@ -71,8 +71,10 @@ asio::awaitable<http::Response> handle_messages(GatewayState state, http::Reques
     KeepaliveOptions options;
     options.request_id = request_id;
     options.interval = timing.keepalive_interval;
-    EntryOperation entry = [handed = std::move(handed)]() -> asio::awaitable<ProxyAnswer> {
-        return handed.stream ? handle_messages_stream(handed) : handle_messages_json(handed);
+    // The entry runs once: it hands the request on instead of copying it.
+    EntryOperation entry = [handed = std::move(handed)]() mutable -> asio::awaitable<ProxyAnswer> {
+        const bool stream = handed.stream;
+        return stream ? handle_messages_stream(std::move(handed)) : handle_messages_json(std::move(handed));
     };
     co_return keepalive_response(state, kind, std::move(entry), std::move(options));
 }

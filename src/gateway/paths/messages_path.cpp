@@ -155,7 +155,7 @@ asio::awaitable<core::Result<AttemptOutcome>> adapter_attempt(PassContext& r, co
 
 }  // namespace
 
-asio::awaitable<core::Result<ProxyAnswer>> proxy_anthropic_messages(const ProxyRequest& request) {
+asio::awaitable<core::Result<ProxyAnswer>> proxy_anthropic_messages(ProxyRequest& request) {
     auto begun = co_await begin_passes(request, messages_pass_policy);
     if (!begun) co_return std::unexpected(std::move(begun.error()));
     const ClientKind client_kind = adapters::anthropic_chat::classify_request_client(request.headers);

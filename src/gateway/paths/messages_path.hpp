@@ -67,7 +67,8 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const PassContext& routin
 // ---- the path ----
 
 // The routine: the answer, or an error (no candidates) that the entries turn into a notice.
-asio::awaitable<core::Result<ProxyAnswer>> proxy_anthropic_messages(const ProxyRequest& request);
+// The request's body moves into it.
+asio::awaitable<core::Result<ProxyAnswer>> proxy_anthropic_messages(ProxyRequest& request);
 
 // The two entries of the messages handler: the routine's answer, or the kind-5 notice.
 asio::awaitable<ProxyAnswer> handle_messages_stream(ProxyRequest request);

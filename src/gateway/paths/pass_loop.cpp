@@ -45,7 +45,7 @@ AttemptFailed failed_with(FailureClass verdict) {
 
 asio::awaitable<core::Result<AttemptOutcome>> ready_outcome(AttemptOutcome outcome) { co_return outcome; }
 
-asio::awaitable<core::Result<PassContext>> begin_passes(const ProxyRequest& request, const PassPolicy& policy) {
+asio::awaitable<core::Result<PassContext>> begin_passes(ProxyRequest& request, const PassPolicy& policy) {
     const GatewayState& state = request.state;
     const ProxyTiming& timing = request.timing;
 
@@ -56,17 +56,20 @@ asio::awaitable<core::Result<PassContext>> begin_passes(const ProxyRequest& requ
     else c.settings = request.settings;
     c.decision = request_decision(state, request.headers, policy.force_codex, request.request_id);
     if (policy.workspace_rules) {
-        AppliedRules applied = apply_workspace_rules(request.body, *c.settings, *policy.workspace_rules, request.headers);
-        c.body = std::move(applied.body);
+        AppliedRules applied =
+            apply_workspace_rules(std::move(request.body), *c.settings, *policy.workspace_rules, request.headers);
+        c.body.text = std::move(applied.body);
         c.rules_applied = applied.rules_applied;
-        c.requested_model = requested_model(c.body);
-        c.stream = request_wants_stream(c.body);
+        c.requested_model = requested_model(c.body.text);
+        c.stream = request_wants_stream(c.body.text);
     } else {
-        c.body = request.body;
+        c.body.text = std::move(request.body);
         c.rules_applied = request.rules_applied;
         c.requested_model = request.requested_model;
         c.stream = request.stream;
     }
+    // A body the workspace rules rewrote is in the sorted form (one they could not read is not JSON).
+    c.body.sorted = c.rules_applied;
     c.candidates = resolve_request_candidates(state, *c.settings, c.requested_model, timing.steady_now());
     if (c.candidates.candidates.empty()) co_return core::fail(std::string(no_candidates_error));
     c.budget = retry_budget_from_settings(*c.settings);

@@ -26,6 +26,7 @@
 #include "gateway/paths/proxy_request.hpp"
 #include "gateway/paths/request_decision.hpp"
 #include "gateway/paths/retry_budget.hpp"
+#include "gateway/paths/upstream_request.hpp"
 #include "gateway/paths/workspace_inject.hpp"
 #include "gateway/server/state_fwd.hpp"
 #include "routing/records/provider.hpp"
@@ -82,7 +83,9 @@ struct PassContext {
     SettingsPtr settings;
     RequestDecision decision;
     CandidateList candidates;
-    std::string body;  // the request body the attempts start from
+    // The request body the attempts start from, taken over from the request (whose own is then
+    // empty) so that it is held once.
+    WorkingBody body;
     bool rules_applied = false;
     std::string requested_model;  // named in notices and converted answers
     bool stream = false;
@@ -135,8 +138,9 @@ using AttemptFunction =
     std::function<asio::awaitable<core::Result<AttemptOutcome>>(PassContext&, const PassAttempt&, AttemptWay)>;
 
 // The steps before the passes: the settings snapshot, the request decision, the workspace rules
-// and the candidates, as the policy says. No candidate is the error `no_candidates_error`.
-asio::awaitable<core::Result<PassContext>> begin_passes(const ProxyRequest& request, const PassPolicy& policy);
+// and the candidates, as the policy says. The request's body moves into the context. No
+// candidate is the error `no_candidates_error`.
+asio::awaitable<core::Result<PassContext>> begin_passes(ProxyRequest& request, const PassPolicy& policy);
 
 // The passes themselves: the answer of the first attempt that gives one, a terminal verdict's
 // notice, or the notice of giving up.

@@ -106,7 +106,7 @@ asio::awaitable<core::Result<AttemptOutcome>> chat_adapter_attempt(PassContext& 
     const GatewayState& state = req.state;
     const auto& rules = routing.decision.rules;
 
-    auto created = ResponsesChatTranslator::create(req.body, req.requested_model, *req.timing.clock);
+    auto created = ResponsesChatTranslator::create(routing.body.text, req.requested_model, *req.timing.clock);
     if (!created) co_return std::unexpected(std::move(created.error()));
     ResponsesChatTranslator& translator = **created;
     // The Responses way always fills a missing output limit (a rule may give another value or

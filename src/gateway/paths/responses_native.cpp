@@ -1,6 +1,7 @@
 #include "gateway/paths/responses_native.hpp"
 
 #include "core/json/parse.hpp"
+#include "core/json/scan.hpp"
 #include "core/json/write.hpp"
 #include "core/text/text.hpp"
 #include "gateway/paths/key_report.hpp"
@@ -48,7 +49,15 @@ core::Result<std::string> set_body_model(std::string_view body, std::string_view
         value = std::move(*parsed);
     }
     if (value.is_object()) value.set("model", model);
-    return core::json::write_sorted(value);
+    return core::json::write_sorted_sized(value, body.size() + model.size());
+}
+
+core::Result<std::string> set_body_model(const WorkingBody& body, std::string_view model) {
+    if (body.sorted && !body.text.empty()) {
+        const std::pair<std::string_view, std::string> set[] = {{"model", core::json::quoted(model)}};
+        if (auto edited = core::json::set_sorted_members(body.text, set)) return std::move(*edited);
+    }
+    return set_body_model(std::string_view(body.text), model);
 }
 
 asio::awaitable<core::Result<AttemptOutcome>> native_responses_attempt(PassContext& routing,
@@ -58,7 +67,7 @@ asio::awaitable<core::Result<AttemptOutcome>> native_responses_attempt(PassConte
     const GatewayState& state = req.state;
 
     const std::string native_base = normalize_native_base(candidate.base_url);
-    auto body = set_body_model(req.body, candidate.model_name);
+    auto body = set_body_model(routing.body, candidate.model_name);
     if (!body) co_return std::unexpected(std::move(body.error()));
     std::string prepared = apply_body_field_rules(std::move(*body), routing.decision.rules.body_fields, req.request_id);
     std::string target_url = routing::join_upstream_url(native_base, "v1/responses", req.query);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "gateway/paths/upstream_request.hpp"
 
 namespace vorn::gateway {
 
@@ -26,5 +27,8 @@ std::string normalize_native_base(std::string_view base_url);
 // as {}; any other JSON value is kept. Written compactly with sorted keys. A body that does not
 // parse is the error.
 core::Result<std::string> set_body_model(std::string_view body, std::string_view model);
+// The same from a working body (the same bytes); a sorted one gets the member set in place of
+// a parse.
+core::Result<std::string> set_body_model(const WorkingBody& body, std::string_view model);
 
 }  // namespace vorn::gateway

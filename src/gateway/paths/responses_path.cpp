@@ -27,10 +27,10 @@ const PassPolicy responses_pass_policy{
     .note_all_cooling = true,
 };
 
-asio::awaitable<core::Result<ProxyAnswer>> proxy_codex_responses(const ProxyRequest& request) {
+asio::awaitable<core::Result<ProxyAnswer>> proxy_codex_responses(ProxyRequest& request) {
     auto begun = co_await begin_passes(request, responses_pass_policy);
     if (!begun) co_return std::unexpected(std::move(begun.error()));
-    const bool request_has_tools = adapters::common::request_has_tools(request.body);
+    const bool request_has_tools = adapters::common::request_has_tools(begun->body.text);
 
     AttemptFunction attempt = [request_has_tools](PassContext& r, const PassAttempt& a,
                                                   AttemptWay way) -> asio::awaitable<core::Result<AttemptOutcome>> {

@@ -31,8 +31,8 @@ namespace vorn::gateway {
 // "codex responses 上游失败，改为会话内提示" and the `UpstreamDown` notice.
 asio::awaitable<ProxyAnswer> handle_codex_responses(ProxyRequest request);
 
-// The routine itself.
-asio::awaitable<core::Result<ProxyAnswer>> proxy_codex_responses(const ProxyRequest& request);
+// The routine itself (the request's body moves into it).
+asio::awaitable<core::Result<ProxyAnswer>> proxy_codex_responses(ProxyRequest& request);
 
 // ---- the two ways upstream ----
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/json/parse.hpp"
+#include "core/json/scan.hpp"
 #include "core/json/write.hpp"
 #include "core/text/text.hpp"
 #include "gateway/server/client_label.hpp"
@@ -124,24 +125,64 @@ core::Result<core::http::Headers> prepare_upstream_headers(const core::http::Hea
     return out;
 }
 
-std::string apply_body_field_rules(std::string body, RulePairs rules,
-                                   std::string_view request_id) {
-    if (body.empty() || rules.empty()) return body;
+namespace {
+
+// Lets a body's bytes go (its tree holds what is needed).
+void release(std::string& text) { std::string().swap(text); }
+
+// Sets the rule fields on a parsed object body.
+void set_rule_fields(json::Value& object, RulePairs rules) {
+    for (const auto& rule : rules) {
+        auto value = json::parse(rule.second);
+        object.set(rule.first, value ? std::move(*value) : json::Value(rule.second));
+    }
+}
+
+// True when the body was rewritten (and is then sorted).
+bool rewrite_with_rules(std::string& body, RulePairs rules, std::string_view request_id) {
+    if (body.empty() || rules.empty()) return false;
     auto parsed = json::parse(body);
     if (!parsed) {
         core::log::warn(log_target, "请求体不是合法 JSON，跳过规则 body_fields",
                    {{"request_id", request_id}, {"error", parsed.error().text()}});
-        return body;
+        return false;
     }
     if (!parsed->is_object()) {
         core::log::warn(log_target, "请求体不是 JSON 对象，跳过规则 body_fields", {{"request_id", request_id}});
-        return body;
+        return false;
     }
-    for (const auto& rule : rules) {
-        auto value = json::parse(rule.second);
-        parsed->set(rule.first, value ? std::move(*value) : json::Value(rule.second));
-    }
-    return json::write_sorted(*parsed);
+    const std::size_t size = body.size();
+    release(body);
+    set_rule_fields(*parsed, rules);
+    body = json::write_sorted_sized(*parsed, size);
+    return true;
+}
+
+void warn_filled(std::string_view request_id, std::uint32_t default_max) {
+    core::log::warn(log_target, "Chat 请求未指定 max_tokens，网关填充默认值以防上游截断",
+               {{"request_id", request_id}, {"default_max", default_max}});
+}
+
+}  // namespace
+
+std::string apply_body_field_rules(std::string body, RulePairs rules,
+                                   std::string_view request_id) {
+    rewrite_with_rules(body, rules, request_id);
+    return body;
+}
+
+void apply_body_field_rules(WorkingBody& body, RulePairs rules, std::string_view request_id) {
+    if (rewrite_with_rules(body.text, rules, request_id)) body.sorted = true;
+}
+
+void sort_working_body(WorkingBody& body) {
+    if (body.sorted || body.text.empty()) return;
+    auto parsed = json::parse(body.text);
+    if (!parsed) return;
+    const std::size_t size = body.text.size();
+    release(body.text);
+    body.text = json::write_sorted_sized(*parsed, size);
+    body.sorted = true;
 }
 
 std::string prepare_chat_body(std::string body, std::string_view model, bool fill, std::uint32_t default_max,
@@ -149,6 +190,8 @@ std::string prepare_chat_body(std::string body, std::string_view model, bool fil
     if (body.empty()) return body;
     auto parsed = json::parse(body);
     if (!parsed) return body;
+    const std::size_t size = body.size();
+    release(body);
     if (parsed->is_object()) {
         parsed->set("model", model);
         bool do_fill = fill;
@@ -156,11 +199,39 @@ std::string prepare_chat_body(std::string body, std::string_view model, bool fil
         else if (const json::Value* mct = parsed->find("max_completion_tokens")) do_fill = fill && mct->is_null();
         if (do_fill) {
             parsed->set("max_tokens", json::Value(static_cast<std::uint64_t>(default_max)));
-            core::log::warn(log_target, "Chat 请求未指定 max_tokens，网关填充默认值以防上游截断",
-                       {{"request_id", request_id}, {"default_max", default_max}});
+            warn_filled(request_id, default_max);
         }
     }
-    return json::write_sorted(*parsed);
+    return json::write_sorted_sized(*parsed, size);
+}
+
+std::string prepare_chat_body(const WorkingBody& body, std::string_view model, bool fill, std::uint32_t default_max,
+                              std::string_view request_id) {
+    if (body.sorted && !body.text.empty()) {
+        // Where the limit stands decides whether `max_tokens` is set too; a limit member that is
+        // repeated makes the set below refuse, and the body is parsed.
+        constexpr std::string_view watched[] = {"max_tokens", "max_completion_tokens"};
+        std::string_view found[2];
+        {
+            if (auto members = json::scan_object(body.text)) {
+                for (const auto& m : *members)
+                    for (std::size_t w = 0; w < 2; ++w)
+                        if (m.key == watched[w] && found[w].empty())
+                            found[w] = std::string_view(body.text).substr(m.value_begin, m.value_end - m.value_begin);
+                bool do_fill = fill;
+                if (!found[0].empty()) do_fill = fill && found[0] == "null";
+                else if (!found[1].empty()) do_fill = fill && found[1] == "null";
+                std::vector<std::pair<std::string_view, std::string>> set;
+                if (do_fill) set.emplace_back("max_tokens", std::to_string(default_max));
+                set.emplace_back("model", json::quoted(model));
+                if (auto edited = json::set_sorted_members(body.text, set, watched)) {
+                    if (do_fill) warn_filled(request_id, default_max);
+                    return std::move(*edited);
+                }
+            }
+        }
+    }
+    return prepare_chat_body(std::string(body.text), model, fill, default_max, request_id);
 }
 
 AccountingLabels accounting_labels(const core::http::Headers& inbound, const routing::ProviderConfig& candidate) {

@@ -51,18 +51,37 @@ core::Result<core::http::Headers> prepare_upstream_headers(const core::http::Hea
                                                     KeyStyle style, RulePairs rules,
                                                     std::string_view request_id);
 
+// The request body the attempts of one request start from. `sorted`: the text is known to be
+// the compact form with keys in ascending order that the gateway's rewrites write (a JSON text
+// already rewritten once), so a candidate's members are set into it without parsing it again.
+struct WorkingBody {
+    std::string text;
+    bool sorted = false;
+};
+
 // Sets top-level members of a JSON object body from body-field rules (a value text that is one
 // JSON text gives that value, anything else the text as a string) and rewrites the body
 // compactly with sorted keys. An empty body or no rules: the same bytes. A body that is not a
 // JSON object is sent unchanged, with a warning.
 std::string apply_body_field_rules(std::string body, RulePairs rules,
                                    std::string_view request_id);
+// The same in place; a rewritten body is marked sorted.
+void apply_body_field_rules(WorkingBody& body, RulePairs rules, std::string_view request_id);
+
+// Rewrites a JSON body compactly with sorted keys, in place, once: the candidates' bodies are
+// then made from it without a parse each. An empty body, a body that is not JSON or one already
+// sorted is left as it is.
+void sort_working_body(WorkingBody& body);
 
 // The chat-completions body for one candidate: `model` set to the candidate's model and, with
 // `fill`, `max_tokens` set to `default_max` when neither `max_tokens` nor
 // `max_completion_tokens` holds a value (a warning says so). Any JSON body is rewritten
 // compactly with sorted keys; an empty or non-JSON body keeps its bytes.
 std::string prepare_chat_body(std::string body, std::string_view model, bool fill, std::uint32_t default_max,
+                              std::string_view request_id);
+// The same from a working body (the same bytes); a sorted one gets its members set in place of
+// a parse.
+std::string prepare_chat_body(const WorkingBody& body, std::string_view model, bool fill, std::uint32_t default_max,
                               std::string_view request_id);
 
 // The client and provider labels the usage accounting gets with a relayed answer: the one

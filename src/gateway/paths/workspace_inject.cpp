@@ -133,6 +133,9 @@ std::string inject_workspace_rules(std::string body, const WorkspaceInjection& i
     if (!injection.rules_text || body.empty()) return body;
     auto parsed = json::parse(body);
     if (!parsed) return body;
+    // The tree holds the request from here on; its text is let go before the new one is written.
+    const std::size_t source_size = body.size();
+    std::string().swap(body);
     const std::string& rules = *injection.rules_text;
     bool nudged = false;
 
@@ -179,7 +182,7 @@ std::string inject_workspace_rules(std::string body, const WorkspaceInjection& i
 
     core::log::info(workspace_log_target, "workspace rules injected into upstream request",
                {{"shape", request_shape_name(shape)}, {"inject_chars", rules.size()}, {"nudged", nudged}});
-    return json::write_sorted(*parsed);
+    return json::write_sorted_sized(*parsed, source_size + rules.size());
 }
 
 WorkspaceInjection workspace_injection(const routing::WorkspaceRules& rules) {

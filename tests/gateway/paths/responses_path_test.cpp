@@ -58,6 +58,12 @@ TEST(ResponsesNative, EndpointTests) {
     EXPECT_EQ(gw::set_body_model(R"([1,2])", "m").value(), "[1,2]");
     EXPECT_EQ(gw::set_body_model(R"({"z":0.70,"model":"a","b":true})", "m").value(), R"({"b":true,"model":"m","z":0.70})");
     EXPECT_FALSE(gw::set_body_model("not json", "m").has_value());
+    // From a body sorted once: the same bytes.
+    for (std::string body : {R"({"z":0.70,"model":"a","b":true})", R"({"input":[{"b":1,"a":2}]})", "[1, 2]", "{}"}) {
+        gw::WorkingBody working{body, false};
+        gw::sort_working_body(working);
+        EXPECT_EQ(gw::set_body_model(working, "m\"x").value(), gw::set_body_model(body, "m\"x").value()) << body;
+    }
 }
 
 TEST(ResponsesPath, QueryReachesTheChatEndpointAndTheAnswerComesBackAsEvents) {

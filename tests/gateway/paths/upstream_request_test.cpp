@@ -142,6 +142,54 @@ TEST(UpstreamBody, ChatBodyModelAndMaxTokens) {
     }
 }
 
+// A request body sorted once and then given each candidate's members in place must give the
+// bytes a parse and rewrite per candidate gives, warnings included.
+TEST(UpstreamBody, ChatBodyFromASortedWorkingBodyIsTheRewrite) {
+    plog::CaptureSink logs;
+    const std::string bodies[] = {
+        R"({"max_tokens":1000,"model":"x"})",
+        R"({"max_tokens":null,"model":"x"})",
+        R"({"max_completion_tokens":null})",
+        R"({ "z" : [ {"b" : 1, "a" : {"d":null,"c":"\u00e9\n\/"}} ], "model" : "x", "a" : 1.50e3 })",
+        R"({"messages":[{"role":"user","content":"héllo \"quoted\" \u2028"}],"stream":true})",
+        R"({"model":"a","model":"b","max_tokens":null})",
+        R"({"max_tokens":null,"max_tokens":5})",
+        R"({"max_completion_tokens":7,"max_completion_tokens":null})",
+        R"({"mo\u0064el":"x","\"odd\"":1,"aaa":2})",
+        R"({"\"odd\"":1})",
+        R"({"a":1,"n":2,"zz":3})",
+        R"({})",
+        "[1, {\"b\":1,\"a\":2}]",
+        "\"text\"",
+        "not json",
+        "{\"a\":1} trailing",
+        "",
+    };
+    const std::string model = "m/\"1\"-é";
+    const std::string warning = "Chat 请求未指定 max_tokens，网关填充默认值以防上游截断";
+    for (const std::string& body : bodies) {
+        for (bool fill : {false, true}) {
+            logs.clear();
+            const std::string want = gw::prepare_chat_body(body, model, fill, 32768, "r-9");
+            const auto want_warns = logs.find(plog::Level::Warn, warning).size();
+            gw::WorkingBody working{body, false};
+            gw::sort_working_body(working);
+            logs.clear();
+            EXPECT_EQ(gw::prepare_chat_body(working, model, fill, 32768, "r-9"), want) << body << " fill " << fill;
+            EXPECT_EQ(logs.find(plog::Level::Warn, warning).size(), want_warns) << body;
+            // And once more for a second candidate.
+            EXPECT_EQ(gw::prepare_chat_body(working, model, fill, 32768, "r-9"), want) << body;
+        }
+        // A body that is rewritten by the rule fields is sorted too.
+        gw::WorkingBody ruled{body, false};
+        gw::apply_body_field_rules(ruled, Pairs{{"temperature", "0.5"}}, "r");
+        const std::string rewritten = gw::apply_body_field_rules(body, Pairs{{"temperature", "0.5"}}, "r");
+        EXPECT_EQ(ruled.text, rewritten) << body;
+        EXPECT_EQ(gw::prepare_chat_body(ruled, model, true, 9, "r"), gw::prepare_chat_body(rewritten, model, true, 9, "r"))
+            << body;
+    }
+}
+
 TEST(UpstreamAccounting, Labels) {
     routing::ProviderConfig p;
     p.name = "Provider A";

@@ -26,14 +26,14 @@ function PoolForm({ initial, providers, onSaved, onCancel }) {
   const [f, setF] = useState(initial);
   const setKey = (i, k, v) => setF({ ...f, keys: f.keys.map((x, j) => (j === i ? { ...x, [k]: v } : x)) });
   const { error, save } = useFormSave(async () => {
-    const spec = {
+    const pool = {
       id: f.id,
       name: f.name.trim(),
       providerId: f.providerId,
       selection: f.selection,
       keys: f.keys.map((k) => ({ id: k.id, key: k.key.trim(), enabled: k.enabled })),
     };
-    await invoke('save_api_key_pool', { input: { spec } });
+    await invoke('save_api_key_pool', { input: { spec: pool } });
   }, onSaved);
   return html`<section class="card form" data-testid="pool-form">
     <h2>${f.id ? '编辑密钥池' : '新建密钥池'}</h2>

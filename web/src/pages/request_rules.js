@@ -66,14 +66,14 @@ function RuleForm({ initial, onSaved, onCancel }) {
   const [f, setF] = useState(initial);
   const setScope = (kind) => setF({ ...f, scope: kind === 'agent' ? { kind, label: f.scope.label ?? '' } : { kind } });
   const { error, save } = useFormSave(async () => {
-    const spec = {
+    const rule = {
       id: f.id,
       name: f.name.trim(),
       scope: f.scope.kind === 'agent' ? { kind: 'agent', label: (f.scope.label ?? '').trim() } : { kind: f.scope.kind },
       enabled: f.enabled,
       actions: f.actions.map(actionInput),
     };
-    await invoke('save_request_rule', { input: { spec } });
+    await invoke('save_request_rule', { input: { spec: rule } });
   }, onSaved);
   return html`<section class="card form" data-testid="rule-form">
     <h2>${f.id ? '编辑规则' : '新建规则'}</h2>

@@ -77,11 +77,20 @@ function GatewaySettings({ config, masked, reload }) {
 }
 
 function Failover({ config, known, reload }) {
-  const enabled = !!pick(config, 'failover_enabled', 'failoverEnabled');
+  // While a change is on its way the switch shows it: a redraw in between (a notice, say)
+  // would otherwise put back the stored state until the configuration has been reloaded.
+  const [saving, setSaving] = useState(null);
+  const stored = !!pick(config, 'failover_enabled', 'failoverEnabled');
+  const enabled = saving ?? stored;
   const change = async (value) => {
-    await invoke('set_failover', { enabled: value });
-    notify(value ? '已开启故障转移' : '已关闭故障转移');
-    await reload();
+    setSaving(value);
+    try {
+      await invoke('set_failover', { enabled: value });
+      notify(value ? '已开启故障转移' : '已关闭故障转移');
+      await reload();
+    } finally {
+      setSaving(null);
+    }
   };
   return html`<section class="card">
     <h2>故障转移与日志</h2>

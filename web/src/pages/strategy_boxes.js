@@ -29,7 +29,7 @@ function formOf(b) {
 const optionalNumber = (v) => (String(v).trim() === '' ? null : Number(v));
 
 // The form as save_strategy_box reads it.
-function boxSpec(f) {
+function boxRecord(f) {
   return {
     id: f.id,
     name: f.name.trim(),
@@ -56,7 +56,7 @@ function BoxForm({ initial, providers, onSaved, onCancel }) {
     setF({ ...f, members: [...f.members, { providerId: p?.id ?? '', modelName: p?.model_name ?? '', weight: 1, priority: f.members.length + 1 }] });
   };
   const { error, save } = useFormSave(async () => {
-    await invoke('save_strategy_box', { input: { spec: boxSpec(f) } });
+    await invoke('save_strategy_box', { input: { spec: boxRecord(f) } });
   }, onSaved);
   return html`<section class="card form" data-testid="box-form">
     <h2>${f.id ? '编辑策略盒子' : '新建策略盒子'}</h2>
