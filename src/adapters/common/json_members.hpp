@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json/value.hpp"
@@ -19,6 +20,11 @@ std::vector<std::string> tool_call_names(const core::json::Array& values);
 // For each value of "type" "message" whose "content" is an array, the string "text" members
 // of that array's elements, one after the other.
 std::vector<std::string> message_content_texts(const core::json::Array& values);
+
+// The string of `v`, or of its member `key`, for a caller that takes it (moves it out); null when
+// there is none of that kind.
+std::string* string_in(core::json::Value& v);
+std::string* string_member(core::json::Value& v, std::string_view key);
 
 // The body's boolean "stream" member; nothing for no body, a body that is not an object, or a
 // "stream" that is missing or not a boolean.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "adapters/common/chat_tool_history.hpp"
+#include "adapters/common/json_members.hpp"
 #include "adapters/responses_chat/input_items.hpp"
 #include "adapters/responses_chat/log_text.hpp"
 #include "adapters/responses_chat/tools.hpp"
@@ -32,17 +33,18 @@ json::Value placeholder_message() {
     return json::Value(json::Object{{"role", "user"}, {"content", json::Value(placeholder_user_text)}});
 }
 
-json::Array messages_from_input(const json::Value& root) {
+// The messages of the request's "input", which is used up: each item is taken out while it is
+// converted, so that what it held goes as soon as its message is built.
+json::Array messages_from_input(json::Value* input) {
     json::Array messages;
-    const json::Value* input = root.find("input");
     if (!input) {
         messages.push_back(placeholder_message());
-    } else if (const std::string* s = input->if_string()) {
-        messages.push_back(json::Value(json::Object{{"role", "user"}, {"content", json::Value(*s)}}));
-    } else if (const json::Array* items = input->if_array()) {
+    } else if (std::string* s = common::string_in(*input)) {
+        messages.push_back(json::Value(json::Object{{"role", "user"}, {"content", json::Value(std::move(*s))}}));
+    } else if (json::Array* items = input->if_array()) {
         messages.reserve(items->size());
-        for (const json::Value& item : *items)
-            if (auto m = convert_input_item(item)) messages.push_back(std::move(*m));
+        for (json::Value& item : *items)
+            if (auto m = convert_input_item(std::move(item))) messages.push_back(std::move(*m));
         if (messages.empty()) messages.push_back(placeholder_message());
     } else {
         messages.push_back(json::Value(
@@ -242,9 +244,10 @@ core::Result<ChatRequest> responses_to_chat(std::string_view body_text, std::str
     if (const json::Value* input = root.find("input"))
         if (collect_history_tools(*input, conv)) ctx.client_declared_tools = true;
 
-    json::Array messages = messages_from_input(root);
-    if (const std::string* instr = root.get_string("instructions"); instr && !instr->empty())
-        messages.insert(messages.begin(), system_message(*instr));
+    // The tools above read the input first; the conversion then takes its texts.
+    json::Array messages = messages_from_input(root.find("input"));
+    if (std::string* instr = common::string_member(root, "instructions"); instr && !instr->empty())
+        messages.insert(messages.begin(), system_message(std::move(*instr)));
     rewrite_history_names(messages, ctx);
     patch_nameless_calls(messages);
     pair_orphan_calls(messages);
@@ -268,6 +271,9 @@ core::Result<ChatRequest> responses_to_chat(std::string_view body_text, std::str
         core::log::warn(target, "Codex Responses 字段在当前无状态网关下降级，依赖客户端重放完整 input",
                  {{"fields", debug_list(ctx.dropped_fields)}});
 
+    // Nothing more is read from the request.
+    root = json::Value();
+
     repair_tool_choice(body, ctx);
     if (!conv.tools.empty()) {
         body.set("tools", json::Value(std::move(conv.tools)));
@@ -279,7 +285,7 @@ core::Result<ChatRequest> responses_to_chat(std::string_view body_text, std::str
     if (stream) body.set("stream_options", json::Value(json::Object{{"include_usage", true}}));
 
     log_summary(body, upstream_model, ctx, stream);
-    out.body = json::write(body, json::Style::Sorted);
+    out.body = json::write_sorted_sized(body, body_text.size());
     return out;
 }
 
