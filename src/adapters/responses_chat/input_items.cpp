@@ -9,6 +9,7 @@
 namespace vorn::adapters::responses_chat {
 
 namespace json = core::json;
+using common::object_of;
 using common::string_in;
 using common::string_member;
 
@@ -22,22 +23,18 @@ constexpr std::string_view target = "vorn_lib::openai_responses_adapter";
 std::string sorted(const json::Value& v) { return json::write(v, json::Style::Sorted); }
 
 json::Value text_message(json::Value role, json::Value content) {
-    return json::Value(json::Object{{"role", std::move(role)}, {"content", std::move(content)}});
+    return object_of("role", std::move(role), "content", std::move(content));
 }
 
 json::Value tool_call_message(std::string id, std::string name, std::string arguments) {
-    json::Value call(json::Object{
-        {"id", json::Value(std::move(id))},
-        {"type", "function"},
-        {"function", json::Value(json::Object{{"name", json::Value(std::move(name))},
-                                              {"arguments", json::Value(std::move(arguments))}})},
-    });
-    return json::Value(json::Object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::Value(json::Array{std::move(call)})}});
+    json::Array calls;
+    calls.push_back(object_of("id", std::move(id), "type", "function", "function",
+                              object_of("name", std::move(name), "arguments", std::move(arguments))));
+    return object_of("role", "assistant", "content", nullptr, "tool_calls", std::move(calls));
 }
 
 json::Value tool_result_message(std::string call_id, std::string content) {
-    return json::Value(json::Object{
-        {"role", "tool"}, {"tool_call_id", json::Value(std::move(call_id))}, {"content", json::Value(std::move(content))}});
+    return object_of("role", "tool", "tool_call_id", std::move(call_id), "content", std::move(content));
 }
 
 std::string call_id_of(const json::Value& item) {
@@ -74,7 +71,7 @@ json::Value convert_function_call(json::Value& item) {
 json::Value convert_custom_call(json::Value& item) {
     std::string name = first_nonblank_string(item, "name", "/function/name").value_or("custom");
     std::string* input = string_member(item, "input");
-    std::string args = json::write(json::Value(json::Object{{"input", json::Value(input ? std::move(*input) : std::string())}}));
+    std::string args = json::write(object_of("input", input ? std::move(*input) : std::string()));
     return tool_call_message(call_id_of(item), std::move(name), std::move(args));
 }
 

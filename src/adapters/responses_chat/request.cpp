@@ -40,15 +40,14 @@ json::Array messages_from_input(json::Value* input) {
     if (!input) {
         messages.push_back(placeholder_message());
     } else if (std::string* s = common::string_in(*input)) {
-        messages.push_back(json::Value(json::Object{{"role", "user"}, {"content", json::Value(std::move(*s))}}));
+        messages.push_back(common::object_of("role", "user", "content", std::move(*s)));
     } else if (json::Array* items = input->if_array()) {
         messages.reserve(items->size());
         for (json::Value& item : *items)
             if (auto m = convert_input_item(std::move(item))) messages.push_back(std::move(*m));
         if (messages.empty()) messages.push_back(placeholder_message());
     } else {
-        messages.push_back(json::Value(
-            json::Object{{"role", "user"}, {"content", json::Value(json::write(*input, json::Style::Sorted))}}));
+        messages.push_back(common::object_of("role", "user", "content", json::write(*input, json::Style::Sorted)));
     }
     return messages;
 }
@@ -255,11 +254,7 @@ core::Result<ChatRequest> responses_to_chat(std::string_view body_text, std::str
 
     const json::Value* stream_value = root.find("stream");
     bool stream = stream_value && stream_value->is_bool() && stream_value->as_bool();
-    json::Value body(json::Object{
-        {"model", json::Value(upstream_model)},
-        {"messages", json::Value(std::move(messages))},
-        {"stream", stream},
-    });
+    json::Value body = common::object_of("model", upstream_model, "messages", std::move(messages), "stream", stream);
     if (root.is_object())
         for (std::string_view key : copied_keys)
             if (const json::Value* v = root.find(key)) body.set(key, *v);
