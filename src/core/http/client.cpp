@@ -156,7 +156,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool watching = false;
     bool timed_out = false;
     bool host_mismatch = false;
-    std::string timeout_message;
+    // What the armed deadline stands for; its text is made only when it passes.
+    enum class Limit { Connect, Head, Total, Body };
+    Limit limit_kind = Limit::Body;
+    std::chrono::milliseconds limit_value{};
 
     Socket* raw() {
         if (tls) return &tls->next_layer();
@@ -167,7 +170,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // `timed_out` tells why. The timer is not cancelled and re-armed for every chunk (each
     // cancellation would post a handler and wake a thread): one wait stays pending, and when it
     // fires early it waits again for the current deadline.
-    void arm(Clock::time_point deadline, std::string message) {
+    void arm(Clock::time_point deadline, Limit kind, std::chrono::milliseconds limit) {
         timed_out = false;
         if (deadline == Clock::time_point::max()) {
             armed = false;
@@ -175,7 +178,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         }
         armed = true;
         watch_deadline = deadline;
-        timeout_message = std::move(message);
+        limit_kind = kind;
+        limit_value = limit;
         if (watching && timer.expiry() <= deadline) return;  // that wait fires first and looks again
         timer.expires_at(deadline);
         start_wait();
@@ -234,11 +238,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
                                                  Clock::time_point deadline, std::chrono::milliseconds limit) {
         where = bracket(t.host) + ":" + t.port;
         origin = t.origin;
-        arm(deadline, "timed out connecting to " + where + " (after " + duration_text(limit) + ")");
+        arm(deadline, Limit::Connect, limit);
         auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
         if (rec) {
             disarm();
-            if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_message);
+            if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_text());
             if (rec == asio::error::operation_aborted) co_return client_fail(ErrorKind::Other, "request cancelled");
             co_return client_fail(ErrorKind::Connect, "failed to resolve host \"" + t.host + "\": " + rec.message());
         }
@@ -248,12 +252,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
         } else {
             plain = std::make_unique<Socket>(exec);
         }
-        if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_message);
+        if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_text());
         ErrorCode ec;
         co_await asio::async_connect(*raw(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             disarm();
-            if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_message);
+            if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_text());
             if (ec == asio::error::operation_aborted) co_return client_fail(ErrorKind::Other, "request cancelled");
             co_return client_fail(ErrorKind::Connect, "failed to connect to " + where + ": " + ec.message());
         }
@@ -269,7 +273,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             co_await tls->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 disarm();
-                if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_message);
+                if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_text());
                 if (ec == asio::error::operation_aborted) co_return client_fail(ErrorKind::Other, "request cancelled");
                 std::string why = ec.message();
                 long verify = SSL_get_verify_result(tls->native_handle());
@@ -304,14 +308,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     asio::awaitable<ClientResult<ResponseHead>> exchange(std::shared_ptr<bhttp::request<bhttp::string_body>> req,
-                                                         Clock::time_point deadline, std::string timeout_text) {
-        arm(deadline, std::move(timeout_text));
+                                                         Clock::time_point deadline, Limit kind,
+                                                         std::chrono::milliseconds limit) {
+        arm(deadline, kind, limit);
         ErrorCode ec;
         if (tls) ec = co_await write_on(*tls, *req);
         else ec = co_await write_on(*plain, *req);
         if (ec) {
             disarm();
-            if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_message);
+            if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_text());
             if (ec == asio::error::operation_aborted) co_return client_fail(ErrorKind::Other, "request cancelled");
             co_return client_fail(ErrorKind::Other, "failed to send the request to " + where + ": " + ec.message());
         }
@@ -328,7 +333,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         }
         disarm();
         if (ec) {
-            if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_message);
+            if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_text());
             if (ec == asio::error::operation_aborted) co_return client_fail(ErrorKind::Other, "request cancelled");
             if (ec == bhttp::error::end_of_stream || ec == asio::error::eof)
                 co_return client_fail(ErrorKind::Other, "the connection to " + where + " closed before the response head");
@@ -343,7 +348,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
         co_return head;
     }
 
-    // The texts of the body's time-outs, made only when one passes.
+    // The texts of the time-outs, made only when one passes.
+    std::string timeout_text() const {
+        switch (limit_kind) {
+            case Limit::Connect: return "timed out connecting to " + where + " (after " + duration_text(limit_value) + ")";
+            case Limit::Head:
+                return "timed out waiting for the response head from " + where + " (after " + duration_text(limit_value) + ")";
+            case Limit::Total: return total_timeout_text(limit_value);
+            case Limit::Body: break;
+        }
+        return {};
+    }
     std::string idle_timeout_text(std::chrono::milliseconds idle) const {
         return "timed out: no response body bytes from " + where + " for " + duration_text(idle);
     }
@@ -367,7 +382,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             body.more = true;
             auto deadline = deadline_after(idle, total_deadline);
             const bool total_first = deadline == total_deadline;
-            arm(deadline, std::string());
+            arm(deadline, Limit::Body, {});
             ErrorCode ec;
             if (tls) ec = co_await read_some_on(*tls);
             else ec = co_await read_some_on(*plain);
@@ -505,6 +520,11 @@ const ResponseHead& ResponseStream::head() const {
 
 bool ResponseStream::done() const { return !impl_ || impl_->finished; }
 
+bool ResponseStream::at_end() const {
+    if (!impl_ || impl_->finished) return true;
+    return !impl_->broken && impl_->conn && impl_->conn->parser && impl_->conn->parser->is_done();
+}
+
 namespace {
 asio::awaitable<void> throw_if_cancelled() {
     auto cs = co_await asio::this_coro::cancellation_state;
@@ -540,7 +560,8 @@ asio::awaitable<ClientResult<std::optional<std::string>>> ResponseStream::next_c
     if (!impl_ || impl_->finished) co_return std::nullopt;
     if (impl_->broken || !impl_->conn)
         co_return client_fail(ErrorKind::Body, "the response body was already broken off");
-    auto conn = impl_->conn;
+    // The stream holds its connection while the read runs: no reference count per chunk.
+    const std::shared_ptr<Connection>& conn = impl_->conn;
     auto read = conn->read_chunk(impl_->total_deadline, impl_->timeouts.idle, impl_->timeouts.total);
     auto result = co_await on_connection(conn, std::move(read));
     if (!result) {
@@ -610,8 +631,6 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
     const auto& t = *target;
     const auto& limits = request.timeouts;
     const auto total_deadline = deadline_after(limits.total, Clock::time_point::max());
-    const std::string where = Connection::bracket(t.host) + ":" + t.port;
-    const std::string total_text = "timed out: the request to " + where + " took longer than " + duration_text(limits.total);
 
     auto req = std::make_shared<bhttp::request<bhttp::string_body>>();
     req->version(11);
@@ -642,16 +661,15 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
             asio::post(conn->exec, [conn] { conn->close(); });
             co_await throw_if_cancelled();
             if (connected.error().kind == ErrorKind::Timeout && connect_deadline == total_deadline && limits.total.count() > 0)
-                connected.error().message = total_text;
+                connected.error().message = conn->total_timeout_text(limits.total);
             co_return std::unexpected(std::move(connected.error()));
         }
     }
 
     auto head_deadline = deadline_after(limits.head, total_deadline);
-    std::string head_text = head_deadline == total_deadline && limits.total.count() > 0
-                                ? total_text
-                                : "timed out waiting for the response head from " + where + " (after " + duration_text(limits.head) + ")";
-    auto exchange = conn->exchange(req, head_deadline, std::move(head_text));
+    const bool head_is_total = head_deadline == total_deadline && limits.total.count() > 0;
+    auto exchange = conn->exchange(req, head_deadline, head_is_total ? Connection::Limit::Total : Connection::Limit::Head,
+                                   head_is_total ? limits.total : limits.head);
     auto head = co_await on_connection(conn, std::move(exchange));
     if (!head) {
         asio::post(conn->exec, [conn] { conn->close(); });

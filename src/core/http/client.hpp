@@ -81,6 +81,8 @@ public:
     // The rest of the body; a body longer than `limit` fails (ErrorKind::Body).
     asio::awaitable<ClientResult<std::string>> read_all(std::size_t limit);
     [[nodiscard]] bool done() const;
+    // The whole body has been read: the next next_chunk() gives the end without reading.
+    [[nodiscard]] bool at_end() const;
 
     struct Impl;
     explicit ResponseStream(std::unique_ptr<Impl> impl);

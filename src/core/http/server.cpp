@@ -2,6 +2,7 @@
 
 #include "core/http/server.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,12 +21,14 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 #include <sys/resource.h>
@@ -253,6 +256,8 @@ public:
           grace_timer_(socket_.get_executor()),
           hold_(socket_.get_executor()),
           deadline_timer_(socket_.get_executor()),
+          head_timer_(socket_.get_executor()),
+          head_written_(socket_.get_executor()),
           peer_(std::move(peer)),
           id_(id),
           accepted_(Clock::now()) {}
@@ -300,6 +305,7 @@ public:
 
 private:
     class StreamWriter;
+    struct Streamed;
 
     // What the connection is waiting for, and so which deadline applies.
     enum class Phase { None, Head, Idle, Body, Linger };
@@ -355,8 +361,16 @@ private:
     asio::awaitable<void> linger_close();
     asio::awaitable<void> watch_client();
     asio::awaitable<Response> run_handler(Request& request);
+    asio::awaitable<void> respond(Request& req, Response& res, bool& keep, TraceEvent& trace, Clock::time_point start,
+                                  Streamed& streamed);
+    void settle(Response& res, const Request& req, bool& keep, TraceEvent& trace, Clock::time_point start);
     asio::awaitable<bool> write_simple(Response& res, const Request& req, bool keep);
-    asio::awaitable<bool> write_streamed(Response& res, const Request& req, bool keep, TraceEvent& trace);
+    asio::awaitable<void> stream_body(Response& res, const Request& req, bool keep, Streamed& streamed);
+    asio::awaitable<bool> end_streamed(Streamed& streamed);
+    void hold_head_for(std::chrono::milliseconds hold);
+    void send_held_head();
+    asio::awaitable<void> head_settled();
+    std::string_view take_head();
     void finish_trace(TraceEvent& trace, Clock::time_point start);
     void add_cors(Response& res) const;
     const RouteGroup* group_of_raw(std::string_view raw) const;
@@ -380,6 +394,16 @@ private:
     bool timed_out_ = false;
     bool watching_ = false;
     std::uint64_t watch_gen_ = 0;
+    // The head of a streamed answer, serialized once into a buffer kept from request to
+    // request; held back (Response::head_hold) it goes out with the first body bytes, or on
+    // its own when the hold ends first.
+    std::string head_bytes_;
+    bool head_held_ = false;
+    bool head_writing_ = false;  // sent on its own, the write still running
+    bool head_failed_ = false;
+    std::uint64_t head_gen_ = 0;
+    asio::steady_timer head_timer_;
+    asio::steady_timer head_written_;
 };
 
 // ---- listener -------------------------------------------------------------------------
@@ -573,31 +597,85 @@ public:
     StreamWriter(Session& s, bool chunked) : session_(s), chunked_(chunked) {}
 
     asio::awaitable<bool> write(std::string_view bytes) override {
-        if (failed_ || aborted_) co_return false;
+        if (failed_ || aborted_ || ended_) co_return false;
         if (bytes.empty()) co_return true;
-        boost::system::error_code ec;
-        if (chunked_) {
-            auto chunk = bhttp::make_chunk(asio::buffer(bytes.data(), bytes.size()));
-            co_await asio::async_write(session_.socket(), chunk, asio::redirect_error(asio::use_awaitable, ec));
-        } else {
-            co_await asio::async_write(session_.socket(), asio::buffer(bytes.data(), bytes.size()),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-        }
-        if (ec) {
-            failed_ = true;
-            co_return false;
-        }
-        co_return true;
+        co_return co_await send(bytes, false);
+    }
+    asio::awaitable<bool> write_end(std::string_view bytes) override {
+        if (failed_ || aborted_ || ended_) co_return false;
+        co_return co_await send(bytes, true);
+    }
+    // After the producer: what is still due (a held head, the last chunk) in one write.
+    asio::awaitable<bool> finish() {
+        if (failed_) co_return false;
+        if (ended_) co_return true;
+        co_return co_await send({}, true);
+    }
+    // A body broken off: a head still held goes out alone, so the client sees the answer cut
+    // short after it.
+    asio::awaitable<void> flush_head() {
+        if (!failed_) co_await send({}, false);
     }
     void abort() override { aborted_ = true; }
     [[nodiscard]] bool failed() const override { return failed_; }
     [[nodiscard]] bool aborted() const { return aborted_; }
 
 private:
+    // The held head (when it has not gone out yet), the bytes framed as a chunk, and the last
+    // chunk when `end`, gathered into one write.
+    asio::awaitable<bool> send(std::string_view bytes, bool end) {
+        co_await session_.head_settled();
+        if (session_.head_failed_) {
+            failed_ = true;
+            co_return false;
+        }
+        std::array<asio::const_buffer, 5> parts;
+        std::size_t n = 0;
+        const std::string_view head = session_.take_head();
+        if (!head.empty()) parts[n++] = asio::buffer(head.data(), head.size());
+        char size_line[2 * sizeof(std::size_t) + 2];
+        if (chunked_) {
+            if (!bytes.empty()) {
+                // The chunk's size in hex, as Beast frames chunks.
+                char* e = size_line + sizeof(size_line);
+                *--e = '\n';
+                *--e = '\r';
+                for (std::size_t v = bytes.size(); v != 0; v >>= 4) *--e = "0123456789abcdef"[v & 0xf];
+                parts[n++] = asio::buffer(e, static_cast<std::size_t>(size_line + sizeof(size_line) - e));
+                parts[n++] = asio::buffer(bytes.data(), bytes.size());
+                parts[n++] = asio::buffer("\r\n", 2);
+            }
+            if (end) parts[n++] = asio::buffer("0\r\n\r\n", 5);
+        } else if (!bytes.empty()) {
+            parts[n++] = asio::buffer(bytes.data(), bytes.size());
+        }
+        if (n != 0) {
+            boost::system::error_code ec;
+            co_await asio::async_write(session_.socket(), std::span<const asio::const_buffer>(parts.data(), n),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                failed_ = true;
+                co_return false;
+            }
+        }
+        if (end) ended_ = true;
+        co_return true;
+    }
+
     Session& session_;
     bool chunked_;
     bool failed_ = false;
     bool aborted_ = false;
+    bool ended_ = false;
+};
+
+// A streamed answer under way: what its end needs.
+struct Session::Streamed {
+    bool started = false;
+    bool keep = false;
+    bool chunked = false;
+    bool head_ok = true;
+    std::optional<StreamWriter> writer;
 };
 
 namespace {
@@ -907,33 +985,46 @@ asio::awaitable<void> Session::handle_one(bhttp::request_parser<bhttp::string_bo
         res.headers.add("access-control-allow-headers", "*");
         res.headers.add("vary", "origin, access-control-request-method, access-control-request-headers");
         res.headers.add("content-length", "0");
+        settle(res, req, keep, trace, start);
     } else {
-        // The handler runs while a read stays pending on the socket: a client that goes
-        // away cancels it.
-        auto outcome = co_await (run_handler(req) || watch_client());
+        // The handler, and the body of a streamed answer, run while a read stays pending on
+        // the socket: a client that goes away cancels them.
+        Streamed streamed;
+        auto outcome = co_await (respond(req, res, keep, trace, start, streamed) || watch_client());
         if (outcome.index() == 1) {
+            head_timer_.cancel();
             keep = false;
             trace.client_gone = true;
             finish_trace(trace, start);
             co_return;
         }
-        res = std::move(std::get<0>(outcome));
-        add_cors(res);
+        if (streamed.started) {
+            trace.completed = co_await end_streamed(streamed);
+            keep = keep && trace.completed;
+            finish_trace(trace, start);
+            co_return;
+        }
     }
+    trace.completed = co_await write_simple(res, req, keep);
+    if (!trace.completed) keep = false;
+    finish_trace(trace, start);
+}
+
+asio::awaitable<void> Session::respond(Request& req, Response& res, bool& keep, TraceEvent& trace,
+                                       Clock::time_point start, Streamed& streamed) {
+    res = co_await run_handler(req);
+    add_cors(res);
+    settle(res, req, keep, trace, start);
+    if (res.stream) co_await stream_body(res, req, keep, streamed);
+}
+
+// The answer is known: its status in the trace, and whether the connection stays open.
+void Session::settle(Response& res, const Request& req, bool& keep, TraceEvent& trace, Clock::time_point start) {
     trace.status = res.status;
     trace.head_latency = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
     if (stopping_) keep = false;
     if (auto conn = res.headers.get("connection"); conn && iequals(*conn, "close")) keep = false;
     if (res.stream && req.method == "HEAD") res.stream = nullptr;  // no body for HEAD
-    if (res.stream) {
-        bool kept = keep;
-        trace.completed = co_await write_streamed(res, req, kept, trace);
-        keep = kept && trace.completed;
-    } else {
-        trace.completed = co_await write_simple(res, req, keep);
-        if (!trace.completed) keep = false;
-    }
-    finish_trace(trace, start);
 }
 
 asio::awaitable<Response> Session::run_handler(Request& request) {
@@ -997,7 +1088,7 @@ asio::awaitable<bool> Session::write_simple(Response& res, const Request& req, b
     co_return !ec;
 }
 
-asio::awaitable<bool> Session::write_streamed(Response& res, const Request& req, bool keep, TraceEvent& trace) {
+asio::awaitable<void> Session::stream_body(Response& res, const Request& req, bool keep, Streamed& streamed) {
     bhttp::response<bhttp::empty_body> out;
     const bool http11 = req.version != 10;
     out.version(http11 ? 11 : 10);
@@ -1014,33 +1105,99 @@ asio::awaitable<bool> Session::write_streamed(Response& res, const Request& req,
     if (auto conn = res.headers.get("connection");
         keep && conn && iequals(*conn, "keep-alive") && out.find(bhttp::field::connection) == out.end())
         out.set(bhttp::field::connection, "keep-alive");
-    bhttp::response_serializer<bhttp::empty_body> sr{out};
-    boost::system::error_code ec;
-    co_await bhttp::async_write_header(socket_, sr, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
+    streamed.started = true;
+    streamed.keep = keep;
+    streamed.chunked = chunked;
 
-    StreamWriter writer(*this, chunked);
-    auto produce = [&]() -> asio::awaitable<void> {
-        try {
-            co_await res.stream(writer);
-        } catch (...) {
-            writer.abort();
+    // The head's bytes, as Beast writes them.
+    head_bytes_.clear();
+    {
+        bhttp::response_serializer<bhttp::empty_body> sr{out};
+        sr.split(true);
+        boost::system::error_code ec;
+        while (!ec && !sr.is_header_done()) {
+            sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+                for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+                    asio::const_buffer b = *it;
+                    head_bytes_.append(static_cast<const char*>(b.data()), b.size());
+                }
+                sr.consume(asio::buffer_size(buffers));
+            });
         }
-    };
-    auto outcome = co_await (produce() || watch_client());
-    if (outcome.index() == 1) {
-        trace.client_gone = true;
-        co_return false;
     }
-    if (writer.failed() || writer.aborted() || cut_) co_return false;
-    if (chunked) {
-        auto last = bhttp::make_chunk_last();
-        co_await asio::async_write(socket_, last, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return false;
-    } else if (!keep) {
-        socket_.shutdown(tcp::socket::shutdown_send, ec);
+    head_held_ = true;
+    head_failed_ = false;
+    streamed.writer.emplace(*this, chunked);
+    if (res.head_hold.count() > 0) {
+        hold_head_for(res.head_hold);
+    } else {
+        co_await streamed.writer->flush_head();
+        if (streamed.writer->failed()) {
+            streamed.head_ok = false;
+            co_return;
+        }
     }
-    co_return true;
+    try {
+        co_await res.stream(*streamed.writer);
+    } catch (...) {
+        streamed.writer->abort();
+    }
+}
+
+asio::awaitable<bool> Session::end_streamed(Streamed& streamed) {
+    if (!streamed.head_ok) co_return false;
+    StreamWriter& writer = *streamed.writer;
+    bool completed = false;
+    if (writer.failed() || writer.aborted() || cut_) {
+        if (!cut_) co_await writer.flush_head();
+    } else if (co_await writer.finish()) {
+        completed = true;
+        if (!streamed.chunked && !streamed.keep) {
+            boost::system::error_code ec;
+            socket_.shutdown(tcp::socket::shutdown_send, ec);
+        }
+    }
+    head_timer_.cancel();
+    co_return completed;
+}
+
+// The hold of a streamed answer's head: when it ends before the first body bytes, the head
+// goes out on its own.
+void Session::hold_head_for(std::chrono::milliseconds hold) {
+    const auto gen = ++head_gen_;
+    head_timer_.expires_after(hold);
+    head_timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+        if (ec || gen != self->head_gen_ || !self->head_held_) return;
+        self->send_held_head();
+    });
+}
+
+void Session::send_held_head() {
+    head_held_ = false;
+    head_writing_ = true;
+    asio::async_write(socket_, asio::buffer(head_bytes_),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                          self->head_writing_ = false;
+                          if (ec) self->head_failed_ = true;
+                          self->head_written_.cancel();
+                      });
+}
+
+// Waits (not cancellable: the write is not cut in half) for a head being sent on its own.
+asio::awaitable<void> Session::head_settled() {
+    while (head_writing_) {
+        head_written_.expires_at(Clock::time_point::max());
+        boost::system::error_code ec;
+        co_await head_written_.async_wait(
+            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ec)));
+    }
+}
+
+// The held head for the next write; empty once it has gone out.
+std::string_view Session::take_head() {
+    if (!head_held_) return {};
+    head_held_ = false;
+    return head_bytes_;
 }
 
 // ---- server ---------------------------------------------------------------------------

@@ -63,6 +63,9 @@ public:
     // delivered (the client went away, the server is cutting the connection): the producer
     // should return then.
     virtual asio::awaitable<bool> write(std::string_view bytes) = 0;
+    // Sends the last bytes of the body and ends it, in one write where the connection allows
+    // (nothing may be written after). False as for write().
+    virtual asio::awaitable<bool> write_end(std::string_view bytes) { co_return co_await write(bytes); }
     // Breaks the response off: the body is not ended properly (no last chunk) and the
     // connection is closed once the producer returns, so the client sees an incomplete body.
     virtual void abort() = 0;
@@ -80,6 +83,9 @@ struct Response {
     // "content-length" header the body is sent chunked (HTTP/1.1) or until the connection
     // closes (HTTP/1.0).
     BodyProducer stream;
+    // For a streamed body: how long its head may be held back to go out in the same write as
+    // the first body bytes (or the body's end). After that it is sent on its own. Zero: at once.
+    std::chrono::milliseconds head_hold{0};
 
     static Response text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
     static Response json(int status, std::string body);

@@ -1,15 +1,19 @@
 #include "core/log/log.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -141,6 +145,7 @@ struct State {
     std::vector<Pending> queue;
     std::condition_variable queued;
     std::mutex write_mutex;
+    std::vector<Pending> batch;  // under write_mutex
     bool writer_started = false;
     bool initialized = false;
     Filter filter = Filter::default_filter();
@@ -162,23 +167,17 @@ State& state() {
 
 std::atomic<bool> g_initialized{false};
 std::atomic<int> g_captures{0};
+// The set-up an event reads, kept beside the state so that an event takes no lock for it (set
+// under the state's lock before g_initialized).
+std::atomic<bool> g_console{false};
+std::atomic<bool> g_color{true};
+std::atomic<const time::Clock*> g_clock{nullptr};
 
 const time::Clock& clock_of(const State& s) { return s.clock ? *s.clock : time::system_clock(); }
 
 int open_day_file(const std::filesystem::path& folder, const std::string& prefix, const time::Date& date) {
     auto path = folder / (prefix + "." + date.to_string());
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-}
-
-void write_fd(int fd, std::string_view s) {
-    while (!s.empty()) {
-        ssize_t n = ::write(fd, s.data(), s.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        s.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 void append_value_json(std::string& out, const FieldView& v) {
@@ -215,8 +214,21 @@ struct EventView {
     std::span<const FieldArg> fields;
 };
 
+// Room for a line of the event (the texts, their quoting and the punctuation), so that a line
+// is formatted into one allocation.
+std::size_t line_estimate(const EventView& e) {
+    std::size_t n = 96 + e.time_text.size() + e.target.size() + e.message.size() + e.message.size() / 8;
+    for (const auto& f : e.fields) {
+        n += f.name.size() + 24;
+        if (const auto* text = std::get_if<std::string_view>(&f.value)) n += text->size() + text->size() / 8;
+    }
+    return n;
+}
+
 std::string json_line(const EventView& e) {
-    std::string out = "{\"timestamp\":\"";
+    std::string out;
+    out.reserve(line_estimate(e));
+    out += "{\"timestamp\":\"";
     out += e.time_text;
     out += "\",\"level\":\"";
     out += level_name(e.level);
@@ -245,6 +257,7 @@ std::string console_line(const EventView& e, bool color) {
         case Level::Error: level_color = "\x1b[31m"; break;
     }
     std::string out;
+    out.reserve(line_estimate(e) + (color ? 16 + 8 * e.fields.size() : 0));
     if (color) out += "\x1b[2m";
     out += e.time_text;
     if (color) out += "\x1b[0m";
@@ -300,24 +313,47 @@ void open_day(State& s, const time::Date& day) {
     }
 }
 
-// Writes one batch: one write per day's file and one to the console. Under the write mutex.
+// Writes texts with as few calls as the system allows (one for up to IOV_MAX texts).
+void write_all(int fd, std::vector<iovec>& parts) {
+    std::size_t at = 0;
+    while (at < parts.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(parts.size() - at, IOV_MAX));
+        ssize_t n = ::writev(fd, parts.data() + at, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        auto done = static_cast<std::size_t>(n);
+        while (at < parts.size() && done >= parts[at].iov_len) done -= parts[at++].iov_len;
+        if (done > 0) {
+            parts[at].iov_base = static_cast<char*>(parts[at].iov_base) + done;
+            parts[at].iov_len -= done;
+        }
+    }
+    parts.clear();
+}
+
+// Writes one batch: one write per day's file and one to the console (the lines gathered, not
+// copied). Under the write mutex.
 void write_batch(State& s, std::vector<Pending>& batch) {
-    std::string console;
-    std::string file;
+    std::vector<iovec> console;
+    std::vector<iovec> file;
+    console.reserve(batch.size());
+    file.reserve(batch.size());
     std::optional<time::Date> day;
     auto write_file = [&] {
         if (!day || file.empty()) return;
         open_day(s, *day);
-        if (s.fd >= 0) write_fd(s.fd, file);
+        if (s.fd >= 0) write_all(s.fd, file);
         file.clear();
     };
     for (Pending& p : batch) {
-        console += p.console;
+        if (!p.console.empty()) console.push_back({p.console.data(), p.console.size()});
         if (day && p.date != *day) write_file();
         day = p.date;
-        file += p.file;
+        if (!p.file.empty()) file.push_back({p.file.data(), p.file.size()});
     }
-    if (!console.empty()) write_fd(s.console_fd, console);
+    if (!console.empty()) write_all(s.console_fd, console);
     write_file();
     batch.clear();
 }
@@ -325,13 +361,20 @@ void write_batch(State& s, std::vector<Pending>& batch) {
 // Takes what is queued and writes it.
 void drain(State& s) {
     std::lock_guard write(s.write_mutex);
-    std::vector<Pending> batch;
+    // The batch's vector is kept (under the write mutex) and handed back to the queue, so that
+    // neither grows again for every batch.
+    std::vector<Pending>& batch = s.batch;
     {
         std::lock_guard lock(s.mutex);
         batch.swap(s.queue);
     }
     if (!batch.empty()) write_batch(s, batch);
 }
+
+// How long the log thread lets lines gather after the first one of a batch: a line that finds
+// lines queued does not wake it again, so a busy gateway wakes it about once per gap instead of
+// once per line, and each batch is one write.
+constexpr std::chrono::microseconds batch_gap{1000};
 
 void writer_loop() {
     State& s = state();
@@ -340,6 +383,7 @@ void writer_loop() {
             std::unique_lock lock(s.mutex);
             s.queued.wait(lock, [&] { return !s.queue.empty(); });
         }
+        std::this_thread::sleep_for(batch_gap);
         drain(s);
     }
 }
@@ -365,7 +409,13 @@ void event(Level level, std::string_view target, std::string_view message, std::
     bool console = false;
     bool color = false;
     const time::Clock* clock = nullptr;
-    {
+    if (g_captures.load(std::memory_order_acquire) == 0) {
+        // No capture: the set-up is read without the lock.
+        to_writers = g_initialized.load(std::memory_order_acquire) && s.filter.enabled(level, target);
+        console = g_console.load(std::memory_order_relaxed);
+        color = g_color.load(std::memory_order_relaxed);
+        clock = g_clock.load(std::memory_order_relaxed);
+    } else {
         std::lock_guard lock(s.mutex);
         to_writers = s.initialized && s.filter.enabled(level, target);
         to_captures = !s.captures.empty();
@@ -442,6 +492,9 @@ Status init_logging(const std::filesystem::path& log_path, const LogOptions& opt
     s.fd = fd;
     s.date = today;
     s.initialized = true;
+    g_console.store(s.console, std::memory_order_relaxed);
+    g_color.store(s.color, std::memory_order_relaxed);
+    g_clock.store(s.clock, std::memory_order_relaxed);
     g_initialized.store(true, std::memory_order_release);
     if (!s.writer_started) {
         // One log thread for the life of the process; what is queued is written at exit too.
@@ -504,6 +557,8 @@ void reset() {
     s.clock = nullptr;
     s.filter = Filter::default_filter();
     g_initialized.store(false, std::memory_order_release);
+    g_console.store(false, std::memory_order_relaxed);
+    g_clock.store(nullptr, std::memory_order_relaxed);
 }
 }  // namespace test_hooks
 

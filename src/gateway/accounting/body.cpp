@@ -26,6 +26,7 @@ public:
             if (!(*item)->empty()) co_return item;
         }
     }
+    [[nodiscard]] bool at_end() const override { return ended_ || response_.at_end(); }
 
 private:
     core::http::ResponseStream response_;
@@ -43,6 +44,11 @@ public:
         }
         chunks_.clear();
         co_return std::optional<std::string>{};
+    }
+    [[nodiscard]] bool at_end() const override {
+        for (std::size_t i = index_; i < chunks_.size(); ++i)
+            if (!chunks_[i].empty()) return false;
+        return true;
     }
 
 private:
@@ -78,6 +84,13 @@ asio::awaitable<BodyItem> ReplayStream::next() {
     }
     finished_ = true;
     co_return std::optional<std::string>{};
+}
+
+bool ReplayStream::at_end() const {
+    if (finished_) return true;
+    for (std::size_t i = index_; i < chunks_.size(); ++i)
+        if (!chunks_[i].empty()) return false;
+    return !rest_ || rest_->at_end();
 }
 
 asio::awaitable<core::http::ClientResult<std::string>> read_whole_body(BodyStream& body, std::size_t limit) {

@@ -29,6 +29,9 @@ public:
     // The next item. After the end (or an error that ended the body) it keeps returning the
     // end. Dropping the stream drops what it reads from (an upstream connection is closed).
     virtual asio::awaitable<BodyItem> next() = 0;
+    // True when the next call to next() gives the end at once, with nothing more to read or
+    // wait for (so that the last chunk can go out together with the end).
+    [[nodiscard]] virtual bool at_end() const { return false; }
 };
 using BodyPtr = std::unique_ptr<BodyStream>;
 
@@ -48,6 +51,7 @@ class ReplayStream final : public BodyStream {
 public:
     ReplayStream(std::vector<std::string> chunks, BodyPtr rest);
     asio::awaitable<BodyItem> next() override;
+    [[nodiscard]] bool at_end() const override;
 
 private:
     std::vector<std::string> chunks_;

@@ -1,6 +1,7 @@
 #include "gateway/accounting/event_stream.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/http/sse.hpp"
@@ -21,8 +22,11 @@ ProxyAnswer event_stream_response(BodyPtr producer) {
 }
 
 asio::awaitable<void> forward_body(http::BodyWriter& writer, BodyPtr body, std::string_view request_id) {
+    std::optional<BodyItem> pending;
     for (;;) {
-        auto item = co_await body->next();
+        if (!pending) pending.emplace(co_await body->next());
+        BodyItem item = std::move(*pending);
+        pending.reset();
         if (!item) {
             core::log::debug(log_target, "answer body failed mid-forward; response aborted",
                              {{"request_id", request_id}, {"error", item.error().message}});
@@ -30,6 +34,16 @@ asio::awaitable<void> forward_body(http::BodyWriter& writer, BodyPtr body, std::
             co_return;
         }
         if (!*item) co_return;
+        if (body->at_end()) {
+            // The last chunk: the body's end is taken first (it finishes the body's accounting
+            // without waiting), then the chunk and the end go out in one write.
+            BodyItem after = co_await body->next();
+            if (after && !*after) {
+                co_await writer.write_end(**item);
+                co_return;
+            }
+            pending = std::move(after);
+        }
         if (!co_await writer.write(**item)) co_return;  // the client went away
     }
 }

@@ -1,6 +1,6 @@
-// The one gateway source that uses Asio directly: waiting for the entry operation and the
-// keep-alive timer at once needs its operators, and a keep-alive write must not be cut in
-// half when the entry operation finishes during it.
+// The one gateway source that uses Asio directly: the entry operation and the keep-alive timer
+// run side by side, and a keep-alive write must not be cut in half when the entry operation
+// finishes during it.
 #include "gateway/accounting/keepalive.hpp"
 
 #include "gateway/log_target.hpp"
@@ -8,7 +8,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,19 +30,97 @@ namespace {
 
 class RealTimer final : public KeepaliveTimer {
 public:
-    // A cancelled wait ends without an exception (the race cancels it on every answer).
+    // A cancelled wait ends without an exception.
     asio::awaitable<void> wait(std::chrono::milliseconds interval) override { co_await core::pause_for(interval); }
 };
 
-// Writes without letting a cancellation of the caller cut the write in half: the keep-alive
-// writer is cancelled when the entry operation finishes, possibly in the middle of a write.
-asio::awaitable<bool> write_whole(http::BodyWriter& writer, std::string_view bytes) {
-    auto ex = co_await asio::this_coro::executor;
-    auto write = writer.write(bytes);
-    const bool written = co_await asio::co_spawn(
-        ex, std::move(write), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-    co_return written;
-}
+// The keep-alive side of an answer: after each interval, while the entry operation works, one
+// keep-alive text. Real time is a timer with a callback (no coroutine while it waits); a
+// KeepaliveTimer given in the options waits in a coroutine of its own. A keep-alive write is
+// never cut in half: the answer waits for it before it forwards anything. A write that finds
+// the client gone cancels the entry operation.
+class Beat final : public std::enable_shared_from_this<Beat> {
+public:
+    Beat(asio::any_io_executor ex, http::BodyWriter& writer, std::string_view text, std::chrono::milliseconds interval,
+         std::shared_ptr<KeepaliveTimer> custom, asio::cancellation_signal& entry_cancel)
+        : ex_(ex),
+          writer_(writer),
+          text_(text),
+          interval_(interval),
+          custom_(std::move(custom)),
+          entry_cancel_(entry_cancel),
+          timer_(ex),
+          written(ex) {}
+
+    void arm() {
+        if (custom_) {
+            asio::co_spawn(
+                ex_,
+                [self = shared_from_this()]() -> asio::awaitable<void> {
+                    co_await self->custom_->wait(self->interval_);
+                    self->due();
+                },
+                asio::bind_cancellation_slot(wait_cancel_.slot(), asio::detached));
+            return;
+        }
+        timer_.expires_after(interval_);
+        timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (!ec) self->due();
+        });
+    }
+
+    // The entry operation has ended: no keep-alive text from now on.
+    void stop() {
+        if (std::exchange(stopped_, true)) return;
+        if (custom_) wait_cancel_.emit(asio::cancellation_type::terminal);
+        else timer_.cancel();
+    }
+
+    [[nodiscard]] bool writing() const { return writing_; }
+    [[nodiscard]] bool client_gone() const { return client_gone_; }
+
+private:
+    void due() {
+        if (stopped_) return;  // the entry operation wins a tie
+        writing_ = true;
+        asio::co_spawn(
+            ex_,
+            [self = shared_from_this()]() -> asio::awaitable<void> {
+                bool ok = true;
+                if (!self->stopped_) {  // the entry operation wins a tie here too
+                    try {
+                        ok = co_await self->writer_.write(self->text_);
+                    } catch (...) {
+                        ok = false;
+                    }
+                }
+                self->writing_ = false;
+                self->written.cancel();
+                if (!ok) {
+                    self->client_gone_ = true;
+                    if (!self->stopped_) self->entry_cancel_.emit(asio::cancellation_type::terminal);
+                    co_return;
+                }
+                if (!self->stopped_) self->arm();
+            },
+            asio::detached);
+    }
+
+    asio::any_io_executor ex_;
+    http::BodyWriter& writer_;
+    std::string_view text_;
+    std::chrono::milliseconds interval_;
+    std::shared_ptr<KeepaliveTimer> custom_;
+    asio::cancellation_signal& entry_cancel_;
+    asio::cancellation_signal wait_cancel_;
+    asio::steady_timer timer_;
+    bool stopped_ = false;
+    bool writing_ = false;
+    bool client_gone_ = false;
+
+public:
+    asio::steady_timer written;  // cancelled when a keep-alive write has ended
+};
 
 asio::awaitable<void> produce(http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,
                               KeepaliveOptions options, std::shared_ptr<ActiveRequest> active) {
@@ -70,43 +150,46 @@ std::shared_ptr<KeepaliveTimer> real_keepalive_timer() {
 
 asio::awaitable<void> run_keepalive(http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,
                                     KeepaliveOptions options) {
-    using namespace asio::experimental::awaitable_operators;
-    const std::shared_ptr<KeepaliveTimer> timer = options.timer ? options.timer : real_keepalive_timer();
-    const std::string_view text = keepalive_text(kind);
+    const auto ex = co_await asio::this_coro::executor;
+    asio::cancellation_signal entry_cancel;
+    const auto beat = std::make_shared<Beat>(ex, writer, keepalive_text(kind), options.interval, options.timer, entry_cancel);
 
     std::optional<ProxyAnswer> answer;
     std::exception_ptr failure;
-    bool entry_done = false;
-    bool client_gone = false;
-
-    // Both branches end without throwing, so that the race ends with whichever finishes first
-    // (the race waits for a branch that succeeds) and the other one is cancelled.
+    // The entry operation runs under a cancellation of its own: the caller's (the client went
+    // away) is handed on to it, and so is a keep-alive write that finds the client gone.
     auto run_entry = [&]() -> asio::awaitable<void> {
         try {
             answer.emplace(co_await entry());
         } catch (...) {
             failure = std::current_exception();
         }
-        entry_done = true;
+        beat->stop();
     };
-    auto keep_alive = [&]() -> asio::awaitable<void> {
-        try {
-            for (;;) {
-                co_await timer->wait(options.interval);
-                if (entry_done) co_return;  // the entry operation wins a tie
-                auto cancelled = co_await asio::this_coro::cancellation_state;
-                if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
-                if (!co_await write_whole(writer, text)) {
-                    client_gone = true;
-                    co_return;
-                }
-            }
-        } catch (...) {
-        }
-    };
-    co_await (run_entry() || keep_alive());
+    auto caller = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot outer = caller.slot();
+    if (outer.is_connected()) outer.assign([&entry_cancel](asio::cancellation_type type) { entry_cancel.emit(type); });
+    beat->arm();
+    auto running = run_entry();
+    co_await asio::co_spawn(ex, std::move(running), asio::bind_cancellation_slot(entry_cancel.slot(), asio::use_awaitable));
+    if (outer.is_connected()) outer.clear();
+    beat->stop();
 
-    if (client_gone || !entry_done) co_return;  // the entry operation was dropped with the client
+    if (beat->writing()) {
+        // A keep-alive write still running is waited for, even by a cancelled answer: the writer
+        // must outlive it.
+        const bool throws = co_await asio::this_coro::throw_if_cancelled();
+        co_await asio::this_coro::throw_if_cancelled(false);
+        while (beat->writing()) {
+            beat->written.expires_at(std::chrono::steady_clock::time_point::max());
+            boost::system::error_code ec;
+            co_await beat->written.async_wait(
+                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ec)));
+        }
+        co_await asio::this_coro::throw_if_cancelled(throws);
+    }
+    auto now = co_await asio::this_coro::cancellation_state;
+    if (beat->client_gone() || now.cancelled() != asio::cancellation_type::none) co_return;  // dropped with the client
     if (failure) std::rethrow_exception(failure);
     if (!answer || !answer->body) co_return;
 
@@ -121,13 +204,15 @@ http::Response keepalive_response(GatewayState state, AnswerKind kind, EntryOper
     http::Headers headers;
     headers.add("content-type", std::string(answer_content_type(kind)));
     headers.add("cache-control", "no-cache");
-    return http::Response::streaming(
+    auto res = http::Response::streaming(
         200, std::move(headers),
         // The answer is produced once: the entry (which holds the request) is handed on, not copied.
         [kind, entry = std::move(entry), options = std::move(options),
          active = std::move(active)](http::BodyWriter& writer) mutable -> asio::awaitable<void> {
             return produce(writer, kind, std::move(entry), std::move(options), std::move(active));
         });
+    res.head_hold = answer_head_hold;
+    return res;
 }
 
 }  // namespace vorn::gateway

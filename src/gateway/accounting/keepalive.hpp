@@ -1,5 +1,6 @@
 #pragma once
-// The keep-alive answer of the inbound handlers. Status 200 and the headers go out at once;
+// The keep-alive answer of the inbound handlers. Status 200 and the headers go out at once
+// (with the first body bytes when those come within `answer_head_hold`);
 // the body runs the proxy path's entry operation and, while it works and no answer exists,
 // writes a keep-alive text every interval (": ping\n\n" for event streams, "\n" for JSON, which
 // JSON readers skip as white space). Once the entry operation has its answer, only that
@@ -28,6 +29,10 @@ enum class AnswerKind { Events, Json };
 inline constexpr std::string_view sse_keepalive_text = ": ping\n\n";
 inline constexpr std::string_view json_keepalive_text = "\n";
 inline constexpr std::chrono::milliseconds keepalive_interval{15'000};
+// How long the answer's head waits for the answer's first bytes, to go out in the same write
+// (a short answer then costs one write: head, body and end). A slower answer has its head
+// sent after this, on its own.
+inline constexpr std::chrono::milliseconds answer_head_hold{50};
 
 std::string_view keepalive_text(AnswerKind kind);
 std::string_view answer_content_type(AnswerKind kind);

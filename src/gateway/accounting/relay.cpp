@@ -67,6 +67,8 @@ public:
         }
     }
 
+    [[nodiscard]] bool at_end() const override { return state_ != State::Running; }
+
 private:
     enum class State { Running, Draining, Ended };
     enum class Mode { Undecided, Events, Document };
@@ -175,6 +177,7 @@ public:
         account_->note_output(**item);
         co_return item;
     }
+    [[nodiscard]] bool at_end() const override { return !inner_ || inner_->at_end(); }
 
 private:
     enum class Mode { Undecided, Events, Document, Off };

@@ -1,6 +1,7 @@
 // The keep-alive answer: keep-alive texts on a fake clock, forwarding of the answer's body,
-// aborts mid-forward, and — through a real server — an idle upstream mid-relay, a client that
-// goes away while the path waits, and the in-flight counter.
+// aborts mid-forward, and — through a real server — the bytes on the wire whether the head
+// waits for the answer or goes first, an idle upstream mid-relay, a client that goes away while
+// the path waits, and the in-flight counter.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "gateway/accounting/relay.hpp"
 #include "gateway/support/relay_support.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/raw_http.hpp"
 
 namespace gw = vorn::gateway;
 namespace t = vorn::test;
@@ -229,6 +231,66 @@ protected:
     std::unique_ptr<http::Server> server;
     std::string origin;
 };
+
+// The head waits a little for the answer so that a short answer goes out in one write; the
+// bytes on the wire are the same whether it did, whether the head went first, and with
+// keep-alive texts in between.
+TEST_F(KeepaliveServerTest, TheAnswerOnTheWireIsTheSameWhetherTheHeadWaitedOrWentFirst) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds delay;     // before the entry operation answers
+        std::chrono::milliseconds interval;  // of the keep-alive texts
+        std::vector<t::ScriptedBody::Step> body;
+        bool http10 = false;
+        std::string expected_body;  // the raw body after the head
+        bool keepalive_texts = false;  // some "1\r\n\n\r\n" chunks come first
+    };
+    const std::string json = R"({"id":"x","model":"mine"})";
+    const std::string chunk = "19\r\n" + json + "\r\n";  // 25 bytes
+    const std::vector<Case> cases = {
+        {"at once", 0ms, 15s, {json}, false, chunk + "0\r\n\r\n"},
+        {"after the head went on its own", 300ms, 15s, {json}, false, chunk + "0\r\n\r\n"},
+        {"after keep-alive texts", 400ms, 100ms, {json}, false, chunk + "0\r\n\r\n", true},
+        {"two chunks", 0ms, 15s, {std::string("ab"), std::string("cd")}, false, "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n"},
+        {"an empty body", 0ms, 15s, {}, false, "0\r\n\r\n"},
+        {"broken off before any byte", 0ms, 15s, {http::ClientError{http::ErrorKind::Body, "cut"}}, false, ""},
+        {"broken off later", 300ms, 15s, {std::string("ab"), http::ClientError{http::ErrorKind::Body, "cut"}}, false,
+         "2\r\nab\r\n"},
+        {"HTTP/1.0", 0ms, 15s, {json}, true, json},
+    };
+    const Case* current = nullptr;
+    serve([&](http::Request&) -> asio::awaitable<http::Response> {
+        const Case& c = *current;
+        auto entry = [&c]() -> asio::awaitable<gw::ProxyAnswer> {
+            if (c.delay.count() > 0) co_await vorn::core::sleep_for(c.delay);
+            gw::ProxyAnswer answer;
+            answer.body = t::scripted(c.body);
+            co_return answer;
+        };
+        gw::KeepaliveOptions options;
+        options.interval = c.interval;
+        co_return gw::keepalive_response(state, gw::AnswerKind::Json, entry, options);
+    });
+    const auto port = static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+    for (const Case& c : cases) {
+        current = &c;
+        const std::string version = c.http10 ? "HTTP/1.0" : "HTTP/1.1";
+        const std::string request = "POST /v1/chat/completions " + version +
+                                    "\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}";
+        const std::string raw = t::raw_http_exchange("127.0.0.1", port, request);
+        const std::string head = c.http10 ? version + " 200 OK\r\ncontent-type: application/json\r\ncache-control: no-cache\r\n\r\n"
+                                          : version + " 200 OK\r\ncontent-type: application/json\r\ncache-control: "
+                                                      "no-cache\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+        ASSERT_TRUE(raw.starts_with(head)) << c.name << ": " << raw;
+        std::string body = raw.substr(head.size());
+        if (c.keepalive_texts) {
+            EXPECT_TRUE(body.starts_with("1\r\n\n\r\n")) << c.name << ": " << body;
+            while (body.starts_with("1\r\n\n\r\n")) body.erase(0, 6);
+        }
+        EXPECT_EQ(body, c.expected_body) << c.name;
+    }
+    EXPECT_TRUE(t::eventually([&] { return state->records.active_requests.load() == 0; }));
+}
 
 TEST_F(KeepaliveServerTest, IdleUpstreamMidRelayAbortsTheResponseAndCountsAFailure) {
     upstream->push(t::ScriptedResponse::sse({{0ms, "data: {\"model\":\"up\",\"n\":1}\n\n"},
