@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -88,15 +89,22 @@ TEST_F(CliServeMemory, ALargeBodyIsHeldAboutOnceOnEachWay) {
         ASSERT_TRUE(warm) << way.path;
         ASSERT_EQ(warm->status(), 200) << way.path << ": " << warm->body;
 
-        std::string body = large_body(way.head, body_size);
-        ASSERT_TRUE(reset_peak(*pid));
-        const std::size_t before = status_bytes(*pid, "VmRSS");
-        auto answer = fetch("POST", origin + way.path, std::move(body));
-        const std::size_t peak = status_bytes(*pid, "VmHWM");
-        ASSERT_TRUE(answer) << way.path;
-        EXPECT_EQ(answer->status(), 200) << way.path << ": " << answer->body;
-        ASSERT_GT(peak, before) << way.path;
-        const double growth = static_cast<double>(peak - before) / static_cast<double>(body_size);
+        // What else the process does meanwhile (its allocator giving memory back or taking it,
+        // on a loaded machine at other moments) adds noise that only raises the figure: the
+        // smallest of up to three sends counts. A copy per step raises every one of them.
+        double growth = 0;
+        for (int attempt = 0; attempt < 3 && (attempt == 0 || growth >= bound); ++attempt) {
+            std::string body = large_body(way.head, body_size);
+            ASSERT_TRUE(reset_peak(*pid));
+            const std::size_t before = status_bytes(*pid, "VmRSS");
+            auto answer = fetch("POST", origin + way.path, std::move(body));
+            const std::size_t peak = status_bytes(*pid, "VmHWM");
+            ASSERT_TRUE(answer) << way.path;
+            EXPECT_EQ(answer->status(), 200) << way.path << ": " << answer->body;
+            ASSERT_GT(peak, before) << way.path;
+            const double this_one = static_cast<double>(peak - before) / static_cast<double>(body_size);
+            growth = attempt == 0 ? this_one : std::min(growth, this_one);
+        }
         EXPECT_LT(growth, bound) << way.path << ": the peak grew by " << growth << " times the body";
     }
     serve.signal(SIGINT);

@@ -71,7 +71,7 @@ DesktopSession::DesktopSession() {
     // The one stand-in: xdg-open records its arguments, one line each.
     write_open_recorder(root_ / "bin" / "xdg-open", opened_file());
 
-    for (const char* tool : {"Xvfb", "openbox", "xdotool", "xwininfo", "import", "dbus-daemon"}) {
+    for (const char* tool : {"Xvfb", "openbox", "xdotool", "xwininfo", "xmessage", "import", "dbus-daemon"}) {
         if (!core::process::find_program(tool)) {
             skip_reason_ = std::string(tool) + " is not installed (scripts/install-deps)";
             return;
@@ -111,6 +111,19 @@ DesktopSession::DesktopSession() {
     }
     wm_ = spawn({"openbox", "--sm-disable"}, environment({}), root_ / "openbox.log", root_ / "openbox.log");
     bool wm_up = wait_until([&] { return x({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; }, 10s);
+    // Openbox names itself on the root window a moment before it handles requests: a window
+    // mapped in between is never shown (a loaded machine makes the moment long). A probe
+    // window that is shown tells it is ready; a probe lost the same way is started again.
+    const auto ready_until = std::chrono::steady_clock::now() + 20s;
+    while (wm_up && std::chrono::steady_clock::now() < ready_until) {
+        pid_t probe = spawn({"xmessage", "-name", "vorn-wm-probe", "ready"}, environment({}), root_ / "probe.log",
+                            root_ / "probe.log");
+        bool shown = wait_until(
+            [&] { return !x({"xdotool", "search", "--onlyvisible", "--classname", "vorn-wm-probe"}).empty(); }, 2s);
+        end_process(probe, 2s);
+        if (shown) break;
+        if (std::chrono::steady_clock::now() >= ready_until) wm_up = false;
+    }
     if (!wm_up) {
         skip_reason_ = "openbox did not start";
         return;

@@ -147,8 +147,17 @@ GVariant* StatusWatcher::call(const std::string& path, const char* interface, co
     GVariant* reply = g_dbus_connection_call_sync(connection_, service.c_str(), path.empty() ? item_path.c_str() : path.c_str(),
                                                   interface, method, params, reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
                                                   G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, &error);
+    {
+        std::lock_guard guard(lock_);
+        last_error_ = error ? error->message : "";
+    }
     g_clear_error(&error);
     return reply;
+}
+
+std::string StatusWatcher::last_error() {
+    std::lock_guard guard(lock_);
+    return last_error_;
 }
 
 std::optional<std::string> StatusWatcher::item_property(const std::string& name) {

@@ -43,6 +43,8 @@ public:
     bool click(int id);
     // The item's secondary activation (a panel's middle click).
     bool secondary_activate();
+    // Why the last call to the item failed (empty after one that succeeded).
+    std::string last_error();
 
 private:
     static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
@@ -60,6 +62,7 @@ private:
     bool ready_ = false;
     std::mutex lock_;
     std::string item_service_, item_path_;
+    std::string last_error_;
 };
 
 }  // namespace vorn::test

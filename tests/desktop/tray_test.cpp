@@ -157,16 +157,19 @@ TEST_F(DesktopTray, TheItemAndItsMenuServeThePanel) {
                                                        "关闭 Claude/Codex 接管", "打开配置目录", "刷新状态", "-", "退出"}));
     for (std::size_t i : {0u, 1u, 2u}) EXPECT_FALSE(lines[i].enabled) << lines[i].label;
     EXPECT_TRUE(lines[5].enabled);
+    // Every refresh after an action changes the lines in place: a line keeps its id, so a
+    // click on the menu a panel shows is never lost to a refresh that came just before it.
+    const int quit_id = watcher.line("退出").id;
 
     // `refresh` tells the pages (the start-up's own event may come before or after it).
     ASSERT_TRUE(DesktopSession::wait_until([&] { return page_done(run.err); }, 60s)) << DesktopSession::read_file(run.err);
-    ASSERT_TRUE(watcher.click(watcher.line("刷新状态").id));
+    ASSERT_TRUE(watcher.click(watcher.line("刷新状态").id)) << watcher.last_error();
     ASSERT_TRUE(DesktopSession::wait_until([&] { return count_tag(run.err, "S") >= 1; }, 20s));
     std::this_thread::sleep_for(1s);
 
     // start, then stop.
     int events = count_tag(run.err, "S");
-    ASSERT_TRUE(watcher.click(watcher.line("启动网关").id));
+    ASSERT_TRUE(watcher.click(watcher.line("启动网关").id)) << watcher.last_error();
     EXPECT_TRUE(DesktopSession::wait_until([&] { return http_status(port, "/health") == 200; }, 20s));
     EXPECT_TRUE(line_is(watcher, "启动网关", false));
     EXPECT_TRUE(watcher.line("停止网关").enabled);
@@ -174,21 +177,21 @@ TEST_F(DesktopTray, TheItemAndItsMenuServeThePanel) {
     EXPECT_NE(watcher.line("服务：运行中").id, 0);
     EXPECT_TRUE(DesktopSession::wait_until([&] { return count_tag(run.err, "S") > events; }, 10s));
     events = count_tag(run.err, "S");
-    ASSERT_TRUE(watcher.click(watcher.line("停止网关").id));
+    ASSERT_TRUE(watcher.click(watcher.line("停止网关").id)) << watcher.last_error();
     EXPECT_TRUE(line_is(watcher, "停止网关", false));
     EXPECT_NE(watcher.line("服务：已停止").id, 0);
     EXPECT_EQ(http_status(port, "/health"), 0);
     EXPECT_TRUE(DesktopSession::wait_until([&] { return count_tag(run.err, "S") > events; }, 10s));
 
     // install_clients starts the gateway and takes both clients over; uninstall_clients undoes it.
-    ASSERT_TRUE(watcher.click(watcher.line("开启 Claude/Codex 接管").id));
+    ASSERT_TRUE(watcher.click(watcher.line("开启 Claude/Codex 接管").id)) << watcher.last_error();
     EXPECT_TRUE(DesktopSession::wait_until([&] { return watcher.line("接管：Claude / Codex 已接管").id != 0; }, 30s))
         << labels(watcher.layout())[2] << DesktopSession::read_file(run.err);
     EXPECT_EQ(http_status(port, "/health"), 200);
     std::string config = DesktopSession::read_file(session_.config_dir() / "config.toml");
     EXPECT_NE(config.find(R"(active_takeover_ids = ["Codex", "claude-code"])"), std::string::npos) << config;
     EXPECT_EQ(shell_variable("ANTHROPIC_BASE_URL"), "http://127.0.0.1:" + std::to_string(port));
-    ASSERT_TRUE(watcher.click(watcher.line("关闭 Claude/Codex 接管").id));
+    ASSERT_TRUE(watcher.click(watcher.line("关闭 Claude/Codex 接管").id)) << watcher.last_error();
     EXPECT_TRUE(DesktopSession::wait_until([&] { return watcher.line("接管：未接管").id != 0; }, 30s));
     config = DesktopSession::read_file(session_.config_dir() / "config.toml");
     EXPECT_NE(config.find("active_takeover_ids = []"), std::string::npos) << config;
@@ -202,21 +205,22 @@ TEST_F(DesktopTray, TheItemAndItsMenuServeThePanel) {
     EXPECT_TRUE(DesktopSession::wait_until([&] { return viewable(session_, id); }, 10s));
     session_.x({"wmctrl", "-c", "ORVEL"});
     EXPECT_TRUE(DesktopSession::wait_until([&] { return !viewable(session_, id); }, 10s));
-    ASSERT_TRUE(watcher.click(watcher.line("打开主窗口").id));
+    ASSERT_TRUE(watcher.click(watcher.line("打开主窗口").id)) << watcher.last_error();
     EXPECT_TRUE(DesktopSession::wait_until([&] { return viewable(session_, id); }, 10s));
     EXPECT_EQ(session_.wait_exit(run, 100ms), std::nullopt);
 
     // config_dir opens the folder.
-    ASSERT_TRUE(watcher.click(watcher.line("打开配置目录").id));
+    ASSERT_TRUE(watcher.click(watcher.line("打开配置目录").id)) << watcher.last_error();
     EXPECT_TRUE(DesktopSession::wait_until(
         [&] { return DesktopSession::read_file(session_.opened_file()).find(session_.config_dir().string()) != std::string::npos; },
         10s));
 
     // quit with the gateway up: status 0, the port closed after.
-    ASSERT_TRUE(watcher.click(watcher.line("启动网关").id));
+    ASSERT_TRUE(watcher.click(watcher.line("启动网关").id)) << watcher.last_error();
     ASSERT_TRUE(DesktopSession::wait_until([&] { return http_status(port, "/health") == 200; }, 20s));
     ASSERT_TRUE(line_is(watcher, "退出", true));
-    ASSERT_TRUE(watcher.click(watcher.line("退出").id));
+    EXPECT_EQ(watcher.line("退出").id, quit_id);
+    ASSERT_TRUE(watcher.click(quit_id)) << watcher.last_error();
     EXPECT_EQ(session_.wait_exit(run, 60s), std::optional<int>(0)) << DesktopSession::read_file(run.err);
     EXPECT_EQ(http_status(port, "/health"), 0);
     EXPECT_EQ(session_.log_text().find("quit fallback"), std::string::npos);
@@ -238,7 +242,7 @@ TEST_F(DesktopTray, TheProviderLineNamesTheActiveProvider) {
     EXPECT_TRUE(DesktopSession::wait_until([&] { return watcher.line("模型：Main upstream").id != 0; }, 20s))
         << labels(watcher.layout())[1];
     // SIGTERM with the tray's gateway up quits as the menu's quit does.
-    ASSERT_TRUE(watcher.click(watcher.line("启动网关").id));
+    ASSERT_TRUE(watcher.click(watcher.line("启动网关").id)) << watcher.last_error();
     ASSERT_TRUE(DesktopSession::wait_until([&] { return http_status(port, "/health") == 200; }, 20s));
     EXPECT_EQ(session_.stop(run), 0);
     EXPECT_EQ(http_status(port, "/health"), 0);
@@ -256,9 +260,12 @@ TEST_F(DesktopTray, ATrayThatCannotBeBuiltFailsTheStart) {
 
 TEST_F(DesktopTray, WithoutAWatcherTheIconSitsInASystemTrayPanel) {
     if (!core::process::find_program("trayer")) GTEST_SKIP() << "trayer is not installed (scripts/install-deps)";
-    session_.start_program({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "160",
-                            "--heighttype", "pixel", "--height", "40", "--expand", "false", "--transparent", "false"});
-    ASSERT_TRUE(DesktopSession::wait_until([&] { return !session_.windows_named("panel").empty(); }, 15s));
+    ProgramRun panel = session_.start_program({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                               "--width", "160", "--heighttype", "pixel", "--height", "40", "--expand",
+                                               "false", "--transparent", "false"});
+    ASSERT_TRUE(DesktopSession::wait_until([&] { return !session_.windows_named("panel").empty(); }, 15s))
+        << DesktopSession::read_file(panel.out) << session_.x({"xwininfo", "-root", "-tree"})
+        << session_.x({"sh", "-c", "for w in $(xdotool search --name '^panel$'); do xwininfo -id $w; xprop -id $w; done"});
     ProgramRun run = session_.start_vorn();
     ASSERT_FALSE(session_.main_window().empty()) << DesktopSession::read_file(run.err);
 

@@ -1,10 +1,12 @@
 // The tray icon on libayatana-appindicator3 (a StatusNotifierItem with its menu on D-Bus; the
 // library's own XEmbed icon where no panel watches for items): its image by path, its menu
-// built from the menu model, the middle click that brings `main` forward.
+// built from the menu model (and updated in place while its lines stay the same), the middle
+// click that brings `main` forward.
 
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "desktop/instance.hpp"
@@ -26,6 +28,34 @@ void on_tray_item(GtkMenuItem*, gpointer data) {
     DesktopApp& app = *item->app;
     commands::AppRuntime runtime = app.runtime();
     runtime.runtime().spawn(tray_menu_action(runtime, app.tray_shell(), item->id));
+}
+
+// The lines the menu shows now, kept on the indicator.
+constexpr const char* shown_entries_key = "vorn-tray-entries";
+
+// A menu of the same lines as the one shown (the same ids and separators in the same places)
+// is written into the items that are there: a new menu would give every line a new id on the
+// bus, and a panel's click on a line it still shows would then reach nothing. False when the
+// lines differ.
+bool update_menu_in_place(AppIndicator* indicator, const std::vector<TrayMenuEntry>& entries) {
+    auto* shown = static_cast<std::vector<TrayMenuEntry>*>(g_object_get_data(G_OBJECT(indicator), shown_entries_key));
+    GtkMenu* menu = app_indicator_get_menu(indicator);
+    if (!shown || !menu || shown->size() != entries.size()) return false;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if ((*shown)[i].id != entries[i].id) return false;
+    std::vector<GtkWidget*> items;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* l = children; l; l = l->next) items.push_back(GTK_WIDGET(l->data));
+    g_list_free(children);
+    if (items.size() != entries.size()) return false;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const TrayMenuEntry& entry = entries[i];
+        if (entry.separator()) continue;
+        if (entry.text != (*shown)[i].text) gtk_menu_item_set_label(GTK_MENU_ITEM(items[i]), entry.text.c_str());
+        if (entry.enabled != (*shown)[i].enabled) gtk_widget_set_sensitive(items[i], entry.enabled ? TRUE : FALSE);
+    }
+    *shown = entries;
+    return true;
 }
 
 std::optional<std::filesystem::path> runtime_folder() {
@@ -54,6 +84,7 @@ core::Status DesktopApp::build_tray() {
 void DesktopApp::set_tray_menu(const std::vector<TrayMenuEntry>& entries) {
     if (!tray_) return;
     AppIndicator* indicator = APP_INDICATOR(tray_);
+    if (update_menu_in_place(indicator, entries)) return;
     GtkWidget* menu = gtk_menu_new();
     GtkWidget* show = nullptr;
     for (const TrayMenuEntry& entry : entries) {
@@ -76,6 +107,8 @@ void DesktopApp::set_tray_menu(const std::vector<TrayMenuEntry>& entries) {
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     // A middle click (the item's secondary activation) is the `show` entry's.
     app_indicator_set_secondary_activate_target(indicator, show);
+    g_object_set_data_full(G_OBJECT(indicator), shown_entries_key, new std::vector<TrayMenuEntry>(entries),
+                           [](gpointer p) { delete static_cast<std::vector<TrayMenuEntry>*>(p); });
 }
 
 TrayShell DesktopApp::tray_shell() {

@@ -7,6 +7,7 @@
 #include "gateway/paths/openai_handler.hpp"
 #include "gateway/paths/proxy_request.hpp"
 #include "gateway/support/openai_support.hpp"
+#include "support/service_clock.hpp"
 
 namespace gw = vorn::gateway;
 namespace json = vorn::core::json;
@@ -280,7 +281,9 @@ TEST(OpenAiHandler, InboundDetails) {
     auto plain = gw.post("/v1/chat/completions", "not json");
     EXPECT_EQ(gw.g.upstream.last_request()->body, "not json");
     EXPECT_EQ(plain.headers.get_or("content-type", ""), "application/json");
-    EXPECT_EQ(gw.g.state->records.active_requests.load(), 0u);
+    // The count drops when the answer's last write is done, a moment after the client has it.
+    EXPECT_TRUE(vorn::test::eventually([&] { return gw.g.state->records.active_requests.load() == 0; }))
+        << gw.g.state->records.active_requests.load();
 }
 
 }  // namespace
