@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "adapters/anthropic_chat/request.hpp"
+#include "adapters/anthropic_chat/translator.hpp"
 #include "core/json/parse.hpp"
 
 namespace ac = vorn::adapters::anthropic_chat;
@@ -146,6 +149,42 @@ TEST(AnthropicRequest, ContentTextJoinsTextAndToolResultBlocks) {
     EXPECT_EQ(ac::content_text(*v), "a\nb\nc");
     EXPECT_EQ(ac::content_text(vorn::core::json::Value("s")), "s");
     EXPECT_EQ(ac::content_text(vorn::core::json::Value(3)), "");
+}
+
+// The translator converts once and keeps the text: each attempt's body (another model, a fill
+// or none), and the last one that takes the kept text, is what converting the request for that
+// attempt gives. A body nested so deep that its converted form is past the scan's limit is kept
+// as a tree and gives the same.
+TEST(AnthropicRequest, TranslatorAttemptsGiveWhatTheirOwnConversionGives) {
+    std::string deep_schema;
+    for (int i = 0; i < vorn::core::json::max_depth - 4; ++i) deep_schema += "[";
+    for (int i = 0; i < vorn::core::json::max_depth - 4; ++i) deep_schema += "]";
+    const std::string bodies[] = {
+        R"({})",
+        R"({"max_tokens":9,"stream":true,"system":"s","messages":[{"role":"user","content":"hi"},{"role":"assistant","content":[{"type":"text","text":"a"},{"type":"tool_use","id":"t","name":"n","input":{"b":1,"a":2}}]}]})",
+        R"({"max_tokens":null,"max_tokens_to_sample":5,"messages":[{"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"QUJD"}},{"type":"text","text":"look"}]}]})",
+        R"({"max_tokens_to_sample":5,"temperature":0.50,"tools":[{"name":"x","input_schema":{"type":"object"}}],"tool_choice":{"type":"any"}})",
+        R"({"messages":[{"role":"user","content":"q"}],"tools":[{"name":"deep","input_schema":{"a":)" + deep_schema + "}}]}",
+    };
+    const std::pair<const char*, std::optional<std::uint32_t>> attempts[] = {
+        {"first-model", 100}, {"second \"quoted\" model", std::nullopt}, {"", 7}, {"last", 4096}};
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body.substr(0, 120));
+        ASSERT_TRUE(vorn::core::json::parse(body).has_value());
+        auto t = ac::AnthropicChatTranslator::create(body, "client-model");
+        ASSERT_TRUE(t.has_value());
+        for (std::size_t i = 0; i < std::size(attempts); ++i) {
+            const auto& [model, fill] = attempts[i];
+            auto expected = ac::anthropic_request_to_chat(body, model, fill);
+            ASSERT_TRUE(expected.has_value());
+            const bool last = i + 1 == std::size(attempts);
+            auto got = last ? (*t)->take_chat_request(model, fill) : (*t)->chat_request(model, fill);
+            ASSERT_TRUE(got.has_value()) << model;
+            EXPECT_EQ(*got, *expected) << model;
+        }
+        // The kept text was handed over.
+        EXPECT_FALSE((*t)->chat_request("m", std::nullopt).has_value());
+    }
 }
 
 TEST(AnthropicRequest, BodyThatIsNotJsonFailsWithTheParserErrorAsCause) {

@@ -70,18 +70,20 @@ TEST_F(CliServeMemory, ALargeBodyIsHeldAboutOnceOnEachWay) {
     ASSERT_TRUE(pid);
 
     constexpr std::size_t body_size = 8u * 1024u * 1024u;
-    // Each whole copy is about one body more. Held now: the body kept for the next candidate and
-    // the one being sent, and for a while a parsed tree (with the allocator's leftovers about
-    // 3.3 to 3.7 times the body); a copy per step came to 6 to 8 times.
-    constexpr double bound = 4.5;
+    // Each whole copy is about one body more. Held now on the chat way: the body kept for the
+    // next candidate and the one being sent, and for a while a parsed tree (with the allocator's
+    // leftovers about 3.3 to 3.7 times the body); a copy per step came to 6 to 8 times. The two
+    // adapter ways take the parsed request's texts into the converted one instead of copying
+    // them (about 2 times; copying them came to 3.3 or more).
     struct Way {
         std::string path;
         std::string head;
+        double bound;
     };
     const Way ways[] = {
-        {"/v1/chat/completions", R"({"model":"orvel","stream":false,"messages":[)"},
-        {"/v1/messages", R"({"model":"orvel","max_tokens":64,"stream":false,"messages":[)"},
-        {"/v1/responses", R"({"model":"orvel","stream":false,"input":[)"},
+        {"/v1/chat/completions", R"({"model":"orvel","stream":false,"messages":[)", 4.5},
+        {"/v1/messages", R"({"model":"orvel","max_tokens":64,"stream":false,"messages":[)", 3.0},
+        {"/v1/responses", R"({"model":"orvel","stream":false,"input":[)", 3.0},
     };
     for (const Way& way : ways) {
         // A small request first, so that what the way sets up once is not counted.
@@ -93,7 +95,7 @@ TEST_F(CliServeMemory, ALargeBodyIsHeldAboutOnceOnEachWay) {
         // on a loaded machine at other moments) adds noise that only raises the figure: the
         // smallest of up to three sends counts. A copy per step raises every one of them.
         double growth = 0;
-        for (int attempt = 0; attempt < 3 && (attempt == 0 || growth >= bound); ++attempt) {
+        for (int attempt = 0; attempt < 3 && (attempt == 0 || growth >= way.bound); ++attempt) {
             std::string body = large_body(way.head, body_size);
             ASSERT_TRUE(reset_peak(*pid));
             const std::size_t before = status_bytes(*pid, "VmRSS");
@@ -105,7 +107,7 @@ TEST_F(CliServeMemory, ALargeBodyIsHeldAboutOnceOnEachWay) {
             const double this_one = static_cast<double>(peak - before) / static_cast<double>(body_size);
             growth = attempt == 0 ? this_one : std::min(growth, this_one);
         }
-        EXPECT_LT(growth, bound) << way.path << ": the peak grew by " << growth << " times the body";
+        EXPECT_LT(growth, way.bound) << way.path << ": the peak grew by " << growth << " times the body";
     }
     serve.signal(SIGINT);
     EXPECT_EQ(serve.finish().status, 0);

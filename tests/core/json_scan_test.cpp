@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/json/parse.hpp"
 #include "core/json/scan.hpp"
@@ -78,6 +80,51 @@ TEST(JsonScan, ScanAcceptsOnlyWhatParses) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         if (json::scan_object(row.body)) EXPECT_TRUE(json::parse(row.body).has_value());
+    }
+}
+
+// Setting members of a text in the sorted compact form, as a new text and in the text itself:
+// both give what the parse, set and sorted write give, or both leave the text to that way.
+TEST(JsonScan, SortedMembersSetAsTheSortedWriterWouldWriteThem) {
+    using Set = std::pair<std::string_view, std::string>;
+    const std::vector<Set> both = {{"max_tokens", "7"}, {"model", R"("M\"x")"}};
+    const std::vector<Set> model_only = {{"model", R"("M")"}};
+    struct Case {
+        const char* name;
+        std::string body;
+        const std::vector<Set>* set;
+        bool edited;
+    };
+    const Case cases[] = {
+        {"empty object", "{}", &both, true},
+        {"both missing, in the middle", R"({"a":1,"messages":[{"model":"in"}],"stream":true})", &both, true},
+        {"one there, one missing", R"({"max_tokens":1,"messages":[],"model":"old","z":{}})", &both, true},
+        {"both there", R"({"max_tokens":null,"model":""})", &both, true},
+        {"all before", R"({"a":[1,2]})", &both, true},
+        {"all after", "{\"zz\":\"\xc3\xa9\"}", &model_only, true},
+        {"repeated key not set", R"({"a":1,"a":2,"model":"x"})", &model_only, true},
+        {"repeated key set", R"({"model":"x","model":"y"})", &model_only, false},
+        {"not sorted", R"({"stream":true,"messages":[]})", &model_only, false},
+        {"white space", R"({"model": "x"})", &model_only, false},
+        {"not an object", R"([1])", &model_only, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto copy = json::set_sorted_members(c.body, *c.set);
+        std::string in_place = c.body;
+        const bool done = json::set_sorted_members_in_place(in_place, *c.set);
+        EXPECT_EQ(done, c.edited);
+        EXPECT_EQ(copy.has_value(), c.edited);
+        if (!c.edited) {
+            EXPECT_EQ(in_place, c.body);
+            continue;
+        }
+        auto whole = json::parse(c.body);
+        ASSERT_TRUE(whole.has_value());
+        for (const Set& s : *c.set) whole->set(s.first, *json::parse(s.second));
+        const std::string expected = json::write(*whole, json::Style::Sorted);
+        EXPECT_EQ(copy, expected);
+        EXPECT_EQ(in_place, expected);
     }
 }
 

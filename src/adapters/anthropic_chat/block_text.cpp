@@ -45,8 +45,12 @@ json::Array convert_tool_list(const json::Array& tools) {
     return out;
 }
 
-std::string join_lines(const std::vector<std::string>& parts) {
+std::string join_lines(std::vector<std::string> parts) {
+    if (parts.size() == 1) return std::move(parts.front());
+    std::size_t size = parts.empty() ? 0 : parts.size() - 1;
+    for (const auto& part : parts) size += part.size();
     std::string out;
+    out.reserve(size);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i != 0) out += '\n';
         out += parts[i];

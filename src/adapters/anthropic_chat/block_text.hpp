@@ -22,7 +22,7 @@ std::vector<std::string> collect_item_texts(const core::json::Array& items);
 // The chat tools of an Anthropic "tools" array, in order, leaving out entries without a name.
 core::json::Array convert_tool_list(const core::json::Array& tools);
 
-// Joins texts with a single line feed.
-std::string join_lines(const std::vector<std::string>& parts);
+// Joins texts with a single line feed (one text is handed on as it is).
+std::string join_lines(std::vector<std::string> parts);
 
 }  // namespace vorn::adapters::anthropic_chat

@@ -4,12 +4,15 @@
 #include <vector>
 
 #include "adapters/anthropic_chat/block_text.hpp"
+#include "adapters/common/json_members.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 
 namespace vorn::adapters::anthropic_chat {
 
 namespace json = core::json;
+using common::string_in;
+using common::string_member;
 
 namespace {
 
@@ -29,19 +32,22 @@ json::Value image_part(std::string url) {
     return part;
 }
 
-// The image_url part of an "image" block, or nothing when its source is unusable.
-std::optional<json::Value> image_block_part(const json::Value& block) {
-    const auto* source = block.find("source");
+// The image_url part of an "image" block (its url or data taken), or nothing when its source is
+// unusable.
+std::optional<json::Value> image_block_part(json::Value& block) {
+    auto* source = block.find("source");
     if (source == nullptr) return std::nullopt;
     const auto* media_type = source->get_string("media_type");
     if (media_type == nullptr) return std::nullopt;
     const auto* kind = source->get_string("type");
     if (kind == nullptr) return std::nullopt;
     if (*kind == "url") {
-        if (const auto* url = source->get_string("url")) return image_part(*url);
+        if (auto* url = string_member(*source, "url")) return image_part(std::move(*url));
     } else if (*kind == "base64") {
         if (const auto* data = source->get_string("data")) {
-            std::string url = "data:";
+            std::string url;
+            url.reserve(media_type->size() + data->size() + 13);
+            url += "data:";
             url += *media_type;
             url += ";base64,";
             url += *data;
@@ -51,24 +57,27 @@ std::optional<json::Value> image_block_part(const json::Value& block) {
     return std::nullopt;
 }
 
-void convert_user_blocks(const json::Array& blocks, json::Array& out) {
+// Each block is taken out of the list while it is converted, so that what it held is let go
+// as soon as its part of the message is built.
+void convert_user_blocks(json::Array blocks, json::Array& out) {
     std::vector<std::string> texts;
     json::Array images;
     json::Array tool_messages;
-    for (const auto& block : blocks) {
+    for (auto& slot : blocks) {
+        json::Value block = std::move(slot);
         const auto* type = block.get_string("type");
         if (type == nullptr) continue;
         if (*type == "text") {
-            if (const auto* t = block.get_string("text")) texts.push_back(*t);
+            if (auto* t = string_member(block, "text")) texts.push_back(std::move(*t));
         } else if (*type == "image") {
             if (auto part = image_block_part(block)) images.push_back(std::move(*part));
         } else if (*type == "tool_result") {
             const auto* id = block.get_string("tool_use_id");
-            const auto* content = block.find("content");
+            auto* content = block.find("content");
             json::Value m = json::Value::object();
             m.set("role", "tool");
             m.set("tool_call_id", id ? *id : std::string());
-            m.set("content", content ? content_text(*content) : std::string());
+            m.set("content", content ? content_text(std::move(*content)) : std::string());
             tool_messages.push_back(std::move(m));
         }
     }
@@ -76,14 +85,14 @@ void convert_user_blocks(const json::Array& blocks, json::Array& out) {
     // chat-completions upstream wants them right after it, so they go before the user's text.
     for (auto& m : tool_messages) out.push_back(std::move(m));
     if (!texts.empty() && images.empty()) {
-        out.push_back(message("user", join_lines(texts)));
+        out.push_back(message("user", join_lines(std::move(texts))));
     } else if (!images.empty()) {
         json::Array parts;
         parts.reserve(images.size() + 1);
         if (!texts.empty()) {
             json::Value text_part = json::Value::object();
             text_part.set("type", "text");
-            text_part.set("text", join_lines(texts));
+            text_part.set("text", join_lines(std::move(texts)));
             parts.push_back(std::move(text_part));
         }
         for (auto& image : images) parts.push_back(std::move(image));
@@ -91,14 +100,15 @@ void convert_user_blocks(const json::Array& blocks, json::Array& out) {
     }
 }
 
-void convert_assistant_blocks(const json::Array& blocks, json::Array& out) {
+void convert_assistant_blocks(json::Array blocks, json::Array& out) {
     std::vector<std::string> texts;
     json::Array tool_calls;
-    for (const auto& block : blocks) {
+    for (auto& slot : blocks) {
+        json::Value block = std::move(slot);
         const auto* type = block.get_string("type");
         if (type == nullptr) continue;
         if (*type == "text") {
-            if (const auto* t = block.get_string("text")) texts.push_back(*t);
+            if (auto* t = string_member(block, "text")) texts.push_back(std::move(*t));
         } else if (*type == "thinking") {
             if (const auto* t = block.get_string("thinking")) texts.push_back("[thinking]\n" + *t);
         } else if (*type == "tool_use") {
@@ -118,7 +128,7 @@ void convert_assistant_blocks(const json::Array& blocks, json::Array& out) {
     if (texts.empty() && tool_calls.empty()) return;
     json::Value m = json::Value::object();
     m.set("role", "assistant");
-    if (!texts.empty()) m.set("content", join_lines(texts));
+    if (!texts.empty()) m.set("content", join_lines(std::move(texts)));
     else m.set("content", nullptr);
     if (!tool_calls.empty()) m.set("tool_calls", std::move(tool_calls));
     out.push_back(std::move(m));
@@ -133,22 +143,29 @@ std::string content_text(const json::Value& content) {
         for (const auto& block : *a) {
             if (auto t = joinable_block_text(block)) parts.push_back(std::move(*t));
         }
-        return join_lines(parts);
+        return join_lines(std::move(parts));
     }
     return {};
 }
 
-void convert_content_blocks(std::string_view role, const json::Array& blocks, json::Array& out) {
+std::string content_text(json::Value&& content) {
+    if (auto* s = string_in(content)) return std::move(*s);
+    return content_text(std::as_const(content));
+}
+
+void convert_content_blocks(std::string_view role, json::Array blocks, json::Array& out) {
     if (role == "user") {
-        convert_user_blocks(blocks, out);
+        convert_user_blocks(std::move(blocks), out);
     } else if (role == "assistant") {
-        convert_assistant_blocks(blocks, out);
+        convert_assistant_blocks(std::move(blocks), out);
     } else {
         std::vector<std::string> texts;
-        for (const auto& block : blocks) {
-            if (auto t = text_block_text(block)) texts.push_back(std::move(*t));
+        for (auto& block : blocks) {
+            const auto* type = block.get_string("type");
+            if (type == nullptr || *type != "text") continue;
+            if (auto* t = string_member(block, "text")) texts.push_back(std::move(*t));
         }
-        auto joined = join_lines(texts);
+        auto joined = join_lines(std::move(texts));
         if (!joined.empty()) out.push_back(message(role, std::move(joined)));
     }
 }
@@ -202,23 +219,27 @@ json::Value convert_tool_choice(const json::Value& choice) {
     return choice;
 }
 
-json::Value anthropic_request_value_to_chat(const json::Value& request, std::string_view model,
+json::Value anthropic_request_value_to_chat(json::Value request, std::string_view model,
                                             std::optional<std::uint32_t> default_max_tokens) {
     json::Array messages;
-    if (const auto* system = request.find("system")) {
-        auto text = content_text(*system);
+    if (auto* system = request.find("system")) {
+        auto text = content_text(std::move(*system));
         if (!text.empty()) messages.push_back(message("system", std::move(text)));
     }
-    if (const auto* turns = request.find("messages"); turns != nullptr && turns->is_array()) {
-        for (const auto& turn : turns->as_array()) {
+    if (auto* turns = request.find("messages"); turns != nullptr && turns->is_array()) {
+        messages.reserve(messages.size() + turns->as_array().size());
+        // Each turn is taken out of the request while it is converted: its texts move into the
+        // chat messages and what is left of it goes at once.
+        for (auto& slot : turns->as_array()) {
+            json::Value turn = std::move(slot);
             const auto* role_value = turn.get_string("role");
             std::string_view role = role_value ? std::string_view(*role_value) : std::string_view("user");
-            const auto* content = turn.find("content");
+            auto* content = turn.find("content");
             if (content == nullptr) continue;
-            if (const auto* s = content->if_string()) {
-                messages.push_back(message(role, *s));
-            } else if (const auto* blocks = content->if_array()) {
-                convert_content_blocks(role, *blocks, messages);
+            if (auto* s = string_in(*content)) {
+                messages.push_back(message(role, std::move(*s)));
+            } else if (auto* blocks = content->if_array()) {
+                convert_content_blocks(role, std::move(*blocks), messages);
             }
             // Any other content value has no text: nothing is appended.
         }
@@ -263,7 +284,8 @@ core::Result<std::string> anthropic_request_to_chat(std::string_view body, std::
                                                     std::optional<std::uint32_t> default_max_tokens) {
     auto parsed = json::parse(body);
     if (!parsed) return core::fail(core::Error("Anthropic 请求体不是合法 JSON", {parsed.error().text()}));
-    return json::write(anthropic_request_value_to_chat(*parsed, model, default_max_tokens), json::Style::Sorted);
+    return json::write_sorted_sized(anthropic_request_value_to_chat(std::move(*parsed), model, default_max_tokens),
+                                    body.size());
 }
 
 }  // namespace vorn::adapters::anthropic_chat

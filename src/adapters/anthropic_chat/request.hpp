@@ -20,18 +20,20 @@ namespace vorn::adapters::anthropic_chat {
 core::Result<std::string> anthropic_request_to_chat(std::string_view body, std::string_view model,
                                                     std::optional<std::uint32_t> default_max_tokens);
 
-// The same from an already parsed body, as a JSON value.
-core::json::Value anthropic_request_value_to_chat(const core::json::Value& request, std::string_view model,
+// The same from an already parsed body, as a JSON value. The request is used up: its texts move
+// into the result rather than being copied.
+core::json::Value anthropic_request_value_to_chat(core::json::Value request, std::string_view model,
                                                   std::optional<std::uint32_t> default_max_tokens);
 
 // The plain text of a content value: a string as it is; the block texts of an array joined
-// with "\n"; anything else "".
+// with "\n"; anything else "". The second form takes a string's text instead of copying it.
 std::string content_text(const core::json::Value& content);
+std::string content_text(core::json::Value&& content);
 
-// Appends the chat messages of one turn whose content is an array of blocks. Tool results
-// of a user turn come first (right after the assistant turn that called the tools), then the
-// turn's text and images as one user message.
-void convert_content_blocks(std::string_view role, const core::json::Array& blocks, core::json::Array& out);
+// Appends the chat messages of one turn whose content is an array of blocks (their texts and
+// image data moved into the messages). Tool results of a user turn come first (right after the
+// assistant turn that called the tools), then the turn's text and images as one user message.
+void convert_content_blocks(std::string_view role, core::json::Array blocks, core::json::Array& out);
 
 // One "tools" entry as a chat function tool; nothing for an entry without a string "name".
 std::optional<core::json::Value> convert_anthropic_tool(const core::json::Value& tool);

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "adapters/common/chat_translator.hpp"
 #include "core/json/value.hpp"
@@ -17,25 +19,42 @@ class AnthropicChatTranslator final : public common::ChatTranslator {
 public:
     // `client_body` is the messages request as received; `reported_model` the model name the
     // client's answers carry (the one it asked for). Fails with "Anthropic 请求体不是合法 JSON"
-    // when the body is not JSON.
+    // when the body is not JSON. The request is converted here, once: the translator keeps the
+    // converted text, not the parsed request.
     static core::Result<std::unique_ptr<AnthropicChatTranslator>> create(std::string_view client_body,
                                                                          std::string reported_model);
 
     [[nodiscard]] bool client_streams() const override { return stream_; }
     [[nodiscard]] core::Result<std::string> chat_request(std::string_view upstream_model,
                                                          std::optional<std::uint32_t> default_max_tokens) const override;
+    // The same for the last attempt: the kept text is handed over (edited where it lies, not
+    // copied); a later call fails.
+    [[nodiscard]] core::Result<std::string> take_chat_request(std::string_view upstream_model,
+                                                              std::optional<std::uint32_t> default_max_tokens);
     [[nodiscard]] core::Result<common::AnswerOutcome> whole_answer(std::string_view chat_body,
                                                                    bool as_events) const override;
     [[nodiscard]] std::unique_ptr<common::ChatStreamTranslator> open_stream() const override;
 
-    [[nodiscard]] const core::json::Value& request() const { return request_; }
     [[nodiscard]] const std::string& reported_model() const { return model_; }
 
 private:
-    AnthropicChatTranslator(core::json::Value request, std::string model, bool stream)
-        : request_(std::move(request)), model_(std::move(model)), stream_(stream) {}
+    AnthropicChatTranslator(std::string model, bool stream) : model_(std::move(model)), stream_(stream) {}
 
-    core::json::Value request_;
+    // The members an attempt sets in the kept text: "max_tokens" (the fill, when the client gave
+    // no limit) and "model", in key order.
+    [[nodiscard]] std::vector<std::pair<std::string_view, std::string>> attempt_members(
+        std::string_view upstream_model, std::optional<std::uint32_t> default_max_tokens) const;
+    // The attempt's body written from the kept tree (a text the scan cannot edit).
+    [[nodiscard]] std::string write_from_tree(std::string_view upstream_model,
+                                              std::optional<std::uint32_t> default_max_tokens) const;
+
+    // The converted request in the sorted compact form, its "model" empty and its "max_tokens"
+    // the client's own (missing when it gave none).
+    std::string chat_;
+    // The converted tree instead, for a text the top-level scan cannot edit (nested too deep).
+    std::optional<core::json::Value> tree_;
+    bool client_limit_ = false;
+    bool taken_ = false;
     std::string model_;
     bool stream_;
 };

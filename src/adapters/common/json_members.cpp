@@ -4,6 +4,13 @@ namespace vorn::adapters::common {
 
 namespace json = core::json;
 
+std::string* string_in(json::Value& v) { return v.is_string() ? &v.as_string() : nullptr; }
+
+std::string* string_member(json::Value& v, std::string_view key) {
+    json::Value* member = v.find(key);
+    return member ? string_in(*member) : nullptr;
+}
+
 std::vector<std::string> text_members(const json::Array& values) {
     std::vector<std::string> out;
     for (const auto& v : values)

@@ -1,6 +1,7 @@
 #include "adapters/responses_chat/input_items.hpp"
 
 #include "adapters/common/chat_tool_history.hpp"
+#include "adapters/common/json_members.hpp"
 #include "adapters/responses_chat/tools.hpp"
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"
@@ -8,6 +9,12 @@
 namespace vorn::adapters::responses_chat {
 
 namespace json = core::json;
+using common::object_of;
+using common::string_in;
+using common::string_member;
+
+// An item is taken by value: its contents, texts, arguments and outputs move into the chat
+// message, and what is left of it goes when its conversion returns.
 
 namespace {
 
@@ -16,22 +23,18 @@ constexpr std::string_view target = "vorn_lib::openai_responses_adapter";
 std::string sorted(const json::Value& v) { return json::write(v, json::Style::Sorted); }
 
 json::Value text_message(json::Value role, json::Value content) {
-    return json::Value(json::Object{{"role", std::move(role)}, {"content", std::move(content)}});
+    return object_of("role", std::move(role), "content", std::move(content));
 }
 
 json::Value tool_call_message(std::string id, std::string name, std::string arguments) {
-    json::Value call(json::Object{
-        {"id", json::Value(std::move(id))},
-        {"type", "function"},
-        {"function", json::Value(json::Object{{"name", json::Value(std::move(name))},
-                                              {"arguments", json::Value(std::move(arguments))}})},
-    });
-    return json::Value(json::Object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::Value(json::Array{std::move(call)})}});
+    json::Array calls;
+    calls.push_back(object_of("id", std::move(id), "type", "function", "function",
+                              object_of("name", std::move(name), "arguments", std::move(arguments))));
+    return object_of("role", "assistant", "content", nullptr, "tool_calls", std::move(calls));
 }
 
 json::Value tool_result_message(std::string call_id, std::string content) {
-    return json::Value(json::Object{
-        {"role", "tool"}, {"tool_call_id", json::Value(std::move(call_id))}, {"content", json::Value(std::move(content))}});
+    return object_of("role", "tool", "tool_call_id", std::move(call_id), "content", std::move(content));
 }
 
 std::string call_id_of(const json::Value& item) {
@@ -39,52 +42,57 @@ std::string call_id_of(const json::Value& item) {
     return "call";
 }
 
-json::Value content_or_empty(const json::Value& item) {
-    const json::Value* c = item.find("content");
-    return c ? message_content(*c) : json::Value("");
+json::Value content_or_empty(json::Value& item) {
+    json::Value* c = item.find("content");
+    return c ? message_content(std::move(*c)) : json::Value("");
 }
 
-json::Value convert_message(const json::Value& item) {
+// The item's "tool_calls" moved onto the message when it is an array.
+void take_tool_calls(json::Value& item, json::Value& msg) {
+    if (json::Value* calls = item.find("tool_calls"); calls && calls->is_array()) msg.set("tool_calls", std::move(*calls));
+}
+
+json::Value convert_message(json::Value& item) {
     json::Value role = "user";
     if (const std::string* r = item.get_string("role")) role = *r == "developer" ? json::Value("system") : json::Value(*r);
     json::Value msg = text_message(std::move(role), content_or_empty(item));
-    if (const json::Value* calls = item.find("tool_calls"); calls && calls->is_array()) msg.set("tool_calls", *calls);
+    take_tool_calls(item, msg);
     return msg;
 }
 
-json::Value convert_function_call(const json::Value& item) {
+json::Value convert_function_call(json::Value& item) {
     std::string name = first_nonblank_string(item, "name", "/function/name").value_or("function");
     std::optional<std::string> top;
-    if (const json::Value* a = item.find("arguments")) top = arguments_text(*a);
+    if (json::Value* a = item.find("arguments")) top = arguments_text(std::move(*a));
     std::string raw = call_arguments_text(std::move(top), item).value_or("{}");
     return tool_call_message(call_id_of(item), std::move(name), common::canonicalize_tool_arguments(raw));
 }
 
-json::Value convert_custom_call(const json::Value& item) {
+json::Value convert_custom_call(json::Value& item) {
     std::string name = first_nonblank_string(item, "name", "/function/name").value_or("custom");
-    const std::string* input = item.get_string("input");
-    std::string args = json::write(json::Value(json::Object{{"input", json::Value(input ? *input : std::string())}}));
+    std::string* input = string_member(item, "input");
+    std::string args = json::write(object_of("input", input ? std::move(*input) : std::string()));
     return tool_call_message(call_id_of(item), std::move(name), std::move(args));
 }
 
-json::Value convert_tool_result(const json::Value& item) {
-    const json::Value* out = item.find("output");
-    return tool_result_message(call_id_of(item), out ? tool_output_text(*out) : std::string());
+json::Value convert_tool_result(json::Value& item) {
+    json::Value* out = item.find("output");
+    return tool_result_message(call_id_of(item), out ? tool_output_text(std::move(*out)) : std::string());
 }
 
-json::Value convert_generic(const json::Value& item, std::string_view type) {
+json::Value convert_generic(json::Value& item, std::string_view type) {
     const std::string* call_id = item.get_string("call_id");
     if (call_id) {
-        const json::Value* out = item.find("output");
+        json::Value* out = item.find("output");
         if (!out) out = item.find("result");
-        if (out) return tool_result_message(*call_id, tool_output_text(*out));
+        if (out) return tool_result_message(*call_id, tool_output_text(std::move(*out)));
     }
     if (auto name = first_nonblank_string(item, "name", "/function/name")) {
         std::string raw = "{}";
-        if (const json::Value* a = item.find("arguments"))
-            raw = arguments_text(*a);
-        else if (const json::Value* in = item.find("input"))
-            raw = arguments_text(*in);
+        if (json::Value* a = item.find("arguments"))
+            raw = arguments_text(std::move(*a));
+        else if (json::Value* in = item.find("input"))
+            raw = arguments_text(std::move(*in));
         return tool_call_message(call_id ? *call_id : std::string("call"), std::move(*name),
                                  common::canonicalize_tool_arguments(raw));
     }
@@ -102,16 +110,22 @@ std::optional<std::string> content_part_text(const json::Value& part) {
     return std::nullopt;
 }
 
-json::Value message_content(const json::Value& content) {
-    const json::Array* parts = content.if_array();
+json::Value message_content(json::Value content) {
+    json::Array* parts = content.if_array();
     if (!parts) return content;
     std::string joined;
     bool first = true;
-    for (const json::Value& p : *parts) {
-        auto t = content_part_text(p);
+    for (json::Value& p : *parts) {
+        // A part's text as content_part_text reads it, taken.
+        std::string* t = string_member(p, "text");
+        if (!t) t = string_in(p);
         if (!t) continue;
-        if (!first) joined += '\n';
-        joined += *t;
+        if (first) {
+            joined = std::move(*t);
+        } else {
+            joined += '\n';
+            joined += *t;
+        }
         first = false;
     }
     return json::Value(std::move(joined));
@@ -141,9 +155,9 @@ std::optional<std::string> item_text(const json::Value& item) {
     return std::nullopt;
 }
 
-std::string arguments_text(const json::Value& v) {
+std::string arguments_text(json::Value v) {
     if (v.is_null()) return "{}";
-    if (const std::string* s = v.if_string()) return *s;
+    if (std::string* s = string_in(v)) return std::move(*s);
     return sorted(v);
 }
 
@@ -153,8 +167,8 @@ std::optional<std::string> call_arguments_text(std::optional<std::string> top, c
     return std::nullopt;
 }
 
-std::string tool_output_text(const json::Value& v) {
-    if (const std::string* s = v.if_string()) return *s;
+std::string tool_output_text(json::Value v) {
+    if (std::string* s = string_in(v)) return std::move(*s);
     return sorted(v);
 }
 
@@ -163,7 +177,7 @@ std::string unrecognized_item_text(const json::Value& item, std::string_view typ
     return sorted(item);
 }
 
-std::optional<json::Value> convert_input_item(const json::Value& item) {
+std::optional<json::Value> convert_input_item(json::Value item) {
     if (const std::string* type = item.get_string("type")) {
         const std::string& t = *type;
         if (t == "message" || t == "input_message") return convert_message(item);
@@ -179,12 +193,12 @@ std::optional<json::Value> convert_input_item(const json::Value& item) {
         return convert_generic(item, t);
     }
     switch (item.kind()) {
-        case json::Kind::String: return text_message("user", item);
+        case json::Kind::String: return text_message("user", std::move(item));
         case json::Kind::Object: {
             json::Value role = "user";
             if (const std::string* r = item.get_string("role")) role = *r;
             json::Value msg = text_message(std::move(role), content_or_empty(item));
-            if (const json::Value* calls = item.find("tool_calls"); calls && calls->is_array()) msg.set("tool_calls", *calls);
+            take_tool_calls(item, msg);
             if (const std::string* id = item.get_string("tool_call_id")) msg.set("tool_call_id", json::Value(*id));
             return msg;
         }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "adapters/common/chat_tool_history.hpp"
+#include "adapters/common/json_members.hpp"
 #include "adapters/responses_chat/input_items.hpp"
 #include "adapters/responses_chat/log_text.hpp"
 #include "adapters/responses_chat/tools.hpp"
@@ -32,21 +33,21 @@ json::Value placeholder_message() {
     return json::Value(json::Object{{"role", "user"}, {"content", json::Value(placeholder_user_text)}});
 }
 
-json::Array messages_from_input(const json::Value& root) {
+// The messages of the request's "input", which is used up: each item is taken out while it is
+// converted, so that what it held goes as soon as its message is built.
+json::Array messages_from_input(json::Value* input) {
     json::Array messages;
-    const json::Value* input = root.find("input");
     if (!input) {
         messages.push_back(placeholder_message());
-    } else if (const std::string* s = input->if_string()) {
-        messages.push_back(json::Value(json::Object{{"role", "user"}, {"content", json::Value(*s)}}));
-    } else if (const json::Array* items = input->if_array()) {
+    } else if (std::string* s = common::string_in(*input)) {
+        messages.push_back(common::object_of("role", "user", "content", std::move(*s)));
+    } else if (json::Array* items = input->if_array()) {
         messages.reserve(items->size());
-        for (const json::Value& item : *items)
-            if (auto m = convert_input_item(item)) messages.push_back(std::move(*m));
+        for (json::Value& item : *items)
+            if (auto m = convert_input_item(std::move(item))) messages.push_back(std::move(*m));
         if (messages.empty()) messages.push_back(placeholder_message());
     } else {
-        messages.push_back(json::Value(
-            json::Object{{"role", "user"}, {"content", json::Value(json::write(*input, json::Style::Sorted))}}));
+        messages.push_back(common::object_of("role", "user", "content", json::write(*input, json::Style::Sorted)));
     }
     return messages;
 }
@@ -242,9 +243,10 @@ core::Result<ChatRequest> responses_to_chat(std::string_view body_text, std::str
     if (const json::Value* input = root.find("input"))
         if (collect_history_tools(*input, conv)) ctx.client_declared_tools = true;
 
-    json::Array messages = messages_from_input(root);
-    if (const std::string* instr = root.get_string("instructions"); instr && !instr->empty())
-        messages.insert(messages.begin(), system_message(*instr));
+    // The tools above read the input first; the conversion then takes its texts.
+    json::Array messages = messages_from_input(root.find("input"));
+    if (std::string* instr = common::string_member(root, "instructions"); instr && !instr->empty())
+        messages.insert(messages.begin(), system_message(std::move(*instr)));
     rewrite_history_names(messages, ctx);
     patch_nameless_calls(messages);
     pair_orphan_calls(messages);
@@ -252,11 +254,7 @@ core::Result<ChatRequest> responses_to_chat(std::string_view body_text, std::str
 
     const json::Value* stream_value = root.find("stream");
     bool stream = stream_value && stream_value->is_bool() && stream_value->as_bool();
-    json::Value body(json::Object{
-        {"model", json::Value(upstream_model)},
-        {"messages", json::Value(std::move(messages))},
-        {"stream", stream},
-    });
+    json::Value body = common::object_of("model", upstream_model, "messages", std::move(messages), "stream", stream);
     if (root.is_object())
         for (std::string_view key : copied_keys)
             if (const json::Value* v = root.find(key)) body.set(key, *v);
@@ -267,6 +265,9 @@ core::Result<ChatRequest> responses_to_chat(std::string_view body_text, std::str
     if (!ctx.dropped_fields.empty())
         core::log::warn(target, "Codex Responses 字段在当前无状态网关下降级，依赖客户端重放完整 input",
                  {{"fields", debug_list(ctx.dropped_fields)}});
+
+    // Nothing more is read from the request.
+    root = json::Value();
 
     repair_tool_choice(body, ctx);
     if (!conv.tools.empty()) {
@@ -279,7 +280,7 @@ core::Result<ChatRequest> responses_to_chat(std::string_view body_text, std::str
     if (stream) body.set("stream_options", json::Value(json::Object{{"include_usage", true}}));
 
     log_summary(body, upstream_model, ctx, stream);
-    out.body = json::write(body, json::Style::Sorted);
+    out.body = json::write_sorted_sized(body, body_text.size());
     return out;
 }
 

@@ -229,9 +229,20 @@ std::optional<Value> top_level_member(std::string_view text, std::string_view na
     return std::move(*parsed->find(name));
 }
 
-std::optional<std::string> set_sorted_members(std::string_view text,
-                                              std::span<const std::pair<std::string_view, std::string>> members,
-                                              std::span<const std::string_view> watched) {
+namespace {
+
+// One edit of a text: `erase` bytes at `at` give way to `insert`.
+struct Splice {
+    std::size_t at = 0;
+    std::size_t erase = 0;
+    std::string insert;
+};
+
+// The edits, in ascending order of position, that set `members` in a text in the sorted compact
+// form (see set_sorted_members).
+std::optional<std::vector<Splice>> sorted_member_splices(
+    std::string_view text, std::span<const std::pair<std::string_view, std::string>> members,
+    std::span<const std::string_view> watched) {
     auto scanned = scan_object(text);
     if (!scanned) return std::nullopt;
     // The compact form: "{", members `"key":value` joined by ",", "}", keys in order.
@@ -256,34 +267,65 @@ std::optional<std::string> set_sorted_members(std::string_view text,
     if (text.empty() || text.front() != '{' || (scanned->empty() ? text != "{}" : expected_begin != text.size()))
         return std::nullopt;
 
-    std::size_t added = 0;
-    for (const auto& set : members) added += set.first.size() + set.second.size() + 4;
-    std::string out;
-    out.reserve(text.size() + added);
-    out += '{';
-    bool first = true;
-    auto put_new = [&](const std::pair<std::string_view, std::string>& set) {
-        if (!first) out += ',';
-        first = false;
+    auto append_member = [](std::string& out, const std::pair<std::string_view, std::string>& set) {
         append_quoted(out, set.first);
         out += ':';
         out += set.second;
     };
+    std::vector<Splice> splices;
     std::size_t next = 0;
     for (const ScannedMember& m : *scanned) {
-        while (next < members.size() && members[next].first < m.key) put_new(members[next++]);
-        if (next < members.size() && members[next].first == m.key) {
-            put_new(members[next++]);
-            continue;
-        }
-        if (!first) out += ',';
-        first = false;
         const std::size_t begin = static_cast<std::size_t>(m.key.data() - text.data()) - 1;
-        out.append(text.substr(begin, m.value_end - begin));
+        std::string before;
+        while (next < members.size() && members[next].first < m.key) {
+            append_member(before, members[next++]);
+            before += ',';
+        }
+        if (!before.empty()) splices.push_back({begin, 0, std::move(before)});
+        if (next < members.size() && members[next].first == m.key) {
+            std::string replaced;
+            append_member(replaced, members[next++]);
+            splices.push_back({begin, m.value_end - begin, std::move(replaced)});
+        }
     }
-    while (next < members.size()) put_new(members[next++]);
-    out += '}';
+    if (next < members.size()) {
+        std::string after;
+        for (bool first = scanned->empty(); next < members.size(); first = false) {
+            if (!first) after += ',';
+            append_member(after, members[next++]);
+        }
+        splices.push_back({text.size() - 1, 0, std::move(after)});
+    }
+    return splices;
+}
+
+}  // namespace
+
+std::optional<std::string> set_sorted_members(std::string_view text,
+                                              std::span<const std::pair<std::string_view, std::string>> members,
+                                              std::span<const std::string_view> watched) {
+    auto splices = sorted_member_splices(text, members, watched);
+    if (!splices) return std::nullopt;
+    std::size_t size = text.size();
+    for (const Splice& s : *splices) size = size - s.erase + s.insert.size();
+    std::string out;
+    out.reserve(size);
+    std::size_t at = 0;
+    for (const Splice& s : *splices) {
+        out.append(text.substr(at, s.at - at));
+        out += s.insert;
+        at = s.at + s.erase;
+    }
+    out.append(text.substr(at));
     return out;
+}
+
+bool set_sorted_members_in_place(std::string& text, std::span<const std::pair<std::string_view, std::string>> members,
+                                 std::span<const std::string_view> watched) {
+    auto splices = sorted_member_splices(text, members, watched);
+    if (!splices) return false;
+    for (auto s = splices->rbegin(); s != splices->rend(); ++s) text.replace(s->at, s->erase, s->insert);
+    return true;
 }
 
 }  // namespace vorn::core::json

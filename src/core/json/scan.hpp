@@ -50,4 +50,10 @@ std::optional<std::string> set_sorted_members(std::string_view text,
                                               std::span<const std::pair<std::string_view, std::string>> members,
                                               std::span<const std::string_view> watched = {});
 
+// The same edit made in `text` itself (no second copy of a large text); false, with `text` as it
+// was, where set_sorted_members gives none.
+bool set_sorted_members_in_place(std::string& text,
+                                 std::span<const std::pair<std::string_view, std::string>> members,
+                                 std::span<const std::string_view> watched = {});
+
 }  // namespace vorn::core::json

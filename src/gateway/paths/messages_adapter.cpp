@@ -147,7 +147,10 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const PassContext& routin
         if (check_cooldown(state, key, timing.steady_now())) continue;
 
         const std::string url = routing::join_upstream_url(member.base_url, "v1/chat/completions");
-        auto chat_body = (*translator)->chat_request(member.model_name, rules.default_max_tokens);
+        // The last member takes the converted request itself; an earlier one gets its own copy.
+        auto chat_body = position + 1 == family.size()
+                             ? (*translator)->take_chat_request(member.model_name, rules.default_max_tokens)
+                             : (*translator)->chat_request(member.model_name, rules.default_max_tokens);
         if (!chat_body) co_return FailureClass{Terminal{NoticeKind::BadRequest}};
         std::string prepared = apply_body_field_rules(std::move(*chat_body), rules.body_fields, rid);
         const bool has_key = candidate_has_key(member);
