@@ -344,6 +344,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         head.status = static_cast<int>(msg.result_int());
         head.reason = std::string(msg.reason());
         head.version = static_cast<int>(msg.version());
+        head.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
         for (const auto& f : msg) head.headers.add(std::string(f.name_string()), std::string(f.value()));
         co_return head;
     }
@@ -512,6 +513,11 @@ ResponseStream::ResponseStream(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
 ResponseStream& ResponseStream::operator=(ResponseStream&&) noexcept = default;
 ResponseStream::~ResponseStream() = default;
+
+Headers ResponseStream::take_headers() {
+    if (!impl_) return {};
+    return std::exchange(impl_->head.headers, {});
+}
 
 const ResponseHead& ResponseStream::head() const {
     static const ResponseHead empty;

@@ -75,6 +75,8 @@ public:
     [[nodiscard]] const ResponseHead& head() const;
     [[nodiscard]] int status() const { return head().status; }
     [[nodiscard]] const Headers& headers() const { return head().headers; }
+    // Hands the head's headers over (headers() is empty after).
+    Headers take_headers();
 
     // The next piece of the body as it arrived (de-chunked), or nullopt at its end.
     asio::awaitable<ClientResult<std::optional<std::string>>> next_chunk();

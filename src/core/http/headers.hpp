@@ -46,6 +46,7 @@ public:
     [[nodiscard]] bool empty() const { return items_.empty(); }
     [[nodiscard]] const std::vector<Header>& items() const { return items_; }
     void clear() { items_.clear(); }
+    void reserve(std::size_t n) { items_.reserve(n); }
 
     bool operator==(const Headers&) const = default;
 

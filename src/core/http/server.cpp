@@ -84,6 +84,7 @@ Peer peer_of(const Socket& socket) {
 
 template <class Fields>
 void copy_headers(const Fields& from, Headers& to) {
+    to.reserve(static_cast<std::size_t>(std::distance(from.begin(), from.end())));
     for (const auto& f : from) to.add(std::string(f.name_string()), std::string(f.value()));
 }
 

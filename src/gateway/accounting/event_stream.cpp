@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/http/sse.hpp"
+#include "gateway/accounting/relay.hpp"
 #include "gateway/log_target.hpp"
 
 namespace vorn::gateway {
@@ -21,7 +22,8 @@ ProxyAnswer event_stream_response(BodyPtr producer) {
     return answer;
 }
 
-asio::awaitable<void> forward_body(http::BodyWriter& writer, BodyPtr body, std::string_view request_id) {
+asio::awaitable<void> forward_body(http::BodyWriter& writer, BodyPtr body, std::string_view request_id,
+                                   ActiveRequest* active) {
     std::optional<BodyItem> pending;
     for (;;) {
         if (!pending) pending.emplace(co_await body->next());
@@ -39,6 +41,7 @@ asio::awaitable<void> forward_body(http::BodyWriter& writer, BodyPtr body, std::
             // without waiting), then the chunk and the end go out in one write.
             BodyItem after = co_await body->next();
             if (after && !*after) {
+                if (active) active->release();
                 co_await writer.write_end(**item);
                 co_return;
             }

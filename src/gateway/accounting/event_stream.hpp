@@ -16,13 +16,18 @@
 
 namespace vorn::gateway {
 
+class ActiveRequest;
+
 // The answer around an event producer (the adapter's translated events, or the event
 // sequence made from a whole answer).
 ProxyAnswer event_stream_response(BodyPtr producer);
 
 // Writes the body's chunks as they come until its end. A body that fails mid-way aborts the
-// response (the client sees it cut short); a client that goes away ends the forwarding.
-asio::awaitable<void> forward_body(core::http::BodyWriter& writer, BodyPtr body, std::string_view request_id);
+// response (the client sees it cut short); a client that goes away ends the forwarding. When the
+// last chunk goes out together with the end, `active` (if any) is released before that write, so
+// that the request no longer counts once the client has the whole answer.
+asio::awaitable<void> forward_body(core::http::BodyWriter& writer, BodyPtr body, std::string_view request_id,
+                                   ActiveRequest* active = nullptr);
 
 // A proxy answer as a response of its own: its status and headers, its body streamed.
 core::http::Response direct_response(ProxyAnswer answer);

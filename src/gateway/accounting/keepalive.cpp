@@ -122,6 +122,9 @@ public:
     asio::steady_timer written;  // cancelled when a keep-alive write has ended
 };
 
+asio::awaitable<void> keepalive_body(http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,
+                                     KeepaliveOptions options, ActiveRequest* active);
+
 asio::awaitable<void> produce(http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,
                               KeepaliveOptions options, std::shared_ptr<ActiveRequest> active) {
     struct Release {
@@ -130,7 +133,7 @@ asio::awaitable<void> produce(http::BodyWriter& writer, AnswerKind kind, EntryOp
             if (active) active->release();
         }
     } release{active};
-    co_await run_keepalive(writer, kind, std::move(entry), std::move(options));
+    co_await keepalive_body(writer, kind, std::move(entry), std::move(options), active.get());
 }
 
 }  // namespace
@@ -150,6 +153,14 @@ std::shared_ptr<KeepaliveTimer> real_keepalive_timer() {
 
 asio::awaitable<void> run_keepalive(http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,
                                     KeepaliveOptions options) {
+    co_await keepalive_body(writer, kind, std::move(entry), std::move(options), nullptr);
+}
+
+namespace {
+
+// The keep-alive body; `active` is released before a last chunk that goes out with the end.
+asio::awaitable<void> keepalive_body(http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,
+                                     KeepaliveOptions options, ActiveRequest* active) {
     const auto ex = co_await asio::this_coro::executor;
     asio::cancellation_signal entry_cancel;
     const auto beat = std::make_shared<Beat>(ex, writer, keepalive_text(kind), options.interval, options.timer, entry_cancel);
@@ -195,8 +206,10 @@ asio::awaitable<void> run_keepalive(http::BodyWriter& writer, AnswerKind kind, E
 
     BodyPtr body = std::move(answer->body);
     answer.reset();
-    co_await forward_body(writer, std::move(body), options.request_id);
+    co_await forward_body(writer, std::move(body), options.request_id, active);
 }
+
+}  // namespace
 
 http::Response keepalive_response(GatewayState state, AnswerKind kind, EntryOperation entry,
                                   KeepaliveOptions options) {

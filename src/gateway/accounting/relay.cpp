@@ -240,8 +240,8 @@ BodyPtr usage_observer_body(BodyPtr inner, UsageAccountPtr account) {
 ProxyAnswer relay_upstream_answer(http::ResponseStream upstream, UsageAccountPtr account, std::string model) {
     ProxyAnswer answer;
     answer.status = upstream.status();
-    for (const http::Header& h : upstream.headers())
-        if (!http::iequals(h.name, "content-length")) answer.headers.add(h.name, h.value);
+    answer.headers = upstream.take_headers();
+    answer.headers.erase("content-length");
     answer.body = model_rewrite_relay(upstream_body(std::move(upstream)), std::move(account), std::move(model));
     return answer;
 }
