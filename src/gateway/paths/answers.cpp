@@ -1,7 +1,6 @@
 #include "gateway/paths/answers.hpp"
 
 #include "gateway/accounting/relay.hpp"
-#include "gateway/paths/key_report.hpp"
 #include "gateway/paths/outcome_store.hpp"
 #include "gateway/paths/upstream_request.hpp"
 

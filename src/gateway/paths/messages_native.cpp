@@ -1,16 +1,10 @@
 #include "gateway/paths/messages_native.hpp"
 
-#include "core/text/text.hpp"
 #include "gateway/paths/answers.hpp"
-#include "gateway/paths/candidates.hpp"
-#include "gateway/paths/outcome_store.hpp"
 #include "gateway/paths/send_step.hpp"
-#include "gateway/paths/tool_retry.hpp"
-#include "gateway/paths/key_report.hpp"
-#include "gateway/accounting/relay.hpp"
-#include "gateway/log_target.hpp"
-#include "gateway/paths/request_outcome.hpp"
 #include "gateway/paths/upstream_request.hpp"
+#include "gateway/accounting/relay.hpp"
+#include "gateway/paths/request_outcome.hpp"
 #include "routing/urls/url_join.hpp"
 
 namespace vorn::gateway {

@@ -1,15 +1,6 @@
 #include "gateway/paths/responses_path.hpp"
 
-#include <algorithm>
-
-#include "gateway/paths/attempt_list.hpp"
-#include "gateway/paths/answers.hpp"
-#include "gateway/paths/candidates.hpp"
-#include "gateway/paths/outcome_store.hpp"
 #include "gateway/log_target.hpp"
-#include "gateway/paths/send_step.hpp"
-#include "gateway/paths/tool_retry.hpp"
-#include "gateway/accounting/relay.hpp"
 #include "gateway/paths/responses_native.hpp"
 #include "adapters/common/command_mode.hpp"
 

@@ -3,7 +3,6 @@
 
 #include "gateway/log_target.hpp"
 
-#include "core/http/client.hpp"
 #include "core/log/log.hpp"
 #include "routing/probe/provider_probe.hpp"
 
