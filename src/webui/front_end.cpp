@@ -28,9 +28,9 @@ core::http::Response front_end_answer(const FrontEndTree& tree, int status, std:
                                       std::string_view content_type) {
     core::http::Response res;
     res.status = status;
-    res.headers.add("content-type", std::string(content_type));
+    res.headers.add("content-type", content_type);
     res.headers.add("x-content-type-options", "nosniff");
-    res.headers.add("content-security-policy", std::string(tree.content_security_policy));
+    res.headers.add("content-security-policy", tree.content_security_policy);
     res.body = std::string(body);
     return res;
 }

@@ -162,8 +162,8 @@ asio::awaitable<http::Response> login(const Context& ctx, http::Request& request
     // request's Host and Origin (a keyless login passes only from a loopback page).
     http::Headers headers;
     if (!has_control_byte(body->key)) headers.add("x-api-key", body->key);
-    if (auto host = request.headers.get("host")) headers.add("host", std::string(*host));
-    if (auto origin = request.headers.get("origin")) headers.add("origin", std::string(*origin));
+    if (auto host = request.headers.get("host")) headers.add("host", *host);
+    if (auto origin = request.headers.get("origin")) headers.add("origin", *origin);
     routing::AppConfig config = ctx.runtime.config_copy();
     http::Peer peer = ctx.peer_of(request);
     gateway::PeerInfo info{!peer.address.empty(), peer.loopback, peer.address};

@@ -56,7 +56,7 @@ TEST_F(HttpClientTest, SendsTheRequestAsGivenAndReadsTheAnswer) {
     EXPECT_EQ(got->path, "/v1/chat/completions");
     EXPECT_EQ(got->body, R"({"model":"m"})");
     std::vector<std::string> names;
-    for (const auto& h : got->headers) names.push_back(h.name);
+    for (const auto& h : got->headers) names.emplace_back(h.name);
     // Repeats keep their relative order, right after the first of their name.
     EXPECT_EQ(names, (std::vector<std::string>{"Host", "authorization", "x-dup", "X-Dup", "accept-encoding", "Content-Length"}));
     EXPECT_EQ(got->headers.get_or("host", ""), "127.0.0.1:" + std::to_string(upstream->port()));

@@ -110,7 +110,7 @@ TEST_F(HttpTest, HandlersSeeTheWholeRequestAndHeadersKeepTheirOrder) {
     EXPECT_EQ(res->body, "PUT|/a/b?x=1&y=%20|/a/b|x=1&y=%20|payload|one,two,|kept|127.0.0.1|loopback|port");
     std::vector<std::string> order;
     for (const auto& h : res->head.headers)
-        if (h.name == "set-cookie" || h.name == "x-between") order.push_back(h.name + "=" + h.value);
+        if (h.name == "set-cookie" || h.name == "x-between") order.push_back(std::string(h.name) + "=" + std::string(h.value));
     // Repeats keep their relative order (Beast places a repeat right after the earlier ones).
     EXPECT_EQ(order, (std::vector<std::string>{"set-cookie=a=1", "set-cookie=c=3", "x-between=b"}));
 }

@@ -344,8 +344,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         head.status = static_cast<int>(msg.result_int());
         head.reason = std::string(msg.reason());
         head.version = static_cast<int>(msg.version());
-        head.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
-        for (const auto& f : msg) head.headers.add(std::string(f.name_string()), std::string(f.value()));
+        copy_fields(msg, head.headers);
         co_return head;
     }
 

@@ -1,8 +1,15 @@
 #pragma once
 // HTTP header lists: kept in the order they were given, repeats included, looked up without
 // regard to the letter case of names. No Asio or Beast here.
+//
+// A list owns one text holding every name and value back to back, plus one small entry per
+// header saying where its name and value sit in that text, so a header costs no heap string of
+// its own. Reading yields views into that text: they stay valid until the list is next changed.
 
+#include <compare>
 #include <cstddef>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,23 +20,69 @@ namespace vorn::core::http {
 // ASCII case-insensitive comparison, as header names need.
 bool iequals(std::string_view a, std::string_view b) noexcept;
 
-struct Header {
-    std::string name;
-    std::string value;
-    bool operator==(const Header&) const = default;
+// One header of a list, as views into the list's text.
+struct HeaderView {
+    std::string_view name;
+    std::string_view value;
+    bool operator==(const HeaderView&) const = default;
 };
 
 class Headers {
+    struct Entry {
+        std::size_t at = 0;  // where the name starts; the value follows it directly
+        std::size_t name_size = 0;
+        std::size_t value_size = 0;
+    };
+
 public:
-    using const_iterator = std::vector<Header>::const_iterator;
+    class const_iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using iterator_concept = std::random_access_iterator_tag;
+        using value_type = HeaderView;
+        using difference_type = std::ptrdiff_t;
+        using reference = HeaderView;
+        struct pointer {
+            HeaderView view;
+            const HeaderView* operator->() const noexcept { return &view; }
+        };
+
+        const_iterator() = default;
+
+        HeaderView operator*() const noexcept { return owner_->at(index_); }
+        pointer operator->() const noexcept { return pointer{**this}; }
+        HeaderView operator[](difference_type n) const noexcept { return *(*this + n); }
+
+        const_iterator& operator++() noexcept { ++index_; return *this; }
+        const_iterator operator++(int) noexcept { auto old = *this; ++index_; return old; }
+        const_iterator& operator--() noexcept { --index_; return *this; }
+        const_iterator operator--(int) noexcept { auto old = *this; --index_; return old; }
+        const_iterator& operator+=(difference_type n) noexcept { index_ = static_cast<std::size_t>(static_cast<difference_type>(index_) + n); return *this; }
+        const_iterator& operator-=(difference_type n) noexcept { return *this += -n; }
+        friend const_iterator operator+(const_iterator it, difference_type n) noexcept { return it += n; }
+        friend const_iterator operator+(difference_type n, const_iterator it) noexcept { return it += n; }
+        friend const_iterator operator-(const_iterator it, difference_type n) noexcept { return it -= n; }
+        friend difference_type operator-(const const_iterator& a, const const_iterator& b) noexcept {
+            return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept { return a.index_ == b.index_; }
+        friend auto operator<=>(const const_iterator& a, const const_iterator& b) noexcept { return a.index_ <=> b.index_; }
+
+    private:
+        friend class Headers;
+        const_iterator(const Headers* owner, std::size_t index) noexcept : owner_(owner), index_(index) {}
+        const Headers* owner_ = nullptr;
+        std::size_t index_ = 0;
+    };
+    using iterator = const_iterator;
 
     Headers() = default;
-    Headers(std::initializer_list<Header> items) : items_(items) {}
+    Headers(std::initializer_list<HeaderView> items);
 
     // Appends (repeats allowed).
-    void add(std::string name, std::string value);
+    void add(std::string_view name, std::string_view value);
     // Replaces every header of that name by one, at the place of the first (or at the end).
-    void set(std::string_view name, std::string value);
+    void set(std::string_view name, std::string_view value);
     // Removes every header of that name; returns how many were removed.
     std::size_t erase(std::string_view name);
 
@@ -40,18 +93,50 @@ public:
     [[nodiscard]] std::vector<std::string_view> get_all(std::string_view name) const;
     [[nodiscard]] bool contains(std::string_view name) const { return get(name).has_value(); }
 
-    [[nodiscard]] const_iterator begin() const { return items_.begin(); }
-    [[nodiscard]] const_iterator end() const { return items_.end(); }
-    [[nodiscard]] std::size_t size() const { return items_.size(); }
-    [[nodiscard]] bool empty() const { return items_.empty(); }
-    [[nodiscard]] const std::vector<Header>& items() const { return items_; }
-    void clear() { items_.clear(); }
-    void reserve(std::size_t n) { items_.reserve(n); }
+    // The header at that place (0 is the first).
+    [[nodiscard]] HeaderView at(std::size_t index) const noexcept;
 
-    bool operator==(const Headers&) const = default;
+    [[nodiscard]] const_iterator begin() const noexcept { return const_iterator(this, 0); }
+    [[nodiscard]] const_iterator end() const noexcept { return const_iterator(this, entries_.size()); }
+    [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+    [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+    void clear() noexcept {
+        entries_.clear();
+        text_.clear();
+    }
+    // Room for `n` headers and, when known, `text_bytes` of names and values together.
+    void reserve(std::size_t n, std::size_t text_bytes = 0) {
+        entries_.reserve(n);
+        if (text_bytes) text_.reserve(text_bytes);
+    }
+
+    // Same headers, same order, same names and values (names compared exactly).
+    bool operator==(const Headers& other) const noexcept;
 
 private:
-    std::vector<Header> items_;
+    [[nodiscard]] std::string_view name_of(const Entry& e) const noexcept {
+        return std::string_view(text_).substr(e.at, e.name_size);
+    }
+    [[nodiscard]] bool inside(std::string_view s) const noexcept;
+    void append(std::string_view name, std::string_view value);
+    // Drops the headers named `name` except the one at `keep` (if any), closing the gaps.
+    std::size_t drop_named(std::string_view name, std::size_t keep);
+
+    std::string text_;
+    std::vector<Entry> entries_;
 };
+
+// The fields of a parsed message (any range of items with `name_string()` and `value()`), in order,
+// with room made for all of them at once.
+template <class Fields>
+void copy_fields(const Fields& from, Headers& to) {
+    std::size_t count = 0, bytes = 0;
+    for (const auto& f : from) {
+        ++count;
+        bytes += f.name_string().size() + f.value().size();
+    }
+    to.reserve(to.size() + count, bytes);
+    for (const auto& f : from) to.add(f.name_string(), f.value());
+}
 
 }  // namespace vorn::core::http

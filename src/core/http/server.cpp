@@ -82,12 +82,6 @@ Peer peer_of(const Socket& socket) {
     return p;
 }
 
-template <class Fields>
-void copy_headers(const Fields& from, Headers& to) {
-    to.reserve(static_cast<std::size_t>(std::distance(from.begin(), from.end())));
-    for (const auto& f : from) to.add(std::string(f.name_string()), std::string(f.value()));
-}
-
 template <class Message>
 void put_headers(Message& m, const Headers& headers) {
     for (const auto& h : headers) {
@@ -895,7 +889,7 @@ asio::awaitable<void> Session::handle_one(bhttp::request_parser<bhttp::string_bo
     req.path = req.target.substr(0, q);
     if (q != std::string::npos) req.query = req.target.substr(q + 1);
     req.version = static_cast<int>(head.version());
-    copy_headers(head, req.headers);
+    copy_fields(head, req.headers);
     req.peer = peer_;
     keep = head.keep_alive();
 

@@ -115,7 +115,7 @@ asio::awaitable<http::ClientResult<http::ResponseStream>> UpdaterClient::get(std
             co_return std::unexpected(http::ClientError{http::ErrorKind::Timeout, "timed out before " + current});
         http::ClientRequest request;
         request.url = current;
-        request.headers.add("user-agent", std::string(user_agent));
+        request.headers.add("user-agent", user_agent);
         request.timeouts.connect = std::min(request.timeouts.connect, left);
         request.timeouts.head = std::min(request.timeouts.head, left);
         request.timeouts.idle = std::min(request.timeouts.idle, left);

@@ -15,7 +15,7 @@ namespace http = core::http;
 ProxyAnswer event_stream_response(BodyPtr producer) {
     ProxyAnswer answer;
     answer.status = 200;
-    answer.headers.add("content-type", std::string(core::http::event_stream_content_type));
+    answer.headers.add("content-type", core::http::event_stream_content_type);
     answer.headers.add("cache-control", "no-cache");
     answer.headers.add("connection", "keep-alive");
     answer.body = std::move(producer);

@@ -215,7 +215,7 @@ http::Response keepalive_response(GatewayState state, AnswerKind kind, EntryOper
                                   KeepaliveOptions options) {
     auto active = std::make_shared<ActiveRequest>(std::move(state));
     http::Headers headers;
-    headers.add("content-type", std::string(answer_content_type(kind)));
+    headers.add("content-type", answer_content_type(kind));
     headers.add("cache-control", "no-cache");
     auto res = http::Response::streaming(
         200, std::move(headers),

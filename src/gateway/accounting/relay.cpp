@@ -260,7 +260,7 @@ ProxyAnswer finish_buffered_chat_answer(std::string_view body, std::string_view 
     }
     ProxyAnswer answer;
     answer.status = 200;
-    answer.headers.add("content-type", std::string(json_content_type));
+    answer.headers.add("content-type", json_content_type);
     answer.body = text_body(replace_json_model(body, model));
     return answer;
 }

@@ -125,7 +125,7 @@ asio::awaitable<http::ClientResult<PeekedAnswer>> read_json_answer_for_tool_call
 ProxyAnswer replay_peeked_stream(PeekedAnswer peeked, UsageAccountPtr account, std::string model) {
     ProxyAnswer answer;
     answer.status = 200;
-    answer.headers.add("content-type", std::string(event_stream_content_type));
+    answer.headers.add("content-type", event_stream_content_type);
     answer.headers.add("cache-control", "no-cache");
     answer.body = model_rewrite_relay(std::make_unique<ReplayStream>(std::move(peeked.chunks), std::move(peeked.rest)),
                                       std::move(account), std::move(model));

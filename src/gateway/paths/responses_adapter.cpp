@@ -91,7 +91,7 @@ FailedAnswer failed_from_report(const common::UpstreamErrorReport& report) {
 ProxyAnswer event_stream_answer(BodyPtr body) {
     ProxyAnswer out;
     out.status = 200;
-    out.headers.add("content-type", std::string(event_stream_content_type));
+    out.headers.add("content-type", event_stream_content_type);
     out.headers.add("cache-control", "no-cache");
     out.body = std::move(body);
     return out;
@@ -261,7 +261,7 @@ asio::awaitable<core::Result<AttemptOutcome>> chat_adapter_attempt(PassContext& 
                                                   common::estimate_text_tokens(*whole)});
         ProxyAnswer out;
         out.status = status;
-        out.headers.add("content-type", std::string(json_content_type));
+        out.headers.add("content-type", json_content_type);
         out.body = text_body(std::move(answer.body));
         co_return AttemptOutcome(std::move(out));
     }

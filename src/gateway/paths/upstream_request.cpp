@@ -20,10 +20,14 @@ namespace {
 constexpr std::string_view hop_by_hop[] = {"connection", "keep-alive", "transfer-encoding",
                                            "te",         "upgrade",    "expect"};
 
-bool is_hop_by_hop(std::string_view lower) {
+bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && text::ascii_iequals(s.substr(0, prefix.size()), prefix);
+}
+
+bool is_hop_by_hop(std::string_view name) {
     for (auto h : hop_by_hop)
-        if (lower == h) return true;
-    return lower.starts_with("proxy-");
+        if (text::ascii_iequals(name, h)) return true;
+    return starts_with_ignoring_case(name, "proxy-");
 }
 
 bool is_token_char(unsigned char c) {
@@ -40,16 +44,16 @@ bool valid_header_value(std::string_view v) {
     return true;
 }
 
-// The names listed in the inbound `connection` headers, lower-cased.
-std::vector<std::string> connection_listed(const core::http::Headers& inbound) {
-    std::vector<std::string> out;
+// The names listed in the inbound `connection` headers, as views into them.
+std::vector<std::string_view> connection_listed(const core::http::Headers& inbound) {
+    std::vector<std::string_view> out;
     for (const auto& f : inbound) {
         if (!text::ascii_iequals(f.name, "connection")) continue;
         std::string_view rest = f.value;
         while (!rest.empty()) {
             const std::size_t comma = rest.find(',');
             const std::string_view item = text::trim(rest.substr(0, comma));
-            if (!item.empty()) out.push_back(text::ascii_lower(item));
+            if (!item.empty()) out.push_back(item);
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }
@@ -60,12 +64,11 @@ std::vector<std::string> connection_listed(const core::http::Headers& inbound) {
 }  // namespace
 
 bool is_unforwarded_header(std::string_view name, KeyStyle style) {
-    const std::string lower = text::ascii_lower(name);
     for (std::string_view n : {"host", "authorization", "x-api-key", "anthropic-version", "content-length",
                                "accept-encoding"})
-        if (lower == n) return true;
-    if (lower == "anthropic-beta") return style != KeyStyle::AnthropicKey;
-    return is_hop_by_hop(lower) || lower.starts_with("x-vorn-");
+        if (text::ascii_iequals(name, n)) return true;
+    if (text::ascii_iequals(name, "anthropic-beta")) return style != KeyStyle::AnthropicKey;
+    return is_hop_by_hop(name) || starts_with_ignoring_case(name, "x-vorn-");
 }
 
 bool is_rule_protected_header(std::string_view lower) {
@@ -79,11 +82,11 @@ core::Result<core::http::Headers> prepare_upstream_headers(const core::http::Hea
                                                     KeyStyle style, RulePairs rules,
                                                     std::string_view request_id) {
     core::http::Headers out;
-    const std::vector<std::string> listed = connection_listed(inbound);
+    const std::vector<std::string_view> listed = connection_listed(inbound);
     for (const auto& f : inbound) {
         if (is_unforwarded_header(f.name, style)) continue;
-        const std::string lower = text::ascii_lower(f.name);
-        if (std::find(listed.begin(), listed.end(), lower) != listed.end()) continue;
+        if (std::any_of(listed.begin(), listed.end(), [&](std::string_view l) { return text::ascii_iequals(l, f.name); }))
+            continue;
         out.add(f.name, f.value);
     }
 
@@ -112,8 +115,8 @@ core::Result<core::http::Headers> prepare_upstream_headers(const core::http::Hea
     out.add("accept-encoding", "identity");
 
     if (style == KeyStyle::AnthropicKey) {
-        out.add("x-api-key", std::string(api_key));
-        out.add("anthropic-version", std::string(anthropic_version));
+        out.add("x-api-key", api_key);
+        out.add("anthropic-version", anthropic_version);
         return out;
     }
     const std::string_view key = text::trim(api_key);

@@ -97,7 +97,7 @@ http::ClientRequest anthropic_probe_request(const ProviderConfig& provider, std:
     auto request =
         post(join_upstream_url(provider.base_url, anthropic_probe_path), anthropic_probe_body(provider.model_name), limit);
     request.headers.add("x-api-key", provider.api_key);
-    request.headers.add("anthropic-version", std::string(anthropic_version));
+    request.headers.add("anthropic-version", anthropic_version);
     return request;
 }
 

@@ -13,7 +13,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 std::vector<std::string> names(const vorn::core::http::Headers& h) {
     std::vector<std::string> out;
-    for (const auto& f : h) out.push_back(f.name);
+    for (const auto& f : h) out.emplace_back(f.name);
     return out;
 }
 

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/http/headers.hpp"
+
+namespace http = vorn::core::http;
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs pairs_of(const http::Headers& h) {
+    Pairs out;
+    for (const auto& item : h) out.emplace_back(std::string(item.name), std::string(item.value));
+    return out;
+}
+
+}  // namespace
+
+TEST(Headers, ChangesKeepOrderRepeatsAndTheFirstPlace) {
+    struct Case {
+        const char* what;
+        std::function<void(http::Headers&)> change;
+        Pairs want;
+        std::size_t erased = 0;
+    };
+    const http::Headers start{{"Host", "h"}, {"X-Dup", "1"}, {"Accept", "*/*"}, {"x-dup", "2"}, {"Tail", "t"}};
+    const std::vector<Case> cases{
+        {"add appends, repeats too", [](http::Headers& h) { h.add("x-DUP", "3"); },
+         {{"Host", "h"}, {"X-Dup", "1"}, {"Accept", "*/*"}, {"x-dup", "2"}, {"Tail", "t"}, {"x-DUP", "3"}}},
+        {"set keeps the first place and name, drops the rest (longer value)",
+         [](http::Headers& h) { h.set("X-DUP", "a much longer value than before"); },
+         {{"Host", "h"}, {"X-Dup", "a much longer value than before"}, {"Accept", "*/*"}, {"Tail", "t"}}},
+        {"set with a shorter value", [](http::Headers& h) { h.set("host", ""); },
+         {{"Host", ""}, {"X-Dup", "1"}, {"Accept", "*/*"}, {"x-dup", "2"}, {"Tail", "t"}}},
+        {"set of an absent name appends", [](http::Headers& h) { h.set("New", "n"); },
+         {{"Host", "h"}, {"X-Dup", "1"}, {"Accept", "*/*"}, {"x-dup", "2"}, {"Tail", "t"}, {"New", "n"}}},
+        {"erase removes every case of the name", [](http::Headers& h) { EXPECT_EQ(h.erase("X-dup"), 2u); },
+         {{"Host", "h"}, {"Accept", "*/*"}, {"Tail", "t"}}},
+        {"erase of an absent name", [](http::Headers& h) { EXPECT_EQ(h.erase("none"), 0u); },
+         {{"Host", "h"}, {"X-Dup", "1"}, {"Accept", "*/*"}, {"x-dup", "2"}, {"Tail", "t"}}},
+        {"erase then add", [](http::Headers& h) { h.erase("host"); h.erase("tail"); h.add("Z", "z"); },
+         {{"X-Dup", "1"}, {"Accept", "*/*"}, {"x-dup", "2"}, {"Z", "z"}}},
+        {"add and set from the list's own text",
+         [](http::Headers& h) {
+             for (int i = 0; i < 50; ++i) h.add("Pad", std::string(40, 'p'));  // grows the text many times
+             h.add(h.at(0).name, *h.get("accept"));
+             h.set(h.at(1).name, h.at(0).value);
+             h.erase("pad");
+         },
+         {{"Host", "h"}, {"X-Dup", "h"}, {"Accept", "*/*"}, {"Tail", "t"}, {"Host", "*/*"}}},
+        {"clear", [](http::Headers& h) { h.clear(); h.add("a", "b"); }, {{"a", "b"}}},
+    };
+    for (const auto& c : cases) {
+        http::Headers h = start;
+        c.change(h);
+        EXPECT_EQ(pairs_of(h), c.want) << c.what;
+        EXPECT_EQ(h.size(), c.want.size()) << c.what;
+    }
+}
+
+TEST(Headers, LookupIgnoresCaseAndGivesValuesInOrder) {
+    const http::Headers h{{"Content-Type", "text/plain"}, {"set-cookie", "a=1"}, {"X-Empty", ""}, {"SET-COOKIE", "b=2"}};
+    EXPECT_EQ(h.get("content-type"), "text/plain");
+    EXPECT_EQ(h.get("SET-cookie"), "a=1");
+    EXPECT_EQ(h.get("x-empty"), "");
+    EXPECT_TRUE(h.contains("X-EMPTY"));
+    EXPECT_FALSE(h.contains("content"));
+    EXPECT_FALSE(h.contains("content-type-x"));
+    EXPECT_EQ(h.get("missing"), std::nullopt);
+    EXPECT_EQ(h.get_or("missing", "fb"), "fb");
+    EXPECT_EQ(h.get_or("x-empty", "fb"), "");
+    EXPECT_EQ(h.get_all("Set-Cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
+    EXPECT_TRUE(h.get_all("none").empty());
+    // Views of names and values never run into their neighbours.
+    EXPECT_EQ(h.at(1).name, "set-cookie");
+    EXPECT_EQ(h.at(1).value, "a=1");
+    EXPECT_EQ(std::prev(h.end())->value, "b=2");
+    EXPECT_EQ(h.end() - h.begin(), 4);
+}
+
+TEST(Headers, EqualityComparesNamesValuesAndOrderNotHistory) {
+    http::Headers built;
+    built.add("A", "1");
+    built.add("Gone", "x");
+    built.add("B", "2");
+    built.erase("gone");
+    built.set("a", "1");
+    const http::Headers fresh{{"A", "1"}, {"B", "2"}};
+    EXPECT_EQ(built, fresh);
+    // Text spread differently between name and value is a different list.
+    EXPECT_NE((http::Headers{{"AB", ""}}), (http::Headers{{"A", "B"}}));
+    EXPECT_NE((http::Headers{{"a", "1"}}), (http::Headers{{"A", "1"}}));  // names compare exactly
+    EXPECT_NE((http::Headers{{"A", "1"}, {"B", "2"}}), (http::Headers{{"B", "2"}, {"A", "1"}}));
+    EXPECT_NE(fresh, (http::Headers{{"A", "1"}}));
+    EXPECT_EQ(http::Headers{}, http::Headers{});
+
+    http::Headers moved = fresh;
+    const http::Headers taken = std::move(moved);
+    EXPECT_EQ(taken, fresh);
+}
+
+TEST(Headers, ValuesReadBeforeLaterAddsStayCorrectWhenCopied) {
+    http::Headers h;
+    std::vector<std::string> want;
+    for (int i = 0; i < 200; ++i) {
+        std::string value(static_cast<std::size_t>(i % 17), static_cast<char>('a' + i % 26));
+        value += std::to_string(i);
+        h.add("X-" + std::to_string(i), value);
+        want.push_back(value);
+    }
+    ASSERT_EQ(h.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(h.at(i).name, "X-" + std::to_string(i));
+        EXPECT_EQ(h.at(i).value, want[i]);
+    }
+    // A copy owns its own text.
+    http::Headers copy = h;
+    h.set("x-0", "changed");
+    h.erase("X-1");
+    EXPECT_EQ(copy.get("X-0"), want[0]);
+    EXPECT_EQ(copy.get("x-1"), want[1]);
+    EXPECT_EQ(h.get("X-0"), "changed");
+    EXPECT_EQ(h.get("X-199"), want[199]);
+    EXPECT_EQ(h.size(), 199u);
+}
