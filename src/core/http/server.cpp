@@ -1005,11 +1005,15 @@ asio::awaitable<void> Session::handle_one(bhttp::request_parser<bhttp::string_bo
     finish_trace(trace, start);
 }
 
+// Cancelled when the client goes away (the watch has won): what is being awaited then ends, and
+// the answer ends there without awaiting anything more.
 asio::awaitable<void> Session::respond(Request& req, Response& res, bool& keep, TraceEvent& trace,
                                        Clock::time_point start, Streamed& streamed) {
     res = co_await run_handler(req);
     add_cors(res);
     settle(res, req, keep, trace, start);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
     if (res.stream) co_await stream_body(res, req, keep, streamed);
 }
 
@@ -1023,10 +1027,15 @@ void Session::settle(Response& res, const Request& req, bool& keep, TraceEvent& 
 }
 
 asio::awaitable<Response> Session::run_handler(Request& request) {
-    try {
-        Response r = co_await state_->router.dispatch(request);
-        co_return r;
-    } catch (const std::exception&) {
+    // A client gone before the handler starts gets the answer of a cancelled handler (it is
+    // dropped; the trace shows it).
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() == asio::cancellation_type::none) {
+        try {
+            Response r = co_await state_->router.dispatch(request);
+            co_return r;
+        } catch (const std::exception&) {
+        }
     }
     // A handler that failed (or was cancelled): a 500 in the group's shape.
     auto match = state_->router.match(request.method, request.path);
@@ -1034,9 +1043,13 @@ asio::awaitable<Response> Session::run_handler(Request& request) {
 }
 
 asio::awaitable<void> Session::watch_client() {
-    // Completes (without throwing) when the client has gone away; cancelled otherwise.
+    // Completes (without throwing) when the client has gone away; cancelled otherwise, which it
+    // looks at itself rather than have its next wait throw.
+    co_await asio::this_coro::throw_if_cancelled(false);
     boost::system::error_code ec;
     for (;;) {
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return;
         co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         // An error here is a closed socket, or the cancellation that comes when the work
         // ended first (the other branch has then already won).
@@ -1051,6 +1064,8 @@ asio::awaitable<void> Session::watch_client() {
         // The client sent more (a pipelined request): nothing more can be learnt from the
         // socket until that is read, so wait for the work to end, or for a cut.
         hold_.expires_at(Clock::time_point::max());
+        cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return;
         co_await hold_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         co_return;
     }
