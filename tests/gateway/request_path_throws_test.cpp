@@ -25,6 +25,16 @@ namespace {
 const std::string chat_path = "/v1/chat/completions";
 const std::string json_request = R"({"model":"x","messages":[{"role":"user","content":"q"}]})";
 const std::string stream_request = R"({"model":"x","stream":true,"messages":[{"role":"user","content":"q"}]})";
+const std::string messages_stream_request =
+    R"({"model":"x","max_tokens":16,"stream":true,"messages":[{"role":"user","content":"q"}]})";
+const std::string responses_stream_request = R"({"model":"x","stream":true,"input":"q"})";
+
+// One event at once, the rest only after five seconds.
+ScriptedResponse first_then_pause() {
+    return ScriptedResponse::sse({{0ms, R"(data: {"choices":[{"delta":{"content":"first"},"index":0}],"model":"m"})"
+                                        "\n\n"},
+                                  {5s, "data: [DONE]\n\n"}});
+}
 
 std::string post(std::uint16_t port, std::string_view path, std::string_view body) {
     return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -47,6 +57,7 @@ struct Case {
     bool dead_provider = false;  // the provider points at a port where nothing listens
     // The upstream limits of the gateway (head, and silence inside a body).
     std::chrono::milliseconds upstream_limit{10'000};
+    std::string path = chat_path;
 };
 
 std::vector<ScriptedResponse> one(ScriptedResponse r) { return {std::move(r)}; }
@@ -56,13 +67,14 @@ const std::vector<Case> cases = {
      json_request, ClientDoes::ReadsToTheEnd, "hello"},
     {"stream", [](const std::string&) { return one(ScriptedResponse::sse(t::chat_stream("up-model", "hello"))); },
      stream_request, ClientDoes::ReadsToTheEnd, "[DONE]"},
-    {"client hangs up mid-stream",
-     [](const std::string&) {
-         return one(ScriptedResponse::sse({{0ms, R"(data: {"choices":[{"delta":{"content":"first"},"index":0}],"model":"m"})"
-                                                  "\n\n"},
-                                           {5s, "data: [DONE]\n\n"}}));
-     },
-     stream_request, ClientDoes::HangsUpAfterMarker, "first"},
+    {"client hangs up mid-stream", [](const std::string&) { return one(first_then_pause()); }, stream_request,
+     ClientDoes::HangsUpAfterMarker, "first"},
+    {"client hangs up mid-stream of messages (converted)", [](const std::string&) { return one(first_then_pause()); },
+     messages_stream_request, ClientDoes::HangsUpAfterMarker, "first", false, 10'000ms, "/v1/messages"},
+    {"client hangs up mid-stream of responses (converted)", [](const std::string&) { return one(first_then_pause()); },
+     responses_stream_request, ClientDoes::HangsUpAfterMarker, "first", false, 10'000ms, "/v1/responses"},
+    {"messages stream", [](const std::string&) { return one(ScriptedResponse::sse(t::chat_stream("up-model", "hello"))); },
+     messages_stream_request, ClientDoes::ReadsToTheEnd, "message_stop", false, 10'000ms, "/v1/messages"},
     {"client hangs up while the upstream head is awaited",
      [](const std::string&) { return one(ScriptedResponse::hang()); }, stream_request, ClientDoes::HangsUpAfterMarker,
      ": ping"},
@@ -71,13 +83,7 @@ const std::vector<Case> cases = {
      "HTTP/1.1 200"},
     {"upstream head time-out", [](const std::string&) { return one(ScriptedResponse::hang().repeating()); },
      json_request, ClientDoes::ReadsToTheEnd, "HTTP/1.1 200", false, 150ms},
-    {"upstream silent mid-stream",
-     [](const std::string&) {
-         return one(ScriptedResponse::sse({{0ms, R"(data: {"choices":[{"delta":{"content":"first"},"index":0}],"model":"m"})"
-                                                  "\n\n"},
-                                           {5s, "data: [DONE]\n\n"}}));
-     },
-     stream_request, ClientDoes::ReadsToTheEnd, "first", false, 150ms},
+    {"upstream silent mid-stream", [](const std::string&) { return one(first_then_pause()); }, stream_request, ClientDoes::ReadsToTheEnd, "first", false, 150ms},
     {"upstream cuts the body",
      [](const std::string&) {
          auto r = ScriptedResponse::json(200, t::chat_json("up-model", "hello"));
@@ -115,7 +121,7 @@ TEST(RequestPathThrows, NoExceptionIsThrownWhileARequestIsServed) {
         t::ThrowWatch watch(gw.g.runtime);
         auto client = std::make_unique<t::LoopbackSocket>(gw.g.port());
         ASSERT_TRUE(client->connected());
-        ASSERT_TRUE(client->send(post(gw.g.port(), chat_path, c.body)));
+        ASSERT_TRUE(client->send(post(gw.g.port(), c.path, c.body)));
         if (c.client == ClientDoes::ReadsToTheEnd) {
             auto end = client->read_to_close(10s);
             EXPECT_TRUE(end.closed);
