@@ -119,5 +119,9 @@ asio::awaitable<bool> pause_for(std::chrono::milliseconds duration);
 // `throw_if_cancelled` off and end on their own when cancelled (in one that has not, awaiting
 // this throws once it is cancelled, as any co_await does).
 asio::awaitable<bool> cancelled();
+// Turns `throw_if_cancelled` off for the calling coroutine and everything it awaits, to the end
+// of the co_spawn it runs in: once cancelled, its awaits end with errors (operation_aborted, a
+// client error marked cancelled) instead of throwing, and it looks at cancelled() itself.
+asio::awaitable<void> handle_cancellation_without_exceptions();
 
 }  // namespace vorn::core

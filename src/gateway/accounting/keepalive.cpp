@@ -178,10 +178,8 @@ asio::awaitable<void> keepalive_body(http::BodyWriter& writer, AnswerKind kind, 
     std::optional<ProxyAnswer> answer;
     std::exception_ptr failure;
     // The entry operation runs under a cancellation of its own: the caller's (the client went
-    // away) is handed on to it, and so is a keep-alive write that finds the client gone. Once
-    // cancelled it ends on its own (its upstream calls fail as cancelled), without an exception.
+    // away) is handed on to it, and so is a keep-alive write that finds the client gone.
     auto run_entry = [&]() -> asio::awaitable<void> {
-        co_await asio::this_coro::throw_if_cancelled(false);
         try {
             answer.emplace(co_await entry());
         } catch (...) {

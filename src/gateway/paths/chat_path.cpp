@@ -119,6 +119,8 @@ asio::awaitable<core::Result<AttemptOutcome>> chat_attempt(PassContext& r, const
 }
 
 asio::awaitable<ProxyAnswer> chat_entry(ProxyRequest request, bool stream) {
+    // A client that goes away ends the passes through the cancelled results they look at.
+    co_await core::handle_cancellation_without_exceptions();
     auto answer = co_await proxy_chat_completions(request);
     if (answer) co_return std::move(*answer);
     if (co_await core::cancelled()) co_return ProxyAnswer{};  // the client went away: dropped

@@ -174,6 +174,8 @@ asio::awaitable<core::Result<ProxyAnswer>> proxy_anthropic_messages(ProxyRequest
 }
 
 asio::awaitable<ProxyAnswer> handle_messages_stream(ProxyRequest request) {
+    // A client that goes away ends the passes through the cancelled results they look at.
+    co_await core::handle_cancellation_without_exceptions();
     auto answer = co_await proxy_anthropic_messages(request);
     if (answer) co_return std::move(*answer);
     if (co_await core::cancelled()) co_return ProxyAnswer{};  // the client went away: dropped
@@ -184,6 +186,8 @@ asio::awaitable<ProxyAnswer> handle_messages_stream(ProxyRequest request) {
 }
 
 asio::awaitable<ProxyAnswer> handle_messages_json(ProxyRequest request) {
+    // A client that goes away ends the passes through the cancelled results they look at.
+    co_await core::handle_cancellation_without_exceptions();
     auto answer = co_await proxy_anthropic_messages(request);
     if (answer) co_return std::move(*answer);
     if (co_await core::cancelled()) co_return ProxyAnswer{};  // the client went away: dropped

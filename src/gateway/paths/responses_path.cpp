@@ -47,6 +47,8 @@ asio::awaitable<core::Result<ProxyAnswer>> proxy_codex_responses(ProxyRequest& r
 }
 
 asio::awaitable<ProxyAnswer> handle_codex_responses(ProxyRequest request) {
+    // A client that goes away ends the passes through the cancelled results they look at.
+    co_await core::handle_cancellation_without_exceptions();
     auto answer = co_await proxy_codex_responses(request);
     if (answer) co_return std::move(*answer);
     if (co_await core::cancelled()) co_return ProxyAnswer{};  // the client went away: dropped
