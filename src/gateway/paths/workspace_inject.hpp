@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json/value.hpp"
+#include "core/json/value_fwd.hpp"
 #include "core/text/text.hpp"
 #include "core/http/headers.hpp"
 #include "gateway/paths/notices.hpp"
