@@ -115,5 +115,13 @@ asio::awaitable<void> run_on_pool(asio::thread_pool& pool, std::function<void()>
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
 // The same wait without an exception: true when the time passed, false when it was cancelled.
 asio::awaitable<bool> pause_for(std::chrono::milliseconds duration);
+// Whether the calling coroutine has been cancelled. For coroutines that have turned
+// `throw_if_cancelled` off and end on their own when cancelled (in one that has not, awaiting
+// this throws once it is cancelled, as any co_await does).
+asio::awaitable<bool> cancelled();
+// Turns `throw_if_cancelled` off for the calling coroutine and everything it awaits, to the end
+// of the co_spawn it runs in: once cancelled, its awaits end with errors (operation_aborted, a
+// client error marked cancelled) instead of throwing, and it looks at cancelled() itself.
+asio::awaitable<void> handle_cancellation_without_exceptions();
 
 }  // namespace vorn::core

@@ -115,6 +115,66 @@ TEST_F(HttpTest, HandlersSeeTheWholeRequestAndHeadersKeepTheirOrder) {
     EXPECT_EQ(order, (std::vector<std::string>{"set-cookie=a=1", "set-cookie=c=3", "x-between=b"}));
 }
 
+// A connection keeps its request, its head memory and its trace from one request to the next:
+// each request still sees only its own method, target, query, headers and body, heads larger
+// than what the connection keeps are read and written whole, and the head limit holds on a
+// connection that has served requests before.
+TEST_F(HttpTest, RequestsOnOneKeptAliveConnectionSeeOnlyTheirOwnHeads) {
+    http::Router router;
+    router.group().catch_all([](http::Request& r) -> asio::awaitable<http::Response> {
+        std::string seen = r.method + "|" + r.target + "|" + r.path + "|" + r.query + "|" + r.body + "|";
+        for (const auto& h : r.headers)
+            if (!http::iequals(h.name, "x-big")) seen += std::string(h.name) + "=" + std::string(h.value) + ",";
+        http::Response res = http::Response::text(200, seen);
+        // A big request header comes back as a big answer header.
+        if (auto big = r.headers.get("x-big")) res.headers.add("x-big-back", *big);
+        co_return res;
+    });
+    serve(std::move(router));
+
+    const std::string big(20 * 1024, 'b');
+    struct Row {
+        std::string request;
+        std::string body;  // the answer's body
+        bool big_back = false;
+    };
+    const std::vector<Row> rows = {
+        {"GET /first?a=1 HTTP/1.1\r\nHost: x\r\nX-One: 1\r\nX-Big: " + big + "\r\n\r\n",
+         "GET|/first?a=1|/first|a=1||Host=x,X-One=1,", true},
+        {"POST /second HTTP/1.1\r\nHost: x\r\nX-Two: 2\r\nContent-Length: 5\r\n\r\nhello",
+         "POST|/second|/second||hello|Host=x,X-Two=2,Content-Length=5,"},
+        {"GET /third HTTP/1.1\r\nHost: y\r\n\r\n", "GET|/third|/third|||Host=y,"},
+        {"DELETE /fourth?b=2&c HTTP/1.1\r\nHost: z\r\nConnection: close\r\n\r\n",
+         "DELETE|/fourth?b=2&c|/fourth|b=2&c||Host=z,Connection=close,"},
+    };
+    std::string all;
+    for (const auto& row : rows) all += row.request;
+    RawConnection raw(server->port());
+    raw.send(all);
+    const std::string answers = raw.read_all();
+    std::size_t at = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.request.substr(0, 40));
+        const auto head_end = answers.find("\r\n\r\n", at);
+        ASSERT_NE(head_end, std::string::npos) << answers.substr(at);
+        const std::string head = answers.substr(at, head_end - at);
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK")) << head.substr(0, 200);
+        EXPECT_NE(head.find("Content-Length: " + std::to_string(row.body.size())), std::string::npos) << head.substr(0, 300);
+        EXPECT_EQ(head.find("x-big-back: " + big) != std::string::npos, row.big_back);
+        EXPECT_EQ(answers.substr(head_end + 4, row.body.size()), row.body);
+        at = head_end + 4 + row.body.size();
+    }
+    EXPECT_EQ(at, answers.size());
+
+    // The head limit still holds after requests that fitted.
+    RawConnection second(server->port());
+    second.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nX-Big: " +
+                std::string(300 * 1024, 'a') + "\r\n\r\n");
+    const std::string both = second.read_all();
+    EXPECT_TRUE(both.starts_with("HTTP/1.1 200")) << both.substr(0, 200);
+    EXPECT_NE(both.find("HTTP/1.1 431", 10), std::string::npos) << both.substr(0, 400);
+}
+
 TEST_F(HttpTest, BodiesAboveTheCapGet413InTheGroupsShape) {
     http::Router router;
     router.group()

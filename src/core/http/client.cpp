@@ -531,10 +531,17 @@ bool ResponseStream::at_end() const {
 }
 
 namespace {
-asio::awaitable<void> throw_if_cancelled() {
+// Whether the caller's coroutine has been cancelled. A caller that lets cancellation throw (Asio's
+// default) gets the exception here, as from any other operation.
+asio::awaitable<bool> caller_cancelled() {
     auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
+    if (cs.cancelled() == asio::cancellation_type::none) co_return false;
+    if (co_await asio::this_coro::throw_if_cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return true;
+}
+
+std::unexpected<ClientError> cancelled_failure() {
+    return std::unexpected(ClientError{ErrorKind::Other, "request cancelled", true});
 }
 
 // Runs one operation of a connection on the connection's worker. A caller on that worker (the
@@ -542,7 +549,7 @@ asio::awaitable<void> throw_if_cancelled() {
 // operation directly. A caller elsewhere hands the operation over; its cancellation is not
 // handed into it (a cancellation slot may only be used from one thread) but closes the
 // connection on its own worker, which ends the operation with an error (and the caller then
-// throws).
+// gets the cancellation).
 template <class T>
 asio::awaitable<T> on_connection(const std::shared_ptr<Connection>& conn, asio::awaitable<T> op) {
     auto ex = co_await asio::this_coro::executor;
@@ -572,7 +579,7 @@ asio::awaitable<ClientResult<std::optional<std::string>>> ResponseStream::next_c
     if (!result) {
         impl_->broken = true;
         impl_->release();
-        co_await throw_if_cancelled();
+        if (co_await caller_cancelled()) co_return cancelled_failure();
     } else if (!*result) {
         impl_->finish();
     }
@@ -630,6 +637,8 @@ std::size_t Client::idle_connections() const {
 std::size_t Client::connections_opened() const { return state_->opened; }
 
 asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request) {
+    // A caller cancelled before the request starts: nothing is sent (nothing could cancel it).
+    if (co_await caller_cancelled()) co_return cancelled_failure();
     auto state = state_;
     auto target = parse_target(request.url);
     if (!target) co_return std::unexpected(std::move(target.error()));
@@ -664,7 +673,7 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
         auto connected = co_await on_connection(conn, std::move(connecting));
         if (!connected) {
             asio::post(conn->exec, [conn] { conn->close(); });
-            co_await throw_if_cancelled();
+            if (co_await caller_cancelled()) co_return cancelled_failure();
             if (connected.error().kind == ErrorKind::Timeout && connect_deadline == total_deadline && limits.total.count() > 0)
                 connected.error().message = conn->total_timeout_text(limits.total);
             co_return std::unexpected(std::move(connected.error()));
@@ -678,7 +687,7 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
     auto head = co_await on_connection(conn, std::move(exchange));
     if (!head) {
         asio::post(conn->exec, [conn] { conn->close(); });
-        co_await throw_if_cancelled();
+        if (co_await caller_cancelled()) co_return cancelled_failure();
         co_return std::unexpected(std::move(head.error()));
     }
 

@@ -2,8 +2,11 @@
 // The HTTP/1.1 client: http and https (peer verified against the system store, SNI, host-name
 // check), time-outs per phase, streamed bodies read chunk by chunk, ordered headers, one
 // keep-alive pool per origin, no automatic retries. Every failure carries an ErrorKind and a
-// message. A caller's coroutine that is cancelled cancels its request (the awaited call then
-// throws boost::system::system_error with operation_aborted, as Asio operations do).
+// message. A caller's coroutine that is cancelled cancels its request: the awaited call then
+// throws boost::system::system_error with operation_aborted, as Asio operations do, unless the
+// caller has turned that off (`co_await asio::this_coro::throw_if_cancelled(false)`); it then
+// gets a ClientError marked `cancelled`, and a request started after the cancellation fails
+// at once with it.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -41,6 +44,9 @@ std::string_view error_kind_name(ErrorKind kind);  // "timeout", "connect", "tls
 struct ClientError {
     ErrorKind kind = ErrorKind::Other;
     std::string message;
+    // The caller's coroutine was cancelled (the client went away, say): not a failure of the
+    // upstream, and nothing to report.
+    bool cancelled = false;
     [[nodiscard]] Error to_error() const { return Error(message); }
 };
 

@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <memory_resource>
 #include <mutex>
 #include <span>
 #include <unordered_map>
@@ -46,6 +47,14 @@ using Executor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
+// The fields of request heads and of the answer heads written from them take their memory from
+// the connection: carved from a buffer it keeps, and given back all at once when the next
+// request starts (no allocation per header).
+using HeadAllocator = std::pmr::polymorphic_allocator<char>;
+using HeadFields = bhttp::basic_fields<HeadAllocator>;
+using RequestParser = bhttp::request_parser<bhttp::string_body, HeadAllocator>;
+template <class Body>
+using HeadResponse = bhttp::response<Body, HeadFields>;
 
 std::string Peer::text() const {
     return bracket_host(address) + ":" + std::to_string(port);
@@ -251,11 +260,11 @@ public:
           grace_timer_(socket_.get_executor()),
           hold_(socket_.get_executor()),
           deadline_timer_(socket_.get_executor()),
-          head_timer_(socket_.get_executor()),
-          head_written_(socket_.get_executor()),
           peer_(std::move(peer)),
           id_(id),
-          accepted_(Clock::now()) {}
+          accepted_(Clock::now()),
+          head_timer_(socket_.get_executor()),
+          head_written_(socket_.get_executor()) {}
 
     Executor executor() { return socket_.get_executor(); }
     const Peer& peer() const { return peer_; }
@@ -297,6 +306,8 @@ public:
 
     // Used by the body writer.
     Socket& socket() { return socket_; }
+
+    HeadAllocator head_allocator() { return HeadAllocator(&head_memory_); }
 
 private:
     class StreamWriter;
@@ -348,8 +359,8 @@ private:
         });
     }
 
-    asio::awaitable<void> handle_one(bhttp::request_parser<bhttp::string_body>& parser, bool& keep);
-    asio::awaitable<BodyRead> read_body(bhttp::request_parser<bhttp::string_body>& parser, BodyLease& lease,
+    asio::awaitable<void> handle_one(RequestParser& parser, bool& keep);
+    asio::awaitable<BodyRead> read_body(RequestParser& parser, BodyLease& lease,
                                         std::string& error);
     asio::awaitable<void> refuse_head(Response res);
     asio::awaitable<void> answer_and_close(Response& res, const Request& req);
@@ -399,6 +410,13 @@ private:
     std::uint64_t head_gen_ = 0;
     asio::steady_timer head_timer_;
     asio::steady_timer head_written_;
+    // Where the heads of the request being answered live (see HeadAllocator); most heads fit in
+    // the kept buffer, a larger one takes more from the heap until the next request.
+    alignas(std::max_align_t) std::array<std::byte, 8 * 1024> head_store_;
+    std::pmr::monotonic_buffer_resource head_memory_{head_store_.data(), head_store_.size(),
+                                                     std::pmr::new_delete_resource()};
+    Request request_;
+    TraceEvent trace_;
 };
 
 // ---- listener -------------------------------------------------------------------------
@@ -716,7 +734,8 @@ asio::awaitable<void> Session::run() {
                 arm(Phase::Head, Clock::now() + state_->options.limits.head_timeout);
             }
             first = false;
-            bhttp::request_parser<bhttp::string_body> parser;
+            head_memory_.release();  // the previous request's heads are gone
+            RequestParser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(head_allocator()));
             parser.header_limit(static_cast<std::uint32_t>(state_->options.header_limit));
             // The body cap is checked after the head (so that the answer can be a 413 in the
             // route group's shape), then handed to the parser for chunked bodies.
@@ -830,7 +849,7 @@ void Session::finish_trace(TraceEvent& trace, Clock::time_point start) {
 
 // Reads the rest of the body under the body deadline, taking its share of the body budget
 // before the bytes are read.
-asio::awaitable<Session::BodyRead> Session::read_body(bhttp::request_parser<bhttp::string_body>& parser,
+asio::awaitable<Session::BodyRead> Session::read_body(RequestParser& parser,
                                                       BodyLease& lease, std::string& error) {
     const auto& options = state_->options;
     const auto length = parser.content_length();
@@ -840,7 +859,10 @@ asio::awaitable<Session::BodyRead> Session::read_body(bhttp::request_parser<bhtt
 
     auto expect = parser.get()[bhttp::field::expect];
     if (iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
+        HeadResponse<bhttp::empty_body> cont(std::piecewise_construct, std::make_tuple(),
+                                             std::make_tuple(head_allocator()));
+        cont.result(bhttp::status::continue_);
+        cont.version(parser.get().version());
         boost::system::error_code ec;
         arm(Phase::Body, Clock::now() + options.limits.body_timeout);
         co_await bhttp::async_write(socket_, cont, asio::redirect_error(asio::use_awaitable, ec));
@@ -879,24 +901,36 @@ asio::awaitable<Session::BodyRead> Session::read_body(bhttp::request_parser<bhtt
     co_return BodyRead::Done;
 }
 
-asio::awaitable<void> Session::handle_one(bhttp::request_parser<bhttp::string_body>& parser, bool& keep) {
+asio::awaitable<void> Session::handle_one(RequestParser& parser, bool& keep) {
     const auto start = Clock::now();
     const auto& head = parser.get();
-    Request req;
-    req.method = std::string(head.method_string());
-    req.target = std::string(head.target());
-    auto q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    // The request and its trace are the connection's, filled anew: their texts keep their room
+    // from request to request.
+    Request& req = request_;
+    const std::string_view method(head.method_string());
+    const std::string_view target(head.target());
+    const auto q = target.find('?');
+    req.method.assign(method);
+    req.target.assign(target);
+    req.path.assign(target.substr(0, q));
+    if (q != std::string_view::npos) req.query.assign(target.substr(q + 1));
+    else req.query.clear();
     req.version = static_cast<int>(head.version());
+    req.headers.clear();
     copy_fields(head, req.headers);
+    req.body.clear();
     req.peer = peer_;
     keep = head.keep_alive();
 
-    TraceEvent trace;
-    trace.method = req.method;
-    trace.path = req.path;
+    TraceEvent& trace = trace_;
+    trace.method.assign(req.method);
+    trace.path.assign(req.path);
     trace.peer = peer_;
+    trace.status = 0;
+    trace.head_latency = {};
+    trace.duration = {};
+    trace.completed = false;
+    trace.client_gone = false;
 
     const Router& router = state_->router;
     const bool preflight = state_->options.cors && req.method == "OPTIONS" && req.headers.contains("origin") &&
@@ -1005,11 +1039,15 @@ asio::awaitable<void> Session::handle_one(bhttp::request_parser<bhttp::string_bo
     finish_trace(trace, start);
 }
 
+// Cancelled when the client goes away (the watch has won): what is being awaited then ends, and
+// the answer ends there without awaiting anything more.
 asio::awaitable<void> Session::respond(Request& req, Response& res, bool& keep, TraceEvent& trace,
                                        Clock::time_point start, Streamed& streamed) {
     res = co_await run_handler(req);
     add_cors(res);
     settle(res, req, keep, trace, start);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
     if (res.stream) co_await stream_body(res, req, keep, streamed);
 }
 
@@ -1023,10 +1061,15 @@ void Session::settle(Response& res, const Request& req, bool& keep, TraceEvent& 
 }
 
 asio::awaitable<Response> Session::run_handler(Request& request) {
-    try {
-        Response r = co_await state_->router.dispatch(request);
-        co_return r;
-    } catch (const std::exception&) {
+    // A client gone before the handler starts gets the answer of a cancelled handler (it is
+    // dropped; the trace shows it).
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() == asio::cancellation_type::none) {
+        try {
+            Response r = co_await state_->router.dispatch(request);
+            co_return r;
+        } catch (const std::exception&) {
+        }
     }
     // A handler that failed (or was cancelled): a 500 in the group's shape.
     auto match = state_->router.match(request.method, request.path);
@@ -1034,9 +1077,13 @@ asio::awaitable<Response> Session::run_handler(Request& request) {
 }
 
 asio::awaitable<void> Session::watch_client() {
-    // Completes (without throwing) when the client has gone away; cancelled otherwise.
+    // Completes (without throwing) when the client has gone away; cancelled otherwise, which it
+    // looks at itself rather than have its next wait throw.
+    co_await asio::this_coro::throw_if_cancelled(false);
     boost::system::error_code ec;
     for (;;) {
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return;
         co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         // An error here is a closed socket, or the cancellation that comes when the work
         // ended first (the other branch has then already won).
@@ -1051,6 +1098,8 @@ asio::awaitable<void> Session::watch_client() {
         // The client sent more (a pipelined request): nothing more can be learnt from the
         // socket until that is read, so wait for the work to end, or for a cut.
         hold_.expires_at(Clock::time_point::max());
+        cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return;
         co_await hold_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         co_return;
     }
@@ -1060,18 +1109,20 @@ asio::awaitable<bool> Session::write_simple(Response& res, const Request& req, b
     boost::system::error_code ec;
     if (req.method == "HEAD") {
         // The head of the answer only, with the length the body would have.
-        bhttp::response<bhttp::empty_body> head;
+        HeadResponse<bhttp::empty_body> head(std::piecewise_construct, std::make_tuple(),
+                                             std::make_tuple(head_allocator()));
         head.version(req.version == 10 ? 10 : 11);
         head.result(static_cast<unsigned>(res.status));
         put_headers(head, res.headers);
         head.erase(bhttp::field::transfer_encoding);
         if (head.find(bhttp::field::content_length) == head.end()) head.content_length(res.body.size());
         head.keep_alive(keep);
-        bhttp::response_serializer<bhttp::empty_body> sr{head};
+        bhttp::response_serializer<bhttp::empty_body, HeadFields> sr{head};
         co_await bhttp::async_write_header(socket_, sr, asio::redirect_error(asio::use_awaitable, ec));
         co_return !ec;
     }
-    bhttp::response<bhttp::string_body> out;
+    HeadResponse<bhttp::string_body> out(std::piecewise_construct, std::make_tuple(),
+                                         std::make_tuple(head_allocator()));
     out.version(req.version == 10 ? 10 : 11);
     out.result(static_cast<unsigned>(res.status));
     put_headers(out, res.headers);
@@ -1084,7 +1135,8 @@ asio::awaitable<bool> Session::write_simple(Response& res, const Request& req, b
 }
 
 asio::awaitable<void> Session::stream_body(Response& res, const Request& req, bool keep, Streamed& streamed) {
-    bhttp::response<bhttp::empty_body> out;
+    HeadResponse<bhttp::empty_body> out(std::piecewise_construct, std::make_tuple(),
+                                        std::make_tuple(head_allocator()));
     const bool http11 = req.version != 10;
     out.version(http11 ? 11 : 10);
     out.result(static_cast<unsigned>(res.status));
@@ -1107,7 +1159,7 @@ asio::awaitable<void> Session::stream_body(Response& res, const Request& req, bo
     // The head's bytes, as Beast writes them.
     head_bytes_.clear();
     {
-        bhttp::response_serializer<bhttp::empty_body> sr{out};
+        bhttp::response_serializer<bhttp::empty_body, HeadFields> sr{out};
         sr.split(true);
         boost::system::error_code ec;
         while (!ec && !sr.is_header_done()) {

@@ -30,6 +30,10 @@ asio::awaitable<void> forward_body(http::BodyWriter& writer, BodyPtr body, std::
         BodyItem item = std::move(*pending);
         pending.reset();
         if (!item) {
+            if (item.error().cancelled) {  // the client went away
+                writer.abort();
+                co_return;
+            }
             core::log::debug(log_target, "answer body failed mid-forward; response aborted",
                              {{"request_id", request_id}, {"error", item.error().message}});
             writer.abort();

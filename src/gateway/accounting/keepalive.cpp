@@ -125,6 +125,16 @@ public:
 asio::awaitable<void> keepalive_body(http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,
                                      KeepaliveOptions options, ActiveRequest* active);
 
+// The keep-alive body with cancellation (the client went away) taken as a state that the answer
+// looks at, not as an exception at the next co_await; the caller's setting is put back after.
+asio::awaitable<void> keepalive_body_quietly(http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,
+                                             KeepaliveOptions options, ActiveRequest* active) {
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await keepalive_body(writer, kind, std::move(entry), std::move(options), active);
+    co_await asio::this_coro::throw_if_cancelled(throws);
+}
+
 asio::awaitable<void> produce(http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,
                               KeepaliveOptions options, std::shared_ptr<ActiveRequest> active) {
     struct Release {
@@ -133,7 +143,7 @@ asio::awaitable<void> produce(http::BodyWriter& writer, AnswerKind kind, EntryOp
             if (active) active->release();
         }
     } release{active};
-    co_await keepalive_body(writer, kind, std::move(entry), std::move(options), active.get());
+    co_await keepalive_body_quietly(writer, kind, std::move(entry), std::move(options), active.get());
 }
 
 }  // namespace
@@ -153,7 +163,7 @@ std::shared_ptr<KeepaliveTimer> real_keepalive_timer() {
 
 asio::awaitable<void> run_keepalive(http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,
                                     KeepaliveOptions options) {
-    co_await keepalive_body(writer, kind, std::move(entry), std::move(options), nullptr);
+    co_await keepalive_body_quietly(writer, kind, std::move(entry), std::move(options), nullptr);
 }
 
 namespace {
@@ -178,6 +188,7 @@ asio::awaitable<void> keepalive_body(http::BodyWriter& writer, AnswerKind kind, 
         beat->stop();
     };
     auto caller = co_await asio::this_coro::cancellation_state;
+    if (caller.cancelled() != asio::cancellation_type::none) co_return;  // the client is gone already
     asio::cancellation_slot outer = caller.slot();
     if (outer.is_connected()) outer.assign([&entry_cancel](asio::cancellation_type type) { entry_cancel.emit(type); });
     beat->arm();

@@ -45,6 +45,7 @@ public:
             }
             auto item = co_await inner_->next();
             if (!item) {
+                if (item.error().cancelled) co_return item;  // the client went away: nothing to account
                 state_ = State::Ended;
                 inner_.reset();
                 account_->fail(item.error());
@@ -164,6 +165,7 @@ public:
         if (!inner_) co_return end_item();
         auto item = co_await inner_->next();
         if (!item) {
+            if (item.error().cancelled) co_return item;  // the client went away: nothing to account
             inner_.reset();
             account_->fail(item.error());
             co_return item;

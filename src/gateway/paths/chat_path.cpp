@@ -1,4 +1,5 @@
 #include "gateway/paths/chat_path.hpp"
+#include "core/runtime.hpp"
 
 #include <algorithm>
 
@@ -95,6 +96,7 @@ asio::awaitable<core::Result<AttemptOutcome>> chat_attempt(PassContext& r, const
 
         // A request with tools: look at the answer before committing to it.
         auto peeked = co_await peek_for_tool_call(upstream_body(std::move(answer)), req.stream);
+        if (!peeked && peeked.error().cancelled) co_return std::unexpected(cancelled_error());
         if (!peeked) {
             core::log::warn(log_target, "读取上游回复失败",
                             {{"request_id", req.request_id}, {"provider", c.name}, {"error", peeked.error().message}});
@@ -117,8 +119,11 @@ asio::awaitable<core::Result<AttemptOutcome>> chat_attempt(PassContext& r, const
 }
 
 asio::awaitable<ProxyAnswer> chat_entry(ProxyRequest request, bool stream) {
+    // A client that goes away ends the passes through the cancelled results they look at.
+    co_await core::handle_cancellation_without_exceptions();
     auto answer = co_await proxy_chat_completions(request);
     if (answer) co_return std::move(*answer);
+    if (co_await core::cancelled()) co_return ProxyAnswer{};  // the client went away: dropped
     core::log::warn(log_target, "chat 上游失败，改为会话内提示",
                     {{"request_id", request.request_id}, {"error", answer.error().chain()}});
     co_return notice_answer(

@@ -3,6 +3,7 @@
 // answer converted by the Anthropic adapter.
 
 #include "adapters/anthropic_chat/translator.hpp"
+#include "core/runtime.hpp"
 #include "gateway/server/state.hpp"
 #include "core/text/text.hpp"
 #include "gateway/paths/answers.hpp"
@@ -203,6 +204,8 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const PassContext& routin
             BodyPtr source = upstream_body(std::move(*sent));
             if (has_tools) {
                 auto peeked = co_await peek_for_tool_call(std::move(source), event_stream);
+                // Cancelled (the client went away): the caller drops what is returned.
+                if (!peeked && peeked.error().cancelled) co_return FailureClass{unavailable_two_seconds()};
                 if (!peeked) {
                     core::log::warn(log_target, "读取上游回复失败",
                                     {{"request_id", rid}, {"provider", member.name}, {"error", peeked.error().message}});
@@ -222,6 +225,7 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const PassContext& routin
 
             auto account = answer_account(state, rid, request.headers, request.identity, member, list, timing);
             ConvertedAnswer converted = co_await convert_chat_answer(**translator, std::move(source), event_stream, account);
+            if (co_await core::cancelled()) co_return FailureClass{unavailable_two_seconds()};  // dropped, as above
             if (auto* report = std::get_if<common::UpstreamErrorReport>(&converted)) {
                 member_failure = failed_answer(FailedAnswer{report->status, report->body, std::nullopt});
             } else if (auto* read = std::get_if<AnswerReadFailure>(&converted)) {

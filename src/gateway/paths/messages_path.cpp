@@ -1,4 +1,5 @@
 #include "gateway/paths/messages_path.hpp"
+#include "core/runtime.hpp"
 #include "gateway/server/state.hpp"
 
 #include "adapters/anthropic_chat/request_client.hpp"
@@ -123,6 +124,10 @@ asio::awaitable<core::Result<AttemptOutcome>> native_attempt(PassContext& r, con
     if (way == MessagesWay::Adapter) co_return AttemptOutcome(FallBackToAdapter{});
 
     auto sent = co_await proxy_messages_native(r, a, native_base, native_failure_limit);
+    if (!sent) {
+        const bool gone = co_await core::cancelled();
+        if (gone) co_return std::unexpected(cancelled_error());
+    }
     if (!sent || std::holds_alternative<Unreachable>(*sent))
         co_return way_failed(r, a, Retryable{std::chrono::seconds(2), RetryReason::Unavailable});
     if (auto* answer = std::get_if<http::ResponseStream>(&*sent)) {
@@ -148,6 +153,7 @@ asio::awaitable<core::Result<AttemptOutcome>> native_attempt(PassContext& r, con
 
 asio::awaitable<core::Result<AttemptOutcome>> adapter_attempt(PassContext& r, const PassAttempt& a) {
     AdapterResult adapted = co_await proxy_messages_via_chat(r, a.candidate);
+    if (co_await core::cancelled()) co_return std::unexpected(cancelled_error());
     if (auto* failure = std::get_if<FailureClass>(&adapted)) co_return way_failed(r, a, std::move(*failure));
     r.record_success(a, messages_path_text, proxy_mode::openai_adapter);
     co_return AttemptOutcome(std::move(std::get<ProxyAnswer>(adapted)));
@@ -168,8 +174,11 @@ asio::awaitable<core::Result<ProxyAnswer>> proxy_anthropic_messages(ProxyRequest
 }
 
 asio::awaitable<ProxyAnswer> handle_messages_stream(ProxyRequest request) {
+    // A client that goes away ends the passes through the cancelled results they look at.
+    co_await core::handle_cancellation_without_exceptions();
     auto answer = co_await proxy_anthropic_messages(request);
     if (answer) co_return std::move(*answer);
+    if (co_await core::cancelled()) co_return ProxyAnswer{};  // the client went away: dropped
     core::log::warn(log_target, "anthropic 上游失败，改为会话内提示",
                     {{"request_id", request.request_id}, {"error", answer.error().chain()}});
     co_return notice_answer(
@@ -177,8 +186,11 @@ asio::awaitable<ProxyAnswer> handle_messages_stream(ProxyRequest request) {
 }
 
 asio::awaitable<ProxyAnswer> handle_messages_json(ProxyRequest request) {
+    // A client that goes away ends the passes through the cancelled results they look at.
+    co_await core::handle_cancellation_without_exceptions();
     auto answer = co_await proxy_anthropic_messages(request);
     if (answer) co_return std::move(*answer);
+    if (co_await core::cancelled()) co_return ProxyAnswer{};  // the client went away: dropped
     core::log::error(log_target, "inbound request failed",
                      {{"request_id", request.request_id},
                       {"client", request.client},

@@ -1,4 +1,6 @@
 #include "gateway/paths/pass_loop.hpp"
+#include "core/runtime.hpp"
+#include "gateway/paths/send_step.hpp"
 #include "gateway/server/state.hpp"
 
 #include <algorithm>
@@ -168,6 +170,7 @@ asio::awaitable<core::Result<ProxyAnswer>> run_passes(PassContext& c, const Pass
         if (auto* gave_up = std::get_if<GiveUp>(&next)) co_return give_up(notice_answer(std::move(gave_up->reply)));
         const auto wait = std::get<RetryAfterWait>(next).wait;
         co_await wait_between_passes(timing, wait);
+        if (co_await core::cancelled()) co_return std::unexpected(cancelled_error());
     }
     co_return give_up(c.notice(give_up_kind(c.summary)));
 }

@@ -9,7 +9,8 @@ asio::awaitable<void> wait_between_passes(const ProxyTiming& timing, std::chrono
         co_await timing.sleep(wait);
         co_return;
     }
-    co_await core::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(wait));
+    // A cancelled wait ends early, without an exception; the caller looks at the cancellation.
+    co_await core::pause_for(std::chrono::ceil<std::chrono::milliseconds>(wait));
 }
 
 std::uint64_t millis_since(const ProxyTiming& timing, core::time::Instant start) {

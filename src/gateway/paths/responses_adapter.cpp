@@ -5,6 +5,7 @@
 // mode when the upstream says it does not take tools.
 
 #include "adapters/common/command_mode.hpp"
+#include "core/runtime.hpp"
 #include "adapters/common/token_estimate.hpp"
 #include "core/http/body_limit.hpp"
 #include "adapters/responses_chat/translator.hpp"
@@ -185,6 +186,7 @@ asio::awaitable<core::Result<AttemptOutcome>> chat_adapter_attempt(PassContext& 
             bool tool_call_seen = true;
             if (t.chat_has_tools) {
                 auto peeked = co_await peek_stream_for_tool_call(std::move(upstream));
+                if (!peeked && peeked.error().cancelled) co_return std::unexpected(cancelled_error());
                 if (!peeked) {
                     core::log::warn(log_target, "读取 Codex 上游流失败",
                                     {{"request_id", req.request_id}, {"provider", c.name}, {"error", peeked.error().message}});
@@ -197,6 +199,7 @@ asio::awaitable<core::Result<AttemptOutcome>> chat_adapter_attempt(PassContext& 
             auto translated = std::make_unique<TranslatedStream>(std::move(upstream), translator.open_stream(), account);
             // Not committed yet: an error chunk as the first payload fails the attempt over.
             auto primed = co_await translated->prime();
+            if (!primed && primed.error().cancelled) co_return std::unexpected(cancelled_error());
             if (!primed) {
                 core::log::warn(log_target, "读取 Codex 上游流失败",
                                 {{"request_id", req.request_id}, {"provider", c.name}, {"error", primed.error().message}});
@@ -225,6 +228,7 @@ asio::awaitable<core::Result<AttemptOutcome>> chat_adapter_attempt(PassContext& 
         }
 
         auto whole = co_await sent->read_all(core::http::max_body_bytes);
+        if (!whole && whole.error().cancelled) co_return std::unexpected(cancelled_error());
         if (!whole) {
             core::log::warn(log_target, "codex responses request error",
                             {{"request_id", req.request_id}, {"provider", c.name}, {"error", whole.error().message}});

@@ -1,4 +1,6 @@
 #include "gateway/paths/responses_path.hpp"
+#include "core/runtime.hpp"
+#include "gateway/paths/send_step.hpp"
 
 #include "gateway/log_target.hpp"
 #include "gateway/paths/responses_native.hpp"
@@ -45,8 +47,11 @@ asio::awaitable<core::Result<ProxyAnswer>> proxy_codex_responses(ProxyRequest& r
 }
 
 asio::awaitable<ProxyAnswer> handle_codex_responses(ProxyRequest request) {
+    // A client that goes away ends the passes through the cancelled results they look at.
+    co_await core::handle_cancellation_without_exceptions();
     auto answer = co_await proxy_codex_responses(request);
     if (answer) co_return std::move(*answer);
+    if (co_await core::cancelled()) co_return ProxyAnswer{};  // the client went away: dropped
     core::log::warn(log_target, "codex responses 上游失败，改为会话内提示",
                     {{"request_id", request.request_id}, {"error", answer.error().chain()}});
     co_return notice_answer(

@@ -1,4 +1,5 @@
 #include "gateway/paths/send_step.hpp"
+#include "core/runtime.hpp"
 #include "gateway/server/state.hpp"
 
 #include "core/text/utf8.hpp"
@@ -7,6 +8,8 @@
 #include "gateway/log_target.hpp"
 
 namespace vorn::gateway {
+
+core::Error cancelled_error() { return core::Error("request cancelled"); }
 
 asio::awaitable<core::http::ClientResult<core::http::ResponseStream>> send_attempt(const GatewayState& state,
                                                                                    const ProxyTiming& timing,
@@ -65,6 +68,7 @@ asio::awaitable<core::Result<SendOutcome>> send_once(const GatewayState& state, 
 
     AttemptRequest outgoing{std::move(plan.method), std::move(plan.url), std::move(*headers), std::move(plan.body)};
     auto sent = co_await send_attempt(state, timing, std::move(outgoing));
+    if (!sent && sent.error().cancelled) co_return std::unexpected(cancelled_error());
     report_key_used(state, candidate, request_id);
     if (!sent) {
         report_key_failure(state, candidate, sent.error().message);
@@ -74,6 +78,7 @@ asio::awaitable<core::Result<SendOutcome>> send_once(const GatewayState& state, 
     const int status = sent->status();
     if (status >= 200 && status <= 299) co_return SendOutcome(std::move(*sent));
     FailedAnswer failed = co_await read_failed_answer(*sent, plan.failure_limit);
+    if (co_await core::cancelled()) co_return std::unexpected(cancelled_error());
     FailureClass verdict = classify_failed_answer(failed, candidate_has_key(candidate), is_free_route, timing);
     co_return SendOutcome(Refused{std::move(failed), std::move(verdict)});
 }

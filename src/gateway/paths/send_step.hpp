@@ -85,13 +85,18 @@ struct Refused {
     FailedAnswer failed;
     FailureClass verdict;
 };
+// What a cancelled request (the client went away) ends with on its way up: its callers pass it
+// on without reporting anything, and the entry drops it.
+core::Error cancelled_error();
+
 // A 2xx answer with its body unread, a refusal, or no answer.
 using SendOutcome = std::variant<core::http::ResponseStream, Refused, Unreachable>;
 
 // One send: the upstream headers (inbound headers, the candidate's key in `key_style`, the rule
 // headers), the log line, the send with the timing's limits, the key's use reported, and a
 // transport failure or a refusal classified. Fails only when the key cannot be written into the
-// headers (nothing is sent).
+// headers (nothing is sent), or when the request was cancelled (the client went away; nothing is
+// reported then, and the error is `cancelled_error()`).
 asio::awaitable<core::Result<SendOutcome>> send_once(const GatewayState& state, const ProxyTiming& timing,
                                                      const core::http::Headers& inbound,
                                                      const routing::ProviderConfig& candidate,

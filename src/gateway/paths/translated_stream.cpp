@@ -69,6 +69,7 @@ asio::awaitable<BodyItem> TranslatedStream::next() {
         }
         if (upstream_ended_) co_return std::optional<std::string>{};
         auto more = co_await pull();
+        if (!more && more.error().cancelled) co_return std::unexpected(std::move(more.error()));
         if (!more) end_with_failure(more.error());
     }
 }

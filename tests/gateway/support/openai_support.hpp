@@ -20,9 +20,11 @@ namespace vorn::test {
 class OpenAiGateway {
 public:
     // One provider "p1" (model "up-model") on the fake upstream; `configure` may change the
-    // settings further (providers added with `provider`).
-    explicit OpenAiGateway(std::function<void(OpenAiGateway&, routing::AppConfig&)> configure = {})
-        : g({}, [this](GatewayFixture&, gateway::GatewayOptions& options) {
+    // settings further (providers added with `provider`); `timing` may change the proxy timing
+    // further (the upstream time-outs, say).
+    explicit OpenAiGateway(std::function<void(OpenAiGateway&, routing::AppConfig&)> configure = {},
+                           std::function<void(gateway::ProxyTiming&)> timing_edit = {})
+        : g({}, [this, &timing_edit](GatewayFixture&, gateway::GatewayOptions& options) {
               gateway::ProxyTiming& timing = options.proxy.timing;
               timing.clock = &clock;
               timing.sleep = [this](std::chrono::nanoseconds d) -> boost::asio::awaitable<void> {
@@ -30,6 +32,7 @@ public:
                   co_return;
               };
               timing.keepalive_interval = std::chrono::milliseconds(40);
+              if (timing_edit) timing_edit(timing);
           }) {
         routing::AppConfig cfg = *gateway::current_settings(g.state);
         cfg.providers = {provider("p1", "up-model")};
