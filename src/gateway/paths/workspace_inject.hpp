@@ -13,8 +13,11 @@
 #include "core/text/text.hpp"
 #include "core/http/headers.hpp"
 #include "gateway/paths/notices.hpp"
-#include "routing/records/settings.hpp"
 #include "routing/records/workspace_rules.hpp"
+
+namespace vorn::routing {
+struct AppConfig;
+}  // namespace vorn::routing
 
 namespace vorn::gateway {
 
