@@ -2,7 +2,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <atomic>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/http/sse.hpp"
@@ -131,6 +134,125 @@ TEST_F(HttpClientTest, AnSseAnswerIsReadEventByEventForEverySplit) {
         EXPECT_EQ(events[3].data, "[DONE]") << "cut " << cut;
     }
     EXPECT_EQ(client->connections_opened(), 1u);
+}
+
+// A hand-written upstream on a loopback socket: each answer is the head and a chunked body sent in
+// two writes; the second goes out only once the client has read every body byte the first held
+// (or after 3 s, which the test then reports).
+class TwoWriteUpstream {
+public:
+    TwoWriteUpstream() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~TwoWriteUpstream() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+    // Serves one request: `first`, then (once `may_go_on` holds) `second`. True when the second
+    // write waited for nothing but `may_go_on`.
+    template <class F>
+    bool serve_once(const std::string& first, const std::string& second, F may_go_on) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return false;
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            auto n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            request.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+        send_all(c, head + first);
+        const bool in_time = eventually(may_go_on, 3000ms);
+        send_all(c, second);
+        ::shutdown(c, SHUT_WR);
+        while (::recv(c, buf, sizeof buf, 0) > 0) {
+        }
+        ::close(c);
+        return in_time;
+    }
+
+private:
+    static void send_all(int c, std::string_view bytes) {
+        while (!bytes.empty()) {
+            auto n = ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// The payload bytes a prefix of a chunked body holds: what a reader can hand on from it alone.
+std::string payload_in(std::string_view raw) {
+    std::string out;
+    std::size_t i = 0;
+    for (;;) {
+        auto eol = raw.find("\r\n", i);
+        if (eol == std::string_view::npos) return out;
+        std::size_t size = std::stoul(std::string(raw.substr(i, eol - i)), nullptr, 16);
+        if (size == 0) return out;
+        std::size_t start = eol + 2;
+        out.append(raw.substr(start, std::min(size, raw.size() - std::min(start, raw.size()))));
+        if (start + size + 2 > raw.size()) return out;
+        i = start + size + 2;
+    }
+}
+
+TEST_F(HttpClientTest, ChunksThatArriveTogetherAreHandedOnTogetherAndNoneWaitsForLaterBytes) {
+    // Three events, one chunk each, and the end; split in two writes at every offset.
+    const std::string events[] = {"data: {\"a\":1}\n\n", "data: {\"b\":\"\xC3\xA9\"}\r\n\r\n", "data: [DONE]\n\n"};
+    std::string raw;
+    std::string whole;
+    for (const auto& e : events) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", e.size());
+        raw += size + e + "\r\n";
+        whole += e;
+    }
+    raw += "0\r\n\r\n";
+    TwoWriteUpstream up;
+    for (std::size_t cut = 0; cut <= raw.size(); ++cut) {
+        const std::string first = raw.substr(0, cut);
+        const std::string expected_first = payload_in(first);
+        std::atomic<std::size_t> received{0};
+        bool in_time = false;
+        std::thread server([&] {
+            in_time = up.serve_once(first, raw.substr(cut), [&] { return received.load() >= expected_first.size(); });
+        });
+        auto got = runtime.block_on([&]() -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> chunks;
+            http::ClientRequest r;
+            r.url = "http://127.0.0.1:" + std::to_string(up.port()) + "/v1/chat/completions";
+            auto stream = co_await client->send(std::move(r));
+            EXPECT_TRUE(stream) << "cut " << cut;
+            if (!stream) co_return chunks;
+            for (;;) {
+                auto chunk = co_await stream->next_chunk();
+                EXPECT_TRUE(chunk) << "cut " << cut;
+                if (!chunk || !*chunk) break;
+                EXPECT_FALSE((*chunk)->empty()) << "cut " << cut;
+                chunks.push_back(**chunk);
+                received += (*chunk)->size();
+            }
+            co_return chunks;
+        }());
+        server.join();
+        std::string joined;
+        for (const auto& c : got) joined += c;
+        EXPECT_EQ(joined, whole) << "cut " << cut;
+        EXPECT_TRUE(in_time) << "cut " << cut << ": the bytes of the first write were held back";
+        // Everything sent at once (the whole body in the first write) comes as one piece.
+        if (cut == raw.size()) EXPECT_EQ(got.size(), 1u);
+    }
 }
 
 TEST_F(HttpClientTest, TimeOutsFireOnAStalledUpstream) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
@@ -182,6 +183,66 @@ TEST(JsonWrite, StringEscapes) {
     EXPECT_EQ(json::quoted("a\nb\"c中/\\"), "\"a\\nb\\\"c中/\\\\\"");
     EXPECT_EQ(json::quoted(std::string("\b\t\f\r\x01\x1f", 6)), "\"\\b\\t\\f\\r\\u0001\\u001f\"");
     EXPECT_EQ(json::quoted(std::string("\0", 1)), "\"\\u0000\"");
+}
+
+// Every character that is escaped or checked, at every offset of strings up to 20 bytes (runs are
+// read eight bytes at a time): written with its escape, read back to the same bytes.
+TEST(JsonWrite, EscapesAtEveryOffsetRoundTrip) {
+    struct Special {
+        std::string bytes;
+        std::string escaped;
+    };
+    std::vector<Special> specials = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\t", "\\t"},
+                                     {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"}, {"\x7f", "\x7f"},
+                                     {"/", "/"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xE4\xB8\xAD", "\xE4\xB8\xAD"},
+                                     {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}};
+    for (const auto& sp : specials) {
+        for (std::size_t len = 0; len <= 20; ++len) {
+            for (std::size_t at = 0; at <= len; ++at) {
+                const std::string text = std::string(at, 'a') + sp.bytes + std::string(len - at, 'b');
+                const std::string expected = "\"" + std::string(at, 'a') + sp.escaped + std::string(len - at, 'b') + "\"";
+                EXPECT_EQ(json::quoted(text), expected) << len << " " << at;
+                auto back = json::parse(expected);
+                ASSERT_TRUE(back) << len << " " << at;
+                EXPECT_EQ(back->as_string(), text) << len << " " << at;
+            }
+        }
+    }
+    // Invalid UTF-8 and raw control characters are refused at any offset.
+    for (std::size_t at = 0; at <= 17; ++at) {
+        for (std::string bad : {std::string("\xC3"), std::string("\xFF"), std::string("\xED\xA0\x80"), std::string("\n")}) {
+            const std::string text = "\"" + std::string(at, 'a') + bad + "bbbbbbbbbb\"";
+            EXPECT_FALSE(json::parse(text)) << at;
+        }
+    }
+}
+
+// Sorted writing over objects already in order, out of order, with repeated keys and wider than the
+// small-object sort.
+TEST(JsonWrite, SortedFormOfEveryOrder) {
+    struct Case {
+        std::string in;
+        std::string sorted;
+    };
+    std::string wide_in = "{";
+    std::string wide_sorted = "{";
+    for (int i = 39; i >= 0; --i) wide_in += (i == 39 ? "" : ",") + std::string("\"k") + (i < 10 ? "0" : "") + std::to_string(i) + "\":" + std::to_string(i);
+    for (int i = 0; i < 40; ++i) wide_sorted += (i == 0 ? "" : ",") + std::string("\"k") + (i < 10 ? "0" : "") + std::to_string(i) + "\":" + std::to_string(i);
+    wide_in += ",\"k05\":\"again\"}";
+    wide_sorted = wide_sorted.substr(0, wide_sorted.find("\"k06\"")) + "\"k05\":\"again\"," + wide_sorted.substr(wide_sorted.find("\"k06\"")) + "}";
+    const std::vector<Case> cases = {
+        {R"({"a":1,"b":2,"c":3})", R"({"a":1,"b":2,"c":3})"},
+        {R"({"c":3,"b":2,"a":1})", R"({"a":1,"b":2,"c":3})"},
+        {R"({"b":1,"a":2,"b":3,"a":4})", R"({"a":2,"a":4,"b":1,"b":3})"},
+        {R"({"a":1,"a":0})", R"({"a":1,"a":0})"},
+        {R"({"z":{"y":[{"b":0.50,"a":-1e3}],"x":null},"B":true})", R"({"B":true,"z":{"x":null,"y":[{"a":-1e3,"b":0.50}]}})"},
+        {wide_in, wide_sorted},
+    };
+    for (const auto& c : cases) {
+        auto v = json::parse(c.in);
+        ASSERT_TRUE(v) << c.in;
+        EXPECT_EQ(json::write_sorted(*v), c.sorted);
+    }
 }
 
 TEST(JsonWrite, ThreeLayouts) {

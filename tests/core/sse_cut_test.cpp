@@ -119,6 +119,12 @@ const std::vector<Row> rows = {
      {": ping\n\n", "event: e\ndata: y\n\n", "data: z"}, {": ping", "", "event: e", "data: y", "", "data: z"},
      {": ping", "", "event: e", "data: y", "", "data: z"}, {"y", "z"}},
     {"overlong event", {"data: 0123", "456789abcdef", "\n\n"}, 12, {}, {}, {}, {}, true},
+    // Line endings searched for past 1 KiB: CR endings with no LF for a long way, then a long line.
+    {"long lines", {"data: " + std::string(1500, 'x') + "\r\rdata: b\n\ndata: " + std::string(3000, 'y') + "\n\n"}, big,
+     {"data: " + std::string(1500, 'x') + "\r\r", "data: b\n\n", "data: " + std::string(3000, 'y') + "\n\n"},
+     {"data: " + std::string(1500, 'x'), "", "data: b", "", "data: " + std::string(3000, 'y'), ""},
+     {"data: " + std::string(1500, 'x') + "\r\rdata: b", "", "data: " + std::string(3000, 'y'), ""},
+     {std::string(1500, 'x'), "b", std::string(3000, 'y')}},
 };
 
 TEST(SseCut, EveryModeOverOneTable) {

@@ -366,6 +366,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
         return "timed out: the request to " + where + " took longer than " + duration_text(total);
     }
 
+    // Parses into the body buffer's free room what has been received already, without reading:
+    // chunks that arrived together are handed out together. Stops at the first piece the
+    // received bytes do not complete (the next read goes on from there).
+    void parse_received() {
+        auto& body = parser->get().body();
+        while (body.size > 0 && buffer.size() > 0 && !parser->is_done()) {
+            ErrorCode ec;
+            const std::size_t used = parser->put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec || used == 0) break;
+        }
+    }
+
     asio::awaitable<ClientResult<std::optional<std::string>>> read_chunk(Clock::time_point total_deadline,
                                                                           std::chrono::milliseconds idle,
                                                                           std::chrono::milliseconds total) {
@@ -388,6 +401,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             else ec = co_await read_some_on(*plain);
             disarm();
             if (ec == bhttp::error::need_buffer) ec = {};
+            if (!ec) parse_received();
             const std::size_t n = out.size() - parser->get().body().size;
             parser->get().body().data = nullptr;
             if (ec) {

@@ -30,7 +30,7 @@ std::string SseLineCutter::take_rest() {
 
 std::size_t SseEventCutter::find_break(std::size_t from) const {
     if (options_.endings == LineEndings::Lf) return pending_.find('\n', from);
-    return pending_.find_first_of("\r\n", from);
+    return find_line_break(pending_, from);
 }
 
 std::string SseEventCutter::take_rest() {
@@ -156,7 +156,7 @@ void append_sse_event(std::string& out, std::string_view event, std::string_view
     }
     std::size_t i = 0;
     for (;;) {
-        std::size_t end = data.find_first_of("\r\n", i);
+        std::size_t end = find_line_break(data, i);
         out.append("data: ");
         out.append(data.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
         out.push_back('\n');

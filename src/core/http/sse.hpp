@@ -2,7 +2,9 @@
 // Server-sent events: an incremental splitter for received byte streams and the text form of
 // events we send. No Asio here.
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,23 @@ struct SseCutOptions {
     // Longest pending line (line cutter) or pending event (event cutter), in bytes.
     std::size_t limit = sse_default_limit;
 };
+
+// The first CR or LF in `text` at or after `from`, else npos. Two vectorised byte searches per
+// window of 1 KiB instead of one set lookup per byte (the window keeps text with CR endings
+// only from being searched to its end for a LF at every line).
+inline std::size_t find_line_break(std::string_view text, std::size_t from) {
+    constexpr std::size_t window = 1024;
+    for (std::size_t at = from; at < text.size(); at += window) {
+        const char* begin = text.data() + at;
+        const std::size_t n = std::min(window, text.size() - at);
+        const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', n));
+        const std::size_t before_lf = lf ? static_cast<std::size_t>(lf - begin) : n;
+        if (const auto* cr = static_cast<const char*>(std::memchr(begin, '\r', before_lf)))
+            return at + static_cast<std::size_t>(cr - begin);
+        if (lf) return at + before_lf;
+    }
+    return std::string_view::npos;
+}
 
 // Calls fn(line, ending) for each line of a whole text; a last line without an ending counts
 // too (with an empty ending). `line` and `ending` are adjacent views into `text`. A callback
@@ -155,7 +174,7 @@ template <class F>
 void for_each_sse_line(std::string_view text, LineEndings endings, F&& fn) {
     std::size_t i = 0;
     while (i < text.size()) {
-        std::size_t p = endings == LineEndings::Lf ? text.find('\n', i) : text.find_first_of("\r\n", i);
+        std::size_t p = endings == LineEndings::Lf ? text.find('\n', i) : find_line_break(text, i);
         std::string_view line;
         std::string_view ending;
         if (p == std::string_view::npos) {
@@ -184,7 +203,7 @@ CutStatus SseLineCutter::feed(std::string_view bytes, F&& fn) {
     }
     const bool any = options_.endings == LineEndings::Any;
     while (i < bytes.size()) {
-        std::size_t p = any ? bytes.find_first_of("\r\n", i) : bytes.find('\n', i);
+        std::size_t p = any ? find_line_break(bytes, i) : bytes.find('\n', i);
         if (p == std::string_view::npos) {
             pending_.append(bytes.substr(i));
             break;

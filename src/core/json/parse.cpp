@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "core/json/bytes.hpp"
 #include "core/text/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace vorn::core::json {
@@ -35,9 +37,37 @@ struct Failure {
     std::size_t offset;  // the offset error positions are computed from
 };
 
+// The members and elements of the objects and arrays still open while a text is parsed, kept
+// per thread: each finished object or array takes its own exactly sized vector at once instead of
+// growing one by doubling.
+struct Scratch {
+    std::vector<Member> members;
+    std::vector<Value> elements;
+    bool busy = false;
+};
+
 class Parser {
 public:
-    Parser(std::string_view text, int depth_limit) : s_(text), n_(text.size()), depth_limit_(depth_limit) {}
+    Parser(std::string_view text, int depth_limit) : s_(text), n_(text.size()), depth_limit_(depth_limit) {
+        thread_local Scratch scratch;
+        if (!scratch.busy) {
+            scratch_ = &scratch;
+            scratch.busy = true;
+        } else {
+            scratch_ = &own_;
+        }
+    }
+    ~Parser() {
+        // A very wide document leaves no large scratch behind on the thread.
+        constexpr std::size_t keep = 4096;
+        scratch_->members.clear();
+        scratch_->elements.clear();
+        if (scratch_->members.capacity() > keep) scratch_->members = {};
+        if (scratch_->elements.capacity() > keep) scratch_->elements = {};
+        scratch_->busy = false;
+    }
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
 
     std::expected<Value, ParseError> run() {
         Value v;
@@ -56,6 +86,18 @@ private:
     int depth_limit_;
     std::size_t i_ = 0;
     Failure failure_{nullptr, 0};
+    Scratch own_;
+    Scratch* scratch_ = nullptr;
+
+    // The pieces of a stack from `base` on, moved into a vector of their own; the stack is cut
+    // back to `base`.
+    template <class T>
+    static std::vector<T> take_from(std::vector<T>& stack, std::size_t base) {
+        std::vector<T> out(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base)),
+                           std::make_move_iterator(stack.end()));
+        stack.resize(base);
+        return out;
+    }
 
     ParseError make_error() const {
         ParseError e;
@@ -241,26 +283,36 @@ private:
         return len;
     }
 
+    // Where the string that starts at i_ ends: its first quote not escaped by a backslash, else
+    // the end of the text.
+    std::size_t closing_quote() const {
+        const char* text = s_.data();
+        std::size_t at = i_;
+        for (;;) {
+            const auto* q = static_cast<const char*>(std::memchr(text + at, '"', n_ - at));
+            if (!q) return n_;
+            std::size_t p = static_cast<std::size_t>(q - text);
+            std::size_t slashes = 0;
+            while (p - slashes > i_ && text[p - slashes - 1] == '\\') ++slashes;
+            if (slashes % 2 == 0) return p;
+            at = p + 1;
+        }
+    }
+
     // Called after the opening quote.
     bool parse_string(std::string& out) {
         // A long string takes its room at once (escapes only shorten it): grown piece by piece it
         // would hold up to twice its size.
-        std::size_t end = i_;
-        while (end < n_ && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
-        if (end - i_ > 64) out.reserve(out.size() + std::min(end, n_) - i_);
+        if (const std::size_t end = closing_quote(); end - i_ > 64) out.reserve(out.size() + end - i_);
         while (true) {
             // Copy the run of plain characters (well-formed multi-byte ones included) at once.
             std::size_t start = i_;
             while (i_ < n_) {
-                auto c = static_cast<unsigned char>(s_[i_]);
-                if (c >= 0x80) {
-                    std::size_t len = utf8_length();
-                    if (len == 0) break;
-                    i_ += len;
-                    continue;
-                }
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                ++i_;
+                i_ += detail::plain_run<true>(s_.data() + i_, s_.data() + n_);
+                if (i_ >= n_ || static_cast<unsigned char>(s_[i_]) < 0x80) break;
+                std::size_t len = utf8_length();
+                if (len == 0) break;
+                i_ += len;
             }
             out.append(s_.data() + start, i_ - start);
             if (i_ >= n_) return fail_peek("EOF while parsing a string");
@@ -318,19 +370,20 @@ private:
     bool parse_array(Value& out, int depth) {
         if (depth > depth_limit_) return fail_peek("recursion limit exceeded");
         ++i_;  // '['
-        Array arr;
         skip_ws();
         if (i_ < n_ && s_[i_] == ']') {
             ++i_;
-            out = Value(std::move(arr));
+            out = Value(Array{});
             return true;
         }
+        auto& stack = scratch_->elements;
+        const std::size_t base = stack.size();
         while (true) {
             Value elem;
             skip_ws();
             if (i_ >= n_) return fail_peek("EOF while parsing a list");
             if (!parse_value(elem, depth)) return false;
-            arr.push_back(std::move(elem));
+            stack.push_back(std::move(elem));
             skip_ws();
             if (i_ >= n_) return fail_peek("EOF while parsing a list");
             char c = s_[i_];
@@ -342,7 +395,7 @@ private:
             }
             if (c == ']') {
                 ++i_;
-                out = Value(std::move(arr));
+                out = Value(take_from(stack, base));
                 return true;
             }
             return fail_peek("expected `,` or `]`");
@@ -352,13 +405,14 @@ private:
     bool parse_object(Value& out, int depth) {
         if (depth > depth_limit_) return fail_peek("recursion limit exceeded");
         ++i_;  // '{'
-        Object obj;
         skip_ws();
         if (i_ < n_ && s_[i_] == '}') {
             ++i_;
-            out = Value(std::move(obj));
+            out = Value(Object{});
             return true;
         }
+        auto& stack = scratch_->members;
+        const std::size_t base = stack.size();
         while (true) {
             skip_ws();
             if (i_ >= n_) return fail_peek("EOF while parsing an object");
@@ -371,7 +425,7 @@ private:
             if (s_[i_] != ':') return fail_peek("expected `:`");
             ++i_;
             if (!parse_value(m.value, depth)) return false;
-            obj.push_back(std::move(m));
+            stack.push_back(std::move(m));
             skip_ws();
             if (i_ >= n_) return fail_peek("EOF while parsing an object");
             char c = s_[i_];
@@ -383,7 +437,7 @@ private:
             }
             if (c == '}') {
                 ++i_;
-                out = Value(std::move(obj));
+                out = Value(take_from(stack, base));
                 return true;
             }
             return fail_peek("expected `,` or `}`");

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/json/bytes.hpp"
+
 namespace vorn::core::json {
 
 namespace {
@@ -79,7 +81,12 @@ void write_value(std::string& out, const Value& v, Style style, int indent) {
     switch (v.kind()) {
         case Kind::Null: out += "null"; return;
         case Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
-        case Kind::Number: out += format_number(v.as_number()); return;
+        case Kind::Number: {
+            const Number& n = v.as_number();
+            if (!n.text.empty()) out += n.text;
+            else out += format_number(n);
+            return;
+        }
         case Kind::String: append_quoted(out, v.as_string()); return;
         case Kind::Array: {
             const Array& a = v.as_array();
@@ -111,13 +118,31 @@ void write_value(std::string& out, const Value& v, Style style, int indent) {
                 out += style == Style::Pretty ? ": " : ":";
                 write_value(out, m.value, style, indent + 1);
             };
-            if (style == Style::Sorted) {
-                std::vector<const Member*> order;
-                order.reserve(o.size());
-                for (const auto& m : o) order.push_back(&m);
-                std::stable_sort(order.begin(), order.end(),
-                                 [](const Member* a, const Member* b) { return a->key < b->key; });
-                for (std::size_t k = 0; k < order.size(); ++k) emit(*order[k], k == 0);
+            const auto key_less = [](const Member& a, const Member& b) { return a.key < b.key; };
+            if (style == Style::Sorted && !std::is_sorted(o.begin(), o.end(), key_less)) {
+                // Members already in order (equal keys included) are written as they stand.
+                constexpr std::size_t on_stack = 32;
+                std::array<const Member*, on_stack> small;
+                std::vector<const Member*> large;
+                const Member** order = small.data();
+                if (o.size() > on_stack) {
+                    large.resize(o.size());
+                    order = large.data();
+                }
+                for (std::size_t k = 0; k < o.size(); ++k) order[k] = &o[k];
+                const auto ptr_less = [](const Member* a, const Member* b) { return a->key < b->key; };
+                if (o.size() <= on_stack) {
+                    // A stable insertion sort: no buffer taken for a small object.
+                    for (std::size_t k = 1; k < o.size(); ++k) {
+                        const Member* m = order[k];
+                        std::size_t j = k;
+                        for (; j > 0 && ptr_less(m, order[j - 1]); --j) order[j] = order[j - 1];
+                        order[j] = m;
+                    }
+                } else {
+                    std::stable_sort(order, order + o.size(), ptr_less);
+                }
+                for (std::size_t k = 0; k < o.size(); ++k) emit(*order[k], k == 0);
             } else {
                 for (std::size_t k = 0; k < o.size(); ++k) emit(o[k], k == 0);
             }
@@ -173,22 +198,21 @@ void append_quoted(std::string& out, std::string_view s) {
     out += '"';
     const char* p = s.data();
     const char* end = p + s.size();
-    const char* run = p;
-    for (; p != end; ++p) {
-        char e = escape_table[static_cast<unsigned char>(*p)];
-        if (e == 0) continue;
-        out.append(run, static_cast<std::size_t>(p - run));
-        run = p + 1;
-        out += '\\';
-        out += e;
+    while (p != end) {
+        const std::size_t run = detail::plain_run<false>(p, end);
+        out.append(p, run);
+        p += run;
+        if (p == end) break;
+        const auto c = static_cast<unsigned char>(*p++);
+        const char e = escape_table[c];
         if (e == 'u') {
-            auto c = static_cast<unsigned char>(*p);
-            out += "00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
+            const char escaped[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+            out.append(escaped, 6);
+        } else {
+            const char escaped[2] = {'\\', e};
+            out.append(escaped, 2);
         }
     }
-    out.append(run, static_cast<std::size_t>(end - run));
     out += '"';
 }
 

@@ -1,6 +1,7 @@
 #include "gateway/accounting/relay.hpp"
 #include "gateway/server/state.hpp"
 
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -20,9 +21,10 @@ bool blank_byte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'
 
 // Whether a JSON text can hold the member `key`: it names it, or holds escapes that might.
 // Lines that cannot are passed on without a parse.
-bool may_hold(std::string_view text, std::string_view key) {
-    return text.find(key) != std::string_view::npos || text.find("\\u") != std::string_view::npos;
+bool contains(std::string_view text, std::string_view part) {
+    return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
 }
+bool may_hold(std::string_view text, std::string_view key) { return contains(text, key) || contains(text, "\\u"); }
 
 http::ClientError too_long(std::string what) { return http::ClientError{http::ErrorKind::Body, std::move(what)}; }
 
