@@ -4,6 +4,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
+#include "core/record/record.hpp"
 #include "core/runtime.hpp"
 #include "gateway/services/provider_check.hpp"
 #include "gateway/server/state.hpp"

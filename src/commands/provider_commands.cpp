@@ -11,6 +11,7 @@
 #include "commands/registry.hpp"
 #include "core/text/text.hpp"
 #include "core/time/clock.hpp"
+#include "gateway/services/provider_check_schema.hpp"
 #include "routing/probe/bounded_run.hpp"
 #include "routing/probe/free_route_probe.hpp"
 #include "routing/probe/provider_probe.hpp"

@@ -11,7 +11,7 @@
 
 #include "core/record/record.hpp"
 #include "gateway/server/traffic_stats_schema.hpp"
-#include "routing/probe/probe_report.hpp"
+#include "routing/probe/probe_report_schema.hpp"
 #include "routing/records/provider_schema.hpp"
 
 namespace vorn::commands {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/record/record.hpp"
-#include "routing/probe/probe_report.hpp"
+#include "routing/probe/probe_report_schema.hpp"
 
 using namespace vorn::routing::probe;
 namespace record = vorn::core::record;

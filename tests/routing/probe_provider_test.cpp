@@ -6,6 +6,7 @@
 #include "core/json/parse.hpp"
 #include "core/record/record.hpp"
 #include "probe_net_fixture.hpp"
+#include "routing/probe/probe_report_schema.hpp"
 #include "routing/probe/provider_probe.hpp"
 #include "routing/settings/free_routes.hpp"
 

@@ -17,9 +17,9 @@
 #include <variant>
 #include <vector>
 
-namespace vorn::core::json {
+#include "core/json/value_fwd.hpp"
 
-class Value;
+namespace vorn::core::json {
 
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
@@ -58,9 +58,6 @@ struct Number {
     bool operator==(const Number& o) const;
 };
 
-struct Member;
-using Array = std::vector<Value>;
-using Object = std::vector<Member>;
 
 class Value {
 public:

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/json/value.hpp"
+#include "core/json/value_fwd.hpp"
 
 namespace vorn::gateway {
 

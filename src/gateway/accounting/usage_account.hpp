@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "core/http/client.hpp"
-#include "core/json/value.hpp"
+#include "core/json/value_fwd.hpp"
 #include "gateway/server/access.hpp"
 #include "gateway/paths/key_report.hpp"
 #include "gateway/server/state_fwd.hpp"

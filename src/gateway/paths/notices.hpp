@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/http/sse.hpp"
-#include "core/json/value.hpp"
+#include "core/json/value_fwd.hpp"
 
 namespace vorn::gateway {
 

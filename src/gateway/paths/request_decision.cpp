@@ -5,6 +5,7 @@
 #include "core/text/text.hpp"
 #include "gateway/server/client_label.hpp"
 #include "gateway/log_target.hpp"
+#include "routing/records/settings.hpp"
 #include "routing/strategy/member_order.hpp"
 
 namespace vorn::gateway {

@@ -22,10 +22,13 @@
 #include "routing/records/model_registry.hpp"
 #include "routing/records/provider.hpp"
 #include "routing/records/request_rule.hpp"
-#include "routing/records/settings.hpp"
 #include "routing/records/strategy_box.hpp"
 #include "routing/strategy/member_health.hpp"
 #include "routing/strategy/rule_resolution.hpp"
+
+namespace vorn::routing {
+struct AppConfig;
+}  // namespace vorn::routing
 
 namespace vorn::gateway {
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "gateway/log_target.hpp"
+#include "routing/records/settings.hpp"
 
 namespace vorn::gateway {
 

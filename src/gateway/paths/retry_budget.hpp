@@ -14,7 +14,10 @@
 
 #include "gateway/paths/failure_class.hpp"
 #include "gateway/paths/notices.hpp"
-#include "routing/records/settings.hpp"
+
+namespace vorn::routing {
+struct AppConfig;
+}  // namespace vorn::routing
 
 namespace vorn::gateway {
 

@@ -5,6 +5,7 @@
 #include "gateway/log_target.hpp"
 #include "gateway/paths/request_decision.hpp"
 #include "routing/clients/workspace_text.hpp"
+#include "routing/records/settings.hpp"
 
 namespace vorn::gateway {
 

@@ -9,12 +9,15 @@
 #include <string>
 #include <string_view>
 
-#include "core/json/value.hpp"
+#include "core/json/value_fwd.hpp"
 #include "core/text/text.hpp"
 #include "core/http/headers.hpp"
 #include "gateway/paths/notices.hpp"
-#include "routing/records/settings.hpp"
 #include "routing/records/workspace_rules.hpp"
+
+namespace vorn::routing {
+struct AppConfig;
+}  // namespace vorn::routing
 
 namespace vorn::gateway {
 

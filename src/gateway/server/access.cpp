@@ -9,7 +9,9 @@
 #include "core/crypto/crypto.hpp"
 #include "core/text/text.hpp"
 #include "gateway/server/client_label.hpp"
+#include "routing/records/client_key.hpp"
 #include "routing/records/provider.hpp"
+#include "routing/records/settings.hpp"
 #include "routing/settings/address.hpp"
 
 namespace vorn::gateway {

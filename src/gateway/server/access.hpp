@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "core/http/headers.hpp"
-#include "routing/records/client_key.hpp"
-#include "routing/records/settings.hpp"
+
+namespace vorn::routing {
+struct AppConfig;
+struct ClientKeysFile;
+}  // namespace vorn::routing
 
 namespace vorn::gateway {
 

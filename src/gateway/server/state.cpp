@@ -69,6 +69,8 @@ bool reload_due(GatewayShared& s) {
 
 }  // namespace
 
+GatewayShared::GatewayShared(core::Runtime& rt) : runtime(rt) {}
+
 GatewayShared::~GatewayShared() {
     auto server = control.update([](GatewayControl& c) { return std::move(c.server); });
     if (server) server->stop(std::chrono::milliseconds(0));

@@ -118,7 +118,7 @@ struct RecordGroup {
 // One gateway instance: how it was built, its servers, and one group per subsystem (a new
 // subsystem adds a group).
 struct GatewayShared {
-    explicit GatewayShared(core::Runtime& rt) : runtime(rt) {}
+    explicit GatewayShared(core::Runtime& rt);
     ~GatewayShared();
 
     core::Runtime& runtime;

@@ -8,11 +8,10 @@
 
 #include <string>
 
-#include "core/record/record.hpp"
 #include "core/result.hpp"
 #include "gateway/server/state_fwd.hpp"
 #include "routing/probe/probe_report.hpp"
-#include "routing/records/provider_schema.hpp"
+#include "routing/records/provider.hpp"
 
 namespace vorn::gateway {
 
@@ -38,14 +37,3 @@ routing::ProviderStatus status_of(const routing::probe::ProbeReport& report);
 asio::awaitable<core::Result<ProviderTestRun>> run_provider_test(GatewayState state, std::string id);
 
 }  // namespace vorn::gateway
-
-namespace vorn::core::record {
-
-template <>
-struct Schema<gateway::ProviderTestResult> {
-    using T = gateway::ProviderTestResult;
-    static constexpr std::string_view name = "ProviderTestResult";
-    static constexpr auto fields = std::tuple{field("report", &T::report), field("status", &T::status)};
-};
-
-}  // namespace vorn::core::record

@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json/value.hpp"
-#include "core/record/record.hpp"
+#include "core/json/value_fwd.hpp"
 
 namespace vorn::routing::probe {
 
@@ -45,21 +44,3 @@ std::string extract_reply_text(const core::json::Value& content);
 ProbeReport parse_probe_answer(std::string_view body, ReplyFormat format, std::uint64_t latency_ms);
 
 }  // namespace vorn::routing::probe
-
-namespace vorn::core::record {
-
-template <>
-struct Schema<routing::probe::ProbeReport> {
-    using T = routing::probe::ProbeReport;
-    static constexpr std::string_view name = "ProbeReport";
-    static constexpr auto fields =
-        std::tuple{field("ok", &T::ok),
-                   field("reply", &T::reply).optional(),
-                   field("latencyMs", &T::latency_ms),
-                   field("tokensPerSec", &T::tokens_per_sec),
-                   field("completionTokens", &T::completion_tokens),
-                   field("estimated", &T::estimated),
-                   field("error", &T::error).optional()};
-};
-
-}  // namespace vorn::core::record

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/record/record.hpp"
+#include "core/record/declare.hpp"
 
 namespace vorn::routing {
 

@@ -1,5 +1,7 @@
 #include "routing/records/model_registry.hpp"
 
+#include <cmath>
+
 namespace vorn::routing {
 
 ModelEntry new_model_entry(std::string_view provider_id, std::string_view model_name) {
@@ -10,5 +12,7 @@ ModelEntry new_model_entry(std::string_view provider_id, std::string_view model_
     e.model_name = std::string(model_name);
     return e;
 }
+
+double finite_speed(double v) { return std::isfinite(v) ? v : 0.0; }
 
 }  // namespace vorn::routing

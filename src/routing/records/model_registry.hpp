@@ -3,14 +3,13 @@
 // and what its last probe found. The same records are `model-registry.json` and what the
 // pages receive.
 
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/record/record.hpp"
+#include "core/record/declare.hpp"
 
 namespace vorn::routing {
 
@@ -51,7 +50,7 @@ struct ModelRegistryFile {
 ModelEntry new_model_entry(std::string_view provider_id, std::string_view model_name);
 
 // A speed as it may be stored: a value that is not finite becomes 0.0.
-inline double finite_speed(double v) { return std::isfinite(v) ? v : 0.0; }
+double finite_speed(double v);
 
 }  // namespace vorn::routing
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/record/record.hpp"
+#include "core/record/declare.hpp"
 #include "core/result.hpp"
 
 namespace vorn::routing {

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "core/record/record.hpp"
+#include "core/record/declare.hpp"
 
 namespace vorn::routing {
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/record/record.hpp"
+#include "core/record/declare.hpp"
 
 namespace vorn::routing {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json/value.hpp"
-#include "core/record/record.hpp"
+#include "core/json/value_fwd.hpp"
+#include "core/record/declare.hpp"
 #include "core/result.hpp"
 #include "routing/records/overlay.hpp"
 #include "routing/records/provider.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/record/record.hpp"
+#include "core/record/declare.hpp"
 #include "core/result.hpp"
 #include "routing/records/client_key.hpp"
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/json/write.hpp"
 #include "gateway/paths/notices.hpp"
 #include "gateway/paths/openai_handler.hpp"
 #include "gateway/paths/responses_native.hpp"

@@ -6,6 +6,7 @@
 #include "core/json/write.hpp"
 #include "core/log/capture.hpp"
 #include "gateway/paths/workspace_inject.hpp"
+#include "routing/records/settings.hpp"
 
 namespace gw = vorn::gateway;
 namespace plog = vorn::core::log;

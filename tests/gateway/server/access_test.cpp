@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "gateway/server/access.hpp"
+#include "routing/records/client_key.hpp"
+#include "routing/records/settings.hpp"
 
 namespace gw = vorn::gateway;
 using vorn::core::http::Headers;

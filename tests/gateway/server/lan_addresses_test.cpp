@@ -14,6 +14,7 @@
 #include "gateway/server/lan_addresses.hpp"
 #include "gateway/paths/proxy_request.hpp"
 #include "gateway/server/traffic_stats.hpp"
+#include "routing/records/client_key.hpp"
 
 namespace gateway = vorn::gateway;
 using Texts = std::vector<std::string>;

@@ -6,7 +6,7 @@
 #include "core/fs/files.hpp"
 #include "core/log/capture.hpp"
 #include "core/record/record.hpp"
-#include "gateway/services/provider_check.hpp"
+#include "gateway/services/provider_check_schema.hpp"
 #include "routing/settings/config_file.hpp"
 #include "support/gateway_fixture.hpp"
 
