@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/http/client.hpp"
-#include "core/json/value.hpp"
+#include "core/json/value_fwd.hpp"
 #include "routing/records/provider.hpp"
 
 namespace vorn::routing::probe {
