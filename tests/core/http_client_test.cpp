@@ -253,6 +253,39 @@ TEST_F(HttpClientTest, ChunksThatArriveTogetherAreHandedOnTogetherAndNoneWaitsFo
         // Everything sent at once (the whole body in the first write) comes as one piece.
         if (cut == raw.size()) EXPECT_EQ(got.size(), 1u);
     }
+
+    // A long stream sent at once is read in large pieces, not 512 bytes at a time.
+    std::string long_raw;
+    std::string long_whole;
+    for (int i = 0; i < 40; ++i) {
+        const std::string e = "data: {\"n\":" + std::to_string(i) + ",\"text\":\"" + std::string(120, 'x') + "\"}\n\n";
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", e.size());
+        long_raw += size + e + "\r\n";
+        long_whole += e;
+    }
+    long_raw += "0\r\n\r\n";
+    std::thread server([&] { up.serve_once(long_raw, "", [] { return true; }); });
+    auto pieces = runtime.block_on([&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> chunks;
+        http::ClientRequest r;
+        r.url = "http://127.0.0.1:" + std::to_string(up.port()) + "/v1/chat/completions";
+        auto stream = co_await client->send(std::move(r));
+        EXPECT_TRUE(stream);
+        if (!stream) co_return chunks;
+        for (;;) {
+            auto chunk = co_await stream->next_chunk();
+            EXPECT_TRUE(chunk);
+            if (!chunk || !*chunk) break;
+            chunks.push_back(**chunk);
+        }
+        co_return chunks;
+    }());
+    server.join();
+    std::string joined;
+    for (const auto& c : pieces) joined += c;
+    EXPECT_EQ(joined, long_whole);
+    EXPECT_LE(pieces.size(), 2u) << long_raw.size() << " bytes";
 }
 
 TEST_F(HttpClientTest, TimeOutsFireOnAStalledUpstream) {

@@ -134,7 +134,9 @@ Clock::time_point deadline_after(std::chrono::milliseconds d, Clock::time_point 
 // ---- connection -----------------------------------------------------------------------
 
 struct Connection : std::enable_shared_from_this<Connection> {
-    explicit Connection(asio::io_context& io) : home(io), exec(io.get_executor()), timer(exec), resolver(exec) {}
+    explicit Connection(asio::io_context& io) : home(io), exec(io.get_executor()), timer(exec), resolver(exec) {
+        buffer.reserve(connection_read_room);
+    }
 
     // The worker the connection belongs to; its operations and its time-out run there.
     asio::io_context& home;

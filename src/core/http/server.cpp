@@ -264,7 +264,9 @@ public:
           id_(id),
           accepted_(Clock::now()),
           head_timer_(socket_.get_executor()),
-          head_written_(socket_.get_executor()) {}
+          head_written_(socket_.get_executor()) {
+        buffer_.reserve(connection_read_room);
+    }
 
     Executor executor() { return socket_.get_executor(); }
     const Peer& peer() const { return peer_; }

@@ -1,6 +1,7 @@
 #pragma once
 // Byte runs the JSON reader and writers copy in one go, found eight bytes at a time.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,7 +21,12 @@ inline std::size_t plain_run(const char* p, const char* end) {
         std::memcpy(&w, q, 8);
         std::uint64_t hit = has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs);
         if constexpr (ascii_only) hit |= w & highs;
-        if (hit) break;
+        if (hit) {
+            // The lowest flagged byte is always a real hit (a borrow only flags bytes above it).
+            if constexpr (std::endian::native == std::endian::little)
+                return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(std::countr_zero(hit) >> 3);
+            break;
+        }
         q += 8;
     }
     for (; q < end; ++q) {

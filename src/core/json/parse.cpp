@@ -299,11 +299,40 @@ private:
         }
     }
 
-    // Called after the opening quote.
+    // Called after the opening quote. The decoded text is never longer than its source (escapes
+    // only shorten it), so it is written into room taken once.
     bool parse_string(std::string& out) {
-        // A long string takes its room at once (escapes only shorten it): grown piece by piece it
-        // would hold up to twice its size.
-        if (const std::size_t end = closing_quote(); end - i_ > 64) out.reserve(out.size() + end - i_);
+        const std::size_t base = out.size();
+        const std::size_t room = closing_quote() - i_;
+        bool ok = false;
+        out.resize_and_overwrite(base + room, [&](char* buf, std::size_t) {
+            char* w = buf + base;
+            ok = decode_string(w);
+            return ok ? static_cast<std::size_t>(w - buf) : base;
+        });
+        return ok;
+    }
+
+    static void put_utf8(char*& w, std::uint32_t cp) {
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+        if (cp < 0x80) {
+            *w++ = static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            *w++ = static_cast<char>(0xC0 | (cp >> 6));
+            *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            *w++ = static_cast<char>(0xE0 | (cp >> 12));
+            *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            *w++ = static_cast<char>(0xF0 | (cp >> 18));
+            *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    bool decode_string(char*& w) {
         while (true) {
             // Copy the run of plain characters (well-formed multi-byte ones included) at once.
             std::size_t start = i_;
@@ -314,7 +343,8 @@ private:
                 if (len == 0) break;
                 i_ += len;
             }
-            out.append(s_.data() + start, i_ - start);
+            std::memcpy(w, s_.data() + start, i_ - start);
+            w += i_ - start;
             if (i_ >= n_) return fail_peek("EOF while parsing a string");
             auto c = static_cast<unsigned char>(s_[i_]);
             if (c == '"') {
@@ -326,14 +356,14 @@ private:
                 if (i_ >= n_) return fail_peek("EOF while parsing a string");
                 char e = s_[i_++];
                 switch (e) {
-                    case '"': out += '"'; break;
-                    case '\\': out += '\\'; break;
-                    case '/': out += '/'; break;
-                    case 'b': out += '\b'; break;
-                    case 'f': out += '\f'; break;
-                    case 'n': out += '\n'; break;
-                    case 'r': out += '\r'; break;
-                    case 't': out += '\t'; break;
+                    case '"': *w++ = '"'; break;
+                    case '\\': *w++ = '\\'; break;
+                    case '/': *w++ = '/'; break;
+                    case 'b': *w++ = '\b'; break;
+                    case 'f': *w++ = '\f'; break;
+                    case 'n': *w++ = '\n'; break;
+                    case 'r': *w++ = '\r'; break;
+                    case 't': *w++ = '\t'; break;
                     case 'u': {
                         std::uint32_t cp = 0;
                         if (!read_hex4(cp)) return false;
@@ -350,7 +380,7 @@ private:
                             if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
                             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                         }
-                        text::append_utf8(out, static_cast<char32_t>(cp));
+                        put_utf8(w, cp);
                         break;
                     }
                     default:
@@ -360,10 +390,8 @@ private:
                 continue;
             }
             if (c < 0x20) return fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
-            std::size_t len = utf8_length();
-            if (len == 0) return fail_peek("invalid unicode code point");
-            out.append(s_.data() + i_, len);
-            i_ += len;
+            // A byte from 0x80 on that does not start a well-formed sequence.
+            return fail_peek("invalid unicode code point");
         }
     }
 

@@ -195,25 +195,45 @@ constexpr std::array<char, 256> escape_table = [] {
 void append_quoted(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out.reserve(out.size() + s.size() + 2);
-    out += '"';
+    // Short runs and escapes are gathered in a small buffer and appended together; long runs go
+    // straight to the output.
+    constexpr std::size_t long_run = 64;
+    char buf[512];
+    std::size_t used = 0;
+    buf[used++] = '"';
     const char* p = s.data();
     const char* end = p + s.size();
     while (p != end) {
         const std::size_t run = detail::plain_run<false>(p, end);
-        out.append(p, run);
+        if (run >= long_run || used + run + 6 > sizeof buf) {
+            out.append(buf, used);
+            used = 0;
+        }
+        if (run >= long_run) {
+            out.append(p, run);
+        } else {
+            std::memcpy(buf + used, p, run);
+            used += run;
+        }
         p += run;
         if (p == end) break;
         const auto c = static_cast<unsigned char>(*p++);
         const char e = escape_table[c];
+        buf[used++] = '\\';
+        buf[used++] = e;
         if (e == 'u') {
-            const char escaped[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-            out.append(escaped, 6);
-        } else {
-            const char escaped[2] = {'\\', e};
-            out.append(escaped, 2);
+            buf[used++] = '0';
+            buf[used++] = '0';
+            buf[used++] = hex[c >> 4];
+            buf[used++] = hex[c & 0xF];
         }
     }
-    out += '"';
+    if (used + 1 > sizeof buf) {
+        out.append(buf, used);
+        used = 0;
+    }
+    buf[used++] = '"';
+    out.append(buf, used);
 }
 
 std::string quoted(std::string_view s) {

@@ -2,6 +2,8 @@
 
 #include "core/http/sse.hpp"
 
+#include <cstring>
+
 #include "adapters/common/token_estimate.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/scan.hpp"
@@ -190,7 +192,20 @@ std::optional<UsageInfo> usage_in_text(std::string_view text) {
 }
 
 void TextTokenEstimate::add(std::string_view bytes) {
-    for (unsigned char c : bytes) {
+    // Eight printable ASCII bytes at a time (a quarter each), then the rest byte by byte.
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, bytes.data() + i, 8);
+        const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+        const std::uint64_t del = (w ^ (ones * 0x7F));
+        const std::uint64_t is_del = (del - ones) & ~del & highs;
+        if ((below_space | is_del | (w & highs)) != 0) break;
+        quarters_ += 8;
+    }
+    for (unsigned char c : bytes.substr(i)) {
         if ((c & 0xC0) == 0x80) continue;  // a continuation byte belongs to the scalar already counted
         quarters_ += (c >= 0x20 && c <= 0x7E) ? 1 : 4;
     }

@@ -78,7 +78,7 @@ TEST(UsageExtract, TextEstimates) {
     EXPECT_EQ(vorn::adapters::common::estimate_text_tokens("a\n"), 2u);  // a line feed counts one
 
     // The running form gives the same count whatever the pieces, UTF-8 split included.
-    std::string text = "héllo 世界 done";
+    std::string text = "héllo 世界 done; printable runs longer than eight bytes ~~~~~~~~\tand\x7f\x1f controls 0123456789";
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
         gw::TextTokenEstimate e;
         e.add(std::string_view(text).substr(0, cut));
