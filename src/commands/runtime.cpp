@@ -3,6 +3,7 @@
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
 #include "gateway/services/health_probe.hpp"
+#include "gateway/services/running_port.hpp"
 #include "gateway/server/server.hpp"
 #include "gateway/accounting/usage_persistence.hpp"
 #include "routing/settings/address.hpp"

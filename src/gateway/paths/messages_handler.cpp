@@ -1,8 +1,6 @@
 #include "gateway/paths/messages_handler.hpp"
 #include "gateway/server/state.hpp"
 
-#include "core/json/parse.hpp"
-#include "core/json/write.hpp"
 #include "gateway/server/client_label.hpp"
 #include "gateway/server/client_match.hpp"
 #include "gateway/paths/proxy_request.hpp"
@@ -77,15 +75,6 @@ asio::awaitable<http::Response> handle_messages(GatewayState state, http::Reques
         return stream ? handle_messages_stream(std::move(handed)) : handle_messages_json(std::move(handed));
     };
     co_return keepalive_response(state, kind, std::move(entry), std::move(options));
-}
-
-asio::awaitable<http::Response> handle_count_tokens(GatewayState state, http::Request& request) {
-    (void)state;
-    auto parsed = core::json::parse(request.body);
-    if (!parsed || !parsed->is_object()) co_return anthropic_error_response(400, count_tokens_bad_body);
-    core::json::Value out = core::json::Value::object();
-    out.set("input_tokens", estimate_request_tokens(request.body));
-    co_return http::Response::json(200, core::json::write_sorted(out));
 }
 
 void register_messages_routes(ProxyRoutes& routes, GatewayState state) {

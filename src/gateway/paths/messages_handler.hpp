@@ -6,21 +6,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/http/server.hpp"
+#include "gateway/paths/count_tokens_handler.hpp"
 #include "gateway/paths/proxy_options.hpp"
 #include "gateway/server/server.hpp"
 #include "gateway/server/state_fwd.hpp"
 
 namespace vorn::gateway {
 
-inline constexpr std::string_view count_tokens_bad_body = "请求体不是合法的 JSON 对象";
-
 // The handler of `/v1/messages`.
 asio::awaitable<core::http::Response> handle_messages(GatewayState state, core::http::Request& request,
                                                      ProxyTiming timing = {});
-
-// The handler of `/v1/messages/count_tokens`: {"input_tokens":N}; a body that is not a JSON
-// object answers 400 in the Anthropic error shape. Nothing is sent upstream.
-asio::awaitable<core::http::Response> handle_count_tokens(GatewayState state, core::http::Request& request);
 
 inline constexpr std::string_view messages_body_unreadable = "请求体读取失败";
 

@@ -2,7 +2,6 @@
 #include "core/runtime.hpp"
 #include "gateway/server/state.hpp"
 
-#include "core/text/utf8.hpp"
 #include "gateway/paths/candidates.hpp"
 #include "gateway/paths/key_report.hpp"
 #include "gateway/log_target.hpp"
@@ -23,28 +22,6 @@ asio::awaitable<core::http::ClientResult<core::http::ResponseStream>> send_attem
     auto client = state->upstream.http_client;
     auto answer = co_await client->send(std::move(req));
     co_return answer;
-}
-
-asio::awaitable<std::string> read_failed_body(core::http::ResponseStream& answer, std::size_t limit) {
-    auto body = co_await answer.read_all(limit);
-    if (!body) co_return std::string{};
-    co_return core::text::decode_lossy(*body);
-}
-
-asio::awaitable<FailedAnswer> read_failed_answer(core::http::ResponseStream& response, std::size_t limit) {
-    FailedAnswer out;
-    out.status = static_cast<std::uint16_t>(response.status());
-    if (auto v = response.headers().get("retry-after")) out.retry_after = std::string(*v);
-    out.body = co_await read_failed_body(response, limit);
-    co_return out;
-}
-
-FailureClass classify_failed_answer(const FailedAnswer& answer, bool has_key, bool is_free_route,
-                                    const ProxyTiming& timing) {
-    std::optional<std::string_view> header;
-    if (answer.retry_after) header = std::string_view(*answer.retry_after);
-    return classify_upstream_failure(answer.status, answer.body, usable_retry_after(header), has_key, is_free_route,
-                                     timing.now());
 }
 
 asio::awaitable<core::Result<SendOutcome>> send_once(const GatewayState& state, const ProxyTiming& timing,

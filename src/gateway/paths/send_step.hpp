@@ -1,5 +1,5 @@
 #pragma once
-// Sending one attempt upstream, and reading and classifying an answer the path does not take.
+// Sending one attempt upstream.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,6 +17,7 @@
 #include "core/http/headers.hpp"
 #include "core/log/log.hpp"
 #include "core/result.hpp"
+#include "gateway/paths/failed_answer.hpp"
 #include "gateway/paths/failure_class.hpp"
 #include "gateway/paths/proxy_options.hpp"
 #include "gateway/paths/upstream_request.hpp"
@@ -37,25 +38,6 @@ struct AttemptRequest {
 asio::awaitable<core::http::ClientResult<core::http::ResponseStream>> send_attempt(const GatewayState& state,
                                                                                    const ProxyTiming& timing,
                                                                                    AttemptRequest request);
-
-// An answer with a status the path does not take: its status, its body as text (invalid UTF-8
-// replaced; empty when it could not be read; at most 64 MiB) and its `retry-after` header.
-struct FailedAnswer {
-    std::uint16_t status = 0;
-    std::string body;
-    std::optional<std::string> retry_after;
-};
-asio::awaitable<FailedAnswer> read_failed_answer(core::http::ResponseStream& response,
-                                               std::size_t limit = core::http::max_body_bytes);
-
-// The rest of a failed answer's body as text (invalid UTF-8 replaced); empty when it is longer
-// than `limit` or cannot be read.
-asio::awaitable<std::string> read_failed_body(core::http::ResponseStream& answer,
-                                              std::size_t limit = core::http::max_body_bytes);
-
-// The failure classification of such an answer (the header is used when it is visible ASCII).
-FailureClass classify_failed_answer(const FailedAnswer& answer, bool has_key, bool is_free_route,
-                                    const ProxyTiming& timing);
 
 // ---- one send ----
 

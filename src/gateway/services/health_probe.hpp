@@ -1,6 +1,6 @@
 #pragma once
 // Health probes of a gateway address: whether a gateway (embedded or background) answers its
-// "/health" route, a bounded wait until one does, and the candidate port on which one answers.
+// "/health" route, and a bounded wait until one does.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -45,16 +45,7 @@ asio::awaitable<bool> health_check(core::http::Client& client, std::string host,
 asio::awaitable<bool> wait_until_healthy(core::http::Client& client, std::string host, std::uint16_t port,
                                          std::uint32_t attempts, std::chrono::milliseconds pause = probe_pause);
 
-// Probes every candidate port of the settings at once (on the probe host) and, when all have
-// finished, gives the first answering one in candidate order.
-asio::awaitable<std::optional<std::uint16_t>> find_running_port(core::Runtime& runtime,
-                                                                std::shared_ptr<core::http::Client> client,
-                                                                routing::AppConfig settings);
-
 // One health check of host:port, as a caller injects it (tests stand in for the real one).
 using HealthCheck = std::function<asio::awaitable<bool>(std::string host, std::uint16_t port)>;
-// The same search with the given check.
-asio::awaitable<std::optional<std::uint16_t>> find_running_port(core::Runtime& runtime, HealthCheck check,
-                                                                routing::AppConfig settings);
 
 }  // namespace vorn::gateway

@@ -5,6 +5,7 @@
 #include "core/http/client.hpp"
 #include "core/runtime.hpp"
 #include "gateway/services/health_probe.hpp"
+#include "gateway/services/running_port.hpp"
 #include "routing/records/settings.hpp"
 #include "support/fake_upstream.hpp"
 
