@@ -204,8 +204,8 @@ asio::awaitable<core::Result<routing::ApiKeyPoolView>> save_api_key_pool(Command
                                                                         routing::SaveApiKeyPoolInput in) {
     co_return co_await edit_key_pools<routing::ApiKeyPoolView>(
         call.runtime, [&](std::vector<routing::ApiKeyPool>& pools) -> core::Result<routing::ApiKeyPoolView> {
-            if (auto valid = routing::validate_api_key_pool(in.spec, pools); !valid) return core::fail(valid.error());
-            return routing::api_key_pool_view(routing::upsert_api_key_pool(pools, in.spec));
+            if (auto valid = routing::validate_api_key_pool(in.pool, pools); !valid) return core::fail(valid.error());
+            return routing::api_key_pool_view(routing::upsert_api_key_pool(pools, in.pool));
         });
 }
 

@@ -30,7 +30,7 @@ asio::awaitable<core::Result<RequestRule>> save_request_rule(CommandCall call, r
     AppRuntime& rt = call.runtime;
     co_return co_await rt.runtime().run_blocking([&]() -> core::Result<RequestRule> {
         std::lock_guard lock(rt.shared->list_locks.request_rules);
-        auto saved = routing::save_request_rule(rt.config_dir, std::move(in.spec));
+        auto saved = routing::save_request_rule(rt.config_dir, std::move(in.rule));
         if (!saved) return core::fail(saved.error().message);
         gateway::replace_request_rules(rt.gateway, std::move(saved->rules));
         return std::move(saved->rule);
@@ -61,7 +61,7 @@ asio::awaitable<core::Result<StrategyBox>> save_strategy_box(CommandCall call, r
     const std::vector<routing::ProviderConfig> providers = rt.config_copy().providers;
     co_return co_await rt.runtime().run_blocking([&]() -> core::Result<StrategyBox> {
         std::lock_guard lock(rt.shared->list_locks.strategy_boxes);
-        auto saved = routing::save_strategy_box(rt.config_dir, std::move(in.spec), providers);
+        auto saved = routing::save_strategy_box(rt.config_dir, std::move(in.box), providers);
         if (!saved) return core::fail(saved.error().message);
         gateway::replace_strategy_boxes(rt.gateway, std::move(saved->boxes));
         return std::move(saved->box);

@@ -89,7 +89,7 @@ TEST(RecordsCommands, ArgumentReads) {
 
     auto box = arg<SaveStrategyBoxInput>(R"({"spec":{"name":"b","publicModelId":"m","members":[]}})");
     ASSERT_TRUE(box) << box.error().message;
-    EXPECT_EQ(box->spec.name, "b");
+    EXPECT_EQ(box->box.name, "b");
 
     auto web = arg<WebUiSettingsInput>(R"([true, 8788])");
     ASSERT_TRUE(web);

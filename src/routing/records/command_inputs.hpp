@@ -47,7 +47,7 @@ struct ListModelRegistryInput {
 // ---- strategy boxes and request rules ----
 
 struct SaveStrategyBoxInput {
-    StrategyBox spec;
+    StrategyBox box;
 };
 
 struct StrategyBoxIdInput {
@@ -55,7 +55,7 @@ struct StrategyBoxIdInput {
 };
 
 struct SaveRequestRuleInput {
-    RequestRule spec;
+    RequestRule rule;
 };
 
 struct DeleteRequestRuleInput {
@@ -65,7 +65,7 @@ struct DeleteRequestRuleInput {
 // ---- key pools ----
 
 struct SaveApiKeyPoolInput {
-    ApiKeyPool spec;
+    ApiKeyPool pool;
 };
 
 struct DeleteApiKeyPoolInput {
@@ -158,18 +158,21 @@ struct Schema<routing::ListModelRegistryInput> {
     static constexpr auto fields = std::tuple{field("provider_id", &T::provider_id)};
 };
 
+// The pages and peers send the record a save command stores under this key.
+inline constexpr std::string_view saved_record_key = "spec";
+
 template <>
 struct Schema<routing::SaveStrategyBoxInput> {
     using T = routing::SaveStrategyBoxInput;
     static constexpr std::string_view name = "SaveStrategyBoxInput";
-    static constexpr auto fields = std::tuple{field("spec", &T::spec)};
+    static constexpr auto fields = std::tuple{field(saved_record_key, &T::box)};
 };
 
 template <>
 struct Schema<routing::SaveRequestRuleInput> {
     using T = routing::SaveRequestRuleInput;
     static constexpr std::string_view name = "SaveRequestRuleInput";
-    static constexpr auto fields = std::tuple{field("spec", &T::spec)};
+    static constexpr auto fields = std::tuple{field(saved_record_key, &T::rule)};
 };
 
 template <>
@@ -190,7 +193,7 @@ template <>
 struct Schema<routing::SaveApiKeyPoolInput> {
     using T = routing::SaveApiKeyPoolInput;
     static constexpr std::string_view name = "SaveApiKeyPoolInput";
-    static constexpr auto fields = std::tuple{field("spec", &T::spec)};
+    static constexpr auto fields = std::tuple{field(saved_record_key, &T::pool)};
 };
 
 template <>
