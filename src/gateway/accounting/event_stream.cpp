@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/http/server.hpp"
 #include "core/http/sse.hpp"
 #include "gateway/accounting/relay.hpp"
 #include "gateway/log_target.hpp"

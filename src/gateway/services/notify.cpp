@@ -2,6 +2,7 @@
 #include "gateway/server/state.hpp"
 
 #include "core/http/client.hpp"
+#include "core/json/value.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/text/text.hpp"

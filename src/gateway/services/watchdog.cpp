@@ -1,4 +1,5 @@
 #include "gateway/services/watchdog.hpp"
+#include "gateway/server/state.hpp"
 
 #include "core/http/client.hpp"
 #include "core/log/log.hpp"

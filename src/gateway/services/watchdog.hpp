@@ -7,12 +7,13 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "core/time/clock.hpp"
 #include "gateway/services/health_probe.hpp"
 #include "gateway/services/service_loop.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_fwd.hpp"
 
 namespace vorn::gateway {
 
