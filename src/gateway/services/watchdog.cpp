@@ -15,13 +15,6 @@ constexpr std::uint32_t candidate_attempts = 4;
 
 }  // namespace
 
-std::uint16_t watched_port(const GatewayState& state, const routing::AppConfig& settings) {
-    auto bound = state->control.with_read([](const GatewayControl& c) -> std::uint16_t {
-        return c.running ? c.bound_port : 0;
-    });
-    return bound != 0 ? bound : settings.port;
-}
-
 asio::awaitable<core::Status> recover_gateway(GatewayState state, WatchdogHost& host, WatchdogOptions options) {
     core::http::Client& client = *state->upstream.http_client;
     routing::AppConfig settings = host.settings();
@@ -66,26 +59,19 @@ asio::awaitable<void> watchdog_check(GatewayState state, WatchdogHost& host, Wat
         core::log::warn(watchdog_log_target, "gateway watchdog recovery failed", {{"error", recovered.error().chain()}});
 }
 
-std::shared_ptr<ServiceLoop> start_watchdog(const GatewayState& state, std::shared_ptr<WatchdogHost> host,
-                                            core::time::Clock& clock, WatchdogOptions options) {
-    return ServiceLoop::start(
-        state->runtime,
-        [state, host, options](ServiceLoop& loop) -> asio::awaitable<void> {
-            GatewayState st = state;
-            std::shared_ptr<WatchdogHost> h = host;
-            while (co_await loop.sleep(watchdog_interval)) {
-                if (h->quitting()) {
-                    core::log::info(watchdog_log_target, "gateway watchdog: quitting, stop watching");
-                    co_return;
-                }
-                try {
-                    co_await watchdog_check(st, *h, options);
-                } catch (...) {
-                }
-                loop.cycle_done();
-            }
-        },
-        clock);
+asio::awaitable<void> run_watchdog(ServiceLoop& loop, GatewayState state, std::shared_ptr<WatchdogHost> host,
+                                   WatchdogOptions options) {
+    while (co_await loop.sleep(watchdog_interval)) {
+        if (host->quitting()) {
+            core::log::info(watchdog_log_target, "gateway watchdog: quitting, stop watching");
+            co_return;
+        }
+        try {
+            co_await watchdog_check(state, *host, options);
+        } catch (...) {
+        }
+        loop.cycle_done();
+    }
 }
 
 }  // namespace vorn::gateway

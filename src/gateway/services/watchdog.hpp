@@ -53,6 +53,11 @@ asio::awaitable<core::Status> recover_gateway(GatewayState state, WatchdogHost& 
 // the recovery with its log events.
 asio::awaitable<void> watchdog_check(GatewayState state, WatchdogHost& host, WatchdogOptions options = {});
 
+// The loop's body: sleep 20 s on the loop's clock, end when quitting, check (an exception of a
+// check ends that cycle only), again.
+asio::awaitable<void> run_watchdog(ServiceLoop& loop, GatewayState state, std::shared_ptr<WatchdogHost> host,
+                                   WatchdogOptions options);
+
 // Starts the loop (sleep 20 s on `clock`, end when quitting, check). The loop ends by itself
 // once the host reports quitting; stop it (ServiceLoop::stop) before the runtime ends.
 std::shared_ptr<ServiceLoop> start_watchdog(const GatewayState& state, std::shared_ptr<WatchdogHost> host,
