@@ -28,14 +28,14 @@ asio::awaitable<core::Result<AttemptOutcome>> native_responses_attempt(PassConte
 
     SendPlan send{req.method, target_url, std::move(prepared), KeyStyle::Bearer, SendPlan::JsonType::Keep,
                   "proxying codex responses to upstream Responses API",
-                  {{"request_id", req.request_id},
-                   {"provider", candidate.name},
-                   {"model", candidate.model_name},
-                   {"native_base", native_base},
-                   {"target_url", target_url},
-                   {"path", "v1/responses"},
-                   {"stream", req.stream},
-                   {"mode", proxy_mode::native_responses_passthrough}}};
+                  send_log_fields({{"request_id", req.request_id},
+                                  {"provider", candidate.name},
+                                  {"model", candidate.model_name},
+                                  {"native_base", native_base},
+                                  {"target_url", target_url},
+                                  {"path", "v1/responses"},
+                                  {"stream", req.stream},
+                                  {"mode", proxy_mode::native_responses_passthrough}})};
     auto sent = co_await send_once(state, req.timing, req.headers, candidate, routing.decision.rules.headers,
                                    req.request_id, attempt.is_free_route, std::move(send));
     if (!sent) co_return std::unexpected(std::move(sent.error()));

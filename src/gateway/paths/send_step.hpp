@@ -45,6 +45,10 @@ struct SendPlan {
     std::size_t failure_limit = core::http::max_body_bytes;
 };
 
+// The fields of a plan's INFO line, kept from the call site's borrowed ones (the same names,
+// texts and numbers); out of line, so that a caller builds no vector of fields itself.
+std::vector<core::log::Field> send_log_fields(std::initializer_list<core::log::FieldArg> fields);
+
 // The upstream could not be reached (the key's failure is reported).
 struct Unreachable {
     core::http::ClientError error;
