@@ -59,19 +59,22 @@ asio::awaitable<void> watchdog_check(GatewayState state, WatchdogHost& host, Wat
         core::log::warn(watchdog_log_target, "gateway watchdog recovery failed", {{"error", recovered.error().chain()}});
 }
 
-asio::awaitable<void> run_watchdog(ServiceLoop& loop, GatewayState state, std::shared_ptr<WatchdogHost> host,
-                                   WatchdogOptions options) {
-    while (co_await loop.sleep(watchdog_interval)) {
-        if (host->quitting()) {
-            core::log::info(watchdog_log_target, "gateway watchdog: quitting, stop watching");
-            co_return;
+ServiceLoop::Body watchdog_loop_body(GatewayState state, std::shared_ptr<WatchdogHost> host, WatchdogOptions options) {
+    return [state, host, options](ServiceLoop& loop) -> asio::awaitable<void> {
+        GatewayState st = state;
+        std::shared_ptr<WatchdogHost> h = host;
+        while (co_await loop.sleep(watchdog_interval)) {
+            if (h->quitting()) {
+                core::log::info(watchdog_log_target, "gateway watchdog: quitting, stop watching");
+                co_return;
+            }
+            try {
+                co_await watchdog_check(st, *h, options);
+            } catch (...) {
+            }
+            loop.cycle_done();
         }
-        try {
-            co_await watchdog_check(state, *host, options);
-        } catch (...) {
-        }
-        loop.cycle_done();
-    }
+    };
 }
 
 }  // namespace vorn::gateway

@@ -55,8 +55,7 @@ asio::awaitable<void> watchdog_check(GatewayState state, WatchdogHost& host, Wat
 
 // The loop's body: sleep 20 s on the loop's clock, end when quitting, check (an exception of a
 // check ends that cycle only), again.
-asio::awaitable<void> run_watchdog(ServiceLoop& loop, GatewayState state, std::shared_ptr<WatchdogHost> host,
-                                   WatchdogOptions options);
+ServiceLoop::Body watchdog_loop_body(GatewayState state, std::shared_ptr<WatchdogHost> host, WatchdogOptions options);
 
 // Starts the loop (sleep 20 s on `clock`, end when quitting, check). The loop ends by itself
 // once the host reports quitting; stop it (ServiceLoop::stop) before the runtime ends.

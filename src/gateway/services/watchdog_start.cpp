@@ -12,9 +12,7 @@ std::uint16_t watched_port(const GatewayState& state, const routing::AppConfig& 
 
 std::shared_ptr<ServiceLoop> start_watchdog(const GatewayState& state, std::shared_ptr<WatchdogHost> host,
                                             core::time::Clock& clock, WatchdogOptions options) {
-    return ServiceLoop::start(
-        state->runtime,
-        [state, host, options](ServiceLoop& loop) { return run_watchdog(loop, state, host, options); }, clock);
+    return ServiceLoop::start(state->runtime, watchdog_loop_body(state, std::move(host), options), clock);
 }
 
 }  // namespace vorn::gateway
