@@ -3,7 +3,6 @@
 #include "gateway/paths/send_step.hpp"
 
 #include "gateway/log_target.hpp"
-#include "adapters/common/command_mode.hpp"
 
 namespace vorn::gateway {
 
@@ -22,9 +21,7 @@ const PassPolicy responses_pass_policy{
 asio::awaitable<core::Result<ProxyAnswer>> proxy_codex_responses(ProxyRequest& request) {
     auto begun = co_await begin_passes(request, responses_pass_policy);
     if (!begun) co_return std::unexpected(std::move(begun.error()));
-    const bool request_has_tools = adapters::common::request_has_tools(begun->body.text);
-
-    const AttemptFunction attempt = responses_attempt(request_has_tools);
+    const AttemptFunction attempt = responses_attempt(begun->body.text);
     co_return co_await run_passes(*begun, responses_pass_policy, attempt);
 }
 

@@ -1,12 +1,14 @@
 // Which way upstream a candidate of the Responses path takes first.
 
+#include "adapters/common/command_mode.hpp"
 #include "gateway/log_target.hpp"
 #include "gateway/paths/responses_native.hpp"
 #include "gateway/paths/responses_path.hpp"
 
 namespace vorn::gateway {
 
-AttemptFunction responses_attempt(bool request_has_tools) {
+AttemptFunction responses_attempt(std::string_view request_body) {
+    const bool request_has_tools = adapters::common::request_has_tools(request_body);
     return [request_has_tools](PassContext& r, const PassAttempt& a,
                                AttemptWay way) -> asio::awaitable<core::Result<AttemptOutcome>> {
         if (way == AttemptWay::Adapter) return chat_adapter_attempt(r, a);
