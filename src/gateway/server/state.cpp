@@ -225,6 +225,12 @@ TrafficView traffic_view(const GatewayState& state) {
     return state->records.traffic_stats.with_read([&](const TrafficStats& t) { return t.view(now, active); });
 }
 
+const ProxyPathOptions& proxy_path_options(const GatewayState& state) { return state->proxy; }
+
+const std::shared_ptr<core::http::Client>& upstream_client(const GatewayState& state) {
+    return state->upstream.http_client;
+}
+
 std::optional<routing::ProviderConfig> active_model(const AppConfig& settings) {
     if (settings.active_provider_id && !settings.providers.empty()) {
         for (const auto& p : settings.providers)
