@@ -1,8 +1,12 @@
 #include "gateway/paths/answers.hpp"
 
 #include "gateway/accounting/relay.hpp"
+#include "gateway/accounting/usage_account.hpp"
+#include "gateway/paths/key_report.hpp"
 #include "gateway/paths/outcome_store.hpp"
+#include "gateway/paths/request_decision.hpp"
 #include "gateway/paths/upstream_request.hpp"
+#include "gateway/server/access.hpp"
 
 namespace vorn::gateway {
 

@@ -2,22 +2,24 @@
 // The answers a proxy path builds besides its conversions: a notice as the answer, the usage
 // account of an answer, and an upstream answer passed through unchanged.
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
-#include "core/http/client.hpp"
 #include "core/http/headers.hpp"
 #include "gateway/accounting/body.hpp"
-#include "gateway/accounting/usage_account.hpp"
-#include "gateway/paths/attempt_list.hpp"
-#include "gateway/paths/notices.hpp"
 #include "gateway/paths/proxy_options.hpp"
-#include "gateway/paths/request_decision.hpp"
-#include "gateway/server/access.hpp"
 #include "gateway/server/state_fwd.hpp"
 #include "routing/records/provider.hpp"
 
 namespace vorn::gateway {
+
+// Named here only; their headers are gateway/paths/request_decision.hpp,
+// gateway/server/access.hpp and gateway/accounting/usage_account.hpp.
+struct CandidateList;
+struct ClientIdentity;
+class UsageAccount;
+using UsageAccountPtr = std::shared_ptr<UsageAccount>;
 
 // A notice as the path's answer (status, content type and `cache-control` of the notice).
 ProxyAnswer notice_answer(NoticeReply notice);

@@ -1,4 +1,5 @@
 #include "gateway/paths/candidates.hpp"
+#include "gateway/paths/request_decision.hpp"
 #include "gateway/server/state.hpp"
 
 #include "core/text/text.hpp"

@@ -10,11 +10,15 @@
 
 #include "core/http/headers.hpp"
 #include "core/time/clock.hpp"
-#include "gateway/paths/request_decision.hpp"
 #include "gateway/server/state_fwd.hpp"
 #include "routing/records/provider.hpp"
 
 namespace vorn::gateway {
+
+// Both in gateway/paths/request_decision.hpp, which a caller of the two functions below
+// includes.
+struct RequestDecision;
+struct CandidateList;
 
 // The request decision over a copy of the rule store.
 RequestDecision request_decision(const GatewayState& state, const core::http::Headers& headers, bool force_codex,

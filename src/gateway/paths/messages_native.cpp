@@ -29,14 +29,15 @@ asio::awaitable<core::Result<SendOutcome>> proxy_messages_native(const PassConte
 
     SendPlan send{"POST", std::move(url), std::move(upstream_body), KeyStyle::AnthropicKey,
                   SendPlan::JsonType::WhenMissing, "proxying anthropic messages request",
-                  {{"request_id", rid},
-                   {"provider", candidate.name},
-                   {"model", candidate.model_name},
-                   {"path", "v1/messages"},
-                   {"mode", proxy_mode::anthropic_native}},
+                  send_log_fields({{"request_id", rid},
+                                  {"provider", candidate.name},
+                                  {"model", candidate.model_name},
+                                  {"path", "v1/messages"},
+                                  {"mode", proxy_mode::anthropic_native}}),
                   failure_limit};
-    co_return co_await send_once(request.state, request.timing, request.headers, candidate, rules.headers, rid,
-                                 attempt.is_free_route, std::move(send));
+    // Everything the send refers to belongs to the request and its passes; the plan moves into it.
+    return send_once(request.state, request.timing, request.headers, candidate, rules.headers, rid,
+                     attempt.is_free_route, std::move(send));
 }
 
 ProxyAnswer relay_native_answer(const ProxyRequest& request, core::http::ResponseStream answer,

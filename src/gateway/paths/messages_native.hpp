@@ -12,7 +12,6 @@
 #include "core/http/client.hpp"
 #include "gateway/accounting/body.hpp"
 #include "core/result.hpp"
-#include "gateway/paths/messages_path.hpp"
 #include "gateway/paths/pass_loop.hpp"
 #include "gateway/paths/send_step.hpp"
 

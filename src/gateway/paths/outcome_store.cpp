@@ -1,4 +1,5 @@
 #include "gateway/paths/outcome_store.hpp"
+#include "gateway/paths/request_decision.hpp"
 #include "gateway/server/state.hpp"
 
 namespace vorn::gateway {

@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "core/time/clock.hpp"
-#include "gateway/paths/attempt_list.hpp"
-#include "gateway/paths/request_decision.hpp"
 #include "gateway/paths/request_outcome.hpp"
 #include "gateway/server/state_fwd.hpp"
 #include "routing/records/provider.hpp"
 
 namespace vorn::gateway {
+
+struct CandidateList;  // gateway/paths/request_decision.hpp
 
 // Logs the outcome, replaces the latest-proxy record and counts the request in the traffic
 // statistics.

@@ -1,6 +1,5 @@
 #include "gateway/paths/send_step.hpp"
 #include "core/runtime.hpp"
-#include "gateway/server/state.hpp"
 
 #include "gateway/paths/candidates.hpp"
 #include "gateway/paths/key_report.hpp"
@@ -9,20 +8,6 @@
 namespace vorn::gateway {
 
 core::Error cancelled_error() { return core::Error("request cancelled"); }
-
-asio::awaitable<core::http::ClientResult<core::http::ResponseStream>> send_attempt(const GatewayState& state,
-                                                                                   const ProxyTiming& timing,
-                                                                                   AttemptRequest request) {
-    core::http::ClientRequest req;
-    req.method = std::move(request.method);
-    req.url = std::move(request.url);
-    req.headers = std::move(request.headers);
-    req.body = std::move(request.body);
-    req.timeouts = timing.upstream;
-    auto client = state->upstream.http_client;
-    auto answer = co_await client->send(std::move(req));
-    co_return answer;
-}
 
 asio::awaitable<core::Result<SendOutcome>> send_once(const GatewayState& state, const ProxyTiming& timing,
                                                      const core::http::Headers& inbound,

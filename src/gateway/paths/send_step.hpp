@@ -20,24 +20,12 @@
 #include "gateway/paths/failed_answer.hpp"
 #include "gateway/paths/failure_class.hpp"
 #include "gateway/paths/proxy_options.hpp"
+#include "gateway/paths/send_attempt.hpp"
 #include "gateway/paths/upstream_request.hpp"
 #include "gateway/server/state_fwd.hpp"
 #include "routing/records/provider.hpp"
 
 namespace vorn::gateway {
-
-struct AttemptRequest {
-    std::string method;
-    std::string url;
-    core::http::Headers headers;
-    std::string body;
-};
-
-// Sends the request on the gateway's HTTP client with the timing's limits and waits for the
-// response head.
-asio::awaitable<core::http::ClientResult<core::http::ResponseStream>> send_attempt(const GatewayState& state,
-                                                                                   const ProxyTiming& timing,
-                                                                                   AttemptRequest request);
 
 // ---- one send ----
 
@@ -56,6 +44,10 @@ struct SendPlan {
     // A failed answer's body is read up to this many bytes (longer: the empty text).
     std::size_t failure_limit = core::http::max_body_bytes;
 };
+
+// The fields of a plan's INFO line, kept from the call site's borrowed ones (the same names,
+// texts and numbers); out of line, so that a caller builds no vector of fields itself.
+std::vector<core::log::Field> send_log_fields(std::initializer_list<core::log::FieldArg> fields);
 
 // The upstream could not be reached (the key's failure is reported).
 struct Unreachable {

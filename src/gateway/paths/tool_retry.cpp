@@ -1,4 +1,5 @@
 #include "gateway/paths/tool_retry.hpp"
+#include "gateway/paths/request_decision.hpp"
 
 #include "gateway/log_target.hpp"
 

@@ -11,10 +11,11 @@
 #include "core/http/client.hpp"
 #include "gateway/accounting/body.hpp"
 #include "gateway/accounting/tool_check.hpp"
-#include "gateway/paths/request_decision.hpp"
 #include "routing/records/provider.hpp"
 
 namespace vorn::gateway {
+
+struct RequestDecision;  // gateway/paths/request_decision.hpp
 
 // The plan of a candidate (`tool_call_retry_plan`) with the request's rules.
 ToolRetryPlan tool_retry_plan(const routing::ProviderConfig& candidate, bool is_free_route, std::size_t position,
