@@ -61,6 +61,10 @@ routing::ClientKeysFile client_keys_snapshot(const GatewayState& state);
 asio::awaitable<core::Status> store_client_keys(GatewayState state, routing::ClientKeysFile keys);
 // The same from the blocking pool: writes the file, then swaps the list in memory.
 core::Status write_client_keys(const GatewayState& state, routing::ClientKeysFile keys);
+// Counts a request on the client key it presented (and on the key's entry for its label and
+// address); the client-key store is then marked for writing when that changed it.
+void count_client_key_request(const GatewayState& state, const std::string& key, const std::string& label,
+                              const std::string& ip);
 std::vector<routing::StrategyBox> strategy_boxes_snapshot(const GatewayState& state);
 void replace_strategy_boxes(const GatewayState& state, std::vector<routing::StrategyBox> boxes);
 void replace_model_registry(const GatewayState& state, std::vector<routing::ModelEntry> entries);
