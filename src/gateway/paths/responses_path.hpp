@@ -21,16 +21,13 @@
 #include "gateway/paths/answers.hpp"
 #include "gateway/accounting/body.hpp"
 #include "gateway/paths/pass_loop.hpp"
+#include "gateway/paths/path_entries.hpp"
 #include "gateway/paths/proxy_request.hpp"
 #include "gateway/paths/request_decision.hpp"
 #include "gateway/paths/retry_budget.hpp"
 #include "routing/records/provider.hpp"
 
 namespace vorn::gateway {
-
-// The entry of the keep-alive answer: the routine's answer, or on its error the WARN
-// "codex responses 上游失败，改为会话内提示" and the `UpstreamDown` notice.
-asio::awaitable<ProxyAnswer> handle_codex_responses(ProxyRequest request);
 
 // The routine itself (the request's body moves into it).
 asio::awaitable<core::Result<ProxyAnswer>> proxy_codex_responses(ProxyRequest& request);
