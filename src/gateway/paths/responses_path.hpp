@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/result.hpp"
@@ -39,6 +40,11 @@ asio::awaitable<core::Result<AttemptOutcome>> native_responses_attempt(PassConte
                                                                       const PassAttempt& attempt);
 asio::awaitable<core::Result<AttemptOutcome>> chat_adapter_attempt(PassContext& routing,
                                                                   const PassAttempt& attempt);
+
+// One attempt of this path for a request with this body: the native way for a candidate that
+// takes it (a coding-plan endpoint or coding model, and a request without tools), else the
+// adapter way; the choice is logged ("codex responses routing").
+AttemptFunction responses_attempt(std::string_view request_body);
 
 // How this path's passes differ from the other paths'.
 extern const PassPolicy responses_pass_policy;
