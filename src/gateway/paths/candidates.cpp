@@ -1,4 +1,5 @@
 #include "gateway/paths/candidates.hpp"
+#include "gateway/paths/box_turn.hpp"
 #include "gateway/paths/request_decision.hpp"
 #include "gateway/server/state.hpp"
 
@@ -12,15 +13,9 @@ CandidateList resolve_request_candidates(const GatewayState& state, const AppCon
     const auto registry = state->stores.model_registry.read();
     const auto fallback = fallback_model_name(ps);
 
-    std::optional<routing::StrategyBox> box;
-    std::vector<routing::ProviderConfig> from_box;
-    state->upstream.strategy.update([&](StrategyState& s) {
-        const routing::StrategyBox* found = find_strategy_box(s.boxes, requested_model, fallback);
-        if (!found) return;
-        box = *found;
-        from_box = box_turn_candidates(*found, s.box_sequence, s.health, now, ps.providers, registry);
-    });
-    CandidateList list = candidate_list(box ? &*box : nullptr, std::move(from_box), ps);
+    std::optional<BoxTurn> turn = take_box_turn(state, requested_model, fallback, ps, registry, now);
+    CandidateList list = turn ? candidate_list(&turn->box, std::move(turn->candidates), ps)
+                              : candidate_list(nullptr, {}, ps);
 
     assign_pool_keys(list, [&](const routing::ProviderConfig& c) { return choose_pool_key(state, c); });
     return list;
