@@ -24,6 +24,8 @@ Response Response::streaming(int status, Headers headers, BodyProducer producer)
     return r;
 }
 
+asio::awaitable<Response> ready_response(Response response) { co_return response; }
+
 RouteGroup& RouteGroup::route(std::string method, std::string path, Handler handler) {
     routes_.push_back(Route{std::move(method), std::move(path), std::move(handler)});
     return *this;

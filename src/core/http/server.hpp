@@ -93,6 +93,8 @@ struct Response {
 };
 
 using Handler = std::function<asio::awaitable<Response>(Request&)>;
+// A handler's answer that is ready without waiting, as a handler returns it.
+asio::awaitable<Response> ready_response(Response response);
 // Runs before the handlers of its group, and before the 405 answer for a path of the group
 // with a wrong method. A response given back answers the request there.
 using Guard = std::function<std::optional<Response>(const Request&)>;

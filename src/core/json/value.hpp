@@ -61,19 +61,20 @@ struct Number {
 
 class Value {
 public:
-    Value() : data_(nullptr) {}
-    Value(std::nullptr_t) : data_(nullptr) {}
-    Value(bool b) : data_(b) {}
+    Value() : data_(std::in_place_index<0>, nullptr) {}
+    Value(std::nullptr_t) : data_(std::in_place_index<0>, nullptr) {}
+    Value(bool b) : data_(std::in_place_index<1>, b) {}
     template <std::integral I>
         requires(!std::same_as<I, bool>)
-    Value(I v) : data_(std::is_signed_v<I> ? Number::from_i64(static_cast<std::int64_t>(v))
-                                             : Number::from_u64(static_cast<std::uint64_t>(v))) {}
-    Value(double v) : data_(Number::from_f64(v)) {}
-    Value(Number n) : data_(std::move(n)) {}
-    Value(std::string s) : data_(std::move(s)) {}
-    Value(std::string_view s) : data_(std::string(s)) {}
-    Value(const char* s) : data_(std::string(s)) {}
-    Value(Array a) : data_(std::move(a)) {}
+    Value(I v)
+        : data_(std::in_place_index<2>, std::is_signed_v<I> ? Number::from_i64(static_cast<std::int64_t>(v))
+                                                             : Number::from_u64(static_cast<std::uint64_t>(v))) {}
+    Value(double v) : data_(std::in_place_index<2>, Number::from_f64(v)) {}
+    Value(Number n) : data_(std::in_place_index<2>, std::move(n)) {}
+    Value(std::string s) : data_(std::in_place_index<3>, std::move(s)) {}
+    Value(std::string_view s) : data_(std::in_place_index<3>, s) {}
+    Value(const char* s) : data_(std::in_place_index<3>, s) {}
+    Value(Array a) : data_(std::in_place_index<4>, std::move(a)) {}
     Value(Object o);
 
     static Value object() { return Value(Object{}); }
@@ -151,7 +152,7 @@ struct Member {
     bool operator==(const Member&) const = default;
 };
 
-inline Value::Value(Object o) : data_(std::move(o)) {}
+inline Value::Value(Object o) : data_(std::in_place_index<5>, std::move(o)) {}
 
 // Puts the members of every object in ascending byte order of their keys, at every level (a
 // key given twice keeps its members' relative order), as the sorted writer writes them.

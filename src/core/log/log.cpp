@@ -37,6 +37,11 @@ std::string_view level_name(Level level) {
     return "INFO";
 }
 
+Field::Field(std::string_view n, std::string_view v) : name(n), value(std::in_place_index<0>, v) {}
+Field::Field(std::string_view n, const char* v) : name(n), value(std::in_place_index<0>, v) {}
+Field::Field(std::string_view n, const std::string& v) : name(n), value(std::in_place_index<0>, v) {}
+Field::Field(std::string_view n, std::string&& v) : name(n), value(std::in_place_index<0>, std::move(v)) {}
+
 FieldArg::FieldArg(const Field& f) : name(f.name) {
     std::visit(
         [&](const auto& x) {
@@ -458,6 +463,15 @@ void event(Level level, std::string_view target, std::string_view message, std::
     std::vector<FieldArg> args(fields.begin(), fields.end());
     event(level, target, message, std::span<const FieldArg>(args));
 }
+
+void event(Level level, std::string_view target, std::string_view message, std::initializer_list<FieldArg> fields) {
+    event(level, target, message, std::span<const FieldArg>(fields.begin(), fields.size()));
+}
+void trace(std::string_view t, std::string_view m, std::initializer_list<FieldArg> f) { event(Level::Trace, t, m, f); }
+void debug(std::string_view t, std::string_view m, std::initializer_list<FieldArg> f) { event(Level::Debug, t, m, f); }
+void info(std::string_view t, std::string_view m, std::initializer_list<FieldArg> f) { event(Level::Info, t, m, f); }
+void warn(std::string_view t, std::string_view m, std::initializer_list<FieldArg> f) { event(Level::Warn, t, m, f); }
+void error(std::string_view t, std::string_view m, std::initializer_list<FieldArg> f) { event(Level::Error, t, m, f); }
 
 Status init_logging(const std::filesystem::path& log_path, const LogOptions& options) {
     std::filesystem::path parent = log_path.parent_path();

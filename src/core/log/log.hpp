@@ -36,20 +36,19 @@ struct Field {
     std::string name;
     FieldValue value;
 
-    Field(std::string_view n, std::string_view v) : name(n), value(std::string(v)) {}
-    Field(std::string_view n, const char* v) : name(n), value(std::string(v)) {}
-    Field(std::string_view n, const std::string& v) : name(n), value(v) {}
-    Field(std::string_view n, std::string&& v) : name(n), value(std::move(v)) {}
+    // The values are placed by index: cheaper to compile than the variant's converting
+    // constructor, which every file that logs would otherwise instantiate once per type.
+    Field(std::string_view n, std::string_view v);
+    Field(std::string_view n, const char* v);
+    Field(std::string_view n, const std::string& v);
+    Field(std::string_view n, std::string&& v);
     template <std::same_as<bool> B>
-    Field(std::string_view n, B v) : name(n), value(v) {}
+    Field(std::string_view n, B v) : name(n), value(std::in_place_index<4>, v) {}
     template <std::integral I>
         requires(!std::same_as<I, bool>)
-    Field(std::string_view n, I v) : name(n) {
-        if constexpr (std::is_signed_v<I>) value = static_cast<std::int64_t>(v);
-        else value = static_cast<std::uint64_t>(v);
-    }
+    Field(std::string_view n, I v) : name(n), value(std::in_place_index<std::is_signed_v<I> ? 1 : 2>, v) {}
     template <std::floating_point F>
-    Field(std::string_view n, F v) : name(n), value(static_cast<double>(v)) {}
+    Field(std::string_view n, F v) : name(n), value(std::in_place_index<3>, static_cast<double>(v)) {}
 };
 
 // A field as a call site hands it over: the name and a text value are borrowed for the call
@@ -60,19 +59,16 @@ struct FieldArg {
     std::string_view name;
     FieldView value;
 
-    FieldArg(std::string_view n, std::string_view v) : name(n), value(v) {}
-    FieldArg(std::string_view n, const char* v) : name(n), value(std::string_view(v)) {}
-    FieldArg(std::string_view n, const std::string& v) : name(n), value(std::string_view(v)) {}
+    FieldArg(std::string_view n, std::string_view v) : name(n), value(std::in_place_index<0>, v) {}
+    FieldArg(std::string_view n, const char* v) : name(n), value(std::in_place_index<0>, v) {}
+    FieldArg(std::string_view n, const std::string& v) : name(n), value(std::in_place_index<0>, v) {}
     template <std::same_as<bool> B>
-    FieldArg(std::string_view n, B v) : name(n), value(v) {}
+    FieldArg(std::string_view n, B v) : name(n), value(std::in_place_index<4>, v) {}
     template <std::integral I>
         requires(!std::same_as<I, bool>)
-    FieldArg(std::string_view n, I v) : name(n) {
-        if constexpr (std::is_signed_v<I>) value = static_cast<std::int64_t>(v);
-        else value = static_cast<std::uint64_t>(v);
-    }
+    FieldArg(std::string_view n, I v) : name(n), value(std::in_place_index<std::is_signed_v<I> ? 1 : 2>, v) {}
     template <std::floating_point F>
-    FieldArg(std::string_view n, F v) : name(n), value(static_cast<double>(v)) {}
+    FieldArg(std::string_view n, F v) : name(n), value(std::in_place_index<3>, static_cast<double>(v)) {}
     FieldArg(const Field& f);  // NOLINT: a kept field handed over as it is
 };
 
@@ -92,15 +88,13 @@ bool enabled(Level level, std::string_view target);
 
 void event(Level level, std::string_view target, std::string_view message, std::span<const FieldArg> fields);
 void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
-inline void event(Level level, std::string_view target, std::string_view message,
-                  std::initializer_list<FieldArg> fields = {}) {
-    event(level, target, message, std::span<const FieldArg>(fields.begin(), fields.size()));
-}
-inline void trace(std::string_view t, std::string_view m, std::initializer_list<FieldArg> f = {}) { event(Level::Trace, t, m, f); }
-inline void debug(std::string_view t, std::string_view m, std::initializer_list<FieldArg> f = {}) { event(Level::Debug, t, m, f); }
-inline void info(std::string_view t, std::string_view m, std::initializer_list<FieldArg> f = {}) { event(Level::Info, t, m, f); }
-inline void warn(std::string_view t, std::string_view m, std::initializer_list<FieldArg> f = {}) { event(Level::Warn, t, m, f); }
-inline void error(std::string_view t, std::string_view m, std::initializer_list<FieldArg> f = {}) { event(Level::Error, t, m, f); }
+void event(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<FieldArg> fields = {});
+void trace(std::string_view t, std::string_view m, std::initializer_list<FieldArg> f = {});
+void debug(std::string_view t, std::string_view m, std::initializer_list<FieldArg> f = {});
+void info(std::string_view t, std::string_view m, std::initializer_list<FieldArg> f = {});
+void warn(std::string_view t, std::string_view m, std::initializer_list<FieldArg> f = {});
+void error(std::string_view t, std::string_view m, std::initializer_list<FieldArg> f = {});
 
 // The environment variable holding a filter expression.
 inline constexpr const char* kFilterVariable = "VORN_LOG";

@@ -18,11 +18,16 @@
 #include <string>
 #include <string_view>
 
-#include "core/http/server.hpp"
-#include "gateway/accounting/body.hpp"
 #include "gateway/server/state_fwd.hpp"
 
+namespace vorn::core::http {
+class BodyWriter;
+struct Response;
+}  // namespace vorn::core::http
+
 namespace vorn::gateway {
+
+struct ProxyAnswer;
 
 enum class AnswerKind { Events, Json };
 

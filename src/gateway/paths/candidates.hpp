@@ -31,6 +31,10 @@ CandidateList resolve_request_candidates(const GatewayState& state, const AppCon
                                          std::string_view requested_model,
                                          core::time::Instant now = core::time::steady_now());
 
+// The pool key `resolve_request_candidates` gives a candidate: none when its provider has no
+// pool or the pool no key to choose (the candidate keeps its own key then).
+std::optional<std::string> choose_pool_key(const GatewayState& state, const routing::ProviderConfig& candidate);
+
 // The error a path ends with when no candidate exists.
 inline constexpr std::string_view no_candidates_error = "没有可用模型配置";
 

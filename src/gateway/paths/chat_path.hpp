@@ -10,16 +10,11 @@
 
 #include "core/result.hpp"
 #include "gateway/paths/pass_loop.hpp"
+#include "gateway/paths/path_entries.hpp"
 #include "gateway/accounting/body.hpp"
 #include "gateway/paths/proxy_request.hpp"
 
 namespace vorn::gateway {
-
-// The two entries of the keep-alive answer (streaming and JSON): the routine's answer, or on
-// its error the WARN "chat 上游失败，改为会话内提示" and the `UpstreamDown` notice as an event
-// stream or as a JSON answer.
-asio::awaitable<ProxyAnswer> handle_chat_completions_stream(ProxyRequest request);
-asio::awaitable<ProxyAnswer> handle_chat_completions_json(ProxyRequest request);
 
 // The routine itself (the request's body moves into it).
 asio::awaitable<core::Result<ProxyAnswer>> proxy_chat_completions(ProxyRequest& request);

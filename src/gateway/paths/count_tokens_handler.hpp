@@ -5,8 +5,12 @@
 
 #include <string_view>
 
-#include "core/http/server.hpp"
 #include "gateway/server/state_fwd.hpp"
+
+namespace vorn::core::http {
+struct Request;
+struct Response;
+}  // namespace vorn::core::http
 
 namespace vorn::gateway {
 

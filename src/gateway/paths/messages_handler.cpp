@@ -1,15 +1,16 @@
 #include "gateway/paths/messages_handler.hpp"
-#include "gateway/server/state.hpp"
 
+#include "core/http/server.hpp"
+#include "gateway/accounting/keepalive.hpp"
+#include "gateway/log_target.hpp"
+#include "gateway/paths/count_tokens_handler.hpp"
+#include "gateway/paths/path_entries.hpp"
+#include "gateway/paths/proxy_request.hpp"
 #include "gateway/server/client_label.hpp"
 #include "gateway/server/client_match.hpp"
-#include "gateway/paths/proxy_request.hpp"
-#include "gateway/accounting/keepalive.hpp"
-#include "gateway/paths/messages_path.hpp"
-#include "gateway/paths/notices.hpp"
-#include "gateway/log_target.hpp"
-#include "gateway/paths/request_decision.hpp"
-#include "gateway/accounting/usage.hpp"
+#include "gateway/server/server.hpp"
+#include "gateway/server/state_access.hpp"
+#include "routing/records/client_key.hpp"
 
 namespace vorn::gateway {
 
@@ -46,6 +47,7 @@ http::Response messages_body_failure(const GatewayState& state, const http::Requ
     return anthropic_error_response(400, messages_body_unreadable);
 }
 
+// Nothing here waits: the answer goes out at once and the path runs in its body.
 asio::awaitable<http::Response> handle_messages(GatewayState state, http::Request& request, ProxyTiming timing) {
     Inbound in = open_inbound(state, request);
     auto& identity = in.identity;
@@ -69,16 +71,13 @@ asio::awaitable<http::Response> handle_messages(GatewayState state, http::Reques
     KeepaliveOptions options;
     options.request_id = request_id;
     options.interval = timing.keepalive_interval;
-    // The entry runs once: it hands the request on instead of copying it.
-    EntryOperation entry = [handed = std::move(handed)]() mutable -> asio::awaitable<ProxyAnswer> {
-        const bool stream = handed.stream;
-        return stream ? handle_messages_stream(std::move(handed)) : handle_messages_json(std::move(handed));
-    };
-    co_return keepalive_response(state, kind, std::move(entry), std::move(options));
+    const PathEntry which = handed.stream ? PathEntry::MessagesStream : PathEntry::MessagesJson;
+    EntryOperation entry = path_entry_operation(std::move(handed), which);
+    return http::ready_response(keepalive_response(state, kind, std::move(entry), std::move(options)));
 }
 
 void register_messages_routes(ProxyRoutes& routes, GatewayState state) {
-    ProxyTiming timing = state->proxy.timing;
+    ProxyTiming timing = proxy_path_options(state).timing;
     routes.messages = [state, timing](http::Request& request) { return handle_messages(state, request, timing); };
     routes.count_tokens = [state](http::Request& request) { return handle_count_tokens(state, request); };
     routes.messages_body_failure = [state](const http::Request& head, http::BodyFailure, std::string_view error) {

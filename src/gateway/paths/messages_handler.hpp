@@ -5,13 +5,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/http/server.hpp"
-#include "gateway/paths/count_tokens_handler.hpp"
 #include "gateway/paths/proxy_options.hpp"
-#include "gateway/server/server.hpp"
 #include "gateway/server/state_fwd.hpp"
 
+namespace vorn::core::http {
+struct Request;
+struct Response;
+}  // namespace vorn::core::http
+
 namespace vorn::gateway {
+
+struct ProxyRoutes;
 
 // The handler of `/v1/messages`.
 asio::awaitable<core::http::Response> handle_messages(GatewayState state, core::http::Request& request,

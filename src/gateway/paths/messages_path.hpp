@@ -19,6 +19,7 @@
 #include "gateway/paths/answers.hpp"
 #include "gateway/paths/failure_class.hpp"
 #include "gateway/paths/pass_loop.hpp"
+#include "gateway/paths/path_entries.hpp"
 #include "gateway/paths/proxy_request.hpp"
 #include "gateway/paths/request_decision.hpp"
 #include "gateway/server/state_fwd.hpp"
@@ -26,8 +27,6 @@
 #include "routing/records/settings.hpp"
 
 namespace vorn::gateway {
-
-inline constexpr std::string_view messages_path_text = "v1/messages";
 
 // ---- the way upstream ----
 
@@ -69,10 +68,6 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const PassContext& routin
 // The routine: the answer, or an error (no candidates) that the entries turn into a notice.
 // The request's body moves into it.
 asio::awaitable<core::Result<ProxyAnswer>> proxy_anthropic_messages(ProxyRequest& request);
-
-// The two entries of the messages handler: the routine's answer, or the kind-5 notice.
-asio::awaitable<ProxyAnswer> handle_messages_stream(ProxyRequest request);
-asio::awaitable<ProxyAnswer> handle_messages_json(ProxyRequest request);
 
 // How this path's passes differ from the other paths'.
 extern const PassPolicy messages_pass_policy;

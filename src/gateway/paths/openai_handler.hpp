@@ -7,12 +7,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/http/server.hpp"
-#include "gateway/paths/proxy_options.hpp"
-#include "gateway/server/server.hpp"
 #include "gateway/server/state_fwd.hpp"
 
+namespace vorn::core::http {
+struct Request;
+struct Response;
+}  // namespace vorn::core::http
+
 namespace vorn::gateway {
+
+struct ProxyRoutes;
+struct ProxyTiming;
 
 // The Responses path takes `path` when it is exactly "v1/responses" or starts with
 // "v1/responses/" (byte-wise); `path` has no leading "/".

@@ -1,4 +1,5 @@
 #include "gateway/paths/pass_loop.hpp"
+#include "gateway/paths/answers.hpp"
 #include "core/runtime.hpp"
 #include "gateway/paths/send_step.hpp"
 #include "gateway/server/state.hpp"

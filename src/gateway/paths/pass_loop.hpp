@@ -19,7 +19,7 @@
 #include "core/http/headers.hpp"
 #include "core/result.hpp"
 #include "core/time/clock.hpp"
-#include "gateway/paths/answers.hpp"
+#include "gateway/accounting/body.hpp"
 #include "gateway/paths/failure_class.hpp"
 #include "gateway/paths/notices.hpp"
 #include "gateway/paths/proxy_options.hpp"

@@ -2,6 +2,7 @@
 // What an inbound handler (OpenAI-compatible or messages) hands to its proxy path: the accepted
 // request, read and prepared, with the request's own context.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,10 +10,19 @@
 #include "core/http/headers.hpp"
 #include "core/time/clock.hpp"
 #include "gateway/server/access.hpp"
-#include "gateway/paths/answers.hpp"
+#include "gateway/paths/proxy_options.hpp"
+#include "gateway/paths/request_body.hpp"
 #include "gateway/server/state_fwd.hpp"
 
+namespace vorn::routing {
+struct ProviderConfig;
+}  // namespace vorn::routing
+
 namespace vorn::gateway {
+
+struct CandidateList;
+struct UsageAccount;
+using UsageAccountPtr = std::shared_ptr<UsageAccount>;
 
 struct ProxyRequest {
     GatewayState state;
@@ -35,13 +45,7 @@ struct ProxyRequest {
 };
 
 // The usage account of an answer from `candidate` for this request.
-inline UsageAccountPtr answer_account(const ProxyRequest& request, const routing::ProviderConfig& candidate,
-                                      const CandidateList& list) {
-    return answer_account(request.state, request.request_id, request.headers, request.identity, candidate, list,
-                          request.timing);
-}
-
-// True only when the body is JSON and its `stream` member is the boolean true.
-bool request_wants_stream(std::string_view body);
+UsageAccountPtr answer_account(const ProxyRequest& request, const routing::ProviderConfig& candidate,
+                               const CandidateList& list);
 
 }  // namespace vorn::gateway

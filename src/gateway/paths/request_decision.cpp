@@ -31,6 +31,11 @@ const ProviderConfig* active_entry(const ProviderSettings& s) {
 
 }  // namespace
 
+bool request_wants_stream(std::string_view body) {
+    auto stream = core::json::top_level_member(body, "stream");
+    return stream && stream->is_bool() && stream->as_bool();
+}
+
 std::string requested_model(std::string_view body, std::string_view fallback) {
     // Only the member is parsed (the whole body where the scan cannot read it).
     if (auto member = core::json::top_level_member(body, "model")) {

@@ -1,8 +1,7 @@
 #pragma once
-// What a request asks for and who may answer it: the requested model, yes-like request
-// headers, the client facts the request rules are matched on, and the ordered candidate
-// provider entries (a strategy box's members, or the active entry and, with fail-over, the
-// other enabled entries), each with the key it will use.
+// Who may answer a request: yes-like request headers, the client facts the request rules are
+// matched on, and the ordered candidate provider entries (a strategy box's members, or the
+// active entry and, with fail-over, the other enabled entries), each with the key it will use.
 //
 // The gateway holds the stores these read behind its locks; each step below is a function over
 // the values the caller copied (or, for the box turn and the member ordering, the value it holds
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "core/http/headers.hpp"
+#include "gateway/paths/request_body.hpp"
 #include "routing/records/model_registry.hpp"
 #include "routing/records/provider.hpp"
 #include "routing/records/request_rule.hpp"
@@ -31,10 +31,6 @@ struct AppConfig;
 }  // namespace vorn::routing
 
 namespace vorn::gateway {
-
-// The model name of a request body: its `model` string, trimmed, when that is not blank; else
-// `fallback` ("orvel" for every path).
-std::string requested_model(std::string_view body, std::string_view fallback = routing::default_public_model_id);
 
 // True when the header is present with a visible-ASCII value that, as it stands (not trimmed),
 // is "1", "true", "me" or "soul" in any ASCII case.

@@ -1,4 +1,5 @@
 #include "gateway/paths/request_outcome.hpp"
+#include "core/http/headers.hpp"
 
 #include "gateway/server/client_label.hpp"
 #include "gateway/log_target.hpp"

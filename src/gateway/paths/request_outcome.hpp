@@ -9,10 +9,13 @@
 #include <string_view>
 
 #include "core/time/clock.hpp"
-#include "core/http/headers.hpp"
 #include "gateway/server/traffic_stats.hpp"
 #include "routing/records/provider.hpp"
 #include "routing/strategy/member_health.hpp"
+
+namespace vorn::core::http {
+class Headers;  // core/http/headers.hpp
+}  // namespace vorn::core::http
 
 namespace vorn::gateway {
 

@@ -3,8 +3,6 @@
 #include "gateway/paths/send_step.hpp"
 
 #include "gateway/log_target.hpp"
-#include "gateway/paths/responses_native.hpp"
-#include "adapters/common/command_mode.hpp"
 
 namespace vorn::gateway {
 
@@ -23,26 +21,7 @@ const PassPolicy responses_pass_policy{
 asio::awaitable<core::Result<ProxyAnswer>> proxy_codex_responses(ProxyRequest& request) {
     auto begun = co_await begin_passes(request, responses_pass_policy);
     if (!begun) co_return std::unexpected(std::move(begun.error()));
-    const bool request_has_tools = adapters::common::request_has_tools(begun->body.text);
-
-    AttemptFunction attempt = [request_has_tools](PassContext& r, const PassAttempt& a,
-                                                  AttemptWay way) -> asio::awaitable<core::Result<AttemptOutcome>> {
-        if (way == AttemptWay::Adapter) return chat_adapter_attempt(r, a);
-        const routing::ProviderConfig& candidate = a.candidate;
-        const bool try_native =
-            (is_volcengine_coding_endpoint(candidate.base_url) || is_ark_code_model(candidate.model_name)) &&
-            !request_has_tools;
-        core::log::info(log_target, "codex responses routing",
-                        {{"request_id", r.request_id()},
-                         {"provider", candidate.name},
-                         {"base_url", candidate.base_url},
-                         {"model", candidate.model_name},
-                         {"try_native_responses", try_native},
-                         {"request_has_tools", request_has_tools},
-                         {"attempt", a.index}});
-        if (try_native) return native_responses_attempt(r, a);
-        return ready_outcome(FallBackToAdapter{});
-    };
+    const AttemptFunction attempt = responses_attempt(begun->body.text);
     co_return co_await run_passes(*begun, responses_pass_policy, attempt);
 }
 

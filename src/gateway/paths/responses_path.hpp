@@ -14,22 +14,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/result.hpp"
 #include "gateway/paths/answers.hpp"
 #include "gateway/accounting/body.hpp"
 #include "gateway/paths/pass_loop.hpp"
+#include "gateway/paths/path_entries.hpp"
 #include "gateway/paths/proxy_request.hpp"
 #include "gateway/paths/request_decision.hpp"
 #include "gateway/paths/retry_budget.hpp"
 #include "routing/records/provider.hpp"
 
 namespace vorn::gateway {
-
-// The entry of the keep-alive answer: the routine's answer, or on its error the WARN
-// "codex responses 上游失败，改为会话内提示" and the `UpstreamDown` notice.
-asio::awaitable<ProxyAnswer> handle_codex_responses(ProxyRequest request);
 
 // The routine itself (the request's body moves into it).
 asio::awaitable<core::Result<ProxyAnswer>> proxy_codex_responses(ProxyRequest& request);
@@ -42,6 +40,11 @@ asio::awaitable<core::Result<AttemptOutcome>> native_responses_attempt(PassConte
                                                                       const PassAttempt& attempt);
 asio::awaitable<core::Result<AttemptOutcome>> chat_adapter_attempt(PassContext& routing,
                                                                   const PassAttempt& attempt);
+
+// One attempt of this path for a request with this body: the native way for a candidate that
+// takes it (a coding-plan endpoint or coding model, and a request without tools), else the
+// adapter way; the choice is logged ("codex responses routing").
+AttemptFunction responses_attempt(std::string_view request_body);
 
 // How this path's passes differ from the other paths'.
 extern const PassPolicy responses_pass_policy;

@@ -1,12 +1,10 @@
 #include "gateway/server/client_match.hpp"
-#include "gateway/server/state.hpp"
-
-#include "gateway/log_target.hpp"
 
 #include "core/log/log.hpp"
 #include "core/text/text.hpp"
+#include "gateway/log_target.hpp"
 #include "gateway/server/client_label.hpp"
-#include "routing/stores/client_key_store.hpp"
+#include "gateway/server/state_access.hpp"
 
 namespace vorn::gateway {
 
@@ -20,10 +18,7 @@ std::optional<ClientIdentity> match_client_key(const GatewayState& state, const 
                      {"client_key", core::text::mask_api_key(id->key)},
                      {"client_label", id->label},
                      {"client_ip", id->ip}});
-    GatewayShared& s = *state;
-    s.stores.client_keys.update([&](routing::ClientKeysFile& file) {
-        if (routing::record_client_key_request(file.keys, id->key, id->label, id->ip)) s.stores.client_keys_dirty = true;
-    });
+    count_client_key_request(state, id->key, id->label, id->ip);
     return id;
 }
 

@@ -225,6 +225,20 @@ TrafficView traffic_view(const GatewayState& state) {
     return state->records.traffic_stats.with_read([&](const TrafficStats& t) { return t.view(now, active); });
 }
 
+void count_client_key_request(const GatewayState& state, const std::string& key, const std::string& label,
+                              const std::string& ip) {
+    GatewayShared& s = *state;
+    s.stores.client_keys.update([&](routing::ClientKeysFile& file) {
+        if (routing::record_client_key_request(file.keys, key, label, ip)) s.stores.client_keys_dirty = true;
+    });
+}
+
+const ProxyPathOptions& proxy_path_options(const GatewayState& state) { return state->proxy; }
+
+const std::shared_ptr<core::http::Client>& upstream_client(const GatewayState& state) {
+    return state->upstream.http_client;
+}
+
 std::optional<routing::ProviderConfig> active_model(const AppConfig& settings) {
     if (settings.active_provider_id && !settings.providers.empty()) {
         for (const auto& p : settings.providers)

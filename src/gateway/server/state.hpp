@@ -26,6 +26,7 @@
 #include "gateway/paths/attempt_list.hpp"
 #include "gateway/paths/proxy_options.hpp"
 #include "gateway/paths/request_outcome.hpp"
+#include "gateway/server/state_access.hpp"
 #include "gateway/server/state_fwd.hpp"
 #include "gateway/server/traffic_stats.hpp"
 #include "routing/records/client_key.hpp"
@@ -136,44 +137,5 @@ struct GatewayShared {
     UpstreamGroup upstream;
     RecordGroup records;
 };
-
-// ---- settings ----
-
-// The settings in force, after a reload check (the file is looked at at most every 250 ms,
-// on the blocking pool; a file that does not load keeps the old settings).
-asio::awaitable<SettingsPtr> settings_snapshot(GatewayState state);
-// The settings in force without waiting; schedules a reload check in the background when one
-// is due.
-SettingsPtr current_settings(const GatewayState& state);
-// Replaces the settings after a command saved them (the bound port stays overlaid).
-void apply_settings(const GatewayState& state, AppConfig settings);
-
-// ---- stores ----
-
-std::vector<routing::RequestRule> request_rules_snapshot(const GatewayState& state);
-void replace_request_rules(const GatewayState& state, std::vector<routing::RequestRule> rules);
-routing::ApiKeyPoolsFile key_pools_snapshot(const GatewayState& state);
-asio::awaitable<core::Status> store_key_pools(GatewayState state, routing::ApiKeyPoolsFile pools);
-// The same from the blocking pool: writes the file, then swaps the list in memory.
-core::Status write_key_pools(const GatewayState& state, routing::ApiKeyPoolsFile pools);
-routing::ClientKeysFile client_keys_snapshot(const GatewayState& state);
-asio::awaitable<core::Status> store_client_keys(GatewayState state, routing::ClientKeysFile keys);
-// The same from the blocking pool: writes the file, then swaps the list in memory.
-core::Status write_client_keys(const GatewayState& state, routing::ClientKeysFile keys);
-std::vector<routing::StrategyBox> strategy_boxes_snapshot(const GatewayState& state);
-void replace_strategy_boxes(const GatewayState& state, std::vector<routing::StrategyBox> boxes);
-void replace_model_registry(const GatewayState& state, std::vector<routing::ModelEntry> entries);
-
-// ---- traffic ----
-
-void record_traffic_request(const GatewayState& state, const TrafficRecord& record);
-void record_traffic_tokens(const GatewayState& state, std::uint64_t input_tokens, std::uint64_t output_tokens,
-                           const std::optional<std::string>& client_label,
-                           const std::optional<std::string>& channel_label);
-TrafficView traffic_view(const GatewayState& state);
-
-// The model entry the gateway uses by default: the enabled entry named by
-// `active_provider_id`, else the first enabled one.
-std::optional<routing::ProviderConfig> active_model(const AppConfig& settings);
 
 }  // namespace vorn::gateway

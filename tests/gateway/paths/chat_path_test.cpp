@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text/text.hpp"
+#include "gateway/paths/notices.hpp"
 #include "gateway/paths/openai_handler.hpp"
 #include "gateway/paths/proxy_request.hpp"
 #include "gateway/support/openai_support.hpp"

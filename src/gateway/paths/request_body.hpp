@@ -1,0 +1,19 @@
+#pragma once
+// What the inbound handlers read from a request body before a path takes it: the model it asks
+// for and whether it wants a stream.
+
+#include <string>
+#include <string_view>
+
+#include "routing/records/provider.hpp"
+
+namespace vorn::gateway {
+
+// The model name of a request body: its `model` string, trimmed, when that is not blank; else
+// `fallback` ("orvel" for every path).
+std::string requested_model(std::string_view body, std::string_view fallback = routing::default_public_model_id);
+
+// True only when the body is JSON and its `stream` member is the boolean true.
+bool request_wants_stream(std::string_view body);
+
+}  // namespace vorn::gateway
