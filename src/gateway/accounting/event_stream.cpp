@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "core/http/server.hpp"
 #include "core/http/sse.hpp"
 #include "gateway/accounting/relay.hpp"
 #include "gateway/log_target.hpp"

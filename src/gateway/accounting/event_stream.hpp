@@ -11,12 +11,8 @@
 
 #include <string_view>
 
+#include "core/http/server.hpp"
 #include "gateway/accounting/body.hpp"
-
-namespace vorn::core::http {
-class BodyWriter;
-struct Response;
-}  // namespace vorn::core::http
 
 namespace vorn::gateway {
 

@@ -1,5 +1,7 @@
 #include "gateway/services/notify.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_access.hpp"
+#include "routing/records/client_key.hpp"
+#include "routing/records/settings.hpp"
 
 #include "core/text/text.hpp"
 #include "gateway/server/access.hpp"
@@ -28,7 +30,7 @@ asio::awaitable<http::Response> notify_route(GatewayState state, const http::Req
     std::string url(core::text::trim(rules.notify_webhook));
     if (url.empty()) co_return notify_error(503, "webhook is empty");
 
-    co_return co_await post_notice(*state->upstream.http_client, std::move(url), std::move(*notice));
+    co_return co_await post_notice(*upstream_client(state), std::move(url), std::move(*notice));
 }
 
 http::Handler notify_handler(GatewayState state) {

@@ -1,5 +1,6 @@
 #include "gateway/services/provider_check.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_access.hpp"
+#include "routing/records/settings.hpp"
 
 #include "gateway/log_target.hpp"
 
@@ -25,7 +26,7 @@ asio::awaitable<core::Result<ProviderTestRun>> run_provider_test(GatewayState st
         if (!found) co_return core::fail(std::string(provider_not_found_message));
         run.provider = *found;
     }
-    run.result.report = co_await routing::probe::probe_provider(*state->upstream.http_client, run.provider);
+    run.result.report = co_await routing::probe::probe_provider(*upstream_client(state), run.provider);
     run.result.status = status_of(run.result.report);
     if (!run.result.report.ok)
         core::log::warn(log_target, "provider test failed",

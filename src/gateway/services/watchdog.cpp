@@ -1,5 +1,6 @@
 #include "gateway/services/watchdog.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_access.hpp"
+#include "routing/records/settings.hpp"
 
 #include "core/http/client.hpp"
 #include "core/log/log.hpp"
@@ -16,7 +17,7 @@ constexpr std::uint32_t candidate_attempts = 4;
 }  // namespace
 
 asio::awaitable<core::Status> recover_gateway(GatewayState state, WatchdogHost& host, WatchdogOptions options) {
-    core::http::Client& client = *state->upstream.http_client;
+    core::http::Client& client = *upstream_client(state);
     routing::AppConfig settings = host.settings();
     std::string host_name = probe_host(settings);
 
@@ -49,7 +50,7 @@ asio::awaitable<void> watchdog_check(GatewayState state, WatchdogHost& host, Wat
     routing::AppConfig settings = host.settings();
     if (!settings.gateway_watchdog_enabled) co_return;
     std::string host_name = probe_host(settings);
-    const bool healthy = co_await health_check(*state->upstream.http_client, std::move(host_name), watched_port(state, settings));
+    const bool healthy = co_await health_check(*upstream_client(state), std::move(host_name), watched_port(state, settings));
     if (healthy) co_return;
     core::log::warn(watchdog_log_target, "gateway watchdog: unreachable, attempting recovery");
     auto recovered = co_await recover_gateway(state, host, options);
