@@ -1,5 +1,6 @@
 #include "gateway/paths/send_step.hpp"
 #include "core/runtime.hpp"
+#include "gateway/server/state_access.hpp"
 
 #include "gateway/paths/candidates.hpp"
 #include "gateway/paths/key_report.hpp"
@@ -8,6 +9,20 @@
 namespace vorn::gateway {
 
 core::Error cancelled_error() { return core::Error("request cancelled"); }
+
+asio::awaitable<core::http::ClientResult<core::http::ResponseStream>> send_attempt(const GatewayState& state,
+                                                                                   const ProxyTiming& timing,
+                                                                                   AttemptRequest request) {
+    core::http::ClientRequest req;
+    req.method = std::move(request.method);
+    req.url = std::move(request.url);
+    req.headers = std::move(request.headers);
+    req.body = std::move(request.body);
+    req.timeouts = timing.upstream;
+    // The client is made with the gateway state and lives as long as it; the request moves
+    // into the send.
+    return upstream_client(state)->send(std::move(req));
+}
 
 asio::awaitable<core::Result<SendOutcome>> send_once(const GatewayState& state, const ProxyTiming& timing,
                                                      const core::http::Headers& inbound,

@@ -20,12 +20,24 @@
 #include "gateway/paths/failed_answer.hpp"
 #include "gateway/paths/failure_class.hpp"
 #include "gateway/paths/proxy_options.hpp"
-#include "gateway/paths/send_attempt.hpp"
 #include "gateway/paths/upstream_request.hpp"
 #include "gateway/server/state_fwd.hpp"
 #include "routing/records/provider.hpp"
 
 namespace vorn::gateway {
+
+struct AttemptRequest {
+    std::string method;
+    std::string url;
+    core::http::Headers headers;
+    std::string body;
+};
+
+// Sends the request on the gateway's HTTP client with the timing's limits and waits for the
+// response head.
+asio::awaitable<core::http::ClientResult<core::http::ResponseStream>> send_attempt(const GatewayState& state,
+                                                                                   const ProxyTiming& timing,
+                                                                                   AttemptRequest request);
 
 // ---- one send ----
 

@@ -1,0 +1,21 @@
+#include "gateway/paths/box_turn.hpp"
+#include "gateway/paths/request_decision.hpp"
+#include "gateway/server/state.hpp"
+
+namespace vorn::gateway {
+
+std::optional<BoxTurn> take_box_turn(const GatewayState& state, std::string_view requested_model,
+                                     const std::optional<std::string>& fallback_model,
+                                     const ProviderSettings& settings, core::time::Instant now) {
+    const auto registry = state->stores.model_registry.read();
+    std::optional<BoxTurn> turn;
+    state->upstream.strategy.update([&](StrategyState& s) {
+        const routing::StrategyBox* found = find_strategy_box(s.boxes, requested_model, fallback_model);
+        if (!found) return;
+        turn.emplace(BoxTurn{*found, box_turn_candidates(*found, s.box_sequence, s.health, now, settings.providers,
+                                                         registry)});
+    });
+    return turn;
+}
+
+}  // namespace vorn::gateway
