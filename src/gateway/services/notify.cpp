@@ -8,6 +8,7 @@
 #include "gateway/server/access.hpp"
 #include "gateway/server/client_match.hpp"
 #include "gateway/server/server.hpp"
+#include "routing/records/settings.hpp"
 
 namespace vorn::gateway {
 

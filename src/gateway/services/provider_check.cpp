@@ -5,6 +5,7 @@
 
 #include "core/log/log.hpp"
 #include "routing/probe/provider_probe.hpp"
+#include "routing/records/settings.hpp"
 
 namespace vorn::gateway {
 
