@@ -1,4 +1,5 @@
 #include "gateway/paths/box_turn.hpp"
+#include "gateway/paths/candidate_resolution.hpp"
 #include "gateway/paths/request_decision.hpp"
 #include "gateway/server/state.hpp"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/time/clock.hpp"
+#include "gateway/paths/candidate_resolution.hpp"
 #include "gateway/server/state_fwd.hpp"
 #include "routing/records/provider.hpp"
 #include "routing/records/strategy_box.hpp"
