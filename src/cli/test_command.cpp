@@ -8,6 +8,7 @@
 #include "core/runtime.hpp"
 #include "gateway/services/provider_check.hpp"
 #include "gateway/server/state.hpp"
+#include "gateway/server/state_options.hpp"
 #include "routing/settings/config_file.hpp"
 
 namespace vorn::cli {

@@ -9,6 +9,7 @@
 #include "routing/settings/address.hpp"
 #include "routing/settings/config_file.hpp"
 #include "routing/settings/config_paths.hpp"
+#include "gateway/server/state_options.hpp"
 
 namespace vorn::commands {
 

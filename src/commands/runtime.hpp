@@ -33,6 +33,7 @@
 #include "core/result.hpp"
 #include "core/time/clock.hpp"
 #include "gateway/server/state.hpp"
+#include "gateway/server/state_options.hpp"
 #include "gateway/services/health_probe.hpp"
 #include "gateway/services/service_loop.hpp"
 #include "gateway/services/watchdog.hpp"

@@ -8,6 +8,7 @@
 #include "gateway/support/openai_support.hpp"
 #include "routing/settings/free_routes.hpp"
 #include "routing/strategy/member_health.hpp"
+#include "routing/records/strategy_box.hpp"
 
 namespace gw = vorn::gateway;
 namespace routing = vorn::routing;

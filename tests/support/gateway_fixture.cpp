@@ -3,6 +3,7 @@
 #include "core/fs/atomic.hpp"
 #include "core/fs/files.hpp"
 #include "routing/settings/config_file.hpp"
+#include "gateway/server/state_options.hpp"
 
 namespace vorn::test {
 

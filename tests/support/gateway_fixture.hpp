@@ -12,6 +12,7 @@
 #include "core/runtime.hpp"
 #include "gateway/server/server.hpp"
 #include "gateway/server/state.hpp"
+#include "gateway/server/state_options.hpp"
 #include "routing/records/settings.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/temp_home.hpp"

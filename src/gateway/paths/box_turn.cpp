@@ -1,4 +1,5 @@
 #include "gateway/paths/box_turn.hpp"
+#include "gateway/paths/candidate_resolution.hpp"
 #include "gateway/paths/request_decision.hpp"
 #include "gateway/server/state.hpp"
 
@@ -6,8 +7,8 @@ namespace vorn::gateway {
 
 std::optional<BoxTurn> take_box_turn(const GatewayState& state, std::string_view requested_model,
                                      const std::optional<std::string>& fallback_model,
-                                     const ProviderSettings& settings, std::span<const routing::ModelEntry> registry,
-                                     core::time::Instant now) {
+                                     const ProviderSettings& settings, core::time::Instant now) {
+    const auto registry = state->stores.model_registry.read();
     std::optional<BoxTurn> turn;
     state->upstream.strategy.update([&](StrategyState& s) {
         const routing::StrategyBox* found = find_strategy_box(s.boxes, requested_model, fallback_model);

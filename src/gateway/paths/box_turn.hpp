@@ -3,14 +3,13 @@
 // lock.
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/time/clock.hpp"
+#include "gateway/paths/candidate_resolution.hpp"
 #include "gateway/server/state_fwd.hpp"
-#include "routing/records/model_registry.hpp"
 #include "routing/records/provider.hpp"
 #include "routing/records/strategy_box.hpp"
 
@@ -25,11 +24,11 @@ struct BoxTurn {
     std::vector<routing::ProviderConfig> candidates;
 };
 
-// The box for the requested model (else the fallback model) and its next turn; none when no
-// box matches (nothing is counted then).
+// The box for the requested model (else the fallback model) and its next turn, its members
+// checked against a copy of the model registry; none when no box matches (nothing is counted
+// then).
 std::optional<BoxTurn> take_box_turn(const GatewayState& state, std::string_view requested_model,
                                      const std::optional<std::string>& fallback_model,
-                                     const ProviderSettings& settings, std::span<const routing::ModelEntry> registry,
-                                     core::time::Instant now);
+                                     const ProviderSettings& settings, core::time::Instant now);
 
 }  // namespace vorn::gateway

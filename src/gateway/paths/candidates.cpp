@@ -1,19 +1,25 @@
 #include "gateway/paths/candidates.hpp"
+#include "gateway/paths/candidate_resolution.hpp"
 #include "gateway/paths/box_turn.hpp"
 #include "gateway/paths/request_decision.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_access.hpp"
+#include "routing/records/request_rule.hpp"
 
 #include "core/text/text.hpp"
 
 namespace vorn::gateway {
 
+RequestDecision request_decision(const GatewayState& state, const core::http::Headers& headers, bool force_codex,
+                                 std::string_view request_id) {
+    return resolve_request_decision(request_rules_snapshot(state), headers, force_codex, request_id);
+}
+
 CandidateList resolve_request_candidates(const GatewayState& state, const AppConfig& settings,
                                          std::string_view requested_model, core::time::Instant now) {
     const ProviderSettings ps = provider_settings(settings);
-    const auto registry = state->stores.model_registry.read();
     const auto fallback = fallback_model_name(ps);
 
-    std::optional<BoxTurn> turn = take_box_turn(state, requested_model, fallback, ps, registry, now);
+    std::optional<BoxTurn> turn = take_box_turn(state, requested_model, fallback, ps, now);
     CandidateList list = turn ? candidate_list(&turn->box, std::move(turn->candidates), ps)
                               : candidate_list(nullptr, {}, ps);
 

@@ -13,6 +13,7 @@
 #include "gateway/paths/outcome_store.hpp"
 #include "gateway/log_target.hpp"
 #include "gateway/paths/request_outcome.hpp"
+#include "routing/records/settings.hpp"
 
 namespace vorn::gateway {
 

@@ -1,4 +1,5 @@
 #include "gateway/paths/request_decision.hpp"
+#include "gateway/paths/candidate_resolution.hpp"
 
 #include "core/json/parse.hpp"
 #include "core/json/scan.hpp"

@@ -1,15 +1,9 @@
-// The request decision and the cooldowns, each one copy or one update of its store.
+// The cooldowns of attempt keys, one update of the gateway's cooldown map each.
 
 #include "gateway/paths/candidates.hpp"
-#include "gateway/paths/request_decision.hpp"
 #include "gateway/server/state.hpp"
 
 namespace vorn::gateway {
-
-RequestDecision request_decision(const GatewayState& state, const core::http::Headers& headers, bool force_codex,
-                                 std::string_view request_id) {
-    return resolve_request_decision(request_rules_snapshot(state), headers, force_codex, request_id);
-}
 
 std::optional<std::chrono::nanoseconds> check_cooldown(const GatewayState& state, const std::string& key,
                                                        core::time::Instant now) {

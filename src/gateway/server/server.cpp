@@ -18,6 +18,8 @@
 #include "gateway/server/traffic_stats_schema.hpp"
 #include "routing/records/provider_schema.hpp"
 #include "routing/records/workspace_rules_schema.hpp"
+#include "routing/records/strategy_box.hpp"
+#include "routing/records/settings.hpp"
 
 namespace vorn::gateway {
 

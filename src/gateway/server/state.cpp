@@ -1,4 +1,5 @@
 #include "gateway/server/state.hpp"
+#include "gateway/server/state_options.hpp"
 
 #include "gateway/log_target.hpp"
 

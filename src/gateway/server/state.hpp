@@ -2,6 +2,9 @@
 // The gateway's shared state: settings behind an immutable snapshot, the stores the request
 // path reads and the commands replace, the traffic statistics and the server control record.
 //
+// The records the stores hold are only named here: code that reads or changes one includes its
+// record header. How a gateway is built (`GatewayOptions`) is in "gateway/server/state_options.hpp".
+//
 // A GatewayState is cheap to copy: every copy refers to the same shared stores. Each store sits
 // behind its own lock (core::Guarded), held for one copy or update at a time and never across a
 // co_await, a network request or a sleep.
@@ -31,10 +34,6 @@
 #include "gateway/server/traffic_stats.hpp"
 #include "routing/records/client_key.hpp"
 #include "routing/records/key_pool.hpp"
-#include "routing/records/model_registry.hpp"
-#include "routing/records/request_rule.hpp"
-#include "routing/records/settings.hpp"
-#include "routing/records/strategy_box.hpp"
 #include "routing/strategy/member_health.hpp"
 
 namespace vorn::core {
@@ -44,6 +43,12 @@ namespace vorn::core::http {
 class Client;
 class Server;
 }  // namespace vorn::core::http
+
+namespace vorn::routing {
+struct ModelEntry;
+struct RequestRule;
+struct StrategyBox;
+}  // namespace vorn::routing
 
 namespace vorn::gateway {
 
@@ -56,8 +61,6 @@ struct StrategyState {
     std::unordered_map<std::string, std::uint64_t> box_sequence;
 };
 
-// Which candidate, path, client and mode served the latest finished request.
-
 // The server control record: everything about the running server and the settings file.
 struct GatewayControl {
     std::optional<std::filesystem::path> config_path;
@@ -67,20 +70,6 @@ struct GatewayControl {
     std::uint16_t bound_port = 0;         // overlaid on every snapshot while running
     std::uint64_t server_generation = 0;  // ties the running flag to one server instance
     std::shared_ptr<core::http::Server> server;
-};
-
-struct GatewayOptions {
-    std::optional<std::filesystem::path> config_dir;   // stores are loaded from and saved here
-    std::optional<std::filesystem::path> config_path;  // the settings file, reloaded when it changes
-    AppConfig settings;
-    // Connections still open after a stop get this long before they are cut.
-    std::chrono::milliseconds stop_grace{5000};
-    // Extra certificate authorities for upstream connections (tests).
-    std::vector<std::string> extra_ca_pem;
-    // Deadlines and caps on inbound connections (tests shorten them).
-    core::http::ServerLimits server_limits;
-    // The proxy paths' timing and vendor lookup (tests put a manual clock or a local upstream here).
-    ProxyPathOptions proxy;
 };
 
 // The settings in force and their reload from the settings file.

@@ -1,5 +1,6 @@
 #include "gateway/services/watchdog.hpp"
 #include "gateway/server/state.hpp"
+#include "routing/records/settings.hpp"
 
 namespace vorn::gateway {
 

@@ -9,6 +9,7 @@
 
 #include "core/log/capture.hpp"
 #include "gateway/server/state.hpp"
+#include "gateway/server/state_options.hpp"
 #include "core/runtime.hpp"
 #include "core/time/clock.hpp"
 #include "gateway/paths/candidates.hpp"

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/log/capture.hpp"
+#include "gateway/paths/candidate_resolution.hpp"
 #include "gateway/paths/request_decision.hpp"
 
 namespace gw = vorn::gateway;

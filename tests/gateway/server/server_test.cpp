@@ -11,6 +11,7 @@
 #include "gateway/server/server.hpp"
 #include "routing/settings/config_file.hpp"
 #include "support/gateway_fixture.hpp"
+#include "gateway/server/state_options.hpp"
 
 namespace gw = vorn::gateway;
 namespace http = vorn::core::http;

@@ -15,6 +15,7 @@
 #include "gateway/paths/messages_path.hpp"
 #include "gateway/server/server.hpp"
 #include "support/gateway_fixture.hpp"
+#include "gateway/server/state_options.hpp"
 
 namespace vorn::test {
 

@@ -14,6 +14,7 @@
 #include "core/time/clock.hpp"
 #include "gateway/paths/openai_handler.hpp"
 #include "support/gateway_fixture.hpp"
+#include "gateway/server/state_options.hpp"
 
 namespace vorn::test {
 

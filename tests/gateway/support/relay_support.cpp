@@ -1,4 +1,5 @@
 #include "gateway/support/relay_support.hpp"
+#include "gateway/server/state_options.hpp"
 
 namespace vorn::test {
 
