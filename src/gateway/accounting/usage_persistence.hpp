@@ -21,7 +21,7 @@ inline constexpr std::chrono::milliseconds usage_save_interval{20'000};
 // it and writes the copy. A failed write logs its warning and sets the flag again, so the next
 // cycle (or flush) tries again. Blocking: run it on the blocking pool. Nothing is written
 // without a configuration folder.
-void save_dirty_usage(GatewayShared& shared);
+void save_dirty_usage(const GatewayState& state);
 
 // save_dirty_usage on the blocking pool.
 asio::awaitable<void> flush_usage(GatewayState state);

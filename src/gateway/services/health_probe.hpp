@@ -12,10 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "routing/records/settings.hpp"
-
 namespace vorn::core {
 class Runtime;
+}
+namespace vorn::routing {
+struct AppConfig;
 }
 namespace vorn::core::http {
 class Client;

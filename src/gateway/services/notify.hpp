@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/http/server.hpp"
-#include "core/json/value.hpp"
+#include "core/json/value_fwd.hpp"
 #include "gateway/server/state_fwd.hpp"
 
 namespace vorn::gateway {

@@ -1,11 +1,11 @@
 #include "gateway/services/provider_check.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_access.hpp"
+#include "routing/records/settings.hpp"
 
 #include "gateway/log_target.hpp"
 
 #include "core/log/log.hpp"
 #include "routing/probe/provider_probe.hpp"
-#include "routing/records/settings.hpp"
 
 namespace vorn::gateway {
 
@@ -14,24 +14,23 @@ routing::ProviderStatus status_of(const routing::probe::ProbeReport& report) {
 }
 
 asio::awaitable<core::Result<ProviderTestRun>> run_provider_test(GatewayState state, std::string id) {
-    std::optional<routing::ProviderConfig> found;
+    ProviderTestRun run;
     {
         SettingsPtr settings = current_settings(state);
+        const routing::ProviderConfig* found = nullptr;
         for (const auto& p : settings->providers)
             if (p.id == id) {
-                found = p;
+                found = &p;
                 break;
             }
+        if (!found) co_return core::fail(std::string(provider_not_found_message));
+        run.provider = *found;
     }
-    if (!found) co_return core::fail(std::string(provider_not_found_message));
-
-    ProviderTestRun run;
-    run.provider = *found;
-    run.result.report = co_await routing::probe::probe_provider(*state->upstream.http_client, *found);
+    run.result.report = co_await routing::probe::probe_provider(*upstream_client(state), run.provider);
     run.result.status = status_of(run.result.report);
     if (!run.result.report.ok)
         core::log::warn(log_target, "provider test failed",
-                        {{"provider", found->name}, {"error", run.result.report.error.value_or("")}});
+                        {{"provider", run.provider.name}, {"error", run.result.report.error.value_or("")}});
     co_return run;
 }
 

@@ -32,10 +32,11 @@ asio::awaitable<void> probe_one(HealthCheck check, std::shared_ptr<PortProbes> p
 asio::awaitable<std::optional<std::uint16_t>> find_running_port(core::Runtime& runtime,
                                                                 std::shared_ptr<core::http::Client> client,
                                                                 routing::AppConfig settings) {
-    HealthCheck check = [client](std::string host, std::uint16_t port) {
+    // The search's frame keeps the check, so the client stays alive through every probe.
+    HealthCheck check = [client = std::move(client)](std::string host, std::uint16_t port) {
         return health_check(*client, std::move(host), port);
     };
-    co_return co_await find_running_port(runtime, std::move(check), std::move(settings));
+    return find_running_port(runtime, std::move(check), std::move(settings));
 }
 
 asio::awaitable<std::optional<std::uint16_t>> find_running_port(core::Runtime& runtime, HealthCheck check,

@@ -1,4 +1,6 @@
 #include "gateway/services/watchdog.hpp"
+#include "gateway/server/state_access.hpp"
+#include "routing/records/settings.hpp"
 
 #include "core/http/client.hpp"
 #include "core/log/log.hpp"
@@ -14,15 +16,8 @@ constexpr std::uint32_t candidate_attempts = 4;
 
 }  // namespace
 
-std::uint16_t watched_port(const GatewayState& state, const routing::AppConfig& settings) {
-    auto bound = state->control.with_read([](const GatewayControl& c) -> std::uint16_t {
-        return c.running ? c.bound_port : 0;
-    });
-    return bound != 0 ? bound : settings.port;
-}
-
 asio::awaitable<core::Status> recover_gateway(GatewayState state, WatchdogHost& host, WatchdogOptions options) {
-    core::http::Client& client = *state->upstream.http_client;
+    core::http::Client& client = *upstream_client(state);
     routing::AppConfig settings = host.settings();
     std::string host_name = probe_host(settings);
 
@@ -55,7 +50,7 @@ asio::awaitable<void> watchdog_check(GatewayState state, WatchdogHost& host, Wat
     routing::AppConfig settings = host.settings();
     if (!settings.gateway_watchdog_enabled) co_return;
     std::string host_name = probe_host(settings);
-    const bool healthy = co_await health_check(*state->upstream.http_client, std::move(host_name), watched_port(state, settings));
+    const bool healthy = co_await health_check(*upstream_client(state), std::move(host_name), watched_port(state, settings));
     if (healthy) co_return;
     core::log::warn(watchdog_log_target, "gateway watchdog: unreachable, attempting recovery");
     auto recovered = co_await recover_gateway(state, host, options);
@@ -65,26 +60,22 @@ asio::awaitable<void> watchdog_check(GatewayState state, WatchdogHost& host, Wat
         core::log::warn(watchdog_log_target, "gateway watchdog recovery failed", {{"error", recovered.error().chain()}});
 }
 
-std::shared_ptr<ServiceLoop> start_watchdog(const GatewayState& state, std::shared_ptr<WatchdogHost> host,
-                                            core::time::Clock& clock, WatchdogOptions options) {
-    return ServiceLoop::start(
-        state->runtime,
-        [state, host, options](ServiceLoop& loop) -> asio::awaitable<void> {
-            GatewayState st = state;
-            std::shared_ptr<WatchdogHost> h = host;
-            while (co_await loop.sleep(watchdog_interval)) {
-                if (h->quitting()) {
-                    core::log::info(watchdog_log_target, "gateway watchdog: quitting, stop watching");
-                    co_return;
-                }
-                try {
-                    co_await watchdog_check(st, *h, options);
-                } catch (...) {
-                }
-                loop.cycle_done();
+ServiceLoop::Body watchdog_loop_body(GatewayState state, std::shared_ptr<WatchdogHost> host, WatchdogOptions options) {
+    return [state, host, options](ServiceLoop& loop) -> asio::awaitable<void> {
+        GatewayState st = state;
+        std::shared_ptr<WatchdogHost> h = host;
+        while (co_await loop.sleep(watchdog_interval)) {
+            if (h->quitting()) {
+                core::log::info(watchdog_log_target, "gateway watchdog: quitting, stop watching");
+                co_return;
             }
-        },
-        clock);
+            try {
+                co_await watchdog_check(st, *h, options);
+            } catch (...) {
+            }
+            loop.cycle_done();
+        }
+    };
 }
 
 }  // namespace vorn::gateway

@@ -7,12 +7,13 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "core/time/clock.hpp"
 #include "gateway/services/health_probe.hpp"
 #include "gateway/services/service_loop.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_fwd.hpp"
 
 namespace vorn::gateway {
 
@@ -51,6 +52,10 @@ asio::awaitable<core::Status> recover_gateway(GatewayState state, WatchdogHost& 
 // One cycle after its sleep: nothing when the watchdog is off or the gateway answers, else
 // the recovery with its log events.
 asio::awaitable<void> watchdog_check(GatewayState state, WatchdogHost& host, WatchdogOptions options = {});
+
+// The loop's body: sleep 20 s on the loop's clock, end when quitting, check (an exception of a
+// check ends that cycle only), again.
+ServiceLoop::Body watchdog_loop_body(GatewayState state, std::shared_ptr<WatchdogHost> host, WatchdogOptions options);
 
 // Starts the loop (sleep 20 s on `clock`, end when quitting, check). The loop ends by itself
 // once the host reports quitting; stop it (ServiceLoop::stop) before the runtime ends.
