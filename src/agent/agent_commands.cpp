@@ -6,7 +6,7 @@
 #include "agent/place_state.hpp"
 #include "agent/project.hpp"
 #include "core/runtime.hpp"
-#include "store/system/open.hpp"
+#include "core/os/open.hpp"
 
 namespace vorn::agent {
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "agent/memory.hpp"
+#include "commands/gateway_reads.hpp"
 #include "core/fs/files.hpp"
 #include "core/lists/order.hpp"
 #include "core/text/text.hpp"

@@ -10,8 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/server/traffic_stats.hpp"
 #include "routing/records/provider.hpp"
+
+namespace vorn::gateway {
+struct TrafficView;
+}  // namespace vorn::gateway
 
 namespace vorn::agent {
 

@@ -18,18 +18,18 @@
 #include "agent/system_prompt.hpp"
 #include "agent/turn.hpp"
 #include "commands/gateway_ops.hpp"
+#include "commands/gateway_reads.hpp"
 #include "core/fs/file_lock.hpp"
 #include "core/fs/files.hpp"
 #include "core/http/client.hpp"
 #include "core/runtime.hpp"
 #include "core/text/text.hpp"
-#include "gateway/server/state.hpp"
 #include "routing/records/provider.hpp"
 #include "store/local_skills.hpp"
 #include "store/paths.hpp"
 #include "store/repos.hpp"
-#include "takeover/clients.hpp"
-#include "takeover/profiles.hpp"
+#include "routing/clients/clients.hpp"
+#include "routing/clients/profiles.hpp"
 
 namespace vorn::agent {
 
@@ -136,13 +136,11 @@ const routing::ProviderConfig* chosen_provider(const routing::AppConfig& cfg) {
     return nullptr;
 }
 
-std::vector<std::string> secrets_of(const routing::AppConfig& cfg, const gateway::GatewayState& gateway) {
+std::vector<std::string> secrets_of(const routing::AppConfig& cfg, const commands::AppRuntime& rt) {
     std::vector<std::string> out;
     for (const auto& p : cfg.providers)
         if (!core::text::trim(p.api_key).empty()) out.push_back(p.api_key);
-    for (const auto& pool : gateway::key_pools_snapshot(gateway).pools)
-        for (const auto& k : pool.keys)
-            if (!core::text::trim(k.key).empty()) out.push_back(k.key);
+    for (auto& k : commands::pool_key_texts(rt)) out.push_back(std::move(k));
     return out;
 }
 
@@ -167,7 +165,7 @@ std::string runtime_block(bool zh, const commands::AppRuntime& rt, const routing
         for (const auto& r : *loaded) repos.push_back(store::repo_label(r));
     std::string block = local_facts_block(zh, known, cfg.active_takeover_ids, skill_names, repos);
     block += gateway_runtime_block(
-        zh, build_runtime_snapshot(base_url, cfg.providers, &provider, gateway::traffic_view(rt.gateway), rt.log_file));
+        zh, build_runtime_snapshot(base_url, cfg.providers, &provider, commands::gateway_traffic(rt), rt.log_file));
     block += matched_skills_block(zh, last_user, std::move(skills), paths.skills_dir);
     return block;
 }
@@ -242,7 +240,7 @@ asio::awaitable<core::Status> run_phase(bool zh, Recorded& r, commands::AppRunti
     in.stop = &agent_stop_flag();
     in.chinese = zh;
     in.auth_mode = r.auth_mode;
-    in.secrets = secrets_of(cfg, rt.gateway);
+    in.secrets = secrets_of(cfg, rt);
     auto turn = run_agent_turn(std::move(in));
     core::Result<TurnOutcome> outcome = co_await std::move(turn);
     if (!outcome) {

@@ -13,7 +13,7 @@
 #include "agent/support.hpp"
 #include "core/fs/files.hpp"
 #include "core/text/text.hpp"
-#include "store/system/open.hpp"
+#include "core/os/open.hpp"
 
 namespace vorn::agent {
 

@@ -25,7 +25,7 @@
 #include "takeover/apply.hpp"
 #include "takeover/legacy.hpp"
 #include "takeover/profile_list.hpp"
-#include "takeover/views.hpp"
+#include "routing/clients/views.hpp"
 
 namespace vorn::cli {
 

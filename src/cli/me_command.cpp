@@ -21,7 +21,7 @@
 #include "core/fs/files.hpp"
 #include "core/runtime.hpp"
 #include "core/text/text.hpp"
-#include "store/system/open.hpp"
+#include "core/os/open.hpp"
 
 namespace vorn::cli {
 

@@ -4,7 +4,7 @@
 // desktop bridge, the web interface's command route and `vorn-cli` look commands up here.
 //
 // Each subsystem registers its commands with one `register_…_commands(CommandRegistry&)` in
-// its own folder; `webui::register_all_commands` calls every one of them.
+// its own folder; `vorn::app::register_all_commands` calls every one of them.
 //
 // Registering a typed command:
 //

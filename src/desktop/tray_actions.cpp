@@ -1,11 +1,11 @@
 #include "desktop/tray_actions.hpp"
 
-#include "desktop/quit.hpp"
+#include "app/quit_task.hpp"
 
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
 #include "routing/settings/takeover_ids.hpp"
-#include "store/system/open.hpp"
+#include "core/os/open.hpp"
 #include "takeover/legacy.hpp"
 
 namespace vorn::desktop {

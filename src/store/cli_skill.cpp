@@ -11,7 +11,7 @@
 #include "core/fs/file_errors.hpp"
 #include "core/fs/files.hpp"
 #include "core/log/log.hpp"
-#include "takeover/clients.hpp"
+#include "routing/clients/clients.hpp"
 
 namespace vorn::store {
 

@@ -27,8 +27,8 @@
 #include "store/repo_url.hpp"
 #include "store/repos.hpp"
 #include "store/store_files.hpp"
-#include "store/system/open.hpp"
-#include "takeover/clients.hpp"
+#include "core/os/open.hpp"
+#include "routing/clients/clients.hpp"
 
 namespace vorn::store {
 

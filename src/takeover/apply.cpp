@@ -9,12 +9,12 @@
 #include "routing/probe/probe_cache.hpp"
 #include "store/cli_skill.hpp"
 #include "store/client_skill_dirs.hpp"
-#include "store/system/user_env.hpp"
+#include "core/os/user_env.hpp"
 #include "takeover/codex/codex_config.hpp"
 #include "takeover/dsh.hpp"
 #include "takeover/env_values.hpp"
 #include "takeover/legacy.hpp"
-#include "takeover/programs.hpp"
+#include "routing/clients/programs.hpp"
 #include "takeover/workbuddy.hpp"
 
 namespace vorn::takeover {

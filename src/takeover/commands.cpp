@@ -8,16 +8,16 @@
 #include "core/lists/remove.hpp"
 #include "core/runtime.hpp"
 #include "core/text/text.hpp"
-#include "routing/settings/config_paths.hpp"
+#include "core/os/config_paths.hpp"
 #include "routing/settings/takeover_ids.hpp"
-#include "store/system/open.hpp"
+#include "core/os/open.hpp"
 #include "takeover/apply.hpp"
 #include "takeover/detect.hpp"
 #include "takeover/legacy.hpp"
 #include "takeover/preview.hpp"
 #include "takeover/profile_list.hpp"
-#include "takeover/profile_store.hpp"
-#include "takeover/programs.hpp"
+#include "routing/clients/profile_store.hpp"
+#include "routing/clients/programs.hpp"
 
 namespace vorn::takeover {
 

@@ -13,7 +13,7 @@
 
 #include "core/result.hpp"
 #include "routing/records/settings.hpp"
-#include "takeover/profiles.hpp"
+#include "routing/clients/profiles.hpp"
 
 namespace vorn::takeover {
 

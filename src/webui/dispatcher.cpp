@@ -16,8 +16,7 @@
 #include "store/paths.hpp"
 #include "store/records.hpp"
 #include "store/repos.hpp"
-#include "takeover/profiles.hpp"
-#include "webui/all_commands.hpp"
+#include "routing/clients/profiles.hpp"
 
 namespace vorn::webui {
 
@@ -374,11 +373,13 @@ bool local_only_command(std::string_view name) {
     return std::find(std::begin(local_only_names), std::end(local_only_names), name) != std::end(local_only_names);
 }
 
-asio::awaitable<CommandResult> dispatch_web_command(commands::AppRuntime runtime, std::string name, Value args,
-                                                    core::http::Peer peer) {
-    static const commands::CommandRegistry registry = all_commands();
-    co_return co_await dispatch_web_command(registry, std::move(runtime), std::move(name), std::move(args),
-                                            std::move(peer));
+WebDispatcher web_command_table(const commands::CommandRegistry* registry) {
+    return [registry](commands::AppRuntime runtime, std::string name, Value args,
+                      core::http::Peer peer) -> asio::awaitable<CommandResult> {
+        if (!registry) co_return std::unexpected(unsupported(name));
+        co_return co_await dispatch_web_command(*registry, std::move(runtime), std::move(name), std::move(args),
+                                                std::move(peer));
+    };
 }
 
 asio::awaitable<CommandResult> dispatch_web_command(const commands::CommandRegistry& registry,

@@ -32,12 +32,12 @@
 namespace vorn::webui {
 
 // Runs one web command for the connection's peer, by the program's command registry.
-asio::awaitable<CommandResult> dispatch_web_command(commands::AppRuntime runtime, std::string name,
-                                                    core::json::Value args, core::http::Peer peer);
-// The same by the given registry.
 asio::awaitable<CommandResult> dispatch_web_command(const commands::CommandRegistry& registry,
                                                     commands::AppRuntime runtime, std::string name,
                                                     core::json::Value args, core::http::Peer peer);
+
+// The web command table over `registry` (null: every command is unknown).
+WebDispatcher web_command_table(const commands::CommandRegistry* registry);
 
 // The names the web offers, in table order.
 std::vector<std::string_view> web_command_names();

@@ -14,6 +14,7 @@
 #include "agent/memory.hpp"
 #include "agent/model_messages.hpp"
 #include "agent/output_cut.hpp"
+#include "gateway/server/traffic_stats.hpp"
 #include "agent/persona.hpp"
 #include "agent/reply_action.hpp"
 #include "agent/support.hpp"

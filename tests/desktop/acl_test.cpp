@@ -9,7 +9,7 @@
 #include "desktop/acl.hpp"
 #include "desktop/app_context.hpp"
 #include "desktop/launcher.hpp"
-#include "webui/all_commands.hpp"
+#include "app/all_commands.hpp"
 
 namespace vorn::desktop {
 namespace {
@@ -80,7 +80,7 @@ TEST(DesktopAcl, TableHoldsTheProgramAndShellKeys) {
 }
 
 TEST(DesktopAcl, EveryRegistryCommandIsATableKey) {
-    auto registry = webui::all_commands();
+    auto registry = vorn::app::all_commands();
     for (const std::string& name : registry.names()) {
         EXPECT_TRUE(context().acl.allowed.contains(name)) << name;
     }

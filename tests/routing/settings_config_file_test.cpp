@@ -16,7 +16,7 @@
 #include "core/fs/atomic.hpp"
 #include "core/log/capture.hpp"
 #include "routing/settings/config_file.hpp"
-#include "routing/settings/config_paths.hpp"
+#include "core/os/config_paths.hpp"
 #include "settings_env.hpp"
 
 namespace fs = std::filesystem;

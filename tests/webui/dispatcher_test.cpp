@@ -14,7 +14,7 @@
 #include "store/repos.hpp"
 #include "support/git_upstreams.hpp"
 #include "support/loopback_socket.hpp"
-#include "webui/all_commands.hpp"
+#include "app/all_commands.hpp"
 #include "core/json/write.hpp"
 #include "routing/settings/config_file.hpp"
 #include "webui/dispatcher.hpp"
@@ -258,7 +258,7 @@ TEST_F(DispatcherTest, AnswersOfTheTable) {
 
 
 TEST_F(DispatcherTest, EveryRowReachesARegisteredCommand) {
-    const commands::CommandRegistry registry = webui::all_commands();
+    const commands::CommandRegistry registry = vorn::app::all_commands();
     for (std::string_view name : webui::web_command_names()) {
         if (name == "store_list_repos") continue;  // the web's own row
         const commands::CommandEntry* command = registry.find(name);
