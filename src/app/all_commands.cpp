@@ -16,8 +16,8 @@ void register_all_commands(commands::CommandRegistry& registry) {
     commands::register_maintenance_commands(registry);
     agent::register_agent_commands(registry);
     store::register_agent_detail_commands(registry);
-    store::register_store_commands(registry);
     takeover::register_takeover_commands(registry);
+    store::register_store_commands(registry);
 }
 
 commands::CommandRegistry all_commands() {

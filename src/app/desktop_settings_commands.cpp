@@ -180,19 +180,19 @@ asio::awaitable<core::Result<WebUiSettingsView>> set_webui_settings(CommandCall 
 }
 
 void register_desktop_settings_commands(CommandRegistry& registry) {
-    registry.add("get_config", &get_config);
-    registry.add("get_lan_share_info", &get_lan_share_info);
-    registry.add("get_local_access_info", &get_local_access_info);
-    registry.add_desktop("get_webui_settings", &get_webui_settings);
-    registry.add("get_maintenance_settings", &get_maintenance_settings);
+    registry.add("get_config", &get_config).web().desktop_own();
+    registry.add("get_lan_share_info", &get_lan_share_info).web().desktop_own();
+    registry.add("get_local_access_info", &get_local_access_info).web().desktop_own();
+    registry.add_desktop("get_webui_settings", &get_webui_settings).desktop_own();
+    registry.add("get_maintenance_settings", &get_maintenance_settings).web().desktop_own();
     registry.add("set_maintenance_settings", &set_maintenance_settings,
-                 arg<routing::MaintenanceSettingsInput>("input"));
-    registry.add_desktop("set_close_to_tray", &set_close_to_tray, arg<bool>("enabled"));
-    registry.add_desktop("set_quit_behavior", &set_quit_behavior, arg<routing::QuitBehavior>("behavior"));
-    registry.add_desktop("set_autostart_gateway", &set_autostart_gateway, arg<bool>("enabled"));
-    registry.add("set_auto_takeover", &set_auto_takeover, arg<bool>("enabled"));
-    registry.add_desktop("set_autostart", &set_autostart, arg<bool>("enabled"));
-    registry.add_desktop("set_webui_settings", &set_webui_settings, arg<routing::WebUiSettingsInput>("input"));
+                 arg<routing::MaintenanceSettingsInput>("input")).web({web::input<routing::MaintenanceSettingsInput>()}).desktop_own();
+    registry.add_desktop("set_close_to_tray", &set_close_to_tray, arg<bool>("enabled")).desktop_own();
+    registry.add_desktop("set_quit_behavior", &set_quit_behavior, arg<routing::QuitBehavior>("behavior")).desktop_own();
+    registry.add_desktop("set_autostart_gateway", &set_autostart_gateway, arg<bool>("enabled")).desktop_own();
+    registry.add("set_auto_takeover", &set_auto_takeover, arg<bool>("enabled")).web({web::W(web::Type::Bool, "enabled")}).local_only().desktop_own();
+    registry.add_desktop("set_autostart", &set_autostart, arg<bool>("enabled")).desktop_own();
+    registry.add_desktop("set_webui_settings", &set_webui_settings, arg<routing::WebUiSettingsInput>("input")).desktop_own();
 }
 
 }  // namespace vorn::commands

@@ -109,10 +109,10 @@ core::Result<CacheClearResult> clear_cache(const stdfs::path& config_dir, std::m
 }
 
 void register_maintenance_commands(CommandRegistry& registry) {
-    registry.add_desktop("open_config_dir", &open_config_dir);
-    registry.add("read_logs", &read_logs, arg<std::uint64_t>("lines"));
-    registry.add("clear_cache", &clear_cache_command);
-    registry.add_desktop("overlay_start_drag", &overlay_start_drag);
+    registry.add_desktop("open_config_dir", &open_config_dir).desktop_own();
+    registry.add("read_logs", &read_logs, arg<std::uint64_t>("lines")).web({web::W(web::Type::Count, "lines")}).desktop_own();
+    registry.add("clear_cache", &clear_cache_command).web().desktop_own();
+    registry.add_desktop("overlay_start_drag", &overlay_start_drag).desktop("allow-overlay-commands");
 }
 
 }  // namespace vorn::commands

@@ -21,6 +21,8 @@
 
 namespace vorn::takeover {
 
+namespace web = commands::web;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -379,20 +381,20 @@ asio::awaitable<core::Status> launch_client(CommandCall call, std::string client
 }  // namespace
 
 void register_takeover_commands(commands::CommandRegistry& registry) {
-    registry.add("list_takeover_profiles", list_profiles);
-    registry.add("apply_takeover_profile", apply_profile, arg<std::string>("profileId"), opt<bool>("autoStart"));
-    registry.add("release_takeover_profile", release_profile, arg<std::string>("profileId"));
-    registry.add("probe_takeover_drift", probe_drift, arg<std::string>("profileId"));
+    registry.add("list_takeover_profiles", list_profiles).web().desktop("allow-takeover-commands");
+    registry.add("apply_takeover_profile", apply_profile, arg<std::string>("profileId"), opt<bool>("autoStart")).web({web::profile_id(), web::auto_start()}).local_only().desktop("allow-takeover-commands");
+    registry.add("release_takeover_profile", release_profile, arg<std::string>("profileId")).web({web::profile_id()}).local_only().desktop("allow-takeover-commands");
+    registry.add("probe_takeover_drift", probe_drift, arg<std::string>("profileId")).desktop("allow-takeover-commands");
 
-    registry.add("install_clients_env", install_env, opt<std::string>("client"), opt<bool>("autoStart"));
-    registry.add("repair_clients_env", repair_env);
-    registry.add("uninstall_clients_env", uninstall_env, opt<std::string>("client"));
+    registry.add("install_clients_env", install_env, opt<std::string>("client"), opt<bool>("autoStart")).web({web::auto_start(), web::O({"client"}, web::Type::Text)}).local_only().desktop_own();
+    registry.add("repair_clients_env", repair_env).web().local_only().desktop_own();
+    registry.add("uninstall_clients_env", uninstall_env, opt<std::string>("client")).web({web::O({"client"}, web::Type::Text)}).local_only().desktop_own();
 
     registry.add("can_ai_parse_takeover", [](CommandCall call) -> asio::awaitable<core::Result<bool>> {
         const AppConfig copy = call.runtime.config_copy();
         co_return std::any_of(copy.providers.begin(), copy.providers.end(),
                               [](const routing::ProviderConfig& p) { return p.enabled; });
-    });
+    }).web().desktop("allow-takeover-commands");
     registry.add(
         "preview_takeover",
         [](CommandCall call, std::string id) -> asio::awaitable<core::Result<TakeoverPreview>> {
@@ -400,16 +402,16 @@ void register_takeover_commands(commands::CommandRegistry& registry) {
             auto work = [&] { return preview_takeover(call.runtime.config_dir, copy, id); };
             co_return co_await on_pool(call.runtime, work);
         },
-        arg<std::string>("profileId"));
-    registry.add("parse_takeover_config_path", parse_config_path, arg<std::string>("path"), opt<bool>("save"));
+        arg<std::string>("profileId")).web({web::profile_id()}).desktop("allow-takeover-commands");
+    registry.add("parse_takeover_config_path", parse_config_path, arg<std::string>("path"), opt<bool>("save")).web({web::K({"path"}, web::Type::Text), web::O({"save"}, web::Type::Bool)}).local_only().desktop("allow-takeover-commands");
     registry.add("set_takeover_settings_path", set_settings_path, arg<std::string>("profileId"),
-                 opt<std::string>("path"));
-    registry.add("save_takeover_profile", save_profile, arg<TakeoverProfileInput>("input"));
-    registry.add("delete_takeover_profile", delete_profile, arg<std::string>("profileId"));
-    registry.add("add_discovered_agents", add_discovered, arg<std::vector<AddDiscoveredAgentInput>>("items"));
-    registry.add("get_clients_env_status", env_status);
-    registry.add("discover_agents", discover, arg<std::string>("query"));
-    registry.add_desktop("store_launch_client", launch_client, arg<std::string>("client"), opt<std::string>("workDir"));
+                 opt<std::string>("path")).web({web::profile_id(), web::O({"path"}, web::Type::Text)}).local_only().desktop("allow-takeover-commands");
+    registry.add("save_takeover_profile", save_profile, arg<TakeoverProfileInput>("input")).web({web::input<takeover::TakeoverProfileInput>()}).local_only().desktop("allow-takeover-commands");
+    registry.add("delete_takeover_profile", delete_profile, arg<std::string>("profileId")).web({web::profile_id()}).local_only().desktop("allow-takeover-commands");
+    registry.add("add_discovered_agents", add_discovered, arg<std::vector<AddDiscoveredAgentInput>>("items")).web({web::records<takeover::AddDiscoveredAgentInput>("items")}).local_only().desktop("allow-takeover-commands");
+    registry.add("get_clients_env_status", env_status).web().desktop_own();
+    registry.add("discover_agents", discover, arg<std::string>("query")).web({web::K({"query"}, web::Type::Text)}).desktop("allow-takeover-commands");
+    registry.add_desktop("store_launch_client", launch_client, arg<std::string>("client"), opt<std::string>("workDir")).desktop("allow-store-commands");
 }
 
 }  // namespace vorn::takeover

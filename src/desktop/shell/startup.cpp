@@ -135,14 +135,14 @@ int desktop_main(int argc, char** argv) {
         primary.emplace(std::move(std::get<Primary>(check)));
     }
 
-    std::unique_ptr<const AppContext> context = build_app_context_on_thread();
+    commands::CommandRegistry registry = vorn::app::all_commands();
+    register_desktop_commands(registry);
+    std::unique_ptr<const AppContext> context = build_app_context_on_thread(registry);
 
     if (!gtk_init_check(&argc, &argv)) {
         std::cerr << "error while building VORN\n" << "no display could be opened\n";
         return end_runtime(failure_status);
     }
-    commands::CommandRegistry registry = vorn::app::all_commands();
-    register_desktop_commands(registry);
     {
         DesktopApp app(*context, app_runtime, registry, shell_options_from_env());
         app.host()->web_ui_starter = web_ui_starter(app_runtime, registry);
