@@ -85,21 +85,19 @@ asio::awaitable<core::Result<core::json::Value>> set_auto_takeover(CommandCall c
             cfg.auto_takeover_enabled = true;
         });
         if (!saved) co_return core::fail(saved.error());
-        // The clients are pointed at the port the gateway really answers on.
-        AppConfig effective = co_await effective_gateway_config(rt);
+        // The clients are pointed at the configured port, as `install_clients_env` does.
+        const AppConfig copy = rt.config_copy();
         auto applied = co_await rt.runtime().run_blocking([&]() -> core::Status {
-            if (auto scripts = takeover::write_launcher_scripts(rt.config_dir, effective); !scripts)
-                return core::fail(scripts.error().message);
-            if (auto claude = takeover::apply_legacy_takeover(rt.config_dir, effective, "claude"); !claude)
+            if (auto claude = takeover::take_clients_over(rt.config_dir, copy, "claude"); !claude)
                 return core::fail(claude.error().message);
-            if (effective.codex_takeover_enabled) {
-                if (auto codex = takeover::apply_legacy_takeover(rt.config_dir, effective, "codex"); !codex)
+            if (copy.codex_takeover_enabled) {
+                if (auto codex = takeover::apply_legacy_takeover(rt.config_dir, copy, "codex"); !codex)
                     return core::fail(codex.error().message);
             }
             return core::ok();
         });
         if (!applied) co_return core::fail(applied.error().message);
-        co_return co_await clients_env_status(rt, effective);
+        co_return co_await clients_env_status(rt, copy);
     }
     auto saved = co_await write_and_save(rt, [](AppConfig& cfg) {
         cfg.codex_takeover_enabled = false;

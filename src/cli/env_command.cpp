@@ -115,8 +115,7 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
                 if (auto ok = ensure_gateway_running(context, paths, cfg, action.start_gateway); !ok) return ok;
                 routing::settings::add_takeover_id(cfg, "claude-code");
                 if (auto saved = routing::settings::save_config(paths, cfg); !saved) return saved;
-                if (auto written = takeover::write_launcher_scripts(dir, cfg); !written) return written;
-                auto report = takeover::apply_legacy_takeover(dir, cfg, "claude");
+                auto report = takeover::take_clients_over(dir, cfg, "claude");
                 if (!report) return core::fail(std::move(report.error()));
                 print_env_status(*report);
                 print_launch_scripts(paths);
@@ -140,8 +139,7 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
                                " settings=" + yes_no(p.settings_detected) + " skills=" + yes_no(p.skills_detected));
             } else {
                 if (auto ok = ensure_gateway_running(context, paths, cfg, action.start_gateway); !ok) return ok;
-                if (auto written = takeover::write_launcher_scripts(dir, cfg); !written) return written;
-                auto applied = takeover::apply_takeover_profile(dir, cfg, action.profile);
+                auto applied = takeover::take_profile_over(dir, cfg, action.profile);
                 if (!applied) return core::fail(std::move(applied.error()));
                 routing::settings::add_takeover_id(cfg, action.profile);
                 if (auto saved = routing::settings::save_config(paths, cfg); !saved) return saved;

@@ -202,4 +202,10 @@ void release_all_takeovers(const stdfs::path& config_dir, const routing::AppConf
         core::log::warn(log_target, "release of the fixed targets failed", {{"error", released.error().chain()}});
 }
 
+core::Result<TakeoverProfileStatus> take_profile_over(const std::filesystem::path& config_dir,
+                                                      const routing::AppConfig& cfg, std::string_view id) {
+    if (auto written = write_launcher_scripts(config_dir, cfg); !written) return core::fail(std::move(written.error()));
+    return apply_takeover_profile(config_dir, cfg, id);
+}
+
 }  // namespace vorn::takeover

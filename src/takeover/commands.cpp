@@ -81,8 +81,7 @@ asio::awaitable<core::Result<TakeoverProfileStatus>> apply_profile(CommandCall c
         co_return core::fail(std::move(running.error()));
     const AppConfig copy = rt.config_copy();
     auto work = [&]() -> core::Status {
-        if (auto written = write_launcher_scripts(rt.config_dir, copy); !written) return written;
-        auto applied = apply_takeover_profile(rt.config_dir, copy, id);
+        auto applied = take_profile_over(rt.config_dir, copy, id);
         if (!applied) return core::fail(std::move(applied.error()));
         return core::ok();
     };
@@ -121,25 +120,9 @@ asio::awaitable<core::Result<core::json::Value>> env_report(AppRuntime rt, AppCo
 
 asio::awaitable<core::Result<core::json::Value>> install_env(CommandCall call, std::optional<std::string> client,
                                                               std::optional<bool> auto_start) {
-    AppRuntime rt = call.runtime;
-    if (auto running = co_await commands::ensure_gateway_running(rt, auto_start.value_or(false)); !running)
-        co_return core::fail(std::move(running.error()));
-    const std::string target = selector(client, "claude");
-    rt.config->update([&](AppConfig& cfg) {
-        if (target == "claude") routing::settings::add_takeover_id(cfg, "claude-code");
-        if (target == "codex" || target == "all") routing::settings::add_takeover_id(cfg, "codex");
-        if (target == "all") routing::settings::add_takeover_id(cfg, "claude-code");
-    });
-    if (auto saved = co_await commands::save_app_config(rt); !saved) co_return core::fail(std::move(saved.error()));
-    const AppConfig copy = rt.config_copy();
-    auto work = [&]() -> core::Status {
-        if (auto written = write_launcher_scripts(rt.config_dir, copy); !written) return written;
-        auto installed = apply_legacy_takeover(rt.config_dir, copy, target);
-        if (!installed) return core::fail(std::move(installed.error()));
-        return core::ok();
-    };
-    if (auto done = co_await on_pool(rt, work); !done) co_return core::fail(std::move(done.error()));
-    co_return co_await env_report(rt, copy);
+    auto installed = co_await install_clients(call.runtime, selector(client, "claude"), auto_start.value_or(false));
+    if (!installed) co_return core::fail(std::move(installed.error()));
+    co_return co_await env_report(call.runtime, *installed);
 }
 
 asio::awaitable<core::Result<core::json::Value>> repair_env(CommandCall call) {
@@ -155,25 +138,9 @@ asio::awaitable<core::Result<core::json::Value>> repair_env(CommandCall call) {
 }
 
 asio::awaitable<core::Result<core::json::Value>> uninstall_env(CommandCall call, std::optional<std::string> client) {
-    AppRuntime rt = call.runtime;
-    const std::string target = selector(client, "all");
-    rt.config->update([&](AppConfig& cfg) {
-        if (target == "codex" || target == "all") routing::settings::remove_takeover_id(cfg, "codex");
-        if (target == "claude" || target == "all") routing::settings::remove_takeover_id(cfg, "claude-code");
-        if (target == "all") {
-            cfg.active_takeover_ids.clear();
-            routing::settings::sync_takeover_flags(cfg);
-        }
-    });
-    if (auto saved = co_await commands::save_app_config(rt); !saved) co_return core::fail(std::move(saved.error()));
-    const AppConfig copy = rt.config_copy();
-    auto work = [&]() -> core::Status {
-        auto released = release_legacy_takeover(rt.config_dir, copy, target);
-        if (!released) return core::fail(std::move(released.error()));
-        return core::ok();
-    };
-    if (auto done = co_await on_pool(rt, work); !done) co_return core::fail(std::move(done.error()));
-    co_return co_await env_report(rt, copy);
+    auto released = co_await uninstall_clients(call.runtime, selector(client, "all"));
+    if (!released) co_return core::fail(std::move(released.error()));
+    co_return co_await env_report(call.runtime, *released);
 }
 
 asio::awaitable<core::Result<core::json::Value>> env_status(CommandCall call) {
@@ -379,6 +346,45 @@ asio::awaitable<core::Status> launch_client(CommandCall call, std::string client
 }
 
 }  // namespace
+
+asio::awaitable<core::Result<AppConfig>> install_clients(AppRuntime rt, std::string target, bool auto_start) {
+    if (auto running = co_await commands::ensure_gateway_running(rt, auto_start); !running)
+        co_return core::fail(std::move(running.error()));
+    rt.config->update([&](AppConfig& cfg) {
+        if (target == "claude") routing::settings::add_takeover_id(cfg, "claude-code");
+        if (target == "codex" || target == "all") routing::settings::add_takeover_id(cfg, "codex");
+        if (target == "all") routing::settings::add_takeover_id(cfg, "claude-code");
+    });
+    if (auto saved = co_await commands::save_app_config(rt); !saved) co_return core::fail(std::move(saved.error()));
+    const AppConfig copy = rt.config_copy();
+    auto work = [&]() -> core::Status {
+        auto installed = take_clients_over(rt.config_dir, copy, target);
+        if (!installed) return core::fail(std::move(installed.error()));
+        return core::ok();
+    };
+    if (auto done = co_await on_pool(rt, work); !done) co_return core::fail(std::move(done.error()));
+    co_return copy;
+}
+
+asio::awaitable<core::Result<AppConfig>> uninstall_clients(AppRuntime rt, std::string target) {
+    rt.config->update([&](AppConfig& cfg) {
+        if (target == "codex" || target == "all") routing::settings::remove_takeover_id(cfg, "codex");
+        if (target == "claude" || target == "all") routing::settings::remove_takeover_id(cfg, "claude-code");
+        if (target == "all") {
+            cfg.active_takeover_ids.clear();
+            routing::settings::sync_takeover_flags(cfg);
+        }
+    });
+    if (auto saved = co_await commands::save_app_config(rt); !saved) co_return core::fail(std::move(saved.error()));
+    const AppConfig copy = rt.config_copy();
+    auto work = [&]() -> core::Status {
+        auto released = release_legacy_takeover(rt.config_dir, copy, target);
+        if (!released) return core::fail(std::move(released.error()));
+        return core::ok();
+    };
+    if (auto done = co_await on_pool(rt, work); !done) co_return core::fail(std::move(done.error()));
+    co_return copy;
+}
 
 void register_takeover_commands(commands::CommandRegistry& registry) {
     registry.add("list_takeover_profiles", list_profiles).web().desktop("allow-takeover-commands");

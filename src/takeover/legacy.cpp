@@ -150,6 +150,12 @@ core::Result<ClientsEnvReport> apply_legacy_takeover(const stdfs::path&, const r
     return clients_env_report(cfg);
 }
 
+core::Result<ClientsEnvReport> take_clients_over(const stdfs::path& config_dir, const routing::AppConfig& cfg,
+                                                 std::string_view target) {
+    if (auto written = write_launcher_scripts(config_dir, cfg); !written) return core::fail(std::move(written.error()));
+    return apply_legacy_takeover(config_dir, cfg, target);
+}
+
 core::Result<ClientsEnvReport> release_legacy_takeover(const stdfs::path&, const routing::AppConfig& cfg,
                                                        std::string_view target) {
     const std::string t = normalized_target(target);

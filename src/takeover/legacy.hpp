@@ -39,6 +39,12 @@ core::Result<ClientsEnvReport> release_legacy_takeover(const std::filesystem::pa
 // Claude Code is taken over; OpenAI leftovers released when no takeover uses them.
 ClientsEnvReport reapply_takeovers(const std::filesystem::path& config_dir, const routing::AppConfig& cfg);
 
+// The clients of `target` taken over for `cfg`: the launch scripts written, then the takeover
+// of `target` applied (apply_legacy_takeover). Every front end that takes the clients over
+// runs this step.
+core::Result<ClientsEnvReport> take_clients_over(const std::filesystem::path& config_dir, const routing::AppConfig& cfg,
+                                                 std::string_view target);
+
 // Both launch scripts in the configuration folder with the gateway base and the client key,
 // then the Codex files when the Codex takeover is on.
 core::Status write_launcher_scripts(const std::filesystem::path& config_dir, const routing::AppConfig& cfg);
