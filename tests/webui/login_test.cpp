@@ -32,6 +32,21 @@ struct Row {
     int status;
 };
 
+// The peer address a row is judged by.
+std::string test_peer_address(const std::vector<std::pair<std::string, std::string>>& headers) {
+    for (const auto& [name, value] : headers)
+        if (name == "x-test-peer") return value;
+    return "127.0.0.1";
+}
+
+// A log event's message and its text fields.
+std::string event_text(const core::log::Event& e) {
+    std::string text = e.message;
+    for (const auto& field : e.fields)
+        if (const auto* v = std::get_if<std::string>(&field.value)) text += " " + *v;
+    return text;
+}
+
 class LoginTest : public WebUiTest {
 protected:
     // A gateway key, an enabled and a disabled client key.
@@ -108,7 +123,15 @@ TEST_F(LoginTest, KeysPeersHostsAndOrigins) {
         EXPECT_EQ(r.headers.get_or("content-type", ""), "application/json");
         if (row.status == 401) {
             EXPECT_EQ(r.body, R"({"error":"invalid key"})");
-            for (const auto& e : logs.events()) EXPECT_NE(e.target, "vorn_lib::webui") << e.message;
+            // Each refusal is a warning naming the peer, never the key tried.
+            auto refused = logs.find(core::log::Level::Warn, "WebUI login refused");
+            ASSERT_EQ(refused.size(), 1u);
+            EXPECT_EQ(refused[0].target, "vorn_lib::webui");
+            const auto* peer = refused[0].field("peer");
+            ASSERT_TRUE(peer);
+            EXPECT_EQ(std::get<std::string>(*peer), test_peer_address(row.headers));
+            for (const auto& e : logs.events())
+                if (!row.key.empty()) EXPECT_EQ(event_text(e).find(row.key), std::string::npos) << e.message;
             continue;
         }
         auto v = core::json::parse(r.body);
