@@ -1,6 +1,7 @@
 // The login: which keys sign in from which peer, with which Host and Origin, and the token
 // it answers.
 
+#include "commands/command_fixture.hpp"
 #include "core/log/capture.hpp"
 #include "gateway/server/state.hpp"
 #include "routing/records/client_key.hpp"
@@ -37,14 +38,6 @@ std::string test_peer_address(const std::vector<std::pair<std::string, std::stri
     for (const auto& [name, value] : headers)
         if (name == "x-test-peer") return value;
     return "127.0.0.1";
-}
-
-// A log event's message and its text fields.
-std::string event_text(const core::log::Event& e) {
-    std::string text = e.message;
-    for (const auto& field : e.fields)
-        if (const auto* v = std::get_if<std::string>(&field.value)) text += " " + *v;
-    return text;
 }
 
 class LoginTest : public WebUiTest {
