@@ -65,11 +65,11 @@ bool is_protected_env_var(std::string_view name) {
     // What every new shell depends on, and what makes a shell or the programs it starts run
     // another program (git's ssh and pagers, editors, interpreter start-up options).
     static constexpr std::string_view exact[] = {
-        "PATH",          "HOME",       "SHELL",      "USER",         "LOGNAME",       "IFS",
-        "ENV",           "BASH_ENV",   "CDPATH",     "PROMPT_COMMAND", "SHELLOPTS",   "ZDOTDIR",
-        "PS1",           "PS2",        "PS3",        "PS4",          "GIT_SSH_COMMAND", "GIT_SSH",
-        "GIT_EXTERNAL_DIFF", "GIT_PAGER", "PAGER",   "MANPAGER",     "EDITOR",        "VISUAL",
-        "NODE_OPTIONS",  "PYTHONSTARTUP", "PYTHONPATH", "PERL5OPT",  "RUBYOPT"};
+        "PATH",       "HOME",          "SHELL",           "USER",           "LOGNAME",           "IFS",
+        "ENV",        "BASH_ENV",      "CDPATH",          "PROMPT_COMMAND", "SHELLOPTS",         "ZDOTDIR",
+        "PS1",        "PS2",           "PS3",             "PS4",            "GIT_SSH_COMMAND",   "GIT_SSH",
+        "GIT_PAGER",  "PAGER",         "MANPAGER",        "EDITOR",         "GIT_EXTERNAL_DIFF", "VISUAL",
+        "NODE_OPTIONS", "PYTHONSTARTUP", "PYTHONPATH",    "PERL5OPT",       "RUBYOPT"};
     if (std::find(std::begin(exact), std::end(exact), name) != std::end(exact)) return true;
     return name.starts_with("LD_") || name.starts_with("DYLD_") || name.starts_with("BASH_FUNC_");
 }

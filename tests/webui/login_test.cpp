@@ -123,8 +123,11 @@ TEST_F(LoginTest, KeysPeersHostsAndOrigins) {
             const auto* peer = refused[0].field("peer");
             ASSERT_TRUE(peer);
             EXPECT_EQ(std::get<std::string>(*peer), test_peer_address(row.headers));
-            for (const auto& e : logs.events())
-                if (!row.key.empty()) EXPECT_EQ(event_text(e).find(row.key), std::string::npos) << e.message;
+            for (const auto& e : logs.events()) {
+                if (!row.key.empty()) {
+                    EXPECT_EQ(event_text(e).find(row.key), std::string::npos) << e.message;
+                }
+            }
             continue;
         }
         auto v = core::json::parse(r.body);
