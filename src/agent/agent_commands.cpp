@@ -1,10 +1,10 @@
 #include "agent/agent_commands.hpp"
 
-#include "agent/agent_lock.hpp"
-#include "agent/conversation.hpp"
-#include "agent/place_ops.hpp"
-#include "agent/place_state.hpp"
-#include "agent/project.hpp"
+#include "agent/state/agent_lock.hpp"
+#include "agent/run/conversation.hpp"
+#include "agent/state/place_ops.hpp"
+#include "agent/state/place_state.hpp"
+#include "agent/state/project.hpp"
 #include "core/runtime.hpp"
 #include "core/os/open.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "commands/gateway_ops.hpp"
 #include "commands/provider_keys.hpp"
-#include "commands/provider_test.hpp"
+#include "commands/provider_status.hpp"
 #include "commands/registry.hpp"
 #include "core/text/text.hpp"
 #include "core/time/clock.hpp"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <variant>
 
-#include "agent/conversation.hpp"
+#include "agent/run/conversation.hpp"
 #include "app/quit.hpp"
 #include "commands/runtime.hpp"
 #include "core/fs/files.hpp"
