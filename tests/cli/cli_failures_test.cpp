@@ -10,6 +10,7 @@
 
 #include "cli_binary.hpp"
 #include "cli_serve_support.hpp"
+#include "core/json/parse.hpp"
 #include "core/runtime.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/git_upstreams.hpp"
@@ -158,6 +159,46 @@ TEST_F(CliFailures, AnInterruptedSearchLeavesNoGitBehind) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < until);
     EXPECT_TRUE(left.empty()) << left.front();
+}
+
+using CliServeStop = CliServeTest;
+
+TEST_F(CliServeStop, SigtermEndsServeAndTheGitOfAWebStoreJob) {
+    Listener stalled;
+    ASSERT_TRUE(stalled.ok());
+    const std::string origin = "http://127.0.0.1:" + std::to_string(stalled.port()) + "/";
+    GitUpstreams git(home());
+    git.write_gitconfig({{"github.com", origin}, {"www.github.com", origin}, {"gitee.com", origin}});
+    const std::uint16_t gateway_port = free_port();
+    const std::uint16_t web_port = free_port();
+    edit_config([&](routing::AppConfig& c) { c.port = gateway_port; });
+
+    ServeProcess serve({"--webui", "--webui-port", std::to_string(web_port)}, {{"GIT_ALLOW_PROTOCOL", "file:http"}});
+    const std::string web = "http://127.0.0.1:" + std::to_string(web_port);
+    ASSERT_TRUE(wait_healthy(web, "/api/health"));
+    auto login = fetch("POST", web + "/api/login", R"({"key":""})");
+    ASSERT_TRUE(login && login->status() == 200);
+    auto token = core::json::parse(login->body);
+    ASSERT_TRUE(token && token->get_string("token"));
+    const std::string bearer = "Bearer " + *token->get_string("token");
+
+    // The page's fetch of the preferred repositories: its clone stalls.
+    std::thread job([&] {
+        (void)fetch("POST", web + "/api/invoke", R"({"cmd":"store_ensure_preferred_repo"})", {{"authorization", bearer}});
+    });
+    const std::string mark = (config_dir() / "store").string();
+    const bool cloning = eventually([&] { return !processes_mentioning(mark).empty(); }, std::chrono::seconds(30));
+    serve.signal(SIGTERM);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    const CliRun done = serve.finish();
+    const auto took = std::chrono::steady_clock::now() - stopped_at;
+    job.join();
+    ASSERT_TRUE(cloning) << "git clone did not start";
+    EXPECT_EQ(done.status, 0) << done.err;
+    // Not the clone's minutes: the stop ends the job's git (the bound is far above a normal stop).
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_TRUE(eventually([&] { return processes_mentioning(mark).empty(); }, std::chrono::seconds(3)))
+        << processes_mentioning(mark).front();
 }
 
 }  // namespace
