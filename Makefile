@@ -7,7 +7,7 @@ CMAKE_GEN := -G Ninja
 deps:
 	scripts/install-deps
 
-# build/ is configured once; each target then builds only what it needs from it.
+# Configures build/ (quick when nothing changed); each target then builds only what it needs.
 configure: deps
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
