@@ -11,6 +11,7 @@
 #include "cli_binary.hpp"
 #include "cli_serve_support.hpp"
 #include "core/json/parse.hpp"
+#include "core/json/write.hpp"
 #include "core/runtime.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/git_upstreams.hpp"
@@ -176,8 +177,10 @@ TEST_F(CliServeStop, SigtermEndsServeAndTheGitOfAWebStoreJob) {
     ServeProcess serve({"--webui", "--webui-port", std::to_string(web_port)}, {{"GIT_ALLOW_PROTOCOL", "file:http"}});
     const std::string web = "http://127.0.0.1:" + std::to_string(web_port);
     ASSERT_TRUE(wait_healthy(web, "/api/health"));
-    auto login = fetch("POST", web + "/api/login", R"({"key":""})");
-    ASSERT_TRUE(login && login->status() == 200);
+    const std::string key = stored_config(config_dir()).gateway_client_api_key;
+    auto login = fetch("POST", web + "/api/login", R"({"key":)" + core::json::quoted(key) + "}");
+    ASSERT_TRUE(login);
+    ASSERT_EQ(login->status(), 200) << login->body;
     auto token = core::json::parse(login->body);
     ASSERT_TRUE(token && token->get_string("token"));
     const std::string bearer = "Bearer " + *token->get_string("token");
