@@ -84,7 +84,7 @@ TEST_F(CliMe, HeldWriteThenGoAhead) {
     EXPECT_EQ(go.exit_code, 0) << go.err.bytes();
     EXPECT_EQ(read_file(work_dir() / "a.txt"), "hi\n");
     const std::string out = go.out.bytes();
-    EXPECT_NE(out.find("--- steps: 2 ---\n[1] exit=Some(0) timed_out=false :: echo hi > a.txt\n[2] exit=Some(0) "
+    EXPECT_NE(out.find("--- steps: 2 ---\n[1] exit=0 timed_out=false :: echo hi > a.txt\n[2] exit=0 "
                        "timed_out=false :: echo '=== a.txt ==='"),
               std::string::npos)
         << out;
@@ -117,12 +117,17 @@ TEST_F(CliMe, RunAndOpen) {
     auto r = me({"run", "touch a.txt", "--open", "a.txt"}, {{"PATH", path}});
     EXPECT_EQ(r.exit_code, 0) << r.err.bytes();
     const std::string target = vorn::core::fs::display(work_dir() / "a.txt");
-    EXPECT_EQ(r.out.bytes(), "work_dir=" + vorn::core::fs::display(work_dir()) + "\nexit=Some(0)\nopened=" + target + "\n");
+    EXPECT_EQ(r.out.bytes(), "work_dir=" + vorn::core::fs::display(work_dir()) + "\nexit=0\nopened=" + target + "\n");
     EXPECT_TRUE(vorn::test::eventually([&] { return !read_file(log).empty(); }));
     EXPECT_EQ(read_file(log), target + "\n");
 
     auto three = me({"run", "printf '  \\n'; exit 3"});
-    EXPECT_EQ(three.out.bytes(), "work_dir=" + vorn::core::fs::display(work_dir()) + "\nexit=Some(3)\n");
+    EXPECT_EQ(three.out.bytes(), "work_dir=" + vorn::core::fs::display(work_dir()) + "\nexit=3\n");
+    // The program ends with its command's status, or 128 and the signal that ended it.
+    EXPECT_EQ(three.exit_code, 3);
+    auto killed = me({"run", "kill -TERM $$"});
+    EXPECT_EQ(killed.out.bytes(), "work_dir=" + vorn::core::fs::display(work_dir()) + "\nexit=signal 15\n");
+    EXPECT_EQ(killed.exit_code, 128 + SIGTERM);
     auto missing = me({"run", "true", "--open", "nope.txt"});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing.out.bytes(), "");
@@ -176,11 +181,29 @@ TEST_F(CliMe, TerminationStopsARun) {
     ASSERT_TRUE(r);
     // Well before the command would have ended by itself.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    EXPECT_EQ(r->exit_code, 0) << r->err.bytes();
-    EXPECT_NE(r->out.bytes().find("exit=None\ntimed_out=true\n"), std::string::npos) << r->out.bytes();
+    // The stopped command's group got SIGKILL.
+    EXPECT_EQ(r->exit_code, 128 + SIGKILL) << r->err.bytes();
+    EXPECT_NE(r->out.bytes().find("exit=signal 9\ntimed_out=true\n"), std::string::npos) << r->out.bytes();
     auto left = process::run({"pgrep", "-f", "^sleep 30.5"});
     ASSERT_TRUE(left);
     EXPECT_NE(left->exit_code, 0) << left->out.bytes();
+}
+
+// Closing the terminal sends SIGHUP: the running command's process group is stopped as at
+// Ctrl+C, and the program ends with the killed command's status.
+TEST_F(CliMe, HangupStopsARun) {
+    const std::string mark = "VORN_TEST_MARK=hangup-" + std::to_string(::getpid());
+    auto running = std::async(std::launch::async, [&] { return me({"run", "sleep 60"}, {{mark.substr(0, mark.find('=')), mark.substr(mark.find('=') + 1)}}); });
+    ASSERT_TRUE(vorn::test::eventually([&] { return !marked_processes("sleep", mark).empty(); }, milliseconds(30000)));
+    const auto cli = marked_processes("vorn-cli", mark);
+    ASSERT_EQ(cli.size(), 1u);
+    ::kill(cli.front(), SIGHUP);
+    const auto hung_up = std::chrono::steady_clock::now();
+    EXPECT_TRUE(vorn::test::eventually([&] { return marked_processes("sleep", mark).empty(); }, milliseconds(3000)));
+    EXPECT_LT(std::chrono::steady_clock::now() - hung_up, std::chrono::seconds(3));
+    auto r = running.get();
+    EXPECT_EQ(r.exit_code, 128 + SIGKILL) << r.err.bytes();
+    EXPECT_NE(r.out.bytes().find("exit=signal 9\ntimed_out=true\n"), std::string::npos) << r.out.bytes();
 }
 
 }  // namespace
