@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/screen.hpp"
+#include "agent/write_check.hpp"
 
 namespace {
 
@@ -257,6 +258,41 @@ TEST(ScreenParts, WritingArguments) {
     EXPECT_FALSE(segment_writes_files("ls", "ls -o"));
     EXPECT_TRUE(is_read_only_segment("FOO=1") == false);
     EXPECT_TRUE(is_read_only_segment("''"));
+}
+
+struct MaskCase {
+    std::string text;
+    std::string masked;
+};
+
+class SecretFields : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(SecretFields, Masked) { EXPECT_EQ(mask_secret_fields(GetParam().text), GetParam().masked); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SecretFields,
+    ::testing::Values(
+        MaskCase{"api_key = \"sk-abcdefghijkl\"", "api_key = \"sk-a****ijkl\""},
+        MaskCase{"gateway_client_api_key = \"gw-0123456789\"", "gateway_client_api_key = \"gw-0****6789\""},
+        MaskCase{R"({"key":"x","apiKey": "k-0123456789"})", R"({"key":"x","apiKey": "k-01****6789"})"},
+        MaskCase{"OPENAI_API_KEY=sk-abcdefghijkl\nPATH=/bin", "OPENAI_API_KEY=sk-a****ijkl\nPATH=/bin"},
+        MaskCase{"GITHUB_TOKEN=ghp_abcdefghij", "GITHUB_TOKEN=ghp_****ghij"},
+        MaskCase{"Authorization: Bearer sk-abcdefghijkl", "Authorization: Bearer sk-a****ijkl"},
+        MaskCase{"\"authorization\": \"Bearer sk-abcdefghijkl\"", "\"authorization\": \"Bearer sk-a****ijkl\""},
+        MaskCase{"x-api-key: abcdefghijkl", "x-api-key: abcd****ijkl"},
+        MaskCase{"curl --api-key=abcdefghijkl -x", "curl --api-key=abcd****ijkl -x"},
+        MaskCase{"url?token=abcdefghijkl&x=1", "url?token=abcd****ijkl&x=1"},
+        MaskCase{"token: short", "token: ********"},
+        // numbers, booleans, lists and masked values stay; other fields are not touched
+        MaskCase{R"({"max_tokens": 4096, "prompt_tokens":12})", R"({"max_tokens": 4096, "prompt_tokens":12})"},
+        MaskCase{"use_token = true\ntokens = [1, 2]", "use_token = true\ntokens = [1, 2]"},
+        MaskCase{"api_key = \"sk-a****ijkl\"", "api_key = \"sk-a****ijkl\""},
+        MaskCase{"name = \"token\"\nkey_file = \"a\"", "name = \"token\"\nkey_file = \"a\""},
+        MaskCase{"the token is nice", "the token is nice"}));
+
+TEST(SecretFields, ValuesThenKeys) {
+    EXPECT_EQ(mask_secrets("key: ck-0123456789 and api_key=sk-abcdefghijkl", {"ck-0123456789"}),
+              "key: ck-0****6789 and api_key=sk-a****ijkl");
 }
 
 }  // namespace
