@@ -57,9 +57,14 @@ struct PendingDocument {
     bool quoted = false;
 };
 
+// Nesting deeper than this is not read: the rest of the text is given up (incomplete).
+constexpr int max_nesting = 64;
+
 class Reader {
 public:
-    Reader(std::string_view s, ShellScript& out) : s_(s), out_(out) {}
+    // `nesting` and `substituting` carry on the levels of the reader whose here-document this is.
+    Reader(std::string_view s, ShellScript& out, int nesting = 0, int substituting = 0)
+        : s_(s), out_(out), nesting_(nesting), substituting_(substituting) {}
 
     // Reads tokens to the end of the text, or with `until_paren` to the ")" that closes an open
     // "$(" or "<(" (the position is then after it). False when the text ended first.
@@ -158,6 +163,15 @@ public:
     std::vector<std::pair<std::size_t, std::size_t>> comments;
 
 private:
+    // One level deeper; false (the text given up) past the limit.
+    bool enter() {
+        if (++nesting_ <= max_nesting) return true;
+        --nesting_;
+        out_.complete = false;
+        i_ = s_.size();
+        return false;
+    }
+
     static bool is_descriptor_prefix(std::string_view raw) {
         if (raw.empty()) return false;
         bool digits = true;
@@ -226,8 +240,12 @@ private:
                 body += '\n';
             }
             if (!doc.quoted) {
-                Reader inner(body, out_);
-                inner.expansions_only();
+                if (nesting_ >= max_nesting) {
+                    out_.complete = false;
+                } else {
+                    Reader inner(body, out_, nesting_ + 1, substituting_);
+                    inner.expansions_only();
+                }
             }
             out_.here_documents.push_back(std::move(body));
         }
@@ -310,6 +328,11 @@ private:
     }
 
     void read_array(ShellWord& w) {
+        if (!enter()) return;
+        struct Leave {
+            int& depth;
+            ~Leave() { --depth; }
+        } leave{nesting_};
         const std::size_t b = i_;
         ++i_;
         if (!tokens(true, nullptr)) out_.complete = false;
@@ -356,6 +379,11 @@ private:
     // any other "$" is itself.
     void read_dollar(ShellWord& w, bool in_double) {
         const std::size_t n = s_.size();
+        if (!enter()) return;
+        struct Leave {
+            int& depth;
+            ~Leave() { --depth; }
+        } leave{nesting_};
         const std::size_t b = i_;
         const char d = i_ + 1 < n ? s_[i_ + 1] : '\0';
         if (!in_double && d == '\'') {
@@ -402,10 +430,18 @@ private:
 
     // After "$(", "<(" or ">(" (b is where it began): the text up to the closing ")" runs.
     void substitution(std::size_t b, ShellWord& w) {
+        if (!enter()) return;
+        struct Leave {
+            int& depth;
+            ~Leave() { --depth; }
+        } leave{nesting_};
         const std::size_t body = i_;
+        // Only the outermost texts are kept: what is nested in them is read when they are.
+        ++substituting_;
         const bool closed = tokens(true, nullptr);
+        --substituting_;
         if (!closed) out_.complete = false;
-        out_.substitutions.emplace_back(s_.substr(body, (closed ? i_ - 1 : i_) - body));
+        if (substituting_ == 0) out_.substitutions.emplace_back(s_.substr(body, (closed ? i_ - 1 : i_) - body));
         w.raw.append(s_.substr(b, i_ - b));
         w.dynamic = true;
     }
@@ -426,7 +462,7 @@ private:
         }
         if (i_ >= n) out_.complete = false;
         else ++i_;
-        out_.substitutions.push_back(std::move(body));
+        if (substituting_ == 0) out_.substitutions.push_back(std::move(body));
         w.raw.append(s_.substr(b, i_ - b));
         w.dynamic = true;
     }
@@ -562,6 +598,8 @@ public:
 private:
     std::string_view s_;
     ShellScript& out_;
+    int nesting_ = 0;
+    int substituting_ = 0;  // open "$(", "<(", ">(" around the position
     std::size_t i_ = 0;
     std::vector<PendingDocument> pending_;
 };

@@ -179,6 +179,19 @@ INSTANTIATE_TEST_SUITE_P(
         writes("echo $((1+2))"), held_in_auto("echo $(( $(rm x) ))")),
     [](const auto& info) { return "Row" + std::to_string(info.index); });
 
+TEST(ScreenParts, DeepNestingIsHeldNotFollowed) {
+    std::string nested = "rm -r D";
+    std::string heredocs = "rm -r D";
+    for (int i = 0; i < 3000; ++i) {
+        nested = "echo $(" + nested + ")";
+        heredocs = "cat <<E\n$(" + heredocs + ")\nE";
+    }
+    for (const auto& text : {nested, heredocs, std::string(20000, '(') + "ls", "\"${" + std::string(3000, '{')}) {
+        EXPECT_TRUE(needs_approval(text));
+        EXPECT_FALSE(auto_approves(AuthMode::Auto, text));
+    }
+}
+
 TEST(ScreenParts, WordsAsBashReadsThem) {
     using V = std::vector<std::string>;
     // comments only at the start of a word
