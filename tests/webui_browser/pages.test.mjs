@@ -483,7 +483,7 @@ async function echoProvider(page, id) {
   const providers = (await invokeAs(page, 'list_providers', {})).data;
   const providerId = providers.find((p) => p.name === `服务商 ${id}`).id;
   const box = await invokeAs(page, 'save_strategy_box', {
-    input: { record: { name: `盒子 ${id}`, publicModelId: `${id}-box`, mode: 'priority', members: [{ providerId, modelName: 'fake-model-b', weight: 1, priority: 1 }] } },
+    input: { spec: { name: `盒子 ${id}`, publicModelId: `${id}-box`, mode: 'priority', members: [{ providerId, modelName: 'fake-model-b', weight: 1, priority: 1 }] } },
   });
   assert.equal(box.ok, true, JSON.stringify(box));
   return providerId;

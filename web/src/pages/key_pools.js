@@ -33,7 +33,7 @@ function PoolForm({ initial, providers, onSaved, onCancel }) {
       selection: f.selection,
       keys: f.keys.map((k) => ({ id: k.id, key: k.key.trim(), enabled: k.enabled })),
     };
-    await invoke('save_api_key_pool', { input: { record: pool } });
+    await invoke('save_api_key_pool', { input: { spec: pool } });
   }, onSaved);
   return html`<section class="card form" data-testid="pool-form">
     <h2>${f.id ? '编辑密钥池' : '新建密钥池'}</h2>

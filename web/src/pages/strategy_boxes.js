@@ -56,7 +56,7 @@ function BoxForm({ initial, providers, onSaved, onCancel }) {
     setF({ ...f, members: [...f.members, { providerId: p?.id ?? '', modelName: p?.model_name ?? '', weight: 1, priority: f.members.length + 1 }] });
   };
   const { error, save } = useFormSave(async () => {
-    await invoke('save_strategy_box', { input: { record: boxRecord(f) } });
+    await invoke('save_strategy_box', { input: { spec: boxRecord(f) } });
   }, onSaved);
   return html`<section class="card form" data-testid="box-form">
     <h2>${f.id ? '编辑策略盒子' : '新建策略盒子'}</h2>
