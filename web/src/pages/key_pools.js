@@ -29,7 +29,7 @@ const KEY_COLUMNS = [
     cell: (k, change) => html`<input name="pool-key" class="grow" value=${k.key} autocomplete="off" placeholder="sk-…"
       onInput=${(e) => change({ key: e.currentTarget.value })} />`,
   },
-  { label: '启用', cell: (k, change) => html`<${Switch} label="启用" checked=${k.enabled} onChange=${(v) => change({ enabled: v })} />` },
+  { label: '状态', cell: (k, change) => html`<${Switch} label="启用" checked=${k.enabled} onChange=${(v) => change({ enabled: v })} />` },
 ];
 
 function PoolForm({ initial, providers, onSaved, onCancel }) {
