@@ -1,6 +1,6 @@
 #pragma once
 // What the features read of the running gateway, through the runtime: the traffic figures and
-// the stored pool keys. A feature includes this, never the gateway's state headers.
+// the stored pool and client keys. A feature includes this, never the gateway's state headers.
 
 #include <string>
 #include <vector>
@@ -15,5 +15,8 @@ gateway::TrafficView gateway_traffic(const AppRuntime& runtime);
 
 // Every key text stored in the key pools, in pool and key order (blank keys left out).
 std::vector<std::string> pool_key_texts(const AppRuntime& runtime);
+
+// Every client key text, in list order (blank keys left out).
+std::vector<std::string> client_key_texts(const AppRuntime& runtime);
 
 }  // namespace vorn::commands

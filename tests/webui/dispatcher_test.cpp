@@ -238,14 +238,14 @@ TEST_F(DispatcherTest, AnswersOfTheTable) {
 
     // Records saved from the web's input forms; pool keys come back masked.
     Value pool = run("save_api_key_pool",
-                     R"({"input":{"record":{"name":"A","providerId":"p1","keys":[{"key":"sk-pool-key-0123456789"}]}}})");
+                     R"({"input":{"spec":{"name":"A","providerId":"p1","keys":[{"key":"sk-pool-key-0123456789"}]}}})");
     ASSERT_EQ(pool.find("ok")->as_bool(), true) << core::json::write(pool);
     Value pools = run("list_api_key_pools", "null");
     ASSERT_EQ(pools.find("ok")->as_bool(), true) << core::json::write(pools);
     EXPECT_EQ(core::json::write(pools).find("sk-pool-key-0123456789"), std::string::npos) << "a pool key in clear";
     EXPECT_EQ(core::json::write(pool).find("sk-pool-key-0123456789"), std::string::npos) << "a pool key in clear";
     Value box = run("save_strategy_box",
-                    R"({"input":{"record":{"name":"Box","publicModelId":"team","mode":"priority",)"
+                    R"({"input":{"spec":{"name":"Box","publicModelId":"team","mode":"priority",)"
                     R"("members":[{"providerId":"p1","modelName":"m","weight":0}]}}})");
     ASSERT_EQ(box.find("ok")->as_bool(), true) << core::json::write(box);
     Value boxes = run("list_strategy_boxes", "null");
