@@ -25,11 +25,13 @@ asio::awaitable<void> start_gateway(commands::AppRuntime& rt) {
 // down); the release by `uninstall_clients_env`'s. Each step's error is ignored: the menu's
 // refresh shows where it stands.
 asio::awaitable<void> install_clients(commands::AppRuntime& rt) {
-    (void)co_await takeover::install_clients(rt, "all", true);
+    auto task = takeover::install_clients(rt, "all", true);
+    (void)co_await std::move(task);
 }
 
 asio::awaitable<void> uninstall_clients(commands::AppRuntime& rt) {
-    (void)co_await takeover::uninstall_clients(rt, "all");
+    auto task = takeover::uninstall_clients(rt, "all");
+    (void)co_await std::move(task);
 }
 
 }  // namespace

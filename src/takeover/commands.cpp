@@ -121,7 +121,9 @@ asio::awaitable<core::Result<core::json::Value>> env_report(AppRuntime rt, AppCo
 
 asio::awaitable<core::Result<core::json::Value>> install_env(CommandCall call, std::optional<std::string> client,
                                                               std::optional<bool> auto_start) {
-    auto installed = co_await install_clients(call.runtime, selector(client, "claude"), auto_start.value_or(false));
+    std::string target = selector(client, "claude");
+    auto task = install_clients(call.runtime, std::move(target), auto_start.value_or(false));
+    auto installed = co_await std::move(task);
     if (!installed) co_return core::fail(std::move(installed.error()));
     co_return co_await env_report(call.runtime, *installed);
 }
@@ -139,7 +141,9 @@ asio::awaitable<core::Result<core::json::Value>> repair_env(CommandCall call) {
 }
 
 asio::awaitable<core::Result<core::json::Value>> uninstall_env(CommandCall call, std::optional<std::string> client) {
-    auto released = co_await uninstall_clients(call.runtime, selector(client, "all"));
+    std::string target = selector(client, "all");
+    auto task = uninstall_clients(call.runtime, std::move(target));
+    auto released = co_await std::move(task);
     if (!released) co_return core::fail(std::move(released.error()));
     co_return co_await env_report(call.runtime, *released);
 }

@@ -48,7 +48,10 @@ asio::awaitable<core::Status> DesktopHost::focus_main_window() {
         gtk_window_present(main->window);
         return core::ok();
     };
-    co_return co_await on_gtk_thread(commands::CommandCall{runtime_, shared_from_this()}, std::move(focus));
+    // Named first: g++ 12 destroys a temporary of a co_await's arguments twice.
+    commands::CommandCall call{runtime_, shared_from_this()};
+    auto task = on_gtk_thread(std::move(call), std::move(focus));
+    co_return co_await std::move(task);
 }
 
 void register_desktop_commands(commands::CommandRegistry& registry) {
