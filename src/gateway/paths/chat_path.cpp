@@ -41,7 +41,7 @@ struct ChatRequest {
     bool has_tools = false;
 };
 
-const FailureClass read_failure_verdict = Retryable{std::chrono::seconds(2), RetryReason::Unavailable};
+const FailureClass read_failure_verdict = Retryable{std::chrono::seconds(2), RetryReason::Unavailable, true};
 
 asio::awaitable<core::Result<AttemptOutcome>> chat_attempt(PassContext& r, const ChatRequest& chat,
                                                            const PassAttempt& a) {

@@ -8,6 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
+#include <vector>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -94,7 +97,12 @@ struct PassContext {
     RetryBudget budget;
     core::time::Instant started;
     std::uint32_t pass = 0;
+    // The attempt keys whose answer broke off after its head in this request.
+    std::vector<std::string> broken_off;
 
+    [[nodiscard]] bool broke_off(const std::string& key) const {
+        return std::find(broken_off.begin(), broken_off.end(), key) != broken_off.end();
+    }
     [[nodiscard]] const GatewayState& state() const { return request->state; }
     [[nodiscard]] const ProxyTiming& timing() const { return request->timing; }
     [[nodiscard]] const std::string& request_id() const { return request->request_id; }

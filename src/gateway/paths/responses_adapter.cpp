@@ -82,7 +82,9 @@ struct AdapterTry {
     static FailureClass transport_verdict() { return Retryable{std::chrono::seconds(2), RetryReason::Unavailable}; }
     // A stream that broke off before anything was committed: noted like a transport failure,
     // without a breaker record.
-    static AttemptOutcome stream_read_failure() { return AttemptFailed{transport_verdict(), std::nullopt, false}; }
+    static AttemptOutcome stream_read_failure() {
+        return AttemptFailed{Retryable{std::chrono::seconds(2), RetryReason::Unavailable, true}, std::nullopt, false};
+    }
 };
 
 FailedAnswer failed_from_report(const common::UpstreamErrorReport& report) {
