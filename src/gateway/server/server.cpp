@@ -269,6 +269,8 @@ http::Router build_router(const GatewayState& state) {
     return router;
 }
 
+bool listen_host_valid(std::string_view host) { return numeric_address(http::bracket_host(host)); }
+
 std::expected<Bound, std::string> bind_with_fallback(const GatewayState& state, const AppConfig& settings) {
     std::string host = routing::settings::listen_host(settings);
     std::string bind_host = http::bracket_host(host);
