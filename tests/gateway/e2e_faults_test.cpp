@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -12,6 +16,7 @@
 #include "gateway/paths/notices.hpp"
 #include "gateway/paths/retry_budget.hpp"
 #include "gateway/support/openai_support.hpp"
+#include "gateway/support/relay_support.hpp"
 #include "routing/settings/free_routes.hpp"
 
 namespace gw = vorn::gateway;
@@ -106,6 +111,60 @@ TEST(UpstreamFaults, AfterABreakOffTheNextPassTriesAnotherCandidate) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[0].body.find("\"m1\""), std::string::npos);
     EXPECT_NE(requests[1].body.find("\"m2\""), std::string::npos);
+}
+
+// The sockets of this process (the gateway's and the fake upstream's) connected to `port`
+// that the far end has closed while this end still holds them (CLOSE-WAIT).
+std::size_t half_closed_to(std::uint16_t port) {
+    std::size_t n = 0;
+    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream row(line);
+            std::string slot, local, remote, state;
+            row >> slot >> local >> remote >> state;
+            const auto colon = remote.rfind(':');
+            if (colon == std::string::npos || state != "08") continue;
+            if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+        }
+    }
+    return n;
+}
+
+TEST(UpstreamFaults, IdleConnectionsTheUpstreamClosesLeaveThePoolAtOnce) {
+    OpenAiGateway gw;
+    gw.g.upstream.close_idle_after(300ms);
+    gw.update_settings([&](vorn::routing::AppConfig& cfg) { cfg.providers = {gw.provider("p1", "up-model")}; });
+    // Eight answers held until all eight requests are in: eight connections, pooled after.
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    gw.g.upstream.push(ScriptedResponse::json(200, vorn::test::chat_json("up-model", "ok")).repeating().held_until(gate));
+    constexpr std::size_t clients = 8;
+    std::vector<std::thread> threads;
+    std::atomic<std::size_t> answered{0};
+    for (std::size_t i = 0; i < clients; ++i)
+        threads.emplace_back([&] {
+            auto a = gw.post("/v1/chat/completions", R"({"model":"x","messages":[{"role":"user","content":"q"}]})");
+            if (a.status == 200) ++answered;
+        });
+    ASSERT_TRUE(gw.g.upstream.wait_for_requests(clients, 10s));
+    gate->store(true);
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(answered.load(), clients);
+    auto& pool = *gw.g.state->upstream.http_client;
+    EXPECT_GT(pool.idle_connections(), 0u) << "the answers' connections were kept for reuse";
+
+    // The upstream closes them after 300 ms; the gateway lets go of each as it happens.
+    const std::uint16_t upstream_port = gw.g.upstream.port();
+    EXPECT_TRUE(vorn::test::eventually([&] { return pool.idle_connections() == 0 && half_closed_to(upstream_port) == 0; },
+                                       5s))
+        << pool.idle_connections() << " pooled, " << half_closed_to(upstream_port) << " half-closed";
+
+    // A request after that opens a fresh connection and is answered.
+    auto a = gw.post("/v1/chat/completions", R"({"model":"x","messages":[{"role":"user","content":"q"}]})");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_NE(a.body.find("ok"), std::string::npos) << a.body;
 }
 
 // The free channel as a fresh home has it: no origin given, so no provider at all.
