@@ -78,7 +78,8 @@ struct ProviderView {
     bool tool_text_retry_enabled = true;
     std::uint32_t tool_text_retry_extra = 2;
     bool experimental = false;
-    // False for the free channel while its routes have no origin (nothing can be sent).
+    // False for the free channel while its routes have no origin (nothing can be sent); the
+    // page's record carries the key only then.
     bool configured = true;
 };
 

@@ -71,7 +71,8 @@ struct Schema<routing::ProviderView> {
         field("tool_text_retry_enabled", &T::tool_text_retry_enabled),
         field("tool_text_retry_extra", &T::tool_text_retry_extra),
         field("experimental", &T::experimental),
-        field("configured", &T::configured).defaulted()};
+        // Written only for a provider that is not configured (the free channel without origins).
+        field("configured", &T::configured).defaulted().skip_if([](const bool& configured) { return configured; })};
 };
 
 template <>
