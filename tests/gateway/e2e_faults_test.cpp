@@ -10,9 +10,11 @@
 #include <thread>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/log/capture.hpp"
 #include "gateway/paths/notices.hpp"
 #include "gateway/paths/retry_budget.hpp"
 #include "gateway/support/openai_support.hpp"
@@ -73,6 +75,7 @@ TEST(UpstreamFaults, AStreamCutAfterItsHeadEndsWithTheNoticeAfterBoundedPacedAtt
             arrivals.push_back(gw.clock.steady_now());
         });
         setenv("VORN_FREE_ROUTE_ORIGINS", gw.g.upstream.origin().c_str(), 1);
+        vorn::core::log::CaptureSink capture;
         const auto before = gw.clock.steady_now();
         auto a = gw.post(c.path, c.body);
         const auto waited = gw.clock.steady_now() - before;
@@ -86,6 +89,19 @@ TEST(UpstreamFaults, AStreamCutAfterItsHeadEndsWithTheNoticeAfterBoundedPacedAtt
         EXPECT_LE(arrivals.size(), static_cast<std::size_t>(gw::max_passes));
         for (std::size_t i = 1; i < arrivals.size(); ++i)
             EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::seconds(2)) << "attempt " << i << " came at once";
+        // Each failure (per provider) is logged once; its repeats are summed up in one line.
+        std::set<std::string> logged;
+        std::size_t failure_lines = 0;
+        for (const auto& e : capture.events()) {
+            if (e.message != "读取上游回复失败" && e.message != "读取 Codex 上游流失败") continue;
+            ++failure_lines;
+            EXPECT_TRUE(logged.insert(std::get<std::string>(*e.field("provider"))).second) << "logged twice";
+        }
+        std::uint64_t repeats = 0;
+        for (const auto& e : capture.find(vorn::core::log::Level::Warn, "同一次请求内重复的上游失败"))
+            repeats += std::get<std::uint64_t>(*e.field("repeats"));
+        EXPECT_LT(failure_lines, arrivals.size());
+        EXPECT_EQ(failure_lines + repeats, arrivals.size());
     }
 }
 

@@ -167,12 +167,14 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const PassContext& routin
         auto failed_answer = [&](const FailedAnswer& failed) {
             // An upstream may echo the key it was sent: it never reaches the log or the pool.
             const std::string shown = core::text::mask_key_in(failed.body, member.api_key);
-            core::log::warn(log_target, "anthropic adapter upstream error",
-                            {{"request_id", rid},
-                             {"provider", member.name},
-                             {"model", member.model_name},
-                             {"status", failed.status},
-                             {"body", shown}});
+            if (routing.failures.first_time("anthropic adapter upstream error", member.name,
+                                            std::to_string(failed.status) + " " + shown))
+                core::log::warn(log_target, "anthropic adapter upstream error",
+                                {{"request_id", rid},
+                                 {"provider", member.name},
+                                 {"model", member.model_name},
+                                 {"status", failed.status},
+                                 {"body", shown}});
             report_key_failure(state, member, status_failure_text(failed.status, shown));
             return classify_failed_answer(failed, has_key, free_route, timing);
         };
@@ -195,8 +197,9 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const PassContext& routin
                                                 free_route, std::move(send));
             if (!sent_once) co_return FailureClass{unavailable_two_seconds()};
             if (auto* unreachable = std::get_if<Unreachable>(&*sent_once)) {
-                core::log::warn(log_target, "anthropic adapter request error",
-                                {{"request_id", rid}, {"provider", member.name}, {"error", unreachable->error.message}});
+                if (routing.failures.first_time("anthropic adapter request error", member.name, unreachable->error.message))
+                    core::log::warn(log_target, "anthropic adapter request error",
+                                    {{"request_id", rid}, {"provider", member.name}, {"error", unreachable->error.message}});
                 member_failure = unavailable_two_seconds();
                 break;
             }
@@ -212,8 +215,9 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const PassContext& routin
                 // Cancelled (the client went away): the caller drops what is returned.
                 if (!peeked && peeked.error().cancelled) co_return FailureClass{unavailable_two_seconds()};
                 if (!peeked) {
-                    core::log::warn(log_target, "读取上游回复失败",
-                                    {{"request_id", rid}, {"provider", member.name}, {"error", peeked.error().message}});
+                    if (routing.failures.first_time("读取上游回复失败", member.name, peeked.error().message))
+                        core::log::warn(log_target, "读取上游回复失败",
+                                        {{"request_id", rid}, {"provider", member.name}, {"error", peeked.error().message}});
                     member_failure = broken_off_after_head();
                     break;
                 }
@@ -234,8 +238,9 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const PassContext& routin
             if (auto* report = std::get_if<common::UpstreamErrorReport>(&converted)) {
                 member_failure = failed_answer(FailedAnswer{report->status, report->body, std::nullopt});
             } else if (auto* read = std::get_if<AnswerReadFailure>(&converted)) {
-                core::log::warn(log_target, "读取上游回复失败",
-                                {{"request_id", rid}, {"provider", member.name}, {"error", read->message}});
+                if (routing.failures.first_time("读取上游回复失败", member.name, read->message))
+                    core::log::warn(log_target, "读取上游回复失败",
+                                    {{"request_id", rid}, {"provider", member.name}, {"error", read->message}});
                 member_failure = read->broke_off ? broken_off_after_head() : unavailable_two_seconds();
             } else if (auto* bad = std::get_if<AnswerNotConvertible>(&converted)) {
                 core::log::warn(log_target, "读取上游回复失败",

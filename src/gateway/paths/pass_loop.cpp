@@ -42,6 +42,29 @@ void PassContext::record_give_up(const routing::ProviderConfig& candidate, std::
     record_traffic_request(state(), records.traffic);
 }
 
+bool FailureLog::first_time(std::string_view message, std::string_view provider, std::string_view error) {
+    for (Kind& k : kinds_) {
+        if (k.message == message && k.provider == provider && k.error == error) {
+            ++k.repeats;
+            return false;
+        }
+    }
+    kinds_.push_back(Kind{std::string(message), std::string(provider), std::string(error), 0});
+    return true;
+}
+
+void FailureLog::summarise(std::string_view request_id) const {
+    for (const Kind& k : kinds_) {
+        if (k.repeats == 0) continue;
+        core::log::warn(log_target, "同一次请求内重复的上游失败",
+                        {{"request_id", request_id},
+                         {"failure", k.message},
+                         {"provider", k.provider},
+                         {"error", k.error},
+                         {"repeats", k.repeats}});
+    }
+}
+
 AttemptFailed failed_with(FailureClass verdict) {
     AttemptFailed out{std::move(verdict), std::nullopt, false};
     out.breaker_text = failure_debug_text(out.verdict);
@@ -109,6 +132,11 @@ bool skip_for_cooldown(const PassContext& c, const PassPolicy& policy, const Pas
 asio::awaitable<core::Result<ProxyAnswer>> run_passes(PassContext& c, const PassPolicy& policy,
                                                       const AttemptFunction& attempt) {
     const ProxyTiming& timing = c.timing();
+    // However the passes end, repeated failures are summed up once.
+    struct SummariseAtEnd {
+        const PassContext& c;
+        ~SummariseAtEnd() { c.failures.summarise(c.request_id()); }
+    } summarise_at_end{c};
     // The candidate tried last and its place in its pass; before any try, the first one.
     routing::ProviderConfig last_tried = c.candidates.candidates.front();
     std::size_t last_index = 0;
