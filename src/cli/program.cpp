@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cli/commands.hpp"
+#include "cli/signals.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/file_errors.hpp"
 #include "core/log/log.hpp"
@@ -51,6 +52,8 @@ constexpr int runtime_failure_status = 70;
 int program_main(int argc, char** argv) {
     // A client that goes away must not end the process: writes to it fail instead.
     ::signal(SIGPIPE, SIG_IGN);
+    // Git and the other programs we wait for must not outlive an interrupted command.
+    end_children_with_us();
 
     std::unique_ptr<core::Runtime> runtime;
     try {

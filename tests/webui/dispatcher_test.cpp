@@ -83,7 +83,7 @@ protected:
         c.timeout = 60s;
         auto r = call(c);
         EXPECT_EQ(r.status, 200) << cmd << " " << r.raw;
-        for (const std::string& secret : {"sk-secret-one-0123456789", "sk-secret-two-0123456789"})
+        for (const char* secret : {"sk-secret-one-0123456789", "sk-secret-two-0123456789"})
             EXPECT_EQ(r.body.find(secret), std::string::npos) << cmd << ": a provider key in clear";
         auto v = core::json::parse(r.body);
         if (v && v->is_object() && v->find("ok")) return *v;
