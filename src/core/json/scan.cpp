@@ -1,6 +1,7 @@
 #include "core/json/scan.hpp"
 
 #include <cctype>
+#include <utility>
 
 #include "core/json/write.hpp"
 #include "core/text/utf8.hpp"
@@ -15,35 +16,47 @@ public:
 
     std::optional<std::vector<ScannedMember>> top_level() {
         std::vector<ScannedMember> members;
-        skip_space();
-        if (!take('{')) return std::nullopt;
+        members.reserve(16);
+        if (!each_top_level([&](const ScannedMember& m) {
+                members.push_back(m);
+                return true;
+            }))
+            return std::nullopt;
+        return members;
+    }
+
+    // Calls on_member(const ScannedMember&) for each top-level member in order, as long as it
+    // returns true; false when the text is not one valid object (the members seen so far have
+    // been handed over) or on_member stopped the walk.
+    template <class F>
+    bool each_top_level(F&& on_member) {
+        if (!take('{')) return false;
         depth_ = 1;
-        if (depth_ > limit_) return std::nullopt;
+        if (depth_ > limit_) return false;
         skip_space();
         if (!take('}')) {
             for (;;) {
                 skip_space();
                 const std::size_t key_begin = i_;
                 bool escaped = false;
-                if (!string(escaped) || escaped) return std::nullopt;
+                if (!string(escaped) || escaped) return false;
                 ScannedMember m;
                 m.key = s_.substr(key_begin + 1, i_ - key_begin - 2);
                 skip_space();
-                if (!take(':')) return std::nullopt;
+                if (!take(':')) return false;
                 skip_space();
                 m.value_begin = i_;
-                if (!value()) return std::nullopt;
+                if (!value()) return false;
                 m.value_end = i_;
-                members.push_back(m);
+                if (!on_member(std::as_const(m))) return false;
                 skip_space();
                 if (take(',')) continue;
                 if (take('}')) break;
-                return std::nullopt;
+                return false;
             }
         }
         skip_space();
-        if (i_ != s_.size()) return std::nullopt;
-        return members;
+        return i_ == s_.size();
     }
 
 private:
@@ -167,16 +180,19 @@ private:
     std::size_t i_ = 0;
 };
 
-// The one member named `name`, or none (missing, repeated, or the scan failed).
+// The one member named `name`, or none (missing, repeated, or the scan failed). Nothing is
+// gathered: the walk notes the member it looks for.
 std::optional<ScannedMember> single_member(std::string_view text, std::string_view name) {
-    auto members = scan_object(text);
-    if (!members) return std::nullopt;
+    if (!core::text::is_valid_utf8(text)) return std::nullopt;
     std::optional<ScannedMember> found;
-    for (const auto& m : *members) {
-        if (m.key != name) continue;
-        if (found) return std::nullopt;
+    bool repeated = false;
+    const bool whole = Scanner(text, max_depth).each_top_level([&](const ScannedMember& m) {
+        if (m.key != name) return true;
+        if (found) repeated = true;
         found = m;
-    }
+        return !repeated;
+    });
+    if (!whole || repeated) return std::nullopt;
     return found;
 }
 
@@ -207,19 +223,24 @@ std::optional<Value> scanned_member(std::string_view text, std::string_view name
 }
 
 std::optional<Value> top_level_member(std::string_view text, std::string_view name) {
-    if (auto members = scan_object(text)) {
-        const ScannedMember* found = nullptr;
+    if (core::text::is_valid_utf8(text)) {
+        std::optional<ScannedMember> found;
         bool repeated = false;
-        for (const auto& m : *members) {
-            if (m.key != name) continue;
-            repeated = found != nullptr;
-            found = &m;
-            if (repeated) break;
-        }
-        if (!found) return std::nullopt;
-        if (!repeated) {
-            auto parsed = parse(text.substr(found->value_begin, found->value_end - found->value_begin));
-            if (parsed) return std::move(*parsed);
+        // The walk goes on past the member to the end, so that a text that is not one valid
+        // object takes the full parse below (which then finds no object).
+        const bool whole = Scanner(text, max_depth).each_top_level([&](const ScannedMember& m) {
+            if (m.key == name) {
+                repeated = repeated || found.has_value();
+                found = m;
+            }
+            return true;
+        });
+        if (whole) {
+            if (!found) return std::nullopt;
+            if (!repeated) {
+                auto parsed = parse(text.substr(found->value_begin, found->value_end - found->value_begin));
+                if (parsed) return std::move(*parsed);
+            }
         }
     }
     auto parsed = parse(text);
