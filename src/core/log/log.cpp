@@ -454,15 +454,17 @@ void event(Level level, std::string_view target, std::string_view message, std::
     }
     append_json_line(p.text, view);
     bool wait_for_write = false;
+    bool wake = false;
     {
         std::lock_guard lock(s.mutex);
         // The log thread takes the whole queue when it wakes: it is woken only for a line that
         // finds the queue empty.
-        const bool wake = s.queue.empty();
+        wake = s.queue.empty();
         s.queue.push_back(std::move(p));
         wait_for_write = level >= Level::Warn || !t_defer_lines || !s.writer_started;
-        if (!wait_for_write && wake) s.queued.notify_one();
     }
+    // Woken after the lock is released, so that it does not wake only to wait for the lock.
+    if (!wait_for_write && wake) s.queued.notify_one();
     // WARN and ERROR are written before the call returns.
     if (wait_for_write) drain(s);
 }
