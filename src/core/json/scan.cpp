@@ -1,5 +1,7 @@
 #include "core/json/scan.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <utility>
 
@@ -30,6 +32,7 @@ public:
     // been handed over) or on_member stopped the walk.
     template <class F>
     bool each_top_level(F&& on_member) {
+        skip_space();
         if (!take('{')) return false;
         depth_ = 1;
         if (depth_ > limit_) return false;
@@ -321,6 +324,229 @@ std::optional<std::vector<Splice>> sorted_member_splices(
 }
 
 }  // namespace
+
+namespace {
+
+// The sorted compact copy of a text already found to be one valid object (see
+// append_sorted_with_member). Each object's members are noted (key and where the value starts),
+// put in order by a stable sort (equal keys keep their order, as the writer keeps them) and
+// written one after the other; a value is skipped to find the next member and written when its
+// turn comes.
+class SortedCopy {
+public:
+    SortedCopy(std::string_view text, std::string& out, std::string_view name, std::string_view value)
+        : s_(text), out_(out), name_(name), value_(value) {}
+
+    bool run() {
+        std::size_t i = 0;
+        return write(i, 1) && replaced_;
+    }
+
+private:
+    static constexpr int depth_limit = 64;  // deeper texts are left to the full parse
+
+    struct Noted {
+        std::string_view key;
+        std::size_t at;  // where the value starts
+    };
+
+    static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    void skip_space(std::size_t& i) const {
+        while (i < s_.size() && space(s_[i])) ++i;
+    }
+
+    // One past the closing quote of the string at `i`.
+    std::size_t string_end(std::size_t i, bool& escaped) const {
+        ++i;
+        for (;;) {
+            const std::size_t stop = s_.find_first_of("\"\\", i);
+            if (stop == std::string_view::npos) return s_.size();
+            if (s_[stop] == '"') return stop + 1;
+            escaped = true;
+            i = stop + 2;
+        }
+    }
+
+    // One past the value at `i`.
+    std::size_t skip(std::size_t i) const {
+        const char c = s_[i];
+        if (c == '"') {
+            bool escaped = false;
+            return string_end(i, escaped);
+        }
+        if (c == '{' || c == '[') {
+            int open = 0;
+            while (i < s_.size()) {
+                const char d = s_[i];
+                if (d == '"') {
+                    bool escaped = false;
+                    i = string_end(i, escaped);
+                    continue;
+                }
+                if (d == '{' || d == '[') ++open;
+                else if ((d == '}' || d == ']') && --open == 0) return i + 1;
+                ++i;
+            }
+            return i;
+        }
+        while (i < s_.size() && !space(s_[i]) && s_[i] != ',' && s_[i] != '}' && s_[i] != ']') ++i;
+        return i;
+    }
+
+    bool write(std::size_t& i, int depth) {
+        skip_space(i);
+        if (i >= s_.size()) return false;
+        const char c = s_[i];
+        switch (c) {
+            case '"': {
+                bool escaped = false;
+                const std::size_t end = string_end(i, escaped);
+                const std::string_view token = s_.substr(i, end - i);
+                i = end;
+                if (!escaped) {
+                    out_ += token;
+                    return true;
+                }
+                auto decoded = parse(token);
+                if (!decoded || !decoded->is_string()) return false;
+                append_quoted(out_, decoded->as_string());
+                return true;
+            }
+            case 't':
+            case 'n':
+                out_.append(s_.substr(i, 4));
+                i += 4;
+                return true;
+            case 'f':
+                out_.append(s_.substr(i, 5));
+                i += 5;
+                return true;
+            case '[': {
+                if (depth > depth_limit) return false;
+                out_ += '[';
+                ++i;
+                skip_space(i);
+                if (i < s_.size() && s_[i] == ']') {
+                    out_ += ']';
+                    ++i;
+                    return true;
+                }
+                for (;;) {
+                    if (!write(i, depth + 1)) return false;
+                    skip_space(i);
+                    if (i >= s_.size()) return false;
+                    if (s_[i++] == ',') {
+                        out_ += ',';
+                        continue;
+                    }
+                    out_ += ']';
+                    return true;
+                }
+            }
+            case '{':
+                return object(i, depth);
+            default: {
+                const std::size_t end = skip(i);
+                const std::string_view number = s_.substr(i, end - i);
+                if (number.size() > 300 || number.find_first_of("eE") != std::string_view::npos) return false;
+                out_ += number;
+                i = end;
+                return true;
+            }
+        }
+    }
+
+    bool object(std::size_t& i, int depth) {
+        if (depth > depth_limit) return false;
+        ++i;
+        skip_space(i);
+        if (i < s_.size() && s_[i] == '}') {
+            out_ += "{}";
+            ++i;
+            return true;
+        }
+        constexpr std::size_t on_stack = 32;
+        std::array<Noted, on_stack> small;
+        std::vector<Noted> large;
+        std::size_t count = 0;
+        auto note = [&](Noted n) {
+            if (count < on_stack) {
+                small[count++] = n;
+                return;
+            }
+            if (large.empty()) large.assign(small.begin(), small.end());
+            large.push_back(n);
+            ++count;
+        };
+        for (;;) {
+            skip_space(i);
+            if (i >= s_.size() || s_[i] != '"') return false;
+            bool escaped = false;
+            const std::size_t end = string_end(i, escaped);
+            if (escaped) return false;
+            const std::string_view key = s_.substr(i + 1, end - i - 2);
+            i = end;
+            skip_space(i);
+            if (i >= s_.size() || s_[i] != ':') return false;
+            ++i;
+            skip_space(i);
+            note(Noted{key, i});
+            i = skip(i);
+            skip_space(i);
+            if (i >= s_.size()) return false;
+            if (s_[i++] == ',') continue;
+            break;  // the closing brace
+        }
+        Noted* order = count <= on_stack ? small.data() : large.data();
+        // A stable insertion sort (objects are small); a large one is sorted the same way.
+        if (count <= on_stack) {
+            for (std::size_t k = 1; k < count; ++k) {
+                const Noted m = order[k];
+                std::size_t j = k;
+                for (; j > 0 && m.key < order[j - 1].key; --j) order[j] = order[j - 1];
+                order[j] = m;
+            }
+        } else {
+            std::stable_sort(large.begin(), large.end(), [](const Noted& a, const Noted& b) { return a.key < b.key; });
+        }
+        out_ += '{';
+        for (std::size_t k = 0; k < count; ++k) {
+            if (k) out_ += ',';
+            out_ += '"';
+            out_ += order[k].key;
+            out_ += "\":";
+            if (depth == 1 && !replaced_ && order[k].key == name_) {
+                out_ += value_;
+                replaced_ = true;
+                continue;
+            }
+            std::size_t at = order[k].at;
+            if (!write(at, depth + 1)) return false;
+        }
+        out_ += '}';
+        return true;
+    }
+
+    std::string_view s_;
+    std::string& out_;
+    std::string_view name_;
+    std::string_view value_;
+    bool replaced_ = false;
+};
+
+}  // namespace
+
+bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value) {
+    if (!core::text::is_valid_utf8(text)) return false;
+    // The whole text is checked first as the parser would check it; the copy then reads a valid
+    // object.
+    if (!Scanner(text, max_depth).each_top_level([](const ScannedMember&) { return true; })) return false;
+    const std::size_t mark = out.size();
+    out.reserve(mark + text.size() + value.size());
+    if (SortedCopy(text, out, name, value).run()) return true;
+    out.resize(mark);
+    return false;
+}
 
 std::optional<std::string> set_sorted_members(std::string_view text,
                                               std::span<const std::pair<std::string_view, std::string>> members,
