@@ -141,9 +141,6 @@ struct Pending {
     time::Date date;
     std::string text;
     std::size_t console_size = 0;  // the console line's bytes at the start of `text`; 0: none
-
-    std::string_view console() const { return std::string_view(text).substr(0, console_size); }
-    std::string_view file() const { return std::string_view(text).substr(console_size); }
 };
 
 struct State {
