@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,7 @@ Slot& slot() {
 void bump(std::atomic<std::uint64_t>& c) { c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
 char g_path[4096];
+char g_temp[4096 + 8];
 
 void append_u64(char*& p, std::uint64_t v) {
     char digits[24];
@@ -77,11 +79,13 @@ void report(int) {
     *p++ = ' ';
     append_u64(p, frees);
     *p++ = '\n';
-    int fd = ::open(g_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Written aside and renamed over the file, so that a reader sees the old line or the new one.
+    int fd = ::open(g_temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
         ssize_t ignored = ::write(fd, line, static_cast<size_t>(p - line));
         (void)ignored;
         ::close(fd);
+        ::rename(g_temp, g_path);
     }
     errno = saved;
 }
@@ -90,6 +94,8 @@ __attribute__((constructor)) void install() {
     const char* path = ::getenv("VORN_ALLOC_COUNT_FILE");
     if (!path || std::strlen(path) >= sizeof g_path) return;
     std::strcpy(g_path, path);
+    std::strcpy(g_temp, path);
+    std::strcat(g_temp, ".tmp");
     struct sigaction sa {};
     sa.sa_handler = report;
     sa.sa_flags = SA_RESTART;
