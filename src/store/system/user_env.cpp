@@ -99,7 +99,9 @@ std::string render_env_file(const std::vector<Entry>& entries) {
 
 std::string block_text(const stdfs::path& env_file) {
     const std::string q = core::text::shell_single_quote(env_file.native());
-    return std::string(kBlockBegin) + "\nif [ -f " + q + " ]; then . " + q + "; fi\n" + std::string(kBlockEnd) + "\n";
+    std::string text(kBlockBegin);
+    text.append("\nif [ -f ").append(q).append(" ]; then . ").append(q).append("; fi\n").append(kBlockEnd).append("\n");
+    return text;
 }
 
 struct Span {
@@ -109,16 +111,18 @@ struct Span {
 // The complete blocks of `text`, in order.
 std::vector<Span> find_blocks(std::string_view text) {
     std::vector<Span> out;
-    std::optional<std::size_t> open;
+    constexpr std::size_t none = std::string_view::npos;
+    std::size_t open = none;  // where the block being read began
     std::size_t pos = 0;
     while (pos < text.size()) {
         auto nl = text.find('\n', pos);
         std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
         std::string_view line = text.substr(pos, (nl == std::string_view::npos ? text.size() : nl) - pos);
-        if (line == kBlockBegin) open = pos;
-        else if (line == kBlockEnd && open) {
-            out.push_back({*open, end});
-            open.reset();
+        if (line == kBlockBegin) {
+            open = pos;
+        } else if (line == kBlockEnd && open != none) {
+            out.push_back({open, end});
+            open = none;
         }
         pos = end;
     }
