@@ -192,7 +192,7 @@ asio::awaitable<http::Response> login(const Context& ctx, http::Request& request
     // From another machine only the gateway key signs in: client keys are handed to API users.
     std::vector<std::string> client_keys;
     if (info.present && info.loopback)
-        client_keys = gateway::enabled_client_key_texts(gateway::client_keys_snapshot(ctx.runtime.gateway));
+        client_keys = *gateway::enabled_client_keys(ctx.runtime.gateway);
     auto locals = config.allow_lan_access ? gateway::local_interface_addresses() : std::vector<std::string>{};
     if (gateway::decide_access(headers, info, config, client_keys, locals) != gateway::AccessVerdict::Allow) {
         if (counted) {

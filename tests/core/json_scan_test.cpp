@@ -2,6 +2,9 @@
 // scan cannot read (or a repeated member) are left to the full parse.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +26,7 @@ struct Row {
 
 const Row rows[] = {
     {"flat", R"({"model":"a","stream":true})", R"({"model":"NEW","stream":true})"},
+    {"white space around the object", " \n{\"model\":\"a\"}\r\n", " \n{\"model\":\"NEW\"}\r\n"},
     {"nested objects keep their own model", R"({"meta":{"model":"inner"},"model":"a","x":[{"model":1}]})",
      R"({"meta":{"model":"inner"},"model":"NEW","x":[{"model":1}]})"},
     {"strings holding \"model\"", R"({"note":"\"model\":\"x\"","model":"a"})",
@@ -126,6 +130,149 @@ TEST(JsonScan, SortedMembersSetAsTheSortedWriterWouldWriteThem) {
         EXPECT_EQ(copy, expected);
         EXPECT_EQ(in_place, expected);
     }
+}
+
+// What the gateway writes for an object whose model it sets: the parse, the first `model` set,
+// the sorted compact write.
+std::optional<std::string> parsed_and_sorted(std::string_view text, std::string_view model) {
+    auto doc = json::parse(text);
+    if (!doc || !doc->is_object() || !doc->find("model")) return std::nullopt;
+    *doc->find("model") = json::Value(model);
+    return json::write(*doc, json::Style::Sorted);
+}
+
+// The sorted copy made from the text gives the bytes of the parse and sorted write, or leaves
+// the text to that way (and `out` as it was).
+void expect_same_as_parse(std::string_view text, std::string_view model, std::optional<bool> copied = {}) {
+    std::string quoted;
+    json::append_quoted(quoted, model);
+    std::string out = "prefix:";
+    const bool done = json::append_sorted_with_member(out, text, "model", quoted);
+    if (copied) {
+        EXPECT_EQ(done, *copied);
+    }
+    if (!done) {
+        EXPECT_EQ(out, "prefix:");
+        return;
+    }
+    auto expected = parsed_and_sorted(text, model);
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(out, "prefix:" + *expected);
+}
+
+TEST(JsonScan, SortedCopyWritesWhatTheParseAndSortedWriteGive) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool copied;
+    };
+    const Case cases[] = {
+        {"a stream event", R"({"id":"c1","object":"chat.completion.chunk","created":17,"model":"up","choices":[{"index":0,"delta":{"content":"Hi"},"finish_reason":null}]})", true},
+        {"white space everywhere", " {\n \"z\" : [ 1 , { \"b\" : true , \"a\" : null } ] ,\t\"model\" : \"m\" }\r\n", true},
+        {"repeated keys keep their order", R"({"b":1,"a":2,"b":3,"model":"x","a":[4]})", true},
+        {"the first model is set, a repeated one kept", R"({"model":"x","a":1,"model":"y"})", true},
+        {"nested models untouched", R"({"model":"x","m":{"model":"inner","b":{"z":1,"a":2}}})", true},
+        {"escaped string values decoded and written again", R"({"model":"x","s":"a\/b\u00e9\n\"q\"\u0001"})", true},
+        {"raw non-ASCII and DEL kept", "{\"model\":\"x\",\"s\":\"\xc3\xa9\xe2\x80\xa8\x7f\"}", true},
+        {"numbers keep their text", R"({"model":1,"n":[-0,0.50,18446744073709551616,-9223372036854775809,1.0]})", true},
+        {"empty containers", R"({"o":{},"a":[],"model":"x","e":[{},[[]]]})", true},
+        {"keys in byte order", "{\"\xc3\xa9\":1,\"Z\":2,\"a\":3,\"\":4,\"model\":5}", true},
+        {"no model", R"({"a":1})", false},
+        {"model only nested", R"({"a":{"model":"x"}})", false},
+        {"an escaped key", R"({"model":"x","o":{"k\u0065y":1}})", false},
+        {"an escaped top-level key", R"({"mod\u0065l":"x"})", false},
+        {"a number with an exponent", R"({"model":"x","n":1e400})", false},
+        {"a long number", R"({"model":"x","n":)" + std::string(320, '1') + "}", false},
+        {"not JSON", R"({"model":"x",})", false},
+        {"trailing bytes", R"({"model":"x"} x)", false},
+        {"not an object", R"(["model"])", false},
+        {"invalid UTF-8", "{\"model\":\"\xff\"}", false},
+        {"a lone surrogate", R"({"model":"x","s":"\ud800"})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_same_as_parse(c.text, "NEW \"model\" \xc3\xa9", c.copied);
+    }
+    std::string deep = R"({"model":"a","x":)";
+    for (int i = 0; i < 100; ++i) deep += "[";
+    for (int i = 0; i < 100; ++i) deep += "]";
+    deep += "}";
+    expect_same_as_parse(deep, "m", false);
+}
+
+// Generated objects (random keys in random order, repeats, nesting, escapes, numbers, white
+// space): the copy is what the parse and sorted write give, and it is made for most of them.
+TEST(JsonScan, SortedCopyMatchesTheParseOnGeneratedObjects) {
+    std::uint64_t seed = 0x9e3779b97f4a7c15ull;
+    auto next = [&](std::uint64_t n) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed % n;
+    };
+    const char* keys[] = {"a", "b", "model", "usage", "choices", "Z", "\xc3\xa9", "", "id", "ab"};
+    const char* strings[] = {R"("plain")", R"("with \"quotes\"")", R"("\u00e9\n")", "\"\xe4\xb8\xad\"", R"("")", R"("a\\b")"};
+    const char* numbers[] = {"0", "-1", "3.25", "1.0", "12345678901234567890", "-0.0", "7"};
+    const char* spaces[] = {"", "", "", " ", "\n ", "\t"};
+    std::function<void(std::string&, int)> value = [&](std::string& out, int depth) {
+        const std::uint64_t kind = depth > 3 ? next(4) : next(6);
+        switch (kind) {
+            case 0: out += strings[next(std::size(strings))]; break;
+            case 1: out += numbers[next(std::size(numbers))]; break;
+            case 2: out += next(2) ? "true" : (next(2) ? "false" : "null"); break;
+            case 3: out += strings[0]; break;
+            case 4: {
+                out += '[';
+                const std::uint64_t n = next(4);
+                for (std::uint64_t k = 0; k < n; ++k) {
+                    if (k) out += ',';
+                    out += spaces[next(std::size(spaces))];
+                    value(out, depth + 1);
+                }
+                out += ']';
+                break;
+            }
+            default: {
+                out += '{';
+                const std::uint64_t n = next(6);
+                for (std::uint64_t k = 0; k < n; ++k) {
+                    if (k) out += ',';
+                    out += spaces[next(std::size(spaces))];
+                    json::append_quoted(out, keys[next(std::size(keys))]);
+                    out += spaces[next(std::size(spaces))];
+                    out += ':';
+                    value(out, depth + 1);
+                }
+                out += '}';
+            }
+        }
+    };
+    int copied = 0;
+    constexpr int count = 2000;
+    for (int n = 0; n < count; ++n) {
+        std::string text = "{";
+        const std::uint64_t members = 1 + next(7);
+        const std::uint64_t model_at = next(members);
+        for (std::uint64_t k = 0; k < members; ++k) {
+            if (k) text += ',';
+            text += spaces[next(std::size(spaces))];
+            json::append_quoted(text, k == model_at ? "model" : keys[next(std::size(keys))]);
+            text += ':';
+            text += spaces[next(std::size(spaces))];
+            value(text, 1);
+        }
+        text += '}';
+        SCOPED_TRACE(text);
+        std::string quoted = R"("M")";
+        std::string out;
+        if (json::append_sorted_with_member(out, text, "model", quoted)) {
+            ++copied;
+            EXPECT_EQ(out, parsed_and_sorted(text, "M"));
+        } else {
+            EXPECT_TRUE(out.empty());
+        }
+    }
+    EXPECT_GT(copied, count * 9 / 10);
 }
 
 TEST(JsonScan, NestingLimit) {

@@ -36,6 +36,11 @@ bool Headers::inside(std::string_view s) const noexcept {
 }
 
 void Headers::append(std::string_view name, std::string_view value) {
+    // A list built header by header takes room for a usual head at once, instead of growing by
+    // doubling from one entry and a few bytes.
+    if (entries_.capacity() == 0) entries_.reserve(12);
+    if (text_.capacity() < text_.size() + name.size() + value.size() && text_.size() < 384)
+        text_.reserve(std::max<std::size_t>(384, text_.size() + name.size() + value.size()));
     entries_.push_back(Entry{text_.size(), name.size(), value.size()});
     text_.append(name).append(value);
 }

@@ -1,6 +1,9 @@
 #include "core/json/scan.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
+#include <utility>
 
 #include "core/json/write.hpp"
 #include "core/text/utf8.hpp"
@@ -15,35 +18,48 @@ public:
 
     std::optional<std::vector<ScannedMember>> top_level() {
         std::vector<ScannedMember> members;
+        members.reserve(16);
+        if (!each_top_level([&](const ScannedMember& m) {
+                members.push_back(m);
+                return true;
+            }))
+            return std::nullopt;
+        return members;
+    }
+
+    // Calls on_member(const ScannedMember&) for each top-level member in order, as long as it
+    // returns true; false when the text is not one valid object (the members seen so far have
+    // been handed over) or on_member stopped the walk.
+    template <class F>
+    bool each_top_level(F&& on_member) {
         skip_space();
-        if (!take('{')) return std::nullopt;
+        if (!take('{')) return false;
         depth_ = 1;
-        if (depth_ > limit_) return std::nullopt;
+        if (depth_ > limit_) return false;
         skip_space();
         if (!take('}')) {
             for (;;) {
                 skip_space();
                 const std::size_t key_begin = i_;
                 bool escaped = false;
-                if (!string(escaped) || escaped) return std::nullopt;
+                if (!string(escaped) || escaped) return false;
                 ScannedMember m;
                 m.key = s_.substr(key_begin + 1, i_ - key_begin - 2);
                 skip_space();
-                if (!take(':')) return std::nullopt;
+                if (!take(':')) return false;
                 skip_space();
                 m.value_begin = i_;
-                if (!value()) return std::nullopt;
+                if (!value()) return false;
                 m.value_end = i_;
-                members.push_back(m);
+                if (!on_member(std::as_const(m))) return false;
                 skip_space();
                 if (take(',')) continue;
                 if (take('}')) break;
-                return std::nullopt;
+                return false;
             }
         }
         skip_space();
-        if (i_ != s_.size()) return std::nullopt;
-        return members;
+        return i_ == s_.size();
     }
 
 private:
@@ -167,16 +183,19 @@ private:
     std::size_t i_ = 0;
 };
 
-// The one member named `name`, or none (missing, repeated, or the scan failed).
+// The one member named `name`, or none (missing, repeated, or the scan failed). Nothing is
+// gathered: the walk notes the member it looks for.
 std::optional<ScannedMember> single_member(std::string_view text, std::string_view name) {
-    auto members = scan_object(text);
-    if (!members) return std::nullopt;
+    if (!core::text::is_valid_utf8(text)) return std::nullopt;
     std::optional<ScannedMember> found;
-    for (const auto& m : *members) {
-        if (m.key != name) continue;
-        if (found) return std::nullopt;
+    bool repeated = false;
+    const bool whole = Scanner(text, max_depth).each_top_level([&](const ScannedMember& m) {
+        if (m.key != name) return true;
+        if (found) repeated = true;
         found = m;
-    }
+        return !repeated;
+    });
+    if (!whole || repeated) return std::nullopt;
     return found;
 }
 
@@ -207,19 +226,24 @@ std::optional<Value> scanned_member(std::string_view text, std::string_view name
 }
 
 std::optional<Value> top_level_member(std::string_view text, std::string_view name) {
-    if (auto members = scan_object(text)) {
-        const ScannedMember* found = nullptr;
+    if (core::text::is_valid_utf8(text)) {
+        std::optional<ScannedMember> found;
         bool repeated = false;
-        for (const auto& m : *members) {
-            if (m.key != name) continue;
-            repeated = found != nullptr;
-            found = &m;
-            if (repeated) break;
-        }
-        if (!found) return std::nullopt;
-        if (!repeated) {
-            auto parsed = parse(text.substr(found->value_begin, found->value_end - found->value_begin));
-            if (parsed) return std::move(*parsed);
+        // The walk goes on past the member to the end, so that a text that is not one valid
+        // object takes the full parse below (which then finds no object).
+        const bool whole = Scanner(text, max_depth).each_top_level([&](const ScannedMember& m) {
+            if (m.key == name) {
+                repeated = repeated || found.has_value();
+                found = m;
+            }
+            return true;
+        });
+        if (whole) {
+            if (!found) return std::nullopt;
+            if (!repeated) {
+                auto parsed = parse(text.substr(found->value_begin, found->value_end - found->value_begin));
+                if (parsed) return std::move(*parsed);
+            }
         }
     }
     auto parsed = parse(text);
@@ -300,6 +324,229 @@ std::optional<std::vector<Splice>> sorted_member_splices(
 }
 
 }  // namespace
+
+namespace {
+
+// The sorted compact copy of a text already found to be one valid object (see
+// append_sorted_with_member). Each object's members are noted (key and where the value starts),
+// put in order by a stable sort (equal keys keep their order, as the writer keeps them) and
+// written one after the other; a value is skipped to find the next member and written when its
+// turn comes.
+class SortedCopy {
+public:
+    SortedCopy(std::string_view text, std::string& out, std::string_view name, std::string_view value)
+        : s_(text), out_(out), name_(name), value_(value) {}
+
+    bool run() {
+        std::size_t i = 0;
+        return write(i, 1) && replaced_;
+    }
+
+private:
+    static constexpr int depth_limit = 64;  // deeper texts are left to the full parse
+
+    struct Noted {
+        std::string_view key;
+        std::size_t at;  // where the value starts
+    };
+
+    static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    void skip_space(std::size_t& i) const {
+        while (i < s_.size() && space(s_[i])) ++i;
+    }
+
+    // One past the closing quote of the string at `i`.
+    std::size_t string_end(std::size_t i, bool& escaped) const {
+        ++i;
+        for (;;) {
+            const std::size_t stop = s_.find_first_of("\"\\", i);
+            if (stop == std::string_view::npos) return s_.size();
+            if (s_[stop] == '"') return stop + 1;
+            escaped = true;
+            i = stop + 2;
+        }
+    }
+
+    // One past the value at `i`.
+    std::size_t skip(std::size_t i) const {
+        const char c = s_[i];
+        if (c == '"') {
+            bool escaped = false;
+            return string_end(i, escaped);
+        }
+        if (c == '{' || c == '[') {
+            int open = 0;
+            while (i < s_.size()) {
+                const char d = s_[i];
+                if (d == '"') {
+                    bool escaped = false;
+                    i = string_end(i, escaped);
+                    continue;
+                }
+                if (d == '{' || d == '[') ++open;
+                else if ((d == '}' || d == ']') && --open == 0) return i + 1;
+                ++i;
+            }
+            return i;
+        }
+        while (i < s_.size() && !space(s_[i]) && s_[i] != ',' && s_[i] != '}' && s_[i] != ']') ++i;
+        return i;
+    }
+
+    bool write(std::size_t& i, int depth) {
+        skip_space(i);
+        if (i >= s_.size()) return false;
+        const char c = s_[i];
+        switch (c) {
+            case '"': {
+                bool escaped = false;
+                const std::size_t end = string_end(i, escaped);
+                const std::string_view token = s_.substr(i, end - i);
+                i = end;
+                if (!escaped) {
+                    out_ += token;
+                    return true;
+                }
+                auto decoded = parse(token);
+                if (!decoded || !decoded->is_string()) return false;
+                append_quoted(out_, decoded->as_string());
+                return true;
+            }
+            case 't':
+            case 'n':
+                out_.append(s_.substr(i, 4));
+                i += 4;
+                return true;
+            case 'f':
+                out_.append(s_.substr(i, 5));
+                i += 5;
+                return true;
+            case '[': {
+                if (depth > depth_limit) return false;
+                out_ += '[';
+                ++i;
+                skip_space(i);
+                if (i < s_.size() && s_[i] == ']') {
+                    out_ += ']';
+                    ++i;
+                    return true;
+                }
+                for (;;) {
+                    if (!write(i, depth + 1)) return false;
+                    skip_space(i);
+                    if (i >= s_.size()) return false;
+                    if (s_[i++] == ',') {
+                        out_ += ',';
+                        continue;
+                    }
+                    out_ += ']';
+                    return true;
+                }
+            }
+            case '{':
+                return object(i, depth);
+            default: {
+                const std::size_t end = skip(i);
+                const std::string_view number = s_.substr(i, end - i);
+                if (number.size() > 300 || number.find_first_of("eE") != std::string_view::npos) return false;
+                out_ += number;
+                i = end;
+                return true;
+            }
+        }
+    }
+
+    bool object(std::size_t& i, int depth) {
+        if (depth > depth_limit) return false;
+        ++i;
+        skip_space(i);
+        if (i < s_.size() && s_[i] == '}') {
+            out_ += "{}";
+            ++i;
+            return true;
+        }
+        constexpr std::size_t on_stack = 32;
+        std::array<Noted, on_stack> small;
+        std::vector<Noted> large;
+        std::size_t count = 0;
+        auto note = [&](Noted n) {
+            if (count < on_stack) {
+                small[count++] = n;
+                return;
+            }
+            if (large.empty()) large.assign(small.begin(), small.end());
+            large.push_back(n);
+            ++count;
+        };
+        for (;;) {
+            skip_space(i);
+            if (i >= s_.size() || s_[i] != '"') return false;
+            bool escaped = false;
+            const std::size_t end = string_end(i, escaped);
+            if (escaped) return false;
+            const std::string_view key = s_.substr(i + 1, end - i - 2);
+            i = end;
+            skip_space(i);
+            if (i >= s_.size() || s_[i] != ':') return false;
+            ++i;
+            skip_space(i);
+            note(Noted{key, i});
+            i = skip(i);
+            skip_space(i);
+            if (i >= s_.size()) return false;
+            if (s_[i++] == ',') continue;
+            break;  // the closing brace
+        }
+        Noted* order = count <= on_stack ? small.data() : large.data();
+        // A stable insertion sort (objects are small); a large one is sorted the same way.
+        if (count <= on_stack) {
+            for (std::size_t k = 1; k < count; ++k) {
+                const Noted m = order[k];
+                std::size_t j = k;
+                for (; j > 0 && m.key < order[j - 1].key; --j) order[j] = order[j - 1];
+                order[j] = m;
+            }
+        } else {
+            std::stable_sort(large.begin(), large.end(), [](const Noted& a, const Noted& b) { return a.key < b.key; });
+        }
+        out_ += '{';
+        for (std::size_t k = 0; k < count; ++k) {
+            if (k) out_ += ',';
+            out_ += '"';
+            out_ += order[k].key;
+            out_ += "\":";
+            if (depth == 1 && !replaced_ && order[k].key == name_) {
+                out_ += value_;
+                replaced_ = true;
+                continue;
+            }
+            std::size_t at = order[k].at;
+            if (!write(at, depth + 1)) return false;
+        }
+        out_ += '}';
+        return true;
+    }
+
+    std::string_view s_;
+    std::string& out_;
+    std::string_view name_;
+    std::string_view value_;
+    bool replaced_ = false;
+};
+
+}  // namespace
+
+bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value) {
+    if (!core::text::is_valid_utf8(text)) return false;
+    // The whole text is checked first as the parser would check it; the copy then reads a valid
+    // object.
+    if (!Scanner(text, max_depth).each_top_level([](const ScannedMember&) { return true; })) return false;
+    const std::size_t mark = out.size();
+    out.reserve(mark + text.size() + value.size());
+    if (SortedCopy(text, out, name, value).run()) return true;
+    out.resize(mark);
+    return false;
+}
 
 std::optional<std::string> set_sorted_members(std::string_view text,
                                               std::span<const std::pair<std::string_view, std::string>> members,

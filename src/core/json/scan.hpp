@@ -56,4 +56,12 @@ bool set_sorted_members_in_place(std::string& text,
                                  std::span<const std::pair<std::string_view, std::string>> members,
                                  std::span<const std::string_view> watched = {});
 
+// Appends to `out` the text the sorted compact writer gives for the parsed `text` (an object)
+// once its first top-level member `name` holds the JSON text `value` (as the writer writes it),
+// without building the tree: members are put in order from where they stand, strings without an
+// escape, numbers and literals are copied as they are. False, with `out` as it was, where the text
+// is not one valid object, has no top-level `name`, or holds what is left to the full parse (a key
+// with an escape, a number with an exponent or of more than 300 characters, deep nesting).
+bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value);
+
 }  // namespace vorn::core::json

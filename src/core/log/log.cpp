@@ -135,11 +135,12 @@ bool Filter::enabled(Level level, std::string_view target) const {
 
 namespace {
 
-// A formatted line waiting for the log thread.
+// A formatted event waiting for the log thread: its console line (when there is a console) and
+// its file line, back to back in one text.
 struct Pending {
     time::Date date;
-    std::string console;  // empty: no console line
-    std::string file;
+    std::string text;
+    std::size_t console_size = 0;  // the console line's bytes at the start of `text`; 0: none
 };
 
 struct State {
@@ -210,7 +211,7 @@ void append_value_text(std::string& out, const FieldView& v) {
 // An event as the call gave it (nothing copied).
 struct EventView {
     time::TimePoint time;
-    std::string time_text;  // formatted once for both lines
+    std::string_view time_text;  // formatted once for both lines
     Level level;
     std::string_view target;
     std::string_view message;
@@ -228,9 +229,7 @@ std::size_t line_estimate(const EventView& e) {
     return n;
 }
 
-std::string json_line(const EventView& e) {
-    std::string out;
-    out.reserve(line_estimate(e));
+void append_json_line(std::string& out, const EventView& e) {
     out += "{\"timestamp\":\"";
     out += e.time_text;
     out += "\",\"level\":\"";
@@ -247,10 +246,9 @@ std::string json_line(const EventView& e) {
     out += "},\"target\":";
     json::append_quoted(out, e.target);
     out += "}\n";
-    return out;
 }
 
-std::string console_line(const EventView& e, bool color) {
+void append_console_line(std::string& out, const EventView& e, bool color) {
     const char* level_color = "";
     switch (e.level) {
         case Level::Trace: level_color = "\x1b[35m"; break;
@@ -259,8 +257,6 @@ std::string console_line(const EventView& e, bool color) {
         case Level::Warn: level_color = "\x1b[33m"; break;
         case Level::Error: level_color = "\x1b[31m"; break;
     }
-    std::string out;
-    out.reserve(line_estimate(e) + (color ? 16 + 8 * e.fields.size() : 0));
     if (color) out += "\x1b[2m";
     out += e.time_text;
     if (color) out += "\x1b[0m";
@@ -286,7 +282,6 @@ std::string console_line(const EventView& e, bool color) {
         append_value_text(out, f.value);
     }
     out += '\n';
-    return out;
 }
 
 }  // namespace
@@ -339,8 +334,9 @@ void write_all(int fd, std::vector<iovec>& parts) {
 // Writes one batch: one write per day's file and one to the console (the lines gathered, not
 // copied). Under the write mutex.
 void write_batch(State& s, std::vector<Pending>& batch) {
-    std::vector<iovec> console;
-    std::vector<iovec> file;
+    // Kept from batch to batch (under the write mutex): no allocation per batch.
+    static std::vector<iovec> console;
+    static std::vector<iovec> file;
     console.reserve(batch.size());
     file.reserve(batch.size());
     std::optional<time::Date> day;
@@ -351,10 +347,11 @@ void write_batch(State& s, std::vector<Pending>& batch) {
         file.clear();
     };
     for (Pending& p : batch) {
-        if (!p.console.empty()) console.push_back({p.console.data(), p.console.size()});
+        if (p.console_size > 0) console.push_back({p.text.data(), p.console_size});
         if (day && p.date != *day) write_file();
         day = p.date;
-        if (!p.file.empty()) file.push_back({p.file.data(), p.file.size()});
+        if (p.text.size() > p.console_size)
+            file.push_back({p.text.data() + p.console_size, p.text.size() - p.console_size});
     }
     if (!console.empty()) write_all(s.console_fd, console);
     write_file();
@@ -440,18 +437,31 @@ void event(Level level, std::string_view target, std::string_view message, std::
         for (CaptureSink* c : s.captures) c->receive(e);
     }
     if (!to_writers) return;
-    view.time_text = time::format_rfc3339(view.time, time::Fraction::Micros, time::Offset::Z);
-    Pending p{time::utc_date(view.time), console ? console_line(view, color) : std::string(), json_line(view)};
+    // The time is formatted once into this thread's own buffer, and both lines into one text.
+    thread_local std::string time_text;
+    time_text.clear();
+    time::append_rfc3339(time_text, view.time, time::Fraction::Micros, time::Offset::Z);
+    view.time_text = time_text;
+    Pending p{time::utc_date(view.time), {}, 0};
+    const std::size_t estimate = line_estimate(view);
+    p.text.reserve(console ? 2 * estimate + (color ? 16 + 8 * fields.size() : 0) : estimate);
+    if (console) {
+        append_console_line(p.text, view, color);
+        p.console_size = p.text.size();
+    }
+    append_json_line(p.text, view);
     bool wait_for_write = false;
+    bool wake = false;
     {
         std::lock_guard lock(s.mutex);
         // The log thread takes the whole queue when it wakes: it is woken only for a line that
         // finds the queue empty.
-        const bool wake = s.queue.empty();
+        wake = s.queue.empty();
         s.queue.push_back(std::move(p));
         wait_for_write = level >= Level::Warn || !t_defer_lines || !s.writer_started;
-        if (!wait_for_write && wake) s.queued.notify_one();
     }
+    // Woken after the lock is released, so that it does not wake only to wait for the lock.
+    if (!wait_for_write && wake) s.queued.notify_one();
     // WARN and ERROR are written before the call returns.
     if (wait_for_write) drain(s);
 }

@@ -93,6 +93,13 @@ Date local_date(TimePoint t) {
 }
 
 std::string format_rfc3339(TimePoint t, Fraction fraction, Offset offset) {
+    std::string out;
+    out.reserve(36);
+    append_rfc3339(out, t, fraction, offset);
+    return out;
+}
+
+void append_rfc3339(std::string& out, TimePoint t, Fraction fraction, Offset offset) {
     auto day_start = floor<days>(t);
     year_month_day ymd(day_start);
     auto in_day = t - day_start;
@@ -100,8 +107,6 @@ std::string format_rfc3339(TimePoint t, Fraction fraction, Offset offset) {
     long long ns = (in_day - secs).count();
     long long s = secs.count();
     const int year = static_cast<int>(ymd.year());
-    std::string out;
-    out.reserve(36);
     // Every log line formats its time: the digits are written here, not through fmt.
     auto digits = [&out](long long v, int width) {
         char buf[20];
@@ -136,7 +141,6 @@ std::string format_rfc3339(TimePoint t, Fraction fraction, Offset offset) {
         default: break;
     }
     out += offset == Offset::Z ? "Z" : "+00:00";
-    return out;
 }
 
 std::optional<TimePoint> parse_rfc3339(std::string_view t) {

@@ -45,6 +45,8 @@ enum class Offset {
 
 // RFC 3339 text of a UTC instant: "2025-03-07T08:09:10.123Z" and the like.
 std::string format_rfc3339(TimePoint t, Fraction fraction = Fraction::Auto, Offset offset = Offset::Z);
+// The same text appended to `out`.
+void append_rfc3339(std::string& out, TimePoint t, Fraction fraction = Fraction::Auto, Offset offset = Offset::Z);
 
 // RFC 3339 with any offset ("Z", "z", "+hh:mm", "-hh:mm"); "T", "t" or a space between date
 // and time; any number of fraction digits (beyond nine ignored). Gives the UTC instant.

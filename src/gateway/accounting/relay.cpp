@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/json/parse.hpp"
+#include "core/json/scan.hpp"
 #include "core/json/write.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
@@ -114,10 +115,35 @@ private:
                 out += ending;
                 return;
             }
+            if (rewrite_line_in_order(line, ending, out)) return;
             std::optional<json::Value> parsed;
             append_rewritten_sse_line(out, line, ending, model_, &parsed);
             if (parsed) account_->observe_value(*parsed);
         });
+    }
+
+    // A data line whose payload is an object with a model: written sorted with the model set,
+    // straight from its text into `out` (no tree), and its usage read where it may have one.
+    // False, with `out` as it was, where the payload is left to the full parse.
+    bool rewrite_line_in_order(std::string_view line, std::string_view ending, std::string& out) {
+        if (!line.starts_with("data:")) return false;
+        const std::string_view payload = core::text::trim(line.substr(5));
+        if (payload.empty() || payload.front() != '{') return false;
+        const std::size_t mark = out.size();
+        out += "data: ";
+        if (!json::append_sorted_with_member(out, payload, "model", quoted_model())) {
+            out.resize(mark);
+            return false;
+        }
+        out += ending;
+        // The copy read no key with an escape: a payload without this text has no usage.
+        if (contains(payload, "\"usage\"")) account_->observe_text(payload);
+        return true;
+    }
+
+    const std::string& quoted_model() {
+        if (quoted_model_.empty()) json::append_quoted(quoted_model_, model_);
+        return quoted_model_;
     }
 
     // What is left when the inner body has ended.
@@ -132,6 +158,12 @@ private:
                 break;
             case Mode::Document: {
                 std::string body = std::exchange(document_, {});
+                // An object with a model, written sorted straight from its text; its usage read
+                // as the parse would read it (the copy read no key with an escape).
+                if (json::append_sorted_with_member(out, body, "model", quoted_model())) {
+                    if (contains(body, "\"usage\"")) account_->observe_text(body);
+                    break;
+                }
                 auto doc = json::parse(body);
                 if (!doc) {
                     account_->observe_body(body);
@@ -151,6 +183,7 @@ private:
     BodyPtr inner_;
     UsageAccountPtr account_;
     std::string model_;
+    std::string quoted_model_;  // the model as a JSON string, made when first needed
     State state_ = State::Running;
     Mode mode_ = Mode::Undecided;
     std::string lead_;      // blank bytes before the first other byte

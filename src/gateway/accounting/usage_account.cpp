@@ -10,12 +10,10 @@
 #include "core/log/log.hpp"
 #include "core/text/text.hpp"
 #include "gateway/accounting/usage_tasks.hpp"
+#include "gateway/server/state_access.hpp"
 #include "routing/stores/key_pool_store.hpp"
 
 namespace vorn::gateway {
-
-namespace {
-}
 
 UsageAccount::UsageAccount(AccountingInputs inputs) : inputs_(std::move(inputs)) {
     if (inputs_.request_id.empty()) inputs_.request_id.push_back('-');
@@ -46,11 +44,13 @@ void UsageAccount::report(const UsageInfo& usage) {
     if (add_in == 0 && add_out == 0) return;
     if (!inputs_.state.valid()) return;
     const std::uint64_t tokens = routing::saturating_add(add_in, add_out);
+    // Recorded here, on the request's own worker: each is one short update under its store's lock.
     if (inputs_.traffic)
-        spawn_traffic_tokens(inputs_.state, add_in, add_out, inputs_.client_label, inputs_.channel_label);
-    if (inputs_.key) spawn_key_pool_usage(inputs_.state, inputs_.key->provider_id, inputs_.key->key, tokens);
+        record_traffic_tokens(inputs_.state, add_in, add_out, inputs_.client_label, inputs_.channel_label);
+    if (inputs_.key) (void)record_key_pool_usage(inputs_.state, inputs_.key->provider_id, inputs_.key->key, tokens);
     if (inputs_.client)
-        spawn_client_key_usage(inputs_.state, inputs_.client->key, inputs_.client->label, inputs_.client->ip, tokens);
+        (void)record_client_key_usage(inputs_.state, inputs_.client->key, inputs_.client->label, inputs_.client->ip,
+                                      tokens);
 }
 
 void UsageAccount::observe_value(const core::json::Value& v) {

@@ -11,7 +11,7 @@ namespace vorn::gateway {
 
 RequestDecision request_decision(const GatewayState& state, const core::http::Headers& headers, bool force_codex,
                                  std::string_view request_id) {
-    return resolve_request_decision(request_rules_snapshot(state), headers, force_codex, request_id);
+    return resolve_request_decision(*request_rules_view(state), headers, force_codex, request_id);
 }
 
 CandidateList resolve_request_candidates(const GatewayState& state, const AppConfig& settings,

@@ -28,7 +28,8 @@ struct Inbound {
 
 Inbound open_inbound(const GatewayState& state, const http::Request& request) {
     Inbound in;
-    const auto client_keys = enabled_client_key_texts(client_keys_snapshot(state));
+    const auto keys_in_force = enabled_client_keys(state);
+    const auto& client_keys = *keys_in_force;
     in.identity = match_client_key(state, request.headers, client_keys, peer_info(request));
     const std::string ua(request.headers.get_or("user-agent", ""));
     in.client = client_label(visible_ascii(ua) ? ua : std::string{});

@@ -42,7 +42,8 @@ Inbound open_inbound(const GatewayState& state, const core::http::Request& reque
     // The router has decided access already (with the peer of the connection).
     Inbound in;
     in.path = without_leading_slashes(request.path);
-    auto client_keys = enabled_client_key_texts(client_keys_snapshot(state));
+    const auto keys_in_force = enabled_client_keys(state);
+    const auto& client_keys = *keys_in_force;
     in.identity = match_client_key(state, request.headers, client_keys, peer_info(request));
     const auto ua = request.headers.get_or("user-agent", "");
     in.client = client_label(visible_ascii(ua) ? ua : std::string_view());

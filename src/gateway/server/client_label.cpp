@@ -1,6 +1,7 @@
 #include "gateway/server/client_label.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 
 #include "core/text/text.hpp"
@@ -49,7 +50,12 @@ std::string new_request_id() {
     auto since = system_clock::now().time_since_epoch();
     long long ms = since.count() < 0 ? 0 : duration_cast<milliseconds>(since).count();
     std::uint64_t seq = request_sequence.fetch_add(1, std::memory_order_relaxed);
-    return std::to_string(ms) + "-" + std::to_string(seq);
+    // One text written in place (the clock read is the vDSO's, no system call).
+    char buf[48];
+    char* end = std::to_chars(buf, buf + 20, ms).ptr;
+    *end++ = '-';
+    end = std::to_chars(end, buf + sizeof buf, seq).ptr;
+    return std::string(buf, end);
 }
 
 }  // namespace vorn::gateway

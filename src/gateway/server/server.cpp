@@ -123,7 +123,8 @@ http::Response unavailable(bool anthropic) {
 std::optional<http::Response> inbound_check(const GatewayState& state, const http::Request& req, std::string_view path,
                                             bool anthropic) {
     SettingsPtr settings = current_settings(state);
-    auto keys = enabled_client_key_texts(client_keys_snapshot(state));
+    const auto keys_in_force = enabled_client_keys(state);
+    const auto& keys = *keys_in_force;
     auto locals = settings->allow_lan_access ? local_interface_addresses() : std::vector<std::string>{};
     auto verdict = decide_access(req.headers, peer_info(req), *settings, keys, locals);
     if (verdict == AccessVerdict::Allow) return std::nullopt;
@@ -212,7 +213,8 @@ http::Router build_router(const GatewayState& state) {
     guarded.error_body([](int status, std::string_view msg) { return gateway_error_response(status, msg); });
     guarded.head_guard([state](const http::Request& req) -> std::optional<http::Response> {
         SettingsPtr settings = current_settings(state);
-        auto keys = enabled_client_key_texts(client_keys_snapshot(state));
+        const auto keys_in_force = enabled_client_keys(state);
+        const auto& keys = *keys_in_force;
         auto locals = settings->allow_lan_access ? local_interface_addresses() : std::vector<std::string>{};
         auto verdict = decide_access(req.headers, peer_info(req), *settings, keys, locals);
         if (verdict == AccessVerdict::Allow) return std::nullopt;

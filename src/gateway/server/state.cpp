@@ -2,6 +2,7 @@
 #include "gateway/server/state_options.hpp"
 
 #include "gateway/log_target.hpp"
+#include "gateway/server/access.hpp"
 
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include "core/http/server.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
+#include "core/text/text.hpp"
 #include "core/time/clock.hpp"
 #include "routing/settings/config_file.hpp"
 #include "routing/stores/client_key_store.hpp"
@@ -70,6 +72,30 @@ bool reload_due(GatewayShared& s) {
 
 }  // namespace
 
+void ClientKeyList::assign(routing::ClientKeysFile value) {
+    std::unique_lock lock(mutex_);
+    value_ = std::move(value);
+    refresh_enabled();
+}
+
+void ClientKeyList::refresh_enabled() {
+    auto current = enabled_.load();
+    std::size_t at = 0;
+    bool same = true;
+    for (const auto& k : value_.keys) {
+        if (!k.enabled) continue;
+        std::string_view t = core::text::trim(k.key);
+        if (t.empty()) continue;
+        if (at >= current->size() || (*current)[at] != t) {
+            same = false;
+            break;
+        }
+        ++at;
+    }
+    if (same && at == current->size()) return;
+    enabled_.store(enabled_client_key_texts(value_));
+}
+
 GatewayShared::GatewayShared(core::Runtime& rt) : runtime(rt) {}
 
 GatewayShared::~GatewayShared() {
@@ -101,7 +127,7 @@ GatewayState GatewayState::create(core::Runtime& runtime, GatewayOptions options
 
     if (s.config_dir) {
         const auto& dir = *s.config_dir;
-        s.stores.request_rules.assign(routing::load_request_rules(dir));
+        s.stores.request_rules.store(routing::load_request_rules(dir));
         s.stores.key_pools.assign(routing::load_api_key_pools(dir));
         auto keys = routing::load_client_keys(dir);
         const AppConfig& cfg = *s.settings.current.load();
@@ -110,7 +136,7 @@ GatewayState GatewayState::create(core::Runtime& runtime, GatewayOptions options
         s.upstream.strategy.update([&](StrategyState& st2) { st2.boxes = routing::load_strategy_boxes(dir); });
         s.stores.model_registry.assign(routing::load_model_registry(dir).entries);
     } else {
-        s.stores.request_rules.assign(routing::builtin_request_rules());
+        s.stores.request_rules.store(routing::builtin_request_rules());
     }
     return st;
 }
@@ -153,16 +179,24 @@ void apply_settings(const GatewayState& state, AppConfig settings) {
 }
 
 std::vector<routing::RequestRule> request_rules_snapshot(const GatewayState& state) {
-    return state->stores.request_rules.read();
+    return *state->stores.request_rules.load();
+}
+
+std::shared_ptr<const std::vector<routing::RequestRule>> request_rules_view(const GatewayState& state) {
+    return state->stores.request_rules.load();
 }
 
 void replace_request_rules(const GatewayState& state, std::vector<routing::RequestRule> rules) {
-    state->stores.request_rules.assign(std::move(rules));
+    state->stores.request_rules.store(std::move(rules));
 }
 
 routing::ApiKeyPoolsFile key_pools_snapshot(const GatewayState& state) { return state->stores.key_pools.read(); }
 
 routing::ClientKeysFile client_keys_snapshot(const GatewayState& state) { return state->stores.client_keys.read(); }
+
+std::shared_ptr<const std::vector<std::string>> enabled_client_keys(const GatewayState& state) {
+    return state->stores.client_keys.enabled();
+}
 
 asio::awaitable<core::Status> store_key_pools(GatewayState state, routing::ApiKeyPoolsFile pools) {
     co_return co_await state->runtime.run_blocking([&] { return write_key_pools(state, std::move(pools)); });

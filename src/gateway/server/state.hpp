@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -79,13 +80,51 @@ struct SettingsGroup {
     std::atomic<bool> reload_in_progress{false};
 };
 
+// The client keys behind their lock, with the texts of the enabled ones (trimmed, empty ones left
+// out) beside them as a snapshot: what the access check and the key match of every request read,
+// through one pointer load. Every change made through `update` or `assign` brings the snapshot up
+// to date before the lock is released; the counts recorded per request leave it as it is (it is
+// only compared, not rebuilt).
+class ClientKeyList {
+public:
+    [[nodiscard]] routing::ClientKeysFile read() const {
+        std::shared_lock lock(mutex_);
+        return value_;
+    }
+    template <class F>
+    decltype(auto) with_read(F&& fn) const {
+        std::shared_lock lock(mutex_);
+        return std::forward<F>(fn)(std::as_const(value_));
+    }
+    template <class F>
+    decltype(auto) update(F&& fn) {
+        std::unique_lock lock(mutex_);
+        Refresh refresh{*this};  // runs after fn, before the lock is released
+        return std::forward<F>(fn)(value_);
+    }
+    void assign(routing::ClientKeysFile value);
+    [[nodiscard]] std::shared_ptr<const std::vector<std::string>> enabled() const { return enabled_.load(); }
+
+private:
+    struct Refresh {
+        ClientKeyList& list;
+        ~Refresh() { list.refresh_enabled(); }
+    };
+    void refresh_enabled();  // under the exclusive lock
+
+    mutable std::shared_mutex mutex_;
+    routing::ClientKeysFile value_{};
+    core::Snapshot<std::vector<std::string>> enabled_;
+};
+
 // The stores the pages and commands edit and the gateway saves.
 struct StoreGroup {
     core::Guarded<std::vector<routing::ModelEntry>> model_registry;
-    core::Guarded<std::vector<routing::RequestRule>> request_rules;
+    // Read by every request through one pointer load; replaced whole.
+    core::Snapshot<std::vector<routing::RequestRule>> request_rules;
     core::Guarded<routing::ApiKeyPoolsFile> key_pools;
     std::atomic<bool> key_pools_dirty{false};
-    core::Guarded<routing::ClientKeysFile> client_keys;
+    ClientKeyList client_keys;
     std::atomic<bool> client_keys_dirty{false};
     std::mutex save_lock;  // serialises saving key pools and client keys (taken on the blocking pool)
 };

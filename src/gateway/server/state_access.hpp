@@ -52,12 +52,16 @@ void apply_settings(const GatewayState& state, AppConfig settings);
 // ---- stores ----
 
 std::vector<routing::RequestRule> request_rules_snapshot(const GatewayState& state);
+// The same without a copy: the list in force when called, kept alive by the pointer.
+std::shared_ptr<const std::vector<routing::RequestRule>> request_rules_view(const GatewayState& state);
 void replace_request_rules(const GatewayState& state, std::vector<routing::RequestRule> rules);
 routing::ApiKeyPoolsFile key_pools_snapshot(const GatewayState& state);
 asio::awaitable<core::Status> store_key_pools(GatewayState state, routing::ApiKeyPoolsFile pools);
 // The same from the blocking pool: writes the file, then swaps the list in memory.
 core::Status write_key_pools(const GatewayState& state, routing::ApiKeyPoolsFile pools);
 routing::ClientKeysFile client_keys_snapshot(const GatewayState& state);
+// The texts of the enabled client keys (trimmed, empty ones left out), without a copy.
+std::shared_ptr<const std::vector<std::string>> enabled_client_keys(const GatewayState& state);
 asio::awaitable<core::Status> store_client_keys(GatewayState state, routing::ClientKeysFile keys);
 // The same from the blocking pool: writes the file, then swaps the list in memory.
 core::Status write_client_keys(const GatewayState& state, routing::ClientKeysFile keys);

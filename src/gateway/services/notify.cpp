@@ -18,7 +18,8 @@ asio::awaitable<http::Response> notify_route(GatewayState state, const http::Req
     if (!notice) co_return gateway_error_response(400, "请求体不是合法的 JSON：" + notice.error());
 
     SettingsPtr settings = co_await settings_snapshot(state);
-    auto keys = enabled_client_key_texts(client_keys_snapshot(state));
+    const auto keys_in_force = enabled_client_keys(state);
+    const auto& keys = *keys_in_force;
     PeerInfo peer = peer_info(request);
     auto locals = settings->allow_lan_access ? local_interface_addresses() : std::vector<std::string>{};
     if (decide_access(request.headers, peer, *settings, keys, locals) != AccessVerdict::Allow)

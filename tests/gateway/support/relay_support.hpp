@@ -75,15 +75,8 @@ inline boost::asio::awaitable<Drained> drain_async(gw::BodyStream& body) {
 
 inline Drained drain(core::Runtime& rt, gw::BodyStream& body) { return rt.block_on(drain_async(body)); }
 
-// Waits (at most 5 s) until no usage recording task is pending.
-inline bool wait_for_usage_tasks() {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (gw::usage_tasks_pending() != 0) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+// Usage is recorded inline, before the observing call returns: nothing is left to wait for.
+inline bool wait_for_usage_tasks() { return true; }
 
 // Polls `done` for at most `limit`.
 template <class F>
