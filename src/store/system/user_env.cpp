@@ -248,6 +248,10 @@ core::Status update_env_file(Change&& change) {
     auto lock = fs::FileLock::acquire(f->lock_file);
     if (!lock) return core::fail(std::move(lock.error()));
 
+    // What killed runs left behind goes, also when this one writes nothing.
+    fs::remove_stale_temps(f->env_file.parent_path());
+    for (const auto& rc : rc_files(f->home)) fs::remove_stale_temps_of(rc.path);
+
     auto text = fs::read_file_if_exists(f->env_file);
     if (!text) return core::fail(std::move(text.error()));
     EnvFile file = parse_env_file(text->value_or(""));

@@ -300,9 +300,20 @@ std::string codex_model_name(const routing::AppConfig& cfg) {
     return model.starts_with("vorn-") ? model : "vorn-" + model;
 }
 
+namespace {
+
+// Temps that killed runs left in the Codex folder and its backup folder (ours by their names).
+void sweep_stale_temps(const fs::path& home) {
+    core::fs::remove_stale_temps(home);
+    core::fs::remove_stale_temps(home / backup_folder_name);
+}
+
+}  // namespace
+
 core::Result<fs::path> apply_codex_config(const routing::AppConfig& cfg) {
     auto home = codex_home();
     if (!home) return core::fail(std::move(home.error()));
+    sweep_stale_temps(*home);
     if (auto made = core::fs::create_folders(*home); !made)
         return core::fail(std::move(made.error()).wrap(core::fs::file_message(core::fs::FileMessage::CreateCodexDir, *home)));
     const ClientEndpoints endpoints = client_endpoints(cfg);
@@ -345,6 +356,7 @@ core::Result<fs::path> apply_codex_config(const routing::AppConfig& cfg) {
 core::Status restore_codex_config(const routing::AppConfig& cfg) {
     auto home = codex_home();
     if (!home) return core::fail(std::move(home.error()));
+    sweep_stale_temps(*home);
     const fs::path config_path = *home / "config.toml";
     const fs::path auth_path = *home / "auth.json";
     auto config = read_if_file(config_path);
