@@ -2,6 +2,7 @@
 #include "cli/console.hpp"
 #include "core/fs/files.hpp"
 #include "routing/settings/config_file.hpp"
+#include "routing/settings/config_update.hpp"
 
 namespace vorn::cli {
 
@@ -9,6 +10,7 @@ core::Status run_init(const command::Init& options, const CommandContext& contex
     auto loaded = routing::settings::load_or_create_config(context.paths);
     if (!loaded) return core::fail(std::move(loaded.error()));
     routing::AppConfig& cfg = loaded->config;
+    const routing::AppConfig read = cfg;
 
     // A provider is added only when all three values are given; otherwise they are ignored.
     if (options.base_url && options.api_key && options.model) {
@@ -16,7 +18,7 @@ core::Status run_init(const command::Init& options, const CommandContext& contex
             "CLI 初始化模型", "OpenAI Compatible", *options.base_url, *options.api_key, *options.model);
         cfg.active_provider_id = provider.id;
         cfg.providers.push_back(std::move(provider));
-        if (auto saved = routing::settings::save_config(loaded->paths, cfg); !saved)
+        if (auto saved = routing::settings::save_config_change(loaded->paths, read, cfg); !saved)
             return core::fail(std::move(saved.error()));
     }
 

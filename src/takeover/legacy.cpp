@@ -204,4 +204,25 @@ core::Status write_launcher_scripts(const stdfs::path& config_dir, const routing
     return core::ok();
 }
 
+bool clients_point_elsewhere(const stdfs::path& config_dir, const routing::AppConfig& effective) {
+    const std::string base = routing::settings::client_base_url(effective);
+    const std::string key = effective_client_key(effective);
+    const std::pair<std::string_view, std::string> scripts[] = {
+        {env::kClaudeLauncherFile, env::claude_launcher_text(base, key)},
+        {env::kCodexLauncherFile, env::codex_launcher_text(base, key)}};
+    for (const auto& [name, text] : scripts) {
+        auto current = core::fs::read_file_if_exists(config_dir / name);
+        if (current && *current && **current != text) return true;
+    }
+    if (claude_takeover_active(effective)) {
+        auto url = env::read_user_env_var("ANTHROPIC_BASE_URL");
+        if (url && *url != anthropic_env_values(effective).at("ANTHROPIC_BASE_URL")) return true;
+    }
+    if (openai_env_in_use(config_dir, effective)) {
+        auto url = env::read_user_env_var("OPENAI_BASE_URL");
+        if (url && *url != openai_env_values(effective).at("OPENAI_BASE_URL")) return true;
+    }
+    return false;
+}
+
 }  // namespace vorn::takeover
