@@ -92,6 +92,13 @@ ClientEnvStatus codex_status(const routing::AppConfig& cfg) {
     if (active)
         for (auto name : {"OPENAI_BASE_URL", "OPENAI_API_BASE", "OPENAI_API_KEY"})
             if (current[name] != written.at(name)) st.missing.emplace_back(name);
+    // "all" takes over Claude Code only, yet marks Codex as taken over: its variables are then
+    // missing, and the report says in one line what gives them to it.
+    if (active && !st.missing.empty()) {
+        std::string names;
+        for (const auto& name : st.missing) names += (names.empty() ? "" : "、") + name;
+        st.issues.push_back("Codex 环境变量未写入（" + names + "），可点「修复」或对 Codex 点「接管」写入");
+    }
     if (active && !pointing) st.issues.emplace_back("Codex config.toml 未指向本机网关，可点「修复」重新写入");
     if (!active && pointing)
         st.issues.emplace_back("检测到残留 Codex 配置指向本机网关，可点「修复」或对 Codex 点「接管/取消」清理");

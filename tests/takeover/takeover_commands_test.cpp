@@ -204,6 +204,26 @@ TEST(TakeoverCommands, APortChangeMovesEnvShAndBothLaunchScripts) {
     }
 }
 
+// "all" takes over Claude Code and marks Codex: the report right after it says in one line
+// what Codex still needs, and the repair it names gives it that.
+TEST(TakeoverCommands, TheAllReportSaysWhatCodexStillNeeds) {
+    Fixture f;
+    f.start_gateway();
+    auto report = vorn::core::json::parse(f.answer("install_clients_env", R"({"client":"all"})"));
+    ASSERT_TRUE(report);
+    const auto& claude = *report->find("claude");
+    const auto& codex = *report->find("codex");
+    EXPECT_EQ(vorn::core::json::write(*claude.find("configured")), "true");
+    EXPECT_EQ(vorn::core::json::write(*codex.find("configured")), "false");
+    EXPECT_EQ(vorn::core::json::write(*codex.find("issues")),
+              R"(["Codex 环境变量未写入（OPENAI_BASE_URL、OPENAI_API_BASE、OPENAI_API_KEY），可点「修复」或对 Codex 点「接管」写入"])");
+    auto repaired = vorn::core::json::parse(f.answer("repair_clients_env"));
+    ASSERT_TRUE(repaired);
+    EXPECT_EQ(vorn::core::json::write(*repaired->find("codex")->find("configured")), "true");
+    EXPECT_EQ(vorn::core::json::write(*repaired->find("has_issues")), "false");
+    ASSERT_TRUE(f.invoke("uninstall_clients_env"));
+}
+
 TEST(TakeoverCommands, AFailedSaveKeepsTheEditInMemory) {
     Fixture f;
     f.start_gateway();
