@@ -26,6 +26,7 @@
 #include "routing/settings/config_update.hpp"
 #include "routing/settings/takeover_ids.hpp"
 #include "takeover/apply.hpp"
+#include "takeover/codex/codex_config.hpp"
 #include "takeover/legacy.hpp"
 #include "takeover/profile_list.hpp"
 #include "takeover/views.hpp"
@@ -140,6 +141,8 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
                 auto report = takeover::release_legacy_takeover(dir, cfg, "all");
                 if (!report) return core::fail(std::move(report.error()));
                 print_env_status(*report);
+                if (auto kept = takeover::codex::kept_codex_backups())
+                    print_line("codex_backups=" + core::fs::display(*kept));
             } else if constexpr (std::is_same_v<A, env_action::Print>) {
                 print_snippet(cfg);
             } else if constexpr (std::is_same_v<A, env_action::Profiles>) {

@@ -8,6 +8,7 @@
 #include "core/process/env.hpp"
 #include "core/text/text.hpp"
 #include "routing/settings/address.hpp"
+#include "store/cli_skill.hpp"
 #include "store/system/launchers.hpp"
 #include "store/system/user_env.hpp"
 #include "takeover/apply.hpp"
@@ -157,7 +158,7 @@ core::Result<ClientsEnvReport> apply_legacy_takeover(const stdfs::path&, const r
     return clients_env_report(cfg);
 }
 
-core::Result<ClientsEnvReport> release_legacy_takeover(const stdfs::path&, const routing::AppConfig& cfg,
+core::Result<ClientsEnvReport> release_legacy_takeover(const stdfs::path& config_dir, const routing::AppConfig& cfg,
                                                        std::string_view target) {
     const std::string t = normalized_target(target);
     const auto anthropic = anthropic_env_values(cfg);
@@ -186,6 +187,15 @@ core::Result<ClientsEnvReport> release_legacy_takeover(const stdfs::path&, const
     }
     if (t == "all" || t == "codex")
         if (auto restored = codex::restore_codex_config(cfg); !restored) return core::fail(std::move(restored.error()));
+    // With no takeover left, the console skill the two clients' takeovers placed goes too (and
+    // the skill folders that were made for it).
+    if (cfg.active_takeover_ids.empty() && !cfg.claude_takeover_enabled && !cfg.codex_takeover_enabled)
+        for (std::string_view id : {"claude-code", "codex"}) {
+            const auto profile = find_takeover_profile(config_dir, id);
+            const std::vector<std::string> extra = profile ? profile->skill_dirs : std::vector<std::string>{};
+            if (auto removed = store::remove_cli_skill(store::cli_skill_roots(id, extra)); !removed)
+                core::log::warn(log_target, "console skill not removed", {{"error", removed.error().chain()}});
+        }
     return clients_env_report(cfg);
 }
 
