@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "cli_binary.hpp"
@@ -175,6 +176,50 @@ TEST_F(CliEnv, ApplyKeepsTheTakeoverListAndRepairFollowsIt) {
     EXPECT_EQ(removed.status, 0) << removed.err;
     EXPECT_FALSE(stdfs::exists(home() / ".codex" / "config.toml"));
     EXPECT_FALSE(stdfs::exists(config_dir() / "env.sh"));
+}
+
+// What the home folder holds outside the configuration folder: every path, with the bytes of
+// each file.
+std::map<std::string, std::string> home_tree(const stdfs::path& home, const stdfs::path& config_dir) {
+    std::map<std::string, std::string> out;
+    for (auto it = stdfs::recursive_directory_iterator(home); it != stdfs::recursive_directory_iterator(); ++it) {
+        if (it->path() == config_dir) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        out[stdfs::relative(it->path(), home).string()] =
+            it->is_regular_file() && !it->is_symlink() ? file_text(it->path()).value_or("") : std::string("<folder>");
+    }
+    return out;
+}
+
+// `env uninstall` after `env apply codex` leaves the home as it found it: the console skill and
+// the folders made for it gone, the Codex files back, the copies of them no longer needed gone.
+// When the user changed a Codex file meanwhile, the copies stay and the command says where.
+TEST_F(CliEnv, UninstallTakesBackWhatApplyMade) {
+    put(home() / ".codex" / "config.toml", "# mine\nmodel = \"o3\"\n");
+    const auto before = home_tree(home(), config_dir());
+    CliRun applied = run_cli({"env", "apply", "codex", "--start-gateway"});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    int skills = 0;
+    for (const auto& [path, bytes] : home_tree(home(), config_dir()))
+        if (path.ends_with("vorn/SKILL.md")) ++skills;
+    EXPECT_GT(skills, 0) << "the console skill is placed";
+    EXPECT_TRUE(stdfs::exists(home() / ".codex" / "vorn-backup"));
+
+    CliRun removed = run_cli({"env", "uninstall"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.out.find("codex_backups="), std::string::npos) << removed.out;
+    EXPECT_EQ(home_tree(home(), config_dir()), before);
+
+    // Changed by the user while taken over: the originals' copies are kept, and named.
+    ASSERT_EQ(run_cli({"env", "apply", "codex"}).status, 0);
+    put(home() / ".codex" / "config.toml", "# edited meanwhile\n" + file_text(home() / ".codex" / "config.toml").value_or(""));
+    CliRun again = run_cli({"env", "uninstall"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("codex_backups=" + (home() / ".codex" / "vorn-backup").string() + "\n"), std::string::npos)
+        << again.out;
+    EXPECT_FALSE(core::fs::folder_entries(home() / ".codex" / "vorn-backup").empty());
 }
 
 // Killed at random moments while it writes, `env apply codex` leaves nothing half-done behind
