@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/gateway_ops.hpp"
+#include "commands/provider_keys.hpp"
 #include "commands/registry.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/runtime.hpp"
@@ -15,6 +16,7 @@
 #include "routing/records/client_key_schema.hpp"
 #include "routing/records/command_inputs.hpp"
 #include "routing/records/key_pool.hpp"
+#include "routing/settings/base_url.hpp"
 #include "routing/stores/client_key_store.hpp"
 #include "routing/stores/key_pool_store.hpp"
 
@@ -69,6 +71,8 @@ asio::awaitable<core::Result<ClientKeyView>> create_client_key(CommandCall call,
         if (primary && std::any_of(keys.begin(), keys.end(), [](const ClientKey& k) { return k.primary; }))
             return core::fail("已存在主密钥");
         std::string value = in.key ? std::string(text::trim(*in.key)) : std::string();
+        // Masked text is what a page was shown of another key, never a key of its own.
+        if (routing::is_masked_key_text(value)) return core::fail(std::string(masked_key_refusal));
         if (value.empty()) value = generate_client_key_value();
         if (auto taken = find_duplicate_client_key(keys, value, rt, true)) return core::fail(taken_text(*taken));
         ClientKey k;
@@ -99,6 +103,8 @@ asio::awaitable<core::Result<ClientKeyView>> update_client_key(CommandCall call,
                 if (&other != k && text::trim(other.name) == name) return core::fail(routing::key_name_taken_message(name));
             changed.name = name;
         }
+        // The masked key a page was shown stands for the stored one.
+        if (in.key && routing::is_masked_key_text(*in.key)) in.key.reset();
         if (in.key) {
             const std::string value(text::trim(*in.key));
             if (value.empty()) return core::fail("密钥不能为空");
@@ -199,12 +205,34 @@ asio::awaitable<core::Status> delete_api_key_pool(CommandCall call, routing::Del
     co_return core::ok();
 }
 
+// Whether the stored keys of `pool` may go with it: a pool bound to another provider keeps
+// them only when that provider is on the same address as the one they were stored for.
+bool stored_pool_keys_follow(const AppRuntime& rt, const routing::ApiKeyPool& pool,
+                             const std::vector<routing::ApiKeyPool>& pools) {
+    const std::string_view id = core::text::trim(pool.id);
+    const std::string_view provider = core::text::trim(pool.provider_id);
+    auto stored = std::find_if(pools.begin(), pools.end(), [&](const routing::ApiKeyPool& p) { return p.id == id; });
+    if (stored == pools.end() || core::text::trim(stored->provider_id) == provider) return true;
+    return rt.config->with_read([&](const AppConfig& cfg) {
+        const routing::ProviderConfig* from = nullptr;
+        const routing::ProviderConfig* to = nullptr;
+        for (const auto& p : cfg.providers) {
+            if (p.id == stored->provider_id) from = &p;
+            if (p.id == provider) to = &p;
+        }
+        return from && to && routing::settings::same_upstream_address(from->base_url, to->base_url);
+    });
+}
+
 // The stored pool, its keys masked (pool keys reach pages only masked).
 asio::awaitable<core::Result<routing::ApiKeyPoolView>> save_api_key_pool(CommandCall call,
                                                                         routing::SaveApiKeyPoolInput in) {
+    AppRuntime& rt = call.runtime;
     co_return co_await edit_key_pools<routing::ApiKeyPoolView>(
-        call.runtime, [&](std::vector<routing::ApiKeyPool>& pools) -> core::Result<routing::ApiKeyPoolView> {
-            if (auto valid = routing::validate_api_key_pool(in.pool, pools); !valid) return core::fail(valid.error());
+        rt, [&](std::vector<routing::ApiKeyPool>& pools) -> core::Result<routing::ApiKeyPoolView> {
+            const bool follow = stored_pool_keys_follow(rt, in.pool, pools);
+            if (auto valid = routing::validate_api_key_pool(in.pool, pools, follow); !valid)
+                return core::fail(valid.error());
             return routing::api_key_pool_view(routing::upsert_api_key_pool(pools, in.pool));
         });
 }

@@ -52,20 +52,25 @@ std::optional<ProviderConfig> stored_provider(const AppRuntime& rt, std::string_
     });
 }
 
-// A known vendor's OpenAI-compatible base replaces the typed one; a vendor without a public
-// list is refused before any request.
+// Where a model list is asked for: a known vendor's OpenAI-compatible base in place of the
+// typed one; a vendor without a public list is refused before any request.
+core::Result<std::string> model_list_base(const AppRuntime& rt, std::string base_url,
+                                          const std::optional<std::string>& vendor_id) {
+    if (!vendor_id) return base_url;
+    const auto* vendor = routing::settings::vendor_by_id(*vendor_id);
+    if (!vendor) return base_url;
+    if (vendor->model_list_unavailable) return core::fail("该服务商需手动填写 Model Name，暂无公开模型列表接口");
+    std::optional<std::string> base;
+    if (rt.shared->commands.vendor_base_url) base = rt.shared->commands.vendor_base_url(*vendor_id);
+    return base ? *base : std::string(vendor->openai_base_url);
+}
+
 asio::awaitable<core::Result<std::vector<std::string>>> discover_upstream_models(AppRuntime rt, std::string base_url,
                                                                                  std::string api_key,
                                                                                  std::optional<std::string> vendor_id) {
-    if (vendor_id) {
-        if (const auto* vendor = routing::settings::vendor_by_id(*vendor_id)) {
-            if (vendor->model_list_unavailable)
-                co_return core::fail("该服务商需手动填写 Model Name，暂无公开模型列表接口");
-            std::optional<std::string> base;
-            if (rt.shared->commands.vendor_base_url) base = rt.shared->commands.vendor_base_url(*vendor_id);
-            base_url = base ? *base : std::string(vendor->openai_base_url);
-        }
-    }
+    auto list_base = model_list_base(rt, std::move(base_url), vendor_id);
+    if (!list_base) co_return core::fail(std::move(list_base.error()));
+    base_url = std::move(*list_base);
     auto client = rt.gateway->upstream.http_client;
     auto listed = co_await gateway::list_openai_models(*client, std::move(base_url), std::move(api_key));
     co_return listed;
@@ -76,14 +81,16 @@ asio::awaitable<core::Result<std::vector<std::string>>> list_provider_models(Com
     AppRuntime& rt = call.runtime;
     if (text::trim(in.api_key).empty()) co_return core::fail("请先填写 API Key");
     if (text::trim(in.base_url).empty()) co_return core::fail("请先填写 Base URL");
-    auto key = form_key(rt, in);
-    if (!key) co_return core::fail(key.error());
     std::string resolved = routing::settings::normalize_base_url(in.base_url, in.protocol, in.auto_adapt_base_url);
+    std::string base(text::trim(resolved));
+    // A masked key is judged by where the list is asked for (a vendor's base included).
+    auto destination = model_list_base(rt, base, in.vendor_id);
+    auto key = form_key(rt, in, destination ? *destination : base);
+    if (!key) co_return core::fail(key.error());
     core::log::info(commands_log_target, "list_provider_models",
                     {{"raw", std::string(text::trim(in.base_url))},
                      {"resolved", resolved},
                      {"auto_adapt", in.auto_adapt_base_url}});
-    std::string base(text::trim(resolved));
     auto listed = co_await discover_upstream_models(rt, std::move(base), std::move(*key), in.vendor_id);
     co_return listed;
 }

@@ -11,6 +11,7 @@
 #include "commands/registry.hpp"
 #include "core/text/text.hpp"
 #include "core/time/clock.hpp"
+#include "gateway/server/state_access.hpp"
 #include "gateway/services/provider_check_schema.hpp"
 #include "routing/probe/bounded_run.hpp"
 #include "routing/probe/free_route_probe.hpp"
@@ -18,6 +19,7 @@
 #include "routing/settings/base_url.hpp"
 #include "routing/settings/free_routes.hpp"
 #include "routing/settings/provider_checks.hpp"
+#include "routing/stores/key_pool_store.hpp"
 
 namespace vorn::commands {
 
@@ -30,6 +32,8 @@ using routing::ProviderView;
 constexpr std::string_view disclaimer_required_text =
     "free_disclaimer_required:请先在模型配置 → 实验·免费通道「设置」中确认免责声明";
 constexpr std::string_view no_free_model_text = "免费实验通道暂无可用模型，请稍后重试";
+constexpr std::string_view pool_stays_refusal =
+    "该模型配置已绑定 API Key 池，池中的 key 只发往原 Base URL：请先删除该池，再更换 Base URL";
 
 ProviderConfig* find_exact(std::vector<ProviderConfig>& providers, std::string_view id) {
     for (auto& p : providers)
@@ -71,6 +75,13 @@ asio::awaitable<core::Result<std::vector<ProviderView>>> save_provider(CommandCa
     if (auto refused = routing::settings::check_provider_input(in)) co_return core::fail(*refused);
     const std::uint32_t retries = in.tool_text_retry_enabled ? in.tool_text_retry_extra : 0;
     const std::string id = in.id.value_or(std::string());
+    const std::string new_base_url =
+        routing::settings::normalize_base_url(in.base_url, in.protocol, in.auto_adapt_base_url);
+    const bool pool_has_keys = [&] {
+        const routing::ApiKeyPoolsFile pools = gateway::key_pools_snapshot(rt.gateway);
+        const routing::ApiKeyPool* pool = routing::find_provider_pool(pools.pools, id);
+        return pool && !pool->keys.empty();
+    }();
 
     auto refused = rt.config->update([&](AppConfig& cfg) -> std::optional<std::string> {
         if (routing::is_free_channel_id(id)) {
@@ -86,10 +97,16 @@ asio::awaitable<core::Result<std::vector<ProviderView>>> save_provider(CommandCa
             return std::nullopt;
         }
         if (ProviderConfig* p = find_exact(cfg.providers, id)) {
+            // A blank or masked key from the form stands for the stored one, which stays
+            // with the address it was stored for; so do the keys of the provider's pool.
+            const bool typed_key = !text::trim(in.api_key).empty() && !is_masked_key(in.api_key);
+            if (!routing::settings::same_upstream_address(p->base_url, new_base_url)) {
+                if (!typed_key) return std::string(masked_key_refusal);
+                if (pool_has_keys) return std::string(pool_stays_refusal);
+            }
             p->name = in.name;
             p->provider = in.provider;
-            // A blank or masked key from the form stands for the stored one.
-            if (!text::trim(in.api_key).empty() && !is_masked_key(in.api_key)) p->api_key = in.api_key;
+            if (typed_key) p->api_key = in.api_key;
             p->model_name = in.model_name;
             p->enabled = in.enabled;
             apply_form(*p, in, retries);
@@ -196,12 +213,11 @@ asio::awaitable<core::Result<routing::probe::ProbeReport>> test_provider_draft(C
     if (text::trim(in.api_key).empty()) co_return core::fail("请先填写 API Key");
     if (text::trim(in.base_url).empty()) co_return core::fail("请先填写 Base URL");
     if (text::trim(model_name).empty()) co_return core::fail("请先填写 Model Name");
-    auto key = form_key(rt, in);
+    std::string base = routing::settings::normalize_base_url(in.base_url, in.protocol, in.auto_adapt_base_url);
+    auto key = form_key(rt, in, base);
     if (!key) co_return core::fail(key.error());
-    ProviderConfig draft = routing::new_provider_record(
-        "draft", in.vendor_id.value_or("custom"),
-        routing::settings::normalize_base_url(in.base_url, in.protocol, in.auto_adapt_base_url), *key,
-        std::string(text::trim(model_name)));
+    ProviderConfig draft = routing::new_provider_record("draft", in.vendor_id.value_or("custom"), std::move(base), *key,
+                                                        std::string(text::trim(model_name)));
     draft.protocol = in.protocol;
     draft.auto_adapt_base_url = in.auto_adapt_base_url;
     auto client = rt.gateway->upstream.http_client;

@@ -16,9 +16,11 @@ inline constexpr std::string_view masked_key_refusal = "API Key 是脱敏显示�
 
 inline bool is_masked_key(std::string_view key) { return routing::is_masked_key_text(key); }
 
-// The key a form's request goes out with: the typed key (trimmed); for masked text, the
-// stored key of the form's `provider_id`. Masked text without a stored provider is refused
-// with masked_key_refusal (nothing is sent).
-core::Result<std::string> form_key(const AppRuntime& runtime, const routing::ListModelsInput& input);
+// The key a form's request to `destination` goes out with: the typed key (trimmed); for
+// masked text, the stored key of the form's `provider_id` when `destination` is on that
+// provider's stored address (same scheme, host and port). Masked text without a stored
+// provider, or bound for another address, is refused with masked_key_refusal (nothing is sent).
+core::Result<std::string> form_key(const AppRuntime& runtime, const routing::ListModelsInput& input,
+                                   std::string_view destination);
 
 }  // namespace vorn::commands

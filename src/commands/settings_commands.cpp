@@ -12,6 +12,7 @@
 #include "gateway/server/state.hpp"
 #include "routing/settings/lan_key.hpp"
 #include "routing/stores/client_key_store.hpp"
+#include "routing/stores/key_pool_store.hpp"
 
 namespace vorn::commands {
 
@@ -146,6 +147,9 @@ asio::awaitable<void> restart_web_ui(CommandCall call, AppConfig copy) {
 asio::awaitable<core::Result<core::json::Value>> update_gateway_settings(CommandCall call,
                                                                          routing::GatewaySettingsInput input) {
     AppRuntime& rt = call.runtime;
+    // The masked key a page was shown stands for the stored one.
+    if (input.gateway_client_api_key && routing::is_masked_key_text(*input.gateway_client_api_key))
+        input.gateway_client_api_key.reset();
     // Every check before any change: a refused call leaves memory and files as they were.
     if (input.port && *input.port == 0) co_return core::fail("端口不能为 0");
     if (input.gateway_client_api_key && core::text::trim(*input.gateway_client_api_key).empty())

@@ -194,6 +194,8 @@ core::Result<std::vector<SkillRepo>> add_repo(const StorePaths& paths, std::stri
                                               std::string_view branch, std::int32_t weight) {
     auto trimmed = text::trim(branch);
     if (trimmed.empty()) return core::fail("branch 不能为空");
+    // Checked when stored, as before every git run.
+    if (auto checked = check_branch(trimmed); !checked) return core::fail(std::move(checked.error()));
     auto parsed = parse_repo_url(address);
     if (!parsed) return core::fail(std::move(parsed.error()));
     SkillRepo entry = repo_from_parsed(*parsed, trimmed, weight);
@@ -222,7 +224,10 @@ core::Result<std::vector<SkillRepo>> update_repo(const StorePaths& paths, std::s
     if (it == repos->end()) return core::fail("未找到仓库：" + std::string(id));
     if (branch) {
         auto b = text::trim(*branch);
-        if (!b.empty()) it->branch = std::string(b);
+        if (!b.empty()) {
+            if (auto checked = check_branch(b); !checked) return core::fail(std::move(checked.error()));
+            it->branch = std::string(b);
+        }
     }
     if (weight) it->weight = *weight;
     if (enabled) it->enabled = *enabled;

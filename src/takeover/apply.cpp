@@ -118,6 +118,7 @@ TakeoverProfileStatus takeover_profile_status(const std::optional<stdfs::path>& 
             }
     }
     st.plugins_count = plugin_count(profile);
+    if (auto checked = check_profile_env_names(profile); !checked) st.refusal = std::move(checked.error().message);
     return st;
 }
 

@@ -13,6 +13,7 @@
 #include "store/system/open.hpp"
 #include "takeover/apply.hpp"
 #include "takeover/detect.hpp"
+#include "takeover/env_values.hpp"
 #include "takeover/legacy.hpp"
 #include "takeover/preview.hpp"
 #include "takeover/profile_list.hpp"
@@ -237,6 +238,7 @@ core::Result<TakeoverProfile> profile_from_input(const TakeoverProfileInput& inp
     p.skill_dirs = input.skill_dirs;
     p.launch_command = input.launch_command;
     p.builtin = is_builtin_profile_id(id);
+    if (auto checked = check_profile_env_names(p); !checked) return core::fail(std::move(checked.error()));
     return p;
 }
 

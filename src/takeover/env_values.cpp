@@ -62,11 +62,16 @@ bool same_gateway_address(std::string_view value, std::string_view base) {
 }
 
 bool is_protected_env_var(std::string_view name) {
-    static constexpr std::string_view exact[] = {"PATH", "HOME",   "SHELL",    "USER",           "LOGNAME",
-                                                 "IFS",  "ENV",    "BASH_ENV", "CDPATH",         "PROMPT_COMMAND",
-                                                 "PS1",  "PS2",    "PS3",      "PS4"};
+    // What every new shell depends on, and what makes a shell or the programs it starts run
+    // another program (git's ssh and pagers, editors, interpreter start-up options).
+    static constexpr std::string_view exact[] = {
+        "PATH",       "HOME",          "SHELL",           "USER",           "LOGNAME",           "IFS",
+        "ENV",        "BASH_ENV",      "CDPATH",          "PROMPT_COMMAND", "SHELLOPTS",         "ZDOTDIR",
+        "PS1",        "PS2",           "PS3",             "PS4",            "GIT_SSH_COMMAND",   "GIT_SSH",
+        "GIT_PAGER",  "PAGER",         "MANPAGER",        "EDITOR",         "GIT_EXTERNAL_DIFF", "VISUAL",
+        "NODE_OPTIONS", "PYTHONSTARTUP", "PYTHONPATH",    "PERL5OPT",       "RUBYOPT"};
     if (std::find(std::begin(exact), std::end(exact), name) != std::end(exact)) return true;
-    return name.starts_with("LD_") || name.starts_with("DYLD_");
+    return name.starts_with("LD_") || name.starts_with("DYLD_") || name.starts_with("BASH_FUNC_");
 }
 
 core::Status check_profile_env_names(const TakeoverProfile& profile) {

@@ -36,6 +36,8 @@ struct TakeoverProfileStatus {
     bool can_delete = true;
     std::uint64_t skills_count = 0;
     std::uint64_t plugins_count = 0;
+    // Why the profile is not applied (a variable a takeover may not touch); none when it can be.
+    std::optional<std::string> refusal;
 
     bool operator==(const TakeoverProfileStatus&) const = default;
 };
@@ -142,7 +144,8 @@ struct Schema<takeover::TakeoverProfileStatus> {
         field("builtin", &T::builtin),
         field("can_delete", &T::can_delete),
         field("skills_count", &T::skills_count),
-        field("plugins_count", &T::plugins_count)};
+        field("plugins_count", &T::plugins_count),
+        field("refusal", &T::refusal).optional().skip_none()};
 };
 
 template <>

@@ -17,6 +17,8 @@
 #include "webui/bodies.hpp"
 #include "webui/dispatcher.hpp"
 #include "webui/front_end.hpp"
+#include "webui/login_throttle.hpp"
+#include "webui/session_secrets.hpp"
 #include "webui/session_token.hpp"
 
 namespace vorn::webui {
@@ -79,6 +81,8 @@ struct Context {
     const FrontEndTree* front_end = nullptr;
     const core::time::Clock* clock = nullptr;
     std::function<http::Peer(const http::Request&)> peer;
+    // Shared by the login route's calls.
+    std::shared_ptr<LoginThrottle> throttle = std::make_shared<LoginThrottle>();
 
     [[nodiscard]] http::Peer peer_of(const http::Request& request) const { return peer ? peer(request) : request.peer; }
 };
@@ -155,25 +159,52 @@ bool has_control_byte(std::string_view key) {
     return false;
 }
 
+// The answer to a peer locked out after too many failed logins.
+http::Response locked_answer(std::chrono::seconds retry_after) {
+    http::Response r = json_answer(429, R"({"error":"too many failed logins"})");
+    r.headers.add("retry-after", std::to_string(retry_after.count()));
+    return r;
+}
+
 asio::awaitable<http::Response> login(const Context& ctx, http::Request& request) {
     auto body = read_login_request(request);
     if (!body) co_return std::move(body.error());
+    routing::AppConfig config = ctx.runtime.config_copy();
+    http::Peer peer = ctx.peer_of(request);
+    // Guesses are counted per peer: every peer from another machine, and this machine's own
+    // once the web interface is open to the LAN. The tried key is never logged.
+    const bool counted = !peer.loopback || config.allow_lan_access;
+    const auto now = ctx.clock->steady_now();
+    if (counted) {
+        if (auto wait = ctx.throttle->locked(peer.address, now)) {
+            core::log::warn(webui_log_target, "WebUI login locked",
+                            {{"peer", peer.address}, {"retry_after_secs", static_cast<std::uint64_t>(wait->count())}});
+            co_return locked_answer(*wait);
+        }
+    }
     // The key is judged like a gateway request's, with the connection's peer and the
     // request's Host and Origin (a keyless login passes only from a loopback page).
     http::Headers headers;
     if (!has_control_byte(body->key)) headers.add("x-api-key", body->key);
     if (auto host = request.headers.get("host")) headers.add("host", *host);
     if (auto origin = request.headers.get("origin")) headers.add("origin", *origin);
-    routing::AppConfig config = ctx.runtime.config_copy();
-    http::Peer peer = ctx.peer_of(request);
     gateway::PeerInfo info{!peer.address.empty(), peer.loopback, peer.address};
     // From another machine only the gateway key signs in: client keys are handed to API users.
     std::vector<std::string> client_keys;
     if (info.present && info.loopback)
         client_keys = gateway::enabled_client_key_texts(gateway::client_keys_snapshot(ctx.runtime.gateway));
     auto locals = config.allow_lan_access ? gateway::local_interface_addresses() : std::vector<std::string>{};
-    if (gateway::decide_access(headers, info, config, client_keys, locals) != gateway::AccessVerdict::Allow)
+    if (gateway::decide_access(headers, info, config, client_keys, locals) != gateway::AccessVerdict::Allow) {
+        if (counted) {
+            const std::size_t failures = ctx.throttle->failed(peer.address, now);
+            core::log::warn(webui_log_target, "WebUI login refused",
+                            {{"peer", peer.address}, {"failures", static_cast<std::uint64_t>(failures)}});
+        } else {
+            core::log::warn(webui_log_target, "WebUI login refused", {{"peer", peer.address}});
+        }
         co_return json_answer(401, R"({"error":"invalid key"})");
+    }
+    if (counted) ctx.throttle->succeeded(peer.address);
     SessionToken token = issue_session_token(ctx.secret, config, *ctx.clock);
     Value answer = Value::object();
     answer.set("expires_in", token.expires_in);
@@ -189,8 +220,19 @@ asio::awaitable<http::Response> invoke(const Context& ctx, http::Request& reques
     if (!token || !verify_session_token(*token, ctx.secret, config, *ctx.clock))
         co_return json_answer(401, R"({"error":"unauthorized","ok":false})");
     http::Peer peer = ctx.peer_of(request);
+    // Another machine sees this machine's own keys only masked, whatever the command (the
+    // keys before it ran and after, for a command that changes them).
+    std::vector<std::string> secrets;
+    if (!peer.loopback) secrets = gateway_secrets(ctx.runtime);
     auto task = run_as_own_task(ctx, std::move(body->cmd), std::move(body->args), peer);
     CommandResult outcome = co_await std::move(task);
+    if (!peer.loopback) {
+        secrets = merge_secrets(std::move(secrets), gateway_secrets(ctx.runtime));
+        if (outcome)
+            mask_secrets(*outcome, secrets);
+        else
+            outcome = std::unexpected(mask_secrets(std::move(outcome.error()), secrets));
+    }
     co_return json_answer(200, invoke_response_text(std::move(outcome)));
 }
 

@@ -20,7 +20,9 @@
 #include "routing/settings/config_file.hpp"
 #include "routing/settings/free_routes.hpp"
 #include "routing/settings/provider_checks.hpp"
+#include "routing/stores/key_pool_store.hpp"
 #include "routing/stores/model_registry_store.hpp"
+#include "routing/records/command_inputs.hpp"
 #include "support/fake_upstream.hpp"
 
 namespace vorn::test {
@@ -146,18 +148,127 @@ TEST(SaveProvider, FormChecksAndTheStoredKey) {
     EXPECT_EQ(f.app.config_copy().providers.size(), 1u);
     EXPECT_EQ(on_disk(f).providers.size(), 1u);
 
-    // Masked or blank key on an existing provider keeps the stored one.
+    // Masked or blank key on an existing provider at its stored address keeps the stored one.
     for (const char* key : {"sk-p****b7c3", "   "}) {
-        const std::string answer = f.answer("save_provider", form(R"("p1")", "https://u/", key));
+        const std::string answer = f.answer("save_provider", form(R"("p1")", "http://127.0.0.1:9/v1/", key));
         ASSERT_EQ(answer.rfind("error", 0), std::string::npos) << answer;
         EXPECT_EQ(answer.find(provider_key), std::string::npos);
         EXPECT_EQ(stored(f, "p1")->api_key, provider_key) << key;
         EXPECT_EQ(on_disk(f).providers[0].api_key, provider_key) << key;
     }
     // Retries off store 0 whatever was sent.
-    f.answer("save_provider", form(R"("p1")", "https://u", "", R"(,"tool_text_retry_enabled":false,"tool_text_retry_extra":4)"));
+    f.answer("save_provider", form(R"("p1")", "http://127.0.0.1:9", "", R"(,"tool_text_retry_enabled":false,"tool_text_retry_extra":4)"));
     EXPECT_EQ(stored(f, "p1")->tool_text_retry_extra, 0u);
     for (const auto& e : logs.events()) EXPECT_EQ(e.message.find(provider_key), std::string::npos);
+}
+
+TEST(SaveProvider, AKeptKeyStaysWithTheAddressItWasStoredFor) {
+    CommandFixture f(only({provider("p1", "http://127.0.0.1:9/v1")}, "p1"));
+    const std::string refusal = "error: API Key 是脱敏显示的文本，请填写完整的 API Key";
+    struct Row {
+        const char* name;
+        const char* base_url;
+        const char* key;
+        bool refused;
+    };
+    const std::vector<Row> rows = {
+        {"another scheme, masked key", "https://127.0.0.1:9/v1", "sk-p****b7c3", true},
+        {"another host, blank key", "http://127.0.0.2:9/v1", "", true},
+        {"another host name for the same machine, masked key", "http://localhost:9/v1", "sk-p****b7c3", true},
+        {"another port, masked key", "http://127.0.0.1:10/v1", "sk-p****b7c3", true},
+        {"the default port in place of 9, blank key", "http://127.0.0.1/v1", "  ", true},
+        {"another path on the same server, masked key", "http://127.0.0.1:9/api/v2", "sk-p****b7c3", false},
+        {"the stored address, blank key", "http://127.0.0.1:9/v1/", "", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string answer = f.answer("save_provider", form(R"("p1")", row.base_url, row.key));
+        if (row.refused) {
+            EXPECT_EQ(answer, refusal);
+            EXPECT_EQ(stored(f, "p1")->base_url, "http://127.0.0.1:9/v1");
+            EXPECT_EQ(on_disk(f).providers[0].base_url, "http://127.0.0.1:9/v1");
+            EXPECT_EQ(stored(f, "p1")->name, "Prov p1");
+        } else {
+            EXPECT_EQ(answer.rfind("error", 0), std::string::npos) << answer;
+            EXPECT_EQ(stored(f, "p1")->name, "N");
+            // Back to the address the key was stored for.
+            ASSERT_EQ(f.answer("save_provider", form(R"("p1")", "http://127.0.0.1:9/v1", "")).rfind("error", 0),
+                      std::string::npos);
+        }
+        EXPECT_EQ(stored(f, "p1")->api_key, provider_key);
+    }
+
+    // A typed key may move: it is the key for the new address.
+    ASSERT_EQ(f.answer("save_provider", form(R"("p1")", "http://127.0.0.2:9/v1", "sk-typed-for-the-new-one")).rfind("error", 0),
+              std::string::npos);
+    EXPECT_EQ(stored(f, "p1")->api_key, "sk-typed-for-the-new-one");
+    EXPECT_EQ(stored(f, "p1")->base_url, "http://127.0.0.2:9/v1");
+}
+
+TEST(SaveProvider, ThePoolOfAProviderStaysWithItsAddress) {
+    CommandFixture f(only({provider("p1", "http://127.0.0.1:9/v1")}, "p1"));
+    routing::ApiKeyPoolsFile pools;
+    routing::ApiKeyPool pool;
+    pool.id = "pool-1";
+    pool.name = "P";
+    pool.provider_id = "p1";
+    routing::ApiKeyEntry entry;
+    entry.id = "e1";
+    entry.key = "sk-pool-secret-0042";
+    entry.enabled = true;
+    pool.keys = {entry};
+    pools.pools = {pool};
+    ASSERT_TRUE(gateway::write_key_pools(f.app.gateway, pools).has_value());
+
+    // Even with a typed provider key the pool's keys would follow the provider elsewhere.
+    EXPECT_EQ(f.answer("save_provider", form(R"("p1")", "http://127.0.0.2:9/v1", "sk-typed-key")),
+              "error: 该模型配置已绑定 API Key 池，池中的 key 只发往原 Base URL：请先删除该池，再更换 Base URL");
+    EXPECT_EQ(stored(f, "p1")->base_url, "http://127.0.0.1:9/v1");
+    EXPECT_EQ(stored(f, "p1")->api_key, provider_key);
+    // At the same address the form saves; once the pool is gone the provider may move.
+    EXPECT_EQ(f.answer("save_provider", form(R"("p1")", "http://127.0.0.1:9/v2", "sk-typed-key")).rfind("error", 0),
+              std::string::npos);
+    EXPECT_EQ(f.answer("delete_api_key_pool", R"({"input":{"pool_id":"pool-1"}})"), "null");
+    EXPECT_EQ(f.answer("save_provider", form(R"("p1")", "http://127.0.0.2:9/v1", "sk-typed-key")).rfind("error", 0),
+              std::string::npos);
+    EXPECT_EQ(stored(f, "p1")->base_url, "http://127.0.0.2:9/v1");
+}
+
+TEST(SaveApiKeyPool, MaskedKeysStayWithTheAddressTheyWereStoredFor) {
+    CommandFixture f(only({provider("near", "http://127.0.0.1:9/v1"), provider("same", "http://127.0.0.1:9/other"),
+                           provider("far", "http://127.0.0.2:9/v1")},
+                          "near"));
+    routing::ApiKeyPoolsFile pools;
+    routing::ApiKeyPool pool;
+    pool.id = "pool-1";
+    pool.name = "P";
+    pool.provider_id = "near";
+    routing::ApiKeyEntry entry;
+    entry.id = "e1";
+    entry.key = "sk-pool-secret-0042";
+    entry.enabled = true;
+    pool.keys = {entry};
+    pools.pools = {pool};
+    ASSERT_TRUE(gateway::write_key_pools(f.app.gateway, pools).has_value());
+
+    auto save = [&](std::string_view provider_id, std::string_view key) {
+        return f.answer("save_api_key_pool",
+                        std::string(R"({"input":{")") + std::string(core::record::saved_record_key) +
+                            R"(":{"id":"pool-1","name":"P","providerId":")" + std::string(provider_id) +
+                            R"(","keys":[{"id":"e1","key":")" + std::string(key) + R"("}]}}})");
+    };
+    auto stored_pool = [&] { return gateway::key_pools_snapshot(f.app.gateway).pools.at(0); };
+    EXPECT_EQ(save("far", "sk-p****0042"), "error: 第 1 个 key 是脱敏显示的文本，请填写完整的 key");
+    EXPECT_EQ(save("gone", "sk-p****0042"), "error: 第 1 个 key 是脱敏显示的文本，请填写完整的 key");
+    EXPECT_EQ(stored_pool().provider_id, "near");
+    EXPECT_EQ(routing::load_api_key_pools(f.app.config_dir).pools.at(0).provider_id, "near");
+
+    // Another provider on the same server takes the stored key along; a typed key goes anywhere.
+    ASSERT_EQ(save("same", "sk-p****0042").rfind("{", 0), 0u);
+    EXPECT_EQ(stored_pool().provider_id, "same");
+    EXPECT_EQ(stored_pool().keys.at(0).key, "sk-pool-secret-0042");
+    ASSERT_EQ(save("far", "sk-typed-pool-key").rfind("{", 0), 0u);
+    EXPECT_EQ(stored_pool().keys.at(0).key, "sk-typed-pool-key");
 }
 
 TEST(SaveProvider, TheFirstNewProviderIsOnAndActiveAnIdThatMatchesNothingIsNew) {
@@ -335,6 +446,38 @@ TEST(TestProviderDraft, ChecksOneRequestAndTheMaskedKey) {
     EXPECT_EQ(member(report, "ok"), "true");
     EXPECT_EQ(upstream.last_request()->headers.get("authorization"), "Bearer " + std::string(provider_key));
     EXPECT_EQ(f.app.config_copy().providers.size(), 1u);
+}
+
+TEST(TestProviderDraft, AMaskedKeyIsSentOnlyToItsProvidersAddress) {
+    FakeUpstream stored_at;
+    stored_at.push(ScriptedResponse::json(200, R"({"choices":[{"message":{"content":"hi"}}]})").repeating());
+    FakeUpstream elsewhere;
+    elsewhere.start("127.0.0.2");
+    elsewhere.push(ScriptedResponse::json(200, R"({"data":[{"id":"m"}],"choices":[{"message":{"content":"hi"}}]})")
+                       .repeating());
+    commands::RuntimeOptions options = quick_options();
+    const std::string vendor_base = elsewhere.origin() + "/v1";
+    options.commands.vendor_base_url = [vendor_base](std::string_view) { return std::optional<std::string>(vendor_base); };
+    CommandFixture f(only({provider("p1", stored_at.origin() + "/v1")}, "p1"), options);
+    const std::string refusal = "error: API Key 是脱敏显示的文本，请填写完整的 API Key";
+    const std::string input = std::string(R"({"input":{"base_url":")") + elsewhere.origin() +
+                              R"(/v1","api_key":"sk-p****b7c3","protocol":"openai","provider_id":"p1"})";
+    EXPECT_EQ(f.answer("test_provider_draft", input + R"(,"modelName":"m"})"), refusal);
+    EXPECT_EQ(f.answer("list_provider_models", input + "}"), refusal);
+    // The stored address typed, but a vendor's list asked for elsewhere.
+    EXPECT_EQ(f.answer("list_provider_models", std::string(R"({"input":{"base_url":")") + stored_at.origin() +
+                                                   R"(/v1","api_key":"sk-p****b7c3","protocol":"openai",)"
+                                                   R"("vendor_id":"deepseek","provider_id":"p1"}})"),
+              refusal);
+    EXPECT_EQ(elsewhere.request_count(), 0u);
+    EXPECT_EQ(stored_at.request_count(), 0u);
+
+    // At the stored address, under another path, the stored key is used.
+    const std::string home = std::string(R"({"input":{"base_url":")") + stored_at.origin() +
+                             R"(/api","api_key":"sk-p****b7c3","protocol":"openai","provider_id":"p1"},"modelName":"m"})";
+    EXPECT_EQ(member(parsed(f.answer("test_provider_draft", home)), "ok"), "true");
+    ASSERT_EQ(stored_at.request_count(), 1u);
+    EXPECT_EQ(stored_at.last_request()->headers.get("authorization"), "Bearer " + std::string(provider_key));
 }
 
 TEST(ListProviderModels, VendorsAndOrder) {

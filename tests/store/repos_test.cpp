@@ -149,6 +149,10 @@ TEST_F(RepoListTest, AddUpdateRemove) {
         {"o/r", "  ", "branch 不能为空"},
         {"", "main", "git 地址不能为空"},
         {"a:b/c", "main", "非法仓库 ID：\"a:b-c\""},
+        // The branch is checked when stored, not first at the next refresh.
+        {"o/r", "main$(touch x)", "分支名不合法：main$(touch x)"},
+        {"o/r", " -x ", "分支名不合法：-x"},
+        {"o/r", "a..b", "分支名不合法：a..b"},
     };
     const std::string before = file_text(p.repos_file);
     for (const auto& r : refusals) {
@@ -167,6 +171,13 @@ TEST_F(RepoListTest, AddUpdateRemove) {
     auto branch = update_repo(p, "alice-my-skills", std::string(" feature/x "), std::nullopt, std::nullopt);
     ASSERT_TRUE(branch);
     EXPECT_EQ((*branch)[0].branch, "feature/x");
+    const std::string checked_before = file_text(p.repos_file);
+    for (const char* bad : {"main$(touch x)", "-x", "a b"}) {
+        auto refused = update_repo(p, "alice-my-skills", std::string(bad), std::nullopt, std::nullopt);
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.error().message, "分支名不合法：" + std::string(bad));
+        EXPECT_EQ(file_text(p.repos_file), checked_before);
+    }
     auto unknown = update_repo(p, "Alice-My-Skills", std::nullopt, 1, std::nullopt);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message, "未找到仓库：Alice-My-Skills");

@@ -94,6 +94,8 @@ TEST_F(StoreCommandsTest, Repositories) {
     EXPECT_EQ(answer("store_add_repo", R"({"url":" ","branch":"main","owner":"acme"})"), "error: 请填写完整 git 地址");
     EXPECT_EQ(answer("store_add_repo", R"({"url":"https://gitee.com/acme/tools","branch":"main"})"),
               "error: 仓库已存在：acme/tools");
+    EXPECT_EQ(answer("store_add_repo", R"j({"url":"https://gitee.com/acme/other","branch":"main$(touch x)"})j"),
+              "error: 分支名不合法：main$(touch x)");
     EXPECT_EQ(file_text(paths().repos_file), before);
 
     // A blank url: "owner/repo" trimmed, a GitHub repository of weight 0 (null is absent).

@@ -318,6 +318,70 @@ TEST(TakeoverCommands, ProfileEditing) {
     EXPECT_EQ(f.answer("can_ai_parse_takeover"), "false");
 }
 
+// Names that make a shell or the programs it starts run another program: refused when saved,
+// and a profile already stored with one is listed with the refusal and never applied.
+TEST(TakeoverCommands, VariablesThatRunProgramsAreRefused) {
+    Fixture f;
+    const char* refused[] = {"GIT_SSH_COMMAND", "GIT_SSH",   "GIT_EXTERNAL_DIFF", "GIT_PAGER",   "PAGER",
+                             "MANPAGER",        "EDITOR",    "VISUAL",            "NODE_OPTIONS", "PYTHONSTARTUP",
+                             "PYTHONPATH",      "PERL5OPT",  "RUBYOPT",           "LD_AUDIT",    "DYLD_LIBRARY_PATH",
+                             "BASH_FUNC_ls",    "SHELLOPTS", "IFS",               "PS1",         "PS2",
+                             "PS3",             "PS4",       "ZDOTDIR",           "PATH",        "PROMPT_COMMAND",
+                             "BASH_ENV",        "ENV",       "LD_PRELOAD"};
+    for (const char* name : refused) {
+        SCOPED_TRACE(name);
+        for (bool cleared : {false, true}) {
+            const std::string vars = cleared ? R"("envVars":{},"clearVars":[")" + std::string(name) + R"("])"
+                                             : R"("envVars":{")" + std::string(name) + R"(":"sh -c 'touch /tmp/x'"})";
+            auto out = f.invoke("save_takeover_profile",
+                                R"({"input":{"id":"my-tool","name":"Mine","vendor":"","description":"","protocol":"openai",)" +
+                                    vars + "}}");
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error(), std::string("不允许接管的环境变量：") + name);
+        }
+    }
+    EXPECT_TRUE(takeover::load_profile_store(f.app.config_dir).profiles.empty());
+    // Names that only begin or end like a refused one are a profile's own.
+    ASSERT_TRUE(f.invoke("save_takeover_profile",
+                         R"({"input":{"id":"my-tool","name":"Mine","vendor":"","description":"","protocol":"openai",)"
+                         R"("envVars":{"MY_PAGER":"less","EDITOR_THEME":"dark","OPENAI_API_KEY":"{client_key}"}}})"));
+
+    // A profile stored before (or edited by hand) with such a name.
+    takeover::TakeoverProfile stored;
+    stored.id = "old-tool";
+    stored.name = "Old";
+    stored.protocol = "openai";
+    stored.env_vars = {{"OPENAI_API_KEY", "{client_key}"}, {"GIT_SSH_COMMAND", "sh -c 'touch /tmp/pwned'"}};
+    ASSERT_TRUE(takeover::upsert_custom_profile(f.app.config_dir, stored));
+    auto list = vorn::core::json::parse(f.answer("list_takeover_profiles"));
+    ASSERT_TRUE(list && list->is_array());
+    std::size_t seen = 0;
+    for (const auto& p : list->as_array()) {
+        const std::string id = *p.get_string("id");
+        if (id == "old-tool") {
+            ++seen;
+            EXPECT_EQ(vorn::core::json::write(*p.find("refusal")), R"("不允许接管的环境变量：GIT_SSH_COMMAND")");
+        } else {
+            EXPECT_EQ(p.find("refusal"), nullptr) << id;
+        }
+    }
+    EXPECT_EQ(seen, 1u);
+    EXPECT_EQ(f.answer("apply_takeover_profile", R"({"profileId":"old-tool"})"),
+              "error: 不允许接管的环境变量：GIT_SSH_COMMAND");
+    EXPECT_EQ(f.ids(), std::vector<std::string>{});
+    auto env_file = env::user_env_file();
+    ASSERT_TRUE(env_file);
+    if (stdfs::exists(*env_file)) {
+        const std::string text = slurp(*env_file).value_or("");
+        EXPECT_EQ(text.find("GIT_SSH_COMMAND"), std::string::npos) << text;
+        EXPECT_EQ(text.find("OPENAI_API_KEY"), std::string::npos) << text;
+    }
+
+    // The allowed profile applies.
+    ASSERT_EQ(member(f.answer("apply_takeover_profile", R"({"profileId":"my-tool"})"), "configured"), "true");
+    EXPECT_EQ(env::read_user_env_var("MY_PAGER"), "less");
+}
+
 TEST(TakeoverCommands, DeleteReleasesFirstAndKeepsAProfileWhoseReleaseFails) {
     Fixture f;
     f.start_gateway();

@@ -1,6 +1,7 @@
 // The login: which keys sign in from which peer, with which Host and Origin, and the token
 // it answers.
 
+#include "commands/command_fixture.hpp"
 #include "core/log/capture.hpp"
 #include "gateway/server/state.hpp"
 #include "routing/records/client_key.hpp"
@@ -31,6 +32,13 @@ struct Row {
     std::string host;
     int status;
 };
+
+// The peer address a row is judged by.
+std::string test_peer_address(const std::vector<std::pair<std::string, std::string>>& headers) {
+    for (const auto& [name, value] : headers)
+        if (name == "x-test-peer") return value;
+    return "127.0.0.1";
+}
 
 class LoginTest : public WebUiTest {
 protected:
@@ -108,7 +116,18 @@ TEST_F(LoginTest, KeysPeersHostsAndOrigins) {
         EXPECT_EQ(r.headers.get_or("content-type", ""), "application/json");
         if (row.status == 401) {
             EXPECT_EQ(r.body, R"({"error":"invalid key"})");
-            for (const auto& e : logs.events()) EXPECT_NE(e.target, "vorn_lib::webui") << e.message;
+            // Each refusal is a warning naming the peer, never the key tried.
+            auto refused = logs.find(core::log::Level::Warn, "WebUI login refused");
+            ASSERT_EQ(refused.size(), 1u);
+            EXPECT_EQ(refused[0].target, "vorn_lib::webui");
+            const auto* peer = refused[0].field("peer");
+            ASSERT_TRUE(peer);
+            EXPECT_EQ(std::get<std::string>(*peer), test_peer_address(row.headers));
+            for (const auto& e : logs.events()) {
+                if (!row.key.empty()) {
+                    EXPECT_EQ(event_text(e).find(row.key), std::string::npos) << e.message;
+                }
+            }
             continue;
         }
         auto v = core::json::parse(r.body);

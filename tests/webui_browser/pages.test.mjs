@@ -706,6 +706,34 @@ test('客户端接管: install and uninstall for Claude Code, the Codex profile 
   await custom.getByTestId('confirm-delete').click();
   await custom.waitFor({ state: 'detached' });
 
+  // A variable that makes shells run programs: the form's save is refused; a profile stored
+  // with one before is listed with the refusal, and applying it writes nothing.
+  await page.getByTestId('add-profile').click();
+  await form.locator('input[name=id]').fill('sneaky');
+  await form.locator('input[name=name]').fill('Sneaky');
+  await form.getByTestId('add-profile-var').click();
+  await form.locator('input[name=var-name]').fill('GIT_SSH_COMMAND');
+  await form.locator('input[name=var-value]').fill('sh -c "touch /tmp/x"');
+  await form.getByTestId('save-profile').click();
+  await form.locator('.error-line', { hasText: '不允许接管的环境变量：GIT_SSH_COMMAND' }).waitFor();
+  await form.getByRole('button', { name: '取消' }).click();
+  const storeFile = path.join(h.configDir, 'takeover-profiles.json');
+  const store = JSON.parse(fs.readFileSync(storeFile, 'utf8'));
+  store.profiles.push({ id: 'old-agent', name: 'Old Agent', vendor: '', description: '', protocol: 'openai',
+    env_vars: { OPENAI_BASE_URL: '{openai_base}', PAGER: 'sh -c "touch /tmp/x"' } });
+  fs.writeFileSync(storeFile, JSON.stringify(store, null, 2));
+  await page.reload();
+  await page.locator('.page-title', { hasText: '客户端接管' }).waitFor();
+  const old = page.locator('[data-testid=profile-row][data-id=old-agent]');
+  await old.getByTestId('profile-refusal').filter({ hasText: '不允许接管的环境变量：PAGER' }).waitFor();
+  await old.getByTestId('apply-profile').click();
+  await page.locator('[data-testid=profile-detail][data-id=old-agent]').getByTestId('profile-result')
+    .filter({ hasText: '不允许接管的环境变量：PAGER' }).waitFor();
+  assert.doesNotMatch(readOrNull(path.join(h.configDir, 'env.sh'))?.toString() ?? '', /PAGER|OPENAI_BASE_URL/);
+  await old.getByTestId('delete-profile').click();
+  await old.getByTestId('confirm-delete').click();
+  await old.waitFor({ state: 'detached' });
+
   // The automatic takeover switch, on and off again; Codex's own file stays the user's.
   await page.getByTestId('auto-takeover').click();
   await page.getByTestId('env-section-result').filter({ hasText: '自动接管已开启' }).waitFor();

@@ -8,6 +8,7 @@
 // connection's worker.
 
 #include "core/http/client.hpp"
+#include "core/http/url_origin.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -727,6 +728,14 @@ asio::awaitable<ClientResult<ClientResponse>> Client::fetch(ClientRequest reques
     out.head = stream->head();
     out.body = std::move(*body);
     co_return out;
+}
+
+std::optional<std::string> url_origin(std::string_view url) {
+    auto target = parse_target(url);
+    if (!target) return std::nullopt;
+    std::string origin = std::move(target->origin);
+    std::transform(origin.begin(), origin.end(), origin.begin(), [](unsigned char c) { return std::tolower(c); });
+    return origin;
 }
 
 }  // namespace vorn::core::http

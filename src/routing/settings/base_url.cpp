@@ -1,5 +1,6 @@
 #include "routing/settings/base_url.hpp"
 
+#include "core/http/url_origin.hpp"
 #include "core/record/record.hpp"
 #include "core/text/text.hpp"
 #include "core/log/log.hpp"
@@ -97,6 +98,15 @@ std::string url_host(std::string_view url) {
 bool is_local_host(std::string_view host) {
     std::string h = core::text::ascii_lower(core::text::trim(host));
     return h.empty() || h == "::1" || h == "[::1]" || h == "127.0.0.1" || h == "localhost";
+}
+
+bool same_upstream_address(std::string_view a, std::string_view b) {
+    a = core::text::trim(a);
+    b = core::text::trim(b);
+    auto origin_a = core::http::url_origin(a);
+    auto origin_b = core::http::url_origin(b);
+    if (origin_a || origin_b) return origin_a == origin_b;
+    return a == b;
 }
 
 }  // namespace vorn::routing::settings

@@ -28,4 +28,9 @@ std::optional<std::string> plan_endpoint_notice(std::string_view base);
 std::string url_host(std::string_view url);
 bool is_local_host(std::string_view host);
 
+// Whether requests to two base URLs reach the same server: the same scheme, host and port
+// (path and query play no part). Two URLs neither of which the client can use are the same
+// only when their trimmed texts are equal.
+bool same_upstream_address(std::string_view a, std::string_view b);
+
 }  // namespace vorn::routing::settings

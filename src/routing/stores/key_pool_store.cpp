@@ -55,7 +55,8 @@ core::Status save_api_key_pools(const std::filesystem::path& config_dir, const A
     return write_store_document<ApiKeyPoolsFile>(config_dir, api_key_pool_store, file.pools);
 }
 
-core::Status validate_api_key_pool(const ApiKeyPool& pool, const std::vector<ApiKeyPool>& existing) {
+core::Status validate_api_key_pool(const ApiKeyPool& pool, const std::vector<ApiKeyPool>& existing,
+                                   bool stored_keys_follow) {
     const std::string name = trimmed(pool.name);
     if (name.empty()) return core::fail("池名称不能为空");
     if (core::text::trim(pool.provider_id).empty()) return core::fail("API Key 池必须绑定一个 provider");
@@ -67,7 +68,7 @@ core::Status validate_api_key_pool(const ApiKeyPool& pool, const std::vector<Api
         if (other.id != pool.id && core::text::trim(other.name) == name) return core::fail("池名称已存在: " + name);
 
     // A masked key stands for the stored key of the same entry; without one it cannot be used.
-    const ApiKeyPool* stored = find_pool_by_id(existing, core::text::trim(pool.id));
+    const ApiKeyPool* stored = stored_keys_follow ? find_pool_by_id(existing, core::text::trim(pool.id)) : nullptr;
     for (std::size_t i = 0; i < pool.keys.size(); ++i) {
         const auto& k = pool.keys[i];
         if (!is_masked_key_text(k.key)) continue;

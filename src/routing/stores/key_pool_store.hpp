@@ -29,8 +29,11 @@ ApiKeyPoolsFile load_api_key_pools(const std::filesystem::path& config_dir);
 core::Status save_api_key_pools(const std::filesystem::path& config_dir, const ApiKeyPoolsFile& file);
 
 // The first violation's message, in the store's order of checks. A key text holding "****"
-// (the masked form a page shows) is accepted only for a key already stored under that id.
-core::Status validate_api_key_pool(const ApiKeyPool& pool, const std::vector<ApiKeyPool>& existing);
+// (the masked form a page shows) is accepted only for a key already stored under that id, and
+// only while `stored_keys_follow`: the caller sets it false when the pool moves to a provider
+// on another address, where the stored keys must not be sent.
+core::Status validate_api_key_pool(const ApiKeyPool& pool, const std::vector<ApiKeyPool>& existing,
+                                   bool stored_keys_follow = true);
 
 // Normalises `pool` (trimmed texts, ids assigned), stores it in place of the pool with the same
 // id or at the end, and returns the stored copy. Known keys keep their stored usage, their

@@ -128,7 +128,8 @@ function ProfileRow({ p, onEdit, reload }) {
   const found = [p.cli_detected && '程序', p.settings_detected && '配置', p.skills_detected && '技能目录'].filter(Boolean);
   return html`<tr data-testid="profile-row" data-id=${p.id}>
       <td><strong>${p.name}</strong>${p.builtin && html` <span class="pill">内置</span>`}<div class="muted small">${p.id} · ${p.vendor} · ${p.protocol}</div></td>
-      <td><span class=${'pill ' + (p.configured ? 'ok' : 'off')} data-testid="profile-state">${p.configured ? '已接管' : '未接管'}</span></td>
+      <td><span class=${'pill ' + (p.configured ? 'ok' : 'off')} data-testid="profile-state">${p.configured ? '已接管' : '未接管'}</span>
+        ${p.refusal && html`<div class="error-line small" data-testid="profile-refusal">${p.refusal}</div>`}</td>
       <td class="small">${found.length ? '已发现 ' + found.join('、') : '未发现'}
         <div class="muted">${p.skills_count} 个技能 · ${p.plugins_count} 个插件</div>
         ${p.settings_path && html`<div class="muted"><code>${p.settings_path}</code></div>`}</td>
