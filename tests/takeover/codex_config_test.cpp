@@ -215,7 +215,9 @@ TEST_F(CodexTakeover, LayoutsThroughApplyAndRelease) {
             if (layout.link) EXPECT_TRUE(fs::is_symlink(config_path()));
             // The user changed the file meanwhile: the copies of the originals stay, and are named.
             EXPECT_EQ(backups(), copies);
-            if (copies > 0) EXPECT_EQ(codex::kept_codex_backups(), codex_dir() / codex::backup_folder_name);
+            if (copies > 0) {
+                EXPECT_EQ(codex::kept_codex_backups(), codex_dir() / codex::backup_folder_name);
+            }
         }
     }
 }

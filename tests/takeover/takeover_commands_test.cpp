@@ -186,7 +186,9 @@ TEST(TakeoverCommands, APortChangeMovesEnvShAndBothLaunchScripts) {
         ASSERT_TRUE(f.invoke("install_clients_env", R"({"client":"claude"})"));
         ASSERT_TRUE(f.invoke("install_clients_env", R"({"client":"codex"})"));
         ASSERT_NE(slurp(f.app.config_dir / "claude-vorn.sh").value_or("").find(old_base), std::string::npos);
-        if (!running) ASSERT_TRUE(f.invoke("stop_gateway"));
+        if (!running) {
+            ASSERT_TRUE(f.invoke("stop_gateway"));
+        }
 
         const std::uint16_t moved = vorn::test::free_port();
         const std::string base = "127.0.0.1:" + std::to_string(moved);
