@@ -2,27 +2,35 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build build-check serve test bench clean
+.PHONY: deps configure build build-check serve test bench clean
 
 deps:
 	scripts/install-deps
 
-build: deps
+# Configures build/ (quick when nothing changed); each target then builds only what it needs.
+configure: deps
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build -j $(JOBS)
 
+# The two programs: vorn-cli and the desktop program vorn.
+build: configure
+	cmake --build build -j $(JOBS) --target vorn-cli vorn
+
+# The check build: sanitizers on, every warning an error, every target (tests included).
 build-check: deps
-	cmake -S . -B build-check $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON
+	cmake -S . -B build-check $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON
 	cmake --build build-check -j $(JOBS)
 
-serve: build
+# Serving needs vorn-cli alone (the front-end bundle is embedded into it).
+serve: configure
+	cmake --build build -j $(JOBS) --target vorn-cli
 	build/vorn-cli serve
 
 test: build-check
 	cd build-check && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-bench: build
+bench: configure
+	cmake --build build -j $(JOBS) --target vorn-cli vorn-bench bench-upstream
 	build/vorn-bench
 	bench/gateway-overhead
 

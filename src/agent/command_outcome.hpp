@@ -1,6 +1,7 @@
 #pragma once
 // What running one agent command gave: the (already cut) output, the exit code when the
-// command ended by itself, and whether the output was cut or the command was stopped.
+// command ended by itself, whether the output was cut or the command was stopped (its process
+// group then got SIGKILL), and the signal that ended it when something else did.
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,7 @@ struct CommandOutcome {
     std::optional<std::int32_t> exit_code;
     bool truncated = false;
     bool timed_out = false;
+    std::optional<int> signal;
     bool operator==(const CommandOutcome&) const = default;
 };
 

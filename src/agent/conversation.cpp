@@ -1,5 +1,6 @@
 #include "agent/conversation.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -136,13 +137,23 @@ const routing::ProviderConfig* chosen_provider(const routing::AppConfig& cfg) {
     return nullptr;
 }
 
-std::vector<std::string> secrets_of(const routing::AppConfig& cfg, const gateway::GatewayState& gateway) {
+// Every key the configuration folder holds: provider and pool keys, the gateway's client key,
+// every client key and the web interface's token key. Masked in whatever the agent stores or
+// sends to the model.
+std::vector<std::string> secrets_of(const stdfs::path& config_dir, const routing::AppConfig& cfg,
+                                    const gateway::GatewayState& gateway) {
     std::vector<std::string> out;
-    for (const auto& p : cfg.providers)
-        if (!core::text::trim(p.api_key).empty()) out.push_back(p.api_key);
+    auto add = [&](std::string_view key) {
+        if (!core::text::trim(key).empty()) out.emplace_back(key);
+    };
+    for (const auto& p : cfg.providers) add(p.api_key);
     for (const auto& pool : gateway::key_pools_snapshot(gateway).pools)
-        for (const auto& k : pool.keys)
-            if (!core::text::trim(k.key).empty()) out.push_back(k.key);
+        for (const auto& k : pool.keys) add(k.key);
+    add(cfg.gateway_client_api_key);
+    for (const auto& k : gateway::client_keys_snapshot(gateway).keys) add(k.key);
+    if (auto token_key = core::fs::read_text(config_dir / "webui-token.key")) add(core::text::trim(*token_key));
+    // Longer keys first, so that a key that holds a shorter one is masked whole.
+    std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     return out;
 }
 
@@ -196,11 +207,13 @@ asio::awaitable<core::Status> run_phase(bool zh, Recorded& r, commands::AppRunti
     sink.emit(thinking_event(pick_lang(zh, "我去接通网关", "Connecting the gateway")));
     auto starting = commands::start_gateway(rt);
     core::Result<std::string> base = co_await std::move(starting);
+    const routing::AppConfig cfg = rt.config_copy();
+    auto gather_secrets = [&] { return secrets_of(rt.config_dir, cfg, rt.gateway); };
+    const std::vector<std::string> secrets = co_await rt.runtime().run_blocking(gather_secrets);
     if (!base) {
-        push_message(s, "assistant", base.error().message);
+        push_message(s, "assistant", mask_secrets(base.error().message, secrets));
         co_return core::Status{};
     }
-    const routing::AppConfig cfg = rt.config_copy();
     const routing::ProviderConfig* chosen = chosen_provider(cfg);
     if (!chosen) {
         push_message(s, "assistant",
@@ -242,11 +255,11 @@ asio::awaitable<core::Status> run_phase(bool zh, Recorded& r, commands::AppRunti
     in.stop = &agent_stop_flag();
     in.chinese = zh;
     in.auth_mode = r.auth_mode;
-    in.secrets = secrets_of(cfg, rt.gateway);
+    in.secrets = secrets;
     auto turn = run_agent_turn(std::move(in));
     core::Result<TurnOutcome> outcome = co_await std::move(turn);
     if (!outcome) {
-        push_message(s, "assistant", outcome.error().message);
+        push_message(s, "assistant", mask_secrets(outcome.error().message, secrets));
         co_return core::Status{};
     }
     if (console) {

@@ -3,13 +3,22 @@
 // whether the command could change anything (`needs_approval`) and, when it could, whether the
 // authorisation mode still lets it run without asking (`auto_approves`).
 //
-// The screen is a set of pure functions of the command text. It is deliberately strict: every
-// line and every `;`, `&`, `&&`, `|`, `||` segment is judged; `$(`, backquotes, `<(` and `>(`
-// count as writes wherever they stand, inside quotes too; every `>` but a descriptor copy or
-// close (`2>&1`, `>&-`) is a write; a leading `NAME=value` word makes a segment need approval
-// (it can make a listed program run code); and only programs that cannot start others or write
-// count as read-only, some of them (sed, git branch, git remote, uniq) only with their
-// read-only forms.
+// The screen is a set of pure functions of the command text, all working on the one reading of
+// it that `read_shell` gives (words as bash reads them). It is deliberately strict: every
+// command between control operators is judged, and so is every text a substitution or a
+// here-document runs; `$(`, backquotes, `<(` and `>(` count as writes wherever they stand,
+// inside quotes too; every `>` but a descriptor copy or close (`2>&1`, `>&-`) is a write; a
+// leading `NAME=value` word makes a command need approval; and only programs that cannot start
+// others or write count as read-only, some of them (sed, git branch, git remote, uniq) only with
+// their read-only forms.
+//
+// Programs that run programs (env with -S, time, nice, nohup, timeout, stdbuf, command, builtin,
+// sudo, doas, xargs, find -exec, sort's compressor, rg's preprocessor, sed's "e", alias and trap
+// texts) are judged by what they run. Some commands need approval in the "auto" mode too, as
+// destructive programs do: a program name that is not written plainly (quoted, escaped, from a
+// variable or a substitution), eval, exec, source and nested shells, interpreters given inline
+// code or code on standard input, deletions through find or xargs, destructive git subcommands
+// (also past git's own options), git -c and aliases, and anything that cannot be read.
 
 #include <optional>
 #include <string>
@@ -31,14 +40,16 @@ bool auto_approves(AuthMode mode, std::string_view command);
 // True for texts that hold one of the dangerous patterns ("rm -rf /", "mkfs", "dd if=", ...),
 // or "rm " together with " --no-preserve-root", " / " or a trailing " /".
 bool is_dangerous_command(std::string_view text);
-// The text without its comments: an unquoted "#" that begins a word drops the rest of its line
-// (the line feed stays).
+// The text without its comments: an unquoted "#" that begins a word (as bash splits words)
+// drops the rest of its line (the line feed stays).
 std::string strip_shell_comments(std::string_view text);
-// The trimmed, non-empty segments between unquoted ";", line feeds, "&", "&&", "|" and "||".
-// An "&" or "|" that belongs to a redirection (">&", "<&", "&>", ">|") separates nothing.
+// The trimmed texts of the simple commands, split at bash's control operators (";", line feeds,
+// "&", "&&", "|", "|&", "||", "(", ")", ";;"); here-document bodies belong to none. An "&" or
+// "|" that belongs to a redirection (">&", "<&", "&>", ">|") separates nothing.
 std::vector<std::string> split_command_segments(std::string_view text);
-// The program a segment runs, past leading assignments and up to four wrappers (env, time,
-// nice, nohup, stdbuf, command, timeout); nullopt when there is none.
+// The program a segment runs (its first command's words as bash reads them), past leading
+// assignments and up to four wrappers (env, time, nice, nohup, stdbuf, command, timeout);
+// nullopt when there is none.
 std::optional<std::string> segment_program_name(std::string_view segment);
 // The lower-cased word after "git" that does not begin with "-".
 std::optional<std::string> git_subcommand(std::string_view segment);

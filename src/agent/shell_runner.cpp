@@ -64,7 +64,7 @@ CommandOutcome run_shell_command(const std::filesystem::path& work_dir, std::str
     std::error_code ec;
     if (!std::filesystem::exists(work_dir, ec)) {
         if (auto made = core::fs::create_folders(work_dir); !made)
-            return CommandOutcome{"无法创建工作目录：" + made.error().message, std::nullopt, false, false};
+            return CommandOutcome{"无法创建工作目录：" + made.error().message, std::nullopt, false, false, std::nullopt};
     }
     process::RunOptions options;
     options.cwd = work_dir;
@@ -77,7 +77,7 @@ CommandOutcome run_shell_command(const std::filesystem::path& work_dir, std::str
     if (!run) {
         const auto& e = run.error();
         return CommandOutcome{"无法启动 shell：" + (e.causes.empty() ? e.message : e.causes.front()), std::nullopt,
-                              false, false};
+                              false, false, std::nullopt};
     }
     CutText cut = merged_output(run->out, run->err, output_limit);
     if (run->timed_out || run->stopped) {
@@ -86,13 +86,13 @@ CommandOutcome run_shell_command(const std::filesystem::path& work_dir, std::str
             cut.text = run->stopped ? std::string("已按停止请求中断命令。")
                                     : "命令超过 " + std::to_string(seconds) + " 秒，已停下。";
         }
-        return CommandOutcome{std::move(cut.text), std::nullopt, cut.truncated, true};
+        return CommandOutcome{std::move(cut.text), std::nullopt, cut.truncated, true, std::nullopt};
     }
     if (!run->exit_code) {
         // Ended by a signal from elsewhere: no exit code of its own.
-        return CommandOutcome{std::move(cut.text), std::nullopt, cut.truncated, false};
+        return CommandOutcome{std::move(cut.text), std::nullopt, cut.truncated, false, run->signal};
     }
-    return CommandOutcome{std::move(cut.text), static_cast<std::int32_t>(*run->exit_code), cut.truncated, false};
+    return CommandOutcome{std::move(cut.text), static_cast<std::int32_t>(*run->exit_code), cut.truncated, false, std::nullopt};
 }
 
 }  // namespace vorn::agent

@@ -48,7 +48,7 @@ struct TurnInputs {
     const std::atomic<bool>* stop = nullptr;
     bool chinese = true;
     AuthMode auth_mode = AuthMode::Ask;
-    std::vector<std::string> secrets;  // provider and key-pool keys, masked in every output
+    std::vector<std::string> secrets;  // every configured key, masked in every output
 };
 
 // The turn's outcome, or the model request's error text (its steps are then dropped).

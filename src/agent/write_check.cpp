@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "agent/chat_store.hpp"
@@ -40,7 +41,95 @@ core::Status create_new_file(const std::filesystem::path& path, std::string_view
 
 }  // namespace
 
+namespace {
+
+bool is_field_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+}
+
+bool is_secret_field(std::string_view name) {
+    std::string n = core::text::ascii_lower(name);
+    std::replace(n.begin(), n.end(), '-', '_');
+    return n.ends_with("api_key") || n.ends_with("apikey") || n.find("token") != std::string::npos || n == "authorization" ||
+           n.ends_with("_authorization");
+}
+
+bool keeps_value(std::string_view v) {
+    if (v.empty() || v.find("****") != std::string_view::npos) return true;
+    if (v == "true" || v == "false" || v == "null" || v.front() == '[' || v.front() == '{') return true;
+    return v.find_first_not_of("0123456789.-") == std::string_view::npos;
+}
+
+bool is_scheme(std::string_view w) {
+    std::string s = core::text::ascii_lower(w);
+    return s == "bearer" || s == "basic" || s == "token" || s == "digest";
+}
+
+}  // namespace
+
+std::string mask_secret_fields(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        if (!is_field_char(text[i]) || (i > 0 && is_field_char(text[i - 1]))) {
+            out += text[i++];
+            continue;
+        }
+        std::size_t end = i;
+        while (end < n && is_field_char(text[end])) ++end;
+        out.append(text.substr(i, end - i));
+        const bool secret = is_secret_field(text.substr(i, end - i));
+        i = end;
+        if (!secret) continue;
+        // [closing quote] [blanks] "=" or ":" [blanks]
+        std::size_t j = i;
+        if (j < n && (text[j] == '"' || text[j] == '\'')) ++j;
+        while (j < n && (text[j] == ' ' || text[j] == '\t')) ++j;
+        if (j >= n || (text[j] != '=' && text[j] != ':')) continue;
+        ++j;
+        while (j < n && (text[j] == ' ' || text[j] == '\t')) ++j;
+        out.append(text.substr(i, j - i));
+        i = j;
+        auto take_value = [&](std::size_t from, char quote) {
+            std::size_t k = from;
+            if (quote) {
+                while (k < n && text[k] != quote && text[k] != '\n') k += text[k] == '\\' ? 2 : 1;
+            } else {
+                while (k < n && std::string_view(" \t\r\n,;}]&\"'").find(text[k]) == std::string_view::npos) ++k;
+            }
+            return std::min(k, n);
+        };
+        char quote = (i < n && (text[i] == '"' || text[i] == '\'')) ? text[i] : '\0';
+        if (quote) out += text[i++];
+        std::size_t value_end = take_value(i, quote);
+        std::string_view value = text.substr(i, value_end - i);
+        // "Bearer <credentials>": the scheme stays.
+        std::size_t space = value.find(' ');
+        if (quote && space != std::string_view::npos && is_scheme(value.substr(0, space))) {
+            out.append(value.substr(0, space + 1));
+            i += space + 1;
+            value = value.substr(space + 1);
+        } else if (!quote && is_scheme(value) && value_end < n && text[value_end] == ' ') {
+            out.append(value);
+            out += ' ';
+            i = value_end + 1;
+            value_end = take_value(i, '\0');
+            value = text.substr(i, value_end - i);
+        }
+        if (keeps_value(value)) {
+            out.append(value);
+        } else {
+            out += core::text::mask_api_key(value);
+        }
+        i += value.size();
+    }
+    return out;
+}
+
 std::string mask_secrets(std::string text, const std::vector<std::string>& secrets) {
+    text = mask_secret_fields(text);
     for (const auto& secret : secrets) text = core::text::mask_key_in(std::move(text), secret);
     return text;
 }

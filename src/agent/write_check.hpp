@@ -31,7 +31,15 @@ struct TurnOutcome {
     bool operator==(const TurnOutcome&) const = default;
 };
 
-// Every secret (trimmed, non-blank) replaced by its masked form.
+// The value of every field whose name ends in "api_key" or "apikey", holds "token", or is
+// "authorization" ("-" read as "_", any case), written as `name = value`, `name: value` or
+// `"name": "value"`, replaced by its masked form; the credentials after an authorization
+// scheme ("Bearer …") likewise. Numbers, booleans, null, lists, objects and values already
+// masked stay.
+std::string mask_secret_fields(std::string_view text);
+
+// The text with its secret fields masked, then every secret (trimmed, non-blank) replaced by
+// its masked form.
 std::string mask_secrets(std::string text, const std::vector<std::string>& secrets);
 
 // After `step` (the command's own, already appended and counted) ended with exit code 0 in

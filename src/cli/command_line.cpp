@@ -1,5 +1,7 @@
 #include "cli/command_line.hpp"
 
+#include "routing/settings/provider_checks.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <charconv>
@@ -20,6 +22,11 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(value);
+}
+
+std::string check_base_url_text(const std::string& text) {
+    auto problem = routing::settings::check_base_url(text);
+    return problem ? *problem : std::string();
 }
 
 std::string check_port(const std::string& text) {
@@ -110,16 +117,20 @@ CLI::App& group(CLI::App& parent, std::string_view name, std::string_view help =
 
 void add_subcommands(CLI::App& root, Matches& m) {
     {
-        CLI::App& init = command(root, "init");
-        text_option(init, "--base-url", "BASE_URL", m.init_base_url);
-        text_option(init, "--api-key", "API_KEY", m.init_api_key);
-        text_option(init, "--model", "MODEL", m.init_model);
+        CLI::App& init = command(root, "init", "添加一个 OpenAI 兼容的模型配置并设为当前使用（三个选项都必填）");
+        text_option(init, "--base-url", "BASE_URL", m.init_base_url,
+                    "上游地址，以 http:// 或 https:// 开头并带主机名，如 https://api.example.com/v1");
+        m.init_base_url.option->required()->check(CLI::Validator(check_base_url_text, ""));
+        text_option(init, "--api-key", "API_KEY", m.init_api_key, "上游 API Key（无需密钥的本地服务可写 \"\"）");
+        m.init_api_key.option->required();
+        text_option(init, "--model", "MODEL", m.init_model, "上游模型名");
+        m.init_model.option->required();
     }
-    command(root, "status");
+    command(root, "status", "查看配置文件、监听地址与各模型配置（密钥已打码）");
     {
-        CLI::App& serve = command(root, "serve");
-        text_option(serve, "--host", "HOST", m.serve_host);
-        port_option(serve, "--port", "PORT", m.serve_port);
+        CLI::App& serve = command(root, "serve", "在前台运行网关，Ctrl+C 停止");
+        text_option(serve, "--host", "HOST", m.serve_host, "监听地址（写入配置；默认取配置 host，初始 127.0.0.1）");
+        port_option(serve, "--port", "PORT", m.serve_port, "网关端口（写入配置；默认取配置 port，初始 8787）");
         flag(serve, "--lan", m.serve_lan, "绑定 0.0.0.0，允许局域网访问；非回环绑定时强制要求客户端 API Key");
         flag(serve, "--webui", m.serve_webui, "启动局域网 WebUI（仅本次运行生效，不写入配置）");
         port_option(serve, "--webui-port", "WEBUI_PORT", m.serve_webui_port,
@@ -132,7 +143,7 @@ void add_subcommands(CLI::App& root, Matches& m) {
         command(webui, "off", "关闭 WebUI（写入配置）");
         command(webui, "status", "查看当前 WebUI 开关、端口与访问地址");
     }
-    command(root, "test");
+    command(root, "test", "向每个模型配置发一条小请求，逐个打印是否可用及原因");
     {
         CLI::App& me = group(root, "me", "小vo / SOUL：无界面发消息（自动检测本机 OS）");
         command(me, "status", "查看当前工作目录与是否有待确认写入");
@@ -148,28 +159,31 @@ void add_subcommands(CLI::App& root, Matches& m) {
         text_option(run, "--open", "OPEN", m.me_run_open, "跑完后用系统默认应用打开该相对/绝对路径（跨平台）");
     }
     {
-        CLI::App& env = group(root, "env");
-        command(env, "status");
-        flag(command(env, "install"), "--start-gateway", m.env_install_start_gateway,
-             "网关未运行时自动在后台启动 vorn-cli serve");
-        flag(command(env, "repair"), "--start-gateway", m.env_repair_start_gateway);
-        command(env, "uninstall");
-        command(env, "print");
-        command(env, "profiles");
-        CLI::App& apply = command(env, "apply");
-        positional(apply, "PROFILE", m.env_apply_profile);
-        flag(apply, "--start-gateway", m.env_apply_start_gateway);
+        CLI::App& env = group(root, "env", "让 Claude Code / Codex 等客户端走本网关，或恢复原样");
+        command(env, "status", "查看各客户端当前的接管状态与环境变量");
+        flag(command(env, "install", "接管 Claude Code：写入 env.sh 并在 shell 启动文件中引用"), "--start-gateway",
+             m.env_install_start_gateway, "网关未运行时自动在后台启动 vorn-cli serve");
+        flag(command(env, "repair", "按当前配置重写接管（端口或密钥变更后）"), "--start-gateway",
+             m.env_repair_start_gateway, "网关未运行时自动在后台启动 vorn-cli serve");
+        command(env, "uninstall", "撤销全部接管，客户端文件恢复原样");
+        command(env, "print", "打印供当前 shell 使用的环境变量（eval \"$(vorn-cli env print)\"）");
+        command(env, "profiles", "列出可用的接管配置");
+        CLI::App& apply = command(env, "apply", "应用一个接管配置（如 codex）");
+        positional(apply, "PROFILE", m.env_apply_profile, "接管配置 ID（见 env profiles）");
+        flag(apply, "--start-gateway", m.env_apply_start_gateway, "网关未运行时自动在后台启动 vorn-cli serve");
     }
     {
-        CLI::App& skill = group(root, "skill");
-        positional(command(skill, "search", "搜索 VORN 技能仓中的技能"), "KEYWORD", m.skill_search_keyword);
+        CLI::App& skill = group(root, "skill", "技能仓：搜索、安装、挂载技能到 Claude Code / Codex");
+        positional(command(skill, "search", "搜索 VORN 技能仓中的技能"), "KEYWORD", m.skill_search_keyword,
+                   "关键词（匹配 ID、名称与描述，不区分大小写）");
         command(skill, "list", "列出本地已安装的技能");
-        positional(command(skill, "info", "查看技能详情"), "SKILL_ID", m.skill_info_id);
-        positional(command(skill, "install", "安装技能"), "SKILL_ID", m.skill_install_id);
-        positional(command(skill, "uninstall", "卸载技能"), "SKILL_ID", m.skill_uninstall_id);
+        positional(command(skill, "info", "查看技能详情"), "SKILL_ID", m.skill_info_id, "技能 ID（见 skill search）");
+        positional(command(skill, "install", "安装技能"), "SKILL_ID", m.skill_install_id, "技能 ID（见 skill search）");
+        positional(command(skill, "uninstall", "卸载技能"), "SKILL_ID", m.skill_uninstall_id, "技能 ID（见 skill list）");
         CLI::App& mount = command(skill, "mount", "挂载技能到 Agent");
-        positional(mount, "SKILL_ID", m.skill_mount_id);
-        text_option_with_default(mount, "--target", "TARGET", m.skill_mount_target, "both");
+        positional(mount, "SKILL_ID", m.skill_mount_id, "已安装的技能 ID（见 skill list）");
+        text_option_with_default(mount, "--target", "TARGET", m.skill_mount_target, "both",
+                                 "挂载到 claude、codex 或 both（默认 both）");
         command(skill, "suggest", "基于项目上下文推荐技能");
     }
     {
@@ -182,7 +196,10 @@ void add_subcommands(CLI::App& root, Matches& m) {
 
 std::unique_ptr<CLI::App> build_cli_command(Matches& m) {
     auto root = std::make_unique<CLI::App>(std::string(program_about), std::string(program_name));
-    root->set_version_flag("-V,--version", std::string(program_name) + " " + std::string(program_version));
+    // Set before the subcommands are added: each of them takes over the help flag's description.
+    root->set_help_flag("-h,--help", "显示帮助并退出");
+    root->set_version_flag("-V,--version", std::string(program_name) + " " + std::string(program_version),
+                           "显示版本并退出");
     root->require_subcommand(1);
     add_subcommands(*root, m);
     return root;

@@ -19,6 +19,9 @@ namespace vorn::cli {
 struct CommandContext {
     routing::settings::ConfigPaths paths;
     core::Runtime& runtime;
+    // Where a command that succeeded leaves the exit status it asks for (`me run` passes on its
+    // command's); the program exits with 0 when it stays 0 or is absent.
+    int* exit_status = nullptr;
 };
 
 // Runs the handler of the parsed command.

@@ -1,6 +1,7 @@
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "core/fs/files.hpp"
+#include "core/text/text.hpp"
 #include "routing/settings/config_file.hpp"
 #include "routing/settings/config_update.hpp"
 
@@ -12,16 +13,20 @@ core::Status run_init(const command::Init& options, const CommandContext& contex
     routing::AppConfig& cfg = loaded->config;
     const routing::AppConfig read = cfg;
 
-    // A provider is added only when all three values are given; otherwise they are ignored.
-    if (options.base_url && options.api_key && options.model) {
-        routing::ProviderConfig provider = routing::new_provider_record(
-            "CLI 初始化模型", "OpenAI Compatible", *options.base_url, *options.api_key, *options.model);
-        cfg.active_provider_id = provider.id;
-        cfg.providers.push_back(std::move(provider));
-        if (auto saved = routing::settings::save_config_change(loaded->paths, read, cfg); !saved)
-            return core::fail(std::move(saved.error()));
-    }
+    // The command line requires all three values and has checked the base URL.
+    if (!options.base_url || !options.api_key || !options.model)
+        return core::fail("init 需要 --base-url、--api-key 与 --model");
+    routing::ProviderConfig provider = routing::new_provider_record(
+        "CLI 初始化模型", "OpenAI Compatible", *options.base_url, *options.api_key, *options.model);
+    cfg.active_provider_id = provider.id;
+    cfg.providers.push_back(provider);
+    // Only the fields changed here go onto the file as it is now.
+    if (auto saved = routing::settings::save_config_change(loaded->paths, read, cfg); !saved)
+        return core::fail(std::move(saved.error()));
 
+    print_line("已添加模型配置：" + provider.name + " [" + provider.provider + "] " + provider.model_name + " -> " +
+               provider.base_url + " (" + core::text::mask_api_key(provider.api_key) + ")");
+    print_line("已设为当前使用的模型配置（id " + provider.id + "）");
     print_line("config_dir=" + core::fs::display(loaded->paths.config_dir));
     print_line("config_file=" + core::fs::display(loaded->paths.config_file));
     return core::ok();

@@ -1,7 +1,8 @@
 // `me`: the agent without a window. `status` prints its place, `send` hands one message to the
 // agent (progress on standard error, the answer on standard output), `run` runs one command in
-// its working folder. Standard input is never read; SIGINT and SIGTERM raise the agent's stop
-// flag, so a running command is killed and the answer so far is kept.
+// its working folder. Standard input is never read; SIGINT, SIGTERM and SIGHUP (the terminal
+// closed) raise the agent's stop flag, so a running command's process group is killed and the
+// answer so far is kept. `run` exits with its command's status.
 
 #include <signal.h>
 
@@ -31,7 +32,8 @@ namespace stdfs = std::filesystem;
 
 void raise_stop(int) { agent::agent_stop_flag().store(true); }
 
-// While it lives, SIGINT and SIGTERM raise the agent's stop flag instead of ending the process.
+// While it lives, SIGINT, SIGTERM and SIGHUP raise the agent's stop flag instead of ending the
+// process.
 class StopOnInterrupt {
 public:
     StopOnInterrupt() {
@@ -40,10 +42,12 @@ public:
         sigemptyset(&sa.sa_mask);
         ::sigaction(SIGINT, &sa, &old_int_);
         ::sigaction(SIGTERM, &sa, &old_term_);
+        ::sigaction(SIGHUP, &sa, &old_hup_);
     }
     ~StopOnInterrupt() {
         ::sigaction(SIGINT, &old_int_, nullptr);
         ::sigaction(SIGTERM, &old_term_, nullptr);
+        ::sigaction(SIGHUP, &old_hup_, nullptr);
     }
     StopOnInterrupt(const StopOnInterrupt&) = delete;
     StopOnInterrupt& operator=(const StopOnInterrupt&) = delete;
@@ -51,10 +55,28 @@ public:
 private:
     struct sigaction old_int_ {};
     struct sigaction old_term_ {};
+    struct sigaction old_hup_ {};
 };
 
-std::string exit_text(std::optional<std::int32_t> code) {
-    return code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
+// A stopped or timed-out command's group got SIGKILL.
+constexpr int kill_signal = SIGKILL;
+
+// The exit status as a number, or the signal that ended the command, or "none" when it never
+// ran to an end of its own (its shell could not start).
+std::string exit_text(std::optional<std::int32_t> code, bool timed_out, std::optional<int> signal = std::nullopt) {
+    if (code) return std::to_string(*code);
+    if (timed_out) signal = kill_signal;
+    if (signal) return "signal " + std::to_string(*signal);
+    return "none";
+}
+
+// What `me run` exits with: the command's status, 128 plus the signal that ended it, or 127
+// when its shell could not start.
+int run_exit_status(const agent::CommandOutcome& outcome) {
+    if (outcome.exit_code) return *outcome.exit_code & 0xff;
+    if (outcome.timed_out) return 128 + kill_signal;
+    if (outcome.signal) return 128 + *outcome.signal;
+    return 127;
 }
 
 std::string first_line(std::string_view text) {
@@ -110,7 +132,7 @@ core::Status me_send(const me_action::Send& send, const commands::AppRuntime& ap
             print_line("--- steps: " + std::to_string(it->steps.size()) + " ---");
             for (std::size_t i = 0; i < it->steps.size(); ++i) {
                 const auto& step = it->steps[i];
-                print_line("[" + std::to_string(i + 1) + "] exit=" + exit_text(step.exit_code) +
+                print_line("[" + std::to_string(i + 1) + "] exit=" + exit_text(step.exit_code, step.timed_out) +
                            " timed_out=" + (step.timed_out ? "true" : "false") + " :: " + first_line(step.command));
             }
         }
@@ -124,7 +146,7 @@ core::Status me_send(const me_action::Send& send, const commands::AppRuntime& ap
     return core::ok();
 }
 
-core::Status me_run(const me_action::Run& run, const stdfs::path& config_dir) {
+core::Status me_run(const me_action::Run& run, const stdfs::path& config_dir, int* exit_status) {
     if (auto moved = move_to_project(config_dir, run.project, true); !moved) return moved;
     // The lock covers loading the place and making its folder only: the command itself changes
     // no place or chat file.
@@ -147,13 +169,14 @@ core::Status me_run(const me_action::Run& run, const stdfs::path& config_dir) {
         opened = core::fs::display(target);
     }
     print_line("work_dir=" + core::fs::display(*work));
-    print_line("exit=" + exit_text(outcome.exit_code));
+    print_line("exit=" + exit_text(outcome.exit_code, outcome.timed_out, outcome.signal));
     if (outcome.timed_out) print_line("timed_out=true");
     if (!core::text::trim(outcome.output).empty()) {
         print_line("--- output ---");
         print_line(outcome.output);
     }
     if (opened) print_line("opened=" + *opened);
+    if (exit_status) *exit_status = run_exit_status(outcome);
     return core::ok();
 }
 
@@ -169,7 +192,7 @@ core::Status run_me(const command::Me& options, const CommandContext& context) {
             using A = std::decay_t<decltype(action)>;
             if constexpr (std::is_same_v<A, me_action::Status>) return me_status(app.config_dir);
             else if constexpr (std::is_same_v<A, me_action::Send>) return me_send(action, app, context);
-            else return me_run(action, app.config_dir);
+            else return me_run(action, app.config_dir, context.exit_status);
         },
         options.action);
     context.runtime.block_on(commands::stop_embedded_gateway(app));

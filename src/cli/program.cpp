@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cli/commands.hpp"
+#include "cli/signals.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/file_errors.hpp"
 #include "core/log/log.hpp"
@@ -37,7 +38,10 @@ MainResult main_task(const std::vector<std::string>& args, core::Runtime& runtim
     }
     (void)core::log::init_logging(paths->log_file, {.console = false});
 
-    return run_command(cli, CommandContext{std::move(*paths), runtime});
+    int exit_status = 0;
+    core::Status status = run_command(cli, CommandContext{std::move(*paths), runtime, &exit_status});
+    if (status && exit_status != 0) return CommandExit{exit_status};
+    return status;
 }
 
 std::string error_report(const core::Error& error) { return error.report() + "\n"; }
@@ -51,6 +55,8 @@ constexpr int runtime_failure_status = 70;
 int program_main(int argc, char** argv) {
     // A client that goes away must not end the process: writes to it fail instead.
     ::signal(SIGPIPE, SIG_IGN);
+    // Git and the other programs we wait for must not outlive an interrupted command.
+    end_children_with_us();
 
     std::unique_ptr<core::Runtime> runtime;
     try {
@@ -71,6 +77,7 @@ int program_main(int argc, char** argv) {
     runtime.reset();
 
     if (auto* exit = std::get_if<ParseExit>(&result)) return exit->status;
+    if (auto* exit = std::get_if<CommandExit>(&result)) return exit->status;
     const core::Status& status = std::get<core::Status>(result);
     if (status) return 0;
     std::cout.flush();

@@ -10,6 +10,7 @@
 #include "cli/lan_guard.hpp"
 #include "cli/signals.hpp"
 #include "core/process/limits.hpp"
+#include "core/process/run.hpp"
 #include "commands/runtime.hpp"
 #include "core/runtime.hpp"
 #include "core/text/text.hpp"
@@ -95,6 +96,8 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
     }
 
     (*interrupt)->wait();
+    // A store job's git (the web interface's) would hold the shutdown for minutes.
+    core::process::end_running_programs();
 
     // The web interface first: its commands may still reach the gateway while it drains.
     if (web) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/fs/files.hpp"
+#include "core/process/run.hpp"
 
 namespace vorn::cli {
 
@@ -25,15 +26,36 @@ extern "C" void note_signal(int) {
     errno = saved;
 }
 
+extern "C" void end_with_children(int sig) {
+    core::process::end_running_programs();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);  // delivered with its default action once this handler returns
+}
+
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
 }  // namespace
+
+void end_children_with_us() {
+    struct sigaction action {};
+    action.sa_handler = end_with_children;
+    sigemptyset(&action.sa_mask);
+    for (int sig : ending_signals) sigaddset(&action.sa_mask, sig);
+    for (int sig : ending_signals) ::sigaction(sig, &action, nullptr);
+}
 
 struct InterruptWait::Saved {
     int read_fd = -1;
     int write_fd = -1;
     struct sigaction old_int {};
     struct sigaction old_term {};
+    struct sigaction old_hup {};
     bool int_set = false;
     bool term_set = false;
+    bool hup_set = false;
 };
 
 core::Result<std::unique_ptr<InterruptWait>> InterruptWait::install() {
@@ -58,6 +80,8 @@ core::Result<std::unique_ptr<InterruptWait>> InterruptWait::install() {
     s.int_set = true;
     if (::sigaction(SIGTERM, &action, &s.old_term) != 0) return core::fail(core::fs::os_error(errno));
     s.term_set = true;
+    if (::sigaction(SIGHUP, &action, &s.old_hup) != 0) return core::fail(core::fs::os_error(errno));
+    s.hup_set = true;
     return wait;
 }
 
@@ -65,6 +89,7 @@ InterruptWait::~InterruptWait() {
     if (!saved_) return;
     if (saved_->int_set) ::sigaction(SIGINT, &saved_->old_int, nullptr);
     if (saved_->term_set) ::sigaction(SIGTERM, &saved_->old_term, nullptr);
+    if (saved_->hup_set) ::sigaction(SIGHUP, &saved_->old_hup, nullptr);
     g_write_fd.store(-1);
     ::close(saved_->read_fd);
     ::close(saved_->write_fd);

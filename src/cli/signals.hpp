@@ -1,5 +1,6 @@
 #pragma once
-// Waiting for the console interrupt (Ctrl+C) or a termination request (SIGTERM).
+// Waiting for the console interrupt (Ctrl+C), a termination request (SIGTERM) or a hang-up
+// (SIGHUP), and ending the programs we run together with us.
 
 #include <memory>
 
@@ -7,7 +8,12 @@
 
 namespace vorn::cli {
 
-// While it lives, SIGINT and SIGTERM no longer end the process: they are noted, and wait()
+// From the call on, SIGINT, SIGTERM and SIGHUP first end the programs this process is running
+// (core::process::end_running_programs: they run in process groups of their own, so the
+// terminal's Ctrl+C does not reach them), then end the process as before. Called once at start.
+void end_children_with_us();
+
+// While it lives, SIGINT, SIGTERM and SIGHUP no longer end the process: they are noted, and wait()
 // returns once one has arrived (also when it arrived before the call). The previous
 // handlers come back when it is destroyed. One at a time per process.
 class InterruptWait {
@@ -17,7 +23,7 @@ public:
     InterruptWait(const InterruptWait&) = delete;
     InterruptWait& operator=(const InterruptWait&) = delete;
 
-    // Blocks the calling thread until SIGINT or SIGTERM has arrived.
+    // Blocks the calling thread until SIGINT, SIGTERM or SIGHUP has arrived.
     void wait();
 
 private:

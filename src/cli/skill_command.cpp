@@ -56,17 +56,33 @@ std::string_view target_word(store::MountTarget t) {
     }
 }
 
+// Names on standard error each enabled repository whose checkout cannot be read, with why;
+// returns how many enabled repositories can be read.
+std::size_t report_unreadable(const store::StorePaths& paths, const std::vector<store::SkillRepo>& repos) {
+    std::size_t readable = 0;
+    for (const store::SkillRepo& r : repos) {
+        if (!r.enabled) continue;
+        if (store::has_repo_copy(paths, r)) {
+            ++readable;
+            continue;
+        }
+        notice_line("无法读取技能仓 " + safe(store::repo_label(r)) + "：" +
+                    safe(r.last_error.value_or("尚未拉取到本地")));
+    }
+    return readable;
+}
+
 core::Status search(const store::StorePaths& paths, const std::string& keyword) {
     store::GitOptions options;
     options.limits.version = options.limits.ls_remote = options.limits.clone = options.limits.fetch =
         options.limits.reset = std::chrono::seconds(60);
+    // A failed fetch is recorded on its repository and reported below.
     (void)store::ensure_preferred_repos(paths, options);
     auto repos = store::load_repos(paths);
     if (!repos) return core::fail(std::move(repos.error()));
-    if (std::none_of(repos->begin(), repos->end(), [](const store::SkillRepo& r) { return r.enabled; })) {
-        print_line("暂无可用技能仓库，请先在 VORN 客户端添加");
-        return core::ok();
-    }
+    if (std::none_of(repos->begin(), repos->end(), [](const store::SkillRepo& r) { return r.enabled; }))
+        return core::fail("暂无可用技能仓库，请先在 VORN 客户端添加");
+    if (report_unreadable(paths, *repos) == 0) return core::fail("没有可读取的技能仓库，无法搜索");
     auto catalog = store::list_catalog(paths);
     if (!catalog) return core::fail(std::move(catalog.error()));
     const std::string needle = core::text::to_lower(keyword);
@@ -82,7 +98,16 @@ core::Status search(const store::StorePaths& paths, const std::string& keyword) 
     return core::ok();
 }
 
+// The unreadable repositories on standard error (the catalogue lacks their skills).
+core::Status report_repos(const store::StorePaths& paths) {
+    auto repos = store::load_repos(paths);
+    if (!repos) return core::fail(std::move(repos.error()));
+    (void)report_unreadable(paths, *repos);
+    return core::ok();
+}
+
 core::Status list(const store::StorePaths& paths) {
+    if (auto reported = report_repos(paths); !reported) return reported;
     auto catalog = store::list_catalog(paths);
     if (!catalog) return core::fail(std::move(catalog.error()));
     bool any = false;
@@ -96,13 +121,11 @@ core::Status list(const store::StorePaths& paths) {
 }
 
 core::Status info(const store::StorePaths& paths, const std::string& id) {
+    if (auto reported = report_repos(paths); !reported) return reported;
     auto catalog = store::list_catalog(paths);
     if (!catalog) return core::fail(std::move(catalog.error()));
     auto found = std::find_if(catalog->begin(), catalog->end(), [&](const CatalogSkill& s) { return s.id == id; });
-    if (found == catalog->end()) {
-        print_line("未找到技能：" + id);
-        return core::ok();
-    }
+    if (found == catalog->end()) return core::fail("未找到技能：" + safe(id));
     print_line("ID: " + safe(found->id));
     print_line("名称: " + safe(found->name));
     print_line("来源: " + safe(found->repo_label));

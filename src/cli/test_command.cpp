@@ -13,6 +13,17 @@
 
 namespace vorn::cli {
 
+namespace {
+
+// A failure text for one console line: line breaks and other control characters as spaces.
+std::string one_line(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    return text;
+}
+
+}  // namespace
+
 core::Status run_test(const CommandContext& context) {
     auto loaded = routing::settings::load_or_create_config(context.paths);
     if (!loaded) return core::fail(std::move(loaded.error()));
@@ -24,6 +35,7 @@ core::Status run_test(const CommandContext& context) {
     options.settings = loaded->config;
     gateway::GatewayState state = gateway::GatewayState::create(context.runtime, std::move(options));
 
+    std::size_t enabled_down = 0;
     for (const routing::ProviderConfig& p : providers) {
         auto run = context.runtime.block_on(gateway::run_provider_test(state, p.id));
         if (!run) return core::fail(std::move(run.error()));
@@ -32,7 +44,13 @@ core::Status run_test(const CommandContext& context) {
         std::snprintf(speed, sizeof speed, "%.1f", report.tokens_per_sec);
         print_line(p.name + ": " + std::string(core::record::enum_text(run->result.status)) + " (" +
                    std::to_string(report.latency_ms) + "ms, " + speed + " t/s)");
+        if (run->result.status == routing::ProviderStatus::Available) continue;
+        // Why, on the next line: the HTTP status or the error, on one line.
+        print_line("  原因：" + one_line(report.error.value_or("无可读回复")) + (p.enabled ? "" : "（已停用）"));
+        if (p.enabled) ++enabled_down;
     }
+    if (enabled_down > 0)
+        return core::fail(std::to_string(enabled_down) + " 个已启用的模型配置不可用");
     return core::ok();
 }
 

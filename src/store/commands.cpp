@@ -204,7 +204,10 @@ void register_skill_commands(commands::CommandRegistry& r) {
                 if (branch) b = *branch;
                 return install_from_git_url(p, url, b);
             };
-            co_return co_await with_git(call, work);
+            auto installed = co_await with_git(call, work);
+            // A rolled-back install names what made it fail: the page shows only this text.
+            if (!installed && !installed.error().causes.empty()) co_return core::fail(installed.error().chain());
+            co_return installed;
         },
         arg<std::string>("url"), opt<std::string>("branch"));
     r.add(

@@ -48,13 +48,15 @@ core::Result<std::vector<SkillRepo>> write_back(const StorePaths& paths, const s
     return repos;
 }
 
-bool has_copy(const StorePaths& paths, const SkillRepo& repo) {
+bool has_copy(const StorePaths& paths, const SkillRepo& repo) { return has_repo_copy(paths, repo); }
+
+}  // namespace
+
+bool has_repo_copy(const StorePaths& paths, const SkillRepo& repo) {
     if (!check_repo_id(repo.id)) return false;
     auto kind = core::fs::kind_of(paths.cache_dir / repo.id / ".git");
     return kind && *kind == core::fs::Kind::Folder;
 }
-
-}  // namespace
 
 core::Result<SkillRepo> refresh_repo(const StorePaths& paths, std::string_view id, const GitOptions& options) {
     auto repos = load_repos(paths);

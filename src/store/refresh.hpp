@@ -16,6 +16,10 @@
 
 namespace vorn::store {
 
+// The repository has a checkout in the cache (its id is a valid folder name and
+// `cache/<id>/.git` is a folder): the catalogue can read it.
+bool has_repo_copy(const StorePaths& paths, const SkillRepo& repo);
+
 // Syncs the entry with exactly this id ("未找到仓库：{id}", no git run) and records the outcome;
 // a failed sync is returned after its message was saved as `last_error`.
 core::Result<SkillRepo> refresh_repo(const StorePaths& paths, std::string_view id, const GitOptions& options = {});

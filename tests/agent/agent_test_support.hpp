@@ -2,12 +2,15 @@
 // Small helpers the agent tests share: streamed chat-completions answers for the fake
 // upstream, shell fences, file reads, and a configuration whose one provider is the fake upstream.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
@@ -61,6 +64,33 @@ inline void use_upstream(routing::AppConfig& cfg, const FakeUpstream& upstream) 
     cfg.providers = {p};
     cfg.active_provider_id = "p1";
     cfg.failover_enabled = false;
+}
+
+// The processes named `comm` whose environment holds `mark` (a NAME=value a test gave the
+// program it started), found through /proc so that nothing else on the machine is mistaken
+// for them.
+inline std::vector<pid_t> marked_processes(std::string_view comm, std::string_view mark) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string c = read_file(entry.path() / "comm");
+        while (!c.empty() && c.back() == '\n') c.pop_back();
+        if (c != comm) continue;
+        const std::string env = read_file(entry.path() / "environ");
+        std::size_t at = 0;
+        while (at < env.size()) {
+            std::size_t end = env.find('\0', at);
+            if (end == std::string::npos) end = env.size();
+            if (std::string_view(env).substr(at, end - at) == mark) {
+                out.push_back(static_cast<pid_t>(std::stol(name)));
+                break;
+            }
+            at = end + 1;
+        }
+    }
+    return out;
 }
 
 }  // namespace vorn::test::agent

@@ -104,7 +104,7 @@ TEST(ChatState, DropPendingWithNote) {
 }
 
 TEST(ChatState, MakeStepCopiesTheOutcome) {
-    MeStep step = make_step("ls", "note", CommandOutcome{"out", 2, true, false});
+    MeStep step = make_step("ls", "note", CommandOutcome{"out", 2, true, false, std::nullopt});
     EXPECT_EQ(step, (MeStep{"ls", "out", 2, true, false, "note"}));
 }
 

@@ -15,6 +15,7 @@
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/process/run.hpp"
+#include "core/text/text.hpp"
 #include "agent_test_support.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/temp_home.hpp"
@@ -84,7 +85,7 @@ TEST_F(CliMe, HeldWriteThenGoAhead) {
     EXPECT_EQ(go.exit_code, 0) << go.err.bytes();
     EXPECT_EQ(read_file(work_dir() / "a.txt"), "hi\n");
     const std::string out = go.out.bytes();
-    EXPECT_NE(out.find("--- steps: 2 ---\n[1] exit=Some(0) timed_out=false :: echo hi > a.txt\n[2] exit=Some(0) "
+    EXPECT_NE(out.find("--- steps: 2 ---\n[1] exit=0 timed_out=false :: echo hi > a.txt\n[2] exit=0 "
                        "timed_out=false :: echo '=== a.txt ==='"),
               std::string::npos)
         << out;
@@ -117,12 +118,17 @@ TEST_F(CliMe, RunAndOpen) {
     auto r = me({"run", "touch a.txt", "--open", "a.txt"}, {{"PATH", path}});
     EXPECT_EQ(r.exit_code, 0) << r.err.bytes();
     const std::string target = vorn::core::fs::display(work_dir() / "a.txt");
-    EXPECT_EQ(r.out.bytes(), "work_dir=" + vorn::core::fs::display(work_dir()) + "\nexit=Some(0)\nopened=" + target + "\n");
+    EXPECT_EQ(r.out.bytes(), "work_dir=" + vorn::core::fs::display(work_dir()) + "\nexit=0\nopened=" + target + "\n");
     EXPECT_TRUE(vorn::test::eventually([&] { return !read_file(log).empty(); }));
     EXPECT_EQ(read_file(log), target + "\n");
 
     auto three = me({"run", "printf '  \\n'; exit 3"});
-    EXPECT_EQ(three.out.bytes(), "work_dir=" + vorn::core::fs::display(work_dir()) + "\nexit=Some(3)\n");
+    EXPECT_EQ(three.out.bytes(), "work_dir=" + vorn::core::fs::display(work_dir()) + "\nexit=3\n");
+    // The program ends with its command's status, or 128 and the signal that ended it.
+    EXPECT_EQ(three.exit_code, 3);
+    auto killed = me({"run", "kill -TERM $$"});
+    EXPECT_EQ(killed.out.bytes(), "work_dir=" + vorn::core::fs::display(work_dir()) + "\nexit=signal 15\n");
+    EXPECT_EQ(killed.exit_code, 128 + SIGTERM);
     auto missing = me({"run", "true", "--open", "nope.txt"});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing.out.bytes(), "");
@@ -176,11 +182,112 @@ TEST_F(CliMe, TerminationStopsARun) {
     ASSERT_TRUE(r);
     // Well before the command would have ended by itself.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    EXPECT_EQ(r->exit_code, 0) << r->err.bytes();
-    EXPECT_NE(r->out.bytes().find("exit=None\ntimed_out=true\n"), std::string::npos) << r->out.bytes();
+    // The stopped command's group got SIGKILL.
+    EXPECT_EQ(r->exit_code, 128 + SIGKILL) << r->err.bytes();
+    EXPECT_NE(r->out.bytes().find("exit=signal 9\ntimed_out=true\n"), std::string::npos) << r->out.bytes();
     auto left = process::run({"pgrep", "-f", "^sleep 30.5"});
     ASSERT_TRUE(left);
     EXPECT_NE(left->exit_code, 0) << left->out.bytes();
+}
+
+// Closing the terminal sends SIGHUP: the running command's process group is stopped as at
+// Ctrl+C, and the program ends with the killed command's status.
+TEST_F(CliMe, HangupStopsARun) {
+    const std::string mark = "VORN_TEST_MARK=hangup-" + std::to_string(::getpid());
+    auto running = std::async(std::launch::async, [&] { return me({"run", "sleep 60"}, {{mark.substr(0, mark.find('=')), mark.substr(mark.find('=') + 1)}}); });
+    ASSERT_TRUE(vorn::test::eventually([&] { return !marked_processes("sleep", mark).empty(); }, milliseconds(30000)));
+    const auto cli = marked_processes("vorn-cli", mark);
+    ASSERT_EQ(cli.size(), 1u);
+    ::kill(cli.front(), SIGHUP);
+    const auto hung_up = std::chrono::steady_clock::now();
+    EXPECT_TRUE(vorn::test::eventually([&] { return marked_processes("sleep", mark).empty(); }, milliseconds(3000)));
+    EXPECT_LT(std::chrono::steady_clock::now() - hung_up, std::chrono::seconds(3));
+    auto r = running.get();
+    EXPECT_EQ(r.exit_code, 128 + SIGKILL) << r.err.bytes();
+    EXPECT_NE(r.out.bytes().find("exit=signal 9\ntimed_out=true\n"), std::string::npos) << r.out.bytes();
+}
+
+// Commands dressed up to look read-only (or harmless in "auto"), proposed by the model: each
+// is held for the go-ahead, nothing is written and nothing deleted.
+TEST_F(CliMe, DisguisedCommandsAreHeldInBothModes) {
+    struct Form {
+        std::string command;
+        bool auto_write;
+    };
+    const std::vector<Form> forms{
+        {"ls\\ #; touch X", false},
+        {"env -S'touch X'", false},
+        {"env time -oX true", false},
+        {"printf 'touch X\\n%.0s' {1..20000} | sort -S 1k --compress-program=sh", false},
+        {"r\\m -r D", false},
+        {"ls\\ #; rm -rf D", true},
+        {"r\\m -r D", true},
+        {"r''m -r D", true},
+        {"env -S'rm -r D'", true},
+        {"echo D | xargs rm -r", true},
+        {"find D -delete", true},
+        {"find D -exec rm -r {} +", true},
+        {"X=rm; $X -r D", true},
+        {"python3 -c 'import shutil; shutil.rmtree(\"D\")'", true},
+        {"sh <<< 'rm -r D'", true},
+    };
+    stdfs::create_directories(work_dir() / "D");
+    std::ofstream(work_dir() / "D" / "keep.txt") << "kept\n";
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.command + (form.auto_write ? " (auto)" : " (ask)"));
+        upstream.push(streamed("Here.\n" + fence(form.command)));
+        std::vector<std::string> args{"send", "do it", "--lang", "en"};
+        if (form.auto_write) args.push_back("--auto-write");
+        auto r = me(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err.bytes();
+        EXPECT_NE(r.out.bytes().find("--- pending (need confirm / use --auto-write) ---\n" + form.command + "\n"),
+                  std::string::npos)
+            << r.out.bytes();
+        EXPECT_EQ(r.out.bytes().find("--- steps"), std::string::npos) << r.out.bytes();
+        EXPECT_EQ(read_file(work_dir() / "D" / "keep.txt"), "kept\n");
+        EXPECT_FALSE(stdfs::exists(work_dir() / "X"));
+        auto dropped = me({"send", "cancel", "--lang", "en"});
+        EXPECT_EQ(dropped.exit_code, 0) << dropped.err.bytes();
+    }
+    EXPECT_EQ(upstream.requests().size(), forms.size());
+}
+
+// A read-only command that prints the configuration's keys: the next model request and the
+// stored chat see them masked only.
+TEST_F(CliMe, KeysReadByACommandReachNeitherTheModelNorTheChat) {
+    const std::string gateway_key = "gw-secret-7a1c9e3b5d";
+    const std::string client_key = "ck-client-4f2e8d6a0b91";
+    const std::string token_key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const std::string service_token = "svc-tok-93b1f0e2aa77";
+    const std::string provider_key = "sk-upstream-p1";
+    vorn::test::write_config(home.config_dir(), [&](vorn::routing::AppConfig& cfg) {
+        cfg.port = vorn::test::free_port();
+        use_upstream(cfg, upstream);
+        cfg.gateway_client_api_key = gateway_key;
+    });
+    std::ofstream(home.config_dir() / "client-keys.json")
+        << R"({"version":1,"keys":[{"id":"k1","name":"team","key":")" << client_key << R"(","enabled":true}]})";
+    std::ofstream(home.config_dir() / "webui-token.key") << token_key << "\n";
+    stdfs::create_directories(work_dir());
+    std::ofstream(work_dir() / "service.env") << "SERVICE_TOKEN=" << service_token << "\n";
+
+    upstream.push(streamed(fence("cat ../../config.toml ../../client-keys.json ../../webui-token.key service.env")));
+    upstream.push(streamed("Those are your settings."));
+    auto r = me({"send", "show me the settings", "--lang", "en"});
+    EXPECT_EQ(r.exit_code, 0) << r.err.bytes();
+    EXPECT_NE(r.out.bytes().find("[1] exit=0 timed_out=false :: cat ../../config.toml"), std::string::npos) << r.out.bytes();
+    const auto requests = upstream.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string next = requests[1].body;
+    const std::string chat = read_file(home.config_dir() / "me-chats" / "project-default.json");
+    ASSERT_FALSE(chat.empty());
+    // The output was there, masked.
+    EXPECT_NE(next.find(vorn::core::text::mask_api_key(gateway_key)), std::string::npos) << next;
+    EXPECT_NE(chat.find(vorn::core::text::mask_api_key(client_key)), std::string::npos) << chat;
+    for (const auto& secret : {gateway_key, client_key, token_key, service_token, provider_key}) {
+        EXPECT_EQ(next.find(secret), std::string::npos) << secret << "\n" << next;
+        EXPECT_EQ(chat.find(secret), std::string::npos) << secret << "\n" << chat;
+    }
 }
 
 }  // namespace

@@ -114,10 +114,10 @@ TEST_F(CliMeTmux, InterruptStopsARun) {
     // The result lines, then the prompt again.
     vorn::test::eventually([&] {
         seen = pane();
-        auto result = seen.find("exit=None\ntimed_out=true\n");
+        auto result = seen.find("exit=signal 9\ntimed_out=true\n");
         return result != std::string::npos && seen.find("PROMPT>", result) != std::string::npos;
     }, std::chrono::seconds(20));
-    auto result = seen.find("exit=None\ntimed_out=true\n");
+    auto result = seen.find("exit=signal 9\ntimed_out=true\n");
     ASSERT_NE(result, std::string::npos) << seen;
     EXPECT_NE(seen.find("PROMPT>", result), std::string::npos) << seen;
     auto left = process::run({"pgrep", "-f", "^sleep 30.75"});
@@ -133,6 +133,19 @@ TEST_F(CliMeTmux, NoTerminalForTheCommand) {
     auto at = seen.find("rc=");
     ASSERT_NE(at, std::string::npos) << seen;
     EXPECT_NE(seen.substr(at, 4), "rc=0") << seen;
+}
+
+// Closing the terminal (the tmux session ends, its shell and the program get SIGHUP) leaves no
+// command of the program running.
+TEST_F(CliMeTmux, ClosingTheTerminalStopsARun) {
+    const std::string mark = "VORN_TEST_MARK=tmux-hangup-" + std::to_string(::getpid());
+    type(mark + " " + cli() + " me run 'sleep 60' < /dev/null");
+    ASSERT_TRUE(vorn::test::eventually([&] { return !marked_processes("sleep", mark).empty(); }, milliseconds(30000)));
+    ASSERT_TRUE(tmux({"kill-session", "-t", "me"}));
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(vorn::test::eventually([&] { return marked_processes("sleep", mark).empty(); }, milliseconds(3000)));
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(3));
+    EXPECT_TRUE(vorn::test::eventually([&] { return marked_processes("vorn-cli", mark).empty(); }, milliseconds(10000)));
 }
 
 }  // namespace

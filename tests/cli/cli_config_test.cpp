@@ -17,11 +17,12 @@ std::vector<std::string> provider_lines(const std::string& status_out) {
     return {lines.begin() + std::min<std::size_t>(3, lines.size()), lines.end()};
 }
 
-TEST_F(CliConfig, InitOnAnEmptyFolderPrintsThePaths) {
-    CliRun r = run_cli({"init"});
+TEST_F(CliConfig, InitOnAnEmptyFolderEndsWithThePaths) {
+    CliRun r = run_cli({"init", "--base-url", "http://127.0.0.1:9/v1", "--api-key", "", "--model", "m"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "config_dir=" + config_dir().string() + "\nconfig_file=" + config_file().string() + "\n");
+    EXPECT_TRUE(r.out.ends_with("\nconfig_dir=" + config_dir().string() + "\nconfig_file=" + config_file().string() + "\n"))
+        << r.out;
     EXPECT_TRUE(std::filesystem::is_regular_file(config_file()));
 }
 
@@ -29,7 +30,7 @@ TEST_F(CliConfig, InitAddsTheActiveProviderAndStatusShowsIt) {
     CliRun init = run_cli({"init", "--base-url", "https://api.example.test/v1///", "--api-key", "sk-0123456789abcdef",
                            "--model", "gpt-x"});
     ASSERT_EQ(init.status, 0) << init.err;
-    EXPECT_EQ(init.out, "config_dir=" + config_dir().string() + "\nconfig_file=" + config_file().string() + "\n");
+    EXPECT_TRUE(init.out.ends_with("config_dir=" + config_dir().string() + "\nconfig_file=" + config_file().string() + "\n"));
 
     CliRun status = run_cli({"status"});
     ASSERT_EQ(status.status, 0) << status.err;
@@ -55,12 +56,13 @@ TEST_F(CliConfig, TheSameInitTwiceGivesTwoProvidersAndTheNewerIsActive) {
     EXPECT_EQ(lines[2], "* [OpenAI Compatible] m -> https://h.test/v1 (********)");
 }
 
-TEST_F(CliConfig, InitWithoutAllThreeValuesChangesNothing) {
-    ASSERT_EQ(run_cli({"init"}).status, 0);
+TEST_F(CliConfig, InitWithoutAllThreeValuesIsRefusedAndChangesNothing) {
+    ASSERT_EQ(run_cli({"status"}).status, 0);
     std::string before = config_text();
     CliRun r = run_cli({"init", "--base-url", "https://h.test", "--model", "m"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "config_dir=" + config_dir().string() + "\nconfig_file=" + config_file().string() + "\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("--api-key is required"), std::string::npos) << r.err;
     EXPECT_EQ(config_text(), before);
 }
 
@@ -92,7 +94,7 @@ TEST_F(CliConfig, StatusListenLineBracketsAnIpv6Host) {
         {"[::1]", "listen: http://[::1]:8787"},
         {"0.0.0.0", "listen: http://0.0.0.0:8787"},
     };
-    ASSERT_EQ(run_cli({"init"}).status, 0);
+    ASSERT_EQ(run_cli({"status"}).status, 0);
     auto paths = routing::settings::config_paths_in(config_dir());
     for (const Case& c : cases) {
         auto loaded = routing::settings::load_config(paths.config_file);

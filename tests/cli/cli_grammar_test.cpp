@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "cli/command_line.hpp"
@@ -40,9 +41,10 @@ struct Accepted {
 
 TEST(CliGrammar, AcceptedLinesBecomeTheirCommand) {
     const std::vector<Accepted> cases = {
-        {{"init"}, {command::Init{}}},
-        {{"init", "--base-url", " https://h/v1/ ", "--api-key", "", "--model", "m"},
-         {command::Init{" https://h/v1/ ", "", "m"}}},
+        {{"init", "--base-url", "https://h/v1/", "--api-key", "", "--model", "m"},
+         {command::Init{"https://h/v1/", "", "m"}}},
+        {{"init", "--base-url", "http://user@[::1]:8080", "--api-key", "k", "--model", " m "},
+         {command::Init{"http://user@[::1]:8080", "k", " m "}}},
         {{"status"}, {command::Status{}}},
         {{"serve"}, {command::Serve{}}},
         {{"serve", "--port", "0"}, {serve_on_port(0)}},
@@ -100,6 +102,11 @@ TEST(CliGrammar, RejectedLinesExitTwoWithTheErrorOnStandardError) {
         {"me", "send", "--lang"},     {"env", "apply"},            {"skill", "info"},
         {"frobnicate"},               {"status", "extra"},         {"init", "--bogus"},
         {"webui", "x"},               {"status", "init"},          {"serve", "--port", "1", "--port", "2"},
+        {"init"},                     {"init", "--base-url", "https://h", "--api-key", "k"},
+        {"init", "--base-url", "h.test/v1", "--api-key", "k", "--model", "m"},
+        {"init", "--base-url", " https://h", "--api-key", "k", "--model", "m"},
+        {"init", "--base-url", "https://", "--api-key", "k", "--model", "m"},
+        {"init", "--base-url", "https://:8080/v1", "--api-key", "k", "--model", "m"},
     };
     for (const auto& args : cases) {
         std::string line;
@@ -147,6 +154,60 @@ TEST(CliGrammar, RootHelpListsTheNineCommandsInOrder) {
         std::size_t found = p.out.find(std::string("\n  ") + name + " ", at);
         ASSERT_NE(found, std::string::npos) << name;
         at = found + 1;
+    }
+}
+
+// Every entry a help screen lists (an option, a positional argument, a subcommand) and the
+// description beside it or on the next line; CLI11 puts it there when the entry is long.
+std::vector<std::pair<std::string, std::string>> help_entries(const std::string& help) {
+    std::vector<std::string> lines;
+    std::istringstream in(help);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::vector<std::pair<std::string, std::string>> entries;
+    bool listing = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (!line.empty() && line[0] != ' ') {
+            listing = line == "Options:" || line == "Positionals:" || line == "Subcommands:";
+            continue;
+        }
+        if (!listing || line.size() < 3 || line[2] == ' ') continue;
+        const auto gap = line.find("  ", 2);
+        std::string description = gap == std::string::npos ? "" : line.substr(line.find_first_not_of(' ', gap));
+        if (description.empty() && i + 1 < lines.size() && lines[i + 1].starts_with("        "))
+            description = lines[i + 1].substr(lines[i + 1].find_first_not_of(' '));
+        entries.emplace_back(line.substr(2, gap == std::string::npos ? std::string::npos : gap - 2), description);
+    }
+    return entries;
+}
+
+TEST(CliGrammar, EveryCommandAndOptionHasADescriptionInTheProgramsLanguage) {
+    const std::vector<std::vector<std::string>> commands = {
+        {},
+        {"init"}, {"status"}, {"serve"}, {"test"},
+        {"webui"}, {"webui", "on"}, {"webui", "off"}, {"webui", "status"},
+        {"me"}, {"me", "status"}, {"me", "send"}, {"me", "run"},
+        {"env"}, {"env", "status"}, {"env", "install"}, {"env", "repair"}, {"env", "uninstall"},
+        {"env", "print"}, {"env", "profiles"}, {"env", "apply"},
+        {"skill"}, {"skill", "search"}, {"skill", "list"}, {"skill", "info"}, {"skill", "install"},
+        {"skill", "uninstall"}, {"skill", "mount"}, {"skill", "suggest"},
+        {"team"}, {"team", "setup"}, {"team", "service"},
+    };
+    for (auto args : commands) {
+        std::string name = "vorn-cli";
+        for (const auto& a : args) name += " " + a;
+        args.push_back("--help");
+        Parsed p = parse(args);
+        ASSERT_EQ(p.status, 0) << name;
+        const auto entries = help_entries(p.out);
+        EXPECT_FALSE(entries.empty()) << name << "\n" << p.out;
+        for (const auto& [entry, description] : entries) {
+            // Chinese, as the rest of the program's texts: at least one character beyond ASCII.
+            const bool own_language = std::any_of(description.begin(), description.end(),
+                                                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+            EXPECT_TRUE(own_language) << name << ": " << entry << " has no description (\"" << description << "\")\n"
+                                      << p.out;
+        }
     }
 }
 

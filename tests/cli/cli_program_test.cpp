@@ -56,7 +56,7 @@ TEST_F(CliProgram, AConfigurationFolderBelowAFileIsReportedWithItsCause) {
 }
 
 TEST_F(CliProgram, LogsGoToTheFileOnly) {
-    CliRun r = run_cli({"init"}, {{"VORN_LOG", "trace"}});
+    CliRun r = run_cli({"status"}, {{"VORN_LOG", "trace"}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     bool found = false;

@@ -141,7 +141,9 @@ TEST_F(CliServe, StartFailuresEndTheCommandWithTheirError) {
         EXPECT_EQ(name.status, 1);
         EXPECT_EQ(name.out, "");
         EXPECT_TRUE(name.err.starts_with("Error: 监听地址无效")) << name.err;
-        if (std::string_view(host) != "localhost") EXPECT_EQ(config_text(), before) << "nothing is saved";
+        if (std::string_view(host) != "localhost") {
+            EXPECT_EQ(config_text(), before) << "nothing is saved";
+        }
     }
 }
 

@@ -46,15 +46,19 @@ TEST_F(CliTestCommand, ProbesEveryProviderAndWritesNothing) {
     EXPECT_EQ(good.last_request()->headers.get_or("authorization", "").rfind("Bearer ", 0), 0u);
 }
 
-TEST_F(CliTestCommand, FailingProviderIsUnavailable) {
+TEST_F(CliTestCommand, FailingProviderIsUnavailableWithItsReason) {
     FakeUpstream bad(runtime_);
     bad.start();
     bad.push(ScriptedResponse::json(500, R"({"error":"down"})").repeating());
     ASSERT_EQ(run_cli({"init", "--base-url", bad.origin() + "/v1", "--api-key", "sk-bad", "--model", "m"}).status, 0);
     std::string before = config_text();
     CliRun r = run_cli({"test"}, {{"VORN_FREE_ROUTE_ORIGINS", bad.origin()}});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.out.find(": Unavailable ("), std::string::npos) << r.out;
+    // The reason follows each Unavailable line: here the upstream's HTTP status.
+    EXPECT_NE(r.out.find(" t/s)\n  原因："), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("500"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Error: 2 个已启用的模型配置不可用"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("ms, 0.0 t/s)"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(": Available ("), std::string::npos) << r.out;
     EXPECT_EQ(config_text(), before);

@@ -42,7 +42,7 @@ TEST_F(CliWebui, OnOffAndStatusLines) {
 }
 
 TEST_F(CliWebui, AFailedSaveEndsOnBeforeItsLines) {
-    ASSERT_EQ(run_cli({"init"}).status, 0);
+    ASSERT_EQ(run_cli({"status"}).status, 0);
     // A folder where the file should be: the save cannot replace it.
     std::filesystem::remove(config_file());
     std::filesystem::create_directories(config_file() / "x");

@@ -181,7 +181,7 @@ TEST(KeyPools, SaveListResetDelete) {
     upstream.push(ScriptedResponse::json(200, chat_answer()).repeating());
     CommandFixture f(with_upstream(upstream.origin() + "/v1"));
     core::log::CaptureSink logs;
-    auto saved = parsed(f.answer("save_api_key_pool", R"({"input":{"record":{"name":" A ","providerId":"p",)"
+    auto saved = parsed(f.answer("save_api_key_pool", R"({"input":{"spec":{"name":" A ","providerId":"p",)"
                                                       R"("keys":[{"key":"abcdefghi"}]}}})"));
     ASSERT_TRUE(saved.is_object()) << core::json::write(saved);
     EXPECT_EQ(text_of(saved, "id").size(), 36u);
@@ -189,9 +189,9 @@ TEST(KeyPools, SaveListResetDelete) {
     EXPECT_EQ(text_of(saved.find("keys")->as_array()[0], "key"), "abcd****fghi");
     const std::string pool_id = text_of(saved, "id");
 
-    EXPECT_EQ(f.answer("save_api_key_pool", R"({"input":{"record":{"name":"B","providerId":"p","keys":[{"key":"k1"},{"key":"  "}]}}})"),
+    EXPECT_EQ(f.answer("save_api_key_pool", R"({"input":{"spec":{"name":"B","providerId":"p","keys":[{"key":"k1"},{"key":"  "}]}}})"),
               "error: 第 2 个 key 不能为空");
-    EXPECT_EQ(f.answer("save_api_key_pool", R"({"input":{"record":{"name":" A","providerId":"p","keys":[{"key":"k1"}]}}})"),
+    EXPECT_EQ(f.answer("save_api_key_pool", R"({"input":{"spec":{"name":" A","providerId":"p","keys":[{"key":"k1"}]}}})"),
               "error: 池名称已存在: A");
     EXPECT_EQ(f.answer("reset_key_usage", R"({"input":{"pool_id":"x"}})"), "error: 未找到 API Key 池: x");
     EXPECT_EQ(f.answer("reset_key_usage", R"({"input":{"pool_id":")" + pool_id + R"(","key_id":"nope"}})"), "null");
@@ -215,7 +215,7 @@ TEST(KeyPools, SaveListResetDelete) {
     ASSERT_GT(counted, 0u);
     core::json::Value args = core::json::Value::object();
     core::json::Value input = core::json::Value::object();
-    input.set("record", core::record::to_value(live.pools[0]));
+    input.set("spec", core::record::to_value(live.pools[0]));
     args.set("input", input);
     ASSERT_EQ(f.answer("save_api_key_pool", core::json::write(args)).rfind("{", 0), 0u);
     EXPECT_EQ(gateway::key_pools_snapshot(f.app.gateway).pools[0].keys[0].usage.request_count, counted);
@@ -241,7 +241,7 @@ TEST(KeyPools, SaveListResetDelete) {
 // ---- request rules ----
 
 std::string rule_json(std::string_view name, std::string_view action) {
-    return std::string(R"({"input":{"record":{"id":"","name":")") + std::string(name) +
+    return std::string(R"({"input":{"spec":{"id":"","name":")") + std::string(name) +
            R"(","scope":{"kind":"global"},"enabled":true,"actions":[)" + std::string(action) + "]}}}";
 }
 
@@ -319,7 +319,7 @@ TEST(RequestRules, ADamagedFileListsTheBuiltInsAndIsKeptAside) {
 
 std::string box_json(std::string_view public_id, std::string_view mode, std::string_view members,
                      std::string_view extra = "") {
-    return std::string(R"({"input":{"record":{"name":"Box","publicModelId":")") + std::string(public_id) + R"(","mode":")" +
+    return std::string(R"({"input":{"spec":{"name":"Box","publicModelId":")") + std::string(public_id) + R"(","mode":")" +
            std::string(mode) + R"(","members":[)" + std::string(members) + "]" + std::string(extra) + "}}}";
 }
 

@@ -803,8 +803,11 @@ TEST(FreeChannel, SingleRouteProbeRotatesOnlyWhenRotationIsOn) {
             EXPECT_EQ(after.base_url, moved.base_url);
         }
         const auto saved = on_disk(f);
-        for (const auto& p : saved.providers)
-            if (p.id == "vorn-free") EXPECT_EQ(p.model_name, after.model_name);
+        for (const auto& p : saved.providers) {
+            if (p.id == "vorn-free") {
+                EXPECT_EQ(p.model_name, after.model_name);
+            }
+        }
     }
 }
 

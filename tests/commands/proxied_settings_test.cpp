@@ -137,7 +137,7 @@ TEST_F(ProxyCase, ASwitchedOffRegistryModelLeavesTheBox) {
                   "null");
     const std::string box = f->answer(
         "save_strategy_box",
-        R"({"input":{"record":{"name":"Team","publicModelId":"team","mode":"priority","members":[)"
+        R"({"input":{"spec":{"name":"Team","publicModelId":"team","mode":"priority","members":[)"
         R"({"providerId":"b","modelName":"m1","weight":1},{"providerId":"b","modelName":"m2","weight":1}]}}})");
     ASSERT_EQ(box.rfind("{", 0), 0u) << box;
     ASSERT_EQ(chat(*f, "team"), 200);

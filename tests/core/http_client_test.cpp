@@ -251,7 +251,7 @@ TEST_F(HttpClientTest, ChunksThatArriveTogetherAreHandedOnTogetherAndNoneWaitsFo
         EXPECT_EQ(joined, whole) << "cut " << cut;
         EXPECT_TRUE(in_time) << "cut " << cut << ": the bytes of the first write were held back";
         // Everything sent at once (the whole body in the first write) comes as one piece.
-        if (cut == raw.size()) EXPECT_EQ(got.size(), 1u);
+        if (cut == raw.size()) { EXPECT_EQ(got.size(), 1u); }
     }
 
     // A long stream sent at once is read in large pieces, not 512 bytes at a time.

@@ -70,7 +70,7 @@ TEST(JsonScan, MemberReadEqualsTheFullParse) {
                 if (const json::Value* v = whole->find(name)) expected = *v;
             auto read = json::top_level_member(row.body, name);
             ASSERT_EQ(read.has_value(), expected.has_value()) << name;
-            if (read) EXPECT_EQ(json::write(*read), json::write(*expected)) << name;
+            if (read) { EXPECT_EQ(json::write(*read), json::write(*expected)) << name; }
         }
     }
 }
@@ -79,7 +79,7 @@ TEST(JsonScan, MemberReadEqualsTheFullParse) {
 TEST(JsonScan, ScanAcceptsOnlyWhatParses) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        if (json::scan_object(row.body)) EXPECT_TRUE(json::parse(row.body).has_value());
+        if (json::scan_object(row.body)) { EXPECT_TRUE(json::parse(row.body).has_value()); }
     }
 }
 

@@ -149,14 +149,18 @@ TEST_F(DesktopTray, TheItemAndItsMenuServeThePanel) {
     EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\x20\0\0\0\x20", 8));  // 32 by 32
     EXPECT_EQ(fs::path(icon).parent_path(), session_.runtime_dir() / "vorn" / "icons");
 
-    // After the first refresh: the stopped gateway's entries.
-    ASSERT_TRUE(line_is(watcher, "停止网关", false)) << DesktopSession::read_file(run.err);
+    // After the start-up task: restoring the older "Codex" takeover started the gateway, and
+    // the menu says so without any action of its own.
+    ASSERT_TRUE(line_is(watcher, "停止网关", true)) << DesktopSession::read_file(run.err);
+    EXPECT_EQ(http_status(port, "/health"), 200);
+    EXPECT_TRUE(DesktopSession::wait_until([&] { return watcher.line("接管：Codex 已接管").id != 0; }, 20s))
+        << labels(watcher.layout())[2];
     std::vector<MenuLine> lines = watcher.layout();
-    EXPECT_EQ(labels(lines), (std::vector<std::string>{"服务：已停止", "模型：未配置", "接管：未接管", "-", "打开主窗口",
+    EXPECT_EQ(labels(lines), (std::vector<std::string>{"服务：运行中", "模型：未配置", "接管：Codex 已接管", "-", "打开主窗口",
                                                        "启动网关", "停止网关", "-", "开启 Claude/Codex 接管",
                                                        "关闭 Claude/Codex 接管", "打开配置目录", "刷新状态", "-", "退出"}));
     for (std::size_t i : {0u, 1u, 2u}) EXPECT_FALSE(lines[i].enabled) << lines[i].label;
-    EXPECT_TRUE(lines[5].enabled);
+    EXPECT_FALSE(lines[5].enabled);
     // Every refresh after an action changes the lines in place: a line keeps its id, so a
     // click on the menu a panel shows is never lost to a refresh that came just before it.
     const int quit_id = watcher.line("退出").id;
@@ -167,8 +171,18 @@ TEST_F(DesktopTray, TheItemAndItsMenuServeThePanel) {
     ASSERT_TRUE(DesktopSession::wait_until([&] { return count_tag(run.err, "S") >= 1; }, 20s));
     std::this_thread::sleep_for(1s);
 
-    // start, then stop.
+    // stop, start, then stop again.
     int events = count_tag(run.err, "S");
+    const auto stop_gateway = [&] {
+        ASSERT_TRUE(watcher.click(watcher.line("停止网关").id)) << watcher.last_error();
+        EXPECT_TRUE(line_is(watcher, "停止网关", false));
+        EXPECT_TRUE(watcher.line("启动网关").enabled);
+        EXPECT_NE(watcher.line("服务：已停止").id, 0);
+        EXPECT_EQ(http_status(port, "/health"), 0);
+        EXPECT_TRUE(DesktopSession::wait_until([&] { return count_tag(run.err, "S") > events; }, 10s));
+        events = count_tag(run.err, "S");
+    };
+    stop_gateway();
     ASSERT_TRUE(watcher.click(watcher.line("启动网关").id)) << watcher.last_error();
     EXPECT_TRUE(DesktopSession::wait_until([&] { return http_status(port, "/health") == 200; }, 20s));
     EXPECT_TRUE(line_is(watcher, "启动网关", false));
@@ -177,11 +191,7 @@ TEST_F(DesktopTray, TheItemAndItsMenuServeThePanel) {
     EXPECT_NE(watcher.line("服务：运行中").id, 0);
     EXPECT_TRUE(DesktopSession::wait_until([&] { return count_tag(run.err, "S") > events; }, 10s));
     events = count_tag(run.err, "S");
-    ASSERT_TRUE(watcher.click(watcher.line("停止网关").id)) << watcher.last_error();
-    EXPECT_TRUE(line_is(watcher, "停止网关", false));
-    EXPECT_NE(watcher.line("服务：已停止").id, 0);
-    EXPECT_EQ(http_status(port, "/health"), 0);
-    EXPECT_TRUE(DesktopSession::wait_until([&] { return count_tag(run.err, "S") > events; }, 10s));
+    stop_gateway();
 
     // install_clients starts the gateway and takes both clients over; uninstall_clients undoes it.
     ASSERT_TRUE(watcher.click(watcher.line("开启 Claude/Codex 接管").id)) << watcher.last_error();
@@ -224,6 +234,47 @@ TEST_F(DesktopTray, TheItemAndItsMenuServeThePanel) {
     EXPECT_EQ(session_.wait_exit(run, 60s), std::optional<int>(0)) << DesktopSession::read_file(run.err);
     EXPECT_EQ(http_status(port, "/health"), 0);
     EXPECT_EQ(session_.log_text().find("quit fallback"), std::string::npos);
+}
+
+// The menu follows the state however it changed: the start-up task that starts the gateway
+// (autostart_gateway), and a page that starts it and tells the windows with
+// "vorn://status-changed". No menu action runs before the lines are read.
+TEST_F(DesktopTray, TheMenuShowsTheGatewayStartedWithoutAMenuAction) {
+    struct Case {
+        std::string name;
+        bool autostart;
+        std::string calls;
+    };
+    const std::vector<Case> cases = {
+        {"autostart", true, "[]"},
+        {"page", false,
+         R"([{"tag": "start", "do": "invoke", "cmd": "start_gateway", "args": {}},
+             {"tag": "told", "do": "emit", "event": "vorn://status-changed", "payload": null}])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StatusWatcher watcher(session_.bus_address());
+        ASSERT_TRUE(watcher.ready());
+        const std::uint16_t port = free_port();
+        write_config(session_.config_dir(), port, "experimental_zen_dismissed = true");
+        if (c.autostart) {
+            const fs::path file = session_.config_dir() / "config.toml";
+            std::string text = DesktopSession::read_file(file);
+            const std::string off = "autostart_gateway = false";
+            text.replace(text.find(off), off.size(), "autostart_gateway = true");
+            std::ofstream(file) << text;
+        }
+        ProgramRun run = session_.start_vorn({{"VORN_FRONTEND_DIR", session_.pages_with(c.calls).string()}});
+        ASSERT_TRUE(watcher.wait_item(30s)) << DesktopSession::read_file(run.err);
+        ASSERT_TRUE(DesktopSession::wait_until([&] { return http_status(port, "/health") == 200; }, 30s))
+            << DesktopSession::read_file(run.err);
+        EXPECT_TRUE(DesktopSession::wait_until([&] { return watcher.line("服务：运行中").id != 0; }, 20s))
+            << labels(watcher.layout())[0] << DesktopSession::read_file(run.err);
+        EXPECT_TRUE(line_is(watcher, "停止网关", true));
+        EXPECT_TRUE(line_is(watcher, "启动网关", false));
+        EXPECT_EQ(session_.stop(run), 0);
+        EXPECT_EQ(http_status(port, "/health"), 0);
+    }
 }
 
 TEST_F(DesktopTray, TheProviderLineNamesTheActiveProvider) {

@@ -42,11 +42,11 @@ TEST(RecordsCommands, ArgumentFailures) {
     EXPECT_EQ(error_of<CreateClientKeyInput>(R"({"name":"n","quota":{"requestLimit":-1}})"),
               "invalid value: integer `-1`, expected u64");
     EXPECT_EQ(error_of<WebUiSettingsInput>(R"({"enabled":true})"), "missing field `port`");
-    EXPECT_TRUE(error_of<SaveApiKeyPoolInput>(R"({"record":{"name":"n"}})").starts_with("missing field `providerId`"));
+    EXPECT_TRUE(error_of<SaveApiKeyPoolInput>(R"({"spec":{"name":"n"}})").starts_with("missing field `providerId`"));
     EXPECT_EQ(error_of<SaveRequestRuleInput>(
-                  R"({"record":{"id":"r","name":"n","scope":{"kind":"codex"},"enabled":true,"actions":[{"type":"setHeader","key":"k"}]}})"),
+                  R"({"spec":{"id":"r","name":"n","scope":{"kind":"codex"},"enabled":true,"actions":[{"type":"setHeader","key":"k"}]}})"),
               "missing field `value`");
-    EXPECT_EQ(error_of<SaveStrategyBoxInput>(R"({})"), "missing field `record`");
+    EXPECT_EQ(error_of<SaveStrategyBoxInput>(R"({})"), "missing field `spec`");
     EXPECT_TRUE(error_of<ListModelsInput>(R"({"base_url":"u","api_key":"k","protocol":"gemini"})")
                     .starts_with("unknown variant `gemini`"));
 }
@@ -87,7 +87,7 @@ TEST(RecordsCommands, ArgumentReads) {
     EXPECT_TRUE(models->auto_adapt_base_url);
     EXPECT_EQ(models->protocol, ProviderProtocol::OpenAi);
 
-    auto box = arg<SaveStrategyBoxInput>(R"({"record":{"name":"b","publicModelId":"m","members":[]}})");
+    auto box = arg<SaveStrategyBoxInput>(R"({"spec":{"name":"b","publicModelId":"m","members":[]}})");
     ASSERT_TRUE(box) << box.error().message;
     EXPECT_EQ(box->box.name, "b");
 

@@ -72,7 +72,10 @@ TEST_F(SkillCommandLineTest, SearchListInfoInstallMount) {
                        "--- SKILL.md 前 30 行 ---\n---\nname: Reader\ndescription: Reads PDF files\n---\n";
     for (int i = 5; i <= 30; ++i) info += (i == 7 ? "esc \xEF\xBF\xBD[31m red" : "line " + std::to_string(i)) + "\n";
     expect({"info", "acme-tools__pdf"}, info);
-    expect({"info", "ACME-tools__pdf"}, "未找到技能：ACME-tools__pdf\n");
+    const auto unknown = skill({"info", "ACME-tools__pdf"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_NE(unknown.err.find("Error: 未找到技能：ACME-tools__pdf"), std::string::npos) << unknown.err;
     expect({"mount", "acme-tools__pdf", "--target", " CODEX "}, "已挂载 acme-tools__pdf 到 Codex\n");
     EXPECT_TRUE(stdfs::exists(home() / ".agents/skills/pdf/SKILL.md"));
     EXPECT_FALSE(stdfs::exists(home() / ".claude/skills/pdf"));

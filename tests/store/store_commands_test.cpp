@@ -121,7 +121,7 @@ TEST_F(StoreCommandsTest, Repositories) {
     std::vector<std::string> order;
     for (const auto& v : *listed->if_array()) {
         order.push_back(v.find("id")->as_string());
-        if (v.find("id")->as_string() == "acme-tools") EXPECT_EQ(core::json::write(*v.find("skill_count")), "2");
+        if (v.find("id")->as_string() == "acme-tools") { EXPECT_EQ(core::json::write(*v.find("skill_count")), "2"); }
     }
     auto pos = [&](const std::string& id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
     EXPECT_LT(pos("acme-tools"), pos("zed-kit"));

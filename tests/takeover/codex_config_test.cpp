@@ -109,8 +109,9 @@ void expect_comments_kept(const std::string& before, const std::string& after, c
     std::istringstream lines(before);
     for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("model_providers.vorn")) continue;  // the user's provider goes whole
-        if (auto hash = line.find('#'); hash != std::string::npos)
+        if (auto hash = line.find('#'); hash != std::string::npos) {
             EXPECT_NE(after.find(line.substr(hash)), std::string::npos) << what << ": " << line;
+        }
         if (line.starts_with("model") || line.starts_with("web_search") || line.starts_with("name") ||
             line.starts_with("base_url") || line.starts_with("remote_compaction") || line.starts_with("[model_providers.vorn"))
             continue;
@@ -140,23 +141,24 @@ TEST_F(CodexTakeover, LayoutsThroughApplyAndRelease) {
             EXPECT_EQ(t["model_providers"]["vorn"]["base_url"].value<std::string>(), base);
             EXPECT_EQ(t["model_providers"]["vorn"]["capabilities"]["external_web_access"].value<bool>(), false);
             EXPECT_EQ(t["web_search"].value<std::string>(), original.contains("web_search") ? "live" : "disabled");
-            if (auto* fast = original["profiles"]["fast"].as_table()) EXPECT_EQ(*t["profiles"]["fast"].as_table(), *fast);
-            if (original.contains("notes")) EXPECT_EQ(t["notes"].value<std::string>(), original["notes"].value<std::string>());
-            if (auto* other = original["model_providers"]["other"].as_table())
+            if (auto* fast = original["profiles"]["fast"].as_table()) { EXPECT_EQ(*t["profiles"]["fast"].as_table(), *fast); }
+            if (original.contains("notes")) { EXPECT_EQ(t["notes"].value<std::string>(), original["notes"].value<std::string>()); }
+            if (auto* other = original["model_providers"]["other"].as_table()) {
                 EXPECT_EQ(*t["model_providers"]["other"].as_table(), *other);
+            }
             if (layout.config) {
                 expect_comments_kept(*layout.config, after, layout.name);
                 EXPECT_EQ(after.ends_with('\n'), layout.config->ends_with('\n'));
                 if (layout.config->find("\r\n") != std::string::npos) {
                     for (std::size_t k = 0; k < after.size(); ++k)
-                        if (after[k] == '\n') EXPECT_TRUE(k > 0 && after[k - 1] == '\r') << "bare LF at " << k;
+                        if (after[k] == '\n') { EXPECT_TRUE(k > 0 && after[k - 1] == '\r') << "bare LF at " << k; }
                 }
             }
-            if (layout.link) EXPECT_TRUE(fs::is_symlink(config_path()));
+            if (layout.link) { EXPECT_TRUE(fs::is_symlink(config_path())); }
             const auto auth = vorn::core::json::parse(*slurp(auth_path()));
             ASSERT_TRUE(auth);
             EXPECT_EQ(*auth->get_string("auth_mode"), "apikey");
-            if (layout.auth) EXPECT_TRUE(auth->find("tokens"));
+            if (layout.auth) { EXPECT_TRUE(auth->find("tokens")); }
             auto state = codex::read_takeover_state(codex_dir());
             ASSERT_TRUE(state);
             EXPECT_EQ(state->config_before, layout.config);
@@ -185,7 +187,7 @@ TEST_F(CodexTakeover, LayoutsThroughApplyAndRelease) {
                     EXPECT_EQ(slurp(config_path()), layout.config);
                     EXPECT_EQ(slurp(auth_path()), layout.auth);
                     EXPECT_FALSE(fs::exists(state_path()));
-                    if (layout.link) EXPECT_TRUE(fs::is_symlink(config_path()));
+                    if (layout.link) { EXPECT_TRUE(fs::is_symlink(config_path())); }
                     // Everything is back as it was: the copies are not needed any more.
                     EXPECT_EQ(backups(), 0u);
                     EXPECT_FALSE(fs::exists(codex_dir() / codex::backup_folder_name));
@@ -208,11 +210,11 @@ TEST_F(CodexTakeover, LayoutsThroughApplyAndRelease) {
             ASSERT_TRUE(codex::restore_codex_config(cfg));
             const std::string released = *slurp(config_path());
             EXPECT_EQ(read_toml(released), meaning) << released;
-            if (op == Op::ReleaseAfterEdit) EXPECT_NE(released.find("# a note of mine"), std::string::npos);
+            if (op == Op::ReleaseAfterEdit) { EXPECT_NE(released.find("# a note of mine"), std::string::npos); }
             if (layout.config) expect_comments_kept(*layout.config, released, layout.name);
             EXPECT_EQ(slurp(auth_path()), layout.auth);
             EXPECT_FALSE(fs::exists(state_path()));
-            if (layout.link) EXPECT_TRUE(fs::is_symlink(config_path()));
+            if (layout.link) { EXPECT_TRUE(fs::is_symlink(config_path())); }
             // The user changed the file meanwhile: the copies of the originals stay, and are named.
             EXPECT_EQ(backups(), copies);
             if (copies > 0) {

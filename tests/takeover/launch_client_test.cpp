@@ -1,6 +1,7 @@
-// The client launch of the desktop: a real terminal window (xterm as x-terminal-emulator)
-// under Xvfb running the launch script, with a stand-in `claude` first on PATH that records
-// where it started and which gateway it was given.
+// The client launch of the desktop: a real terminal window under Xvfb running the launch
+// script, with a stand-in `claude` first on PATH that records where it started and which
+// gateway it was given. The test brings its own `x-terminal-emulator` (an xterm whose window
+// has a name of its own), so the machine's choice of terminal does not matter.
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,8 @@ TEST(LaunchClient, OpensATerminalRunningTheLaunchScript) {
                             record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() +
                             "'\nsleep 5\n");
     stdfs::permissions(bin / "claude", stdfs::perms::owner_all);
+    put(bin / "x-terminal-emulator", "#!/bin/sh\nexec xterm -name vorn-launch-test \"$@\"\n");
+    stdfs::permissions(bin / "x-terminal-emulator", stdfs::perms::owner_all);
     vorn::core::process::set_process_env("PATH", bin.string() + ":" + vorn::core::process::process_env("PATH").value_or("/usr/bin:/bin"));
     vorn::core::process::set_process_env("DISPLAY", x.display());
 
@@ -83,7 +86,7 @@ TEST(LaunchClient, OpensATerminalRunningTheLaunchScript) {
         << "the terminal did not run claude-vorn.sh";
     EXPECT_EQ(slurp(record), home.string() + "\nhttp://127.0.0.1:" + std::to_string(port) + "\nmint-proxy-tok\n");
     // The window of the terminal that runs the script (it stays while the stand-in sleeps).
-    EXPECT_NE(x_windows(x.display()).find("\"xterm\""), std::string::npos) << x_windows(x.display());
+    EXPECT_NE(x_windows(x.display()).find("\"vorn-launch-test\""), std::string::npos) << x_windows(x.display());
 
     const stdfs::path dir = f.app.config_dir;
     struct Case {

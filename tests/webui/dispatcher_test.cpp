@@ -83,7 +83,7 @@ protected:
         c.timeout = 60s;
         auto r = call(c);
         EXPECT_EQ(r.status, 200) << cmd << " " << r.raw;
-        for (const std::string& secret : {"sk-secret-one-0123456789", "sk-secret-two-0123456789"})
+        for (const char* secret : {"sk-secret-one-0123456789", "sk-secret-two-0123456789"})
             EXPECT_EQ(r.body.find(secret), std::string::npos) << cmd << ": a provider key in clear";
         auto v = core::json::parse(r.body);
         if (v && v->is_object() && v->find("ok")) return *v;
@@ -236,14 +236,14 @@ TEST_F(DispatcherTest, AnswersOfTheTable) {
 
     // Records saved from the web's input forms; pool keys come back masked.
     Value pool = run("save_api_key_pool",
-                     R"({"input":{"record":{"name":"A","providerId":"p1","keys":[{"key":"sk-pool-key-0123456789"}]}}})");
+                     R"({"input":{"spec":{"name":"A","providerId":"p1","keys":[{"key":"sk-pool-key-0123456789"}]}}})");
     ASSERT_EQ(pool.find("ok")->as_bool(), true) << core::json::write(pool);
     Value pools = run("list_api_key_pools", "null");
     ASSERT_EQ(pools.find("ok")->as_bool(), true) << core::json::write(pools);
     EXPECT_EQ(core::json::write(pools).find("sk-pool-key-0123456789"), std::string::npos) << "a pool key in clear";
     EXPECT_EQ(core::json::write(pool).find("sk-pool-key-0123456789"), std::string::npos) << "a pool key in clear";
     Value box = run("save_strategy_box",
-                    R"({"input":{"record":{"name":"Box","publicModelId":"team","mode":"priority",)"
+                    R"({"input":{"spec":{"name":"Box","publicModelId":"team","mode":"priority",)"
                     R"("members":[{"providerId":"p1","modelName":"m","weight":0}]}}})");
     ASSERT_EQ(box.find("ok")->as_bool(), true) << core::json::write(box);
     Value boxes = run("list_strategy_boxes", "null");

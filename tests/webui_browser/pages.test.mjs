@@ -63,8 +63,9 @@ function writeGitconfig() {
   fs.writeFileSync(path.join(h.home, '.gitconfig'), text);
 }
 
-// A bare repository at upstreams/<where> holding `files` (path -> text) on main.
-function makeRepo(where, files) {
+// A bare repository at upstreams/<where> holding `files` (path -> text) and symbolic `links`
+// (path -> target) on main.
+function makeRepo(where, files, links = {}) {
   const bare = path.join(upstreams, where);
   const work = path.join(h.tmp, 'work', where);
   fs.mkdirSync(bare, { recursive: true });
@@ -75,6 +76,7 @@ function makeRepo(where, files) {
     fs.mkdirSync(path.dirname(path.join(work, name)), { recursive: true });
     fs.writeFileSync(path.join(work, name), text);
   }
+  for (const [name, target] of Object.entries(links)) fs.symlinkSync(target, path.join(work, name));
   git(['add', '-A'], work);
   git(['commit', '-q', '-m', 'skills'], work);
   git(['push', '-q', `file://${bare}`, 'main'], work);
@@ -92,6 +94,10 @@ before(async () => {
   makeRepo('gitee.com/team/web-skills', { 'skills/report-writer/SKILL.md': skillMd('Web-Report-Writer', '写周报') });
   makeRepo('github.com/alice/tools', { 'lint/SKILL.md': skillMd('Alice-Lint', 'Lints things') });
   makeRepo('mirror/anthropics/skills', { 'demo/SKILL.md': skillMd('Demo', 'demo') });
+  // A skill whose folder links to a file outside the repository: its install is refused and
+  // rolled back.
+  fs.writeFileSync(path.join(h.home, 'private.txt'), 'private');
+  makeRepo('gitee.com/team/linked-skills', { 'notes/SKILL.md': skillMd('Linked-Notes', 'links out') }, { 'notes/private.txt': path.join(h.home, 'private.txt') });
   upstream = await h.startUpstream([
     // The traffic provider: two answers, then the upstream fails.
     { path: '/traffic/v1/chat/completions', json: chat('fake-model-a', 'one') },
@@ -134,10 +140,30 @@ after(async () => {
   assert.ok(code === 0 || code === null || code === 'SIGTERM', `vorn-cli serve ended with ${code}`);
 });
 
+// Every key of the records the commands answered, over the whole suite: the pages must not
+// show them as text (a label is written for the reader).
+const recordKeys = new Set();
+function collectKeys(value) {
+  if (Array.isArray(value)) for (const v of value) collectKeys(v);
+  else if (value && typeof value === 'object') {
+    for (const [k, v] of Object.entries(value)) {
+      recordKeys.add(k);
+      collectKeys(v);
+    }
+  }
+}
+// Keys no page may show in full (the gateway key is read when checked: a test changes it).
+const secrets = new Set(['sk-traffic-secret-000111']);
+const secret = (key) => {
+  secrets.add(key);
+  return key;
+};
+
 // A fresh context and page; console errors, page errors and policy violations are collected.
-// `allowed` lists console texts a step causes on purpose (a refused login's 401).
-async function openPage() {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'zh-CN' });
+// `allowed` lists console texts a step causes on purpose (a refused login's 401). `inflight`
+// counts the command calls on their way.
+async function openPage(viewport = { width: 1280, height: 860 }) {
+  const context = await browser.newContext({ viewport, locale: 'zh-CN' });
   await context.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (e) => {
       console.error(`securitypolicyviolation: ${e.violatedDirective} ${e.blockedURI}`);
@@ -146,6 +172,7 @@ async function openPage() {
   const page = await context.newPage();
   const problems = [];
   const allowed = [];
+  const inflight = { count: 0, calls: 0 };
   page.on('console', (m) => {
     if (m.type() !== 'error') return;
     const text = m.text();
@@ -153,8 +180,180 @@ async function openPage() {
     problems.push(text);
   });
   page.on('pageerror', (e) => problems.push(String(e)));
-  return { context, page, problems, allowed };
+  const isInvoke = (req) => req.url().endsWith('/api/invoke');
+  page.on('request', (req) => {
+    if (!isInvoke(req)) return;
+    inflight.count++;
+    inflight.calls++;
+  });
+  page.on('requestfailed', (req) => {
+    if (isInvoke(req)) inflight.count--;
+  });
+  page.on('requestfinished', async (req) => {
+    if (!isInvoke(req)) return;
+    try {
+      const res = await req.response();
+      collectKeys((await res?.json())?.data);
+    } catch {
+      // The page went away before the body was read.
+    } finally {
+      inflight.count--;
+    }
+  });
+  return { context, page, problems, allowed, inflight };
 }
+
+// A token of the web interface, as the login form gets it.
+async function webToken() {
+  const res = await fetch(`${web}/api/login`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ key: h.gatewayKey }),
+  });
+  assert.equal(res.status, 200, await res.clone().text());
+  return (await res.json()).token;
+}
+
+// The addresses a desktop program with the web interface on and LAN access on gives for it: the
+// loopback one, then one per LAN address (this machine's addresses are not used).
+const webuiPort = () => new URL(web).port;
+const desktopWebAddresses = () => [`http://127.0.0.1:${webuiPort()}`, `http://192.168.1.20:${webuiPort()}`, `http://10.9.0.2:${webuiPort()}`];
+
+// The desktop program's answers to the commands only its windows have, as a fresh program
+// gives them.
+async function desktopAnswers(token) {
+  const config = await (await fetch(`${web}/api/invoke`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', authorization: `Bearer ${token}` },
+    body: JSON.stringify({ cmd: 'get_config', args: {} }),
+  })).json();
+  const answers = {
+    get_webui_settings: { enabled: true, port: Number(webuiPort()), lan_addresses: desktopWebAddresses() },
+    get_overlay_config: config.data.overlay,
+    me_status: { mode: 'config', project: null, projects: [], work_dir: h.configDir, projects_root: path.join(h.configDir, 'me', 'projects'), config_dir: h.configDir, messages: [], pending: null },
+    get_quick_chat_history: { provider_id: '', messages: [] },
+  };
+  collectKeys(answers);
+  return answers;
+}
+
+// A page with a stand-in for the desktop program's bridge, so the desktop windows' own views
+// render here: commands the web offers go to it with a token of their own, the others answer
+// as the desktop program does. With `failWith`, every command fails with that text.
+async function openDesktopPage(viewport, failWith = null) {
+  const token = await webToken();
+  const answers = await desktopAnswers(token);
+  const opened = await openPage(viewport);
+  await opened.context.addInitScript(([t, desk, fail]) => {
+    window.vornDesktop = {
+      label: 'main',
+      async invoke(cmd, args) {
+        if (fail) {
+          await fetch('/api/invoke', { method: 'POST', headers: { 'content-type': 'application/json', authorization: `Bearer ${t}` }, body: JSON.stringify({ cmd, args }) });
+          throw fail;
+        }
+        if (cmd in desk) return desk[cmd];
+        const res = await fetch('/api/invoke', {
+          method: 'POST',
+          headers: { 'content-type': 'application/json', authorization: `Bearer ${t}` },
+          body: JSON.stringify({ cmd, args }),
+        });
+        const body = await res.json();
+        if (!body.ok) throw body.error;
+        return body.data;
+      },
+      async shell() {
+        return null;
+      },
+      async listen() {
+        return () => {};
+      },
+      async emit() {},
+      async emitTo() {},
+    };
+  }, [token, answers, failWith]);
+  return opened;
+}
+
+// Waits until the page's commands have answered (none on its way for a moment) and nothing
+// reads "加载中…".
+async function settle(page, inflight) {
+  const end = Date.now() + 30000;
+  let quiet = Date.now();
+  for (;;) {
+    await page.waitForTimeout(100);
+    if (inflight.count > 0) quiet = Date.now();
+    else if (Date.now() - quiet >= 500 && !(await page.evaluate(() => document.body.innerText.includes('加载中…')))) return;
+    if (Date.now() > end) assert.fail(`${page.url()} did not finish loading`);
+  }
+}
+
+// What a user of the page would see wrong: the window or a card, table or cell whose content is
+// wider than it (text cut off or scrolled away), a visible word that is a record key, a link or
+// shown address that is not a URL, a key of `secrets` in full.
+async function pageFaults(page) {
+  const keys = [...recordKeys].filter((k) => /^[a-z][a-z0-9]*(_[a-z0-9]+)+$/.test(k) || /^[a-z]+([A-Z][a-z0-9]*)+$/.test(k));
+  return page.evaluate(
+    ([keyList, secretList]) => {
+      const faults = [];
+      const keySet = new Set(keyList);
+      const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+      const describe = (el) =>
+        `${el.tagName.toLowerCase()}${el.dataset.testid ? `[data-testid=${el.dataset.testid}]` : ''} "${el.textContent.trim().slice(0, 50)}"`;
+      const root = document.documentElement;
+      if (root.scrollWidth > root.clientWidth) faults.push(`the window scrolls sideways: ${root.scrollWidth} > ${root.clientWidth}`);
+      for (const el of document.querySelectorAll('.card, .table-wrap, table, th, td, dd, .banner, .row')) {
+        if (!shown(el)) continue;
+        if (el.scrollWidth > el.clientWidth + 1) faults.push(`wider than its box: ${describe(el)} (${el.scrollWidth} > ${el.clientWidth})`);
+      }
+      const view = root.clientWidth;
+      for (const el of document.querySelectorAll('.card')) {
+        if (!shown(el)) continue;
+        const r = el.getBoundingClientRect();
+        if (r.right > view + 1) faults.push(`past the window's right edge: ${describe(el)}`);
+      }
+      // Visible texts: data (code, pre, fields) may hold anything; labels must not be keys.
+      const texts = [];
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const el = n.parentElement;
+        if (!el || el.closest('script, style, noscript') || !shown(el) || !n.textContent.trim()) continue;
+        texts.push({ text: n.textContent, data: !!el.closest('code, pre, textarea, select') });
+      }
+      for (const el of document.querySelectorAll('input, textarea')) {
+        if (!shown(el)) continue;
+        if (el.value) texts.push({ text: el.value, data: true });
+        if (el.placeholder) texts.push({ text: el.placeholder, data: false, hint: true });
+      }
+      for (const { text, data, hint } of texts) {
+        if (!data) {
+          for (const word of text.match(/[A-Za-z][A-Za-z0-9_]*/g) ?? []) if (keySet.has(word)) faults.push(`a record key shown: ${word} in "${text.trim().slice(0, 60)}"`);
+        }
+        // A field's hint may stand for an address ("https://…").
+        for (const address of hint ? [] : text.match(/https?:\/\/[^\s，。、；：）)"'<>]+/g) ?? []) {
+          try {
+            new URL(address);
+          } catch {
+            faults.push(`not a URL: ${address}`);
+          }
+        }
+        for (const secret of secretList) if (text.includes(secret)) faults.push(`a key in full: ${secret.slice(0, 6)}… in "${text.trim().slice(0, 40)}"`);
+      }
+      for (const a of document.querySelectorAll('a[href]')) {
+        if (!shown(a)) continue;
+        try {
+          new URL(a.getAttribute('href'), location.href);
+        } catch {
+          faults.push(`a link that is not a URL: ${a.getAttribute('href')}`);
+        }
+      }
+      return [...new Set(faults)];
+    },
+    [keys, [...secrets, h.gatewayKey]],
+  );
+}
+
+const maskKey = (key) => (Array.from(key).length <= 8 ? '********' : `${Array.from(key).slice(0, 4).join('')}****${Array.from(key).slice(-4).join('')}`);
 
 async function signIn(page, key = h.gatewayKey) {
   await page.goto(`${web}/#/overview`);
@@ -372,7 +571,7 @@ test('策略盒子: a box of two members is served, a failing member shows its s
   for (const [id, name] of [['boxa', '盒子成员甲'], ['boxb', '盒子成员乙']]) {
     const saved = await invokeAs(page, 'save_provider', {
       input: {
-        id, name, provider: 'custom', base_url: `${upstream}/${id}/v1`, api_key: `sk-${id}-secret-0123456789`,
+        id, name, provider: 'custom', base_url: `${upstream}/${id}/v1`, api_key: secret(`sk-${id}-secret-0123456789`),
         model_name: 'fake-model-a', model_alias: null, protocol: 'openai', enabled: true,
         auto_adapt_base_url: true, tool_text_retry_enabled: false, tool_text_retry_extra: 0,
       },
@@ -474,7 +673,7 @@ test('请求改写: the built-in rules are marked; a bad header value shows its 
 async function echoProvider(page, id) {
   const saved = await invokeAs(page, 'save_provider', {
     input: {
-      id, name: `服务商 ${id}`, provider: 'custom', base_url: `${upstream}/boxb/v1`, api_key: `sk-${id}-provider-0123456789`,
+      id, name: `服务商 ${id}`, provider: 'custom', base_url: `${upstream}/boxb/v1`, api_key: secret(`sk-${id}-provider-0123456789`),
       model_name: 'fake-model-b', model_alias: null, protocol: 'openai', enabled: true,
       auto_adapt_base_url: true, tool_text_retry_enabled: false, tool_text_retry_extra: 0,
     },
@@ -483,7 +682,7 @@ async function echoProvider(page, id) {
   const providers = (await invokeAs(page, 'list_providers', {})).data;
   const providerId = providers.find((p) => p.name === `服务商 ${id}`).id;
   const box = await invokeAs(page, 'save_strategy_box', {
-    input: { record: { name: `盒子 ${id}`, publicModelId: `${id}-box`, mode: 'priority', members: [{ providerId, modelName: 'fake-model-b', weight: 1, priority: 1 }] } },
+    input: { spec: { name: `盒子 ${id}`, publicModelId: `${id}-box`, mode: 'priority', members: [{ providerId, modelName: 'fake-model-b', weight: 1, priority: 1 }] } },
   });
   assert.equal(box.ok, true, JSON.stringify(box));
   return providerId;
@@ -520,17 +719,17 @@ test('API Key 池: two keys shown masked, two requests raise both keys\' usage, 
   const form = page.getByTestId('pool-form');
   await form.locator('input[name=name]').fill('团队密钥池');
   await form.locator('select[name=providerId]').selectOption(providerId);
-  const secrets = ['sk-pool-first-aaaa1111', 'sk-pool-second-bbbb2222'];
-  for (const [i, secret] of secrets.entries()) {
+  const poolKeys = ['sk-pool-first-aaaa1111', 'sk-pool-second-bbbb2222'].map(secret);
+  for (const [i, key] of poolKeys.entries()) {
     await form.getByTestId('add-pool-key').click();
-    await form.locator('input[name=pool-key]').nth(i).fill(secret);
+    await form.locator('input[name=pool-key]').nth(i).fill(key);
   }
   await form.getByTestId('save-pool').click();
   await form.waitFor({ state: 'detached' });
   const card = page.getByTestId('pool');
   const masked = await card.getByTestId('pool-key-masked').allTextContents();
   assert.deepEqual(masked, ['sk-p****1111', 'sk-p****2222']);
-  assert.ok(!(await page.content()).includes(secrets[0]), 'a pool key in clear on the page');
+  assert.ok(!(await page.content()).includes(poolKeys[0]), 'a pool key in clear on the page');
 
   // The editor shows the masks; saving them back keeps the stored keys.
   await card.getByTestId('edit-pool').click();
@@ -538,7 +737,7 @@ test('API Key 池: two keys shown masked, two requests raise both keys\' usage, 
   await form.getByTestId('save-pool').click();
   await form.waitFor({ state: 'detached' });
   const stored = JSON.parse(fs.readFileSync(path.join(h.configDir, 'api-key-pools.json'), 'utf8'));
-  assert.deepEqual(stored.pools[0].keys.map((k) => k.key), secrets);
+  assert.deepEqual(stored.pools[0].keys.map((k) => k.key), poolKeys);
 
   await chatThrough('poolp-box');
   await chatThrough('poolp-box');
@@ -560,7 +759,7 @@ test('客户端密钥: a new key is shown in full once and masked in the list; i
   const form = page.getByTestId('create-key-form');
   await form.locator('input[name=name]').fill('小组密钥');
   await form.getByTestId('create-key').click();
-  const full = (await page.getByTestId('created-key-text').textContent()).trim();
+  const full = secret((await page.getByTestId('created-key-text').textContent()).trim());
   assert.ok(full.length > 8, full);
   await shot(page, 'client-keys-created');
   const row = page.getByTestId('client-key').filter({ has: page.getByTestId('key-name').filter({ hasText: /^小组密钥$/ }) });
@@ -977,4 +1176,274 @@ test('设置: failover, retention, access card, presets, logs; a new gateway key
   h.gatewayKey = newKey;
   assert.deepEqual(problems, []);
   await context.close();
+});
+
+// The three editors whose records are saved under "spec": each page's own save, answered
+// with the record listed back.
+const specEditors = [
+  {
+    hash: 'strategy-boxes', title: '策略盒子', add: 'add-box', form: 'box-form', save: 'save-box', cmd: 'save_strategy_box', list: 'list_strategy_boxes',
+    fill: async (form) => {
+      await form.locator('input[name=name]').fill('往返盒子');
+      await form.locator('input[name=publicModelId]').fill('round-trip-box');
+      await form.getByTestId('add-member').click();
+    },
+    saved: (items) => items.some((b) => b.publicModelId === 'round-trip-box'),
+  },
+  {
+    hash: 'request-rules', title: '请求改写', add: 'add-rule', form: 'rule-form', save: 'save-rule', cmd: 'save_request_rule', list: 'list_request_rules',
+    fill: async (form) => {
+      await form.locator('input[name=name]').fill('往返规则');
+      await form.getByTestId('add-action').click();
+      await form.locator('input[name=action-key]').fill('X-Round-Trip');
+      await form.locator('textarea[name=action-value]').fill('1');
+    },
+    saved: (items) => items.some((r) => r.name === '往返规则'),
+  },
+  {
+    hash: 'key-pools', title: 'API Key 池', add: 'add-pool', form: 'pool-form', save: 'save-pool', cmd: 'save_api_key_pool', list: 'list_api_key_pools',
+    fill: async (form) => {
+      await form.locator('input[name=name]').fill('往返密钥池');
+      await form.getByTestId('add-pool-key').click();
+      await form.locator('input[name=pool-key]').fill(secret('sk-round-trip-cccc3333'));
+    },
+    saved: (items) => items.some((p) => p.name === '往返密钥池'),
+  },
+];
+
+test('策略盒子, 请求改写, API Key 池: each page saves its record under "spec"; a record under another key is refused', async () => {
+  const { context, page, problems } = await openPage();
+  await signIn(page);
+  for (const e of specEditors) {
+    await go(page, e.hash, e.title);
+    const sent = [];
+    const onRequest = (req) => {
+      if (req.url().endsWith('/api/invoke') && req.postDataJSON()?.cmd === e.cmd) sent.push(req.postDataJSON().args);
+    };
+    page.on('request', onRequest);
+    await page.getByTestId(e.add).click();
+    const form = page.getByTestId(e.form);
+    await e.fill(form);
+    await form.getByTestId(e.save).click();
+    await form.waitFor({ state: 'detached' });
+    page.off('request', onRequest);
+    assert.equal(sent.length, 1, e.cmd);
+    assert.deepEqual(Object.keys(sent[0].input), ['spec'], `${e.cmd}: ${JSON.stringify(sent[0])}`);
+    assert.ok(e.saved((await invokeAs(page, e.list, {})).data), `${e.cmd}: the saved record is not listed`);
+
+    // The same record under another name of the key is not read.
+    const refused = await invokeAs(page, e.cmd, { input: { record: sent[0].input.spec } });
+    assert.equal(refused.ok, false, JSON.stringify(refused));
+    assert.match(refused.error, /spec/, `${e.cmd}: ${refused.error}`);
+  }
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('策略盒子 and API Key 池 edit their rows with the same list editor: add, fill, remove one', async () => {
+  const { context, page, problems } = await openPage();
+  await signIn(page);
+  const editors = [
+    { hash: 'strategy-boxes', title: '策略盒子', open: 'add-box', table: 'member-editor', add: 'add-member', row: 'member-edit-row', field: 'input[name=member-model]' },
+    { hash: 'key-pools', title: 'API Key 池', open: 'add-pool', table: 'pool-key-editor', add: 'add-pool-key', row: 'pool-key-edit', field: 'input[name=pool-key]' },
+  ];
+  for (const e of editors) {
+    await go(page, e.hash, e.title);
+    await page.getByTestId(e.open).click();
+    for (const text of ['one', 'two', 'three']) {
+      await page.getByTestId(e.add).click();
+      await page.getByTestId(e.row).last().locator(e.field).fill(text);
+    }
+    const rows = page.getByTestId(e.table).getByTestId(e.row);
+    assert.equal(await rows.count(), 3, e.hash);
+    assert.equal(await page.getByTestId(e.table).evaluate((t) => t.matches('table.rows-editor')), true, e.hash);
+    await rows.nth(1).getByRole('button', { name: '移除' }).click();
+    assert.deepEqual(await rows.locator(e.field).evaluateAll((els) => els.map((el) => el.value)), ['one', 'three'], e.hash);
+    await shot(page, `${e.hash}-editor`);
+    await page.getByRole('button', { name: '取消' }).click();
+  }
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('设置 → 访问信息: labels a user reads, the OpenAI and Anthropic base URLs, the gateway key masked and copied whole', async () => {
+  const { context, page, problems } = await openPage();
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: web });
+  await signIn(page);
+  await go(page, 'settings', '设置');
+  const local = page.getByTestId('local-access');
+  await local.waitFor();
+  const base = `http://127.0.0.1:${gatewayPort}`;
+  assert.deepEqual(await local.locator('dt').allTextContents(), ['监听地址', 'OpenAI Base URL', 'Anthropic Base URL', '模型列表']);
+  assert.equal(await page.getByTestId('openai-base').locator('code').textContent(), `${base}/v1`);
+  assert.equal(await page.getByTestId('anthropic-base').locator('code').textContent(), base);
+  assert.equal(await page.getByTestId('models-url').locator('code').textContent(), `${base}/v1/models`);
+  const info = (await invokeAs(page, 'get_local_access_info', {})).data;
+  assert.ok(info.entries.length >= 1, JSON.stringify(info));
+  assert.deepEqual(await page.getByTestId('access-model').locator('code').allTextContents(), info.entries.map((e) => e.modelId));
+
+  // 局域网共享 (LAN access off here): the key masked on screen, whole in the clipboard.
+  const copied = async (button) => {
+    await page.evaluate(() => navigator.clipboard.writeText(''));
+    await button.click();
+    return page.evaluate(() => navigator.clipboard.readText());
+  };
+  const key = page.getByTestId('lan-key');
+  assert.equal(await key.locator('code').textContent(), maskKey(h.gatewayKey));
+  assert.ok(!(await page.locator('body').innerText()).includes(h.gatewayKey), 'the gateway key in full on the page');
+  assert.equal(await copied(key.getByRole('button', { name: '复制' })), h.gatewayKey);
+  await page.getByTestId('lan-off').waitFor();
+  await shot(page, 'settings-access');
+  assert.deepEqual(await pageFaults(page), []);
+
+  // With LAN access on, the command's answer holds the LAN addresses (given here: this machine's
+  // own are not used) and the page lists each one's base URLs.
+  const hosts = ['10.9.0.2', '192.168.1.20'];
+  const lan = {
+    enabled: true, port: gatewayPort, api_key: h.gatewayKey, model_id: 'orvel', hosts,
+    openai_bases: hosts.map((a) => `http://${a}:${gatewayPort}/v1`),
+    anthropic_bases: hosts.map((a) => `http://${a}:${gatewayPort}`),
+    copy_text: [...hosts.flatMap((a) => [`OpenAI Base: http://${a}:${gatewayPort}/v1`, `Anthropic Base: http://${a}:${gatewayPort}`]), `API Key: ${h.gatewayKey}`, 'Model: orvel'].join('\n'),
+  };
+  await page.route('**/api/invoke', async (route) => {
+    if (route.request().postDataJSON()?.cmd !== 'get_lan_share_info') return route.continue();
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, data: lan, error: null }) });
+  });
+  await page.reload();
+  const rows = page.getByTestId('lan-host');
+  await rows.first().waitFor();
+  assert.deepEqual(await rows.getByTestId('lan-openai-base').allTextContents(), lan.openai_bases);
+  assert.deepEqual(await rows.getByTestId('lan-anthropic-base').allTextContents(), lan.anthropic_bases);
+  assert.equal(await page.getByTestId('lan-key').locator('code').textContent(), maskKey(h.gatewayKey));
+  assert.equal(await copied(page.getByRole('button', { name: '复制共享信息' })), lan.copy_text);
+  await shot(page, 'settings-access-lan');
+  assert.deepEqual(await pageFaults(page), []);
+  await page.unroute('**/api/invoke');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('桌面设置 (desktop bridge): the web interface\'s addresses are links to exactly the addresses the command gives', async () => {
+  const { context, page, problems, inflight } = await openDesktopPage({ width: 1280, height: 800 });
+  await page.goto(`${web}/#/settings`);
+  const links = page.getByTestId('webui-addresses').locator('a');
+  await links.first().waitFor();
+  await settle(page, inflight);
+  const expected = desktopWebAddresses();
+  assert.deepEqual(await links.evaluateAll((as) => as.map((a) => a.getAttribute('href'))), expected);
+  assert.deepEqual(await links.allTextContents(), expected);
+  await shot(page, 'desktop-settings');
+  assert.deepEqual(await pageFaults(page), []);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('客户端接管 → 能力表: every column, 说明 included, fits its card in a 1280-px window', async () => {
+  const { context, page, problems } = await openPage({ width: 1280, height: 800 });
+  await signIn(page);
+  await go(page, 'takeover', '客户端接管');
+  const card = page.getByTestId('capabilities');
+  await card.getByTestId('capability').first().waitFor();
+  const fit = await card.evaluate((el) => {
+    const wrap = el.querySelector('.table-wrap');
+    const note = [...el.querySelectorAll('th')].find((th) => th.textContent === '说明');
+    const cells = [...el.querySelectorAll('tr[data-testid=capability] td:last-child')];
+    const right = el.getBoundingClientRect().right;
+    return {
+      scroll: wrap.scrollWidth,
+      client: wrap.clientWidth,
+      noteRight: note.getBoundingClientRect().right,
+      cardRight: right,
+      cellsPast: cells.filter((c) => c.getBoundingClientRect().right > right).length,
+    };
+  });
+  assert.ok(fit.scroll <= fit.client, `the table scrolls: ${JSON.stringify(fit)}`);
+  assert.ok(fit.noteRight <= fit.cardRight && fit.cellsPast === 0, `说明 past the card: ${JSON.stringify(fit)}`);
+  await card.screenshot({ path: path.join(shots, 'takeover-capabilities-1280.png') });
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('技能商店: an install that fails and is rolled back says why', async () => {
+  const { context, page, problems } = await openPage();
+  await signIn(page);
+  await go(page, 'store', '技能商店');
+  await page.locator('input[name=git-url]').fill('https://gitee.com/team/linked-skills');
+  await page.getByTestId('install-git').click();
+  const result = page.getByTestId('git-install-result');
+  await result.filter({ hasText: '安装失败，已回滚到安装前状态' }).waitFor({ timeout: 60000 });
+  const text = await result.textContent();
+  assert.match(text, /^安装失败，已回滚到安装前状态: 拒绝复制链接 /, text);
+  assert.match(text, /private\.txt/, text);
+  assert.equal(await result.getAttribute('role'), 'alert');
+  await shot(page, 'store-install-failed');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+// Every route of the browser's navigation, then every route of the desktop window's (through
+// the bridge's stand-in).
+async function everyRoute(open, each) {
+  for (const desktop of [false, true]) {
+    const opened = await open(desktop);
+    const { page } = opened;
+    if (!desktop) await signIn(page);
+    else await page.goto(`${web}/#/overview`);
+    await page.locator('.page-title').waitFor();
+    const routes = await page.locator('nav.side a').evaluateAll((as) => as.map((a) => ({ hash: a.getAttribute('href').slice(2), label: a.textContent })));
+    assert.ok(routes.length >= (desktop ? 16 : 13), JSON.stringify(routes));
+    for (const r of routes) {
+      // Each page freshly loaded, as a user opening it (the first is the one already shown).
+      await go(page, r.hash, r.label);
+      await page.reload();
+      await page.locator('.page-title', { hasText: r.label }).waitFor();
+      await each({ ...opened, desktop, route: r });
+    }
+    assert.deepEqual(opened.problems, [], desktop ? 'desktop routes' : 'web routes');
+    await opened.context.close();
+  }
+}
+
+test('every page shows a failed command\'s error as the command gave it', async () => {
+  const CAUSE = '读取配置失败: 设备上没有空间 (os error 28)';
+  await everyRoute(
+    async (desktop) => {
+      const opened = desktop ? await openDesktopPage({ width: 1280, height: 800 }, CAUSE) : await openPage({ width: 1280, height: 800 });
+      // Failed loads log nothing to the console; the answers are the command's own refusals.
+      return opened;
+    },
+    async ({ page, inflight, desktop, route }) => {
+      if (!desktop) {
+        await page.route('**/api/invoke', (r) =>
+          r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: false, data: null, error: CAUSE }) }));
+      }
+      const before = inflight.calls;
+      await page.reload();
+      await page.locator('.page-title', { hasText: route.label }).waitFor();
+      await settle(page, inflight);
+      if (inflight.calls > before) {
+        await page.getByText(CAUSE).first().waitFor({ timeout: 5000 }).catch(() => {});
+        const shown = await page.evaluate((c) => document.querySelector('main.content').innerText.includes(c), CAUSE);
+        assert.ok(shown, `${desktop ? 'desktop ' : ''}${route.label} does not show the command's error`);
+        await shot(page, `error-${desktop ? 'desktop-' : ''}${route.hash}`);
+      }
+      if (!desktop) await page.unroute('**/api/invoke');
+    },
+  );
+});
+
+test('every page at 1280×800 and 1024×700: nothing cut off, no record key as text, links are URLs, no key in full', async () => {
+  const faults = [];
+  for (const viewport of [{ width: 1280, height: 800 }, { width: 1024, height: 700 }]) {
+    const size = `${viewport.width}x${viewport.height}`;
+    await everyRoute(
+      (desktop) => (desktop ? openDesktopPage(viewport) : openPage(viewport)),
+      async ({ page, inflight, desktop, route }) => {
+        await settle(page, inflight);
+        for (const f of await pageFaults(page)) faults.push(`${desktop ? 'desktop ' : ''}${route.label} at ${size}: ${f}`);
+        await shot(page, `page-${desktop ? 'desktop-' : ''}${route.hash}-${size}`);
+      },
+    );
+  }
+  assert.deepEqual(faults, []);
 });

@@ -167,6 +167,15 @@ export async function copyText(text) {
   notify('已复制');
 }
 
+// A key as the pages show it: the first and last four characters around "****" ("********"
+// for eight characters or fewer), the form the server masks keys in.
+export function maskKey(key) {
+  const chars = Array.from(String(key ?? ''));
+  if (chars.length === 0) return '';
+  if (chars.length <= 8) return '********';
+  return chars.slice(0, 4).join('') + '****' + chars.slice(-4).join('');
+}
+
 export function CopyButton({ text, label = '复制' }) {
   return html`<button class="btn small" onClick=${() => copyText(text)}>${label}</button>`;
 }
@@ -178,6 +187,25 @@ export function Field({ label, children }) {
 export function Switch({ checked, onChange, label, testid }) {
   return html`<label class="switch"><input type="checkbox" checked=${checked} data-testid=${testid}
     onChange=${(e) => onChange(e.currentTarget.checked)} /><span>${label}</span></label>`;
+}
+
+// An editable list of rows (a box's members, a pool's keys): a table with one row per item
+// whose cells `columns` draw, a remove button on each row and an add button under the table.
+// Each column is { label, cell(row, change, index) }; `change(fields)` merges into that row.
+// `blank(rows)` is the row the add button appends; the whole new list goes to `onChange`.
+export function RowsEditor({ rows, onChange, columns, blank, empty, addLabel, canAdd = true, testid, rowTestid, addTestid }) {
+  const change = (i) => (fields) => onChange(rows.map((r, j) => (j === i ? { ...r, ...fields } : r)));
+  const remove = (i) => onChange(rows.filter((_, j) => j !== i));
+  return html`${rows.length === 0
+      ? html`<p class="muted">${empty}</p>`
+      : html`<div class="table-wrap"><table class="rows-editor" data-testid=${testid}>
+          <thead><tr>${columns.map((c) => html`<th>${c.label}</th>`)}<th></th></tr></thead>
+          <tbody>${rows.map((r, i) => html`<tr data-testid=${rowTestid}>
+            ${columns.map((c) => html`<td>${c.cell(r, change(i), i)}</td>`)}
+            <td class="actions"><button class="btn small danger" onClick=${() => remove(i)}>移除</button></td>
+          </tr>`)}</tbody></table></div>`}
+    <div class="row"><button class="btn" data-testid=${addTestid} disabled=${!canAdd}
+      onClick=${() => onChange([...rows, blank(rows)])}>${addLabel}</button></div>`;
 }
 
 // Lines of a textarea as a list (blank lines dropped), and back.

@@ -276,7 +276,7 @@ CommandModeAnswer convert_command_mode_answer(std::string_view text, std::string
     else if (rest_view.starts_with(command_mode_notice))
         answer.text = std::string(rest_view);
     else
-        answer.text = std::string(command_mode_notice) + "\n" + std::string(rest_view);
+        answer.text.append(command_mode_notice).append("\n").append(rest_view);
     return answer;
 }
 

@@ -178,8 +178,6 @@ std::atomic<bool> g_console{false};
 std::atomic<bool> g_color{true};
 std::atomic<const time::Clock*> g_clock{nullptr};
 
-const time::Clock& clock_of(const State& s) { return s.clock ? *s.clock : time::system_clock(); }
-
 int open_day_file(const std::filesystem::path& folder, const std::string& prefix, const time::Date& date) {
     auto path = folder / (prefix + "." + date.to_string());
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -142,6 +142,25 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
 
 Error start_error(const std::string& program, int e) { return fs::os_error(e).wrap("failed to start " + program); }
 
+// The process groups of the programs run() is waiting for, so that they can be ended with us.
+// Plain atomics only: end_running_programs() reads them from a signal handler.
+constexpr std::size_t kRunSlots = 128;
+std::atomic<pid_t> g_running[kRunSlots];
+std::atomic<bool> g_ending{false};
+
+// The slot that now holds `pid`, or kRunSlots when all are taken (the run is then not noted).
+std::size_t note_running(pid_t pid) {
+    for (std::size_t i = 0; i < kRunSlots; ++i) {
+        pid_t empty = 0;
+        if (g_running[i].compare_exchange_strong(empty, pid)) return i;
+    }
+    return kRunSlots;
+}
+
+void forget_running(std::size_t slot) {
+    if (slot < kRunSlots) g_running[slot].store(0);
+}
+
 int pidfd_open(pid_t pid) {
 #ifdef SYS_pidfd_open
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -202,10 +221,21 @@ std::optional<stdfs::path> find_program(std::string_view name) {
     return find_program_in(name, path ? std::string_view(*path) : std::string_view("/usr/local/bin:/usr/bin:/bin"));
 }
 
+void end_running_programs() noexcept {
+    g_ending.store(true);
+    for (auto& slot : g_running) {
+        const pid_t pid = slot.load();
+        if (pid > 0) ::kill(-pid, SIGKILL);
+    }
+}
+
+bool ending_programs() noexcept { return g_ending.load(); }
+
 Result<RunResult> run(const std::vector<std::string>& argv_in, const RunOptions& opt) {
     expect_blocking_allowed("process::run");
     if (argv_in.empty() || argv_in[0].empty()) return fail("failed to start a program: no program given");
     const std::string& program = argv_in[0];
+    if (g_ending.load()) return fail(start_error(program, ECANCELED));
     auto resolved = find_program(program);
     if (!resolved) return fail(start_error(program, ENOENT));
 
@@ -262,6 +292,12 @@ Result<RunResult> run(const std::vector<std::string>& argv_in, const RunOptions&
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(start_error(program, rc));
+    // Noted until it has been reaped; a program started while we are ending is ended at once.
+    struct Noted {
+        std::size_t slot;
+        ~Noted() { forget_running(slot); }
+    } noted{note_running(pid)};
+    if (g_ending.load()) ::kill(-pid, SIGKILL);
     out_w.reset();
     err_w.reset();
     in_child.reset();

@@ -73,6 +73,13 @@ struct RunResult {
 // start is reported in the result. The child is always reaped.
 Result<RunResult> run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// Ends every program that run() is waiting for in this process (SIGKILL to its process group)
+// and makes later run() calls fail at once ("failed to start {program}"): for a process that is
+// itself ending, so that no child outlives it. Async-signal-safe.
+void end_running_programs() noexcept;
+// end_running_programs() was called.
+bool ending_programs() noexcept;
+
 // Runs a shell command line: bash (login shell with -lc when `login`, else -c), or /bin/sh -c
 // when there is no bash. Only for commands that are meant for a shell.
 Result<RunResult> run_shell(std::string_view command, const RunOptions& options = {}, bool login = false);

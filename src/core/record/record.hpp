@@ -416,8 +416,9 @@ struct Codec<T, std::enable_if_t<HasSchema<T>>> {
     static bool read(T& out, const Value& v, Reader& r) {
         if (v.is_object()) return detail::read_object(out, v, r);
         if (v.is_array()) return detail::read_positional(out, v, r);
-        return fail_type(r, v, std::string(detail::is_variant_record<T>() ? "struct variant " : "struct ") +
-                                   std::string(Schema<T>::name));
+        std::string what = detail::is_variant_record<T>() ? "struct variant " : "struct ";
+        what += Schema<T>::name;
+        return fail_type(r, v, what);
     }
     static Value write(const T& rec) {
         json::Object o;

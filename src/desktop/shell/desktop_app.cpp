@@ -9,6 +9,7 @@
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"
+#include "core/runtime.hpp"
 #include "desktop/launcher.hpp"
 #include "webui/front_end.hpp"
 
@@ -360,6 +361,9 @@ void DesktopApp::show_main_window() {
 
 void DesktopApp::deliver_event(std::optional<std::string_view> label, std::string_view name,
                                const core::json::Value& payload) {
+    // Whoever tells the windows that the state may have changed (a command, a page, the
+    // start-up task, a menu action) also gets the tray's status lines read again.
+    if (name == status_changed_event && tray_) runtime_.runtime().spawn(refresh_tray_menu(runtime_, tray_shell()));
     std::string script = "window.__vornDesktopDeliver && window.__vornDesktopDeliver(" + core::json::quoted(name) +
                          ", " + core::json::write(payload) + ");";
     for (auto& [window_label, window] : windows_) {

@@ -75,7 +75,12 @@ std::unique_ptr<InstanceServer> setup_app(DesktopApp& app, std::optional<Primary
         });
     }
     commands::AppRuntime runtime = app.runtime();
-    runtime.runtime().spawn(commands::run_startup_task(runtime, app.host()));
+    // The start-up task may start the gateway and restore takeovers: the tray's lines are read
+    // again once it has run.
+    runtime.runtime().spawn([](commands::AppRuntime rt, std::shared_ptr<DesktopHost> host, TrayShell tray) -> asio::awaitable<void> {
+        co_await commands::run_startup_task(rt, host);
+        co_await refresh_tray_menu(rt, std::move(tray));
+    }(runtime, app.host(), app.tray_shell()));
     if (ShellWindow* main = app.window(main_label)) {
         gtk_window_set_skip_taskbar_hint(main->window, FALSE);
         gtk_widget_show(GTK_WIDGET(main->window));

@@ -18,7 +18,7 @@ namespace {
 }
 
 UsageAccount::UsageAccount(AccountingInputs inputs) : inputs_(std::move(inputs)) {
-    if (inputs_.request_id.empty()) inputs_.request_id = "-";
+    if (inputs_.request_id.empty()) inputs_.request_id.push_back('-');
 }
 
 void UsageAccount::report(const UsageInfo& usage) {

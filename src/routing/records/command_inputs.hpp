@@ -159,7 +159,7 @@ struct Schema<routing::ListModelRegistryInput> {
 };
 
 // The pages and peers send the record a save command stores under this key.
-inline constexpr std::string_view saved_record_key = "record";
+inline constexpr std::string_view saved_record_key = "spec";
 
 template <>
 struct Schema<routing::SaveStrategyBoxInput> {

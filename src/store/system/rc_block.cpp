@@ -1,6 +1,5 @@
 #include "store/system/rc_block.hpp"
 
-#include <optional>
 
 namespace vorn::store::system {
 
@@ -39,16 +38,17 @@ std::vector<std::string_view> contents(std::string_view text) {
 std::vector<RcBlockSpan> find_rc_blocks(std::string_view text) {
     std::vector<RcBlockSpan> out;
     const auto lines = split_lines(text);
-    std::optional<std::size_t> open;
+    constexpr std::size_t none = std::string_view::npos;
+    std::size_t open = none;  // where the block being read began
     for (const auto& line : lines) {
         if (line.content == kRcBlockBegin) {
             open = line.begin;
-        } else if (line.content == kRcBlockEnd && open) {
-            RcBlockSpan span{*open, line.end};
+        } else if (line.content == kRcBlockEnd && open != none) {
+            RcBlockSpan span{open, line.end};
             // Closing the file without a line end: the line feed before it came with the block.
             if (!line.has_end && span.begin > 0 && text[span.begin - 1] == '\n') --span.begin;
             out.push_back(span);
-            open.reset();
+            open = none;
         }
     }
     return out;

@@ -101,7 +101,9 @@ std::string render_env_file(const std::vector<Entry>& entries) {
 
 std::string block_text(const stdfs::path& env_file) {
     const std::string q = core::text::shell_single_quote(env_file.native());
-    return std::string(kRcBlockBegin) + "\nif [ -f " + q + " ]; then . " + q + "; fi\n" + std::string(kRcBlockEnd) + "\n";
+    std::string text(kRcBlockBegin);
+    text.append("\nif [ -f ").append(q).append(" ]; then . ").append(q).append("; fi\n").append(kRcBlockEnd).append("\n");
+    return text;
 }
 
 // The rc files that carry the block, and whether each is created when missing.

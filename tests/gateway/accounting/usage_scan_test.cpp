@@ -40,7 +40,7 @@ TEST(UsageScan, EqualsTheFullParse) {
         std::optional<gw::UsageInfo> full;
         if (auto doc = json::parse(text)) full = gw::usage_in_value(*doc);
         EXPECT_EQ(gw::usage_in_text(text), full);
-        if (auto scanned = gw::scanned_usage(text)) EXPECT_EQ(*scanned, full);
+        if (auto scanned = gw::scanned_usage(text)) { EXPECT_EQ(*scanned, full); }
     }
 }
 

@@ -48,7 +48,8 @@ function KeyRow({ k, reload }) {
   const u = k.usage ?? {};
   return html`<tr data-testid="client-key" data-id=${k.id}>
       <td><strong data-testid="key-name">${k.name}</strong>${k.primary && html` <span class="pill ok">主密钥</span>`}</td>
-      <td><code data-testid="key-masked">${k.keyMasked}</code> <${CopyButton} text=${k.key} /></td>
+      <td><code data-testid="key-masked">${k.keyMasked}</code>
+        ${k.key && !k.key.includes('****') && html` <${CopyButton} text=${k.key} />`}</td>
       <td><input type="checkbox" checked=${k.enabled} aria-label="启用" data-testid="key-enabled" onChange=${async (e) => {
         try {
           await invoke('update_client_key', { input: { id: k.id, name: null, key: null, enabled: e.currentTarget.checked, quota: null } });

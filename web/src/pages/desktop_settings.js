@@ -11,10 +11,11 @@ const QUIT_CHOICES = [
   ['stop_all', '停止网关并恢复客户端配置'],
 ];
 
+// The addresses the web interface answers on, as the command gives them: whole URLs, the
+// loopback one first, then one per LAN address when LAN access is on.
 function webAddresses(view) {
-  if (!view?.enabled || !view.port) return [];
-  const hosts = ['127.0.0.1', ...(view.lan_addresses ?? []).filter((a) => a !== '127.0.0.1')];
-  return hosts.map((h) => `http://${h.includes(':') ? `[${h}]` : h}:${view.port}/`);
+  if (!view?.enabled) return [];
+  return (view.lan_addresses ?? []).filter((a) => typeof a === 'string' && a !== '');
 }
 
 function WebUiRow({ view, onView }) {

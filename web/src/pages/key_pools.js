@@ -2,7 +2,7 @@
 // keys are shown masked (a mask sent back keeps the stored key); delete; reset one key's usage
 // or the whole pool's.
 import { useState } from 'preact/hooks';
-import { html, ActionButton, ConfirmDelete, ErrorLine, FormButtons, Field, Listing, Switch, notify, useEditor, useFormSave, useListWithProviders } from '../ui.js';
+import { html, ActionButton, ConfirmDelete, ErrorLine, FormButtons, Field, Listing, RowsEditor, Switch, notify, useEditor, useFormSave, useListWithProviders } from '../ui.js';
 import { invoke } from '../api.js';
 
 const SELECTIONS = [
@@ -22,9 +22,18 @@ function formOf(pool, providers) {
   };
 }
 
+// The pool editor's key rows: the key (its mask kept keeps the stored key) and its switch.
+const KEY_COLUMNS = [
+  {
+    label: '密钥',
+    cell: (k, change) => html`<input name="pool-key" class="grow" value=${k.key} autocomplete="off" placeholder="sk-…"
+      onInput=${(e) => change({ key: e.currentTarget.value })} />`,
+  },
+  { label: '状态', cell: (k, change) => html`<${Switch} label="启用" checked=${k.enabled} onChange=${(v) => change({ enabled: v })} />` },
+];
+
 function PoolForm({ initial, providers, onSaved, onCancel }) {
   const [f, setF] = useState(initial);
-  const setKey = (i, k, v) => setF({ ...f, keys: f.keys.map((x, j) => (j === i ? { ...x, [k]: v } : x)) });
   const { error, save } = useFormSave(async () => {
     const pool = {
       id: f.id,
@@ -33,7 +42,7 @@ function PoolForm({ initial, providers, onSaved, onCancel }) {
       selection: f.selection,
       keys: f.keys.map((k) => ({ id: k.id, key: k.key.trim(), enabled: k.enabled })),
     };
-    await invoke('save_api_key_pool', { input: { record: pool } });
+    await invoke('save_api_key_pool', { input: { spec: pool } });
   }, onSaved);
   return html`<section class="card form" data-testid="pool-form">
     <h2>${f.id ? '编辑密钥池' : '新建密钥池'}</h2>
@@ -45,13 +54,9 @@ function PoolForm({ initial, providers, onSaved, onCancel }) {
         ${SELECTIONS.map(([k, t]) => html`<option value=${k}>${t}</option>`)}</select><//>
     </div>
     <h3>密钥</h3>
-    ${f.keys.length === 0 && html`<p class="muted">还没有密钥</p>`}
-    ${f.keys.map((k, i) => html`<div class="row" data-testid="pool-key-edit">
-      <input name="pool-key" class="grow" value=${k.key} autocomplete="off" placeholder="sk-…" onInput=${(e) => setKey(i, 'key', e.currentTarget.value)} />
-      <${Switch} label="启用" checked=${k.enabled} onChange=${(v) => setKey(i, 'enabled', v)} />
-      <button class="btn small danger" onClick=${() => setF({ ...f, keys: f.keys.filter((_, j) => j !== i) })}>移除</button>
-    </div>`)}
-    <div class="row"><button class="btn" data-testid="add-pool-key" onClick=${() => setF({ ...f, keys: [...f.keys, { id: '', key: '', enabled: true }] })}>添加密钥</button></div>
+    <${RowsEditor} rows=${f.keys} onChange=${(keys) => setF({ ...f, keys })} columns=${KEY_COLUMNS}
+      blank=${() => ({ id: '', key: '', enabled: true })} empty="还没有密钥" addLabel="添加密钥"
+      testid="pool-key-editor" rowTestid="pool-key-edit" addTestid="add-pool-key" />
     <${FormButtons} error=${error} save=${save} onCancel=${onCancel} testid="save-pool" />
   </section>`;
 }

@@ -73,7 +73,7 @@ function RuleForm({ initial, onSaved, onCancel }) {
       enabled: f.enabled,
       actions: f.actions.map(actionInput),
     };
-    await invoke('save_request_rule', { input: { record: rule } });
+    await invoke('save_request_rule', { input: { spec: rule } });
   }, onSaved);
   return html`<section class="card form" data-testid="rule-form">
     <h2>${f.id ? '编辑规则' : '新建规则'}</h2>

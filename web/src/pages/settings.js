@@ -1,7 +1,7 @@
 // 设置: the gateway settings, failover, log retention, the access card, presets, the log
 // viewer and clearing the cache.
 import { useState } from 'preact/hooks';
-import { html, ActionButton, CopyButton, ErrorLine, Field, Switch, useLoad, notify, reportError } from '../ui.js';
+import { html, ActionButton, CopyButton, ErrorLine, Field, Switch, maskKey, useLoad, notify, reportError } from '../ui.js';
 import { hasBridge, invoke } from '../api.js';
 import { DesktopSettingsCard } from './desktop_settings.js';
 
@@ -66,7 +66,7 @@ function GatewaySettings({ config, masked, reload }) {
     <h2>网关</h2>
     <div class="grid2">
       <${Field} label="端口"><input name="port" inputmode="numeric" value=${port} onInput=${(e) => setPort(e.currentTarget.value)} /><//>
-      <${Field} label="网关密钥 (gateway_client_api_key)"><input name="gateway_key" value=${key} autocomplete="off"
+      <${Field} label="网关密钥"><input name="gateway_key" value=${key} autocomplete="off"
         placeholder=${masked ? `${masked}（留空则不修改）` : '留空则不修改'} onInput=${(e) => setKey(e.currentTarget.value)} /><//>
       <${Field} label="Anthropic 接入方式"><select name="anthropic_mode" value=${mode} onChange=${(e) => setMode(e.currentTarget.value)}>
         <option value="auto">自动</option><option value="native">原生</option><option value="openai">经 OpenAI 转换</option></select><//>
@@ -125,22 +125,71 @@ function Retention() {
   </div>`;
 }
 
+// What the command gave as text, or '' (a list member that is not a text is not shown).
+const text = (v) => (typeof v === 'string' ? v : '');
+const anthropicBase = (openaiBase) => openaiBase.replace(/\/v1\/?$/, '');
+
+// A line of the access card: its label, the value and a copy button for it.
+function Fact({ label, value, copy = value, testid }) {
+  if (!value) return null;
+  return html`<dt>${label}</dt><dd data-testid=${testid}><code>${value}</code> ${copy && html`<${CopyButton} text=${copy} />`}</dd>`;
+}
+
+// 本机访问: the addresses clients on this machine (or, with LAN access on, the preferred LAN
+// address) use, and the model ids they may ask for.
+function LocalAccess({ info }) {
+  const entries = Array.isArray(info.entries) ? info.entries : [];
+  const bases = [...new Set(entries.map((e) => text(e?.baseUrl)).filter((b) => b !== ''))];
+  const host = text(info.host);
+  const listen = host && info.port ? `http://${host.includes(':') ? `[${host}]` : host}:${info.port}` : '';
+  return html`<dl class="facts" data-testid="local-access">
+      <${Fact} label="监听地址" value=${listen} copy="" testid="listen-address" />
+      ${bases.map((b) => html`<${Fact} label="OpenAI Base URL" value=${b} testid="openai-base" />
+        <${Fact} label="Anthropic Base URL" value=${anthropicBase(b)} testid="anthropic-base" />`)}
+      <${Fact} label="模型列表" value=${text(info.modelsUrl)} testid="models-url" />
+    </dl>
+    ${entries.length > 0 && html`<div class="table-wrap"><table data-testid="access-models">
+      <thead><tr><th>名称</th><th>模型 ID</th></tr></thead>
+      <tbody>${entries.map((e) => html`<tr data-testid="access-model">
+        <td>${text(e?.label)}</td><td><code>${text(e?.modelId)}</code> <${CopyButton} text=${text(e?.modelId)} /></td></tr>`)}</tbody>
+    </table></div>`}`;
+}
+
+// 局域网共享: what another machine of the network needs. The gateway key is shown masked; its
+// copy button copies what the command gave (a browser on another machine only gets the mask).
+function LanShare({ info }) {
+  const key = text(info.api_key);
+  const keyIsMask = key.includes('****');
+  const hosts = Array.isArray(info.hosts) ? info.hosts : [];
+  const openai = Array.isArray(info.openai_bases) ? info.openai_bases : [];
+  const anthropic = Array.isArray(info.anthropic_bases) ? info.anthropic_bases : [];
+  return html`<dl class="facts" data-testid="lan-share">
+      <${Fact} label="网关密钥" value=${keyIsMask ? key : maskKey(key)} copy=${keyIsMask ? '' : key} testid="lan-key" />
+      <${Fact} label="模型" value=${text(info.model_id)} testid="lan-model" />
+    </dl>
+    ${!info.enabled
+      ? html`<p class="muted" data-testid="lan-off">未开启：在上方「网关」中打开「允许局域网访问」后，局域网内的其他设备即可使用。</p>`
+      : hosts.length === 0
+      ? html`<p class="muted">没有找到本机的局域网地址</p>`
+      : html`<div class="table-wrap"><table data-testid="lan-hosts">
+          <thead><tr><th>OpenAI Base URL</th><th>Anthropic Base URL</th></tr></thead>
+          <tbody>${hosts.map((h, i) => html`<tr data-testid="lan-host" data-host=${text(h)}>
+            <td><code data-testid="lan-openai-base">${text(openai[i])}</code> ${text(openai[i]) && html`<${CopyButton} text=${openai[i]} />`}</td>
+            <td><code data-testid="lan-anthropic-base">${text(anthropic[i])}</code> ${text(anthropic[i]) && html`<${CopyButton} text=${anthropic[i]} />`}</td>
+          </tr>`)}</tbody></table></div>`}
+    ${info.enabled && text(info.copy_text) && !keyIsMask && html`<div class="row"><${CopyButton} text=${info.copy_text} label="复制共享信息" /></div>`}`;
+}
+
 function AccessCard() {
   const [local] = useLoad(() => invoke('get_local_access_info', {}));
   const [lan] = useLoad(() => invoke('get_lan_share_info', {}));
-  const rows = (info) =>
-    Object.entries(info ?? {})
-      .filter(([, v]) => v !== null && typeof v !== 'object')
-      .map(([k, v]) => html`<dt>${k}</dt><dd>${String(v)} ${typeof v === 'string' && v !== '' && html`<${CopyButton} text=${v} />`}</dd>`);
   return html`<section class="card" data-testid="access-card">
     <h2>访问信息</h2>
     <${ErrorLine} text=${local.error} />
-    ${local.data && html`<dl class="facts" data-testid="local-access">${rows(local.data)}</dl>`}
-    ${local.data?.copy_text && html`<pre class="copy-text">${local.data.copy_text}</pre>`}
+    ${local.data && html`<${LocalAccess} info=${local.data} />`}
     <h3>局域网共享</h3>
     <${ErrorLine} text=${lan.error} />
-    ${lan.data && html`<dl class="facts">${rows(lan.data)}</dl>`}
-    ${lan.data?.copy_text && html`<div class="row"><${CopyButton} text=${lan.data.copy_text} label="复制共享信息" /></div>`}
+    ${lan.data && html`<${LanShare} info=${lan.data} />`}
   </section>`;
 }
 

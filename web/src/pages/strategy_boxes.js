@@ -2,7 +2,7 @@
 // threshold, cool-down, enabled and the members picked from the providers; the server's
 // validation text shown as sent; each member's state from get_strategy_box_status.
 import { useState } from 'preact/hooks';
-import { html, ActionButton, ConfirmDelete, ErrorLine, FormButtons, Field, Listing, Switch, useLoad, notify, formatTime, useEditor, useFormSave, useListWithProviders } from '../ui.js';
+import { html, ActionButton, ConfirmDelete, ErrorLine, FormButtons, Field, Listing, RowsEditor, Switch, useLoad, notify, formatTime, useEditor, useFormSave, useListWithProviders } from '../ui.js';
 import { invoke } from '../api.js';
 
 const MODES = [
@@ -47,16 +47,37 @@ function boxRecord(f) {
   };
 }
 
+// The box editor's member rows: a provider (its model name comes along), the model, weight and
+// priority.
+function memberColumns(providers) {
+  const number = (name, key) => (m, change) => html`<input name=${name} type="number" min="0" value=${m[key]}
+    onInput=${(e) => change({ [key]: e.currentTarget.value })} />`;
+  return [
+    {
+      label: '服务商',
+      cell: (m, change) => html`<select name="member-provider" value=${m.providerId} onChange=${(e) => {
+        const p = providers.find((x) => x.id === e.currentTarget.value);
+        change({ providerId: p.id, modelName: p.model_name });
+      }}>${providers.map((p) => html`<option value=${p.id}>${p.name}</option>`)}</select>`,
+    },
+    {
+      label: '模型',
+      cell: (m, change) => html`<input name="member-model" value=${m.modelName} onInput=${(e) => change({ modelName: e.currentTarget.value })} />`,
+    },
+    { label: '权重', cell: number('member-weight', 'weight') },
+    { label: '优先级', cell: number('member-priority', 'priority') },
+  ];
+}
+
 function BoxForm({ initial, providers, onSaved, onCancel }) {
   const [f, setF] = useState(initial);
   const set = (k) => (e) => setF({ ...f, [k]: e.currentTarget.value });
-  const setMember = (i, k, v) => setF({ ...f, members: f.members.map((m, j) => (j === i ? { ...m, [k]: v } : m)) });
-  const addMember = () => {
+  const blankMember = (members) => {
     const p = providers[0];
-    setF({ ...f, members: [...f.members, { providerId: p?.id ?? '', modelName: p?.model_name ?? '', weight: 1, priority: f.members.length + 1 }] });
+    return { providerId: p?.id ?? '', modelName: p?.model_name ?? '', weight: 1, priority: members.length + 1 };
   };
   const { error, save } = useFormSave(async () => {
-    await invoke('save_strategy_box', { input: { record: boxRecord(f) } });
+    await invoke('save_strategy_box', { input: { spec: boxRecord(f) } });
   }, onSaved);
   return html`<section class="card form" data-testid="box-form">
     <h2>${f.id ? '编辑策略盒子' : '新建策略盒子'}</h2>
@@ -72,19 +93,9 @@ function BoxForm({ initial, providers, onSaved, onCancel }) {
     </div>
     <div class="row"><${Switch} label="启用" checked=${f.enabled} onChange=${(v) => setF({ ...f, enabled: v })} /></div>
     <h3>成员</h3>
-    ${f.members.length === 0 ? html`<p class="muted">还没有成员</p>` : html`<div class="table-wrap"><table data-testid="member-editor">
-      <thead><tr><th>服务商</th><th>模型</th><th>权重</th><th>优先级</th><th></th></tr></thead>
-      <tbody>${f.members.map((m, i) => html`<tr data-testid="member-edit-row">
-        <td><select name="member-provider" value=${m.providerId} onChange=${(e) => {
-          const p = providers.find((x) => x.id === e.currentTarget.value);
-          setF({ ...f, members: f.members.map((x, j) => (j === i ? { ...x, providerId: p.id, modelName: p.model_name } : x)) });
-        }}>${providers.map((p) => html`<option value=${p.id}>${p.name}</option>`)}</select></td>
-        <td><input name="member-model" value=${m.modelName} onInput=${(e) => setMember(i, 'modelName', e.currentTarget.value)} /></td>
-        <td><input name="member-weight" type="number" min="0" value=${m.weight} onInput=${(e) => setMember(i, 'weight', e.currentTarget.value)} /></td>
-        <td><input name="member-priority" type="number" min="0" value=${m.priority} onInput=${(e) => setMember(i, 'priority', e.currentTarget.value)} /></td>
-        <td><button class="btn small danger" onClick=${() => setF({ ...f, members: f.members.filter((_, j) => j !== i) })}>移除</button></td>
-      </tr>`)}</tbody></table></div>`}
-    <div class="row"><button class="btn" data-testid="add-member" onClick=${addMember} disabled=${providers.length === 0}>添加成员</button></div>
+    <${RowsEditor} rows=${f.members} onChange=${(members) => setF({ ...f, members })} columns=${memberColumns(providers)}
+      blank=${blankMember} empty="还没有成员" addLabel="添加成员" canAdd=${providers.length > 0}
+      testid="member-editor" rowTestid="member-edit-row" addTestid="add-member" />
     <${FormButtons} error=${error} save=${save} onCancel=${onCancel} testid="save-box" />
   </section>`;
 }

@@ -20,7 +20,7 @@ function EnvVars({ vars, testid }) {
   const names = Object.keys(vars ?? {}).sort();
   if (names.length === 0) return html`<p class="muted small">无</p>`;
   return html`<table class="small" data-testid=${testid}><tbody>${names.map((n) => html`<tr>
-    <td><code>${n}</code></td><td><code>${vars[n]}</code></td></tr>`)}</tbody></table>`;
+    <td class="nowrap"><code>${n}</code></td><td><code>${vars[n]}</code></td></tr>`)}</tbody></table>`;
 }
 
 function ClientEnv({ client, label, status, onReport }) {
@@ -290,13 +290,14 @@ function Capabilities() {
   return html`<section class="card" data-testid="capabilities">
     <h2>能力表</h2>
     <${ErrorLine} text=${state.error} />
-    <${Listing} state=${state} items=${rows} empty="无" render=${(list) => html`<div class="table-wrap"><table class="small">
+    <${Listing} state=${state} items=${rows} empty="无" render=${(list) => html`<div class="table-wrap"><table class="small capability-table">
+      <colgroup><col class="c-agent" /><col /><col class="c-path" /><col class="c-fields" /><col class="c-path" /><col class="c-note" /></colgroup>
       <thead><tr><th>Agent</th><th>方式</th><th>配置文件</th><th>写入项</th><th>技能目录</th><th>说明</th></tr></thead>
       <tbody>${list.map((c) => html`<tr data-testid="capability" data-id=${c.id}>
         <td><strong>${c.name}</strong><div class="muted">${c.id}</div></td>
-        <td><code>${c.config_kind}</code>${c.revertable && html`<div class="muted">可还原</div>`}</td>
+        <td class="nowrap"><code>${c.config_kind}</code>${c.revertable && html`<div class="muted">可还原</div>`}</td>
         <td>${c.config_path ? html`<code>${c.config_path}</code>` : '—'}</td>
-        <td>${c.writable_fields.map((w) => html`<code>${w}</code> `)}</td>
+        <td>${c.writable_fields.map((w) => html`<div><code>${w}</code></div>`)}</td>
         <td>${c.skill_dirs.map((d) => html`<div><code>${d}</code></div>`)}</td>
         <td>${c.note}</td>
       </tr>`)}</tbody></table></div>`} />

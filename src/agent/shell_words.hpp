@@ -1,0 +1,45 @@
+#pragma once
+// Reading a command line as bash reads it, for the approval screen: words with their quotes,
+// backslash escapes and $'…' strings undone, comments only where a word begins with "#",
+// control operators (";", "&&", "||", "|", "|&", "&", line feeds, "(", ")", ";;"), redirections
+// (here-documents and here-strings included) and the texts that run as commands of their own
+// ("$(…)", backquotes, "<(…)", ">(…)"). Nothing is expanded: a word whose value depends on an
+// expansion, a glob or a brace form is only marked as such.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::agent {
+
+struct ShellWord {
+    std::string raw;       // as written
+    std::string text;      // its value once quotes and escapes are undone
+    bool quoted = false;   // it held a quote, a backslash or a $'…' / $"…" string
+    bool dynamic = false;  // its value depends on an expansion, a glob or a brace form
+};
+
+struct ShellRedirection {
+    std::string op;     // "<", ">", ">>", ">|", "<>", "<&", ">&", "&>", "&>>", "<<", "<<-", "<<<"
+    ShellWord target;   // the file, descriptor, here-string or here-document delimiter
+    bool writes = false;  // it can write a file: every ">" form but a descriptor copy or close
+};
+
+struct ShellCommand {
+    std::string raw;  // its text, trimmed
+    std::vector<ShellWord> words;
+    std::vector<ShellRedirection> redirections;
+};
+
+struct ShellScript {
+    std::vector<ShellCommand> commands;   // in order; compound commands are read as their parts
+    std::vector<std::string> substitutions;  // texts run by "$(…)", backquotes, "<(…)", ">(…)", "$((…))"
+    std::vector<std::string> here_documents;  // bodies of here-documents
+    bool parameter_braces = false;  // "${" outside single quotes
+    bool complete = true;  // false: an unterminated quote or substitution, or a form not read
+    std::string without_comments;  // the text with its comments removed (line feeds kept)
+};
+
+ShellScript read_shell(std::string_view text);
+
+}  // namespace vorn::agent
