@@ -2,19 +2,27 @@
 // interface beside it.
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "cli/lan_guard.hpp"
 #include "cli/signals.hpp"
+#include "core/fs/file_lock.hpp"
+#include "core/fs/files.hpp"
 #include "core/process/limits.hpp"
 #include "core/process/run.hpp"
 #include "commands/runtime.hpp"
 #include "core/runtime.hpp"
 #include "core/text/text.hpp"
 #include "gateway/server/lan_addresses.hpp"
+#include "gateway/server/server.hpp"
+#include "gateway/server/state_access.hpp"
+#include "routing/settings/address.hpp"
 #include "gateway/server/state.hpp"
 #include "takeover/hooks.hpp"
 #include "webui/server.hpp"
@@ -35,6 +43,55 @@ void print_web_ui_lines(const webui::WebUiServer& web) {
     print_line("  登录密码：gateway_client_api_key（见配置文件）");
 }
 
+// Where the gateway answers, for the console: the address it is bound to; with a bind on every
+// interface, each LAN address and the loopback one after it.
+std::vector<std::string> gateway_address_lines(const routing::AppConfig& planned, std::uint16_t port,
+                                               const std::string& url) {
+    const std::string host = routing::settings::listen_host(planned);
+    if (routing::settings::is_loopback_host(host)) return {"VORN gateway listening on " + url};
+    const std::string p = std::to_string(port);
+    std::vector<std::string> lines{"VORN gateway listening on http://" + routing::settings::url_host_literal(host) + ":" +
+                                   p + (planned.allow_lan_access ? "（局域网访问已开启）" : "")};
+    if (host == "0.0.0.0") {
+        for (const std::string& address : gateway::list_lan_addresses()) lines.push_back("  LAN: http://" + address + ":" + p);
+        lines.push_back("  本机: http://127.0.0.1:" + p);
+    }
+    return lines;
+}
+
+// The lock that makes a configuration folder's gateway the only one; the file holds the
+// running gateway's address, for the start that finds it taken.
+class GatewayInstanceLock {
+public:
+    static core::Result<GatewayInstanceLock> take(const std::filesystem::path& config_dir) {
+        const std::filesystem::path path = config_dir / "gateway.lock";
+        auto taken = core::fs::FileLock::try_acquire(path);
+        if (!taken) return core::fail(std::move(taken.error()));
+        if (!*taken) {
+            auto text = core::fs::read_file(path);
+            std::string address(core::text::trim(text ? *text : std::string()));
+            return core::fail(core::Error("此配置目录已有 VORN 网关在运行" +
+                                          (address.empty() ? std::string("（正在启动）") : "：" + address) +
+                                          "；请先停止它（" + config_dir.string() + "）"));
+        }
+        GatewayInstanceLock out;
+        out.path_ = path;
+        out.lock_ = std::move(**taken);
+        out.note_address("");
+        return out;
+    }
+
+    // Written in place: the lock is on the open file, which must not be replaced.
+    void note_address(const std::string& url) const {
+        std::ofstream file(path_, std::ios::trunc);
+        file << url << (url.empty() ? "" : "\n");
+    }
+
+private:
+    std::filesystem::path path_;
+    core::fs::FileLock lock_;
+};
+
 }  // namespace
 
 core::Status run_serve(const command::Serve& options, const CommandContext& context) {
@@ -47,14 +104,24 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
     if (!made) return core::fail(std::move(made.error()));
     commands::AppRuntime app = std::move(*made);
 
-    // An empty host is no address to listen on: refused as the listener refuses any other, before
-    // it could be saved and shown as the gateway's address.
-    if (options.host && core::text::trim(*options.host).empty()) {
-        const std::uint16_t port = options.port.value_or(app.config_copy().port);
-        return core::fail(core::Error("监听地址无效 :" + std::to_string(port) + " — invalid socket address syntax"));
+    // Everything that can be checked is checked on a copy first: a refused start saves nothing
+    // (no host, no port, no generated key).
+    routing::AppConfig planned = app.config_copy();
+    LanGuard guard = apply_serve_overrides(planned, options);
+    {
+        const std::string host = routing::settings::listen_host(planned);
+        // An empty host would bind loopback but be shown and saved as no host.
+        const bool empty_host = options.host && core::text::trim(*options.host).empty();
+        if (empty_host || !gateway::listen_host_valid(host))
+            return core::fail(core::Error("监听地址无效 " + (empty_host ? std::string() : host) + ":" +
+                                          std::to_string(planned.port) + " — invalid socket address syntax"));
     }
 
-    LanGuard guard = app.config->update([&](routing::AppConfig& cfg) { return apply_serve_overrides(cfg, options); });
+    // One gateway per configuration folder: both would write the same usage and key files.
+    auto instance = GatewayInstanceLock::take(context.paths.config_dir);
+    if (!instance) return core::fail(std::move(instance.error()));
+
+    app.config->update([&](routing::AppConfig& cfg) { cfg = planned; });
     if (guard.generated) {
         if (auto saved = context.runtime.block_on(commands::save_app_config(app)); !saved) return saved;
     }
@@ -78,7 +145,12 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
 
     auto url = context.runtime.block_on(commands::start_embedded_gateway(app));
     if (!url) return core::fail(std::move(url.error()));
-    print_line("VORN gateway listening on " + *url);
+    const std::uint16_t bound_port = gateway::current_settings(app.gateway)->port;
+    if (bound_port != planned.port)
+        notice_line("info: 端口 " + std::to_string(planned.port) + " 已被占用，网关改用端口 " + std::to_string(bound_port));
+    const std::vector<std::string> listening = gateway_address_lines(planned, bound_port, *url);
+    for (const std::string& line : listening) print_line(line);
+    instance->note_address(*url);
 
     // The web interface lives as long as this run: `webui_enabled` and `webui_port` stay.
     std::optional<webui::WebUiServer> web;

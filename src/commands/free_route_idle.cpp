@@ -33,7 +33,8 @@ Noted note(const AppRuntime& rt) {
         Noted n;
         n.eligible = cfg.experimental_free_disclaimer_accepted &&
                      std::any_of(cfg.providers.begin(), cfg.providers.end(), [](const routing::ProviderConfig& p) {
-                         return routing::is_free_channel(p) && p.enabled;
+                         // A channel without origins has nothing to probe.
+                         return routing::is_free_channel(p) && p.enabled && routing::settings::is_configured_provider(p);
                      });
         n.probe_enabled = cfg.experimental_free_idle_probe_enabled;
         n.rotate_enabled = cfg.experimental_free_auto_rotate;

@@ -70,7 +70,17 @@ TEST_F(CliServe, LanAccessReplacesTheBuiltInKeyOnceAndSaysSo) {
         serve.signal(SIGTERM);
         CliRun r = serve.finish();
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "VORN gateway listening on " + origin + "\n");
+        // The address it is bound to, then where other machines and this one reach it.
+        const std::string p = std::to_string(port);
+        auto out = lines_of(r.out);
+        ASSERT_GE(out.size(), 2u) << r.out;
+        EXPECT_EQ(out.front(), "VORN gateway listening on http://0.0.0.0:" + p + "（局域网访问已开启）");
+        for (std::size_t i = 1; i + 1 < out.size(); ++i) {
+            EXPECT_TRUE(out[i].starts_with("  LAN: http://")) << out[i];
+            EXPECT_FALSE(out[i].starts_with("  LAN: http://127.")) << out[i];
+            EXPECT_TRUE(out[i].ends_with(":" + p)) << out[i];
+        }
+        EXPECT_EQ(out.back(), "  本机: http://127.0.0.1:" + p);
         auto lines = lines_of(r.err);
         ASSERT_EQ(lines.size(), 3u) << r.err;
         EXPECT_EQ(lines[0],
@@ -101,6 +111,16 @@ TEST_F(CliServe, LanAccessReplacesTheBuiltInKeyOnceAndSaysSo) {
     auto kept = routing::settings::load_config(config_file());
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->config.gateway_client_api_key, key);
+
+    // LAN access is saved: a plain start binds every interface and says so too.
+    ServeProcess plain({"--port", std::to_string(port)});
+    ASSERT_TRUE(wait_healthy(origin));
+    plain.signal(SIGINT);
+    CliRun p = plain.finish();
+    EXPECT_EQ(p.status, 0);
+    ASSERT_FALSE(lines_of(p.out).empty());
+    EXPECT_EQ(lines_of(p.out).front(),
+              "VORN gateway listening on http://0.0.0.0:" + std::to_string(port) + "（局域网访问已开启）");
 }
 
 TEST_F(CliServe, ATakenPortFallsBackWithoutStoringTheFallback) {
@@ -134,16 +154,16 @@ TEST_F(CliServe, StartFailuresEndTheCommandWithTheirError) {
     EXPECT_TRUE(busy.err.starts_with("Error: ")) << busy.err;
 
     // A name, and an empty host (which would bind loopback but be shown and saved as no host).
-    for (const char* host : {"localhost", "", "  "}) {
+    // A typo too: nothing of a refused start is saved, the gateway key included (a host that is
+    // not loopback would otherwise have generated one).
+    for (const char* host : {"localhost", "", "  ", "127.0.0.l", "10.0.0.999"}) {
         SCOPED_TRACE(host);
         const std::string before = config_text();
         CliRun name = run_cli({"serve", "--host", host, "--port", std::to_string(free_port())});
         EXPECT_EQ(name.status, 1);
         EXPECT_EQ(name.out, "");
         EXPECT_TRUE(name.err.starts_with("Error: 监听地址无效")) << name.err;
-        if (std::string_view(host) != "localhost") {
-            EXPECT_EQ(config_text(), before) << "nothing is saved";
-        }
+        EXPECT_EQ(config_text(), before) << "nothing is saved";
     }
 }
 
@@ -304,11 +324,16 @@ TEST_F(CliServe, WebUiOnTheLanInAPrivateNamespace) {
     CliRun done = serve.finish();
     EXPECT_EQ(done.status, 0) << done.err;
     auto lines = lines_of(done.out);
-    ASSERT_EQ(lines.size(), 6u) << done.out;
-    EXPECT_EQ(lines[1], "VORN WebUI listening on http://0.0.0.0:" + p);
-    EXPECT_EQ(lines[2], "  LAN: http://10.9.0.1:" + p);
-    EXPECT_EQ(lines[3], "  LAN: http://10.9.0.2:" + p);
-    EXPECT_EQ(lines[4], "  本机: http://127.0.0.1:" + p);
+    ASSERT_EQ(lines.size(), 9u) << done.out;
+    const std::string g = std::to_string(gateway_port);
+    EXPECT_EQ(lines[0], "VORN gateway listening on http://0.0.0.0:" + g + "（局域网访问已开启）");
+    EXPECT_EQ(lines[1], "  LAN: http://10.9.0.1:" + g);
+    EXPECT_EQ(lines[2], "  LAN: http://10.9.0.2:" + g);
+    EXPECT_EQ(lines[3], "  本机: http://127.0.0.1:" + g);
+    EXPECT_EQ(lines[4], "VORN WebUI listening on http://0.0.0.0:" + p);
+    EXPECT_EQ(lines[5], "  LAN: http://10.9.0.1:" + p);
+    EXPECT_EQ(lines[6], "  LAN: http://10.9.0.2:" + p);
+    EXPECT_EQ(lines[7], "  本机: http://127.0.0.1:" + p);
 
     // LAN access is stored now: the status lists both addresses, then the loopback one.
     ASSERT_EQ(run_cli({"webui", "on", "--port", p}).status, 0);

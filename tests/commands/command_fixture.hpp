@@ -176,6 +176,15 @@ inline commands::RuntimeOptions serve_options() {
     return options;
 }
 
+// The quick options with the serve stand-in as the background gateway: it holds no folder lock,
+// so several gateways of one folder can run at once, as older builds could leave them (a
+// `vorn-cli serve` refuses to start beside another of its folder).
+inline commands::RuntimeOptions stray_serve_options() {
+    commands::RuntimeOptions options = quick_options();
+    options.daemon.program = serve_stub_program();
+    return options;
+}
+
 // A gateway that tries `ports` in order: the first is the configured port, the rest its
 // fallbacks.
 inline std::function<void(routing::AppConfig&)> ports_in_order(std::vector<std::uint16_t> ports) {

@@ -194,7 +194,8 @@ TEST(StartGateway, NothingAnsweringIsTheHealthText) {
 TEST(StopGateway, EveryGatewayOfThisFolderEndsButTheCaller) {
     std::vector<std::uint16_t> ports;
     for (int i = 0; i < 5; ++i) ports.push_back(free_port());
-    CommandFixture f(ports_in_order(ports), serve_options());
+    // The stray gateways are the serve stand-in (they hold no folder lock).
+    CommandFixture f(ports_in_order(ports), stray_serve_options());
     ASSERT_EQ(f.answer("start_gateway"), url_of(ports[0]));
     ASSERT_TRUE(f.runtime.block_on(commands::launch_background_gateway(f.app)).has_value());
     auto daemon = commands::gateway_daemon_pid(f.app.config_dir, f.app.shared->daemon);
@@ -202,19 +203,19 @@ TEST(StopGateway, EveryGatewayOfThisFolderEndsButTheCaller) {
 
     Spawned spawned;
     spawned.adopt(*daemon);
-    const pid_t by_hand = spawned.start({cli_program().string(), "serve"}, f.app.config_dir);
-    const pid_t caller = spawned.start({cli_program().string(), "serve"}, f.app.config_dir);
+    const pid_t by_hand = spawned.start({serve_stub_program().string(), "serve"}, f.app.config_dir);
+    const pid_t caller = spawned.start({serve_stub_program().string(), "serve"}, f.app.config_dir);
     f.app.shared->commands.sweep_caller_pid = caller;
 
     // Left alone: a serve of another folder, and another program under the same name.
     TempHome other;
     const std::uint16_t other_port = free_port();
     write_config(other.config_dir(), [&](routing::AppConfig& c) { c.port = other_port; });
-    const pid_t foreign = spawned.start({cli_program().string(), "serve"}, other.config_dir());
+    const pid_t foreign = spawned.start({serve_stub_program().string(), "serve"}, other.config_dir());
     const fs::path fake_dir = other.path() / "bin";
     fs::create_directories(fake_dir);
-    fs::copy_file("/bin/sleep", fake_dir / "vorn-cli");
-    const pid_t sleeper = spawned.start({(fake_dir / "vorn-cli").string(), "30"}, f.app.config_dir);
+    fs::copy_file("/bin/sleep", fake_dir / "vorn-serve-stub");
+    const pid_t sleeper = spawned.start({(fake_dir / "vorn-serve-stub").string(), "30"}, f.app.config_dir);
 
     // Each serve is up (bound on one of the ports) before the stop.
     ASSERT_TRUE(eventually([&] {

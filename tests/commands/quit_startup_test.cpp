@@ -98,7 +98,8 @@ TEST(QuitCleanup, TakeoversGoBackAndEveryGatewayOfTheFolderStops) {
     TempHome other;
     const std::uint16_t other_port = free_port();
     write_config(other.config_dir(), [&](routing::AppConfig& c) { c.port = other_port; });
-    CommandFixture f(ports_in_order(ports), serve_options());
+    // The stray gateways are the serve stand-in (they hold no folder lock).
+    CommandFixture f(ports_in_order(ports), stray_serve_options());
     const stdfs::path home = f.home.path();
     skeleton_rc_files(home);
     put(home / ".codex" / "config.toml", "# mine\nmodel = \"o3\"\n\n[profiles.fast]\nmodel = \"o4-mini\"\n");
@@ -116,8 +117,8 @@ TEST(QuitCleanup, TakeoversGoBackAndEveryGatewayOfTheFolderStops) {
     ASSERT_TRUE(daemon.has_value());
     Spawned spawned;
     spawned.adopt(*daemon);
-    const pid_t by_hand = spawned.start({cli_program().string(), "serve"}, f.app.config_dir);
-    const pid_t foreign = spawned.start({cli_program().string(), "serve"}, other.config_dir());
+    const pid_t by_hand = spawned.start({serve_stub_program().string(), "serve"}, f.app.config_dir);
+    const pid_t foreign = spawned.start({serve_stub_program().string(), "serve"}, other.config_dir());
     ASSERT_TRUE(eventually(
         [&] {
             int up = 0;

@@ -181,6 +181,33 @@ TEST(E2eClientKey, RequestsAreCountedOnTheKeyAndItsClient) {
     }
 }
 
+// Codex: a Responses request with its key in `authorization` is counted on the key and under
+// its client like any other.
+TEST(E2eClientKey, ACodexResponsesRequestIsCountedOnItsKey) {
+    OpenAiGateway gw(with_gateway_key);
+    add_client_keys(gw);
+    gw.g.upstream.push(ScriptedResponse::sse(vorn::test::chat_stream("up-model", "hi")));
+    vorn::core::http::Headers codex{{"authorization", "Bearer " + std::string(alpha_key)},
+                                    {"user-agent", "codex_cli_rs/0.41.0 (Debian 12; x86_64)"},
+                                    {"originator", "codex_cli_rs"}};
+    auto a = gw.post("/v1/responses", R"({"model":"x","input":"q","stream":true})", codex);
+    EXPECT_EQ(a.status, 200) << a.body;
+    ASSERT_TRUE(eventually([&] {
+        return gw::client_keys_snapshot(gw.g.state).keys.at(0).usage.total_tokens == answer_tokens;
+    })) << gw::client_keys_snapshot(gw.g.state).keys.at(0).usage.total_tokens << "\n" << a.body;
+    flush(gw);
+    auto file = stored<routing::ClientKeysFile>(gw, "client-keys.json");
+    ASSERT_FALSE(file.keys.empty());
+    EXPECT_EQ(file.keys[0].usage.request_count, 1u);
+    ASSERT_EQ(file.keys[0].usage.clients.size(), 1u);
+    EXPECT_EQ(file.keys[0].usage.clients[0].request_count, 1u);
+    const gw::TrafficView view = gw::traffic_view(gw.g.state);
+    ASSERT_EQ(view.recent_clients.size(), 1u);
+    EXPECT_EQ(view.recent_clients[0].label, file.keys[0].usage.clients[0].label);
+    EXPECT_EQ(view.recent_clients[0].request_count, 1u);
+    EXPECT_EQ(view.recent_clients[0].input_tokens, 5u);
+}
+
 TEST(E2eClientKey, DisabledKeyIsRefusedWhenTheGatewayIsOpenToTheNetwork) {
     OpenAiGateway gw(with_gateway_key);
     add_client_keys(gw);

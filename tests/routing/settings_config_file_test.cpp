@@ -403,3 +403,31 @@ TEST_F(ConfigFile, ASaveKilledAtAnyStepNeverBringsBackAnOlderFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// What became of the base URLs is logged once per load of the file: not again by the repairs
+// after it, nor by the saves that follow.
+TEST_F(ConfigFile, BaseUrlLinesComeOncePerLoad) {
+    namespace log = vorn::core::log;
+    const auto kept = [](const log::CaptureSink& sink) {
+        return sink.find(log::Level::Info, "provider base_url kept as configured (auto_adapt disabled)").size();
+    };
+    // A fresh folder: the free channel (kept as configured) is made, saved and loaded.
+    {
+        log::CaptureSink sink;
+        auto created = load_or_create_config();
+        ASSERT_TRUE(created) << created.error().report();
+        EXPECT_EQ(kept(sink), 0u) << "made, not loaded";
+    }
+    for (int load = 1; load <= 2; ++load) {
+        log::CaptureSink sink;
+        auto loaded = load_or_create_config();
+        ASSERT_TRUE(loaded) << loaded.error().report();
+        EXPECT_EQ(kept(sink), 1u) << "load " << load;
+        ASSERT_TRUE(save_config(loaded->paths, loaded->config));
+        EXPECT_EQ(kept(sink), 1u) << "a save adds none";
+    }
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "core/http/server.hpp"
@@ -59,6 +60,7 @@ struct FakeUpstream::State {
     std::size_t in_flight = 0;
     std::size_t most_in_flight = 0;
     std::string host = "127.0.0.1";
+    std::optional<std::chrono::milliseconds> idle_close;
 
     ScriptedResponse pick(const std::string& path) {
         std::lock_guard lock(mutex);
@@ -195,6 +197,7 @@ void FakeUpstream::start(std::string_view host, std::uint16_t port) {
     });
     http::ServerOptions options;
     options.grace = std::chrono::milliseconds(0);
+    if (state_->idle_close) options.limits.idle_timeout = *state_->idle_close;
     state_->server.reset();
     state_->server = std::make_unique<http::Server>(state_->runtime, std::move(router), options);
     state_->host = http::bracket_host(host.empty() ? std::string_view("127.0.0.1") : host);
@@ -207,6 +210,12 @@ void FakeUpstream::stop() {
     if (!state_->server) return;
     state_->server->stop(std::chrono::milliseconds(0));
     if (state_->runtime.running() && !state_->runtime.on_io_thread()) state_->server->wait();
+}
+
+void FakeUpstream::close_idle_after(std::chrono::milliseconds idle) {
+    stop();
+    state_->idle_close = idle;
+    start();
 }
 
 void FakeUpstream::push(ScriptedResponse response) {

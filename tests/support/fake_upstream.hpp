@@ -91,6 +91,9 @@ public:
     // constructors; call again after stop() to listen again.
     void start(std::string_view host = "127.0.0.1", std::uint16_t port = 0);
     void stop();
+    // Listens anew (on another free port) and closes a kept-alive connection after it has
+    // waited this long for its next request, as servers that reap idle connections do.
+    void close_idle_after(std::chrono::milliseconds idle);
 
     void push(ScriptedResponse response);
     // Called for each request as it arrives (after it was recorded).

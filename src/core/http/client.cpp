@@ -156,6 +156,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::atomic<std::uint64_t> watch_gen{0};
     Clock::time_point watch_deadline{};
     std::atomic<bool> armed{false};
+    // Counts the times the connection went idle in the pool; an idle watch of an earlier time
+    // finds itself stale.
+    std::atomic<std::uint64_t> idle_gen{0};
     bool watching = false;
     bool timed_out = false;
     bool host_mismatch = false;
@@ -468,6 +471,7 @@ struct Client::State {
             while (!list.empty()) {
                 auto c = std::move(list.back());
                 list.pop_back();
+                ++c->idle_gen;  // its idle watch is over
                 if (now - c->idle_since < options.pool_idle && c->alive()) {
                     found = std::move(c);
                     break;
@@ -479,7 +483,7 @@ struct Client::State {
         return found;
     }
 
-    void give_back(std::shared_ptr<Connection> c) {
+    void give_back(std::shared_ptr<Connection> c, std::weak_ptr<State> self) {
         c->idle_since = Clock::now();
         c->parser.reset();
         std::lock_guard lock(pool_mutex);
@@ -488,7 +492,37 @@ struct Client::State {
             asio::post(c->exec, [c] { c->close(); });
             return;
         }
+        const std::uint64_t id = ++c->idle_gen;
+        asio::post(c->exec, [c, id, self = std::move(self)] { watch_idle(c, id, self); });
         list.push_back(std::move(c));
+    }
+
+    // An idle connection is watched as reverse proxies do: when it turns readable while it
+    // waits (the upstream closed it, or sent bytes nobody asked for) it leaves the pool and is
+    // closed at once, so no half-closed socket is held until the next take.
+    static void watch_idle(const std::shared_ptr<Connection>& c, std::uint64_t id, std::weak_ptr<State> self) {
+        auto* socket = c->raw();
+        if (id != c->idle_gen || !socket || !socket->is_open()) return;
+        socket->async_wait(tcp::socket::wait_read, [c, id, self = std::move(self)](ErrorCode ec) {
+            if (ec || id != c->idle_gen) return;
+            auto state = self.lock();
+            if (!state || !state->drop_idle(c)) return;  // taken meanwhile: the new owner reads it
+            c->close();
+        });
+    }
+
+    // Takes the connection out of the pool; false when it is not there (taken or dropped).
+    bool drop_idle(const std::shared_ptr<Connection>& c) {
+        std::lock_guard lock(pool_mutex);
+        auto w = idle.find(&c->home);
+        if (w == idle.end()) return false;
+        auto it = w->second.find(c->origin);
+        if (it == w->second.end()) return false;
+        auto& list = it->second;
+        auto at = std::find(list.begin(), list.end(), c);
+        if (at == list.end()) return false;
+        list.erase(at);
+        return true;
     }
 };
 
@@ -517,7 +551,7 @@ struct ResponseStream::Impl {
         auto p = pool.lock();
         if (p && keep_alive && conn && conn->parser && conn->parser->is_done() && conn->parser->keep_alive()) {
             conn->drop_wait();
-            p->give_back(std::move(conn));
+            p->give_back(std::move(conn), p);
             return;
         }
         release();

@@ -41,7 +41,7 @@ struct ChatRequest {
     bool has_tools = false;
 };
 
-const FailureClass read_failure_verdict = Retryable{std::chrono::seconds(2), RetryReason::Unavailable};
+const FailureClass read_failure_verdict = Retryable{std::chrono::seconds(2), RetryReason::Unavailable, true};
 
 asio::awaitable<core::Result<AttemptOutcome>> chat_attempt(PassContext& r, const ChatRequest& chat,
                                                            const PassAttempt& a) {
@@ -71,18 +71,21 @@ asio::awaitable<core::Result<AttemptOutcome>> chat_attempt(PassContext& r, const
         if (!sent) co_return std::unexpected(std::move(sent.error()));
 
         if (auto* unreachable = std::get_if<Unreachable>(&*sent)) {
-            core::log::warn(log_target, "provider request error",
-                            {{"request_id", req.request_id}, {"provider", c.name}, {"error", unreachable->error.message}});
+            if (r.failures.first_time("provider request error", c.name, unreachable->error.message))
+                core::log::warn(log_target, "provider request error",
+                                {{"request_id", req.request_id}, {"provider", c.name}, {"error", unreachable->error.message}});
             co_return AttemptOutcome(failed_with(std::move(unreachable->verdict)));
         }
         if (auto* refused = std::get_if<Refused>(&*sent)) {
             const FailedAnswer& failed = refused->failed;
-            core::log::warn(log_target, "provider returned error",
-                            {{"request_id", req.request_id},
-                             {"provider", c.name},
-                             {"model", c.model_name},
-                             {"status", static_cast<int>(failed.status)},
-                             {"body", core::text::mask_key_in(failed.body, c.api_key)}});
+            const std::string shown = core::text::mask_key_in(failed.body, c.api_key);
+            if (r.failures.first_time("provider returned error", c.name, std::to_string(failed.status) + " " + shown))
+                core::log::warn(log_target, "provider returned error",
+                                {{"request_id", req.request_id},
+                                 {"provider", c.name},
+                                 {"model", c.model_name},
+                                 {"status", static_cast<int>(failed.status)},
+                                 {"body", shown}});
             report_key_failure(req.state, c, status_failure_text(failed.status, failed.body));
             co_return AttemptOutcome(failed_with(std::move(refused->verdict)));
         }
@@ -98,8 +101,9 @@ asio::awaitable<core::Result<AttemptOutcome>> chat_attempt(PassContext& r, const
         auto peeked = co_await peek_for_tool_call(upstream_body(std::move(answer)), req.stream);
         if (!peeked && peeked.error().cancelled) co_return std::unexpected(cancelled_error());
         if (!peeked) {
-            core::log::warn(log_target, "读取上游回复失败",
-                            {{"request_id", req.request_id}, {"provider", c.name}, {"error", peeked.error().message}});
+            if (r.failures.first_time("读取上游回复失败", c.name, peeked.error().message))
+                core::log::warn(log_target, "读取上游回复失败",
+                                {{"request_id", req.request_id}, {"provider", c.name}, {"error", peeked.error().message}});
             co_return AttemptOutcome(failed_with(read_failure_verdict));
         }
         if (!peeked->tool_call_seen) {

@@ -23,6 +23,9 @@ enum class RetryReason { Quota, Unavailable };
 struct Retryable {
     std::chrono::nanoseconds retry_after{0};
     RetryReason reason = RetryReason::Unavailable;
+    // The answer's head had come when its body broke off: the candidate takes a cooldown and the
+    // pass ends, so the next attempt comes only after the wait between passes.
+    bool after_head = false;
     bool operator==(const Retryable&) const = default;
 };
 struct Switch {

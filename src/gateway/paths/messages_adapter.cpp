@@ -38,12 +38,16 @@ bool is_context_too_long(const FailureClass& c) {
 }
 
 Retryable unavailable_two_seconds() { return Retryable{std::chrono::seconds(2), RetryReason::Unavailable}; }
+// A body that broke off after the answer's head.
+Retryable broken_off_after_head() { return Retryable{std::chrono::seconds(2), RetryReason::Unavailable, true}; }
 
 constexpr std::string_view empty_stream_error = "上游返回空流式响应（无正文/工具调用/用量）";
 
 // Reading the upstream failed before anything was committed (transport, time limit, size).
 struct AnswerReadFailure {
     std::string message;
+    // The body broke off (rather than ending with nothing in it).
+    bool broke_off = true;
 };
 // The answer does not convert (a whole answer that is not JSON).
 struct AnswerNotConvertible {
@@ -67,7 +71,7 @@ asio::awaitable<ConvertedAnswer> convert_stream(const common::ChatTranslator& tr
     auto primed = co_await stream->prime(true);
     if (!primed) co_return AnswerReadFailure{primed.error().message};
     if (*primed) co_return std::move(**primed);
-    if (!stream->has_output()) co_return AnswerReadFailure{std::string(empty_stream_error)};
+    if (!stream->has_output()) co_return AnswerReadFailure{std::string(empty_stream_error), false};
     co_return event_stream_response(usage_observer_body(std::move(stream), std::move(account)));
 }
 
@@ -115,6 +119,7 @@ FailureClass merge_failure(const std::optional<FailureClass>& kept, const Failur
         merged.reason = kr->reason == RetryReason::Unavailable && nr->reason == RetryReason::Unavailable
                             ? RetryReason::Unavailable
                             : RetryReason::Quota;
+        merged.after_head = kr->after_head || nr->after_head;
         return merged;
     }
     // kept is Switch
@@ -162,12 +167,14 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const PassContext& routin
         auto failed_answer = [&](const FailedAnswer& failed) {
             // An upstream may echo the key it was sent: it never reaches the log or the pool.
             const std::string shown = core::text::mask_key_in(failed.body, member.api_key);
-            core::log::warn(log_target, "anthropic adapter upstream error",
-                            {{"request_id", rid},
-                             {"provider", member.name},
-                             {"model", member.model_name},
-                             {"status", failed.status},
-                             {"body", shown}});
+            if (routing.failures.first_time("anthropic adapter upstream error", member.name,
+                                            std::to_string(failed.status) + " " + shown))
+                core::log::warn(log_target, "anthropic adapter upstream error",
+                                {{"request_id", rid},
+                                 {"provider", member.name},
+                                 {"model", member.model_name},
+                                 {"status", failed.status},
+                                 {"body", shown}});
             report_key_failure(state, member, status_failure_text(failed.status, shown));
             return classify_failed_answer(failed, has_key, free_route, timing);
         };
@@ -190,8 +197,9 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const PassContext& routin
                                                 free_route, std::move(send));
             if (!sent_once) co_return FailureClass{unavailable_two_seconds()};
             if (auto* unreachable = std::get_if<Unreachable>(&*sent_once)) {
-                core::log::warn(log_target, "anthropic adapter request error",
-                                {{"request_id", rid}, {"provider", member.name}, {"error", unreachable->error.message}});
+                if (routing.failures.first_time("anthropic adapter request error", member.name, unreachable->error.message))
+                    core::log::warn(log_target, "anthropic adapter request error",
+                                    {{"request_id", rid}, {"provider", member.name}, {"error", unreachable->error.message}});
                 member_failure = unavailable_two_seconds();
                 break;
             }
@@ -207,9 +215,10 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const PassContext& routin
                 // Cancelled (the client went away): the caller drops what is returned.
                 if (!peeked && peeked.error().cancelled) co_return FailureClass{unavailable_two_seconds()};
                 if (!peeked) {
-                    core::log::warn(log_target, "读取上游回复失败",
-                                    {{"request_id", rid}, {"provider", member.name}, {"error", peeked.error().message}});
-                    member_failure = unavailable_two_seconds();
+                    if (routing.failures.first_time("读取上游回复失败", member.name, peeked.error().message))
+                        core::log::warn(log_target, "读取上游回复失败",
+                                        {{"request_id", rid}, {"provider", member.name}, {"error", peeked.error().message}});
+                    member_failure = broken_off_after_head();
                     break;
                 }
                 if (!peeked->tool_call_seen) {
@@ -229,9 +238,10 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const PassContext& routin
             if (auto* report = std::get_if<common::UpstreamErrorReport>(&converted)) {
                 member_failure = failed_answer(FailedAnswer{report->status, report->body, std::nullopt});
             } else if (auto* read = std::get_if<AnswerReadFailure>(&converted)) {
-                core::log::warn(log_target, "读取上游回复失败",
-                                {{"request_id", rid}, {"provider", member.name}, {"error", read->message}});
-                member_failure = unavailable_two_seconds();
+                if (routing.failures.first_time("读取上游回复失败", member.name, read->message))
+                    core::log::warn(log_target, "读取上游回复失败",
+                                    {{"request_id", rid}, {"provider", member.name}, {"error", read->message}});
+                member_failure = read->broke_off ? broken_off_after_head() : unavailable_two_seconds();
             } else if (auto* bad = std::get_if<AnswerNotConvertible>(&converted)) {
                 core::log::warn(log_target, "读取上游回复失败",
                                 {{"request_id", rid}, {"provider", member.name}, {"error", bad->message}});
@@ -250,6 +260,8 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const PassContext& routin
         if (member_failure) {
             kept = merge_failure(kept, *member_failure);
             if (is_context_too_long(*kept)) co_return *kept;
+            // A body that broke off ends the attempt: the passes pace what comes next.
+            if (const auto* r = std::get_if<Retryable>(&*member_failure); r && r->after_head) co_return *kept;
         }
     }
     if (kept) co_return *kept;

@@ -16,7 +16,9 @@ namespace vorn::gateway {
 enum class ClientFormat { Responses, ChatCompletions, Messages };
 
 // Which notice answers a failed request.
-enum class NoticeKind { Quota, FreeExhausted, ContextTooLong, Auth, BadRequest, UpstreamDown };
+// `NotConfigured`: the request had candidates, but none of them is configured (a free route
+// that still has its placeholder origin), so nothing was sent.
+enum class NoticeKind { Quota, FreeExhausted, ContextTooLong, Auth, BadRequest, UpstreamDown, NotConfigured };
 
 // The fixed Chinese text of a notice kind.
 std::string_view notice_text(NoticeKind kind);

@@ -14,6 +14,7 @@
 #include "gateway/log_target.hpp"
 #include "gateway/paths/request_outcome.hpp"
 #include "routing/records/settings.hpp"
+#include "routing/settings/free_routes.hpp"
 
 namespace vorn::gateway {
 
@@ -39,6 +40,29 @@ void PassContext::record_give_up(const routing::ProviderConfig& candidate, std::
                        millis_since(t, started), request->headers, false, rules_applied},
         t.now());
     record_traffic_request(state(), records.traffic);
+}
+
+bool FailureLog::first_time(std::string_view message, std::string_view provider, std::string_view error) {
+    for (Kind& k : kinds_) {
+        if (k.message == message && k.provider == provider && k.error == error) {
+            ++k.repeats;
+            return false;
+        }
+    }
+    kinds_.push_back(Kind{std::string(message), std::string(provider), std::string(error), 0});
+    return true;
+}
+
+void FailureLog::summarise(std::string_view request_id) const {
+    for (const Kind& k : kinds_) {
+        if (k.repeats == 0) continue;
+        core::log::warn(log_target, "同一次请求内重复的上游失败",
+                        {{"request_id", request_id},
+                         {"failure", k.message},
+                         {"provider", k.provider},
+                         {"error", k.error},
+                         {"repeats", k.repeats}});
+    }
 }
 
 AttemptFailed failed_with(FailureClass verdict) {
@@ -108,6 +132,11 @@ bool skip_for_cooldown(const PassContext& c, const PassPolicy& policy, const Pas
 asio::awaitable<core::Result<ProxyAnswer>> run_passes(PassContext& c, const PassPolicy& policy,
                                                       const AttemptFunction& attempt) {
     const ProxyTiming& timing = c.timing();
+    // However the passes end, repeated failures are summed up once.
+    struct SummariseAtEnd {
+        const PassContext& c;
+        ~SummariseAtEnd() { c.failures.summarise(c.request_id()); }
+    } summarise_at_end{c};
     // The candidate tried last and its place in its pass; before any try, the first one.
     routing::ProviderConfig last_tried = c.candidates.candidates.front();
     std::size_t last_index = 0;
@@ -125,7 +154,13 @@ asio::awaitable<core::Result<ProxyAnswer>> run_passes(PassContext& c, const Pass
             expanded = build_attempt_list(c.candidates.candidates, c.settings->failover_enabled);
             list = expanded;
         }
+        // Candidates whose stream broke off in an earlier pass wait while another one is left.
+        const bool unbroken_left = std::any_of(list.begin(), list.end(), [&](const routing::ProviderConfig& p) {
+            return !c.broke_off(cooldown_key(p)) &&
+                   routing::settings::is_configured_provider(p);
+        });
         bool tried_in_pass = false;
+        bool skipped_unconfigured = false;
         std::optional<std::chrono::nanoseconds> shortest_cooldown;
 
         for (std::size_t index = 0; index < list.size(); ++index) {
@@ -137,6 +172,12 @@ asio::awaitable<core::Result<ProxyAnswer>> run_passes(PassContext& c, const Pass
                           routing::is_free_channel(candidate),
                           candidate_has_key(candidate),
                           {}};
+            // A free route nobody gave an origin is no provider: nothing is sent to it.
+            if (a.is_free_route && !routing::settings::is_configured_provider(candidate)) {
+                skipped_unconfigured = true;
+                continue;
+            }
+            if (unbroken_left && c.broke_off(a.cooldown_key)) continue;
             if (a.is_free_route) c.summary.free_route_tried = true;
             if (skip_for_cooldown(c, policy, a, shortest_cooldown)) continue;
             tried_in_pass = true;
@@ -156,15 +197,26 @@ asio::awaitable<core::Result<ProxyAnswer>> run_passes(PassContext& c, const Pass
                 if (failed->breaker_text)
                     record_member_failure(c.state(), c.candidates, candidate, std::move(*failed->breaker_text),
                                           timing.steady_now());
+                const auto* retry = std::get_if<Retryable>(&failed->verdict);
+                const bool broke_off = retry && retry->after_head;
                 if (auto kind = c.summary.note(failed->verdict)) {
                     if (policy.cooldown_on_auth && *kind == NoticeKind::Auth)
                         start_cooldown(c.state(), a.cooldown_key, timing.steady_now());
                     co_return give_up(c.notice(*kind));
                 }
+                // A stream that broke off after its head ends the pass: the next attempt comes
+                // after the wait between passes, and on another candidate while one is left.
+                if (broke_off) {
+                    c.broken_off.push_back(a.cooldown_key);
+                    break;
+                }
                 if (failed->end_pass) break;
             }
         }
 
+        // Not one candidate could be tried, and none will be after a wait: said at once.
+        if (!tried_in_pass && !shortest_cooldown && skipped_unconfigured)
+            co_return give_up(c.notice(NoticeKind::NotConfigured));
         if (policy.note_all_cooling && !tried_in_pass && shortest_cooldown)
             c.summary.note_all_cooling(*shortest_cooldown);
         PassOutcome next =

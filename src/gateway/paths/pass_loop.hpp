@@ -8,6 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
+#include <vector>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -77,6 +80,26 @@ struct PassAttempt {
     core::time::Instant started;  // when the attempt began
 };
 
+// The failures one request has logged: the first of each kind (message, provider, error text)
+// is logged as it comes, a repeat only counted, and one line per repeated kind sums them up
+// when the request ends, so the log grows with requests rather than with attempts.
+class FailureLog {
+public:
+    // True when this failure comes up for the first time in the request (log it now).
+    bool first_time(std::string_view message, std::string_view provider, std::string_view error);
+    // One WARN line "同一次请求内重复的上游失败" per kind that came up more than once.
+    void summarise(std::string_view request_id) const;
+
+private:
+    struct Kind {
+        std::string message;
+        std::string provider;
+        std::string error;
+        std::uint32_t repeats = 0;
+    };
+    std::vector<Kind> kinds_;
+};
+
 // What one request's passes work with.
 struct PassContext {
     const ProxyRequest* request = nullptr;
@@ -94,7 +117,14 @@ struct PassContext {
     RetryBudget budget;
     core::time::Instant started;
     std::uint32_t pass = 0;
+    // The attempt keys whose answer broke off after its head in this request.
+    std::vector<std::string> broken_off;
+    // Recorded into by the attempts (some see the context as const).
+    mutable FailureLog failures;
 
+    [[nodiscard]] bool broke_off(const std::string& key) const {
+        return std::find(broken_off.begin(), broken_off.end(), key) != broken_off.end();
+    }
     [[nodiscard]] const GatewayState& state() const { return request->state; }
     [[nodiscard]] const ProxyTiming& timing() const { return request->timing; }
     [[nodiscard]] const std::string& request_id() const { return request->request_id; }

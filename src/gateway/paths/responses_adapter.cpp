@@ -82,7 +82,9 @@ struct AdapterTry {
     static FailureClass transport_verdict() { return Retryable{std::chrono::seconds(2), RetryReason::Unavailable}; }
     // A stream that broke off before anything was committed: noted like a transport failure,
     // without a breaker record.
-    static AttemptOutcome stream_read_failure() { return AttemptFailed{transport_verdict(), std::nullopt, false}; }
+    static AttemptOutcome stream_read_failure() {
+        return AttemptFailed{Retryable{std::chrono::seconds(2), RetryReason::Unavailable, true}, std::nullopt, false};
+    }
 };
 
 FailedAnswer failed_from_report(const common::UpstreamErrorReport& report) {
@@ -153,8 +155,10 @@ asio::awaitable<core::Result<AttemptOutcome>> chat_adapter_attempt(PassContext& 
                                             attempt.is_free_route, std::move(send));
         if (!sent_once) co_return std::unexpected(std::move(sent_once.error()));
         if (auto* unreachable = std::get_if<Unreachable>(&*sent_once)) {
-            core::log::warn(log_target, req.stream ? "codex chat stream request error" : "codex responses request error",
-                            {{"request_id", req.request_id}, {"provider", c.name}, {"error", unreachable->error.message}});
+            const std::string_view message = req.stream ? "codex chat stream request error" : "codex responses request error";
+            if (routing.failures.first_time(message, c.name, unreachable->error.message))
+                core::log::warn(log_target, message,
+                                {{"request_id", req.request_id}, {"provider", c.name}, {"error", unreachable->error.message}});
             co_return AdapterTry::fail_unreachable(unreachable->error);
         }
         if (auto* refused = std::get_if<Refused>(&*sent_once)) {
@@ -165,12 +169,14 @@ asio::awaitable<core::Result<AttemptOutcome>> chat_adapter_attempt(PassContext& 
                 std::string_view message = !req.stream         ? "upstream error for codex responses"
                                            : status >= 500      ? "codex chat stream upstream error, trying next attempt"
                                                                 : "codex chat stream upstream error";
-                core::log::warn(log_target, message,
-                                {{"request_id", req.request_id},
-                                 {"provider", c.name},
-                                 {"model", c.model_name},
-                                 {"status", status},
-                                 {"body", core::text::mask_key_in(failed.body, c.api_key)}});
+                const std::string shown = core::text::mask_key_in(failed.body, c.api_key);
+                if (routing.failures.first_time(message, c.name, std::to_string(status) + " " + shown))
+                    core::log::warn(log_target, message,
+                                    {{"request_id", req.request_id},
+                                     {"provider", c.name},
+                                     {"model", c.model_name},
+                                     {"status", status},
+                                     {"body", shown}});
             }
             co_return t.fail_with_answer(failed);
         }
@@ -188,8 +194,9 @@ asio::awaitable<core::Result<AttemptOutcome>> chat_adapter_attempt(PassContext& 
                 auto peeked = co_await peek_stream_for_tool_call(std::move(upstream));
                 if (!peeked && peeked.error().cancelled) co_return std::unexpected(cancelled_error());
                 if (!peeked) {
-                    core::log::warn(log_target, "读取 Codex 上游流失败",
-                                    {{"request_id", req.request_id}, {"provider", c.name}, {"error", peeked.error().message}});
+                    if (routing.failures.first_time("读取 Codex 上游流失败", c.name, peeked.error().message))
+                        core::log::warn(log_target, "读取 Codex 上游流失败",
+                                        {{"request_id", req.request_id}, {"provider", c.name}, {"error", peeked.error().message}});
                     co_return AdapterTry::stream_read_failure();
                 }
                 tool_call_seen = peeked->tool_call_seen;
@@ -201,8 +208,9 @@ asio::awaitable<core::Result<AttemptOutcome>> chat_adapter_attempt(PassContext& 
             auto primed = co_await translated->prime();
             if (!primed && primed.error().cancelled) co_return std::unexpected(cancelled_error());
             if (!primed) {
-                core::log::warn(log_target, "读取 Codex 上游流失败",
-                                {{"request_id", req.request_id}, {"provider", c.name}, {"error", primed.error().message}});
+                if (routing.failures.first_time("读取 Codex 上游流失败", c.name, primed.error().message))
+                    core::log::warn(log_target, "读取 Codex 上游流失败",
+                                    {{"request_id", req.request_id}, {"provider", c.name}, {"error", primed.error().message}});
                 co_return AdapterTry::stream_read_failure();
             }
             if (*primed) {

@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "core/json/write.hpp"
 #include "core/log/log.hpp"
 #include "core/record/record.hpp"
@@ -20,6 +22,7 @@
 #include "routing/records/workspace_rules_schema.hpp"
 #include "routing/records/strategy_box.hpp"
 #include "routing/records/settings.hpp"
+#include "routing/settings/free_routes.hpp"
 
 namespace vorn::gateway {
 
@@ -66,8 +69,16 @@ asio::awaitable<http::Response> models_route(GatewayState state) {
         m.set("owned_by", owner);
         data.push(std::move(m));
     };
-    for (const auto& entry : routing::enabled_model_entries(settings->providers, seen))
+    for (auto& entry : routing::enabled_model_entries(settings->providers, seen)) {
+        // An id no configured provider answers for is listed, marked.
+        const bool configured =
+            std::any_of(settings->providers.begin(), settings->providers.end(), [&](const routing::ProviderConfig& p) {
+                return p.enabled && routing::public_model_id(p) == entry.id &&
+                       routing::settings::is_configured_provider(p);
+            });
+        if (!configured) entry.status = std::string(routing::settings::not_configured_mark);
         data.push(core::record::to_value(entry));
+    }
     for (const auto& box : strategy_boxes_snapshot(state)) {
         if (!box.enabled) continue;
         std::string id(core::text::trim(box.public_model_id));
@@ -257,6 +268,8 @@ http::Router build_router(const GatewayState& state) {
     router.error_body([](int status, std::string_view msg) { return gateway_error_response(status, msg); });
     return router;
 }
+
+bool listen_host_valid(std::string_view host) { return numeric_address(http::bracket_host(host)); }
 
 std::expected<Bound, std::string> bind_with_fallback(const GatewayState& state, const AppConfig& settings) {
     std::string host = routing::settings::listen_host(settings);

@@ -48,6 +48,9 @@ ProxyRoutes proxy_routes(const GatewayState& state);
 // The router of one server: the information routes and the instance's proxy paths.
 http::Router build_router(const GatewayState& state);
 
+// A host the listener can bind: an IPv4 literal, or an IPv6 literal (bracketed or not).
+bool listen_host_valid(std::string_view host);
+
 // The bound server with its port, or the user-facing text of the failure.
 struct Bound {
     std::shared_ptr<http::Server> server;

@@ -2,6 +2,7 @@
 
 #include "core/crypto/crypto.hpp"
 #include "core/text/text.hpp"
+#include "routing/settings/free_routes.hpp"
 
 namespace vorn::routing {
 
@@ -43,6 +44,7 @@ ProviderView provider_view(const ProviderConfig& p) {
     v.tool_text_retry_enabled = p.tool_text_retry_enabled;
     v.tool_text_retry_extra = p.tool_text_retry_extra;
     v.experimental = is_free_channel(p);
+    v.configured = settings::is_configured_provider(p);
     return v;
 }
 

@@ -78,6 +78,9 @@ struct ProviderView {
     bool tool_text_retry_enabled = true;
     std::uint32_t tool_text_retry_extra = 2;
     bool experimental = false;
+    // False for the free channel while its routes have no origin (nothing can be sent); the
+    // page's record carries the key only then.
+    bool configured = true;
 };
 
 // The provider's trimmed alias when present and not blank, else "orvel".
@@ -105,6 +108,8 @@ struct ModelListEntry {
     std::string id;
     std::string object = "model";
     std::string owned_by;
+    // "not configured" when no provider behind the id is configured; absent otherwise.
+    std::optional<std::string> status;
 
     bool operator==(const ModelListEntry&) const = default;
 };

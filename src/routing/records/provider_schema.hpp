@@ -70,7 +70,9 @@ struct Schema<routing::ProviderView> {
         field("auto_adapt_base_url", &T::auto_adapt_base_url),
         field("tool_text_retry_enabled", &T::tool_text_retry_enabled),
         field("tool_text_retry_extra", &T::tool_text_retry_extra),
-        field("experimental", &T::experimental)};
+        field("experimental", &T::experimental),
+        // Written only for a provider that is not configured (the free channel without origins).
+        field("configured", &T::configured).defaulted().skip_if([](const bool& configured) { return configured; })};
 };
 
 template <>
@@ -78,7 +80,8 @@ struct Schema<routing::ModelListEntry> {
     using T = routing::ModelListEntry;
     static constexpr std::string_view name = "ModelListEntry";
     static constexpr auto fields = std::tuple{field("created", &T::created), field("id", &T::id),
-                                              field("object", &T::object), field("owned_by", &T::owned_by)};
+                                              field("object", &T::object), field("owned_by", &T::owned_by),
+                                              field("status", &T::status).optional().skip_none()};
 };
 
 }  // namespace vorn::core::record

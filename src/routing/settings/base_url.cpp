@@ -21,9 +21,10 @@ std::string protocol_text(ProviderProtocol p) { return std::string(core::record:
 
 }  // namespace
 
-std::string normalize_base_url(std::string_view raw, ProviderProtocol protocol, bool auto_adapt) {
+std::string normalize_base_url(std::string_view raw, ProviderProtocol protocol, bool auto_adapt, BaseUrlLog tell) {
     namespace log = core::log;
     std::string trimmed(trim_slashes(raw));
+    if (tell == BaseUrlLog::Quiet) return auto_adapt ? adapt_base_url(trimmed, protocol) : trimmed;
     if (!auto_adapt) {
         log::info("vorn_lib::model", "provider base_url kept as configured (auto_adapt disabled)",
                           {{"raw", trimmed}, {"protocol", protocol_text(protocol)}});

@@ -16,8 +16,13 @@ inline constexpr std::string_view volcengine_domain = "volces.com";
 inline constexpr std::string_view plan_endpoint_notice_text =
     "该接入点为套餐（Agent/Coding Plan）端点，无公开模型列表接口，请手动填写 Model Name";
 
+// Whether `normalize_base_url` tells what became of the URL (INFO when kept as configured or
+// adapted, DEBUG when unchanged).
+enum class BaseUrlLog { Tell, Quiet };
+
 // `raw` without trailing "/"; adapted to the protocol when `auto_adapt` is set.
-std::string normalize_base_url(std::string_view raw, ProviderProtocol protocol, bool auto_adapt);
+std::string normalize_base_url(std::string_view raw, ProviderProtocol protocol, bool auto_adapt,
+                               BaseUrlLog log = BaseUrlLog::Tell);
 std::string adapt_base_url(std::string_view url, ProviderProtocol protocol);
 std::string strip_redundant_v1(std::string_view url);
 bool has_version_segment(std::string_view url);

@@ -53,7 +53,7 @@ core::Result<ConfigLoad> parse_and_repair(std::string_view text) {
     auto parsed = read_app_config(text);
     if (!parsed) return core::fail(std::move(parsed.error()).wrap("配置文件格式错误"));
     ConfigLoad out{std::move(*parsed), false};
-    out.changed = normalize_config(out.config);
+    out.changed = normalize_config(out.config, BaseUrlLog::Tell);
     return out;
 }
 
@@ -67,8 +67,8 @@ bool unusable(const stdfs::path& path) {
 
 }  // namespace
 
-bool normalize_config(AppConfig& cfg) {
-    for (auto& p : cfg.providers) p.base_url = normalize_base_url(p.base_url, p.protocol, p.auto_adapt_base_url);
+bool normalize_config(AppConfig& cfg, BaseUrlLog log) {
+    for (auto& p : cfg.providers) p.base_url = normalize_base_url(p.base_url, p.protocol, p.auto_adapt_base_url, log);
     if (!cfg.active_provider_id) {
         for (const auto& p : cfg.providers) {
             if (p.enabled) {

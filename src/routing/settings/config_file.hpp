@@ -7,6 +7,7 @@
 
 #include "core/result.hpp"
 #include "routing/records/settings.hpp"
+#include "routing/settings/base_url.hpp"
 #include "routing/settings/config_paths.hpp"
 
 namespace vorn::routing::settings {
@@ -23,8 +24,9 @@ struct LoadedConfig {
 
 // The repairs applied after every load and before every save: base URLs re-derived, an
 // active provider chosen when none is set, the workspace rules normalised, legacy overlay
-// sizes corrected. True only when the overlay correction changed something.
-bool normalize_config(AppConfig& cfg);
+// sizes corrected. True only when the overlay correction changed something. The base URLs are
+// logged only when `log` says so: once per load of the file, not at every save.
+bool normalize_config(AppConfig& cfg, BaseUrlLog log = BaseUrlLog::Quiet);
 
 // Reads and repairs one file. Errors: "无法读取配置文件 <path>" (cause: the system's error)
 // or "配置文件格式错误" (cause: the reader's error with its line, column and source line).

@@ -111,6 +111,23 @@ std::vector<std::string> free_model_ids() {
     return out;
 }
 
+bool is_placeholder_origin(std::string_view base_url) {
+    std::string host = url_host(base_url);
+    if (auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+    if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos)
+        host.erase(colon);
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    constexpr std::string_view reserved = ".invalid";
+    return host.size() >= reserved.size() &&
+           text::ascii_iequals(std::string_view(host).substr(host.size() - reserved.size()), reserved);
+}
+
+bool is_configured_provider(const ProviderConfig& p) {
+    if (!is_free_channel(p)) return true;
+    const FreeRoute route = free_route_for_model(p.model_name).value_or(route_at(0));
+    return !is_placeholder_origin(route.base_url);
+}
+
 std::string free_route_api_key(std::string_view base_url) {
     std::string host = url_host(free_gateway_origins()[key_gateway]);
     if (!host.empty() && base_url.find(host) != std::string_view::npos) return std::string(free_route_placeholder_key);

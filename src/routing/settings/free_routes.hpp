@@ -43,6 +43,18 @@ std::vector<FreeRoute> free_routes();
 // The eleven model identifiers in table order.
 std::vector<std::string> free_model_ids();
 
+// True when the host of `base_url` is under the reserved domain ".invalid": an origin nobody
+// configured, which is never connected to.
+bool is_placeholder_origin(std::string_view base_url);
+
+// False for a free-channel provider whose route (for its model, the environment override
+// applied) still has a placeholder origin: it counts as no provider at all. True for every
+// other provider.
+bool is_configured_provider(const ProviderConfig& p);
+
+// How a provider that is not configured is marked in model lists and pages.
+inline constexpr std::string_view not_configured_mark = "not configured";
+
 // The placeholder key when `base_url` contains the host of gateway 3, else "".
 std::string free_route_api_key(std::string_view base_url);
 

@@ -140,7 +140,12 @@ TEST(ChatPath, ServerErrorsAreWaitedOutWithinTheRequest) {
     auto waits = capture.find(vlog::Level::Info, "上游失败，同一次请求内等待后重试");
     ASSERT_EQ(waits.size(), 2u);
     EXPECT_EQ(with_field(waits, "wait_ms", std::uint64_t{2000}).size(), 2u);
-    EXPECT_EQ(capture.find(vlog::Level::Warn, "provider returned error").size(), 2u);
+    // The same failure twice: logged once, the repeat summed up when the request ends.
+    EXPECT_EQ(capture.find(vlog::Level::Warn, "provider returned error").size(), 1u);
+    auto repeated = capture.find(vlog::Level::Warn, "同一次请求内重复的上游失败");
+    ASSERT_EQ(repeated.size(), 1u);
+    EXPECT_EQ(with_field(repeated, "failure", std::string("provider returned error")).size(), 1u);
+    EXPECT_EQ(with_field(repeated, "repeats", std::uint64_t{1}).size(), 1u);
     EXPECT_EQ(capture.find(vlog::Level::Info, "inbound request ok").size(), 1u);
     // A server error starts no cooldown.
     EXPECT_TRUE(gw.g.state->upstream.cooldowns.read().empty());

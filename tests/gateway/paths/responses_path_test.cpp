@@ -318,7 +318,11 @@ TEST(ResponsesPath, ExhaustedPassesGiveTheNotice) {
     EXPECT_TRUE(a.body.ends_with("data: [DONE]\n\n")) << a.body;
     // Waits after every pass, the eighth included.
     EXPECT_EQ(capture.find(vlog::Level::Info, "上游失败，同一次请求内等待后重试").size(), 8u);
-    EXPECT_EQ(capture.find(vlog::Level::Warn, "codex chat stream upstream error, trying next attempt").size(), 8u);
+    // Eight times the same failure: one line, and one that sums up the seven repeats.
+    EXPECT_EQ(capture.find(vlog::Level::Warn, "codex chat stream upstream error, trying next attempt").size(), 1u);
+    auto repeated = capture.find(vlog::Level::Warn, "同一次请求内重复的上游失败");
+    ASSERT_EQ(repeated.size(), 1u);
+    EXPECT_EQ(std::get<std::uint64_t>(*repeated[0].field("repeats")), 7u);
 }
 
 TEST(ResponsesPath, ToolRetriesOnTheAdapter) {
