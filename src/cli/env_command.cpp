@@ -5,6 +5,8 @@
 // The takeover list of `config.toml` follows what is done here (install adds "claude-code",
 // uninstall removes it and "codex", each saved before the variables change; apply adds the
 // profile id after a successful apply), so that later repairs and port changes act on it.
+// Each change is applied to the file as it is then (edit_config): a running gateway or web
+// interface that saved meanwhile keeps its change, and they take in this one.
 
 #include <chrono>
 #include <string>
@@ -21,8 +23,10 @@
 #include "gateway/services/health_probe.hpp"
 #include "routing/settings/address.hpp"
 #include "routing/settings/config_file.hpp"
+#include "routing/settings/config_update.hpp"
 #include "routing/settings/takeover_ids.hpp"
 #include "takeover/apply.hpp"
+#include "takeover/codex/codex_config.hpp"
 #include "takeover/legacy.hpp"
 #include "takeover/profile_list.hpp"
 #include "routing/clients/views.hpp"
@@ -113,8 +117,10 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
                 print_env_status(takeover::clients_env_report(cfg));
             } else if constexpr (std::is_same_v<A, env_action::Install>) {
                 if (auto ok = ensure_gateway_running(context, paths, cfg, action.start_gateway); !ok) return ok;
-                routing::settings::add_takeover_id(cfg, "claude-code");
-                if (auto saved = routing::settings::save_config(paths, cfg); !saved) return saved;
+                auto saved = routing::settings::edit_config(
+                    paths, [](routing::AppConfig& c) { routing::settings::add_takeover_id(c, "claude-code"); });
+                if (!saved) return core::fail(std::move(saved.error()));
+                cfg = std::move(*saved);
                 auto report = takeover::take_clients_over(dir, cfg, "claude");
                 if (!report) return core::fail(std::move(report.error()));
                 print_env_status(*report);
@@ -125,12 +131,17 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
                 print_env_status(takeover::reapply_takeovers(dir, cfg));
                 print_launch_scripts(paths);
             } else if constexpr (std::is_same_v<A, env_action::Uninstall>) {
-                routing::settings::remove_takeover_id(cfg, "claude-code");
-                routing::settings::remove_takeover_id(cfg, "codex");
-                if (auto saved = routing::settings::save_config(paths, cfg); !saved) return saved;
+                auto saved = routing::settings::edit_config(paths, [](routing::AppConfig& c) {
+                    routing::settings::remove_takeover_id(c, "claude-code");
+                    routing::settings::remove_takeover_id(c, "codex");
+                });
+                if (!saved) return core::fail(std::move(saved.error()));
+                cfg = std::move(*saved);
                 auto report = takeover::release_legacy_takeover(dir, cfg, "all");
                 if (!report) return core::fail(std::move(report.error()));
                 print_env_status(*report);
+                if (auto kept = takeover::codex::kept_codex_backups())
+                    print_line("codex_backups=" + core::fs::display(*kept));
             } else if constexpr (std::is_same_v<A, env_action::Print>) {
                 print_snippet(cfg);
             } else if constexpr (std::is_same_v<A, env_action::Profiles>) {
@@ -141,8 +152,10 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
                 if (auto ok = ensure_gateway_running(context, paths, cfg, action.start_gateway); !ok) return ok;
                 auto applied = takeover::take_profile_over(dir, cfg, action.profile);
                 if (!applied) return core::fail(std::move(applied.error()));
-                routing::settings::add_takeover_id(cfg, action.profile);
-                if (auto saved = routing::settings::save_config(paths, cfg); !saved) return saved;
+                auto saved = routing::settings::edit_config(
+                    paths, [&](routing::AppConfig& c) { routing::settings::add_takeover_id(c, action.profile); });
+                if (!saved) return core::fail(std::move(saved.error()));
+                cfg = std::move(*saved);
                 print_line("applied profile=" + applied->name +
                            " configured=" + yes_no(takeover::takeover_id_active(cfg, applied->id)));
             }

@@ -3,6 +3,7 @@
 #include "core/fs/files.hpp"
 #include "core/text/text.hpp"
 #include "routing/settings/config_file.hpp"
+#include "routing/settings/config_update.hpp"
 
 namespace vorn::cli {
 
@@ -10,6 +11,7 @@ core::Status run_init(const command::Init& options, const CommandContext& contex
     auto loaded = routing::settings::load_or_create_config(context.paths);
     if (!loaded) return core::fail(std::move(loaded.error()));
     routing::AppConfig& cfg = loaded->config;
+    const routing::AppConfig read = cfg;
 
     // The command line requires all three values and has checked the base URL.
     if (!options.base_url || !options.api_key || !options.model)
@@ -18,7 +20,8 @@ core::Status run_init(const command::Init& options, const CommandContext& contex
         "CLI 初始化模型", "OpenAI Compatible", *options.base_url, *options.api_key, *options.model);
     cfg.active_provider_id = provider.id;
     cfg.providers.push_back(provider);
-    if (auto saved = routing::settings::save_config(loaded->paths, cfg); !saved)
+    // Only the fields changed here go onto the file as it is now.
+    if (auto saved = routing::settings::save_config_change(loaded->paths, read, cfg); !saved)
         return core::fail(std::move(saved.error()));
 
     print_line("已添加模型配置：" + provider.name + " [" + provider.provider + "] " + provider.model_name + " -> " +

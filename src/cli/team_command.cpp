@@ -15,6 +15,7 @@
 #include "core/text/text.hpp"
 #include "gateway/server/lan_addresses.hpp"
 #include "routing/settings/config_file.hpp"
+#include "routing/settings/config_update.hpp"
 #include "routing/settings/lan_key.hpp"
 #include "routing/stores/client_key_store.hpp"
 
@@ -39,16 +40,17 @@ core::Status run_setup(const team_action::Setup& options, const CommandContext& 
     auto loaded = routing::settings::load_or_create_config(context.paths);
     if (!loaded) return core::fail(std::move(loaded.error()));
     routing::AppConfig& cfg = loaded->config;
+    const routing::AppConfig read = cfg;
     const routing::settings::ConfigPaths& paths = loaded->paths;
 
     if (options.port) cfg.port = *options.port;
     cfg.allow_lan_access = true;
     // Other machines will reach this gateway: it never keeps an empty or the built-in key.
     const std::optional<std::string> generated = routing::settings::strengthen_gateway_key(cfg);
-    if (generated) {
-        if (auto saved = routing::settings::save_config(paths, cfg); !saved) return saved;
-    }
-    if (auto saved = routing::settings::save_config(paths, cfg); !saved) return saved;
+    // Only the fields changed here go onto the file as it is now.
+    auto saved = routing::settings::save_config_change(paths, read, cfg);
+    if (!saved) return core::fail(std::move(saved.error()));
+    cfg = std::move(*saved);
     // A primary client key still holding the built-in key follows the gateway key.
     routing::ClientKeysFile keys = routing::load_client_keys(paths.config_dir);
     if (routing::settings::rekey_builtin_primary(keys.keys, cfg.gateway_client_api_key)) {

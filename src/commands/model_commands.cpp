@@ -13,6 +13,7 @@
 #include "commands/request_id.hpp"
 #include "commands/time_limit.hpp"
 #include "core/log/log.hpp"
+#include "routing/stores/store_file.hpp"
 #include "core/runtime.hpp"
 #include "core/text/text.hpp"
 #include "core/time/clock.hpp"
@@ -133,6 +134,7 @@ asio::awaitable<core::Result<std::vector<ModelEntry>>> registry_listing(AppRunti
     if (!ids) co_return core::fail(ids.error());
     auto stored = co_await rt.runtime().run_blocking([&]() -> core::Result<std::vector<ModelEntry>> {
         std::lock_guard lock(rt.shared->list_locks.model_registry);
+        const auto shared_lock = routing::lock_store_file(rt.config_dir, routing::model_registry_store);
         routing::ModelRegistryFile file = routing::load_model_registry(rt.config_dir);
         file.entries = routing::merge_listed_models(file.entries, provider_id, *ids);
         if (auto saved = routing::save_model_registry(rt.config_dir, file); !saved) return core::fail(saved.error());
@@ -182,6 +184,7 @@ asio::awaitable<core::Status> set_model_enabled(CommandCall call, routing::SetMo
     AppRuntime& rt = call.runtime;
     co_return co_await rt.runtime().run_blocking([&]() -> core::Status {
         std::lock_guard lock(rt.shared->list_locks.model_registry);
+        const auto shared_lock = routing::lock_store_file(rt.config_dir, routing::model_registry_store);
         routing::ModelRegistryFile file = routing::load_model_registry(rt.config_dir);
         routing::set_registry_model_enabled(file.entries, in.provider_id, in.model_name, in.enabled);
         if (auto saved = routing::save_model_registry(rt.config_dir, file); !saved) return core::fail(saved.error());
@@ -237,6 +240,7 @@ asio::awaitable<core::Result<std::vector<ModelEntry>>> probe_models(CommandCall 
     // The registry lock is also the probe lock: concurrent probe runs never lose results.
     auto stored = co_await rt.runtime().run_blocking([&]() -> core::Result<std::vector<ModelEntry>> {
         std::lock_guard lock(rt.shared->list_locks.model_registry);
+        const auto shared_lock = routing::lock_store_file(rt.config_dir, routing::model_registry_store);
         routing::ModelRegistryFile file = routing::load_model_registry(rt.config_dir);
         for (auto& f : finished) routing::record_model_probe(file.entries, provider->id, f.model, f.probe);
         if (auto saved = routing::save_model_registry(rt.config_dir, file); !saved) return core::fail(saved.error());

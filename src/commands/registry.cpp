@@ -92,6 +92,9 @@ asio::awaitable<CommandOutcome> run_command(CommandHandler handler, std::string 
     if (args.is_null()) args = core::json::Value(core::json::Object{});
     if (!args.is_object()) co_return std::unexpected(detail::not_object_text(name));
     try {
+        // What another process saved since is taken in first, so no command works on a stale
+        // copy of the settings.
+        co_await refresh_app_config(call.runtime);
         auto task = handler(std::move(call), std::move(args));
         co_return co_await std::move(task);
     } catch (const std::exception& e) {

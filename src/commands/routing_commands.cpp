@@ -10,6 +10,7 @@
 #include "core/runtime.hpp"
 #include "gateway/server/state.hpp"
 #include "routing/records/command_inputs.hpp"
+#include "routing/stores/store_file.hpp"
 #include "routing/stores/request_rule_store.hpp"
 #include "routing/stores/strategy_box_store.hpp"
 #include "routing/strategy/member_health.hpp"
@@ -30,6 +31,7 @@ asio::awaitable<core::Result<RequestRule>> save_request_rule(CommandCall call, r
     AppRuntime& rt = call.runtime;
     co_return co_await rt.runtime().run_blocking([&]() -> core::Result<RequestRule> {
         std::lock_guard lock(rt.shared->list_locks.request_rules);
+        const auto shared_lock = routing::lock_store_file(rt.config_dir, routing::request_rule_store);
         auto saved = routing::save_request_rule(rt.config_dir, std::move(in.rule));
         if (!saved) return core::fail(saved.error().message);
         gateway::replace_request_rules(rt.gateway, std::move(saved->rules));
@@ -41,6 +43,7 @@ asio::awaitable<core::Status> delete_request_rule(CommandCall call, routing::Del
     AppRuntime& rt = call.runtime;
     co_return co_await rt.runtime().run_blocking([&]() -> core::Status {
         std::lock_guard lock(rt.shared->list_locks.request_rules);
+        const auto shared_lock = routing::lock_store_file(rt.config_dir, routing::request_rule_store);
         std::vector<RequestRule> rules = routing::load_request_rules(rt.config_dir);
         if (auto removed = routing::remove_request_rule(rules, in.rule_id); !removed)
             return core::fail(removed.error().message);
@@ -61,6 +64,7 @@ asio::awaitable<core::Result<StrategyBox>> save_strategy_box(CommandCall call, r
     const std::vector<routing::ProviderConfig> providers = rt.config_copy().providers;
     co_return co_await rt.runtime().run_blocking([&]() -> core::Result<StrategyBox> {
         std::lock_guard lock(rt.shared->list_locks.strategy_boxes);
+        const auto shared_lock = routing::lock_store_file(rt.config_dir, routing::strategy_box_store);
         auto saved = routing::save_strategy_box(rt.config_dir, std::move(in.box), providers);
         if (!saved) return core::fail(saved.error().message);
         gateway::replace_strategy_boxes(rt.gateway, std::move(saved->boxes));
@@ -72,6 +76,7 @@ asio::awaitable<core::Status> delete_strategy_box(CommandCall call, routing::Str
     AppRuntime& rt = call.runtime;
     co_return co_await rt.runtime().run_blocking([&]() -> core::Status {
         std::lock_guard lock(rt.shared->list_locks.strategy_boxes);
+        const auto shared_lock = routing::lock_store_file(rt.config_dir, routing::strategy_box_store);
         std::vector<StrategyBox> boxes = routing::load_strategy_boxes(rt.config_dir);
         if (auto removed = routing::remove_strategy_box(boxes, in.box_id); !removed)
             return core::fail(removed.error().message);

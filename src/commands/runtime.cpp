@@ -40,6 +40,8 @@ core::Result<AppRuntime> assemble(core::Runtime& runtime, routing::settings::Loa
     rt.shared->hooks = std::move(options.hooks);
     rt.shared->daemon = std::move(options.daemon);
     rt.shared->commands = std::move(options.commands);
+    rt.shared->saved_config = rt.config_copy();
+    rt.shared->saved_stamp = routing::settings::config_stamp(rt.config_file);
     return rt;
 }
 
@@ -87,6 +89,9 @@ asio::awaitable<core::Result<std::string>> start_embedded_gateway(AppRuntime rt)
     auto url = co_await gateway::start_gateway_server(rt.gateway);
     if (!url) co_return url;
     spawn_usage_persistence(rt);
+    if (auto followed = co_await sync_takeover_port(rt); !followed)
+        core::log::warn(commands_log_target, "clients could not follow the gateway's port",
+                        {{"error", followed.error().chain()}});
     co_return url;
 }
 
@@ -97,19 +102,24 @@ bool gateway_running(const AppRuntime& rt) { return gateway::gateway_server_runn
 std::string local_gateway_host(const AppConfig& config) { return routing::settings::client_host(config); }
 
 asio::awaitable<core::Status> save_app_config(AppRuntime rt) {
-    // The copy is taken under the save lock and handed to the gateway before the lock is
-    // released: of two saves running at once the later one writes the newer configuration, so
-    // a change made by one command is never overwritten by another command's older copy, and
-    // the gateway gets the copies in the order they were written. Applying looks at the
-    // settings file's time, so it stays on the blocking pool too.
+    // Under the save lock from the copy to the hand-over, so that this process's saves reach
+    // the file and the gateway in order; the file lock inside keeps other processes' saves
+    // apart. Applying looks at the settings file's time, so it stays on the blocking pool too.
     AppConfig copy;
     auto saved = co_await rt.runtime().run_blocking([&]() -> core::Status {
         std::lock_guard lock(rt.shared->save_lock);
-        copy = rt.config_copy();
-        routing::settings::normalize_config(copy);
-        auto written = routing::settings::save_config(paths_of(rt), copy);
-        if (written) gateway::apply_settings(rt.gateway, copy);
-        return written;
+        const AppConfig raw = rt.config_copy();
+        AppConfig mine = raw;
+        routing::settings::normalize_config(mine);
+        routing::settings::ConfigStamp stamp;
+        auto written = routing::settings::save_config_change(paths_of(rt), rt.shared->saved_config, mine, &stamp);
+        if (!written) return core::fail(std::move(written.error()));
+        rt.shared->saved_config = *written;
+        rt.shared->saved_stamp = stamp;
+        rt.config->update([&](AppConfig& cfg) { cfg = routing::settings::merge_config_change(raw, cfg, *written); });
+        copy = *written;
+        gateway::apply_settings(rt.gateway, copy);
+        return core::ok();
     });
     if (!saved) co_return saved;
     if (copy.codex_takeover_enabled && rt.shared->hooks.write_codex_takeover) {
@@ -120,6 +130,26 @@ asio::awaitable<core::Status> save_app_config(AppRuntime rt) {
                             {{"error", written.error().chain()}});
     }
     co_return core::ok();
+}
+
+asio::awaitable<void> refresh_app_config(AppRuntime rt) {
+    if (rt.config_file.empty()) co_return;
+    try {
+        co_await rt.runtime().run_blocking([&] {
+            std::lock_guard lock(rt.shared->save_lock);
+            const auto stamp = routing::settings::config_stamp(rt.config_file);
+            if (!stamp.exists || stamp == rt.shared->saved_stamp) return;
+            auto loaded = routing::settings::load_config(rt.config_file);
+            if (!loaded) return;
+            AppConfig theirs = std::move(loaded->config);
+            rt.config->update(
+                [&](AppConfig& cfg) { cfg = routing::settings::merge_config_change(rt.shared->saved_config, cfg, theirs); });
+            rt.shared->saved_config = std::move(theirs);
+            rt.shared->saved_stamp = stamp;
+        });
+    } catch (const std::exception& e) {
+        core::log::warn(commands_log_target, "reading the settings file again failed", {{"error", e.what()}});
+    }
 }
 
 asio::awaitable<std::optional<std::uint16_t>> probe_gateway_ports(AppRuntime rt, AppConfig config) {
@@ -146,10 +176,15 @@ asio::awaitable<AppConfig> effective_gateway_config(AppRuntime rt) {
 asio::awaitable<core::Status> sync_takeover_port(AppRuntime rt) {
     std::uint16_t configured = rt.config_copy().port;
     AppConfig effective = co_await effective_gateway_config(rt);
-    if (effective.port == configured) co_return core::ok();
     auto& hook = rt.shared->hooks.refresh_takeover;
     if (!hook) co_return core::ok();
     try {
+        bool follow = effective.port != configured;
+        if (!follow && rt.shared->hooks.clients_point_elsewhere) {
+            auto& stale = rt.shared->hooks.clients_point_elsewhere;
+            follow = co_await rt.runtime().run_blocking([&] { return stale(rt.config_dir, effective); });
+        }
+        if (!follow) co_return core::ok();
         co_return co_await rt.runtime().run_blocking([&] { return hook(rt.config_dir, effective); });
     } catch (const std::exception& e) {
         co_return core::fail(e.what());

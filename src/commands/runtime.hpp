@@ -39,6 +39,7 @@
 #include "gateway/services/watchdog.hpp"
 #include "routing/records/settings.hpp"
 #include "core/os/config_paths.hpp"
+#include "routing/settings/config_update.hpp"
 
 namespace vorn::core {
 class Runtime;
@@ -59,6 +60,9 @@ struct RuntimeHooks {
     // Makes the taken-over clients follow the effective port: launcher scripts, then the
     // takeovers re-applied. Runs on the blocking pool.
     std::function<core::Status(const std::filesystem::path& config_dir, const AppConfig& effective)> refresh_takeover;
+    // Whether the taken-over clients point at another address than `effective` (their launch
+    // scripts name another base URL or key). Runs on the blocking pool.
+    std::function<bool(const std::filesystem::path& config_dir, const AppConfig& effective)> clients_point_elsewhere;
     // The clients-environment report (the takeover's `ClientsEnvReport` as a JSON value) for a
     // configuration. Runs on the blocking pool.
     std::function<core::Result<core::json::Value>(const std::filesystem::path& config_dir, const AppConfig& config)>
@@ -120,6 +124,10 @@ struct RuntimeShared {
     RuntimeHooks hooks;
     DaemonOptions daemon;
     std::mutex save_lock;  // serialises configuration saves (taken on the blocking pool)
+    // Under save_lock: the configuration as this process last read or wrote the file (what a
+    // save compares its copy with to find its change), and the file's stamp then.
+    AppConfig saved_config;
+    routing::settings::ConfigStamp saved_stamp;
     std::mutex loops_lock;
     std::vector<std::shared_ptr<gateway::ServiceLoop>> loops;
     bool usage_persistence = false;  // its loop is among `loops` (under loops_lock)
@@ -176,7 +184,8 @@ bool quitting(const AppRuntime& runtime);
 
 // Starts the runtime's gateway unless it runs: its server with the proxy paths on the
 // configured port (or a fallback), and usage persistence (once per runtime, when the
-// configuration folder is known). The gateway's base URL, or the user-facing failure.
+// configuration folder is known); then the clients follow its port (sync_takeover_port, a
+// failure there only logged). The gateway's base URL, or the user-facing failure.
 // (The start command's operation, which also falls back to the background gateway, is
 // gateway_ops' start_gateway.)
 asio::awaitable<core::Result<std::string>> start_embedded_gateway(AppRuntime runtime);
@@ -192,10 +201,19 @@ bool gateway_running(const AppRuntime& runtime);
 // else `host`.
 std::string local_gateway_host(const AppConfig& config);
 
-// Copies the configuration, normalises the copy and writes it to the configuration file (on
-// the blocking pool; a write error ends it), hands it to the gateway, and with the Codex
-// takeover on rewrites the Codex client's configuration (a failure there is only logged).
+// Saves the change made to the configuration in memory (on the blocking pool; a write error
+// ends it): under the file lock the file is read again and only the fields this process
+// changed since it last read or wrote the file are applied to it (config_update.hpp), so a
+// change another process saved meanwhile stays. The result is written, becomes the copy in
+// memory (fields changed in memory while the save ran stay) and is handed to the gateway; with
+// the Codex takeover on the Codex client's configuration is rewritten (a failure there is only
+// logged).
 asio::awaitable<core::Status> save_app_config(AppRuntime runtime);
+
+// Takes in what another process saved: when the file changed since this process last read or
+// wrote it, it is read and its changes go into the copy in memory (changes made in memory and
+// not saved yet stay). Every command runs this first. A file that does not load changes nothing.
+asio::awaitable<void> refresh_app_config(AppRuntime runtime);
 
 // The first candidate port on which a gateway answers (all probed at once), or nothing.
 asio::awaitable<std::optional<std::uint16_t>> probe_gateway_ports(AppRuntime runtime, AppConfig config);
@@ -205,8 +223,11 @@ asio::awaitable<std::optional<std::uint16_t>> probe_gateway_ports(AppRuntime run
 // first answering candidate; else the configured port.
 asio::awaitable<AppConfig> effective_gateway_config(AppRuntime runtime);
 
-// When the effective port differs from the configured one, runs the takeover refresh with the
-// effective configuration on the blocking pool and gives its result.
+// Makes the taken-over clients follow the port the gateway answers on: when the effective
+// port differs from the configured one, or the clients' launch scripts point elsewhere (after
+// any change of the port: the settings command, `serve --port`, a fallback), runs the takeover
+// refresh with the effective configuration on the blocking pool and gives its result. The
+// gateway's start runs it too.
 asio::awaitable<core::Status> sync_takeover_port(AppRuntime runtime);
 
 // Starts the background gateway unless one is alive (on the blocking pool).

@@ -168,6 +168,8 @@ asio::awaitable<core::Result<core::json::Value>> update_gateway_settings(Command
         auto restarted = co_await restart_gateway(rt, applied.copy);
         if (!restarted) co_return core::fail(restarted.error().message);
     }
+    // A stopped gateway starts on the new port later: the clients move to it now.
+    if (applied.port_changed && !gateway_running(rt)) (void)co_await sync_takeover_port(rt);
     if (applied.lan_changed && call.host) co_await restart_web_ui(call, applied.copy);
     co_return routing::settings_page_value(applied.copy);
 }

@@ -12,6 +12,7 @@
 #include "core/fs/files.hpp"
 #include "core/log/log.hpp"
 #include "routing/clients/clients.hpp"
+#include "store/created_folders.hpp"
 
 namespace vorn::store {
 
@@ -185,7 +186,10 @@ core::Result<std::vector<stdfs::path>> install_cli_skill(const std::vector<stdfs
             core::log::warn(kLogTarget, "vorn folder exists and is not ours; left alone", {{"path", fs::display(folder)}});
             continue;
         }
+        // The skill root and its parents that are missing are ours from now on.
+        const auto created = missing_folders(root);
         if (auto made = fs::create_folders(folder); !made) return core::fail(std::move(made.error()).wrap(create_failed));
+        note_created_folders(created);
         if (auto w = fs::write_atomic(file, cli_skill_text()); !w)
             return core::fail(std::move(w.error()).wrap(fs::file_message(fs::FileMessage::WriteSkillMd, file)));
         written.push_back(folder);
@@ -197,12 +201,17 @@ core::Result<std::vector<stdfs::path>> remove_cli_skill(const std::vector<stdfs:
     std::vector<stdfs::path> removed;
     for (const auto& root : roots) {
         const stdfs::path folder = root / kCliSkillFolder;
-        if (!is_our_cli_skill(folder)) continue;
+        if (!is_our_cli_skill(folder)) {
+            remove_created_if_empty(root);
+            continue;
+        }
         const std::string failed = fs::file_message(fs::FileMessage::RemoveSkill, folder);
         if (auto r = fs::remove_file(folder / kCliSkillFile); !r) return core::fail(std::move(r.error()).wrap(failed));
         if (::rmdir(folder.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST)
             return core::fail(fs::os_error(errno).wrap(failed));
         removed.push_back(folder);
+        // A skill root we created goes with it once it is empty, and so do its parents we made.
+        remove_created_if_empty(root);
     }
     return removed;
 }

@@ -27,14 +27,16 @@ const std::string& cli_skill_text();
 bool is_our_cli_skill(const std::filesystem::path& folder);
 
 // For each root in order: writes "vorn/SKILL.md" where no "vorn" entry exists (the root and the
-// folder created) or where "vorn" is an empty folder, and lists that folder. Our own skill already
+// folder created; a root and parents created here are noted in created_folders.hpp) or where
+// "vorn" is an empty folder, and lists that folder. Our own skill already
 // there is skipped; any other "vorn" entry is left alone with a WARN. Stops at the first failure:
 // "创建 skill 目录失败：{folder}" or "写入 SKILL.md 失败：{file}", with the cause; roots before it
 // keep their change.
 core::Result<std::vector<std::filesystem::path>> install_cli_skill(const std::vector<std::filesystem::path>& roots);
 
 // For each root in order: where "vorn" is our skill, deletes our SKILL.md, then the folder when it
-// is left empty, and lists the folder. Stops at the first failure: "移除 VORN skill 失败：{folder}".
+// is left empty, and lists the folder; then the root and its parents go where we created them and
+// they are empty. Stops at the first failure: "移除 VORN skill 失败：{folder}".
 core::Result<std::vector<std::filesystem::path>> remove_cli_skill(const std::vector<std::filesystem::path>& roots);
 
 // The skill roots of a taken-over agent: its extra skill folder texts, then the catalogue's

@@ -11,6 +11,7 @@
 #include "core/os/user_env.hpp"
 #include "routing/clients/profiles.hpp"
 #include "routing/clients/programs.hpp"
+#include "store/created_folders.hpp"
 
 namespace vorn::takeover {
 
@@ -44,11 +45,6 @@ std::string reason(std::string_view prefix, std::string_view detail) {
     return out;
 }
 
-bool is_folder(const stdfs::path& p) {
-    std::error_code ec;
-    return stdfs::is_directory(p, ec);
-}
-
 std::vector<std::string> strings(const std::vector<std::string_view>& views) {
     return {views.begin(), views.end()};
 }
@@ -75,7 +71,7 @@ void find_program(DetectedClient& d, const std::vector<std::string_view>& names,
 void find_settings_folder(DetectedClient& d, const KnownClient& row) {
     for (auto dir : row.settings_dirs) {
         auto p = expand_user_path(dir);
-        if (!p || !is_folder(*p)) continue;
+        if (!p || !store::counts_as_client_folder(*p)) continue;
         d.settings_path = core::fs::display(*p);
         d.hit_reasons.push_back(reason(kReasonSettings, *d.settings_path));
         return;
@@ -155,7 +151,7 @@ DetectedClient evaluate_profile(const EnvProfile& profile, const TakenIds& taken
         find_settings_folder(d, *row);
         for (auto dir : row->skill_dirs) {
             auto p = expand_user_path(dir);
-            if (p && is_folder(*p)) {
+            if (p && store::counts_as_client_folder(*p)) {
                 const std::string shown = core::fs::display(*p);
                 d.hit_reasons.push_back(reason(kReasonSkills, shown));
                 d.skill_dirs.push_back(shown);
@@ -273,7 +269,7 @@ DetectedClient evaluate_known_client(const KnownClient& client, const TakenIds& 
         if (!p) continue;
         const std::string shown = core::fs::display(*p);
         d.skill_dirs.push_back(shown);
-        if (is_folder(*p)) {
+        if (store::counts_as_client_folder(*p)) {
             d.hit_reasons.push_back(reason(kReasonSkills, shown));
             skill_folder_exists = true;
         }

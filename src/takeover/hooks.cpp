@@ -19,6 +19,9 @@ commands::RuntimeHooks runtime_hooks() {
         (void)reapply_takeovers(config_dir, effective);
         return core::ok();
     };
+    hooks.clients_point_elsewhere = [](const std::filesystem::path& config_dir, const routing::AppConfig& effective) {
+        return clients_point_elsewhere(config_dir, effective);
+    };
     hooks.compute_clients_env = [](const std::filesystem::path&,
                                    const routing::AppConfig& cfg) -> core::Result<core::json::Value> {
         return core::record::to_value(clients_env_report(cfg));

@@ -10,6 +10,7 @@
 #include "routing/settings/address.hpp"
 #include "core/os/launchers.hpp"
 #include "core/os/user_env.hpp"
+#include "store/cli_skill.hpp"
 #include "takeover/apply.hpp"
 #include "takeover/codex/codex_config.hpp"
 #include "takeover/env_values.hpp"
@@ -92,6 +93,13 @@ ClientEnvStatus codex_status(const routing::AppConfig& cfg) {
     if (active)
         for (auto name : {"OPENAI_BASE_URL", "OPENAI_API_BASE", "OPENAI_API_KEY"})
             if (current[name] != written.at(name)) st.missing.emplace_back(name);
+    // "all" takes over Claude Code only, yet marks Codex as taken over: its variables are then
+    // missing, and the report says in one line what gives them to it.
+    if (active && !st.missing.empty()) {
+        std::string names;
+        for (const auto& name : st.missing) names += (names.empty() ? "" : "、") + name;
+        st.issues.push_back("Codex 环境变量未写入（" + names + "），可点「修复」或对 Codex 点「接管」写入");
+    }
     if (active && !pointing) st.issues.emplace_back("Codex config.toml 未指向本机网关，可点「修复」重新写入");
     if (!active && pointing)
         st.issues.emplace_back("检测到残留 Codex 配置指向本机网关，可点「修复」或对 Codex 点「接管/取消」清理");
@@ -156,7 +164,7 @@ core::Result<ClientsEnvReport> take_clients_over(const stdfs::path& config_dir, 
     return apply_legacy_takeover(config_dir, cfg, target);
 }
 
-core::Result<ClientsEnvReport> release_legacy_takeover(const stdfs::path&, const routing::AppConfig& cfg,
+core::Result<ClientsEnvReport> release_legacy_takeover(const stdfs::path& config_dir, const routing::AppConfig& cfg,
                                                        std::string_view target) {
     const std::string t = normalized_target(target);
     const auto anthropic = anthropic_env_values(cfg);
@@ -185,6 +193,15 @@ core::Result<ClientsEnvReport> release_legacy_takeover(const stdfs::path&, const
     }
     if (t == "all" || t == "codex")
         if (auto restored = codex::restore_codex_config(cfg); !restored) return core::fail(std::move(restored.error()));
+    // With no takeover left, the console skill the two clients' takeovers placed goes too (and
+    // the skill folders that were made for it).
+    if (cfg.active_takeover_ids.empty() && !cfg.claude_takeover_enabled && !cfg.codex_takeover_enabled)
+        for (std::string_view id : {"claude-code", "codex"}) {
+            const auto profile = find_takeover_profile(config_dir, id);
+            const std::vector<std::string> extra = profile ? profile->skill_dirs : std::vector<std::string>{};
+            if (auto removed = store::remove_cli_skill(store::cli_skill_roots(id, extra)); !removed)
+                core::log::warn(log_target, "console skill not removed", {{"error", removed.error().chain()}});
+        }
     return clients_env_report(cfg);
 }
 
@@ -208,6 +225,27 @@ core::Status write_launcher_scripts(const stdfs::path& config_dir, const routing
     if (cfg.codex_takeover_enabled)
         if (auto written = codex::apply_codex_config(cfg); !written) return core::fail(std::move(written.error()));
     return core::ok();
+}
+
+bool clients_point_elsewhere(const stdfs::path& config_dir, const routing::AppConfig& effective) {
+    const std::string base = routing::settings::client_base_url(effective);
+    const std::string key = effective_client_key(effective);
+    const std::pair<std::string_view, std::string> scripts[] = {
+        {env::kClaudeLauncherFile, env::claude_launcher_text(base, key)},
+        {env::kCodexLauncherFile, env::codex_launcher_text(base, key)}};
+    for (const auto& [name, text] : scripts) {
+        auto current = core::fs::read_file_if_exists(config_dir / name);
+        if (current && *current && **current != text) return true;
+    }
+    if (claude_takeover_active(effective)) {
+        auto url = env::read_user_env_var("ANTHROPIC_BASE_URL");
+        if (url && *url != anthropic_env_values(effective).at("ANTHROPIC_BASE_URL")) return true;
+    }
+    if (openai_env_in_use(config_dir, effective)) {
+        auto url = env::read_user_env_var("OPENAI_BASE_URL");
+        if (url && *url != openai_env_values(effective).at("OPENAI_BASE_URL")) return true;
+    }
+    return false;
 }
 
 }  // namespace vorn::takeover

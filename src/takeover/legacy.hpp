@@ -49,4 +49,9 @@ core::Result<ClientsEnvReport> take_clients_over(const std::filesystem::path& co
 // then the Codex files when the Codex takeover is on.
 core::Status write_launcher_scripts(const std::filesystem::path& config_dir, const routing::AppConfig& cfg);
 
+// Whether a launch script in the configuration folder (or, while a takeover is active, the
+// value env.sh gives ANTHROPIC_BASE_URL or OPENAI_BASE_URL) points at another gateway address
+// or key than `effective` gives: then the clients have to follow a changed port.
+bool clients_point_elsewhere(const std::filesystem::path& config_dir, const routing::AppConfig& effective);
+
 }  // namespace vorn::takeover

@@ -4,12 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <toml++/toml.h>
 
+#include <iostream>
+#include <map>
 #include <thread>
 
 #include "cli_binary.hpp"
 #include "commands/command_fixture.hpp"
+#include "core/fs/atomic.hpp"
+#include "core/json/parse.hpp"
 #include "core/process/pid.hpp"
 #include "routing/settings/config_file.hpp"
 #include "takeover/takeover_fixture.hpp"
@@ -166,6 +176,151 @@ TEST_F(CliEnv, ApplyKeepsTheTakeoverListAndRepairFollowsIt) {
     EXPECT_EQ(removed.status, 0) << removed.err;
     EXPECT_FALSE(stdfs::exists(home() / ".codex" / "config.toml"));
     EXPECT_FALSE(stdfs::exists(config_dir() / "env.sh"));
+}
+
+// What the home folder holds outside the configuration folder: every path, with the bytes of
+// each file.
+std::map<std::string, std::string> home_tree(const stdfs::path& home, const stdfs::path& config_dir) {
+    std::map<std::string, std::string> out;
+    for (auto it = stdfs::recursive_directory_iterator(home); it != stdfs::recursive_directory_iterator(); ++it) {
+        if (it->path() == config_dir) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        out[stdfs::relative(it->path(), home).string()] =
+            it->is_regular_file() && !it->is_symlink() ? file_text(it->path()).value_or("") : std::string("<folder>");
+    }
+    return out;
+}
+
+// `env uninstall` after `env apply codex` leaves the home as it found it: the console skill and
+// the folders made for it gone, the Codex files back, the copies of them no longer needed gone.
+// When the user changed a Codex file meanwhile, the copies stay and the command says where.
+TEST_F(CliEnv, UninstallTakesBackWhatApplyMade) {
+    put(home() / ".codex" / "config.toml", "# mine\nmodel = \"o3\"\n");
+    const auto before = home_tree(home(), config_dir());
+    CliRun applied = run_cli({"env", "apply", "codex", "--start-gateway"});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    int skills = 0;
+    for (const auto& [path, bytes] : home_tree(home(), config_dir()))
+        if (path.ends_with("vorn/SKILL.md")) ++skills;
+    EXPECT_GT(skills, 0) << "the console skill is placed";
+    EXPECT_TRUE(stdfs::exists(home() / ".codex" / "vorn-backup"));
+
+    CliRun removed = run_cli({"env", "uninstall"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.out.find("codex_backups="), std::string::npos) << removed.out;
+    EXPECT_EQ(home_tree(home(), config_dir()), before);
+
+    // Changed by the user while taken over: the originals' copies are kept, and named.
+    ASSERT_EQ(run_cli({"env", "apply", "codex"}).status, 0);
+    put(home() / ".codex" / "config.toml", "# edited meanwhile\n" + file_text(home() / ".codex" / "config.toml").value_or(""));
+    CliRun again = run_cli({"env", "uninstall"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("codex_backups=" + (home() / ".codex" / "vorn-backup").string() + "\n"), std::string::npos)
+        << again.out;
+    EXPECT_FALSE(core::fs::folder_entries(home() / ".codex" / "vorn-backup").empty());
+}
+
+// Killed at random moments while it writes, `env apply codex` leaves nothing half-done behind
+// for good: the next run removes every temp the killed ones left, and every file parses.
+TEST_F(CliEnv, ApplyCodexKilledMidWriteLeavesNoTempAndEveryFileParses) {
+    put(home() / ".codex" / "config.toml", "# mine\nmodel = \"o3\"\n\n[profiles.fast]\nmodel = \"o4-mini\"\n");
+    put(home() / ".codex" / "auth.json", "{\"OPENAI_API_KEY\": \"sk-user\", \"tokens\": {\"id\": 1}}");
+    CliRun first = run_cli({"env", "apply", "codex", "--start-gateway"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    CliRun again = run_cli({"env", "apply", "codex"});
+    ASSERT_EQ(again.status, 0) << again.err;
+
+    std::vector<std::string> env_lines;
+    for (char** e = environ; *e; ++e) env_lines.emplace_back(*e);
+    env_lines.emplace_back("VORN_FREE_ROUTE_ORIGINS=http://127.0.0.1:9");
+    std::vector<char*> envp;
+    for (auto& l : env_lines) envp.push_back(l.data());
+    envp.push_back(nullptr);
+    std::string program = cli_binary().string();
+    std::string a1 = "env", a2 = "apply", a3 = "codex";
+    char* argv[] = {program.data(), a1.data(), a2.data(), a3.data(), nullptr};
+
+    auto temps_in = [&](const stdfs::path& root) {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (stdfs::recursive_directory_iterator it(root, ec), end; it != end; it.increment(ec))
+            if (core::fs::is_temp_name(it->path().filename().string())) found.push_back(it->path().string());
+        return found;
+    };
+    // Each run is killed the moment it has created its k-th temp file (seen through inotify),
+    // k going round, so the kills land inside different writes.
+    std::size_t left_behind = 0;
+    for (int round = 0; round < 40; ++round) {
+        const int kill_at = round % 10 + 1;
+        int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        for (const auto& folder : {home(), home() / ".codex", home() / ".codex" / "vorn-backup", config_dir()})
+            ::inotify_add_watch(watch, folder.c_str(), IN_CREATE);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int seen = 0, status = 0;
+        bool ended = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{watch, POLLIN, 0};
+            if (::poll(&p, 1, 5) > 0) {
+                alignas(inotify_event) char buf[4096];
+                ssize_t n = ::read(watch, buf, sizeof buf);
+                for (ssize_t off = 0; n > 0 && off < n;) {
+                    auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+                    if (ev->len && core::fs::is_temp_name(ev->name) && ++seen == kill_at) ::kill(pid, SIGKILL);
+                    off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                }
+            }
+            ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        }
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ::close(watch);
+        left_behind += temps_in(home()).size();
+    }
+    std::cout << "temps found between the killed runs: " << left_behind << "\n";
+
+    CliRun last = run_cli({"env", "apply", "codex"});
+    ASSERT_EQ(last.status, 0) << last.err;
+    EXPECT_EQ(temps_in(home()), std::vector<std::string>{});
+
+    // Every file the runs write still reads.
+    auto toml_text = file_text(home() / ".codex" / "config.toml");
+    ASSERT_TRUE(toml_text);
+    try {
+        auto table = toml::parse(*toml_text);
+        EXPECT_EQ(table["model_provider"].value_or(std::string()), "vorn");
+        EXPECT_EQ(table["profiles"]["fast"]["model"].value_or(std::string()), "o4-mini");
+    } catch (const toml::parse_error& e) {
+        ADD_FAILURE() << "config.toml: " << e.what();
+    }
+    EXPECT_NE(toml_text->find("# mine"), std::string::npos);
+    for (const auto& json_file : {home() / ".codex" / "auth.json", home() / ".codex" / "vorn-takeover-state.json"}) {
+        auto text = file_text(json_file);
+        if (!text) continue;
+        EXPECT_TRUE(core::json::parse(*text)) << json_file;
+    }
+    auto auth = core::json::parse(file_text(home() / ".codex" / "auth.json").value_or(""));
+    ASSERT_TRUE(auth);
+    EXPECT_EQ(*auth->get_string("OPENAI_API_KEY"), "mint-proxy-tok");
+    EXPECT_EQ(stored_config(config_dir()).active_takeover_ids, (std::vector<std::string>{"codex"}));
+    for (const auto& script : {config_dir() / "env.sh", config_dir() / "claude-vorn.sh", config_dir() / "codex-vorn.sh",
+                               home() / ".profile", home() / ".bashrc"}) {
+        auto r = core::process::run({"sh", "-n", script.string()});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->exit_code, 0) << script;
+    }
+    EXPECT_EQ(login_shell_value("OPENAI_BASE_URL"), base() + "/v1");
 }
 
 }  // namespace

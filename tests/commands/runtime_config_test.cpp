@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "core/time/clock.hpp"
 #include "gateway/server/server.hpp"
 #include "routing/settings/config_file.hpp"
+#include "routing/stores/request_rule_store.hpp"
 #include "runtime_fixture.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/service_clock.hpp"
@@ -209,3 +213,28 @@ TEST(RuntimeShutdown, PendingUsageIsWritten) {
 }
 
 }  // namespace
+
+// A list another program saves into the folder reaches the running gateway: its request rules
+// follow the file without a restart.
+TEST(RuntimeConfig, TheGatewayTakesInAListAnotherProgramSaved) {
+    RuntimeFixture f;
+    auto rules = vorn::routing::load_request_rules(f.app.config_dir);
+    ASSERT_EQ(gw::request_rules_snapshot(f.app.gateway), rules);
+    ASSERT_FALSE(rules.empty());
+    rules.front().name = "renamed elsewhere";
+    rules.front().enabled = !rules.front().enabled;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(vorn::routing::save_request_rules(f.app.config_dir, rules) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+        (void)f.runtime.block_on(gw::settings_snapshot(f.app.gateway));
+        seen = gw::request_rules_snapshot(f.app.gateway) == rules;
+        if (!seen) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(seen);
+}

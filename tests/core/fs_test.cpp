@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -171,6 +173,63 @@ TEST_F(FsTest, StaleTempsAreRemovedLiveOnesKept) {
                                                       "b.json.vorn-tmp." + dead + ".1"}));
     EXPECT_EQ(fs::remove_stale_temps(dir()), 1u);
     EXPECT_EQ(fs::remove_stale_temps(dir() / "missing"), 0u);
+}
+
+TEST_F(FsTest, ATempWhoseProcessIdWasTakenOverIsStale) {
+    // A live process that started now: the writer of a temp changed an hour ago it is not.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const auto old_name = "a.json.vorn-tmp." + std::to_string(child) + ".0";
+    const auto new_name = "a.json.vorn-tmp." + std::to_string(child) + ".1";
+    put(dir() / old_name, "x");
+    put(dir() / new_name, "x");
+    stdfs::last_write_time(dir() / old_name, stdfs::file_time_type::clock::now() - std::chrono::hours(1));
+    EXPECT_EQ(fs::remove_stale_temps(dir(), "a.json"), 1u);
+    EXPECT_EQ(names(dir()), (std::vector<std::string>{new_name}));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(fs::remove_stale_temps(dir(), "a.json"), 1u);
+}
+
+TEST_F(FsTest, EveryWriteRemovesTheStaleTempsOfItsTargetAndFillsItsOwnTempOwnerOnly) {
+    const std::string dead = std::to_string(kDeadPid);
+    put(dir() / ("a.json.vorn-tmp." + dead + ".0"), "key");
+    put(dir() / ("b.json.vorn-tmp." + dead + ".0"), "key");
+    ASSERT_TRUE(fs::write_atomic(dir() / "a.json", "{}"));
+    EXPECT_EQ(names(dir()), (std::vector<std::string>{"a.json", "b.json.vorn-tmp." + dead + ".0"}));
+    // Through a link, the temps beside the file it names.
+    stdfs::create_directories(dir() / "real");
+    put(dir() / "real" / ("c.json.vorn-tmp." + dead + ".3"), "key");
+    stdfs::create_symlink("real/c.json", dir() / "c.json");
+    EXPECT_EQ(fs::remove_stale_temps_of(dir() / "c.json"), 1u);
+
+    // A write cut off while its temp is filled leaves an owner-only temp, whatever the mode
+    // the file gets in the end.
+    ::umask(022);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        fs::test_hooks::exit_at(Step::SyncTemp);
+        (void)fs::write_atomic(dir() / "plain.txt", "secret-ish");
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    int temps = 0;
+    for (auto& e : stdfs::directory_iterator(dir())) {
+        const std::string name = e.path().filename().string();
+        if (!name.starts_with("plain.txt") || !fs::is_temp_name(name)) continue;
+        ++temps;
+        EXPECT_EQ(mode_of(e.path()), 0600u) << e.path();
+    }
+    EXPECT_EQ(temps, 1);
+    ASSERT_TRUE(fs::write_atomic(dir() / "plain.txt", "x"));
+    EXPECT_EQ(mode_of(dir() / "plain.txt"), 0644u);
+    for (auto& e : stdfs::directory_iterator(dir())) EXPECT_FALSE(e.path().filename().string().starts_with("plain.txt.vorn-tmp"));
 }
 
 TEST_F(FsTest, ReadFallsBackToNewestBackup) {

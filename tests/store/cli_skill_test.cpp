@@ -120,6 +120,7 @@ TEST_F(CliSkillTest, EntriesThatAreNotOursStayByteIdenticalThroughInstallAndRemo
 TEST_F(CliSkillTest, RemovalDeletesOurFileAndTheFolderOnlyWhenEmpty) {
     const stdfs::path alone = home() / "alone";
     const stdfs::path beside = home() / "beside";
+    stdfs::create_directories(alone);  // the user's own skill folder
     ASSERT_EQ(install({alone, beside}).size(), 2u);
     write(beside / "vorn" / "notes.md", "mine");
 

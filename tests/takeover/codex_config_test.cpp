@@ -164,13 +164,13 @@ TEST_F(CodexTakeover, LayoutsThroughApplyAndRelease) {
             EXPECT_EQ(state->config_before, layout.config);
             EXPECT_EQ(state->auth_before, layout.auth);
             EXPECT_EQ(state->config_after, after);
+            const std::size_t copies = backups();
+            EXPECT_EQ(copies, (layout.config ? 1u : 0u) + (layout.auth ? 1u : 0u));
             if (op == Op::ReleaseAtOnce) {
                 auto released = codex::restore_codex_config(cfg);
                 ASSERT_TRUE(released) << released.error().chain();
             }
             EXPECT_EQ(state->web_search_injected, !original.contains("web_search"));
-            const std::size_t copies = backups();
-            EXPECT_EQ(copies, (layout.config ? 1u : 0u) + (layout.auth ? 1u : 0u));
 
             std::string edited = after;
             toml::table meaning = original;
@@ -188,6 +188,10 @@ TEST_F(CodexTakeover, LayoutsThroughApplyAndRelease) {
                     EXPECT_EQ(slurp(auth_path()), layout.auth);
                     EXPECT_FALSE(fs::exists(state_path()));
                     if (layout.link) { EXPECT_TRUE(fs::is_symlink(config_path())); }
+                    // Everything is back as it was: the copies are not needed any more.
+                    EXPECT_EQ(backups(), 0u);
+                    EXPECT_FALSE(fs::exists(codex_dir() / codex::backup_folder_name));
+                    EXPECT_EQ(codex::kept_codex_backups(), std::nullopt);
                     continue;
                 }
                 case Op::ReleaseAfterEdit:
@@ -211,6 +215,11 @@ TEST_F(CodexTakeover, LayoutsThroughApplyAndRelease) {
             EXPECT_EQ(slurp(auth_path()), layout.auth);
             EXPECT_FALSE(fs::exists(state_path()));
             if (layout.link) { EXPECT_TRUE(fs::is_symlink(config_path())); }
+            // The user changed the file meanwhile: the copies of the originals stay, and are named.
+            EXPECT_EQ(backups(), copies);
+            if (copies > 0) {
+                EXPECT_EQ(codex::kept_codex_backups(), codex_dir() / codex::backup_folder_name);
+            }
         }
     }
 }

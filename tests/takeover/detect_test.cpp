@@ -19,6 +19,7 @@
 #include "core/lists/order.hpp"
 #include "core/process/env.hpp"
 #include "core/os/user_env.hpp"
+#include "store/cli_skill.hpp"
 #include "support/temp_home.hpp"
 #include "routing/clients/profile_store.hpp"
 
@@ -238,6 +239,32 @@ TEST_F(Detection, AnEditorIsHighOnlyWithItsFolders) {
     EXPECT_EQ(list[0].confidence, "high");
     EXPECT_FALSE(list[0].requires_path);
     EXPECT_EQ(list[0].warning, std::nullopt);
+}
+
+// Our own files make no client installed: a skill folder we created for the console skill does
+// not count, one of the user's does.
+TEST_F(Detection, FoldersWeMadeForOurOwnFilesDoNotCount) {
+    const fs::path shared = home() / ".agents" / "skills";
+    ASSERT_TRUE(vorn::store::install_cli_skill({shared, home() / ".claude" / "skills"}));
+    for (std::string_view id : {"cursor", "windsurf"}) {
+        SCOPED_TRACE(id);
+        Detected list = detect(id);
+        ASSERT_EQ(ids(list), Ids{std::string(id)});
+        EXPECT_EQ(list[0].confidence, "low");
+    }
+    EXPECT_EQ(find(detect("claude"), "claude-code").settings_path, std::nullopt) << "~/.claude is ours";
+
+    // Taken back: nothing of ours is left, the folders we made included.
+    ASSERT_TRUE(vorn::store::remove_cli_skill({shared, home() / ".claude" / "skills"}));
+    EXPECT_FALSE(fs::exists(home() / ".agents"));
+    EXPECT_FALSE(fs::exists(home() / ".claude"));
+
+    // The user's own folder counts, whatever of ours is in it.
+    folder(".agents/skills");
+    ASSERT_TRUE(vorn::store::install_cli_skill({shared}));
+    EXPECT_EQ(detect("cursor")[0].confidence, "high");
+    ASSERT_TRUE(vorn::store::remove_cli_skill({shared}));
+    EXPECT_TRUE(fs::is_directory(shared));
 }
 
 TEST_F(Detection, EnvironmentVariablesCountFromTheProcessEnvShAndTheMachineFile) {

@@ -202,6 +202,9 @@ TEST_F(LegacyTakeover, CodexPartOfTheReport) {
     cfg.codex_takeover_enabled = true;
     EXPECT_EQ(takeover::clients_env_report(cfg).codex.missing,
               (std::vector<std::string>{"OPENAI_BASE_URL", "OPENAI_API_BASE", "OPENAI_API_KEY"}));
+    // ...and one line says how to give them to it.
+    EXPECT_EQ(takeover::clients_env_report(cfg).codex.issues.front(),
+              "Codex 环境变量未写入（OPENAI_BASE_URL、OPENAI_API_BASE、OPENAI_API_KEY），可点「修复」或对 Codex 点「接管」写入");
 
     // A Claude leftover alone makes the report have issues.
     stdfs::remove_all(home() / ".codex");

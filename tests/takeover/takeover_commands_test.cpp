@@ -174,6 +174,58 @@ TEST(TakeoverCommands, ClientsEnvironment) {
     EXPECT_EQ(member(status, "has_issues"), "false");
 }
 
+// The settings command moves the port: the shells' env.sh and both launch scripts follow, with
+// the gateway running (it moves) and stopped (it starts on the new port later).
+TEST(TakeoverCommands, APortChangeMovesEnvShAndBothLaunchScripts) {
+    for (bool running : {true, false}) {
+        SCOPED_TRACE(running ? "gateway running" : "gateway stopped");
+        Fixture f;
+        vorn::test::skeleton_rc_files(f.home());
+        f.start_gateway();
+        const std::string old_base = "127.0.0.1:" + std::to_string(f.app.config_copy().port);
+        ASSERT_TRUE(f.invoke("install_clients_env", R"({"client":"claude"})"));
+        ASSERT_TRUE(f.invoke("install_clients_env", R"({"client":"codex"})"));
+        ASSERT_NE(slurp(f.app.config_dir / "claude-vorn.sh").value_or("").find(old_base), std::string::npos);
+        if (!running) {
+            ASSERT_TRUE(f.invoke("stop_gateway"));
+        }
+
+        const std::uint16_t moved = vorn::test::free_port();
+        const std::string base = "127.0.0.1:" + std::to_string(moved);
+        ASSERT_TRUE(f.invoke("update_gateway_settings", R"({"input":{"port":)" + std::to_string(moved) + "}}"));
+        EXPECT_EQ(f.stored().port, moved);
+        for (const char* name : {"env.sh", "claude-vorn.sh", "codex-vorn.sh"}) {
+            const std::string text = slurp(f.app.config_dir / name).value_or("<missing>");
+            EXPECT_NE(text.find(base), std::string::npos) << name << "\n" << text;
+            EXPECT_EQ(text.find(old_base), std::string::npos) << name << "\n" << text;
+        }
+        EXPECT_EQ(vorn::test::login_shell_echo("ANTHROPIC_BASE_URL"), "http://" + base + "\n");
+        EXPECT_EQ(vorn::test::login_shell_echo("OPENAI_BASE_URL"), "http://" + base + "/v1\n");
+        EXPECT_EQ(env::read_user_env_var("OPENAI_API_BASE"), "http://" + base + "/v1");
+        ASSERT_TRUE(f.invoke("uninstall_clients_env"));
+    }
+}
+
+// "all" takes over Claude Code and marks Codex: the report right after it says in one line
+// what Codex still needs, and the repair it names gives it that.
+TEST(TakeoverCommands, TheAllReportSaysWhatCodexStillNeeds) {
+    Fixture f;
+    f.start_gateway();
+    auto report = vorn::core::json::parse(f.answer("install_clients_env", R"({"client":"all"})"));
+    ASSERT_TRUE(report);
+    const auto& claude = *report->find("claude");
+    const auto& codex = *report->find("codex");
+    EXPECT_EQ(vorn::core::json::write(*claude.find("configured")), "true");
+    EXPECT_EQ(vorn::core::json::write(*codex.find("configured")), "false");
+    EXPECT_EQ(vorn::core::json::write(*codex.find("issues")),
+              R"(["Codex 环境变量未写入（OPENAI_BASE_URL、OPENAI_API_BASE、OPENAI_API_KEY），可点「修复」或对 Codex 点「接管」写入"])");
+    auto repaired = vorn::core::json::parse(f.answer("repair_clients_env"));
+    ASSERT_TRUE(repaired);
+    EXPECT_EQ(vorn::core::json::write(*repaired->find("codex")->find("configured")), "true");
+    EXPECT_EQ(vorn::core::json::write(*repaired->find("has_issues")), "false");
+    ASSERT_TRUE(f.invoke("uninstall_clients_env"));
+}
+
 TEST(TakeoverCommands, AFailedSaveKeepsTheEditInMemory) {
     Fixture f;
     f.start_gateway();

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <fstream>
 #include <set>
 
 #include "core/fs/file_errors.hpp"
@@ -90,6 +91,22 @@ int copy_file(const Path& from, const Path& to, mode_t mode) {
     return e;
 }
 
+// The process's file creation mask (from /proc; 022 when it cannot be read). Read, not set:
+// umask() would change it for every thread for a moment.
+mode_t current_umask() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with("Umask:")) continue;
+        unsigned long mask = 0;
+        std::string_view digits = std::string_view(line).substr(6);
+        while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) digits.remove_prefix(1);
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mask, 8);
+        if (ec == std::errc()) return static_cast<mode_t>(mask & 0777);
+    }
+    return 022;
+}
+
 int sync_folder(const Path& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
@@ -109,11 +126,11 @@ void fail_at(std::optional<Step> step, std::string_view file_name) {
 void exit_at(std::optional<Step> step) { g_exit_step.store(step ? static_cast<int>(*step) : -1); }
 }  // namespace test_hooks
 
-Status write_atomic(const Path& target_in, std::string_view bytes, const ReplaceOptions& options) {
-    expect_blocking_allowed("fs::write_atomic");
-    using test_hooks::Step;
+namespace {
+
+// The file a link names (the path itself when it is no link).
+Path followed(const Path& target_in) {
     Path target = target_in;
-    // A link is followed to the file it names, so the link itself stays.
     for (int hops = 0; hops < 40; ++hops) {
         struct stat lst;
         if (::lstat(target.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) break;
@@ -122,6 +139,22 @@ Status write_atomic(const Path& target_in, std::string_view bytes, const Replace
         if (ec) break;
         target = to.is_absolute() ? to : target.parent_path() / to;
     }
+    return target;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temps_of(const Path& target_in) {
+    const Path target = followed(target_in);
+    const Path folder = target.parent_path().empty() ? Path(".") : target.parent_path();
+    return remove_stale_temps(folder, target.filename().native());
+}
+
+Status write_atomic(const Path& target_in, std::string_view bytes, const ReplaceOptions& options) {
+    expect_blocking_allowed("fs::write_atomic");
+    using test_hooks::Step;
+    // A link is followed to the file it names, so the link itself stays.
+    const Path target = followed(target_in);
 
     struct stat st;
     bool exists = ::stat(target.c_str(), &st) == 0;
@@ -132,11 +165,16 @@ Status write_atomic(const Path& target_in, std::string_view bytes, const Replace
     const Path temp = folder / (name + std::string(kTempTag) + "." + std::to_string(::getpid()) + "." +
                                 std::to_string(g_counter.fetch_add(1)));
 
-    mode_t create_mode = options.secret ? 0600 : 0666;
+    // Temps of this file that killed writes left behind go first.
+    remove_stale_temps(folder, name);
+
+    // The temp is owner-only while it fills (it may hold a key); it gets its final mode, the
+    // target's or a new file's, once it is written.
+    const mode_t final_mode = exists ? (st.st_mode & 07777) : options.secret ? 0600 : (0666 & ~current_umask());
     int fd = -1;
     const FileMessage temp_msg = options.temp_message;
     if (int e = injected(Step::CreateTemp, target_in)) return fail(failure(e, temp_msg, temp));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail(failure(errno, temp_msg, temp));
 
     auto abandon = [&](int e, FileMessage message, const Path& path) {
@@ -145,12 +183,12 @@ Status write_atomic(const Path& target_in, std::string_view bytes, const Replace
         return fail(failure(e, message, path));
     };
 
-    // Keep the mode of the file being replaced (the umask does not apply to it).
-    if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) return abandon(errno, temp_msg, temp);
     if (int e = injected(Step::WriteTemp, target_in)) return abandon(e, temp_msg, temp);
     if (int e = write_all(fd, bytes)) return abandon(e, temp_msg, temp);
     if (int e = injected(Step::SyncTemp, target_in)) return abandon(e, temp_msg, temp);
     if (::fsync(fd) != 0) return abandon(errno, temp_msg, temp);
+    // The mode of the file being replaced is kept (the umask does not apply to it).
+    if (final_mode != 0600 && ::fchmod(fd, final_mode) != 0) return abandon(errno, temp_msg, temp);
     int close_rc = ::close(fd);
     fd = -1;
     if (close_rc != 0) return abandon(errno, temp_msg, temp);
@@ -274,6 +312,26 @@ bool is_temp_name(std::string_view name) {
     return rest.find('.', dot + 1) == std::string_view::npos;
 }
 
+namespace {
+
+// Whether the process named in a temp's name can still be writing it: it runs, and it is the
+// process that made the file (one that started after the file's last change only took over
+// the id of a process that is gone).
+bool temp_writer_alive(const Path& temp, pid_t pid) {
+    if (pid == ::getpid()) return true;
+    if (!process::is_alive(pid)) return false;
+    auto started = process::start_time(pid);
+    struct stat st;
+    if (!started || ::lstat(temp.c_str(), &st) != 0) return true;
+    const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    // Boot time and start ticks are coarse: a start within two seconds of the change counts
+    // as the writer.
+    return *started <= changed + std::chrono::seconds(2);
+}
+
+}  // namespace
+
 std::size_t remove_stale_temps(const Path& folder, std::string_view file_name) {
     expect_blocking_allowed("fs::remove_stale_temps");
     return remove_files_in(folder, [&](const Path& p) {
@@ -287,7 +345,7 @@ std::size_t remove_stale_temps(const Path& folder, std::string_view file_name) {
             std::string_view pid_text = rest.substr(0, rest.find('.'));
             long pid = 0;
             std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-            if (pid > 0 && process::is_alive(static_cast<pid_t>(pid))) return false;
+            if (pid > 0 && temp_writer_alive(p, static_cast<pid_t>(pid))) return false;
         }
         return true;
     });

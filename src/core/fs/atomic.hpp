@@ -5,8 +5,10 @@
 // (process id and a counter, so two programs can save into one folder), which is written,
 // flushed with fsync and renamed over the target; then the folder is fsynced. An optional
 // backup of the old file is made first by hard link (or copy where links are not possible).
-// Secret files are created owner-only (0600); an existing target keeps its mode. A target that
-// is a link is followed: the file it points to is replaced and the link stays.
+// The temporary file is created owner-only (0600) and gets its final mode once written: an
+// existing target's mode; for a new file 0600 when secret, else 0666 less the umask. A target
+// that is a link is followed: the file it points to is replaced and the link stays. Every
+// write first removes the stale temporary files of its target (see remove_stale_temps).
 
 #include <filesystem>
 #include <optional>
@@ -58,8 +60,13 @@ std::size_t remove_stale_backups(const std::filesystem::path& folder, std::strin
 // True for our temporary names: "<name>.vorn-tmp" and "<name>.vorn-tmp.<pid>.<n>".
 bool is_temp_name(std::string_view file_name);
 // Removes temporary files in `folder` (only those for `file_name` when it is not empty) whose
-// writing process is gone; returns how many were removed. Failures are skipped.
+// writing process is gone: the process id in the name is not running, or names a process that
+// started after the file was last changed (the id was taken over). Returns how many were
+// removed. Failures are skipped.
 std::size_t remove_stale_temps(const std::filesystem::path& folder, std::string_view file_name = {});
+// The same for the temporary files of one target (links followed to the file they name), for
+// a run that decides not to write it after all.
+std::size_t remove_stale_temps_of(const std::filesystem::path& target);
 
 namespace test_hooks {
 enum class Step { CreateTemp, WriteTemp, SyncTemp, Backup, Rename, SyncFolder, RemoveBackup };

@@ -1,5 +1,8 @@
 #include "core/os/user_env.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include "core/text/shell_quote.hpp"
 #include "core/text/text.hpp"
 #include "core/os/config_paths.hpp"
+#include "core/os/rc_block.hpp"
 
 namespace vorn::store::system {
 
@@ -21,8 +25,6 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "vorn_lib::system";
-constexpr std::string_view kBlockBegin = "# >>> vorn >>>";
-constexpr std::string_view kBlockEnd = "# <<< vorn <<<";
 
 struct Entry {
     std::string name;
@@ -99,49 +101,9 @@ std::string render_env_file(const std::vector<Entry>& entries) {
 
 std::string block_text(const stdfs::path& env_file) {
     const std::string q = core::text::shell_single_quote(env_file.native());
-    std::string text(kBlockBegin);
-    text.append("\nif [ -f ").append(q).append(" ]; then . ").append(q).append("; fi\n").append(kBlockEnd).append("\n");
+    std::string text(kRcBlockBegin);
+    text.append("\nif [ -f ").append(q).append(" ]; then . ").append(q).append("; fi\n").append(kRcBlockEnd).append("\n");
     return text;
-}
-
-struct Span {
-    std::size_t begin, end;  // [begin, end): the block's lines with their line feeds
-};
-
-// The complete blocks of `text`, in order.
-std::vector<Span> find_blocks(std::string_view text) {
-    std::vector<Span> out;
-    constexpr std::size_t none = std::string_view::npos;
-    std::size_t open = none;  // where the block being read began
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        auto nl = text.find('\n', pos);
-        std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-        std::string_view line = text.substr(pos, (nl == std::string_view::npos ? text.size() : nl) - pos);
-        if (line == kBlockBegin) {
-            open = pos;
-        } else if (line == kBlockEnd && open != none) {
-            out.push_back({open, end});
-            open = none;
-        }
-        pos = end;
-    }
-    return out;
-}
-
-// `text` without its blocks; each block takes the one line feed before it (the one the append
-// added), so a file gets its bytes back exactly.
-std::string without_blocks(std::string_view text, const std::vector<Span>& blocks) {
-    std::string out;
-    std::size_t pos = 0;
-    for (const auto& b : blocks) {
-        std::size_t begin = b.begin;
-        if (begin > pos && text[begin - 1] == '\n') --begin;
-        out.append(text.substr(pos, begin - pos));
-        pos = b.end;
-    }
-    out.append(text.substr(pos));
-    return out;
 }
 
 // The rc files that carry the block, and whether each is created when missing.
@@ -154,35 +116,104 @@ std::vector<RcFile> rc_files(const stdfs::path& home) {
     return {{home / ".profile", true}, {home / ".bashrc", true}, {home / ".zshrc", false}};
 }
 
-core::Status ensure_block(const RcFile& rc, const std::string& block) {
-    auto current = fs::read_file_if_exists(rc.path);
-    if (!current) return core::fail(std::move(current.error()));
-    if (!*current && !rc.create) return core::ok();
-    std::string text = current->value_or("");
-    auto blocks = find_blocks(text);
-    if (blocks.size() == 1 && std::string_view(text).substr(blocks[0].begin, blocks[0].end - blocks[0].begin) == block)
-        return core::ok();
-    std::string updated = without_blocks(text, blocks);
-    if (!updated.empty()) updated += '\n';
-    updated += block;
-    return fs::write_atomic(rc.path, updated);
+// The rc files we created ourselves (absolute paths, one a line), so that the last entry's
+// removal can take them away again; any other file stays, empty or not.
+struct CreatedList {
+    stdfs::path file;
+    std::vector<std::string> paths;
+
+    bool holds(const stdfs::path& p) const {
+        return std::find(paths.begin(), paths.end(), p.native()) != paths.end();
+    }
+};
+
+CreatedList read_created(const stdfs::path& file) {
+    CreatedList list{file, {}};
+    auto text = fs::read_file_if_exists(file);
+    if (!text || !*text) return list;
+    std::string_view rest = **text;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (!line.empty()) list.paths.emplace_back(line);
+    }
+    return list;
 }
 
-core::Status remove_block(const stdfs::path& path) {
-    auto current = fs::read_file_if_exists(path);
+core::Status write_created(const CreatedList& list) {
+    if (list.paths.empty()) return fs::remove_file(list.file);
+    std::string text;
+    for (const auto& p : list.paths) text += p + "\n";
+    return fs::write_atomic(list.file, text);
+}
+
+// What one rc file becomes: the new bytes (nullopt: removed), or nothing to do.
+struct RcPlan {
+    stdfs::path path;       // as named in the home folder
+    stdfs::path target;     // the file a link leads to
+    bool exists = false;
+    bool change = false;
+    std::optional<std::string> bytes;
+};
+
+// The file a link at `p` leads to (`p` itself when it is no link).
+stdfs::path link_target(const stdfs::path& p) {
+    stdfs::path target = p;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        std::error_code ec;
+        stdfs::path to = stdfs::read_symlink(target, ec);
+        if (ec) break;
+        target = to.is_absolute() ? to : target.parent_path() / to;
+    }
+    return target;
+}
+
+// A file the user has made read-only (no write bit, or no write access for us) is never
+// replaced, even where the folder would let a rename through.
+core::Status check_writable(const RcPlan& plan) {
+    if (!plan.exists) return core::ok();
+    struct stat st;
+    if (::stat(plan.target.c_str(), &st) != 0) return core::ok();
+    if ((st.st_mode & 0222) == 0 || ::access(plan.target.c_str(), W_OK) != 0)
+        return core::fail(fs::display(plan.path) + " 是只读文件，未做任何修改；请允许写入后重试");
+    return core::ok();
+}
+
+core::Result<RcPlan> plan_block(const RcFile& rc, const std::string& block) {
+    RcPlan plan{rc.path, link_target(rc.path), false, false, std::nullopt};
+    auto current = fs::read_file_if_exists(rc.path);
     if (!current) return core::fail(std::move(current.error()));
-    if (!*current) return core::ok();
-    auto blocks = find_blocks(**current);
-    if (blocks.empty()) return core::ok();
-    std::string updated = without_blocks(**current, blocks);
-    // Nothing of the user's is left: the file was ours (created with the first entry).
-    if (updated.empty() && fs::kind_of(path).value_or(fs::Kind::Other) == fs::Kind::File) return fs::remove_file(path);
-    return fs::write_atomic(path, updated);
+    plan.exists = current->has_value();
+    if (!plan.exists && !rc.create) return plan;
+    const std::string text = current->value_or("");
+    if (plan.exists && holds_rc_block(text, block)) return plan;
+    plan.change = true;
+    plan.bytes = with_rc_block(text, block);
+    return plan;
+}
+
+core::Result<RcPlan> plan_removal(const RcFile& rc, const CreatedList& created) {
+    RcPlan plan{rc.path, link_target(rc.path), false, false, std::nullopt};
+    auto current = fs::read_file_if_exists(rc.path);
+    if (!current) return core::fail(std::move(current.error()));
+    plan.exists = current->has_value();
+    if (!plan.exists || find_rc_blocks(**current).empty()) return plan;
+    plan.change = true;
+    std::string updated = without_rc_blocks(**current);
+    // Nothing of the user's is left in a file we created: it goes again.
+    if (!(updated.empty() && created.holds(rc.path) &&
+          fs::kind_of(rc.path).value_or(fs::Kind::Other) == fs::Kind::File))
+        plan.bytes = std::move(updated);
+    return plan;
 }
 
 struct Files {
     stdfs::path env_file;
     stdfs::path lock_file;
+    stdfs::path created_file;
     stdfs::path home;
 };
 
@@ -203,6 +234,7 @@ core::Result<Files> files() {
     Files f;
     f.env_file = *env;
     f.lock_file = env->parent_path() / "env.sh.lock";
+    f.created_file = env->parent_path() / "env.sh.created";
     f.home = std::move(*home);
     return f;
 }
@@ -218,10 +250,27 @@ core::Status update_env_file(Change&& change) {
     auto lock = fs::FileLock::acquire(f->lock_file);
     if (!lock) return core::fail(std::move(lock.error()));
 
+    // What killed runs left behind goes, also when this one writes nothing.
+    fs::remove_stale_temps(f->env_file.parent_path());
+    for (const auto& rc : rc_files(f->home)) fs::remove_stale_temps_of(rc.path);
+
     auto text = fs::read_file_if_exists(f->env_file);
     if (!text) return core::fail(std::move(text.error()));
     EnvFile file = parse_env_file(text->value_or(""));
     if (!change(file.entries)) return core::ok();
+
+    // Every rc file is planned and checked before anything is written, so a file we may not
+    // change stops the whole step with nothing half-done.
+    CreatedList created = read_created(f->created_file);
+    const std::string block = block_text(f->env_file);
+    std::vector<RcPlan> plans;
+    for (const auto& rc : rc_files(f->home)) {
+        auto plan = file.entries.empty() ? plan_removal(rc, created) : plan_block(rc, block);
+        if (!plan) return core::fail(std::move(plan.error()));
+        if (plan->change)
+            if (auto w = check_writable(*plan); !w) return w;
+        plans.push_back(std::move(*plan));
+    }
 
     if (file.had_foreign_lines) {
         auto aside = fs::move_aside_corrupt(f->env_file);
@@ -229,18 +278,32 @@ core::Status update_env_file(Change&& change) {
                         {{"path", fs::display(f->env_file)},
                          {"kept_as", aside ? fs::display(*aside) : std::string("(not moved)")}});
     }
+
     if (!file.entries.empty()) {
         fs::ReplaceOptions secret;
         secret.secret = true;
         if (auto w = fs::write_atomic(f->env_file, render_env_file(file.entries), secret); !w) return w;
-        const std::string block = block_text(f->env_file);
-        for (const auto& rc : rc_files(f->home))
-            if (auto s = ensure_block(rc, block); !s) return s;
-        return core::ok();
     }
-    for (const auto& rc : rc_files(f->home))
-        if (auto s = remove_block(rc.path); !s) return s;
-    return fs::remove_file(f->env_file);
+    bool created_changed = false;
+    for (const auto& plan : plans) {
+        if (!plan.change) continue;
+        if (!plan.bytes) {
+            if (auto r = fs::remove_file(plan.path); !r) return r;
+            std::erase(created.paths, plan.path.native());
+            created_changed = true;
+            continue;
+        }
+        if (!plan.exists && !created.holds(plan.path)) {
+            // Noted before the file exists, so a run cut off in between still knows it is ours.
+            created.paths.push_back(plan.path.native());
+            if (auto w = write_created(created); !w) return w;
+        }
+        if (auto w = fs::write_atomic(plan.path, *plan.bytes); !w) return w;
+    }
+    if (created_changed)
+        if (auto w = write_created(created); !w) return w;
+    if (file.entries.empty()) return fs::remove_file(f->env_file);
+    return core::ok();
 }
 
 std::optional<std::vector<Entry>> read_entries() {

@@ -11,8 +11,12 @@
 //     # <<< vorn <<<
 // stands at the end of ~/.profile and ~/.bashrc (each created when missing) and of ~/.zshrc
 // (only when that exists), after the user's own lines, so our entries win. The block comes with
-// the first entry and goes, together with the blank line before it, with the last; a linked
-// rc file is edited at its target. The user's own lines are never edited.
+// the first entry and goes with the last; the files are edited as lines (rc_block.hpp), so
+// every byte outside the block stays as it was, and an empty file stays an empty file. A
+// linked rc file is edited at its target. A missing rc file we create is noted in
+// "env.sh.created" and removed again with the last entry; no other rc file is ever removed.
+// An rc file that needs a change but is read-only stops the step before anything is written:
+// "{path} 是只读文件，未做任何修改；请允许写入后重试".
 //
 // The program's own environment is the process overlay of core/process: a set entry sets the
 // name there, a cleared one unsets it, so every child started afterwards sees what new shells

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "core/fs/files.hpp"
@@ -37,6 +38,30 @@ void reap_if_child(pid_t pid) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::system_clock::time_point> start_time(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    // Field 22 (starttime, clock ticks since boot); the fields after the name start at 3.
+    std::istringstream rest(line.substr(close + 1));
+    std::string field;
+    for (int i = 3; i < 22; ++i)
+        if (!(rest >> field)) return std::nullopt;
+    unsigned long long ticks = 0;
+    if (!(rest >> ticks)) return std::nullopt;
+    std::ifstream stat("/proc/stat");
+    long long boot = -1;
+    while (std::getline(stat, line))
+        if (line.starts_with("btime ")) boot = std::stoll(line.substr(6));
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (boot < 0 || hz <= 0) return std::nullopt;
+    return std::chrono::system_clock::time_point(std::chrono::seconds(boot)) +
+           std::chrono::milliseconds(static_cast<long long>(ticks * 1000ULL / static_cast<unsigned long long>(hz)));
+}
 
 bool is_alive(pid_t pid) {
     if (pid <= 0) return false;

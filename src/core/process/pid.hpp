@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ pid_t current_pid();
 
 // True when a process with this id exists and is not a zombie (a signal could reach it).
 bool is_alive(pid_t pid);
+
+// When a process started (from /proc: its start in clock ticks after the boot time); nullopt
+// when it cannot be read.
+std::optional<std::chrono::system_clock::time_point> start_time(pid_t pid);
 
 // The program a process runs, from /proc/PID/exe, less a trailing " (deleted)".
 Result<std::filesystem::path> exe_path(pid_t pid);

@@ -17,6 +17,7 @@
 #include "routing/stores/key_pool_store.hpp"
 #include "routing/stores/model_registry_store.hpp"
 #include "routing/stores/request_rule_store.hpp"
+#include "routing/stores/store_file.hpp"
 #include "routing/stores/strategy_box_store.hpp"
 
 namespace vorn::gateway {
@@ -40,8 +41,37 @@ void publish(GatewayShared& s, AppConfig settings) {
     s.settings.current.store(std::move(settings));
 }
 
+// The list files held in memory, in the order of `list_file_stamps`.
+std::array<std::filesystem::path, 3> list_files(const std::filesystem::path& dir) {
+    return {dir / std::string(routing::request_rule_store.file_name), dir / std::string(routing::strategy_box_store.file_name),
+            dir / std::string(routing::model_registry_store.file_name)};
+}
+
+std::array<routing::settings::ConfigStamp, 3> list_stamps(const std::filesystem::path& dir) {
+    std::array<routing::settings::ConfigStamp, 3> out;
+    const auto files = list_files(dir);
+    for (std::size_t i = 0; i < files.size(); ++i) out[i] = routing::settings::config_stamp(files[i]);
+    return out;
+}
+
+// Runs on the blocking pool: takes in a list file that changed since it was last read (another
+// process saved it; a save of this process reads back what it wrote).
+void reload_lists_if_changed(GatewayShared& s) {
+    if (!s.config_dir) return;
+    const auto now = list_stamps(*s.config_dir);
+    const auto known = s.control.with_read([](const GatewayControl& c) { return c.list_file_stamps; });
+    if (now == known) return;
+    const auto& dir = *s.config_dir;
+    if (now[0] != known[0]) s.stores.request_rules.store(routing::load_request_rules(dir));
+    if (now[1] != known[1])
+        s.upstream.strategy.update([&](StrategyState& st) { st.boxes = routing::load_strategy_boxes(dir); });
+    if (now[2] != known[2]) s.stores.model_registry.assign(routing::load_model_registry(dir).entries);
+    s.control.update([&](GatewayControl& c) { c.list_file_stamps = now; });
+}
+
 // Runs on the blocking pool: reloads the settings file when its time changed.
 void reload_if_changed(GatewayShared& s) {
+    reload_lists_if_changed(s);
     auto [path, known] = s.control.with_read([](const GatewayControl& c) {
         return std::pair{c.config_path, c.config_file_time};
     });
@@ -127,6 +157,7 @@ GatewayState GatewayState::create(core::Runtime& runtime, GatewayOptions options
 
     if (s.config_dir) {
         const auto& dir = *s.config_dir;
+        s.control.update([&](GatewayControl& c) { c.list_file_stamps = list_stamps(dir); });
         s.stores.request_rules.store(routing::load_request_rules(dir));
         s.stores.key_pools.assign(routing::load_api_key_pools(dir));
         auto keys = routing::load_client_keys(dir);

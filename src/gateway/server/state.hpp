@@ -9,6 +9,7 @@
 // behind its own lock (core::Guarded), held for one copy or update at a time and never across a
 // co_await, a network request or a sleep.
 
+#include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -35,6 +36,7 @@
 #include "gateway/server/traffic_stats.hpp"
 #include "routing/records/client_key.hpp"
 #include "routing/records/key_pool.hpp"
+#include "routing/settings/config_update.hpp"
 #include "routing/strategy/member_health.hpp"
 
 namespace vorn::core {
@@ -66,6 +68,9 @@ struct StrategyState {
 struct GatewayControl {
     std::optional<std::filesystem::path> config_path;
     std::optional<std::filesystem::file_time_type> config_file_time;
+    // The list files the gateway holds in memory (request rules, strategy boxes, model
+    // registry) as last read: another process's save shows as a changed stamp.
+    std::array<routing::settings::ConfigStamp, 3> list_file_stamps{};
     std::set<std::string> derived_cache;  // providers whose native messages endpoint refused
     bool running = false;
     std::uint16_t bound_port = 0;         // overlaid on every snapshot while running

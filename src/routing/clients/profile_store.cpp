@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/fs/atomic.hpp"
+#include "core/fs/file_lock.hpp"
 #include "core/fs/files.hpp"
 #include "core/json/write.hpp"
 #include "core/lists/remove.hpp"
@@ -18,10 +19,31 @@ namespace lists = core::lists;
 
 namespace {
 
-std::mutex& store_lock() {
+std::mutex& store_mutex() {
     static std::mutex m;
     return m;
 }
+
+// Each read-modify-write holds the process-wide mutex and the file lock
+// "takeover-profiles.json.lock" beside the store, so the CLI, the web interface and the desktop
+// program never lose each other's change: every change is made to the file as it is then.
+class StoreLock {
+public:
+    explicit StoreLock(const std::filesystem::path& config_dir) : guard_(store_mutex()) {
+        if (!core::fs::create_folders(config_dir)) return;
+        auto file = core::fs::FileLock::acquire(config_dir / (std::string(profile_store_file_name) + ".lock"));
+        if (!file) {
+            core::log::warn(profile_store_log_target, "无法锁定接管模板文件，仅在本进程内串行",
+                            {{"error", file.error().chain()}});
+            return;
+        }
+        file_ = std::move(*file);
+    }
+
+private:
+    std::lock_guard<std::mutex> guard_;
+    core::fs::FileLock file_;
+};
 
 const std::string& id_of(const TakeoverProfile& p) { return p.id; }
 
@@ -100,22 +122,23 @@ std::string encode_profiles_file(const TakeoverProfilesFile& file) {
 }
 
 TakeoverProfilesFile load_profile_store(const std::filesystem::path& config_dir) {
-    std::lock_guard lock(store_lock());
+    // A read needs no file lock: every write replaces the file whole.
+    std::lock_guard lock(store_mutex());
     return read_store(config_dir).file;
 }
 
 core::Status save_profile_store(const std::filesystem::path& config_dir, const TakeoverProfilesFile& file) {
-    std::lock_guard lock(store_lock());
+    StoreLock lock(config_dir);
     return write_store(config_dir, file);
 }
 
 core::Status upsert_custom_profile(const std::filesystem::path& config_dir, TakeoverProfile profile) {
-    std::lock_guard lock(store_lock());
+    StoreLock lock(config_dir);
     return upsert_locked(config_dir, std::move(profile));
 }
 
 core::Status delete_takeover_profile(const std::filesystem::path& config_dir, std::string_view id) {
-    std::lock_guard lock(store_lock());
+    StoreLock lock(config_dir);
     TakeoverProfilesFile file = read_store(config_dir).file;
     const bool builtin = is_builtin_profile_id(id);
     lists::remove_ignoring_case(file.profiles, id, id_of);
@@ -129,7 +152,7 @@ core::Status delete_takeover_profile(const std::filesystem::path& config_dir, st
 }
 
 core::Status replace_custom_profiles(const std::filesystem::path& config_dir, std::vector<TakeoverProfile> profiles) {
-    std::lock_guard lock(store_lock());
+    StoreLock lock(config_dir);
     TakeoverProfilesFile file = read_store(config_dir).file;
     file.profiles = std::move(profiles);
     return write_store(config_dir, file);
@@ -137,7 +160,7 @@ core::Status replace_custom_profiles(const std::filesystem::path& config_dir, st
 
 core::Result<TakeoverProfile> set_takeover_settings_path(const std::filesystem::path& config_dir, std::string_view id,
                                                          std::optional<std::string_view> path) {
-    std::lock_guard lock(store_lock());
+    StoreLock lock(config_dir);
     auto profile = find_merged(config_dir, id);
     if (!profile) return core::fail("未找到模板：" + std::string(id));
     std::string_view trimmed = path ? text::trim(*path) : std::string_view();

@@ -6,10 +6,12 @@
 
 #include "core/fs/atomic.hpp"
 #include "core/fs/file_errors.hpp"
+#include "core/fs/file_lock.hpp"
 #include "core/fs/files.hpp"
 #include "core/log/log.hpp"
 #include "core/text/utf8.hpp"
 #include "routing/settings/base_url.hpp"
+#include "routing/settings/config_update.hpp"
 #include "routing/settings/free_routes.hpp"
 
 namespace vorn::routing::settings {
@@ -145,6 +147,13 @@ core::Result<LoadedConfig> load_or_create_config(const ConfigPaths& paths) {
 }
 
 core::Status save_config(const ConfigPaths& paths, const AppConfig& cfg) {
+    if (auto made = create_folder(paths.config_dir); !made) return made;
+    auto lock = fs::FileLock::acquire(config_lock_path(paths));
+    if (!lock) return core::fail(std::move(lock.error()));
+    return save_config_locked(paths, cfg);
+}
+
+core::Status save_config_locked(const ConfigPaths& paths, const AppConfig& cfg) {
     if (auto made = create_folder(paths.config_dir); !made) return made;
     std::string text = write_app_config(cfg);
 

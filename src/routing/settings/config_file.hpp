@@ -1,6 +1,7 @@
 #pragma once
 // `config.toml`: found, loaded with its repairs, created with defaults on first start, and
-// saved whole (atomically, owner-only, never over a file that could not be read).
+// saved (atomically, owner-only, never over a file that could not be read, one writer at a
+// time across processes).
 
 #include <filesystem>
 
@@ -37,8 +38,12 @@ core::Result<ConfigLoad> load_config(const std::filesystem::path& file);
 core::Result<LoadedConfig> load_or_create_config();
 core::Result<LoadedConfig> load_or_create_config(const ConfigPaths& paths);
 
-// Writes the record to `config_file`. An existing file that cannot be read as settings is
-// first moved aside to "config.toml.corrupt-<time>".
+// Writes the record to `config_file`, under the file lock of config_update.hpp (a whole
+// record: a process holding a copy should save its change with save_config_change instead).
+// An existing file that cannot be read as settings is first moved aside to
+// "config.toml.corrupt-<time>".
 core::Status save_config(const ConfigPaths& paths, const AppConfig& cfg);
+// The same for a caller that holds the file lock.
+core::Status save_config_locked(const ConfigPaths& paths, const AppConfig& cfg);
 
 }  // namespace vorn::routing::settings

@@ -143,4 +143,10 @@ Status safe_replace_file(const fs::path& target, std::string_view bytes, std::st
     return core::fs::write_atomic(target, bytes, options);
 }
 
+std::optional<core::fs::FileLock> lock_store_file(const std::filesystem::path& folder, const StoreTexts& store) {
+    auto lock = core::fs::FileLock::acquire(folder / (std::string(store.file_name) + ".lock"));
+    if (!lock) return std::nullopt;
+    return std::move(*lock);
+}
+
 }  // namespace vorn::routing

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fs/file_lock.hpp"
 #include "core/json/value.hpp"
 #include "core/record/record.hpp"
 #include "core/result.hpp"
@@ -105,6 +106,11 @@ std::string mask_quoted_texts(std::string_view error);
 
 // Logs a load's warning under the store's target (fields `error` and `path`).
 void log_store_warning(const StoreWarning& warning);
+
+// The file lock "<file name>.lock" beside a store, held by a read-modify-write of it so that
+// programs sharing the folder change it one at a time; nullopt when it cannot be taken (the
+// change then goes ahead, serialised in this process only).
+std::optional<core::fs::FileLock> lock_store_file(const std::filesystem::path& folder, const StoreTexts& store);
 
 namespace detail {
 StoreWarning read_warning(const StoreTexts& store, const StoreText& text);

@@ -1,5 +1,6 @@
 #include "takeover/codex/codex_config.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "core/fs/atomic.hpp"
@@ -140,6 +141,28 @@ core::Status backup_codex_files(const fs::path& home, const fs::path& config, co
         if (auto written = write_secret(folder / name, **bytes); !written) return written;
     }
     return core::ok();
+}
+
+// Whether `name` is one of the copies backup_codex_files makes: "config-<ms>.toml" or
+// "auth-<ms>.json".
+bool is_takeover_backup_name(std::string_view name) {
+    for (auto [prefix, suffix] : {std::pair<std::string_view, std::string_view>{"config-", ".toml"}, {"auth-", ".json"}}) {
+        if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() <= prefix.size() + suffix.size()) continue;
+        std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
+    }
+    return false;
+}
+
+// The copies of the first takeover, and their folder once it is empty.
+void remove_takeover_backups(const fs::path& home) {
+    const fs::path folder = home / backup_folder_name;
+    for (const auto& entry : core::fs::folder_entries(folder))
+        if (is_takeover_backup_name(entry.filename().native()) &&
+            core::fs::kind_of(entry).value_or(core::fs::Kind::Other) == core::fs::Kind::File)
+            (void)core::fs::remove_file(entry);
+    std::error_code ec;
+    if (fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
 }
 
 // The base URL of the layout release 1.1.7 left without a state, when the file has it.
@@ -300,9 +323,20 @@ std::string codex_model_name(const routing::AppConfig& cfg) {
     return model.starts_with("vorn-") ? model : "vorn-" + model;
 }
 
+namespace {
+
+// Temps that killed runs left in the Codex folder and its backup folder (ours by their names).
+void sweep_stale_temps(const fs::path& home) {
+    core::fs::remove_stale_temps(home);
+    core::fs::remove_stale_temps(home / backup_folder_name);
+}
+
+}  // namespace
+
 core::Result<fs::path> apply_codex_config(const routing::AppConfig& cfg) {
     auto home = codex_home();
     if (!home) return core::fail(std::move(home.error()));
+    sweep_stale_temps(*home);
     if (auto made = core::fs::create_folders(*home); !made)
         return core::fail(std::move(made.error()).wrap(core::fs::file_message(core::fs::FileMessage::CreateCodexDir, *home)));
     const ClientEndpoints endpoints = client_endpoints(cfg);
@@ -345,6 +379,7 @@ core::Result<fs::path> apply_codex_config(const routing::AppConfig& cfg) {
 core::Status restore_codex_config(const routing::AppConfig& cfg) {
     auto home = codex_home();
     if (!home) return core::fail(std::move(home.error()));
+    sweep_stale_temps(*home);
     const fs::path config_path = *home / "config.toml";
     const fs::path auth_path = *home / "auth.json";
     auto config = read_if_file(config_path);
@@ -366,24 +401,47 @@ core::Status restore_codex_config(const routing::AppConfig& cfg) {
         return clean_codex_auth(auth_path, cfg);
     }
 
+    // Both files given back exactly as they were before the first takeover: the copies made then
+    // are not needed any more. Otherwise (the user changed a file meanwhile) they stay.
+    bool exact = true;
     if (*config) {
         core::Status restored;
-        if (**config == state->config_after)
+        if (**config == state->config_after) {
             restored = state->config_before ? core::fs::write_atomic(config_path, *state->config_before)
                                             : remove_if_exists(config_path);
-        else
+        } else {
+            exact = false;
             restored = restore_codex_toml(config_path, **config, cfg, &*state, std::nullopt);
+        }
         if (!restored) return restored;
+    } else if (state->config_before) {
+        exact = false;
     }
     if (*auth) {
         core::Status restored;
-        if (**auth == state->auth_after)
+        if (**auth == state->auth_after) {
             restored = state->auth_before ? write_secret(auth_path, *state->auth_before) : remove_if_exists(auth_path);
-        else
+        } else {
+            exact = false;
             restored = restore_auth_members(auth_path, **auth, *state);
+        }
         if (!restored) return restored;
+    } else if (state->auth_before) {
+        exact = false;
     }
-    return remove_if_exists(*home / state_file_name);
+    if (auto removed = remove_if_exists(*home / state_file_name); !removed) return removed;
+    if (exact) remove_takeover_backups(*home);
+    else if (auto kept = kept_codex_backups())
+        core::log::info(codex_log_target, "Codex 原配置备份保留在", {{"path", display(*kept)}});
+    return core::ok();
+}
+
+std::optional<fs::path> kept_codex_backups() {
+    auto home = codex_home();
+    if (!home) return std::nullopt;
+    const fs::path folder = *home / backup_folder_name;
+    if (core::fs::folder_entries(folder).empty()) return std::nullopt;
+    return folder;
 }
 
 core::Status clean_codex_auth(const fs::path& auth_path, const routing::AppConfig& cfg) {

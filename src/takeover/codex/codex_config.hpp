@@ -49,8 +49,12 @@ std::string codex_model_name(const routing::AppConfig& cfg);
 
 // Points Codex at the gateway; answers the path of `config.toml`.
 core::Result<std::filesystem::path> apply_codex_config(const routing::AppConfig& cfg);
-// Gives the Codex files back and removes the state (last).
+// Gives the Codex files back and removes the state (last). When both files got exactly their
+// bytes from before the first takeover back, the copies of "vorn-backup" are removed too (the
+// folder with them when it is left empty); otherwise they stay (kept_codex_backups).
 core::Status restore_codex_config(const routing::AppConfig& cfg);
+// The folder "<Codex home>/vorn-backup" when it holds anything.
+std::optional<std::filesystem::path> kept_codex_backups();
 // Without a state: takes our two members out of `auth.json` when they are recognisably ours;
 // a file left without members is deleted.
 core::Status clean_codex_auth(const std::filesystem::path& auth_path, const routing::AppConfig& cfg);

@@ -157,12 +157,13 @@ TEST_F(UserEnvTest, TheBlockComesWithTheFirstEntryAndGoesExactlyWithTheLast) {
     ASSERT_TRUE(sys::clear_user_env_var("VORN_T_B"));
     const std::string q = "'" + env_file().string() + "'";
     const std::string block = "# >>> vorn >>>\nif [ -f " + q + " ]; then . " + q + "; fi\n# <<< vorn <<<\n";
-    EXPECT_EQ(read(home() / ".profile"), profile + "\n" + block);
-    EXPECT_EQ(read(home() / ".bashrc"), bashrc + "\n" + block);
-    EXPECT_EQ(read(home() / ".zshrc"), zshrc + "\n" + block);
+    // Appended after the user's last line; a file without a final line feed keeps lacking one.
+    EXPECT_EQ(read(home() / ".profile"), profile + block);
+    EXPECT_EQ(read(home() / ".bashrc"), bashrc + block);
+    EXPECT_EQ(read(home() / ".zshrc"), zshrc + "\n" + block.substr(0, block.size() - 1));
 
     sys::delete_user_env_var("VORN_T_A");
-    EXPECT_EQ(read(home() / ".bashrc"), bashrc + "\n" + block) << "an entry is left";
+    EXPECT_EQ(read(home() / ".bashrc"), bashrc + block) << "an entry is left";
     sys::delete_user_env_var("VORN_T_B");
     EXPECT_EQ(read(home() / ".profile"), profile);
     EXPECT_EQ(read(home() / ".bashrc"), bashrc);
@@ -271,4 +272,130 @@ TEST_F(UserEnvTest, LinesThatAreNotOursAreKeptAsideBeforeTheNextWrite) {
     for (const auto& e : stdfs::directory_iterator(config_dir()))
         if (e.path().filename().string().starts_with("env.sh.corrupt-")) ++aside;
     EXPECT_EQ(aside, 1);
+}
+
+// Real rc files as users keep them: after the first entry and after the last one every byte
+// outside our block is what the user had, with its own line ends, its final line feed or the
+// lack of one; a leftover block (of an earlier run, or copied by hand) is taken out whole.
+TEST_F(UserEnvTest, RcFilesKeepEveryByteOutsideTheBlock) {
+    struct Case {
+        std::string label;
+        std::string file;     // the rc file of the case
+        std::string before;   // its bytes
+        std::string kept;     // the user's bytes: what stays outside our block
+    };
+    const std::string old_block = "# >>> vorn >>>\nif [ -f '/old/env.sh' ]; then . '/old/env.sh'; fi\n# <<< vorn <<<\n";
+    const std::string crlf_block = "# >>> vorn >>>\r\nexport OLD=1\r\n# <<< vorn <<<\r\n";
+    const Case cases[] = {
+        {"leftover block between user lines", ".zshrc", "# user zshrc\n" + old_block + "setopt autocd\n",
+         "# user zshrc\nsetopt autocd\n"},
+        {"two leftover blocks", ".bashrc", old_block + "alias ll='ls -l'\n" + old_block, "alias ll='ls -l'\n"},
+        {"leftover block at the end without its final line feed", ".zshrc",
+         "setopt autocd\n" + old_block.substr(0, old_block.size() - 1), "setopt autocd"},
+        {"CR LF line ends", ".profile", "export A=1\r\n\r\nexport B=2\r\n", "export A=1\r\n\r\nexport B=2\r\n"},
+        {"CR LF with a leftover block", ".profile", "export A=1\r\n" + crlf_block + "export B=2\r\n",
+         "export A=1\r\nexport B=2\r\n"},
+        {"no final line feed", ".bashrc", "export A=1\nalias x=y", "export A=1\nalias x=y"},
+        {"only blank lines", ".bashrc", "\n\n", "\n\n"},
+        {"an empty file", ".zshrc", "", ""},
+        {"an unclosed marker is the user's", ".bashrc", "# >>> vorn >>>\nexport A=1\n", "# >>> vorn >>>\nexport A=1\n"},
+    };
+    const std::string q = "'" + env_file().string() + "'";
+    const std::string block = "# >>> vorn >>>\nif [ -f " + q + " ]; then . " + q + "; fi\n# <<< vorn <<<\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string profile = read(home() / ".profile");
+        const std::string bashrc = read(home() / ".bashrc");
+        write(home() / c.file, c.before);
+
+        ASSERT_TRUE(sys::set_user_env_var("VORN_T_A", "1"));
+        const std::string installed = read(home() / c.file);
+        if (c.kept.empty() || c.kept.ends_with('\n'))
+            EXPECT_EQ(installed, c.kept + block);
+        else
+            EXPECT_EQ(installed, c.kept + "\n" + block.substr(0, block.size() - 1));
+        if (c.file == ".bashrc") {
+            EXPECT_EQ(shell_value(kInteractiveBash, "VORN_T_A"), "1");
+        }
+        if (c.file == ".zshrc") {
+            EXPECT_EQ(shell_value({"zsh", "-ic"}, "VORN_T_A"), "1");
+        }
+        // A second write with the block in place changes no rc file.
+        ASSERT_TRUE(sys::set_user_env_var("VORN_T_B", "2"));
+        EXPECT_EQ(read(home() / c.file), installed);
+
+        sys::delete_user_env_var("VORN_T_A");
+        sys::delete_user_env_var("VORN_T_B");
+        ASSERT_TRUE(stdfs::exists(home() / c.file)) << "a file of the user's is never removed";
+        EXPECT_EQ(read(home() / c.file), c.kept);
+        if (c.file != ".profile") {
+            EXPECT_EQ(read(home() / ".profile"), profile);
+        }
+        if (c.file != ".bashrc") {
+            EXPECT_EQ(read(home() / ".bashrc"), bashrc);
+        }
+        stdfs::remove(home() / ".zshrc");
+    }
+}
+
+TEST_F(UserEnvTest, AnEmptyRcFileStaysAnEmptyFileAndOnlyFilesWeCreatedGoAgain) {
+    write(home() / ".profile", "");
+    stdfs::remove(home() / ".bashrc");
+    ASSERT_TRUE(sys::set_user_env_var("VORN_T_A", "1"));
+    sys::delete_user_env_var("VORN_T_A");
+    ASSERT_TRUE(stdfs::exists(home() / ".profile"));
+    EXPECT_EQ(stdfs::file_size(home() / ".profile"), 0u);
+    EXPECT_FALSE(stdfs::exists(home() / ".bashrc")) << "we made it, so it goes";
+    EXPECT_FALSE(stdfs::exists(config_dir() / "env.sh.created"));
+
+    // A .bashrc holding only a block, but not made by us, stays (empty).
+    ASSERT_TRUE(sys::set_user_env_var("VORN_T_A", "1"));
+    stdfs::remove(config_dir() / "env.sh.created");
+    sys::delete_user_env_var("VORN_T_A");
+    ASSERT_TRUE(stdfs::exists(home() / ".bashrc"));
+    EXPECT_EQ(read(home() / ".bashrc"), "");
+}
+
+TEST_F(UserEnvTest, ALinkedRcFileWithALeftoverBlockGetsItsTargetBytesBack) {
+    stdfs::create_directories(home() / "dotfiles");
+    const std::string bytes = "# mine\r\n# >>> vorn >>>\nold\n# <<< vorn <<<\nexport Z=1";
+    write(home() / "dotfiles" / "zshrc", bytes);
+    stdfs::create_symlink("dotfiles/zshrc", home() / ".zshrc");
+    ASSERT_TRUE(sys::set_user_env_var("VORN_T_A", "linked"));
+    EXPECT_TRUE(stdfs::is_symlink(home() / ".zshrc"));
+    EXPECT_EQ(shell_value({"zsh", "-ic"}, "VORN_T_A"), "linked");
+    sys::delete_user_env_var("VORN_T_A");
+    EXPECT_TRUE(stdfs::is_symlink(home() / ".zshrc"));
+    EXPECT_EQ(read(home() / "dotfiles" / "zshrc"), "# mine\r\nexport Z=1");
+}
+
+TEST_F(UserEnvTest, AReadOnlyRcFileIsLeftAloneAndNothingElseIsWritten) {
+    const std::string profile = read(home() / ".profile");
+    const std::string bashrc = read(home() / ".bashrc");
+    ASSERT_EQ(::chmod((home() / ".bashrc").c_str(), 0444), 0);
+
+    auto r = sys::set_user_env_var("VORN_T_A", "1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "写入用户环境变量 VORN_T_A 失败");
+    EXPECT_NE(r.error().chain().find((home() / ".bashrc").string() + " 是只读文件，未做任何修改"), std::string::npos)
+        << r.error().chain();
+    EXPECT_EQ(read(home() / ".bashrc"), bashrc);
+    EXPECT_EQ(*fs::file_mode(home() / ".bashrc"), 0444u);
+    EXPECT_EQ(read(home() / ".profile"), profile) << "nothing half-done";
+    EXPECT_FALSE(stdfs::exists(env_file()));
+    EXPECT_EQ(proc::process_env("VORN_T_A"), std::nullopt);
+
+    // Made read-only while an entry is in place: the last entry stays until it can go whole.
+    ASSERT_EQ(::chmod((home() / ".bashrc").c_str(), 0644), 0);
+    ASSERT_TRUE(sys::set_user_env_var("VORN_T_A", "1"));
+    const std::string installed = read(home() / ".bashrc");
+    ASSERT_EQ(::chmod((home() / ".bashrc").c_str(), 0444), 0);
+    sys::delete_user_env_var("VORN_T_A");
+    EXPECT_EQ(read(home() / ".bashrc"), installed);
+    EXPECT_NE(read(home() / ".profile"), profile);
+    EXPECT_TRUE(stdfs::exists(env_file()));
+    ASSERT_EQ(::chmod((home() / ".bashrc").c_str(), 0644), 0);
+    sys::delete_user_env_var("VORN_T_A");
+    EXPECT_EQ(read(home() / ".bashrc"), bashrc);
+    EXPECT_EQ(read(home() / ".profile"), profile);
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -175,6 +178,25 @@ TEST_F(ProfileStore, ConcurrentUpsertsKeepBoth) {
         b.join();
     }
     EXPECT_EQ(takeover::load_profile_store(dir).profiles.size(), 10u);
+}
+
+// Two programs on one configuration folder (the CLI and the web interface): each change is
+// made to the file as it is then, so neither loses the other's profiles.
+TEST_F(ProfileStore, TwoProcessesUpsertingAtOnceKeepEveryProfile) {
+    constexpr int each = 15;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool ok = true;
+        for (int i = 0; i < each; ++i) ok = takeover::upsert_custom_profile(dir, custom("child-" + std::to_string(i))) && ok;
+        ::_exit(ok ? 0 : 1);
+    }
+    for (int i = 0; i < each; ++i) EXPECT_TRUE(takeover::upsert_custom_profile(dir, custom("parent-" + std::to_string(i))));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(takeover::load_profile_store(dir).profiles.size(), static_cast<std::size_t>(2 * each));
+    EXPECT_TRUE(corrupt_copies().empty());
 }
 
 TEST_F(ProfileStore, ValuesEveryTakeoverWrites) {

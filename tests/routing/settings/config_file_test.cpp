@@ -48,7 +48,9 @@ protected:
 
     std::vector<std::string> folder_names() const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(config_dir_)) names.push_back(e.path().filename().string());
+        // The writers' lock file stays, as every lock file does; everything else is counted.
+        for (const auto& e : fs::directory_iterator(config_dir_))
+            if (e.path().filename() != "config.toml.lock") names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }

@@ -1,0 +1,147 @@
+#include "store/created_folders.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "core/fs/atomic.hpp"
+#include "core/fs/file_lock.hpp"
+#include "core/fs/files.hpp"
+#include "core/os/config_paths.hpp"
+#include "store/cli_skill.hpp"
+#include "store/mount.hpp"
+
+namespace vorn::store {
+
+namespace fs = core::fs;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRecordName = "created-folders.txt";
+
+std::mutex& record_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::optional<stdfs::path> record_file() {
+    auto paths = routing::settings::config_paths();
+    if (!paths) return std::nullopt;
+    return paths->config_dir / std::string(kRecordName);
+}
+
+std::vector<std::string> read_record(const stdfs::path& file) {
+    std::vector<std::string> out;
+    auto text = fs::read_file_if_exists(file);
+    if (!text || !*text) return out;
+    std::string_view rest = **text;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (!line.empty()) out.emplace_back(line);
+    }
+    return out;
+}
+
+void write_record(const stdfs::path& file, const std::vector<std::string>& paths) {
+    if (paths.empty()) {
+        (void)fs::remove_file(file);
+        return;
+    }
+    std::string text;
+    for (const auto& p : paths) text += p + "\n";
+    (void)fs::write_atomic(file, text);
+}
+
+// Runs `change` on the record under the process mutex and the record's file lock.
+template <class Change>
+void update_record(Change&& change) {
+    auto file = record_file();
+    if (!file) return;
+    std::lock_guard guard(record_mutex());
+    if (!fs::create_folders(file->parent_path())) return;
+    auto lock = fs::FileLock::acquire(file->native() + ".lock");
+    if (!lock) return;
+    auto paths = read_record(*file);
+    if (change(paths)) write_record(*file, paths);
+}
+
+std::string key(const stdfs::path& p) { return p.lexically_normal().native(); }
+
+bool is_folder(const stdfs::path& p) { return fs::kind_of(p).value_or(fs::Kind::Other) == fs::Kind::Folder; }
+
+}  // namespace
+
+std::vector<stdfs::path> missing_folders(const stdfs::path& folder) {
+    std::vector<stdfs::path> out;
+    for (stdfs::path p = folder.lexically_normal(); !p.empty(); p = p.parent_path()) {
+        if (fs::kind_of(p).value_or(fs::Kind::Other) != fs::Kind::Missing) break;
+        out.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    return out;
+}
+
+void note_created_folders(const std::vector<stdfs::path>& folders) {
+    if (folders.empty()) return;
+    update_record([&](std::vector<std::string>& paths) {
+        bool changed = false;
+        for (const auto& f : folders) {
+            if (std::find(paths.begin(), paths.end(), key(f)) != paths.end()) continue;
+            paths.push_back(key(f));
+            changed = true;
+        }
+        return changed;
+    });
+}
+
+bool created_by_us(const stdfs::path& folder) {
+    auto file = record_file();
+    if (!file) return false;
+    std::lock_guard guard(record_mutex());
+    auto paths = read_record(*file);
+    return std::find(paths.begin(), paths.end(), key(folder)) != paths.end();
+}
+
+void remove_created_if_empty(const stdfs::path& folder) {
+    update_record([&](std::vector<std::string>& paths) {
+        bool changed = false;
+        for (stdfs::path p = folder.lexically_normal(); !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+            auto it = std::find(paths.begin(), paths.end(), key(p));
+            if (it == paths.end()) break;
+            if (fs::kind_of(p).value_or(fs::Kind::Other) == fs::Kind::Missing) {
+                paths.erase(it);
+                changed = true;
+                continue;
+            }
+            if (::rmdir(p.c_str()) != 0) break;  // not empty (or not ours to remove)
+            paths.erase(it);
+            changed = true;
+        }
+        return changed;
+    });
+}
+
+bool holds_only_ours(const stdfs::path& folder) {
+    for (const auto& entry : fs::folder_entries(folder)) {
+        if (is_our_cli_skill(entry)) continue;
+        if (is_folder(entry) && fs::kind_of(entry / std::string(mount_marker_name)).value_or(fs::Kind::Missing) == fs::Kind::File)
+            continue;
+        if (is_folder(entry) && created_by_us(entry) && holds_only_ours(entry)) continue;
+        return false;
+    }
+    return true;
+}
+
+bool counts_as_client_folder(const stdfs::path& folder) {
+    std::error_code ec;
+    if (!stdfs::is_directory(folder, ec)) return false;
+    return !(created_by_us(folder) && holds_only_ours(folder));
+}
+
+}  // namespace vorn::store
