@@ -1,12 +1,12 @@
 #include "agent/agent_commands.hpp"
 
-#include "agent/agent_lock.hpp"
-#include "agent/conversation.hpp"
-#include "agent/place_ops.hpp"
-#include "agent/place_state.hpp"
-#include "agent/project.hpp"
+#include "agent/state/agent_lock.hpp"
+#include "agent/run/conversation.hpp"
+#include "agent/state/place_ops.hpp"
+#include "agent/state/place_state.hpp"
+#include "agent/state/project.hpp"
 #include "core/runtime.hpp"
-#include "store/system/open.hpp"
+#include "core/os/open.hpp"
 
 namespace vorn::agent {
 
@@ -66,7 +66,7 @@ void register_agent_commands(cmd::CommandRegistry& registry) {
             co_return status;
         },
         arg<std::string>("message"), opt<std::vector<MeImage>>("images"), arg<std::string>("lang"),
-        opt<bool>("autoWrite"), opt<std::string>("authMode"));
+        opt<bool>("autoWrite"), opt<std::string>("authMode")).desktop("allow-me-commands");
     registry.add_desktop(
         "me_confirm",
         [](CommandCall call, std::string lang, std::optional<bool> auto_write,
@@ -76,7 +76,7 @@ void register_agent_commands(cmd::CommandRegistry& registry) {
             core::Result<MeStatus> status = co_await std::move(action);
             co_return status;
         },
-        arg<std::string>("lang"), opt<bool>("autoWrite"), opt<std::string>("authMode"));
+        arg<std::string>("lang"), opt<bool>("autoWrite"), opt<std::string>("authMode")).desktop("allow-me-commands");
     registry.add_desktop(
         "me_dismiss",
         [](CommandCall call, std::string lang) -> asio::awaitable<core::Result<MeStatus>> {
@@ -84,13 +84,13 @@ void register_agent_commands(cmd::CommandRegistry& registry) {
             core::Result<MeStatus> status = co_await std::move(action);
             co_return status;
         },
-        arg<std::string>("lang"));
+        arg<std::string>("lang")).desktop("allow-me-commands");
     registry.add_desktop("me_status", [](CommandCall call) -> asio::awaitable<core::Result<MeStatus>> {
         const auto dir = call.runtime.config_dir;
         auto job = [dir] { return me_status(dir); };
         auto run = blocking(std::move(call), job);
         co_return co_await std::move(run);
-    });
+    }).desktop("allow-me-commands");
     registry.add_desktop(
         "me_set_place",
         [](CommandCall call, std::string mode, std::optional<std::string> project,
@@ -106,7 +106,7 @@ void register_agent_commands(cmd::CommandRegistry& registry) {
             auto run = blocking(std::move(call), job);
             co_return co_await std::move(run);
         },
-        arg<std::string>("mode"), opt<std::string>("project"), opt<std::string>("lang"));
+        arg<std::string>("mode"), opt<std::string>("project"), opt<std::string>("lang")).desktop("allow-me-commands");
     registry.add_desktop(
         "me_create_project",
         [](CommandCall call, std::string name, std::optional<std::string> lang) -> asio::awaitable<core::Result<MeStatus>> {
@@ -119,29 +119,29 @@ void register_agent_commands(cmd::CommandRegistry& registry) {
             auto run = blocking(std::move(call), job);
             co_return co_await std::move(run);
         },
-        arg<std::string>("name"), opt<std::string>("lang"));
+        arg<std::string>("name"), opt<std::string>("lang")).desktop("allow-me-commands");
     registry.add_desktop("me_clear", [](CommandCall call) -> asio::awaitable<core::Result<MeStatus>> {
         const auto dir = call.runtime.config_dir;
         auto job = [dir] { return me_clear(dir); };
         auto run = blocking(std::move(call), job);
         co_return co_await std::move(run);
-    });
+    }).desktop("allow-me-commands");
     registry.add_desktop("me_truncate_last_turn", [](CommandCall call) -> asio::awaitable<core::Result<MeStatus>> {
         const auto dir = call.runtime.config_dir;
         auto job = [dir] { return me_truncate_last_turn(dir); };
         auto run = blocking(std::move(call), job);
         co_return co_await std::move(run);
-    });
+    }).desktop("allow-me-commands");
     registry.add_desktop("me_open_dir", [](CommandCall call) -> asio::awaitable<core::Status> {
         const auto dir = call.runtime.config_dir;
         auto job = [dir] { return open_work_dir(dir); };
         core::Status opened = co_await call.runtime.runtime().run_blocking(job);
         co_return opened;
-    });
+    }).desktop("allow-me-commands");
     registry.add_desktop("me_stop", [](CommandCall) -> asio::awaitable<core::Status> {
         agent_stop_flag() = true;
         co_return core::ok();
-    });
+    }).desktop("allow-me-commands");
 }
 
 }  // namespace vorn::agent

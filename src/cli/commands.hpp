@@ -6,7 +6,7 @@
 
 #include "cli/command_line.hpp"
 #include "core/result.hpp"
-#include "routing/settings/config_paths.hpp"
+#include "core/os/config_paths.hpp"
 
 namespace vorn::core {
 class Runtime;

@@ -29,7 +29,7 @@
 #include "takeover/codex/codex_config.hpp"
 #include "takeover/legacy.hpp"
 #include "takeover/profile_list.hpp"
-#include "takeover/views.hpp"
+#include "routing/clients/views.hpp"
 
 namespace vorn::cli {
 
@@ -121,8 +121,7 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
                     paths, [](routing::AppConfig& c) { routing::settings::add_takeover_id(c, "claude-code"); });
                 if (!saved) return core::fail(std::move(saved.error()));
                 cfg = std::move(*saved);
-                if (auto written = takeover::write_launcher_scripts(dir, cfg); !written) return written;
-                auto report = takeover::apply_legacy_takeover(dir, cfg, "claude");
+                auto report = takeover::take_clients_over(dir, cfg, "claude");
                 if (!report) return core::fail(std::move(report.error()));
                 print_env_status(*report);
                 print_launch_scripts(paths);
@@ -151,8 +150,7 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
                                " settings=" + yes_no(p.settings_detected) + " skills=" + yes_no(p.skills_detected));
             } else {
                 if (auto ok = ensure_gateway_running(context, paths, cfg, action.start_gateway); !ok) return ok;
-                if (auto written = takeover::write_launcher_scripts(dir, cfg); !written) return written;
-                auto applied = takeover::apply_takeover_profile(dir, cfg, action.profile);
+                auto applied = takeover::take_profile_over(dir, cfg, action.profile);
                 if (!applied) return core::fail(std::move(applied.error()));
                 auto saved = routing::settings::edit_config(
                     paths, [&](routing::AppConfig& c) { routing::settings::add_takeover_id(c, action.profile); });

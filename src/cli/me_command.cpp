@@ -8,21 +8,21 @@
 
 #include <filesystem>
 
-#include "agent/agent_lock.hpp"
-#include "agent/conversation.hpp"
-#include "agent/place_ops.hpp"
-#include "agent/place_state.hpp"
-#include "agent/project.hpp"
-#include "agent/shell_runner.hpp"
-#include "agent/step_sink.hpp"
-#include "agent/support.hpp"
+#include "agent/state/agent_lock.hpp"
+#include "agent/run/conversation.hpp"
+#include "agent/state/place_ops.hpp"
+#include "agent/state/place_state.hpp"
+#include "agent/state/project.hpp"
+#include "agent/run/shell_runner.hpp"
+#include "agent/run/step_sink.hpp"
+#include "agent/model/support.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "commands/runtime.hpp"
 #include "core/fs/files.hpp"
 #include "core/runtime.hpp"
 #include "core/text/text.hpp"
-#include "store/system/open.hpp"
+#include "core/os/open.hpp"
 
 namespace vorn::cli {
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/all_commands.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "cli/lan_guard.hpp"
@@ -153,10 +154,13 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
     instance->note_address(*url);
 
     // The web interface lives as long as this run: `webui_enabled` and `webui_port` stay.
+    const commands::CommandRegistry registry = vorn::app::all_commands();
     std::optional<webui::WebUiServer> web;
     if (options.webui) {
         const std::uint16_t port = options.webui_port.value_or(app.config_copy().webui_port);
-        auto started = context.runtime.block_on(webui::start_web_ui(app, port));
+        webui::WebUiOptions web_options;
+        web_options.commands = &registry;
+        auto started = context.runtime.block_on(webui::start_web_ui(app, port, std::move(web_options)));
         if (!started) {
             // The gateway started: it is stopped before the error ends the process.
             context.runtime.block_on(commands::stop_embedded_gateway(app));

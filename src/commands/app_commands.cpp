@@ -1,9 +1,7 @@
 #include "commands/app_commands.hpp"
 
-#include "commands/desktop_settings_commands.hpp"
 #include "commands/gateway_commands.hpp"
 #include "commands/key_commands.hpp"
-#include "commands/maintenance.hpp"
 #include "commands/model_commands.hpp"
 #include "commands/provider_commands.hpp"
 #include "commands/quick_chat_commands.hpp"
@@ -26,8 +24,6 @@ void register_app_commands(CommandRegistry& registry) {
     register_key_pool_commands(registry);
     register_routing_commands(registry);
     register_quick_chat_commands(registry);
-    register_desktop_settings_commands(registry);
-    register_maintenance_commands(registry);
 }
 
 }  // namespace vorn::commands

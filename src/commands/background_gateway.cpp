@@ -14,7 +14,7 @@
 #include "core/process/pid.hpp"
 #include "core/process/run.hpp"
 #include "core/text/text.hpp"
-#include "routing/settings/config_paths.hpp"
+#include "core/os/config_paths.hpp"
 
 namespace vorn::commands {
 

@@ -152,20 +152,20 @@ asio::awaitable<core::Result<std::vector<routing::ProviderView>>> restore_experi
 }  // namespace
 
 void register_free_channel_commands(CommandRegistry& registry) {
-    registry.add("probe_experimental_free_models", &probe_experimental_free_models);
-    registry.add("probe_experimental_free_model", &probe_experimental_free_model, arg<std::string>("model"));
+    registry.add("probe_experimental_free_models", &probe_experimental_free_models).web().desktop_own();
+    registry.add("probe_experimental_free_model", &probe_experimental_free_model, arg<std::string>("model")).web({web::W(web::Type::Text, "model")}, web::Rule::FreeModel).desktop_own();
     registry.add("list_experimental_free_candidates",
                  [](CommandCall) -> asio::awaitable<core::Result<std::vector<routing::probe::FreeRouteCandidate>>> {
                      co_return routing::probe::list_experimental_free_candidates();
-                 });
+                 }).web().desktop_own();
     registry.add("list_experimental_free_probe_cache",
                  [](CommandCall call) -> asio::awaitable<core::Result<std::vector<FreeRouteRowView>>> {
                      AppRuntime rt = call.runtime;
                      auto rows = co_await rt.runtime().run_blocking(
                          [&] { return routing::probe::list_free_probe_cache(rt.config_dir); });
                      co_return routing::probe::free_route_row_views(rows);
-                 });
-    registry.add("restore_experimental_free", &restore_experimental_free);
+                 }).web().desktop_own();
+    registry.add("restore_experimental_free", &restore_experimental_free).web().desktop_own();
 }
 
 }  // namespace vorn::commands

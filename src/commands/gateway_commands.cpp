@@ -145,17 +145,17 @@ asio::awaitable<LocalModelsFetchResult> fetch_local_models(AppRuntime rt) {
 void register_gateway_commands(CommandRegistry& registry) {
     registry.add("start_gateway", [](CommandCall call) -> asio::awaitable<core::Result<std::string>> {
         co_return co_await start_gateway(call.runtime);
-    });
+    }).web().desktop_own();
     registry.add("stop_gateway", [](CommandCall call) -> asio::awaitable<core::Status> {
         co_await stop_gateway(call.runtime);
         co_return core::ok();
-    });
+    }).web().desktop_own();
     registry.add("get_status", [](CommandCall call) -> asio::awaitable<core::Result<GatewayStatusView>> {
         co_return co_await gateway_status(call.runtime);
-    });
+    }).web().desktop_own();
     registry.add("fetch_local_models", [](CommandCall call) -> asio::awaitable<core::Result<LocalModelsFetchResult>> {
         co_return co_await fetch_local_models(call.runtime);
-    });
+    }).web().desktop_own();
 }
 
 }  // namespace vorn::commands

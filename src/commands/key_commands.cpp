@@ -250,19 +250,19 @@ std::string generate_client_key_value() {
 }
 
 void register_client_key_commands(CommandRegistry& registry) {
-    registry.add("list_client_keys", &list_client_keys);
-    registry.add("create_client_key", &create_client_key, arg<routing::CreateClientKeyInput>("input"));
-    registry.add("update_client_key", &update_client_key, arg<routing::UpdateClientKeyInput>("input"));
-    registry.add("delete_client_key", &delete_client_key, arg<routing::DeleteClientKeyInput>("input"));
-    registry.add("reset_client_key_usage", &reset_client_key_usage, arg<routing::ResetClientKeyUsageInput>("input"));
+    registry.add("list_client_keys", &list_client_keys).web().desktop("allow-key-pool-commands");
+    registry.add("create_client_key", &create_client_key, arg<routing::CreateClientKeyInput>("input")).web({web::input<routing::CreateClientKeyInput>()}).desktop("allow-key-pool-commands");
+    registry.add("update_client_key", &update_client_key, arg<routing::UpdateClientKeyInput>("input")).web({web::input<routing::UpdateClientKeyInput>()}).desktop("allow-key-pool-commands");
+    registry.add("delete_client_key", &delete_client_key, arg<routing::DeleteClientKeyInput>("input")).web({web::input<routing::DeleteClientKeyInput>()}).desktop("allow-key-pool-commands");
+    registry.add("reset_client_key_usage", &reset_client_key_usage, arg<routing::ResetClientKeyUsageInput>("input")).web({web::input<routing::ResetClientKeyUsageInput>()}).desktop("allow-key-pool-commands");
 }
 
 void register_key_pool_commands(CommandRegistry& registry) {
-    registry.add("set_failover", &set_failover, arg<bool>("enabled"));
-    registry.add("reset_key_usage", &reset_key_usage, arg<routing::ResetKeyUsageInput>("input"));
-    registry.add("delete_api_key_pool", &delete_api_key_pool, arg<routing::DeleteApiKeyPoolInput>("input"));
-    registry.add("save_api_key_pool", &save_api_key_pool, arg<routing::SaveApiKeyPoolInput>("input"));
-    registry.add("list_api_key_pools", &list_api_key_pools);
+    registry.add("set_failover", &set_failover, arg<bool>("enabled")).web({web::W(web::Type::Bool, "enabled")}).desktop_own();
+    registry.add("reset_key_usage", &reset_key_usage, arg<routing::ResetKeyUsageInput>("input")).web({web::input<routing::ResetKeyUsageInput>()}).desktop("allow-key-pool-commands");
+    registry.add("delete_api_key_pool", &delete_api_key_pool, arg<routing::DeleteApiKeyPoolInput>("input")).web({web::input<routing::DeleteApiKeyPoolInput>()}).desktop("allow-key-pool-commands");
+    registry.add("save_api_key_pool", &save_api_key_pool, arg<routing::SaveApiKeyPoolInput>("input")).web({web::input<routing::SaveApiKeyPoolInput>()}).desktop("allow-key-pool-commands");
+    registry.add("list_api_key_pools", &list_api_key_pools).web().desktop("allow-key-pool-commands");
 }
 
 }  // namespace vorn::commands

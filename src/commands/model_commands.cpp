@@ -301,11 +301,11 @@ asio::awaitable<core::Result<std::vector<ModelTestResult>>> test_provider_models
 }  // namespace
 
 void register_model_commands(CommandRegistry& registry) {
-    registry.add("list_provider_models", &list_provider_models, arg<routing::ListModelsInput>("input"));
-    registry.add("list_model_registry", &list_model_registry, arg<routing::ListModelRegistryInput>("input"));
-    registry.add("set_model_enabled", &set_model_enabled, arg<routing::SetModelEnabledInput>("input"));
-    registry.add("probe_models", &probe_models, arg<routing::ProbeModelsInput>("input"));
-    registry.add("test_provider_models", &test_provider_models, arg<std::string>("id"));
+    registry.add("list_provider_models", &list_provider_models, arg<routing::ListModelsInput>("input")).web({web::input<routing::ListModelsInput>()}).desktop_own();
+    registry.add("list_model_registry", &list_model_registry, arg<routing::ListModelRegistryInput>("input")).web({web::input<routing::ListModelRegistryInput>()}).desktop_own();
+    registry.add("set_model_enabled", &set_model_enabled, arg<routing::SetModelEnabledInput>("input")).web({web::input<routing::SetModelEnabledInput>()}).desktop_own();
+    registry.add("probe_models", &probe_models, arg<routing::ProbeModelsInput>("input")).web({web::input<routing::ProbeModelsInput>()}).desktop_own();
+    registry.add("test_provider_models", &test_provider_models, arg<std::string>("id")).web({web::W(web::Type::Text, "id")}).desktop_own();
 }
 
 }  // namespace vorn::commands

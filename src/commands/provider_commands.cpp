@@ -7,7 +7,7 @@
 
 #include "commands/gateway_ops.hpp"
 #include "commands/provider_keys.hpp"
-#include "commands/provider_test.hpp"
+#include "commands/provider_status.hpp"
 #include "commands/registry.hpp"
 #include "core/text/text.hpp"
 #include "core/time/clock.hpp"
@@ -230,18 +230,18 @@ asio::awaitable<core::Result<routing::probe::ProbeReport>> test_provider_draft(C
 void register_provider_commands(CommandRegistry& registry) {
     registry.add("list_providers", [](CommandCall call) -> asio::awaitable<core::Result<std::vector<ProviderView>>> {
         co_return list_providers(call.runtime);
-    });
-    registry.add("save_provider", &save_provider, arg<routing::ProviderInput>("input"));
-    registry.add("delete_provider", &delete_provider, arg<std::string>("id"));
-    registry.add("set_active_provider", &set_active_provider, arg<std::string>("id"));
-    registry.add("set_provider_enabled", &set_provider_enabled, arg<std::string>("id"), arg<bool>("enabled"));
+    }).web().desktop_own();
+    registry.add("save_provider", &save_provider, arg<routing::ProviderInput>("input")).web({web::input<routing::ProviderInput>()}).desktop_own();
+    registry.add("delete_provider", &delete_provider, arg<std::string>("id")).web({web::W(web::Type::Text, "id")}).desktop_own();
+    registry.add("set_active_provider", &set_active_provider, arg<std::string>("id")).web({web::W(web::Type::Text, "id")}).desktop_own();
+    registry.add("set_provider_enabled", &set_provider_enabled, arg<std::string>("id"), arg<bool>("enabled")).web({web::K({"id"}, web::Type::Text), web::K({"enabled"}, web::Type::Bool)}).desktop_own();
     registry.add("test_provider_draft", &test_provider_draft, arg<routing::ListModelsInput>("input"),
-                 arg<std::string>("modelName"));
+                 arg<std::string>("modelName")).web({web::input<routing::ListModelsInput>(), web::K({"modelName", "model_name"}, web::Type::Text)}).desktop_own();
     registry.add("test_provider",
                  [](CommandCall call, std::string id) -> asio::awaitable<core::Result<gateway::ProviderTestResult>> {
                      co_return co_await test_provider(call.runtime, std::move(id));
                  },
-                 arg<std::string>("id"));
+                 arg<std::string>("id")).web({web::W(web::Type::Text, "id")}).desktop_own();
 }
 
 }  // namespace vorn::commands

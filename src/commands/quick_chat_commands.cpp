@@ -132,11 +132,11 @@ core::http::ClientRequest quick_chat_request(const ProviderConfig& provider, cor
 
 void register_quick_chat_commands(CommandRegistry& registry) {
     registry.add("quick_gateway_chat", &quick_gateway_chat, arg<std::string>("message"), opt<std::string>("providerId"),
-                 opt<std::vector<routing::HistoryMsg>>("history"));
+                 opt<std::vector<routing::HistoryMsg>>("history")).desktop_own();
     registry.add("get_quick_chat_history", [](CommandCall call) -> asio::awaitable<core::Result<routing::ChatHistory>> {
         AppRuntime rt = call.runtime;
         co_return co_await rt.runtime().run_blocking([&] { return routing::load_quick_chat(rt.config_dir); });
-    });
+    }).desktop("allow-quick-chat-history");
     registry.add("save_quick_chat_history",
                  [](CommandCall call, routing::ChatHistory history) -> asio::awaitable<core::Status> {
                      AppRuntime rt = call.runtime;
@@ -145,13 +145,13 @@ void register_quick_chat_commands(CommandRegistry& registry) {
                      if (!saved) co_return core::fail(saved.error().message);
                      co_return core::ok();
                  },
-                 arg<routing::ChatHistory>("history"));
+                 arg<routing::ChatHistory>("history")).desktop("allow-quick-chat-history");
     registry.add("clear_quick_chat_history", [](CommandCall call) -> asio::awaitable<core::Status> {
         AppRuntime rt = call.runtime;
         auto cleared = co_await rt.runtime().run_blocking([&] { return routing::clear_quick_chat(rt.config_dir); });
         if (!cleared) co_return core::fail(cleared.error().message);
         co_return core::ok();
-    });
+    }).desktop("allow-quick-chat-history");
 }
 
 }  // namespace vorn::commands

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -39,11 +40,35 @@ const core::json::Value* find_argument(const core::json::Value& args, std::strin
 
 }  // namespace detail
 
-void CommandRegistry::add(CommandEntry entry) {
+CommandSpec& CommandSpec::web(std::vector<web::Param> params, web::Rule rule) {
+    entry_->web = WebAccess{std::move(params), rule, {}};
+    return *this;
+}
+
+CommandSpec& CommandSpec::local_only() {
+    entry_->local_only = true;
+    return *this;
+}
+
+CommandSpec& CommandSpec::desktop(std::string_view permission) {
+    entry_->desktop_permission = std::string(permission);
+    return *this;
+}
+
+CommandSpec& CommandSpec::desktop_own() {
+    std::string permission = "allow-" + entry_->name;
+    std::replace(permission.begin(), permission.end(), '_', '-');
+    entry_->desktop_permission = std::move(permission);
+    return *this;
+}
+
+CommandSpec CommandRegistry::add(CommandEntry entry) {
     if (!entry.handler) throw std::logic_error("command without a handler: " + entry.name);
     std::string name = entry.name;
     auto [it, inserted] = commands_.emplace(name, std::move(entry));
     if (!inserted) throw std::logic_error("command registered twice: " + name);
+    order_.push_back(&it->second);
+    return CommandSpec(it->second);
 }
 
 const CommandEntry* CommandRegistry::find(std::string_view name) const {
@@ -78,14 +103,11 @@ asio::awaitable<CommandOutcome> run_command(CommandHandler handler, std::string 
     }
 }
 
-}  // namespace
-
-bool start_command(const CommandRegistry& registry, CommandCall call, std::string_view name,
-                   core::json::Value args, std::function<void(CommandOutcome)> done) {
-    const CommandEntry* entry = registry.find(name);
-    if (!entry) return false;
+// The handler as its own task on the I/O threads; `done` gets its one outcome.
+void start_handler(const CommandEntry* entry, const CommandHandler& handler, CommandCall call, core::json::Value args,
+                   std::function<void(CommandOutcome)> done) {
     auto& io = call.runtime.runtime().io();
-    auto task = run_command(entry->handler, entry->name, std::move(call), std::move(args));
+    auto task = run_command(handler, entry->name, std::move(call), std::move(args));
     std::string command = entry->name;
     asio::co_spawn(io, std::move(task),
                    [done = std::move(done), command](std::exception_ptr error, CommandOutcome outcome) {
@@ -95,19 +117,44 @@ bool start_command(const CommandRegistry& registry, CommandCall call, std::strin
                        }
                        if (done) done(std::move(outcome));
                    });
-    return true;
 }
 
-asio::awaitable<std::optional<CommandOutcome>> invoke_command(const CommandRegistry& registry, CommandCall call,
-                                                              std::string name, core::json::Value args) {
+// Awaits the handler's one outcome; the handler runs on when the caller is cancelled.
+asio::awaitable<CommandOutcome> await_handler(const CommandEntry* entry, const CommandHandler& handler,
+                                              CommandCall call, core::json::Value args) {
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, CommandOutcome)>;
     auto channel = std::make_shared<Channel>(call.runtime.runtime().io(), 1);
     std::function<void(CommandOutcome)> done = [channel](CommandOutcome outcome) {
         channel->try_send(boost::system::error_code{}, std::move(outcome));
     };
-    if (!start_command(registry, std::move(call), name, std::move(args), std::move(done))) co_return std::nullopt;
+    start_handler(entry, handler, std::move(call), std::move(args), std::move(done));
     CommandOutcome outcome = co_await channel->async_receive(asio::use_awaitable);
     co_return outcome;
+}
+
+}  // namespace
+
+bool start_command(const CommandRegistry& registry, CommandCall call, std::string_view name,
+                   core::json::Value args, std::function<void(CommandOutcome)> done) {
+    const CommandEntry* entry = registry.find(name);
+    if (!entry) return false;
+    start_handler(entry, entry->handler, std::move(call), std::move(args), std::move(done));
+    return true;
+}
+
+asio::awaitable<std::optional<CommandOutcome>> invoke_command(const CommandRegistry& registry, CommandCall call,
+                                                              std::string name, core::json::Value args) {
+    const CommandEntry* entry = registry.find(name);
+    if (!entry) co_return std::nullopt;
+    co_return co_await await_handler(entry, entry->handler, std::move(call), std::move(args));
+}
+
+asio::awaitable<std::optional<CommandOutcome>> invoke_web_command(const CommandRegistry& registry, CommandCall call,
+                                                                  std::string name, core::json::Value args) {
+    const CommandEntry* entry = registry.find(name);
+    if (!entry || !entry->web) co_return std::nullopt;
+    const CommandHandler& handler = entry->web->handler ? entry->web->handler : entry->handler;
+    co_return co_await await_handler(entry, handler, std::move(call), std::move(args));
 }
 
 }  // namespace vorn::commands

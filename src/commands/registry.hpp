@@ -1,17 +1,22 @@
 #pragma once
 // The one command table. A command has an exact (case-sensitive) name, its parameters in
-// declaration order (key, required or optional), a desktop-only flag and a handler. The
-// desktop bridge, the web interface's command route and `vorn-cli` look commands up here.
+// declaration order (key, required or optional), a desktop-only flag and a handler, and what
+// every front end needs to know of it: the web's argument form (absent: not offered to the
+// web), whether other machines are refused it, and the desktop permission that allows it
+// (none: not offered to the desktop windows). The desktop bridge and its allow-list, the web
+// interface's command route and its local-only refusals, and `vorn-cli` are built from here.
 //
 // Each subsystem registers its commands with one `register_…_commands(CommandRegistry&)` in
-// its own folder; `webui::register_all_commands` calls every one of them.
+// its own folder; `vorn::app::register_all_commands` calls every one of them.
 //
 // Registering a typed command:
 //
 //   registry.add("update_gateway_settings",
 //                [](CommandCall call, routing::GatewaySettingsInput input)
 //                    -> asio::awaitable<core::Result<core::json::Value>> { ... },
-//                arg<routing::GatewaySettingsInput>("input"));
+//                arg<routing::GatewaySettingsInput>("input"))
+//       .web({web::input<routing::GatewaySettingsInput>()})
+//       .desktop_own();
 //
 // The parameters are read by the record codec (`arg<T>` required, `opt<T>` optional and
 // handed over as std::optional<T>); the body answers Result<R> (Status for no value), and R is
@@ -40,6 +45,7 @@
 
 #include "commands/host.hpp"
 #include "commands/runtime.hpp"
+#include "commands/web_form.hpp"
 #include "core/json/value.hpp"
 #include "core/record/record.hpp"
 #include "core/result.hpp"
@@ -65,11 +71,25 @@ struct CommandParam {
     bool required = true;
 };
 
+// How the web interface reaches a command.
+struct WebAccess {
+    std::vector<web::Param> params;  // read into the registry's keys, in this order
+    web::Rule rule = web::Rule::Forward;
+    // The web's own body, where its answer is not the command's (unset: the command's).
+    CommandHandler handler;
+};
+
 struct CommandEntry {
     std::string name;
     std::vector<CommandParam> params;
     bool desktop_only = false;
     CommandHandler handler;
+    std::optional<WebAccess> web;
+    // Writes this machine's shell environment, client files, launch commands or skill
+    // folders, or reads a file by path: refused to other machines.
+    bool local_only = false;
+    // The desktop permission whose holders may call it; empty: no desktop window may.
+    std::string desktop_permission;
 };
 
 // ---- typed parameters ----
@@ -167,41 +187,78 @@ asio::awaitable<CommandOutcome> run_typed(std::string name, Body body, std::tupl
 
 }  // namespace detail
 
+namespace detail {
+
+template <class Body, class... P>
+CommandHandler typed_handler(std::string name, Body body, P... params) {
+    return [name = std::move(name), body = std::move(body), all = std::tuple<P...>{params...}](
+               CommandCall call, core::json::Value args) {
+        return run_typed(name, body, all, std::move(call), std::move(args));
+    };
+}
+
+}  // namespace detail
+
+// What a registration adds to its command, written beside it.
+class CommandSpec {
+public:
+    explicit CommandSpec(CommandEntry& entry) : entry_(&entry) {}
+
+    // Offered to the web interface with these argument forms.
+    CommandSpec& web(std::vector<web::Param> params = {}, web::Rule rule = web::Rule::Forward);
+    // Offered to the web interface, which answers by its own typed body instead.
+    template <class Body, class... P>
+    CommandSpec& web_answer(Body body, P... params) {
+        web();
+        entry_->web->handler = detail::typed_handler(entry_->name, std::move(body), params...);
+        return *this;
+    }
+    // Refused to other machines.
+    CommandSpec& local_only();
+    // Allowed to the desktop windows that hold `permission`.
+    CommandSpec& desktop(std::string_view permission);
+    // The same by a permission of its own: "allow-" and the name with '-' for '_'.
+    CommandSpec& desktop_own();
+
+private:
+    CommandEntry* entry_;
+};
+
 class CommandRegistry {
 public:
     // Adds a command; a name given twice is a programming error (std::logic_error).
-    void add(CommandEntry entry);
+    CommandSpec add(CommandEntry entry);
 
     // Adds a typed command (see the header comment).
     template <class Body, class... P>
-    void add(std::string name, Body body, P... params) {
-        add_typed(std::move(name), false, std::move(body), params...);
+    CommandSpec add(std::string name, Body body, P... params) {
+        return add_typed(std::move(name), false, std::move(body), params...);
     }
     // The same for a command of the desktop path only.
     template <class Body, class... P>
-    void add_desktop(std::string name, Body body, P... params) {
-        add_typed(std::move(name), true, std::move(body), params...);
+    CommandSpec add_desktop(std::string name, Body body, P... params) {
+        return add_typed(std::move(name), true, std::move(body), params...);
     }
 
     [[nodiscard]] const CommandEntry* find(std::string_view name) const;
     [[nodiscard]] std::vector<std::string> names() const;
     [[nodiscard]] std::size_t size() const { return commands_.size(); }
+    // Every entry in the order registered.
+    [[nodiscard]] const std::vector<const CommandEntry*>& entries() const { return order_; }
 
 private:
     template <class Body, class... P>
-    void add_typed(std::string name, bool desktop_only, Body body, P... params) {
+    CommandSpec add_typed(std::string name, bool desktop_only, Body body, P... params) {
         CommandEntry entry;
         entry.name = name;
         (entry.params.push_back(CommandParam{std::string(params.key), P::required}), ...);
         entry.desktop_only = desktop_only;
-        entry.handler = [name, body = std::move(body), all = std::tuple<P...>{params...}](
-                            CommandCall call, core::json::Value args) {
-            return detail::run_typed(name, body, all, std::move(call), std::move(args));
-        };
-        add(std::move(entry));
+        entry.handler = detail::typed_handler(std::move(name), std::move(body), params...);
+        return add(std::move(entry));
     }
 
     std::map<std::string, CommandEntry, std::less<>> commands_;
+    std::vector<const CommandEntry*> order_;
 };
 
 // Starts a command: false for an unknown name (the caller words it). Otherwise the arguments
@@ -214,5 +271,10 @@ bool start_command(const CommandRegistry& registry, CommandCall call, std::strin
 // stops its wait only; the body runs on to its end.
 asio::awaitable<std::optional<CommandOutcome>> invoke_command(const CommandRegistry& registry, CommandCall call,
                                                               std::string name, core::json::Value args);
+
+// The web interface's form of the same: the entry's web body when it has one, else its
+// command's; nothing for a name the web is not offered.
+asio::awaitable<std::optional<CommandOutcome>> invoke_web_command(const CommandRegistry& registry, CommandCall call,
+                                                                  std::string name, core::json::Value args);
 
 }  // namespace vorn::commands

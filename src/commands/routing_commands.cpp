@@ -127,13 +127,13 @@ asio::awaitable<core::Result<std::vector<StrategyBoxMemberStatus>>> get_strategy
 }  // namespace
 
 void register_routing_commands(CommandRegistry& registry) {
-    registry.add("list_request_rules", &list_request_rules);
-    registry.add("save_request_rule", &save_request_rule, arg<routing::SaveRequestRuleInput>("input"));
-    registry.add("delete_request_rule", &delete_request_rule, arg<routing::DeleteRequestRuleInput>("input"));
-    registry.add("list_strategy_boxes", &list_strategy_boxes);
-    registry.add("save_strategy_box", &save_strategy_box, arg<routing::SaveStrategyBoxInput>("input"));
-    registry.add("delete_strategy_box", &delete_strategy_box, arg<routing::StrategyBoxIdInput>("input"));
-    registry.add("get_strategy_box_status", &get_strategy_box_status, arg<routing::StrategyBoxIdInput>("input"));
+    registry.add("list_request_rules", &list_request_rules).web().desktop_own();
+    registry.add("save_request_rule", &save_request_rule, arg<routing::SaveRequestRuleInput>("input")).web({web::input<routing::SaveRequestRuleInput>()}).desktop_own();
+    registry.add("delete_request_rule", &delete_request_rule, arg<routing::DeleteRequestRuleInput>("input")).web({web::input<routing::DeleteRequestRuleInput>()}).desktop_own();
+    registry.add("list_strategy_boxes", &list_strategy_boxes).web().desktop_own();
+    registry.add("save_strategy_box", &save_strategy_box, arg<routing::SaveStrategyBoxInput>("input")).web({web::input<routing::SaveStrategyBoxInput>()}).desktop_own();
+    registry.add("delete_strategy_box", &delete_strategy_box, arg<routing::StrategyBoxIdInput>("input")).web({web::input<routing::StrategyBoxIdInput>()}).desktop_own();
+    registry.add("get_strategy_box_status", &get_strategy_box_status, arg<routing::StrategyBoxIdInput>("input")).web({web::input<routing::StrategyBoxIdInput>()}).desktop_own();
 }
 
 }  // namespace vorn::commands

@@ -5,13 +5,16 @@
 #include "gateway/services/health_probe.hpp"
 #include "gateway/services/running_port.hpp"
 #include "gateway/server/server.hpp"
+#include "gateway/server/state.hpp"
 #include "gateway/accounting/usage_persistence.hpp"
 #include "routing/settings/address.hpp"
 #include "routing/settings/config_file.hpp"
-#include "routing/settings/config_paths.hpp"
+#include "core/os/config_paths.hpp"
 #include "gateway/server/state_options.hpp"
 
 namespace vorn::commands {
+
+core::Runtime& AppRuntime::runtime() const { return gateway->runtime; }
 
 namespace {
 

@@ -32,13 +32,13 @@
 #include "core/guarded.hpp"
 #include "core/result.hpp"
 #include "core/time/clock.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_fwd.hpp"
 #include "gateway/server/state_options.hpp"
 #include "gateway/services/health_probe.hpp"
 #include "gateway/services/service_loop.hpp"
 #include "gateway/services/watchdog.hpp"
 #include "routing/records/settings.hpp"
-#include "routing/settings/config_paths.hpp"
+#include "core/os/config_paths.hpp"
 #include "routing/settings/config_update.hpp"
 
 namespace vorn::core {
@@ -149,7 +149,7 @@ struct AppRuntime {
     std::shared_ptr<core::Guarded<AppConfig>> config;
     std::shared_ptr<RuntimeShared> shared;
 
-    [[nodiscard]] core::Runtime& runtime() const { return gateway->runtime; }
+    [[nodiscard]] core::Runtime& runtime() const;
     // A copy of the configuration (under the read lock).
     [[nodiscard]] AppConfig config_copy() const { return config->read(); }
 };

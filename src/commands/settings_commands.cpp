@@ -175,7 +175,7 @@ asio::awaitable<core::Result<core::json::Value>> update_gateway_settings(Command
 }
 
 void register_settings_commands(CommandRegistry& registry) {
-    registry.add("update_gateway_settings", &update_gateway_settings, arg<routing::GatewaySettingsInput>("input"));
+    registry.add("update_gateway_settings", &update_gateway_settings, arg<routing::GatewaySettingsInput>("input")).web({web::input<routing::GatewaySettingsInput>()}).desktop_own();
 }
 
 }  // namespace vorn::commands

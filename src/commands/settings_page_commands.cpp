@@ -155,13 +155,13 @@ void register_preset_commands(CommandRegistry& registry) {
         auto list = co_await under_presets_lock(rt, [&] { return routing::list_config_presets(rt.config_dir); });
         if (!list) co_return core::fail(list.error().message);
         co_return list;
-    });
+    }).web().desktop("allow-config-preset-commands");
     registry.add("save_config_preset",
                  [](CommandCall call, std::string name) { return with_settings(std::move(call), false, std::move(name)); },
-                 arg<std::string>("name"));
+                 arg<std::string>("name")).web({web::W(web::Type::Text, "name")}).desktop("allow-config-preset-commands");
     registry.add("apply_config_preset",
                  [](CommandCall call, std::string id) { return with_settings(std::move(call), true, std::move(id)); },
-                 arg<std::string>("id"));
+                 arg<std::string>("id")).web({web::W(web::Type::Text, "id")}).desktop("allow-config-preset-commands");
     registry.add("delete_config_preset",
                  [](CommandCall call, std::string id) -> asio::awaitable<core::Status> {
                      AppRuntime rt = call.runtime;
@@ -169,7 +169,7 @@ void register_preset_commands(CommandRegistry& registry) {
                      if (!done) co_return core::fail(done.error().message);
                      co_return core::ok();
                  },
-                 arg<std::string>("id"));
+                 arg<std::string>("id")).web({web::W(web::Type::Text, "id")}).desktop("allow-config-preset-commands");
     registry.add("export_config_preset",
                  [](CommandCall call, std::string id) -> asio::awaitable<core::Result<std::string>> {
                      AppRuntime rt = call.runtime;
@@ -177,7 +177,7 @@ void register_preset_commands(CommandRegistry& registry) {
                      if (!text) co_return core::fail(text.error().message);
                      co_return text;
                  },
-                 arg<std::string>("id"));
+                 arg<std::string>("id")).web({web::W(web::Type::Text, "id")}).desktop("allow-config-preset-commands");
     registry.add("import_config_preset",
                  [](CommandCall call, std::string json) -> asio::awaitable<core::Result<ConfigPreset>> {
                      AppRuntime rt = call.runtime;
@@ -185,16 +185,16 @@ void register_preset_commands(CommandRegistry& registry) {
                      if (!made) co_return core::fail(made.error().message);
                      co_return made;
                  },
-                 arg<std::string>("json"));
+                 arg<std::string>("json")).web({web::W(web::Type::Text, "json")}).desktop("allow-config-preset-commands");
 }
 
 void register_workspace_commands(CommandRegistry& registry) {
-    registry.add("set_workspace_rules", &set_workspace_rules, arg<routing::WorkspaceRules>("rules"));
-    registry.add("set_workspace_inject_template", &set_workspace_inject_template, arg<std::string>("template"));
-    registry.add("test_workspace_notify", &test_workspace_notify);
+    registry.add("set_workspace_rules", &set_workspace_rules, arg<routing::WorkspaceRules>("rules")).web({web::record<routing::WorkspaceRules>("rules")}).desktop("allow-workspace-rules-commands");
+    registry.add("set_workspace_inject_template", &set_workspace_inject_template, arg<std::string>("template")).web({web::W(web::Type::Text, "template")}).desktop("allow-workspace-rules-commands");
+    registry.add("test_workspace_notify", &test_workspace_notify).web().desktop("allow-workspace-rules-commands");
     registry.add("default_workspace_inject_template", [](CommandCall) -> asio::awaitable<core::Result<std::string>> {
         co_return std::string(routing::builtin_inject_template);
-    });
+    }).web().desktop("allow-workspace-rules-commands");
 }
 
 }  // namespace vorn::commands

@@ -1,5 +1,7 @@
 #include "desktop/acl.hpp"
 
+#include "commands/registry.hpp"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -7,68 +9,6 @@
 namespace vorn::desktop {
 
 namespace {
-
-// Permissions that allow the one command named like them ("allow-get-config": get_config).
-constexpr std::array<std::string_view, 50> single_permissions{
-    "allow-clear-cache", "allow-delete-provider", "allow-delete-request-rule", "allow-delete-strategy-box",
-    "allow-fetch-local-models", "allow-get-clients-env-status", "allow-get-config", "allow-get-lan-share-info",
-    "allow-get-local-access-info", "allow-get-maintenance-settings", "allow-get-status",
-    "allow-get-strategy-box-status", "allow-get-webui-settings", "allow-install-clients-env",
-    "allow-list-experimental-free-candidates", "allow-list-experimental-free-probe-cache",
-    "allow-list-model-registry", "allow-list-provider-models", "allow-list-providers", "allow-list-request-rules",
-    "allow-list-strategy-boxes", "allow-open-config-dir", "allow-probe-experimental-free-model",
-    "allow-probe-experimental-free-models", "allow-probe-models", "allow-quick-gateway-chat", "allow-read-logs",
-    "allow-repair-clients-env", "allow-restore-experimental-free", "allow-save-provider",
-    "allow-save-request-rule", "allow-save-strategy-box", "allow-set-active-provider", "allow-set-auto-takeover",
-    "allow-set-autostart", "allow-set-autostart-gateway", "allow-set-close-to-tray", "allow-set-failover",
-    "allow-set-maintenance-settings", "allow-set-model-enabled", "allow-set-provider-enabled",
-    "allow-set-quit-behavior", "allow-set-webui-settings", "allow-start-gateway", "allow-stop-gateway",
-    "allow-test-provider", "allow-test-provider-draft", "allow-test-provider-models",
-    "allow-uninstall-clients-env", "allow-update-gateway-settings"};
-
-struct GroupPermission {
-    std::string_view identifier;
-    std::vector<std::string_view> commands;
-};
-
-const std::vector<GroupPermission>& group_permissions() {
-    static const std::vector<GroupPermission> groups{
-        {"allow-config-preset-commands",
-         {"list_config_presets", "apply_config_preset", "save_config_preset", "delete_config_preset",
-          "export_config_preset", "import_config_preset"}},
-        {"allow-key-pool-commands",
-         {"list_api_key_pools", "save_api_key_pool", "delete_api_key_pool", "reset_key_usage", "list_client_keys",
-          "create_client_key", "update_client_key", "delete_client_key", "reset_client_key_usage"}},
-        {"allow-me-commands",
-         {"me_status", "me_set_place", "me_create_project", "me_send", "me_confirm", "me_dismiss", "me_stop",
-          "me_clear", "me_truncate_last_turn", "me_open_dir"}},
-        {"allow-overlay-commands",
-         {"get_overlay_config", "set_overlay_config", "patch_overlay_config", "overlay_start_drag",
-          "focus_main_window", "pet_finish_drag", "pet_global_cursor", "pet_roam_to", "pet_open_menu",
-          "pet_close_menu", "pet_set_clickable", "open_settings_tab"}},
-        {"allow-quick-chat-history",
-         {"get_quick_chat_history", "save_quick_chat_history", "clear_quick_chat_history"}},
-        {"allow-store-commands",
-         {"store_list_repos", "store_parse_repo_url", "store_test_repo", "store_add_repo", "store_update_repo",
-          "store_remove_repo", "store_refresh_repo", "store_refresh_all_repos", "store_ensure_preferred_repo",
-          "store_list_catalog", "store_install_skill", "store_install_git_skills", "store_uninstall_skill",
-          "store_mount_skill", "store_unmount_skill", "store_get_plugin_panel", "store_get_client_paths",
-          "store_test_github_proxy", "store_launch_client", "store_get_settings", "store_set_settings",
-          "store_open_skill", "store_open_staging_dir", "store_list_local_skills", "store_list_skill_agents",
-          "store_mount_skills", "store_unmount_skills", "store_create_local_skill", "get_agent_advanced",
-          "import_agent_skill", "save_agent_advanced_path"}},
-        {"allow-takeover-commands",
-         {"list_takeover_profiles", "apply_takeover_profile", "release_takeover_profile", "delete_takeover_profile",
-          "set_takeover_settings_path", "can_ai_parse_takeover", "parse_takeover_config_path",
-          "save_takeover_profile", "probe_takeover_drift", "discover_agents", "add_discovered_agents",
-          "preview_takeover", "list_agent_capabilities"}},
-        {"allow-update-commands", {"check_app_update", "apply_app_update", "open_app_release_page"}},
-        {"allow-workspace-rules-commands",
-         {"set_workspace_rules", "set_workspace_inject_template", "default_workspace_inject_template",
-          "test_workspace_notify"}},
-    };
-    return groups;
-}
 
 // The permissions the mascot windows hold besides `main`.
 constexpr std::array<std::string_view, 2> mascot_permissions{"allow-overlay-commands", "allow-get-status"};
@@ -172,21 +112,13 @@ core::Result<LabelPattern> LabelPattern::compile(std::string_view label) {
 
 bool LabelPattern::matches(std::string_view label) const { return glob_match(text_, label); }
 
-Manifest build_manifest() {
+Manifest build_manifest(const commands::CommandRegistry& registry) {
     Manifest manifest;
-    for (std::string_view id : single_permissions) {
-        Permission p;
-        p.identifier = std::string(id);
-        std::string command(id.substr(std::string_view("allow-").size()));
-        std::replace(command.begin(), command.end(), '-', '_');
-        p.allowed.push_back(std::move(command));
-        manifest.permissions.insert_or_assign(p.identifier, std::move(p));
-    }
-    for (const GroupPermission& group : group_permissions()) {
-        Permission p;
-        p.identifier = std::string(group.identifier);
-        for (std::string_view c : group.commands) p.allowed.emplace_back(c);
-        manifest.permissions.insert_or_assign(p.identifier, std::move(p));
+    for (const commands::CommandEntry* entry : registry.entries()) {
+        if (entry->desktop_permission.empty()) continue;
+        Permission& p = manifest.permissions[entry->desktop_permission];
+        p.identifier = entry->desktop_permission;
+        p.allowed.push_back(entry->name);
     }
     return manifest;
 }

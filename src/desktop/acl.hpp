@@ -1,6 +1,6 @@
 #pragma once
-// The desktop program's allow-list: the program's own permissions (59, allowing 141 commands)
-// and the resolved table that decides, for every page call, whether the calling window may
+// The desktop program's allow-list: the program's own permissions (each registry entry names
+// the one that allows it: 59, allowing 141 commands) and the resolved table that decides, for every page call, whether the calling window may
 // use a program command or a shell operation. Shell operation keys are
 // "shell:<group>|<operation>"; program command keys are the command names.
 //
@@ -16,6 +16,10 @@
 #include <vector>
 
 #include "core/result.hpp"
+
+namespace vorn::commands {
+class CommandRegistry;
+}  // namespace vorn::commands
 
 namespace vorn::desktop {
 
@@ -62,8 +66,8 @@ struct AclTable {
     bool app_manifest = true;
 };
 
-// Builds the program's manifest.
-Manifest build_manifest();
+// Builds the program's manifest from the registry's desktop permissions.
+Manifest build_manifest(const commands::CommandRegistry& registry);
 // Builds the resolved table: every program command of the manifest and every granted shell
 // operation, in ascending key order. Fails only when a label does not compile.
 core::Result<AclTable> build_acl_table(const Manifest& manifest);

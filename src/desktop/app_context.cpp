@@ -88,7 +88,7 @@ core::Result<SemanticVersion> parse_semantic_version(std::string_view text) {
     return v;
 }
 
-core::Result<AppContext> build_app_context() {
+core::Result<AppContext> build_app_context(const commands::CommandRegistry& registry) {
     AppContext context;
     AppConfiguration& config = context.config;
     config.product_name = "ORVEL";
@@ -122,7 +122,7 @@ core::Result<AppContext> build_app_context() {
                                   .description = "VORN - vo gateway",
                                   .short_name = "vorn"};
 
-    context.manifest = build_manifest();
+    context.manifest = build_manifest(registry);
     auto table = build_acl_table(context.manifest);
     if (!table) return core::fail(std::move(table.error()));
     context.acl = std::move(*table);
@@ -130,11 +130,12 @@ core::Result<AppContext> build_app_context() {
     return context;
 }
 
-std::unique_ptr<const AppContext> build_app_context_on_thread() {
+std::unique_ptr<const AppContext> build_app_context_on_thread(const commands::CommandRegistry& registry) {
     struct Job {
+        const commands::CommandRegistry* registry;
         std::unique_ptr<const AppContext> context;
         std::string error;
-    } job;
+    } job{&registry, nullptr, {}};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, context_stack_bytes);
@@ -144,7 +145,7 @@ std::unique_ptr<const AppContext> build_app_context_on_thread() {
         [](void* arg) -> void* {
             auto* j = static_cast<Job*>(arg);
             pthread_setname_np(pthread_self(), "app-context");
-            auto built = build_app_context();
+            auto built = build_app_context(*j->registry);
             if (built) {
                 j->context = std::make_unique<const AppContext>(std::move(*built));
             } else {

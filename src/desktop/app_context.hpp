@@ -70,11 +70,11 @@ struct AppContext {
 core::Result<SemanticVersion> parse_semantic_version(std::string_view text);
 
 // Builds the fixed data (on the calling thread).
-core::Result<AppContext> build_app_context();
+core::Result<AppContext> build_app_context(const commands::CommandRegistry& registry);
 
 // Builds it on a thread of its own with an 8 MiB stack and waits for it. A failure is written
 // as one line to standard error and ends the process with status 101.
-std::unique_ptr<const AppContext> build_app_context_on_thread();
+std::unique_ptr<const AppContext> build_app_context_on_thread(const commands::CommandRegistry& registry);
 
 // The pixels of the window icon (4,096 bytes).
 std::span<const std::uint8_t> window_icon_pixels();

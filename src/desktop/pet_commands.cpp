@@ -164,16 +164,21 @@ asio::awaitable<core::Status> apply_overlay_config(commands::AppRuntime runtime,
 
 void register_pet_commands(commands::CommandRegistry& registry) {
     using commands::arg;
-    registry.add_desktop("get_overlay_config", &get_overlay_config);
-    registry.add_desktop("set_overlay_config", &set_overlay_config, arg<OverlayConfig>("cfg"));
-    registry.add_desktop("patch_overlay_config", &patch_overlay_config, arg<routing::OverlayConfigPatch>("patch"));
-    registry.add_desktop("pet_finish_drag", &pet_finish_drag, arg<bool>("snap"));
-    registry.add_desktop("pet_open_menu", &pet_open_menu);
-    registry.add_desktop("pet_close_menu", &pet_close_menu);
-    registry.add_desktop("pet_global_cursor", &pet_global_cursor);
-    registry.add_desktop("open_settings_tab", &open_settings_tab, arg<std::string>("tab"));
-    registry.add_desktop("pet_set_clickable", &pet_set_clickable, arg<bool>("enabled"));
-    registry.add_desktop("pet_roam_to", &pet_roam_to, arg<std::int32_t>("x"), arg<std::int32_t>("y"));
+    registry.add_desktop("get_overlay_config", &get_overlay_config).desktop("allow-overlay-commands");
+    registry.add_desktop("set_overlay_config", &set_overlay_config, arg<OverlayConfig>("cfg")).desktop("allow-overlay-commands");
+    registry.add_desktop("patch_overlay_config", &patch_overlay_config, arg<routing::OverlayConfigPatch>("patch")).desktop("allow-overlay-commands");
+    registry.add_desktop("pet_finish_drag", &pet_finish_drag, arg<bool>("snap")).desktop("allow-overlay-commands");
+    registry.add_desktop("pet_open_menu", &pet_open_menu).desktop("allow-overlay-commands");
+    registry.add_desktop("pet_close_menu", &pet_close_menu).desktop("allow-overlay-commands");
+    registry.add_desktop("pet_global_cursor", &pet_global_cursor).desktop("allow-overlay-commands");
+    registry.add_desktop("open_settings_tab", &open_settings_tab, arg<std::string>("tab")).desktop("allow-overlay-commands");
+    registry.add_desktop("pet_set_clickable", &pet_set_clickable, arg<bool>("enabled")).desktop("allow-overlay-commands");
+    registry.add_desktop("pet_roam_to", &pet_roam_to, arg<std::int32_t>("x"), arg<std::int32_t>("y")).desktop("allow-overlay-commands");
+    registry.add_desktop("focus_main_window", [](CommandCall call) -> asio::awaitable<core::Status> {
+        auto host = pet_host(call);
+        if (!host) co_return core::fail("主窗口不存在");
+        co_return co_await host->focus_main_window();
+    }).desktop("allow-overlay-commands");
 }
 
 }  // namespace vorn::desktop

@@ -21,6 +21,8 @@ public:
     // Runs `work` with the shell on the shell's thread and waits for it; "悬浮窗不存在" when
     // the windows are gone.
     virtual asio::awaitable<core::Status> with_shell(std::function<core::Status(OverlayShell&)> work) = 0;
+    // Shows `main` and gives it the focus; "主窗口不存在" without it.
+    virtual asio::awaitable<core::Status> focus_main_window() { co_return core::fail("主窗口不存在"); }
 };
 
 // Puts the settings into the shared configuration (memory only).
@@ -34,7 +36,7 @@ asio::awaitable<core::Status> apply_overlay_config(commands::AppRuntime runtime,
 
 // get_overlay_config, set_overlay_config, patch_overlay_config, pet_finish_drag,
 // pet_open_menu, pet_close_menu, pet_global_cursor, open_settings_tab, pet_set_clickable,
-// pet_roam_to.
+// pet_roam_to, focus_main_window.
 void register_pet_commands(commands::CommandRegistry& registry);
 
 }  // namespace vorn::desktop

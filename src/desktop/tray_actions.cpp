@@ -1,19 +1,16 @@
 #include "desktop/tray_actions.hpp"
 
-#include "desktop/quit.hpp"
+#include "app/quit_task.hpp"
 
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
-#include "routing/settings/takeover_ids.hpp"
-#include "store/system/open.hpp"
+#include "core/os/open.hpp"
+#include "takeover/commands.hpp"
 #include "takeover/legacy.hpp"
 
 namespace vorn::desktop {
 
 namespace {
-
-constexpr std::string_view claude_code_id = "claude-code";
-constexpr std::string_view codex_id = "codex";
 
 void status_changed(const TrayShell& shell) {
     if (shell.host) shell.host->emit(status_changed_event, core::json::Value(nullptr));
@@ -24,33 +21,17 @@ asio::awaitable<void> start_gateway(commands::AppRuntime& rt) {
     (void)co_await commands::start_embedded_gateway(rt);
 }
 
-// Claude Code and Codex taken over: the gateway started when down, both ids added (an id
-// already there in other letter case stays as it is), saved, the launch scripts written and the
-// legacy takeover applied for the port the gateway answers on. Each step's error is ignored.
+// Claude Code and Codex taken over by `install_clients_env`'s body (the gateway started when
+// down); the release by `uninstall_clients_env`'s. Each step's error is ignored: the menu's
+// refresh shows where it stands.
 asio::awaitable<void> install_clients(commands::AppRuntime& rt) {
-    if (!commands::gateway_running(rt)) co_await start_gateway(rt);
-    rt.config->update([](routing::AppConfig& cfg) {
-        routing::settings::add_takeover_id(cfg, claude_code_id);
-        routing::settings::add_takeover_id(cfg, codex_id);
-    });
-    (void)co_await commands::save_app_config(rt);
-    routing::AppConfig live = co_await commands::effective_gateway_config(rt);
-    co_await rt.runtime().run_blocking([&] {
-        (void)takeover::write_launcher_scripts(rt.config_dir, live);
-        (void)takeover::apply_legacy_takeover(rt.config_dir, live, "all");
-    });
+    auto task = takeover::install_clients(rt, "all", true);
+    (void)co_await std::move(task);
 }
 
 asio::awaitable<void> uninstall_clients(commands::AppRuntime& rt) {
-    rt.config->update([](routing::AppConfig& cfg) {
-        cfg.active_takeover_ids.clear();
-        routing::settings::sync_takeover_flags(cfg);
-    });
-    (void)co_await commands::save_app_config(rt);
-    routing::AppConfig copy = rt.config_copy();
-    co_await rt.runtime().run_blocking([&] {
-        (void)takeover::release_legacy_takeover(rt.config_dir, copy, "all");
-    });
+    auto task = takeover::uninstall_clients(rt, "all");
+    (void)co_await std::move(task);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "core/guarded.hpp"
 #include "routing/records/settings.hpp"
-#include "takeover/views.hpp"
+#include "routing/clients/views.hpp"
 
 namespace vorn::desktop {
 

@@ -8,7 +8,7 @@ void register_agent_detail_commands(commands::CommandRegistry& registry) {
     registry.add("list_agent_capabilities",
                  [](commands::CommandCall) -> boost::asio::awaitable<core::Result<std::vector<takeover::ConfigTarget>>> {
                      co_return list_agent_capabilities();
-                 });
+                 }).web().desktop("allow-takeover-commands");
 }
 
 }  // namespace vorn::store

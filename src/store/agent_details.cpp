@@ -18,8 +18,8 @@
 #include "store/skills_folders.hpp"
 #include "store/store_files.hpp"
 #include "store/store_lock.hpp"
-#include "takeover/clients.hpp"
-#include "takeover/profile_store.hpp"
+#include "routing/clients/clients.hpp"
+#include "routing/clients/profile_store.hpp"
 
 namespace vorn::store {
 

@@ -18,7 +18,7 @@
 #include "core/time/clock.hpp"
 #include "store/paths.hpp"
 #include "store/skill_views.hpp"
-#include "takeover/views.hpp"
+#include "routing/clients/views.hpp"
 
 namespace vorn::commands {
 class CommandRegistry;

@@ -11,8 +11,8 @@
 #include "core/fs/file_errors.hpp"
 #include "core/fs/files.hpp"
 #include "core/log/log.hpp"
+#include "routing/clients/clients.hpp"
 #include "store/created_folders.hpp"
-#include "takeover/clients.hpp"
 
 namespace vorn::store {
 

@@ -5,7 +5,7 @@
 #include "core/fs/files.hpp"
 #include "core/text/text.hpp"
 #include "store/skills_folders.hpp"
-#include "takeover/clients.hpp"
+#include "routing/clients/clients.hpp"
 
 namespace vorn::store {
 

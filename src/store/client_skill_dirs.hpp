@@ -12,7 +12,7 @@
 
 #include "core/result.hpp"
 #include "store/skill_views.hpp"
-#include "takeover/profiles.hpp"
+#include "routing/clients/profiles.hpp"
 
 namespace vorn::store {
 

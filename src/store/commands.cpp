@@ -27,10 +27,12 @@
 #include "store/repo_url.hpp"
 #include "store/repos.hpp"
 #include "store/store_files.hpp"
-#include "store/system/open.hpp"
-#include "takeover/clients.hpp"
+#include "core/os/open.hpp"
+#include "routing/clients/clients.hpp"
 
 namespace vorn::store {
+
+namespace web = commands::web;
 
 namespace {
 
@@ -117,18 +119,24 @@ void register_repo_commands(commands::CommandRegistry& r) {
     r.add("store_list_repos", [](CommandCall call) -> asio::awaitable<Result<Views>> {
         auto work = [](const StorePaths& p) { return views_of(p, load_repos(p)); };
         co_return co_await blocking(call, work, Folders::First);
-    });
+    })
+        // The web answers the saved list itself: records without the views' label and count.
+        .web_answer([](CommandCall call) -> asio::awaitable<Result<std::vector<SkillRepo>>> {
+            auto work = [](const StorePaths& p) { return load_repos(p); };
+            co_return co_await blocking(call, work, Folders::First);
+        })
+        .desktop("allow-store-commands");
     r.add(
         "store_parse_repo_url",
         [](CommandCall, std::string url) -> asio::awaitable<Result<ParsedRepoUrl>> { co_return parse_repo_url(url); },
-        arg<std::string>("url"));
+        arg<std::string>("url")).web({web::K({"url"}, web::Type::Text)}).desktop("allow-store-commands");
     r.add(
         "store_test_repo",
         [](CommandCall call, std::string url, std::string branch) -> asio::awaitable<Result<std::string>> {
             auto work = [&](const StorePaths&) { return test_repo(url, branch); };
             co_return co_await with_git(call, work);
         },
-        arg<std::string>("url"), arg<std::string>("branch"));
+        arg<std::string>("url"), arg<std::string>("branch")).web({web::K({"url"}, web::Type::Text), web::K({"branch"}, web::Type::Text)}, web::Rule::StoreJob).desktop("allow-store-commands");
     r.add(
         "store_add_repo",
         [](CommandCall call, std::string url, std::string branch, std::optional<std::int32_t> weight,
@@ -141,7 +149,7 @@ void register_repo_commands(commands::CommandRegistry& r) {
             co_return co_await blocking(call, work);
         },
         arg<std::string>("url"), arg<std::string>("branch"), opt<std::int32_t>("weight"), opt<std::string>("owner"),
-        opt<std::string>("repo"));
+        opt<std::string>("repo")).web({web::K({"url"}, web::Type::Text), web::K({"branch"}, web::Type::Text), web::O({"weight"}, web::Type::I32), web::O({"owner"}, web::Type::Text), web::O({"repo"}, web::Type::Text)}).desktop("allow-store-commands");
     r.add(
         "store_update_repo",
         [](CommandCall call, std::string id, std::optional<std::string> branch, std::optional<std::int32_t> weight,
@@ -149,14 +157,14 @@ void register_repo_commands(commands::CommandRegistry& r) {
             auto work = [&](const StorePaths& p) { return views_of(p, update_repo(p, id, branch, weight, enabled)); };
             co_return co_await blocking(call, work);
         },
-        arg<std::string>("repoId"), opt<std::string>("branch"), opt<std::int32_t>("weight"), opt<bool>("enabled"));
+        arg<std::string>("repoId"), opt<std::string>("branch"), opt<std::int32_t>("weight"), opt<bool>("enabled")).web({web::repo_id(), web::O({"branch"}, web::Type::Text), web::O({"weight"}, web::Type::I32), web::O({"enabled"}, web::Type::Bool)}).desktop("allow-store-commands");
     r.add(
         "store_remove_repo",
         [](CommandCall call, std::string id) -> asio::awaitable<Result<Views>> {
             auto work = [&](const StorePaths& p) { return views_of(p, remove_repo(p, id)); };
             co_return co_await blocking(call, work);
         },
-        arg<std::string>("repoId"));
+        arg<std::string>("repoId")).web({web::repo_id()}).desktop("allow-store-commands");
     r.add(
         "store_refresh_repo",
         [](CommandCall call, std::string id) -> asio::awaitable<Result<Views>> {
@@ -166,15 +174,15 @@ void register_repo_commands(commands::CommandRegistry& r) {
             };
             co_return co_await with_git(call, work);
         },
-        arg<std::string>("repoId"));
+        arg<std::string>("repoId")).web({web::repo_id()}, web::Rule::StoreJob).desktop("allow-store-commands");
     r.add("store_refresh_all_repos", [](CommandCall call) -> asio::awaitable<Result<Views>> {
         auto work = [](const StorePaths& p) { return views_of(p, refresh_all_repos(p)); };
         co_return co_await with_git(call, work);
-    });
+    }).web({}, web::Rule::StoreJob).desktop("allow-store-commands");
     r.add("store_ensure_preferred_repo", [](CommandCall call) -> asio::awaitable<Result<EnsurePreferredResult>> {
         auto work = [](const StorePaths& p) { return ensure_preferred_repos(p); };
         co_return co_await with_git(call, work);
-    });
+    }).web({}, web::Rule::StoreJob).desktop("allow-store-commands");
 }
 
 void register_skill_commands(commands::CommandRegistry& r) {
@@ -188,14 +196,14 @@ void register_skill_commands(commands::CommandRegistry& r) {
             };
             co_return co_await blocking(call, work);
         },
-        opt<std::string>("query"));
+        opt<std::string>("query")).web({web::WO(web::Type::Text, "query")}, web::Rule::ListCatalog).desktop("allow-store-commands");
     r.add(
         "store_install_skill",
         [](CommandCall call, std::string id) -> asio::awaitable<Result<CatalogSkill>> {
             auto work = [&](const StorePaths& p) { return install_skill(p, id); };
             co_return co_await blocking(call, work);
         },
-        arg<std::string>("skillId"));
+        arg<std::string>("skillId")).web({web::skill_id()}).desktop("allow-store-commands");
     r.add(
         "store_install_git_skills",
         [](CommandCall call, std::string url, std::optional<std::string> branch) -> asio::awaitable<Result<GitInstallResult>> {
@@ -209,14 +217,14 @@ void register_skill_commands(commands::CommandRegistry& r) {
             if (!installed && !installed.error().causes.empty()) co_return core::fail(installed.error().chain());
             co_return installed;
         },
-        arg<std::string>("url"), opt<std::string>("branch"));
+        arg<std::string>("url"), opt<std::string>("branch")).web({web::K({"url"}, web::Type::Text), web::O({"branch"}, web::Type::Text)}).desktop("allow-store-commands");
     r.add(
         "store_uninstall_skill",
         [](CommandCall call, std::string id) -> asio::awaitable<Status> {
             auto work = [&](const StorePaths& p) { return uninstall_skill(p, id); };
             co_return co_await blocking(call, work);
         },
-        arg<std::string>("skillId"));
+        arg<std::string>("skillId")).web({web::skill_id()}).desktop("allow-store-commands");
     r.add(
         "store_mount_skill",
         [](CommandCall call, std::string id, std::optional<std::string> target) -> asio::awaitable<Result<CatalogSkill>> {
@@ -227,7 +235,7 @@ void register_skill_commands(commands::CommandRegistry& r) {
             };
             co_return co_await blocking(call, work);
         },
-        arg<std::string>("skillId"), opt<std::string>("target"));
+        arg<std::string>("skillId"), opt<std::string>("target")).web({web::skill_id(), web::O({"target"}, web::Type::Text)}).local_only().desktop("allow-store-commands");
     r.add(
         "store_unmount_skill",
         [](CommandCall call, std::string id, std::optional<std::string> target) -> asio::awaitable<Status> {
@@ -238,14 +246,14 @@ void register_skill_commands(commands::CommandRegistry& r) {
             };
             co_return co_await blocking(call, work);
         },
-        arg<std::string>("skillId"), opt<std::string>("target"));
+        arg<std::string>("skillId"), opt<std::string>("target")).web({web::skill_id(), web::O({"target"}, web::Type::Text)}).local_only().desktop("allow-store-commands");
     r.add(
         "store_get_plugin_panel",
         [](CommandCall call, std::string client) -> asio::awaitable<Result<PluginPanel>> {
             auto work = [&](const StorePaths&) { return plugin_panel(client); };
             co_return co_await blocking(call, work);
         },
-        arg<std::string>("client"));
+        arg<std::string>("client")).web({web::K({"client"}, web::Type::Text)}).desktop("allow-store-commands");
     r.add("store_get_client_paths", [](CommandCall call) -> asio::awaitable<Result<ClientPaths>> {
         auto work = [](const StorePaths& p) -> Result<ClientPaths> {
             return ClientPaths{core::fs::display(p.skills_dir), shown_or_empty(takeover::primary_agent_skill_dir("claude-code")),
@@ -253,14 +261,14 @@ void register_skill_commands(commands::CommandRegistry& r) {
                                shown_or_empty(claude_plugins_dir())};
         };
         co_return co_await blocking(call, work, Folders::First);
-    });
+    }).web().desktop("allow-store-commands");
 }
 
 void register_settings_commands(commands::CommandRegistry& r) {
     r.add("store_get_settings", [](CommandCall call) -> asio::awaitable<Result<StoreSettings>> {
         auto work = [](const StorePaths& p) { return load_store_settings(p); };
         co_return co_await blocking(call, work);
-    });
+    }).web().desktop("allow-store-commands");
     r.add(
         "store_set_settings",
         [](CommandCall call, StoreSettings settings) -> asio::awaitable<Result<StoreSettings>> {
@@ -270,14 +278,14 @@ void register_settings_commands(commands::CommandRegistry& r) {
             };
             co_return co_await blocking(call, work);
         },
-        arg<StoreSettings>("settings"));
+        arg<StoreSettings>("settings")).web({web::record<store::StoreSettings>("settings")}).local_only().desktop("allow-store-commands");
     r.add(
         "store_test_github_proxy",
         [](CommandCall call, std::string prefix) -> asio::awaitable<Result<std::string>> {
             auto work = [&](const StorePaths&) { return test_github_proxy(prefix); };
             co_return co_await with_git(call, work);
         },
-        arg<std::string>("prefix"));
+        arg<std::string>("prefix")).web({web::K({"prefix"}, web::Type::Text)}).desktop("allow-store-commands");
     r.add_desktop(
         "store_open_skill",
         [](CommandCall call, std::string id, std::optional<bool> staged,
@@ -291,11 +299,11 @@ void register_settings_commands(commands::CommandRegistry& r) {
             };
             co_return co_await blocking(call, work);
         },
-        arg<std::string>("skillId"), opt<bool>("staged"), opt<std::string>("client"));
+        arg<std::string>("skillId"), opt<bool>("staged"), opt<std::string>("client")).desktop("allow-store-commands");
     r.add_desktop("store_open_staging_dir", [](CommandCall call) -> asio::awaitable<Status> {
         auto work = [](const StorePaths& p) { return open_in_editor(p, p.skills_dir); };
         co_return co_await blocking(call, work, Folders::First);
-    });
+    }).desktop("allow-store-commands");
 }
 
 void register_library_commands(commands::CommandRegistry& r) {
@@ -303,12 +311,12 @@ void register_library_commands(commands::CommandRegistry& r) {
         const auto config_dir = call.runtime.config_dir;
         auto work = [config_dir](const StorePaths& p) { return list_local_skills(p, config_dir); };
         co_return co_await blocking(call, work, Folders::First);
-    });
+    }).web().desktop("allow-store-commands");
     r.add("store_list_skill_agents", [](CommandCall call) -> asio::awaitable<Result<std::vector<SkillAgent>>> {
         const auto config_dir = call.runtime.config_dir;
         auto work = [config_dir](const StorePaths&) -> Result<std::vector<SkillAgent>> { return list_skill_agents(config_dir); };
         co_return co_await blocking(call, work);
-    });
+    }).web().desktop("allow-store-commands");
     r.add(
         "store_mount_skills",
         [](CommandCall call, Texts skills, Texts agents, std::optional<std::string> custom) -> asio::awaitable<Result<std::uint64_t>> {
@@ -320,7 +328,7 @@ void register_library_commands(commands::CommandRegistry& r) {
             };
             co_return co_await blocking(call, work, Folders::First);
         },
-        arg<Texts>("skillIds"), arg<Texts>("agentIds"), opt<std::string>("customPath"));
+        arg<Texts>("skillIds"), arg<Texts>("agentIds"), opt<std::string>("customPath")).web({web::K({"skillIds", "skill_ids"}, web::Type::Texts), web::K({"agentIds", "agent_ids"}, web::Type::Texts), web::O({"customPath", "custom_path"}, web::Type::Text)}).local_only().desktop("allow-store-commands");
     r.add(
         "store_unmount_skills",
         [](CommandCall call, Texts skills, Texts agents, std::optional<std::string> custom) -> asio::awaitable<Result<std::uint64_t>> {
@@ -332,14 +340,14 @@ void register_library_commands(commands::CommandRegistry& r) {
             };
             co_return co_await blocking(call, work);
         },
-        arg<Texts>("skillIds"), arg<Texts>("agentIds"), opt<std::string>("customPath"));
+        arg<Texts>("skillIds"), arg<Texts>("agentIds"), opt<std::string>("customPath")).web({web::K({"skillIds", "skill_ids"}, web::Type::Texts), web::K({"agentIds", "agent_ids"}, web::Type::Texts), web::O({"customPath", "custom_path"}, web::Type::Text)}).local_only().desktop("allow-store-commands");
     r.add(
         "store_create_local_skill",
         [](CommandCall call, std::string name) -> asio::awaitable<Result<SkillView>> {
             auto work = [&](const StorePaths& p) { return create_local_skill(p, name); };
             co_return co_await blocking(call, work, Folders::First);
         },
-        arg<std::string>("name"));
+        arg<std::string>("name")).web({web::K({"name"}, web::Type::Text)}).local_only().desktop("allow-store-commands");
 }
 
 void register_agent_commands(commands::CommandRegistry& r) {
@@ -350,14 +358,14 @@ void register_agent_commands(commands::CommandRegistry& r) {
             auto work = [&](const StorePaths& p) { return agent_advanced_view(p, config_dir, id); };
             co_return co_await blocking(call, work, Folders::First);
         },
-        arg<std::string>("profileId"));
+        arg<std::string>("profileId")).desktop("allow-store-commands");
     r.add(
         "import_agent_skill",
         [](CommandCall call, std::string source) -> asio::awaitable<Result<SkillView>> {
             auto work = [&](const StorePaths& p) { return import_client_skill(p, source); };
             co_return co_await blocking(call, work, Folders::First);
         },
-        arg<std::string>("sourcePath"));
+        arg<std::string>("sourcePath")).desktop("allow-store-commands");
     r.add(
         "save_agent_advanced_path",
         [](CommandCall call, std::string id, std::optional<std::string> path,
@@ -373,7 +381,7 @@ void register_agent_commands(commands::CommandRegistry& r) {
             };
             co_return co_await blocking(call, work);
         },
-        arg<std::string>("profileId"), opt<std::string>("path"), opt<std::string>("skillDirs"));
+        arg<std::string>("profileId"), opt<std::string>("path"), opt<std::string>("skillDirs")).desktop("allow-store-commands");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "core/fs/atomic.hpp"
 #include "core/fs/file_lock.hpp"
 #include "core/fs/files.hpp"
-#include "routing/settings/config_paths.hpp"
+#include "core/os/config_paths.hpp"
 #include "store/cli_skill.hpp"
 #include "store/mount.hpp"
 

@@ -1,7 +1,7 @@
 #include "store/paths.hpp"
 
 #include "core/fs/files.hpp"
-#include "routing/settings/config_paths.hpp"
+#include "core/os/config_paths.hpp"
 
 namespace vorn::store {
 

@@ -5,7 +5,7 @@
 #include "store/agent_details.hpp"
 #include "store/constants.hpp"
 #include "store/paths.hpp"
-#include "takeover/clients.hpp"
+#include "routing/clients/clients.hpp"
 
 namespace vorn::store {
 

@@ -8,7 +8,7 @@
 
 #include "core/result.hpp"
 #include "core/time/clock.hpp"
-#include "takeover/clients.hpp"
+#include "routing/clients/clients.hpp"
 
 namespace vorn::store {
 

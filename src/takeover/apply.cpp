@@ -9,12 +9,12 @@
 #include "routing/probe/probe_cache.hpp"
 #include "store/cli_skill.hpp"
 #include "store/client_skill_dirs.hpp"
-#include "store/system/user_env.hpp"
+#include "core/os/user_env.hpp"
 #include "takeover/codex/codex_config.hpp"
 #include "takeover/dsh.hpp"
 #include "takeover/env_values.hpp"
 #include "takeover/legacy.hpp"
-#include "takeover/programs.hpp"
+#include "routing/clients/programs.hpp"
 #include "takeover/workbuddy.hpp"
 
 namespace vorn::takeover {
@@ -201,6 +201,12 @@ void release_all_takeovers(const stdfs::path& config_dir, const routing::AppConf
             core::log::warn(log_target, "release failed", {{"id", id}, {"error", released.error().chain()}});
     if (auto released = release_legacy_takeover(config_dir, none, "all"); !released)
         core::log::warn(log_target, "release of the fixed targets failed", {{"error", released.error().chain()}});
+}
+
+core::Result<TakeoverProfileStatus> take_profile_over(const std::filesystem::path& config_dir,
+                                                      const routing::AppConfig& cfg, std::string_view id) {
+    if (auto written = write_launcher_scripts(config_dir, cfg); !written) return core::fail(std::move(written.error()));
+    return apply_takeover_profile(config_dir, cfg, id);
 }
 
 }  // namespace vorn::takeover

@@ -17,8 +17,8 @@
 
 #include "core/result.hpp"
 #include "routing/records/settings.hpp"
-#include "takeover/profiles.hpp"
-#include "takeover/views.hpp"
+#include "routing/clients/profiles.hpp"
+#include "routing/clients/views.hpp"
 
 namespace vorn::takeover {
 
@@ -43,6 +43,10 @@ TakeoverProfileStatus takeover_profile_status(const std::optional<std::filesyste
 // variable was written leaves what was done in place.
 core::Result<TakeoverProfileStatus> apply_takeover_profile(const std::filesystem::path& config_dir,
                                                            const routing::AppConfig& cfg, std::string_view id);
+// The profile's client taken over for `cfg`: the launch scripts written, then the profile
+// applied. Every front end that applies a profile runs this step.
+core::Result<TakeoverProfileStatus> take_profile_over(const std::filesystem::path& config_dir,
+                                                      const routing::AppConfig& cfg, std::string_view id);
 core::Result<TakeoverProfileStatus> release_takeover_profile(const std::filesystem::path& config_dir,
                                                              const routing::AppConfig& cfg, std::string_view id);
 

@@ -12,7 +12,7 @@
 #include "core/fs/file_errors.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
-#include "takeover/profiles.hpp"
+#include "routing/clients/profiles.hpp"
 
 namespace vorn::takeover {
 

@@ -8,19 +8,21 @@
 #include "core/lists/remove.hpp"
 #include "core/runtime.hpp"
 #include "core/text/text.hpp"
-#include "routing/settings/config_paths.hpp"
+#include "core/os/config_paths.hpp"
 #include "routing/settings/takeover_ids.hpp"
-#include "store/system/open.hpp"
+#include "core/os/open.hpp"
 #include "takeover/apply.hpp"
 #include "takeover/detect.hpp"
 #include "takeover/env_values.hpp"
 #include "takeover/legacy.hpp"
 #include "takeover/preview.hpp"
 #include "takeover/profile_list.hpp"
-#include "takeover/profile_store.hpp"
-#include "takeover/programs.hpp"
+#include "routing/clients/profile_store.hpp"
+#include "routing/clients/programs.hpp"
 
 namespace vorn::takeover {
+
+namespace web = commands::web;
 
 namespace {
 
@@ -80,8 +82,7 @@ asio::awaitable<core::Result<TakeoverProfileStatus>> apply_profile(CommandCall c
         co_return core::fail(std::move(running.error()));
     const AppConfig copy = rt.config_copy();
     auto work = [&]() -> core::Status {
-        if (auto written = write_launcher_scripts(rt.config_dir, copy); !written) return written;
-        auto applied = apply_takeover_profile(rt.config_dir, copy, id);
+        auto applied = take_profile_over(rt.config_dir, copy, id);
         if (!applied) return core::fail(std::move(applied.error()));
         return core::ok();
     };
@@ -120,25 +121,11 @@ asio::awaitable<core::Result<core::json::Value>> env_report(AppRuntime rt, AppCo
 
 asio::awaitable<core::Result<core::json::Value>> install_env(CommandCall call, std::optional<std::string> client,
                                                               std::optional<bool> auto_start) {
-    AppRuntime rt = call.runtime;
-    if (auto running = co_await commands::ensure_gateway_running(rt, auto_start.value_or(false)); !running)
-        co_return core::fail(std::move(running.error()));
-    const std::string target = selector(client, "claude");
-    rt.config->update([&](AppConfig& cfg) {
-        if (target == "claude") routing::settings::add_takeover_id(cfg, "claude-code");
-        if (target == "codex" || target == "all") routing::settings::add_takeover_id(cfg, "codex");
-        if (target == "all") routing::settings::add_takeover_id(cfg, "claude-code");
-    });
-    if (auto saved = co_await commands::save_app_config(rt); !saved) co_return core::fail(std::move(saved.error()));
-    const AppConfig copy = rt.config_copy();
-    auto work = [&]() -> core::Status {
-        if (auto written = write_launcher_scripts(rt.config_dir, copy); !written) return written;
-        auto installed = apply_legacy_takeover(rt.config_dir, copy, target);
-        if (!installed) return core::fail(std::move(installed.error()));
-        return core::ok();
-    };
-    if (auto done = co_await on_pool(rt, work); !done) co_return core::fail(std::move(done.error()));
-    co_return co_await env_report(rt, copy);
+    std::string target = selector(client, "claude");
+    auto task = install_clients(call.runtime, std::move(target), auto_start.value_or(false));
+    auto installed = co_await std::move(task);
+    if (!installed) co_return core::fail(std::move(installed.error()));
+    co_return co_await env_report(call.runtime, *installed);
 }
 
 asio::awaitable<core::Result<core::json::Value>> repair_env(CommandCall call) {
@@ -154,25 +141,11 @@ asio::awaitable<core::Result<core::json::Value>> repair_env(CommandCall call) {
 }
 
 asio::awaitable<core::Result<core::json::Value>> uninstall_env(CommandCall call, std::optional<std::string> client) {
-    AppRuntime rt = call.runtime;
-    const std::string target = selector(client, "all");
-    rt.config->update([&](AppConfig& cfg) {
-        if (target == "codex" || target == "all") routing::settings::remove_takeover_id(cfg, "codex");
-        if (target == "claude" || target == "all") routing::settings::remove_takeover_id(cfg, "claude-code");
-        if (target == "all") {
-            cfg.active_takeover_ids.clear();
-            routing::settings::sync_takeover_flags(cfg);
-        }
-    });
-    if (auto saved = co_await commands::save_app_config(rt); !saved) co_return core::fail(std::move(saved.error()));
-    const AppConfig copy = rt.config_copy();
-    auto work = [&]() -> core::Status {
-        auto released = release_legacy_takeover(rt.config_dir, copy, target);
-        if (!released) return core::fail(std::move(released.error()));
-        return core::ok();
-    };
-    if (auto done = co_await on_pool(rt, work); !done) co_return core::fail(std::move(done.error()));
-    co_return co_await env_report(rt, copy);
+    std::string target = selector(client, "all");
+    auto task = uninstall_clients(call.runtime, std::move(target));
+    auto released = co_await std::move(task);
+    if (!released) co_return core::fail(std::move(released.error()));
+    co_return co_await env_report(call.runtime, *released);
 }
 
 asio::awaitable<core::Result<core::json::Value>> env_status(CommandCall call) {
@@ -380,21 +353,60 @@ asio::awaitable<core::Status> launch_client(CommandCall call, std::string client
 
 }  // namespace
 
-void register_takeover_commands(commands::CommandRegistry& registry) {
-    registry.add("list_takeover_profiles", list_profiles);
-    registry.add("apply_takeover_profile", apply_profile, arg<std::string>("profileId"), opt<bool>("autoStart"));
-    registry.add("release_takeover_profile", release_profile, arg<std::string>("profileId"));
-    registry.add("probe_takeover_drift", probe_drift, arg<std::string>("profileId"));
+asio::awaitable<core::Result<AppConfig>> install_clients(AppRuntime rt, std::string target, bool auto_start) {
+    if (auto running = co_await commands::ensure_gateway_running(rt, auto_start); !running)
+        co_return core::fail(std::move(running.error()));
+    rt.config->update([&](AppConfig& cfg) {
+        if (target == "claude") routing::settings::add_takeover_id(cfg, "claude-code");
+        if (target == "codex" || target == "all") routing::settings::add_takeover_id(cfg, "codex");
+        if (target == "all") routing::settings::add_takeover_id(cfg, "claude-code");
+    });
+    if (auto saved = co_await commands::save_app_config(rt); !saved) co_return core::fail(std::move(saved.error()));
+    const AppConfig copy = rt.config_copy();
+    auto work = [&]() -> core::Status {
+        auto installed = take_clients_over(rt.config_dir, copy, target);
+        if (!installed) return core::fail(std::move(installed.error()));
+        return core::ok();
+    };
+    if (auto done = co_await on_pool(rt, work); !done) co_return core::fail(std::move(done.error()));
+    co_return copy;
+}
 
-    registry.add("install_clients_env", install_env, opt<std::string>("client"), opt<bool>("autoStart"));
-    registry.add("repair_clients_env", repair_env);
-    registry.add("uninstall_clients_env", uninstall_env, opt<std::string>("client"));
+asio::awaitable<core::Result<AppConfig>> uninstall_clients(AppRuntime rt, std::string target) {
+    rt.config->update([&](AppConfig& cfg) {
+        if (target == "codex" || target == "all") routing::settings::remove_takeover_id(cfg, "codex");
+        if (target == "claude" || target == "all") routing::settings::remove_takeover_id(cfg, "claude-code");
+        if (target == "all") {
+            cfg.active_takeover_ids.clear();
+            routing::settings::sync_takeover_flags(cfg);
+        }
+    });
+    if (auto saved = co_await commands::save_app_config(rt); !saved) co_return core::fail(std::move(saved.error()));
+    const AppConfig copy = rt.config_copy();
+    auto work = [&]() -> core::Status {
+        auto released = release_legacy_takeover(rt.config_dir, copy, target);
+        if (!released) return core::fail(std::move(released.error()));
+        return core::ok();
+    };
+    if (auto done = co_await on_pool(rt, work); !done) co_return core::fail(std::move(done.error()));
+    co_return copy;
+}
+
+void register_takeover_commands(commands::CommandRegistry& registry) {
+    registry.add("list_takeover_profiles", list_profiles).web().desktop("allow-takeover-commands");
+    registry.add("apply_takeover_profile", apply_profile, arg<std::string>("profileId"), opt<bool>("autoStart")).web({web::profile_id(), web::auto_start()}).local_only().desktop("allow-takeover-commands");
+    registry.add("release_takeover_profile", release_profile, arg<std::string>("profileId")).web({web::profile_id()}).local_only().desktop("allow-takeover-commands");
+    registry.add("probe_takeover_drift", probe_drift, arg<std::string>("profileId")).desktop("allow-takeover-commands");
+
+    registry.add("install_clients_env", install_env, opt<std::string>("client"), opt<bool>("autoStart")).web({web::auto_start(), web::O({"client"}, web::Type::Text)}).local_only().desktop_own();
+    registry.add("repair_clients_env", repair_env).web().local_only().desktop_own();
+    registry.add("uninstall_clients_env", uninstall_env, opt<std::string>("client")).web({web::O({"client"}, web::Type::Text)}).local_only().desktop_own();
 
     registry.add("can_ai_parse_takeover", [](CommandCall call) -> asio::awaitable<core::Result<bool>> {
         const AppConfig copy = call.runtime.config_copy();
         co_return std::any_of(copy.providers.begin(), copy.providers.end(),
                               [](const routing::ProviderConfig& p) { return p.enabled; });
-    });
+    }).web().desktop("allow-takeover-commands");
     registry.add(
         "preview_takeover",
         [](CommandCall call, std::string id) -> asio::awaitable<core::Result<TakeoverPreview>> {
@@ -402,16 +414,16 @@ void register_takeover_commands(commands::CommandRegistry& registry) {
             auto work = [&] { return preview_takeover(call.runtime.config_dir, copy, id); };
             co_return co_await on_pool(call.runtime, work);
         },
-        arg<std::string>("profileId"));
-    registry.add("parse_takeover_config_path", parse_config_path, arg<std::string>("path"), opt<bool>("save"));
+        arg<std::string>("profileId")).web({web::profile_id()}).desktop("allow-takeover-commands");
+    registry.add("parse_takeover_config_path", parse_config_path, arg<std::string>("path"), opt<bool>("save")).web({web::K({"path"}, web::Type::Text), web::O({"save"}, web::Type::Bool)}).local_only().desktop("allow-takeover-commands");
     registry.add("set_takeover_settings_path", set_settings_path, arg<std::string>("profileId"),
-                 opt<std::string>("path"));
-    registry.add("save_takeover_profile", save_profile, arg<TakeoverProfileInput>("input"));
-    registry.add("delete_takeover_profile", delete_profile, arg<std::string>("profileId"));
-    registry.add("add_discovered_agents", add_discovered, arg<std::vector<AddDiscoveredAgentInput>>("items"));
-    registry.add("get_clients_env_status", env_status);
-    registry.add("discover_agents", discover, arg<std::string>("query"));
-    registry.add_desktop("store_launch_client", launch_client, arg<std::string>("client"), opt<std::string>("workDir"));
+                 opt<std::string>("path")).web({web::profile_id(), web::O({"path"}, web::Type::Text)}).local_only().desktop("allow-takeover-commands");
+    registry.add("save_takeover_profile", save_profile, arg<TakeoverProfileInput>("input")).web({web::input<takeover::TakeoverProfileInput>()}).local_only().desktop("allow-takeover-commands");
+    registry.add("delete_takeover_profile", delete_profile, arg<std::string>("profileId")).web({web::profile_id()}).local_only().desktop("allow-takeover-commands");
+    registry.add("add_discovered_agents", add_discovered, arg<std::vector<AddDiscoveredAgentInput>>("items")).web({web::records<takeover::AddDiscoveredAgentInput>("items")}).local_only().desktop("allow-takeover-commands");
+    registry.add("get_clients_env_status", env_status).web().desktop_own();
+    registry.add("discover_agents", discover, arg<std::string>("query")).web({web::K({"query"}, web::Type::Text)}).desktop("allow-takeover-commands");
+    registry.add_desktop("store_launch_client", launch_client, arg<std::string>("client"), opt<std::string>("workDir")).desktop("allow-store-commands");
 }
 
 }  // namespace vorn::takeover

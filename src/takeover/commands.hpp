@@ -11,6 +11,18 @@
 
 namespace vorn::takeover {
 
+namespace asio = boost::asio;
+
 void register_takeover_commands(commands::CommandRegistry& registry);
+
+// The body of `install_clients_env`: a gateway made sure of (started when `auto_start`), the
+// ids of `target` ("claude", "codex" or "all") added and saved, then the clients taken over
+// for the configured port. Answers the configuration it applied.
+asio::awaitable<core::Result<routing::AppConfig>> install_clients(commands::AppRuntime rt, std::string target,
+                                                                  bool auto_start);
+
+// The body of `uninstall_clients_env`: the ids of `target` removed (all of them for "all")
+// and saved, then the takeover released. Answers the configuration it released for.
+asio::awaitable<core::Result<routing::AppConfig>> uninstall_clients(commands::AppRuntime rt, std::string target);
 
 }  // namespace vorn::takeover

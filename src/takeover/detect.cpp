@@ -8,10 +8,10 @@
 #include "core/process/env.hpp"
 #include "core/process/run.hpp"
 #include "core/text/text.hpp"
+#include "core/os/user_env.hpp"
+#include "routing/clients/profiles.hpp"
+#include "routing/clients/programs.hpp"
 #include "store/created_folders.hpp"
-#include "store/system/user_env.hpp"
-#include "takeover/profiles.hpp"
-#include "takeover/programs.hpp"
 
 namespace vorn::takeover {
 

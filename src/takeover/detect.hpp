@@ -18,7 +18,7 @@
 #include "core/json/value.hpp"
 #include "core/lists/select.hpp"
 #include "core/record/record.hpp"
-#include "takeover/clients.hpp"
+#include "routing/clients/clients.hpp"
 
 namespace vorn::takeover {
 

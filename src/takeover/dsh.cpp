@@ -11,7 +11,7 @@
 #include "core/json/write.hpp"
 #include "core/process/env.hpp"
 #include "core/text/text.hpp"
-#include "routing/settings/config_paths.hpp"
+#include "core/os/config_paths.hpp"
 
 namespace vorn::takeover {
 

@@ -18,7 +18,7 @@
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "takeover/client_files.hpp"
-#include "takeover/profiles.hpp"
+#include "routing/clients/profiles.hpp"
 
 namespace vorn::takeover {
 

@@ -5,7 +5,7 @@
 #include "core/process/env.hpp"
 #include "core/text/text.hpp"
 #include "routing/settings/address.hpp"
-#include "store/system/user_env.hpp"
+#include "core/os/user_env.hpp"
 
 namespace vorn::takeover {
 

@@ -2,7 +2,7 @@
 // The user environment as the takeover sees it: the values it reads and shows, the rules that
 // tell a value the takeover wrote from a user's own, and the names it refuses to touch.
 //
-// The user environment is the env.sh layer of store/system: setting a name adds our entry,
+// The user environment is the env.sh layer of core/os: setting a name adds our entry,
 // clearing one (a conflicting key) adds an "unset" entry that hides the user's own value, and
 // a release deletes our entry, so the user's own definition shows again.
 
@@ -13,7 +13,7 @@
 
 #include "core/result.hpp"
 #include "routing/records/settings.hpp"
-#include "takeover/profiles.hpp"
+#include "routing/clients/profiles.hpp"
 
 namespace vorn::takeover {
 

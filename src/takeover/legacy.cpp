@@ -8,9 +8,9 @@
 #include "core/process/env.hpp"
 #include "core/text/text.hpp"
 #include "routing/settings/address.hpp"
+#include "core/os/launchers.hpp"
+#include "core/os/user_env.hpp"
 #include "store/cli_skill.hpp"
-#include "store/system/launchers.hpp"
-#include "store/system/user_env.hpp"
 #include "takeover/apply.hpp"
 #include "takeover/codex/codex_config.hpp"
 #include "takeover/env_values.hpp"
@@ -156,6 +156,12 @@ core::Result<ClientsEnvReport> apply_legacy_takeover(const stdfs::path&, const r
         return core::fail("未知的接管目标「" + t + "」；可用值：claude / codex / all");
     }
     return clients_env_report(cfg);
+}
+
+core::Result<ClientsEnvReport> take_clients_over(const stdfs::path& config_dir, const routing::AppConfig& cfg,
+                                                 std::string_view target) {
+    if (auto written = write_launcher_scripts(config_dir, cfg); !written) return core::fail(std::move(written.error()));
+    return apply_legacy_takeover(config_dir, cfg, target);
 }
 
 core::Result<ClientsEnvReport> release_legacy_takeover(const stdfs::path& config_dir, const routing::AppConfig& cfg,

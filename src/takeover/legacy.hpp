@@ -9,7 +9,7 @@
 
 #include "core/result.hpp"
 #include "routing/records/settings.hpp"
-#include "takeover/views.hpp"
+#include "routing/clients/views.hpp"
 
 namespace vorn::takeover {
 
@@ -38,6 +38,12 @@ core::Result<ClientsEnvReport> release_legacy_takeover(const std::filesystem::pa
 // Every active takeover applied again (failures dropped); the conflicting keys hidden while
 // Claude Code is taken over; OpenAI leftovers released when no takeover uses them.
 ClientsEnvReport reapply_takeovers(const std::filesystem::path& config_dir, const routing::AppConfig& cfg);
+
+// The clients of `target` taken over for `cfg`: the launch scripts written, then the takeover
+// of `target` applied (apply_legacy_takeover). Every front end that takes the clients over
+// runs this step.
+core::Result<ClientsEnvReport> take_clients_over(const std::filesystem::path& config_dir, const routing::AppConfig& cfg,
+                                                 std::string_view target);
 
 // Both launch scripts in the configuration folder with the gateway base and the client key,
 // then the Codex files when the Codex takeover is on.

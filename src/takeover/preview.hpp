@@ -6,7 +6,7 @@
 
 #include "core/result.hpp"
 #include "routing/records/settings.hpp"
-#include "takeover/views.hpp"
+#include "routing/clients/views.hpp"
 
 namespace vorn::takeover {
 

@@ -2,7 +2,7 @@
 
 #include "takeover/apply.hpp"
 #include "takeover/dsh.hpp"
-#include "takeover/profile_store.hpp"
+#include "routing/clients/profile_store.hpp"
 #include "takeover/workbuddy.hpp"
 
 namespace vorn::takeover {

@@ -8,8 +8,8 @@
 
 #include "core/result.hpp"
 #include "routing/records/settings.hpp"
-#include "takeover/profiles.hpp"
-#include "takeover/views.hpp"
+#include "routing/clients/profiles.hpp"
+#include "routing/clients/views.hpp"
 
 namespace vorn::takeover {
 

@@ -14,7 +14,7 @@
 
 #include "core/result.hpp"
 #include "takeover/client_files.hpp"
-#include "takeover/profiles.hpp"
+#include "routing/clients/profiles.hpp"
 
 namespace vorn::takeover {
 

@@ -295,8 +295,7 @@ asio::awaitable<core::Result<WebUiServer>> start_web_ui(commands::AppRuntime run
     auto ctx = std::make_shared<Context>();
     ctx->runtime = runtime;
     ctx->secret = std::move(*secret);
-    ctx->dispatcher = options.dispatcher ? std::move(options.dispatcher) : WebDispatcher(static_cast<asio::awaitable<CommandResult> (*)(
-                                           commands::AppRuntime, std::string, Value, http::Peer)>(dispatch_web_command));
+    ctx->dispatcher = options.dispatcher ? std::move(options.dispatcher) : web_command_table(options.commands);
     ctx->front_end = options.front_end ? options.front_end : &embedded_front_end();
     ctx->clock = options.clock ? options.clock : &core::time::system_clock();
     ctx->peer = std::move(options.peer);
@@ -327,8 +326,11 @@ asio::awaitable<core::Result<WebUiServer>> start_web_ui(commands::AppRuntime run
 }
 
 asio::awaitable<core::Result<commands::WebUiHandle>> start_web_ui_handle(commands::AppRuntime runtime,
-                                                                         std::uint16_t port) {
-    auto started = co_await start_web_ui(std::move(runtime), port);
+                                                                         std::uint16_t port,
+                                                                         const commands::CommandRegistry& commands) {
+    WebUiOptions options;
+    options.commands = &commands;
+    auto started = co_await start_web_ui(std::move(runtime), port, std::move(options));
     if (!started) co_return core::fail(std::move(started.error()));
     auto server = std::make_shared<WebUiServer>(std::move(*started));
     std::string address = server->bound();

@@ -28,6 +28,10 @@
 #include "core/result.hpp"
 #include "core/time/clock.hpp"
 
+namespace vorn::commands {
+class CommandRegistry;
+}  // namespace vorn::commands
+
 namespace vorn::webui {
 
 namespace asio = boost::asio;
@@ -46,7 +50,9 @@ using WebDispatcher = std::function<asio::awaitable<CommandResult>(commands::App
 struct FrontEndTree;
 
 struct WebUiOptions {
-    // Default: the web command table (dispatch_web_command).
+    // The program's command registry the web command table runs (dispatch_web_command).
+    const commands::CommandRegistry* commands = nullptr;
+    // Default: the web command table over `commands` (without one every command is unknown).
     WebDispatcher dispatcher;
     // Default: the front end built into the program.
     const FrontEndTree* front_end = nullptr;
@@ -101,6 +107,7 @@ asio::awaitable<core::Result<WebUiServer>> start_web_ui(commands::AppRuntime run
 // The same start, the server kept behind the handle the runtime's web-interface slot holds
 // (the handle's stop stops it). The address is `bound`.
 asio::awaitable<core::Result<commands::WebUiHandle>> start_web_ui_handle(commands::AppRuntime runtime,
-                                                                         std::uint16_t port);
+                                                                         std::uint16_t port,
+                                                                         const commands::CommandRegistry& commands);
 
 }  // namespace vorn::webui

@@ -33,7 +33,7 @@
 #include "core/process/run.hpp"
 #include "support/free_port.hpp"
 #include "support/loopback_socket.hpp"
-#include "webui/all_commands.hpp"
+#include "app/all_commands.hpp"
 #include "webui/server.hpp"
 
 namespace vorn::test {
@@ -146,7 +146,7 @@ public:
         events.emplace_back(std::string(event), core::json::write(payload));
     }
     asio::awaitable<core::Result<commands::WebUiHandle>> start_web_ui(std::uint16_t port) override {
-        auto started = co_await webui::start_web_ui_handle(runtime_, port);
+        auto started = co_await webui::start_web_ui_handle(runtime_, port, registry_);
         if (started) ++starts;
         co_return started;
     }
@@ -159,6 +159,7 @@ public:
 
 private:
     commands::AppRuntime runtime_;
+    const commands::CommandRegistry registry_ = vorn::app::all_commands();
 };
 
 // The runtime fixture's options with the waits shortened.
@@ -198,7 +199,7 @@ inline std::function<void(routing::AppConfig&)> ports_in_order(std::vector<std::
 struct CommandFixture : RuntimeFixture {
     explicit CommandFixture(const std::function<void(routing::AppConfig&)>& edit = {},
                             commands::RuntimeOptions options = quick_options())
-        : RuntimeFixture(edit, std::move(options)), registry(webui::all_commands()) {}
+        : RuntimeFixture(edit, std::move(options)), registry(vorn::app::all_commands()) {}
 
     // Runs a command with JSON argument text, as a page sends it.
     commands::CommandOutcome invoke(std::string_view name, std::string_view args_json = "{}",

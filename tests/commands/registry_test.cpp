@@ -19,7 +19,7 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 
 TEST(CommandRegistry, NamesAreExactAndTheAppCommandsAreThere) {
-    commands::CommandRegistry registry = webui::all_commands();
+    commands::CommandRegistry registry = vorn::app::all_commands();
     for (const char* name : {"start_gateway", "stop_gateway", "get_status", "fetch_local_models",
                              "update_gateway_settings"})
         EXPECT_NE(registry.find(name), nullptr) << name;

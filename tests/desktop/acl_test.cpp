@@ -6,16 +6,26 @@
 #include <set>
 #include <string>
 
+#include "app/all_commands.hpp"
 #include "desktop/acl.hpp"
 #include "desktop/app_context.hpp"
 #include "desktop/launcher.hpp"
-#include "webui/all_commands.hpp"
+#include "desktop/pet_commands.hpp"
+#include "desktop/update/commands.hpp"
 
 namespace vorn::desktop {
 namespace {
 
+// The registry the desktop program builds: every subsystem's commands and its own.
+commands::CommandRegistry desktop_registry() {
+    commands::CommandRegistry registry = vorn::app::all_commands();
+    update::register_update_commands(registry);
+    register_pet_commands(registry);
+    return registry;
+}
+
 const AppContext& context() {
-    static const AppContext built = *build_app_context();
+    static const AppContext built = *build_app_context(desktop_registry());
     return built;
 }
 
@@ -80,7 +90,7 @@ TEST(DesktopAcl, TableHoldsTheProgramAndShellKeys) {
 }
 
 TEST(DesktopAcl, EveryRegistryCommandIsATableKey) {
-    auto registry = webui::all_commands();
+    auto registry = vorn::app::all_commands();
     for (const std::string& name : registry.names()) {
         EXPECT_TRUE(context().acl.allowed.contains(name)) << name;
     }

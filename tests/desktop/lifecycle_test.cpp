@@ -16,7 +16,7 @@
 
 #include "core/log/capture.hpp"
 #include "core/runtime.hpp"
-#include "desktop/quit.hpp"
+#include "app/quit_task.hpp"
 #include "desktop/tray_menu.hpp"
 #include "desktop/window_state.hpp"
 #include "support/service_clock.hpp"

@@ -8,8 +8,8 @@
 #include "store/mount_records.hpp"
 #include "store/skill_fixture.hpp"
 #include "store/store_files.hpp"
-#include "takeover/clients.hpp"
-#include "takeover/profile_store.hpp"
+#include "routing/clients/clients.hpp"
+#include "routing/clients/profile_store.hpp"
 
 namespace vorn::store {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "store/client_skill_dirs.hpp"
 #include "store/skill_fixture.hpp"
-#include "takeover/profile_store.hpp"
+#include "routing/clients/profile_store.hpp"
 
 namespace vorn::store {
 namespace {

@@ -7,7 +7,7 @@
 #include "store/mount.hpp"
 #include "store/skill_fixture.hpp"
 #include "store/store_files.hpp"
-#include "takeover/profile_store.hpp"
+#include "routing/clients/profile_store.hpp"
 
 namespace vorn::store {
 namespace {

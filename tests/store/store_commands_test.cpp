@@ -10,13 +10,13 @@
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/runtime.hpp"
-#include "routing/settings/config_paths.hpp"
+#include "core/os/config_paths.hpp"
 #include "store/catalog.hpp"
 #include "store/commands.hpp"
 #include "store/repos.hpp"
 #include "store/skill_fixture.hpp"
 #include "store/store_files.hpp"
-#include "webui/all_commands.hpp"
+#include "app/all_commands.hpp"
 
 namespace vorn::store {
 namespace {
@@ -61,7 +61,7 @@ protected:
 
     core::Runtime runtime_{2};
     commands::AppRuntime app_;
-    commands::CommandRegistry registry_ = webui::all_commands();
+    commands::CommandRegistry registry_ = vorn::app::all_commands();
 };
 
 TEST_F(StoreCommandsTest, RejectionsBeforeAnyWork) {

@@ -19,7 +19,7 @@
 #include "support/temp_home.hpp"
 #include "takeover/codex/codex_config.hpp"
 #include "takeover/codex/toml_edit.hpp"
-#include "takeover/profiles.hpp"
+#include "routing/clients/profiles.hpp"
 
 namespace codex = vorn::takeover::codex;
 namespace fs = std::filesystem;

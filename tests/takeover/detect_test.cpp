@@ -18,10 +18,10 @@
 #include "core/json/write.hpp"
 #include "core/lists/order.hpp"
 #include "core/process/env.hpp"
+#include "core/os/user_env.hpp"
 #include "store/cli_skill.hpp"
-#include "store/system/user_env.hpp"
 #include "support/temp_home.hpp"
-#include "takeover/profile_store.hpp"
+#include "routing/clients/profile_store.hpp"
 
 namespace takeover = vorn::takeover;
 namespace process = vorn::core::process;

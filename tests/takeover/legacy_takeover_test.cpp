@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/system/user_env.hpp"
+#include "core/os/user_env.hpp"
 #include "takeover/apply.hpp"
 #include "takeover/codex/codex_config.hpp"
 #include "takeover/env_values.hpp"

@@ -7,12 +7,12 @@
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/record/record.hpp"
-#include "routing/settings/config_paths.hpp"
+#include "core/os/config_paths.hpp"
 #include "takeover/apply.hpp"
 #include "takeover/preview.hpp"
 #include "takeover/profile_list.hpp"
-#include "takeover/profile_store.hpp"
-#include "takeover/views.hpp"
+#include "routing/clients/profile_store.hpp"
+#include "routing/clients/views.hpp"
 #include "takeover_fixture.hpp"
 
 namespace takeover = vorn::takeover;

@@ -6,13 +6,13 @@
 
 #include "core/json/write.hpp"
 #include "core/record/record.hpp"
-#include "routing/settings/config_paths.hpp"
+#include "core/os/config_paths.hpp"
 #include "store/cli_skill.hpp"
-#include "store/system/user_env.hpp"
+#include "core/os/user_env.hpp"
 #include "takeover/apply.hpp"
 #include "takeover/codex/codex_config.hpp"
 #include "takeover/legacy.hpp"
-#include "takeover/profile_store.hpp"
+#include "routing/clients/profile_store.hpp"
 #include "takeover_fixture.hpp"
 
 namespace takeover = vorn::takeover;

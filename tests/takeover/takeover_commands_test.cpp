@@ -8,9 +8,9 @@
 #include "core/fs/atomic.hpp"
 #include "core/text/text.hpp"
 #include "routing/settings/config_file.hpp"
-#include "store/system/user_env.hpp"
+#include "core/os/user_env.hpp"
 #include "takeover/hooks.hpp"
-#include "takeover/profile_store.hpp"
+#include "routing/clients/profile_store.hpp"
 #include "takeover_fixture.hpp"
 
 namespace takeover = vorn::takeover;

@@ -14,7 +14,7 @@
 #include "store/repos.hpp"
 #include "support/git_upstreams.hpp"
 #include "support/loopback_socket.hpp"
-#include "webui/all_commands.hpp"
+#include "app/all_commands.hpp"
 #include "core/json/write.hpp"
 #include "routing/settings/config_file.hpp"
 #include "webui/dispatcher.hpp"
@@ -43,6 +43,8 @@ bool holds(const std::vector<std::string>& ids, std::string_view id) {
 
 class DispatcherTest : public WebUiTest {
 protected:
+    const commands::CommandRegistry& registry = command_registry;
+
     void SetUp() override {
         make_runtime([](routing::AppConfig& c) {
             c.providers = {provider("p1", "sk-secret-one-0123456789"), provider("p2", "sk-secret-two-0123456789")};
@@ -192,7 +194,7 @@ TEST_F(DispatcherTest, CommandsKeptToThisMachine) {
     };
     const auto before = snapshot(app->home.path());
     for (const char* name : kept) {
-        EXPECT_TRUE(webui::local_only_command(name)) << name;
+        EXPECT_TRUE(webui::local_only_command(registry, name)) << name;
         // Refused before the arguments are read: bad arguments do not change the answer.
         EXPECT_EQ(error_of(name, R"({"client":"codex","profileId":"p","input":{},"items":[]})", "10.0.0.5"),
                   std::string("此命令仅允许在本机使用: ") + name);
@@ -209,7 +211,7 @@ TEST_F(DispatcherTest, CommandsKeptToThisMachine) {
 }
 
 TEST_F(DispatcherTest, AnswersOfTheTable) {
-    EXPECT_EQ(webui::web_command_names().size(), 98u);
+    EXPECT_EQ(webui::web_command_names(registry).size(), 98u);
 
     // A list of records, keys ascending at every level, no key in clear.
     Value providers = run("list_providers", "null");
@@ -258,8 +260,7 @@ TEST_F(DispatcherTest, AnswersOfTheTable) {
 
 
 TEST_F(DispatcherTest, EveryRowReachesARegisteredCommand) {
-    const commands::CommandRegistry registry = webui::all_commands();
-    for (std::string_view name : webui::web_command_names()) {
+    for (std::string_view name : webui::web_command_names(registry)) {
         if (name == "store_list_repos") continue;  // the web's own row
         const commands::CommandEntry* command = registry.find(name);
         ASSERT_NE(command, nullptr) << name;

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "app/all_commands.hpp"
 #include "commands/runtime_fixture.hpp"
 #include "core/http/headers.hpp"
 #include "core/json/parse.hpp"
@@ -182,6 +183,7 @@ protected:
     // Starts the web interface (making the runtime first when needed) on a free port.
     webui::WebUiServer& start(webui::WebUiOptions options = {}, std::uint16_t port = 0) {
         make_runtime();
+        if (!options.commands) options.commands = &command_registry;
         if (!options.clock) options.clock = &clock;
         if (!options.peer) options.peer = test_peer;
         auto started = app->runtime.block_on(webui::start_web_ui(app->app, port ? port : free_port(), std::move(options)));
@@ -234,6 +236,7 @@ protected:
         app->app.config->update([&](routing::AppConfig& c) { edit(c); });
     }
 
+    const commands::CommandRegistry command_registry = vorn::app::all_commands();
     core::time::ManualClock clock{core::time::from_ms(1'700'000'000'000)};
     std::unique_ptr<RuntimeFixture> app;
     std::optional<webui::WebUiServer> web;

@@ -138,6 +138,7 @@ public:
     [[nodiscard]] DesktopApp* app() const { return app_; }
 
     void emit(std::string_view event, const core::json::Value& payload) override;
+    asio::awaitable<core::Status> focus_main_window() override;
     asio::awaitable<core::Result<commands::WebUiHandle>> start_web_ui(std::uint16_t port) override;
     core::Status apply_overlay_window(routing::OverlayConfig& overlay) override;
     core::Status start_overlay_drag() override;

@@ -37,22 +37,26 @@ asio::awaitable<core::Status> on_gtk_thread(commands::CommandCall call,
 
 }  // namespace
 
+asio::awaitable<core::Status> DesktopHost::focus_main_window() {
+    std::function<core::Status(DesktopApp&)> focus = [](DesktopApp& app) -> core::Status {
+        ShellWindow* main = app.window(main_label);
+        if (!main) return core::fail("主窗口不存在");
+        // GTK reports no failure for either step; the texts stand for a window that went
+        // away between them.
+        gtk_widget_show(GTK_WIDGET(main->window));
+        if (!gtk_widget_get_visible(GTK_WIDGET(main->window))) return core::fail("显示主窗口失败: 窗口不可见");
+        gtk_window_present(main->window);
+        return core::ok();
+    };
+    // Named first: g++ 12 destroys a temporary of a co_await's arguments twice.
+    commands::CommandCall call{runtime_, shared_from_this()};
+    auto task = on_gtk_thread(std::move(call), std::move(focus));
+    co_return co_await std::move(task);
+}
+
 void register_desktop_commands(commands::CommandRegistry& registry) {
     update::register_update_commands(registry);
     register_pet_commands(registry);
-    registry.add_desktop("focus_main_window", [](commands::CommandCall call) -> asio::awaitable<core::Status> {
-        std::function<core::Status(DesktopApp&)> focus = [](DesktopApp& app) -> core::Status {
-            ShellWindow* main = app.window(main_label);
-            if (!main) return core::fail("主窗口不存在");
-            // GTK reports no failure for either step; the texts stand for a window that went
-            // away between them.
-            gtk_widget_show(GTK_WIDGET(main->window));
-            if (!gtk_widget_get_visible(GTK_WIDGET(main->window))) return core::fail("显示主窗口失败: 窗口不可见");
-            gtk_window_present(main->window);
-            return core::ok();
-        };
-        co_return co_await on_gtk_thread(std::move(call), std::move(focus));
-    });
 }
 
 }  // namespace vorn::desktop

@@ -4,10 +4,10 @@
 
 #include <cmath>
 
-#include "commands/quit.hpp"
+#include "app/quit.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
-#include "desktop/quit.hpp"
+#include "app/quit_task.hpp"
 #include "desktop/shell/desktop_app.hpp"
 #include "desktop/tray_menu.hpp"
 #include "desktop/window_state.hpp"

@@ -9,19 +9,19 @@
 #include <memory>
 #include <variant>
 
-#include "agent/conversation.hpp"
-#include "commands/quit.hpp"
+#include "agent/run/conversation.hpp"
+#include "app/quit.hpp"
 #include "commands/runtime.hpp"
 #include "core/fs/files.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
 #include "desktop/app_context.hpp"
-#include "desktop/exit.hpp"
+#include "app/exit.hpp"
 #include "desktop/instance.hpp"
 #include "desktop/shell/desktop_app.hpp"
 #include "desktop/shell/desktop_commands.hpp"
 #include "takeover/hooks.hpp"
-#include "webui/all_commands.hpp"
+#include "app/all_commands.hpp"
 #include "webui/server.hpp"
 
 namespace vorn::desktop {
@@ -38,9 +38,9 @@ gboolean quit_on_signal(gpointer data) {
 
 // The web interface's start as the host offers it: the server kept behind the slot's handle.
 std::function<asio::awaitable<core::Result<commands::WebUiHandle>>(std::uint16_t)> web_ui_starter(
-    commands::AppRuntime runtime) {
-    return [runtime](std::uint16_t port) -> asio::awaitable<core::Result<commands::WebUiHandle>> {
-        auto started = co_await webui::start_web_ui_handle(runtime, port);
+    commands::AppRuntime runtime, const commands::CommandRegistry& registry) {
+    return [runtime, &registry](std::uint16_t port) -> asio::awaitable<core::Result<commands::WebUiHandle>> {
+        auto started = co_await webui::start_web_ui_handle(runtime, port, registry);
         co_return started;
     };
 }
@@ -140,17 +140,17 @@ int desktop_main(int argc, char** argv) {
         primary.emplace(std::move(std::get<Primary>(check)));
     }
 
-    std::unique_ptr<const AppContext> context = build_app_context_on_thread();
+    commands::CommandRegistry registry = vorn::app::all_commands();
+    register_desktop_commands(registry);
+    std::unique_ptr<const AppContext> context = build_app_context_on_thread(registry);
 
     if (!gtk_init_check(&argc, &argv)) {
         std::cerr << "error while building VORN\n" << "no display could be opened\n";
         return end_runtime(failure_status);
     }
-    commands::CommandRegistry registry = webui::all_commands();
-    register_desktop_commands(registry);
     {
         DesktopApp app(*context, app_runtime, registry, shell_options_from_env());
-        app.host()->web_ui_starter = web_ui_starter(app_runtime);
+        app.host()->web_ui_starter = web_ui_starter(app_runtime, registry);
         if (auto created = app.create_main_window(); !created) {
             std::cerr << "error while building VORN\n" << created.error().report() << '\n';
             return end_runtime(failure_status);

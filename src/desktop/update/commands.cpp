@@ -41,9 +41,9 @@ asio::awaitable<core::Result<routing::UpdateApplyResult>> apply_command(CommandC
 }  // namespace
 
 void register_update_commands(commands::CommandRegistry& registry) {
-    registry.add_desktop("check_app_update", check_command);
-    registry.add_desktop("open_app_release_page", open_page_command, commands::opt<std::string>("url"));
-    registry.add_desktop("apply_app_update", apply_command, commands::arg<routing::UpdateInfo>("info"));
+    registry.add_desktop("check_app_update", check_command).desktop("allow-update-commands");
+    registry.add_desktop("open_app_release_page", open_page_command, commands::opt<std::string>("url")).desktop("allow-update-commands");
+    registry.add_desktop("apply_app_update", apply_command, commands::arg<routing::UpdateInfo>("info")).desktop("allow-update-commands");
 }
 
 }  // namespace vorn::desktop::update

@@ -10,7 +10,7 @@
 #include "desktop/update/settings.hpp"
 #include "store/paths.hpp"
 #include "store/store_files.hpp"
-#include "store/system/open.hpp"
+#include "core/os/open.hpp"
 
 namespace vorn::desktop::update {
 

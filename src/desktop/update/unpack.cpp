@@ -14,7 +14,7 @@
 #include "core/fs/files.hpp"
 #include "core/json/write.hpp"
 #include "core/text/text.hpp"
-#include "store/system/open.hpp"
+#include "core/os/open.hpp"
 
 namespace vorn::desktop::update {
 

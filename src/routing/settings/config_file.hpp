@@ -7,8 +7,8 @@
 
 #include "core/result.hpp"
 #include "routing/records/settings.hpp"
+#include "core/os/config_paths.hpp"
 #include "routing/settings/base_url.hpp"
-#include "routing/settings/config_paths.hpp"
 
 namespace vorn::routing::settings {
 

@@ -19,7 +19,7 @@
 
 #include "core/result.hpp"
 #include "routing/records/settings.hpp"
-#include "routing/settings/config_paths.hpp"
+#include "core/os/config_paths.hpp"
 
 namespace vorn::routing::settings {
 

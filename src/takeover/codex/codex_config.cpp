@@ -13,9 +13,9 @@
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 #include "core/time/clock.hpp"
-#include "routing/settings/config_paths.hpp"
+#include "core/os/config_paths.hpp"
 #include "takeover/codex/toml_edit.hpp"
-#include "takeover/profiles.hpp"
+#include "routing/clients/profiles.hpp"
 
 namespace vorn::takeover::codex {
 

@@ -1,0 +1,1042 @@
+#include "agent/run/screen.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <span>
+
+#include "agent/run/sed_script.hpp"
+#include "agent/run/shell_words.hpp"
+#include "core/text/text.hpp"
+
+namespace vorn::agent {
+
+namespace {
+
+using core::text::ascii_lower;
+using Words = std::span<const ShellWord>;
+
+constexpr std::array<std::string_view, 11> dangerous_patterns{
+    "rm -rf /", "rm -fr /", "rm -r /", "rm -rf /*", "mkfs", "dd if=", ":(){", "fork bomb",
+    "diskutil erase", "format c:", "rd /s /q c:\\"};
+
+// Programs that only read, whatever their arguments. Launchers (open, xdg-open, invoke-item,
+// cmd … start) and awk, whose program text can run commands or write files, are not among them.
+constexpr std::array<std::string_view, 37> read_only_programs{
+    "ls",      "pwd",     "cat",      "head",     "tail",     "wc",  "stat", "file",  "which", "whereis",
+    "echo",    "printf",  "date",     "uname",    "whoami",   "id",  "printenv", "grep", "rg", "cut",
+    "uniq",    "diff",    "true",     "false",    "dirname",  "basename", "realpath", "readlink", "du", "df",
+    "ps",      "tree",    "nl",       "type",     "cd",       "pushd", "popd"};
+
+constexpr std::array<std::string_view, 7> read_only_git{"log", "diff", "show", "status", "branch", "remote",
+                                                        "rev-parse"};
+
+constexpr std::array<std::string_view, 15> destructive_programs{
+    "rm", "rd", "del", "kill", "rmdir", "chmod", "chown", "chgrp", "pkill", "reboot", "scutil", "killall",
+    "shutdown", "defaults", "launchctl"};
+
+constexpr std::array<std::string_view, 5> destructive_git{"push", "reset", "clean", "restore", "checkout"};
+
+// git's own commands; any other word there may be an alias, which can run anything.
+constexpr std::array<std::string_view, 66> git_commands{
+    "add", "am", "annotate", "apply", "archive", "bisect", "blame", "branch", "bundle", "cat-file", "check-ignore",
+    "checkout", "cherry", "cherry-pick", "clean", "clone", "commit", "config", "count-objects", "describe", "diff",
+    "difftool", "fetch", "filter-branch", "for-each-ref", "format-patch", "fsck", "gc", "grep", "hash-object", "help",
+    "init", "log", "ls-files", "ls-remote", "ls-tree", "merge", "merge-base", "mergetool", "mv", "name-rev", "notes",
+    "prune", "pull", "push", "range-diff", "rebase", "reflog", "remote", "reset", "restore", "revert", "rev-list",
+    "rev-parse", "rm", "shortlog", "show", "show-ref", "stash", "status", "submodule", "switch", "symbolic-ref", "tag",
+    "version", "worktree"};
+
+constexpr std::array<std::string_view, 6> protected_fragments{"/system", "/library/", "/etc/", "/usr/",
+                                                              "\\windows\\", "c:\\windows"};
+
+// The wrapper programs of the program-name rule.
+constexpr std::array<std::string_view, 7> wrappers{"env", "time", "nice", "nohup", "stdbuf", "command", "timeout"};
+
+// Shells, and builtins that run a text or a file as commands.
+constexpr std::array<std::string_view, 19> shells{"sh",   "bash", "dash",   "zsh",    "ksh",  "mksh", "ash",
+                                                  "fish", "csh",  "tcsh",   "busybox", "eval", "exec", "source",
+                                                  ".",    "coproc", "su",   "script", "expect"};
+
+// Programs that run a command given to them in forms not read here.
+constexpr std::array<std::string_view, 14> other_runners{"watch",  "setsid", "flock",    "ionice", "chrt",
+                                                         "taskset", "strace", "ltrace",  "chroot", "runuser",
+                                                         "unshare", "nsenter", "parallel", "unbuffer"};
+
+template <std::size_t N>
+bool in(const std::array<std::string_view, N>& list, std::string_view s) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool is_short_cluster(std::string_view t) { return t.size() >= 2 && t[0] == '-' && t[1] != '-'; }
+bool is_plain(const ShellWord& w) { return !w.quoted && !w.dynamic; }
+
+std::string base_name(std::string_view text) {
+    std::size_t slash = text.rfind('/');
+    return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
+}
+
+// NAME=…, NAME+=… or NAME[…]=… as written, the name itself unquoted.
+bool is_assignment_word(const ShellWord& w) {
+    std::string_view r = w.raw;
+    if (r.empty() || !(std::isalpha(static_cast<unsigned char>(r[0])) || r[0] == '_')) return false;
+    std::size_t i = 1;
+    while (i < r.size() && (std::isalnum(static_cast<unsigned char>(r[i])) || r[i] == '_')) ++i;
+    if (i < r.size() && r[i] == '[') {
+        std::size_t close = r.find(']', i);
+        if (close == std::string_view::npos) return false;
+        i = close + 1;
+    }
+    if (i < r.size() && r[i] == '+') ++i;
+    return i < r.size() && r[i] == '=';
+}
+
+bool starts_with_dash(std::string_view t) { return !t.empty() && t.front() == '-'; }
+
+// uniq IN OUT writes OUT: more than one operand (option values skipped).
+bool uniq_has_output(const std::vector<std::string_view>& tokens, std::size_t first) {
+    std::size_t operands = 0;
+    bool end_of_options = false;
+    for (std::size_t i = first; i < tokens.size(); ++i) {
+        std::string_view t = tokens[i];
+        if (end_of_options || t == "-" || !starts_with_dash(t)) {
+            ++operands;
+            continue;
+        }
+        if (t == "--") {
+            end_of_options = true;
+            continue;
+        }
+        // Options whose value is the next word: -f N, -s N, -w N and their long forms.
+        if (t == "-f" || t == "-s" || t == "-w" || t == "--skip-fields" || t == "--skip-chars" ||
+            t == "--check-chars")
+            ++i;
+    }
+    return operands >= 2;
+}
+
+// git branch only lists with these options; a name is a pattern only after --list / -l.
+bool git_branch_lists(const std::vector<std::string_view>& tokens, std::size_t sub) {
+    bool list = false;
+    bool operand = false;
+    for (std::size_t i = sub + 1; i < tokens.size(); ++i) {
+        std::string t = ascii_lower(tokens[i]);
+        if (t == "--list") {
+            list = true;
+        } else if (t == "--all" || t == "--remotes" || t == "--verbose" || t == "--show-current" ||
+                   t == "--no-color") {
+        } else if (is_short_cluster(t)) {
+            for (char c : std::string_view(t).substr(1)) {
+                if (c == 'l') list = true;
+                else if (c != 'a' && c != 'r' && c != 'v') return false;
+            }
+        } else if (starts_with_dash(t)) {
+            return false;
+        } else {
+            operand = true;
+        }
+    }
+    return !operand || list;
+}
+
+// git remote only reads bare, with -v, or as show / get-url.
+bool git_remote_reads(const std::vector<std::string_view>& tokens, std::size_t sub) {
+    std::size_t i = sub + 1;
+    while (i < tokens.size() && (tokens[i] == "-v" || tokens[i] == "--verbose")) ++i;
+    if (i == tokens.size()) return true;
+    std::string t = ascii_lower(tokens[i]);
+    return t == "show" || t == "get-url";
+}
+
+// The Part-style subcommand: the first word after "git" that does not begin with "-".
+std::optional<std::size_t> first_git_operand(const std::vector<std::string_view>& tokens, std::size_t git) {
+    for (std::size_t i = git + 1; i < tokens.size(); ++i)
+        if (!starts_with_dash(tokens[i])) return i;
+    return std::nullopt;
+}
+
+// The value of an option: after "=" in the same word, else the next word (index moved to it).
+std::optional<ShellWord> option_value(Words args, std::size_t& i, std::string_view attached) {
+    if (!attached.empty()) return ShellWord{std::string(attached), std::string(attached), false, args[i].dynamic};
+    if (i + 1 >= args.size()) return std::nullopt;
+    return args[++i];
+}
+
+enum class Verdict { Read = 0, Write = 1, Hold = 2 };
+
+Verdict worst(Verdict a, Verdict b) { return std::max(a, b); }
+
+constexpr int max_depth = 12;
+
+// Judges a command text: what its commands would do, looked at through every program that runs
+// another. Hold: the command changes things in a way that even the "auto" mode does not let
+// run unasked (a destructive program, a nested shell, inline code, a program name that is not
+// written plainly, anything not read here).
+class Judge {
+public:
+    bool dangerous = false;    // a dangerous pattern in the words as bash reads them
+    std::string plain_texts;   // the words of every command, as bash reads them, for the path check
+
+    Verdict script(std::string_view text, int depth) {
+        if (depth > max_depth) return Verdict::Hold;
+        const ShellScript sh = read_shell(text);
+        if (depth == 0) without_comments = sh.without_comments;
+        Verdict v = sh.complete ? Verdict::Read : Verdict::Hold;
+        const std::string& t = sh.without_comments;
+        // A quoted text can reach another shell: these count wherever they stand.
+        if (contains(t, "$(") || contains(t, "`") || contains(t, "<(") || contains(t, ">(") || sh.parameter_braces)
+            v = worst(v, Verdict::Write);
+        for (const auto& command : sh.commands) {
+            std::string joined;
+            for (const auto& w : command.words) {
+                if (!joined.empty()) joined += ' ';
+                joined += w.text;
+            }
+            if (is_dangerous_command(joined)) dangerous = true;
+            plain_texts += joined;
+            plain_texts += '\n';
+            for (const auto& r : command.redirections) {
+                if (r.writes) v = worst(v, Verdict::Write);
+                plain_texts += r.target.text;
+                plain_texts += '\n';
+            }
+            v = worst(v, this->command(command.words, false, 0, depth, true));
+        }
+        for (const auto& body : sh.substitutions) v = worst(v, worst(Verdict::Write, script(body, depth + 1)));
+        return v;
+    }
+
+    std::string without_comments;
+
+private:
+    // A simple command: reserved words and assignments, then its program.
+    Verdict command(Words w, bool unknown_tail, int wrapped, int depth, bool top) {
+        std::size_t k = 0;
+        if (top) {
+            static constexpr std::array<std::string_view, 15> skipped{
+                "!", "{", "}", "then", "else", "elif", "do", "done", "fi", "esac", "if", "while", "until", "(", ")"};
+            while (k < w.size() && is_plain(w[k]) && in(skipped, w[k].text)) ++k;
+            // "for NAME in WORDS", "case WORD in", "function NAME": no program runs here.
+            if (k < w.size() && is_plain(w[k]) &&
+                (w[k].text == "for" || w[k].text == "select" || w[k].text == "case" || w[k].text == "function"))
+                return Verdict::Read;
+        }
+        Verdict base = Verdict::Read;
+        while (k < w.size() && is_assignment_word(w[k])) {
+            base = Verdict::Write;  // LD_PRELOAD, PAGER, GIT_EXTERNAL_DIFF, … make a listed program run code
+            ++k;
+        }
+        if (k == w.size()) return base;
+        return worst(base, program(w.subspan(k), unknown_tail, wrapped, depth));
+    }
+
+    // The program `name` given as a value (sort's compressor, rg's preprocessor), with
+    // arguments not known here.
+    Verdict named_program(const ShellWord& value, int wrapped, int depth) {
+        if (value.dynamic) return Verdict::Hold;
+        ShellWord word{value.text, value.text, false, false};
+        std::array<ShellWord, 1> one{word};
+        return program(one, true, wrapped, depth);
+    }
+
+    Verdict program(Words w, bool unknown_tail, int wrapped, int depth) {
+        if (wrapped > max_depth) return Verdict::Hold;
+        const ShellWord& p = w.front();
+        if (!p.dynamic && p.text.empty()) return Verdict::Read;  // no such command: nothing runs
+        // A program name is trusted only as written plainly.
+        if (p.quoted || p.dynamic) return Verdict::Hold;
+        const std::string name = ascii_lower(base_name(p.text));
+        const Words args = w.subspan(1);
+        const bool unknown_args =
+            unknown_tail || std::any_of(args.begin(), args.end(), [](const ShellWord& a) { return a.dynamic; });
+        // Past four wrappers the command is not taken as read-only, whatever it runs.
+        const Verdict floor = in(wrappers, name) && wrapped >= 4 ? Verdict::Write : Verdict::Read;
+
+        if (in(shells, name) || in(other_runners, name)) return Verdict::Hold;
+        if (in(destructive_programs, name)) return Verdict::Hold;
+        if (is_interpreter(name)) return interpreter(name, args, unknown_args);
+        if (name == "env") return worst(floor, env(args, unknown_tail, wrapped, depth));
+        if (name == "time") return worst(floor, time(args, unknown_tail, wrapped, depth));
+        if (name == "nice") return worst(floor, nice(args, unknown_tail, wrapped, depth));
+        if (name == "nohup") return worst(floor, nohup(args, unknown_tail, wrapped, depth));
+        if (name == "timeout") return worst(floor, timeout(args, unknown_tail, wrapped, depth));
+        if (name == "stdbuf") return worst(floor, stdbuf(args, unknown_tail, wrapped, depth));
+        if (name == "command") return worst(floor, command_builtin(args, unknown_tail, wrapped, depth));
+        if (name == "builtin") return args.empty() ? Verdict::Read : program(args, unknown_tail, wrapped + 1, depth);
+        if (name == "sudo" || name == "doas") return privileged(name, args, unknown_tail, wrapped, depth);
+        if (name == "xargs") return xargs(args, wrapped, depth);
+        if (name == "find") return find(args, unknown_args, wrapped, depth);
+        if (name == "sort") return sort(args, unknown_args, wrapped, depth);
+        if (name == "sed") return sed(args, unknown_args, depth);
+        if (name == "git") return git(args, unknown_args);
+        if (name == "rg") return rg(args, unknown_args, wrapped, depth);
+        if (name == "alias" || name == "trap") return code_arguments(name, args, depth);
+        if (name == "tee" || name == "cmd" || name == "cmd.exe") return Verdict::Write;
+        if (name == "uniq" || name == "tree" || name == "file") {
+            if (unknown_args) return Verdict::Write;
+            std::string segment = name;
+            for (const auto& a : args) segment += " " + a.text;
+            return segment_writes_files(name, segment) ? Verdict::Write : Verdict::Read;
+        }
+        if (in(read_only_programs, name)) return Verdict::Read;
+        return Verdict::Write;
+    }
+
+    // ---- programs that run programs ----
+
+    Verdict inner(Words rest, bool unknown_tail, int wrapped, int depth) {
+        if (rest.empty()) return Verdict::Read;
+        return command(rest, unknown_tail, wrapped + 1, depth, false);
+    }
+
+    Verdict env(Words args, bool unknown_tail, int wrapped, int depth) {
+        Verdict own = Verdict::Read;
+        std::optional<std::string> split;
+        std::size_t i = 0;
+        for (; i < args.size(); ++i) {
+            const ShellWord& a = args[i];
+            const std::string& t = a.text;
+            if (a.dynamic) return Verdict::Hold;
+            if (t == "--") {
+                ++i;
+                break;
+            }
+            if (t == "-") continue;
+            if (t.starts_with("--")) {
+                const std::size_t eq = t.find('=');
+                const std::string name = t.substr(0, eq);
+                const std::string_view attached = eq == std::string::npos ? std::string_view() : std::string_view(t).substr(eq + 1);
+                auto is = [&](std::string_view full) { return name.size() > 3 && full.starts_with(name); };
+                if (is("--ignore-environment") || is("--null") || is("--debug") || is("--list-signal-handling") ||
+                    is("--default-signal") || is("--ignore-signal") || is("--block-signal"))
+                    continue;
+                if (is("--unset") || is("--chdir")) {
+                    if (!option_value(args, i, attached)) return Verdict::Hold;
+                    continue;
+                }
+                if (is("--split-string")) {
+                    auto v = option_value(args, i, attached);
+                    if (!v) return Verdict::Hold;
+                    split = v->text;
+                    ++i;
+                    break;
+                }
+                return Verdict::Hold;
+            }
+            if (t.size() > 1 && t[0] == '-') {
+                bool stop = false;
+                for (std::size_t j = 1; j < t.size() && !stop; ++j) {
+                    const char c = t[j];
+                    if (c == 'i' || c == '0' || c == 'v') continue;
+                    if (c != 'u' && c != 'C' && c != 'S') return Verdict::Hold;
+                    auto v = option_value(args, i, std::string_view(t).substr(j + 1));
+                    if (!v) return Verdict::Hold;
+                    if (c == 'S') split = v->text;
+                    stop = true;
+                }
+                if (split) {
+                    ++i;
+                    break;
+                }
+                continue;
+            }
+            if (t.find('=') != std::string::npos && t.front() != '=') {
+                own = Verdict::Write;  // an assignment
+                continue;
+            }
+            break;
+        }
+        const Words rest = args.subspan(std::min(i, args.size()));
+        if (!split) return worst(own, inner(rest, unknown_tail, wrapped, depth));
+        // -S splits its text into words of its own (quotes, escapes and ${…} not read here).
+        if (split->find_first_of("\\$'\"#`") != std::string::npos) return Verdict::Hold;
+        std::vector<ShellWord> words;
+        std::size_t p = 0;
+        while (p < split->size()) {
+            while (p < split->size() && std::string_view(" \t\n").find((*split)[p]) != std::string_view::npos) ++p;
+            std::size_t b = p;
+            while (p < split->size() && std::string_view(" \t\n").find((*split)[p]) == std::string_view::npos) ++p;
+            if (p > b) words.push_back(ShellWord{split->substr(b, p - b), split->substr(b, p - b), false, false});
+        }
+        for (const auto& r : rest) words.push_back(r);
+        // What it runs is read like env's own arguments (assignments and options may follow).
+        return worst(own, env(words, unknown_tail, wrapped + 1, depth));
+    }
+
+    Verdict time(Words args, bool unknown_tail, int wrapped, int depth) {
+        Verdict own = Verdict::Read;
+        std::size_t i = 0;
+        for (; i < args.size(); ++i) {
+            const ShellWord& a = args[i];
+            const std::string& t = a.text;
+            if (a.dynamic) return Verdict::Hold;
+            if (t == "--") {
+                ++i;
+                break;
+            }
+            if (t.starts_with("--")) {
+                const std::size_t eq = t.find('=');
+                const std::string name = t.substr(0, eq);
+                const std::string_view attached = eq == std::string::npos ? std::string_view() : std::string_view(t).substr(eq + 1);
+                auto is = [&](std::string_view full) { return name.size() > 2 && full.starts_with(name); };
+                if (is("--portability") || is("--verbose") || is("--quiet") || is("--append")) continue;
+                if (is("--output") || is("--format")) {
+                    if (is("--output")) own = Verdict::Write;
+                    if (!option_value(args, i, attached)) return Verdict::Hold;
+                    continue;
+                }
+                return Verdict::Hold;
+            }
+            if (t.size() > 1 && t[0] == '-') {
+                for (std::size_t j = 1; j < t.size(); ++j) {
+                    const char c = t[j];
+                    if (c == 'p' || c == 'v' || c == 'q' || c == 'a') continue;
+                    if (c != 'o' && c != 'f') return Verdict::Hold;
+                    if (c == 'o') own = Verdict::Write;
+                    if (!option_value(args, i, std::string_view(t).substr(j + 1))) return Verdict::Hold;
+                    break;
+                }
+                continue;
+            }
+            break;
+        }
+        return worst(own, inner(args.subspan(std::min(i, args.size())), unknown_tail, wrapped, depth));
+    }
+
+    Verdict nice(Words args, bool unknown_tail, int wrapped, int depth) {
+        std::size_t i = 0;
+        for (; i < args.size(); ++i) {
+            const ShellWord& a = args[i];
+            const std::string& t = a.text;
+            if (a.dynamic) return Verdict::Hold;
+            if (t == "--") {
+                ++i;
+                break;
+            }
+            if (t == "-n" || t == "--adjustment") {
+                if (!option_value(args, i, {})) return Verdict::Hold;
+                continue;
+            }
+            if (t.starts_with("--adjustment=")) continue;
+            if (t.size() > 1 && t[0] == '-') {
+                std::string_view rest = std::string_view(t).substr(t[1] == 'n' ? 2 : 1);
+                if (!rest.empty() && (rest[0] == '-' || rest[0] == '+')) rest.remove_prefix(1);
+                if (rest.empty() || rest.find_first_not_of("0123456789") != std::string_view::npos) return Verdict::Hold;
+                continue;
+            }
+            break;
+        }
+        return inner(args.subspan(std::min(i, args.size())), unknown_tail, wrapped, depth);
+    }
+
+    Verdict nohup(Words args, bool unknown_tail, int wrapped, int depth) {
+        std::size_t i = 0;
+        if (i < args.size() && args[i].text == "--") ++i;
+        if (i < args.size() && starts_with_dash(args[i].text)) return Verdict::Hold;
+        return inner(args.subspan(i), unknown_tail, wrapped, depth);
+    }
+
+    Verdict timeout(Words args, bool unknown_tail, int wrapped, int depth) {
+        std::size_t i = 0;
+        for (; i < args.size(); ++i) {
+            const ShellWord& a = args[i];
+            const std::string& t = a.text;
+            if (a.dynamic) return Verdict::Hold;
+            if (t == "--") {
+                ++i;
+                break;
+            }
+            if (t == "--preserve-status" || t == "--foreground" || t == "-v" || t == "--verbose") continue;
+            if (t.starts_with("--signal=") || t.starts_with("--kill-after=")) continue;
+            if (t == "--signal" || t == "--kill-after" || t == "-s" || t == "-k") {
+                if (!option_value(args, i, {})) return Verdict::Hold;
+                continue;
+            }
+            if (t.starts_with("-s") || t.starts_with("-k")) continue;
+            if (starts_with_dash(t)) return Verdict::Hold;
+            break;
+        }
+        if (i >= args.size()) return Verdict::Read;  // no duration: nothing runs
+        if (args[i].dynamic) return Verdict::Hold;
+        return inner(args.subspan(i + 1), unknown_tail, wrapped, depth);
+    }
+
+    Verdict stdbuf(Words args, bool unknown_tail, int wrapped, int depth) {
+        std::size_t i = 0;
+        for (; i < args.size(); ++i) {
+            const ShellWord& a = args[i];
+            const std::string& t = a.text;
+            if (a.dynamic) return Verdict::Hold;
+            if (t == "--") {
+                ++i;
+                break;
+            }
+            if (t.starts_with("--input=") || t.starts_with("--output=") || t.starts_with("--error=")) continue;
+            if (t == "-i" || t == "-o" || t == "-e" || t == "--input" || t == "--output" || t == "--error") {
+                if (!option_value(args, i, {})) return Verdict::Hold;
+                continue;
+            }
+            if (t.size() > 2 && t[0] == '-' && (t[1] == 'i' || t[1] == 'o' || t[1] == 'e')) continue;
+            if (starts_with_dash(t)) return Verdict::Hold;
+            break;
+        }
+        return inner(args.subspan(std::min(i, args.size())), unknown_tail, wrapped, depth);
+    }
+
+    Verdict command_builtin(Words args, bool unknown_tail, int wrapped, int depth) {
+        std::size_t i = 0;
+        for (; i < args.size(); ++i) {
+            const ShellWord& a = args[i];
+            const std::string& t = a.text;
+            if (a.dynamic) return Verdict::Hold;
+            if (t == "--") {
+                ++i;
+                break;
+            }
+            if (!starts_with_dash(t)) break;
+            for (char c : std::string_view(t).substr(1)) {
+                if (c == 'v' || c == 'V') return Verdict::Read;  // only names what would run
+                if (c != 'p') return Verdict::Hold;
+            }
+        }
+        return inner(args.subspan(std::min(i, args.size())), unknown_tail, wrapped, depth);
+    }
+
+    Verdict privileged(std::string_view name, Words args, bool unknown_tail, int wrapped, int depth) {
+        const bool sudo = name == "sudo";
+        const std::string_view flags = sudo ? "AbEHknPS" : "n";
+        const std::string_view valued = sudo ? "ugpCDhrtTU" : "u";
+        std::size_t i = 0;
+        for (; i < args.size(); ++i) {
+            const ShellWord& a = args[i];
+            const std::string& t = a.text;
+            if (a.dynamic) return Verdict::Hold;
+            if (t == "--") {
+                ++i;
+                break;
+            }
+            if (sudo && t.starts_with("--")) {
+                if (t == "--preserve-env" || t.starts_with("--preserve-env=") || t == "--non-interactive" ||
+                    t == "--set-home" || t.starts_with("--user=") || t.starts_with("--group="))
+                    continue;
+                if (t == "--user" || t == "--group") {
+                    if (!option_value(args, i, {})) return Verdict::Hold;
+                    continue;
+                }
+                return Verdict::Hold;  // --shell, --login, --edit and anything else
+            }
+            if (t.size() > 1 && t[0] == '-') {
+                for (std::size_t j = 1; j < t.size(); ++j) {
+                    const char c = t[j];
+                    if (flags.find(c) != std::string_view::npos) continue;
+                    if (valued.find(c) == std::string_view::npos) return Verdict::Hold;  // -s, -i, -e, …
+                    if (!option_value(args, i, std::string_view(t).substr(j + 1))) return Verdict::Hold;
+                    break;
+                }
+                continue;
+            }
+            break;
+        }
+        // It runs with other rights: never read-only. Its command is judged as usual after
+        // assignments, which sudo takes too.
+        return worst(Verdict::Write, inner(args.subspan(std::min(i, args.size())), unknown_tail, wrapped, depth));
+    }
+
+    Verdict xargs(Words args, int wrapped, int depth) {
+        std::optional<std::string> replace;
+        std::size_t i = 0;
+        for (; i < args.size(); ++i) {
+            const ShellWord& a = args[i];
+            const std::string& t = a.text;
+            if (a.dynamic) return Verdict::Hold;
+            if (t == "--") {
+                ++i;
+                break;
+            }
+            if (t.starts_with("--")) {
+                const std::size_t eq = t.find('=');
+                const std::string opt = t.substr(0, eq);
+                static constexpr std::array<std::string_view, 8> flags{
+                    "--null", "--no-run-if-empty", "--verbose", "--interactive", "--exit", "--open-tty", "--show-limits", "--eof"};
+                static constexpr std::array<std::string_view, 7> valued{
+                    "--arg-file", "--delimiter", "--max-lines", "--max-args", "--max-procs", "--max-chars", "--process-slot-var"};
+                if (opt == "--replace") {
+                    replace = eq == std::string::npos ? std::string("{}") : t.substr(eq + 1);
+                    continue;
+                }
+                if (in(flags, opt)) continue;
+                if (in(valued, opt)) {
+                    if (eq == std::string::npos && !option_value(args, i, {})) return Verdict::Hold;
+                    continue;
+                }
+                return Verdict::Hold;
+            }
+            if (t.size() > 1 && t[0] == '-') {
+                for (std::size_t j = 1; j < t.size(); ++j) {
+                    const char c = t[j];
+                    if (std::string_view("0rtpxo").find(c) != std::string_view::npos) continue;
+                    if (c == 'e' || c == 'l') break;  // optional value in the same word
+                    if (c == 'i') {
+                        replace = j + 1 < t.size() ? t.substr(j + 1) : std::string("{}");
+                        break;
+                    }
+                    if (std::string_view("adEILnPs").find(c) == std::string_view::npos) return Verdict::Hold;
+                    auto v = option_value(args, i, std::string_view(t).substr(j + 1));
+                    if (!v) return Verdict::Hold;
+                    if (c == 'I') replace = v->text;
+                    break;
+                }
+                continue;
+            }
+            break;
+        }
+        const Words rest = args.subspan(std::min(i, args.size()));
+        if (rest.empty()) return Verdict::Read;  // echo
+        // The program named by the input itself.
+        if (replace && !replace->empty() && contains(rest.front().text, *replace)) return Verdict::Hold;
+        return inner(rest, true, wrapped, depth);
+    }
+
+    Verdict find(Words args, bool unknown_args, int wrapped, int depth) {
+        if (unknown_args) return Verdict::Hold;  // a word could become -delete or -exec
+        Verdict v = Verdict::Read;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const std::string t = ascii_lower(args[i].text);
+            if (t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir") {
+                std::size_t end = i + 1;
+                while (end < args.size() && args[end].text != ";" && args[end].text != "+") ++end;
+                if (end == args.size()) return Verdict::Hold;
+                v = worst(v, worst(Verdict::Write, inner(args.subspan(i + 1, end - i - 1), false, wrapped, depth)));
+                i = end;
+            } else if (t == "-delete") {
+                v = worst(v, Verdict::Hold);
+            } else if (t.starts_with("-fprint") || t == "-fls") {
+                v = worst(v, Verdict::Write);
+            }
+        }
+        return v;
+    }
+
+    Verdict sort(Words args, bool unknown_args, int wrapped, int depth) {
+        if (unknown_args) return Verdict::Hold;  // a word could name a compressor
+        Verdict v = Verdict::Read;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const std::string& t = args[i].text;
+            if (t == "--") break;
+            if (t.starts_with("--")) {
+                const std::size_t eq = t.find('=');
+                const std::string opt = ascii_lower(t.substr(0, eq));
+                if (opt.starts_with("--o")) v = worst(v, Verdict::Write);
+                if (opt.size() >= 5 && std::string_view("--compress-program").starts_with(opt)) {
+                    auto value = option_value(args, i, eq == std::string::npos ? std::string_view() : std::string_view(t).substr(eq + 1));
+                    if (!value) return Verdict::Hold;
+                    v = worst(v, worst(Verdict::Write, named_program(*value, wrapped, depth)));
+                }
+            } else if (is_short_cluster(t) && contains(ascii_lower(t), "o")) {
+                v = worst(v, Verdict::Write);
+            }
+        }
+        return v;
+    }
+
+    Verdict sed(Words args, bool unknown_args, int depth) {
+        if (unknown_args) return Verdict::Hold;  // a word could be a script that runs commands
+        Verdict v = Verdict::Read;
+        std::vector<std::string> scripts;
+        std::vector<std::string> operands;
+        bool end_of_options = false;
+        bool script_file = false;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const std::string& t = args[i].text;
+            if (end_of_options || t == "-" || t.empty() || t.front() != '-') {
+                operands.push_back(t);
+                continue;
+            }
+            if (t == "--") {
+                end_of_options = true;
+                continue;
+            }
+            if (t.starts_with("--")) {
+                const std::string_view body = std::string_view(t).substr(2);
+                const std::size_t eq = body.find('=');
+                const std::string_view name = body.substr(0, eq);
+                const std::string_view attached = eq == std::string_view::npos ? std::string_view() : body.substr(eq + 1);
+                auto is = [&](std::string_view full) { return !name.empty() && full.starts_with(name); };
+                if (is("expression")) {
+                    auto value = option_value(args, i, attached);
+                    if (!value) return Verdict::Hold;
+                    scripts.push_back(value->text);
+                    continue;
+                }
+                if (is("line-length")) {
+                    if (eq == std::string_view::npos && !option_value(args, i, {})) return Verdict::Hold;
+                    continue;
+                }
+                static constexpr std::array<std::string_view, 12> plain{
+                    "quiet", "silent", "regexp-extended", "separate", "unbuffered", "null-data", "posix", "debug",
+                    "sandbox", "zero-terminated", "follow-symlinks", "binary"};
+                if (eq == std::string_view::npos && in(plain, name)) continue;
+                // --in-place, --file and anything else: not read-only.
+                v = worst(v, Verdict::Write);
+                if (is("file")) {
+                    script_file = true;
+                    if (eq == std::string_view::npos) ++i;
+                }
+                continue;
+            }
+            for (std::size_t j = 1; j < t.size(); ++j) {
+                const char c = t[j];
+                if (c == 'n' || c == 'E' || c == 'r' || c == 's' || c == 'u' || c == 'z') continue;
+                if (c == 'e' || c == 'l' || c == 'f') {
+                    std::string value = t.substr(j + 1);
+                    if (value.empty()) {
+                        if (i + 1 >= args.size()) return Verdict::Hold;
+                        value = args[++i].text;
+                    }
+                    if (c == 'e') scripts.push_back(std::move(value));
+                    if (c == 'f') {
+                        v = worst(v, Verdict::Write);  // a script file: not read here
+                        script_file = true;
+                    }
+                    break;
+                }
+                v = worst(v, Verdict::Write);  // -i… (its suffix is the rest) and anything else
+                break;
+            }
+        }
+        if (scripts.empty()) {
+            if (operands.empty() || script_file) return v;
+            scripts.push_back(operands.front());
+        }
+        for (const auto& s : scripts) {
+            if (sed_script_reads(s)) continue;
+            const SedScriptUse use = sed_script_use(s);
+            if (!use.understood || use.runs_pattern_space) return Verdict::Hold;
+            v = worst(v, Verdict::Write);
+            for (const auto& run : use.runs) v = worst(v, script(run, depth + 1));
+        }
+        return v;
+    }
+
+    Verdict git(Words args, bool unknown_args) {
+        if (unknown_args) return Verdict::Hold;
+        std::vector<std::string_view> tokens{"git"};
+        for (const auto& a : args) tokens.push_back(a.text);
+        // Read-only as the rule has it: the first word not beginning with "-" is the subcommand.
+        bool reads = false;
+        if (auto sub = first_git_operand(tokens, 0)) {
+            const std::string s = ascii_lower(tokens[*sub]);
+            reads = in(read_only_git, s);
+            if (s == "branch") reads = git_branch_lists(tokens, *sub);
+            if (s == "remote") reads = git_remote_reads(tokens, *sub);
+        }
+        for (const auto& t : tokens)
+            if (ascii_lower(t).starts_with("--out")) reads = false;
+        // What it runs: past git's own options.
+        std::size_t i = 1;
+        while (i < tokens.size()) {
+            const std::string t = ascii_lower(tokens[i]);
+            static constexpr std::array<std::string_view, 5> valued{"--git-dir", "--work-tree", "--namespace",
+                                                                    "--super-prefix", "--attr-source"};
+            static constexpr std::array<std::string_view, 18> flags{
+                "-p", "--paginate", "-P", "--no-pager", "--bare", "--no-replace-objects", "--literal-pathspecs",
+                "--glob-pathspecs", "--noglob-pathspecs", "--icase-pathspecs", "--no-optional-locks", "--html-path",
+                "--man-path", "--info-path", "--version", "--help", "-h", "--no-advice"};
+            if (tokens[i] == "-C") {
+                i += 2;
+                continue;
+            }
+            if (t.starts_with("-c") || t.starts_with("--config-env") || t.starts_with("--exec-path=")) return Verdict::Hold;
+            if (in(valued, t)) {
+                i += 2;
+                continue;
+            }
+            if (t.find('=') != std::string::npos && in(valued, std::string_view(t).substr(0, t.find('=')))) {
+                ++i;
+                continue;
+            }
+            if (in(flags, tokens[i]) || t == "--exec-path") {
+                ++i;
+                continue;
+            }
+            if (starts_with_dash(t)) return Verdict::Hold;
+            break;
+        }
+        if (i >= tokens.size()) return reads ? Verdict::Read : Verdict::Write;
+        const std::string sub = ascii_lower(tokens[i]);
+        if (in(destructive_git, sub) || !in(git_commands, sub)) return Verdict::Hold;
+        auto has = [&](auto pred) { return std::any_of(tokens.begin() + static_cast<std::ptrdiff_t>(i) + 1, tokens.end(), pred); };
+        // Subcommands that run a command of their own.
+        if (sub == "filter-branch" || sub == "difftool" || sub == "mergetool") return Verdict::Hold;
+        if ((sub == "submodule" && has([](std::string_view t) { return t == "foreach"; })) ||
+            (sub == "bisect" && has([](std::string_view t) { return t == "run"; })) ||
+            (sub == "rebase" && has([](std::string_view t) { return t == "-x" || t.starts_with("--exec") || (is_short_cluster(t) && contains(t, "x")); })))
+            return Verdict::Hold;
+        // Setting an alias or a key that names a program.
+        if (sub == "config") {
+            for (std::size_t k = i + 1; k < tokens.size(); ++k) {
+                const std::string key = ascii_lower(tokens[k]);
+                static constexpr std::array<std::string_view, 14> code_keys{
+                    "alias.", "core.pager", "core.editor", "core.sshcommand", "core.fsmonitor", "core.hookspath",
+                    "core.askpass", "diff.", "filter.", "merge.", "pager.", "sequence.editor", "gpg.", "include"};
+                if (std::any_of(code_keys.begin(), code_keys.end(), [&](std::string_view c) { return key.starts_with(c); }) ||
+                    key.starts_with("credential.") || key.starts_with("includeif."))
+                    return Verdict::Hold;
+            }
+        }
+        return reads ? Verdict::Read : Verdict::Write;
+    }
+
+    Verdict rg(Words args, bool unknown_args, int wrapped, int depth) {
+        if (unknown_args) return Verdict::Hold;  // a word could name a preprocessor
+        Verdict v = Verdict::Read;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const std::string& t = args[i].text;
+            if (t == "--") break;
+            if (!t.starts_with("--pre")) continue;
+            v = worst(v, Verdict::Write);
+            if (t == "--pre" || t.starts_with("--pre=")) {
+                // The preprocessor runs with each searched file.
+                auto value = option_value(args, i, t == "--pre" ? std::string_view() : std::string_view(t).substr(6));
+                if (!value) return Verdict::Hold;
+                v = worst(v, named_program(*value, wrapped, depth));
+            }
+        }
+        return v;
+    }
+
+    // alias NAME=TEXT and trap TEXT SIGNALS: the text runs later as commands.
+    Verdict code_arguments(std::string_view name, Words args, int depth) {
+        Verdict v = Verdict::Write;
+        for (const auto& a : args) {
+            if (a.dynamic) return Verdict::Hold;
+            if (starts_with_dash(a.text)) continue;
+            if (name == "alias") {
+                const std::size_t eq = a.text.find('=');
+                if (eq != std::string::npos) v = worst(v, script(a.text.substr(eq + 1), depth + 1));
+            } else {
+                v = worst(v, script(a.text, depth + 1));
+                break;
+            }
+        }
+        return v;
+    }
+
+    // ---- interpreters ----
+
+    static bool is_interpreter(std::string_view name) {
+        static constexpr std::array<std::string_view, 10> names{"awk", "gawk", "mawk", "nawk", "perl", "node",
+                                                                "nodejs", "ruby", "python", "pypy"};
+        return in(names, name) || name.starts_with("python") || name.starts_with("perl5") || name.starts_with("pypy");
+    }
+
+    // Inline code (or code read from standard input) cannot be known: Hold. A script file runs
+    // as an unknown program does.
+    static Verdict interpreter(std::string_view name, Words args, bool unknown_args) {
+        if (unknown_args) return Verdict::Hold;
+        const bool awk = name.ends_with("awk");
+        const bool python = name.starts_with("python") || name.starts_with("pypy");
+        const bool perl = name.starts_with("perl");
+        const bool node = name.starts_with("node");
+        // Short options that give inline code, and those that take the next word as a value.
+        const std::string_view inline_flags = awk ? "e" : python ? "c" : perl ? "eE" : node ? "ep" : "e";
+        const std::string_view valued = awk ? "vFf" : python ? "WXm" : perl ? "IMmxl" : node ? "r" : "rICFE";
+        bool script_file = false;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const std::string& t = args[i].text;
+            if (t == "--") {
+                script_file = script_file || (i + 1 < args.size() && !awk);
+                break;
+            }
+            if (t == "-" || !starts_with_dash(t)) {
+                script_file = script_file || (t != "-" && !awk);
+                break;
+            }
+            if (t.starts_with("--")) {
+                if (t == "--eval" || t.starts_with("--eval=") || t == "--print" || t.starts_with("--source") ||
+                    t.starts_with("--exec"))
+                    return Verdict::Hold;
+                if (awk && (t == "--file" || t.starts_with("--file="))) script_file = true;
+                if (t == "--require" || t == "--file" || t == "--assign" || t == "--field-separator") ++i;
+                continue;
+            }
+            for (std::size_t j = 1; j < t.size(); ++j) {
+                const char c = t[j];
+                if (inline_flags.find(c) != std::string_view::npos) return Verdict::Hold;
+                if (valued.find(c) != std::string_view::npos) {
+                    if (j + 1 == t.size()) ++i;
+                    if ((awk && c == 'f') || (python && c == 'm')) script_file = true;
+                    break;
+                }
+            }
+            if (python && script_file) break;  // -m MODULE ends the options
+        }
+        return script_file ? Verdict::Write : Verdict::Hold;
+    }
+};
+
+struct Screened {
+    Verdict verdict = Verdict::Read;
+    bool dangerous = false;
+    std::string plain_texts;
+};
+
+Screened screen(std::string_view command) {
+    Judge judge;
+    Screened s;
+    s.verdict = judge.script(command, 0);
+    s.dangerous = judge.dangerous || is_dangerous_command(judge.without_comments);
+    s.plain_texts = std::move(judge.plain_texts);
+    return s;
+}
+
+}  // namespace
+
+bool is_dangerous_command(std::string_view text) {
+    std::string t = ascii_lower(text);
+    std::replace(t.begin(), t.end(), '\n', ' ');
+    for (auto p : dangerous_patterns)
+        if (contains(t, p)) return true;
+    if (contains(t, "rm ")) {
+        if (contains(t, " --no-preserve-root") || contains(t, " / ")) return true;
+        if (t.size() >= 2 && t.ends_with(" /")) return true;
+    }
+    return false;
+}
+
+std::string strip_shell_comments(std::string_view text) { return read_shell(text).without_comments; }
+
+std::vector<std::string> split_command_segments(std::string_view text) {
+    std::vector<std::string> out;
+    for (auto& command : read_shell(text).commands) out.push_back(std::move(command.raw));
+    return out;
+}
+
+namespace {
+
+// The words of a segment's first command, as bash reads them.
+std::vector<std::string> segment_words(std::string_view segment) {
+    std::vector<std::string> out;
+    auto sh = read_shell(segment);
+    if (sh.commands.empty()) return out;
+    for (auto& w : sh.commands.front().words) out.push_back(std::move(w.text));
+    return out;
+}
+
+bool is_assignment_text(std::string_view t) { return contains(t, "=") && t.front() != '-' && t.front() != '='; }
+
+}  // namespace
+
+std::optional<std::string> segment_program_name(std::string_view segment) {
+    const auto words = segment_words(segment);
+    std::size_t i = 0;
+    while (i < words.size() && !words[i].empty() && is_assignment_text(words[i])) ++i;
+    if (i == words.size()) return std::nullopt;
+    std::string name = base_name(words[i]);
+    if (name.empty()) return std::nullopt;
+    int passed = 0;
+    while (in(wrappers, name) && passed < 4) {
+        ++passed;
+        const std::string wrapper = name;
+        ++i;
+        bool found = false;
+        while (i < words.size()) {
+            std::string_view t = words[i];
+            if (starts_with_dash(t)) {
+                if (wrapper == "env" && (t == "-u" || t == "-C")) ++i;
+                ++i;
+                continue;
+            }
+            if (wrapper == "timeout" && !t.empty() && t.find_first_not_of("0123456789.") == std::string_view::npos) {
+                ++i;
+                continue;
+            }
+            if (!t.empty() && t.find('=') != std::string_view::npos && t.front() != '=') {
+                ++i;
+                continue;
+            }
+            found = true;
+            break;
+        }
+        if (!found) return std::nullopt;
+        name = base_name(words[i]);
+        if (name.empty()) return std::nullopt;
+    }
+    return name;
+}
+
+std::optional<std::string> git_subcommand(std::string_view segment) {
+    const auto words = segment_words(segment);
+    std::vector<std::string_view> tokens(words.begin(), words.end());
+    std::size_t i = 0;
+    while (i < tokens.size() && ascii_lower(base_name(tokens[i])) != "git") ++i;
+    if (i == tokens.size()) return std::nullopt;
+    auto sub = first_git_operand(tokens, i);
+    if (!sub) return std::nullopt;
+    return ascii_lower(tokens[*sub]);
+}
+
+bool segment_writes_files(std::string_view program, std::string_view segment) {
+    const auto written = segment_words(segment);
+    std::vector<std::string> lowered_words;
+    for (const auto& w : written) lowered_words.push_back(ascii_lower(w));
+    auto any = [&](const std::vector<std::string>& words, auto pred) {
+        return std::any_of(words.begin(), words.end(), [&](const std::string& t) { return pred(std::string_view(t)); });
+    };
+    if (program == "tee") return true;
+    if (program == "find")
+        return any(lowered_words, [](std::string_view t) {
+            return t == "-ok" || t == "-exec" || t == "-okdir" || t == "-delete" || t == "-execdir" || t == "-fls" ||
+                   t.starts_with("-fprint");
+        });
+    if (program == "sort")
+        return any(lowered_words,
+                   [](std::string_view t) { return (is_short_cluster(t) && contains(t, "o")) || t.starts_with("--o"); });
+    if (program == "uniq") {
+        std::vector<std::string_view> tokens(lowered_words.begin(), lowered_words.end());
+        std::size_t first = 0;
+        while (first < tokens.size() && base_name(tokens[first]) != "uniq") ++first;
+        return uniq_has_output(tokens, first + 1);
+    }
+    // tree -o FILE writes the listing, and -R (with -H) writes a page into every folder; the
+    // letters are read as written.
+    if (program == "tree")
+        return any(written, [](std::string_view t) {
+            return (is_short_cluster(t) && (contains(t, "o") || contains(t, "R"))) || t.starts_with("--o");
+        });
+    if (program == "rg") return any(lowered_words, [](std::string_view t) { return t.starts_with("--pre"); });
+    // file -C compiles a magic file into the current folder.
+    if (program == "file")
+        return any(written, [](std::string_view t) { return (is_short_cluster(t) && contains(t, "C")) || t == "--compile"; });
+    if (program == "git") return any(lowered_words, [](std::string_view t) { return t.starts_with("--out"); });
+    return false;
+}
+
+bool is_read_only_segment(std::string_view segment) {
+    Judge judge;
+    return judge.script(segment, 0) == Verdict::Read;
+}
+
+bool needs_approval(std::string_view command) {
+    const Screened s = screen(command);
+    return s.dangerous || s.verdict != Verdict::Read;
+}
+
+bool auto_approves(AuthMode mode, std::string_view command) {
+    if (is_dangerous_command(command)) return false;
+    const Screened s = screen(command);
+    if (s.dangerous) return false;
+    switch (mode) {
+        case AuthMode::Ask: return s.verdict == Verdict::Read;
+        case AuthMode::Trusted: return true;
+        case AuthMode::Auto: break;
+    }
+    if (s.verdict == Verdict::Read) return true;
+    const std::string lowered = ascii_lower(command) + "\n" + ascii_lower(s.plain_texts);
+    for (auto fragment : protected_fragments)
+        if (contains(lowered, fragment)) return false;
+    return s.verdict != Verdict::Hold;
+}
+
+}  // namespace vorn::agent

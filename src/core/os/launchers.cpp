@@ -1,0 +1,52 @@
+#include "core/os/launchers.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/fs/atomic.hpp"
+#include "core/fs/files.hpp"
+#include "core/text/shell_quote.hpp"
+
+namespace vorn::store::system {
+
+namespace fs = core::fs;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::string export_line(std::string_view name, std::string_view value) {
+    return "export " + std::string(name) + "=" + core::text::shell_single_quote(value) + "\n";
+}
+
+// Written owner-only, then made executable by its owner.
+core::Status write_script(const stdfs::path& path, const std::string& text) {
+    fs::ReplaceOptions options;
+    options.secret = true;
+    if (auto w = fs::write_atomic(path, text, options); !w) return w;
+    if (::chmod(path.c_str(), 0700) != 0) return core::fail(fs::os_error(errno).wrap("无法设置权限 " + fs::display(path)));
+    return core::ok();
+}
+
+}  // namespace
+
+std::string claude_launcher_text(std::string_view base_url, std::string_view auth_token) {
+    return "#!/bin/sh\n" + export_line("ANTHROPIC_BASE_URL", base_url) + export_line("ANTHROPIC_AUTH_TOKEN", auth_token) +
+           "unset ANTHROPIC_API_KEY CLAUDE_CODE_API_KEY\n"
+           "exec claude \"$@\"\n";
+}
+
+std::string codex_launcher_text(std::string_view base_url, std::string_view auth_token) {
+    const std::string v1 = std::string(base_url) + "/v1";
+    return "#!/bin/sh\n" + export_line("OPENAI_BASE_URL", v1) + export_line("OPENAI_API_BASE", v1) +
+           export_line("OPENAI_API_KEY", auth_token) + "exec codex \"$@\"\n";
+}
+
+core::Status write_client_launchers(const stdfs::path& dir, std::string_view base_url, std::string_view auth_token) {
+    const std::string claude = claude_launcher_text(base_url, auth_token);
+    const std::string codex = codex_launcher_text(base_url, auth_token);
+    if (auto s = write_script(dir / kClaudeLauncherFile, claude); !s) return s;
+    return write_script(dir / kCodexLauncherFile, codex);
+}
+
+}  // namespace vorn::store::system
