@@ -75,8 +75,11 @@ TEST(AllCommands, TheDerivedTablesFollowTheEntries) {
         EXPECT_TRUE(on_the_web.contains(name)) << name;
         EXPECT_TRUE(webui::local_only_command(web_registry, name)) << name;
     }
-    for (const std::string& name : on_the_web)
-        if (!must_be_local_only.contains(name)) EXPECT_FALSE(webui::local_only_command(web_registry, name)) << name;
+    for (const std::string& name : on_the_web) {
+        if (!must_be_local_only.contains(name)) {
+            EXPECT_FALSE(webui::local_only_command(web_registry, name)) << name;
+        }
+    }
     EXPECT_FALSE(webui::local_only_command(web_registry, "no_such_command"));
 
     // The allow-list: every command of the desktop's registry is a key, under exactly one
