@@ -45,7 +45,7 @@ core::Status open_work_dir(const std::filesystem::path& config_dir) {
     std::error_code ec;
     std::filesystem::path canonical = std::filesystem::canonical(*dir, ec);
     if (ec) canonical = *dir;
-    auto opened = store::system::open_in_explorer(canonical);
+    auto opened = core::os::open_in_explorer(canonical);
     if (!opened) return core::fail(opened.error().causes.empty() ? opened.error().message : opened.error().causes.front());
     return core::ok();
 }

@@ -117,7 +117,7 @@ asio::awaitable<core::Status> set_autostart(CommandCall call, bool enabled) {
     auto written = co_await rt.runtime().run_blocking([enabled]() -> core::Status {
         auto exe = core::fs::read_link("/proc/self/exe");
         if (!exe) return core::fail(exe.error().message);
-        return store::system::write_autostart_entry(enabled, *exe);
+        return core::os::write_autostart_entry(enabled, *exe);
     });
     if (!written) co_return core::fail(written.error().message);
     auto saved = co_await write_and_save(rt, [enabled](AppConfig& cfg) { cfg.autostart = enabled; });

@@ -44,7 +44,7 @@ bool is_real_folder(const stdfs::path& path) {
 
 asio::awaitable<core::Status> open_config_dir(CommandCall call) {
     AppRuntime& rt = call.runtime;
-    auto opened = co_await rt.runtime().run_blocking([&] { return store::system::open_in_explorer(rt.config_dir); });
+    auto opened = co_await rt.runtime().run_blocking([&] { return core::os::open_in_explorer(rt.config_dir); });
     if (!opened) co_return core::fail(opened.error().message);
     co_return core::ok();
 }

@@ -164,7 +164,7 @@ core::Status me_run(const me_action::Run& run, const stdfs::path& config_dir, in
         std::error_code ec;
         if (!stdfs::exists(stdfs::symlink_status(target, ec)) || ec)
             return core::fail("要打开的路径不存在：" + core::fs::display(target));
-        if (auto started = store::system::open_in_explorer(target); !started)
+        if (auto started = core::os::open_in_explorer(target); !started)
             return core::fail(started.error().causes.empty() ? started.error().message : started.error().causes.front());
         opened = core::fs::display(target);
     }

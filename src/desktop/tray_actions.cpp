@@ -62,7 +62,7 @@ asio::awaitable<void> tray_menu_action(commands::AppRuntime rt, TrayShell shell,
             status_changed(shell);
         } else if (id == "config_dir") {
             std::filesystem::path folder = rt.config_dir;
-            co_await rt.runtime().run_blocking([&] { (void)store::system::open_in_explorer(folder); });
+            co_await rt.runtime().run_blocking([&] { (void)core::os::open_in_explorer(folder); });
         } else if (id == "refresh") {
             status_changed(shell);
         } else if (id == "quit") {

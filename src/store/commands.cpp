@@ -112,7 +112,7 @@ std::string shown_or_empty(const Result<std::filesystem::path>& p) { return p ? 
 Status open_in_editor(const StorePaths& paths, const std::filesystem::path& target) {
     auto settings = load_store_settings(paths);
     if (!settings) return core::fail(std::move(settings.error().message));
-    return system::open_with_editor(settings->editor_command, target);
+    return core::os::open_with_editor(settings->editor_command, target);
 }
 
 void register_repo_commands(commands::CommandRegistry& r) {

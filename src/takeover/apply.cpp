@@ -130,11 +130,11 @@ core::Result<TakeoverProfileStatus> apply_takeover_profile(const stdfs::path& co
 
     const auto values = profile_env_values(cfg, *profile);
     for (const auto& name : profile->clear_vars)
-        if (auto cleared = store::system::clear_user_env_var(name); !cleared)
+        if (auto cleared = core::os::clear_user_env_var(name); !cleared)
             core::log::warn(log_target, "clearing a variable failed",
                             {{"name", name}, {"error", cleared.error().chain()}});
     for (const auto& [name, value] : values)
-        if (auto set = store::system::set_user_env_var(name, value); !set) return core::fail(std::move(set.error()));
+        if (auto set = core::os::set_user_env_var(name, value); !set) return core::fail(std::move(set.error()));
 
     if (takeover_mode(*profile) == ConfigKind::CodexToml)
         if (auto written = codex::apply_codex_config(cfg); !written) return core::fail(std::move(written.error()));
@@ -166,8 +166,8 @@ core::Result<TakeoverProfileStatus> release_takeover_profile(const stdfs::path& 
     auto profile = find_takeover_profile(config_dir, id);
     if (!profile) return core::fail(not_found(id));
 
-    for (const auto& [name, value] : profile_env_values(cfg, *profile)) store::system::delete_user_env_var(name);
-    for (const auto& name : profile->clear_vars) store::system::delete_user_env_var(name);
+    for (const auto& [name, value] : profile_env_values(cfg, *profile)) core::os::delete_user_env_var(name);
+    for (const auto& name : profile->clear_vars) core::os::delete_user_env_var(name);
 
     if (takeover_mode(*profile) == ConfigKind::CodexToml)
         if (auto restored = codex::restore_codex_config(cfg); !restored) return core::fail(std::move(restored.error()));

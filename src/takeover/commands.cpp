@@ -346,7 +346,7 @@ asio::awaitable<core::Status> launch_client(CommandCall call, std::string client
         else folder = routing::settings::home_dir().value_or(rt.config_dir);
         std::error_code ec;
         if (!stdfs::is_directory(folder, ec)) return core::fail("工作目录无效：" + core::fs::display(folder));
-        return store::system::start_in_new_console(*script, folder);
+        return core::os::start_in_new_console(*script, folder);
     };
     co_return co_await on_pool(rt, work);
 }

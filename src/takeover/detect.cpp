@@ -234,7 +234,7 @@ std::vector<std::string> environment_file_names(const stdfs::path& file) {
         auto eq = line.find('=');
         if (eq == std::string_view::npos) continue;
         std::string_view name = text::trim(line.substr(0, eq));
-        if (!store::system::is_env_var_name(name)) continue;
+        if (!core::os::is_env_var_name(name)) continue;
         out.emplace_back(name);
     }
     return out;
@@ -306,7 +306,7 @@ std::vector<DetectedClient> list_known_clients(const stdfs::path& config_dir) {
 
 std::map<std::string, std::string> detection_environment(const stdfs::path& system_environment_file) {
     std::map<std::string, std::string> env = core::process::process_environment();
-    for (auto& v : store::system::reg_query_values(store::system::kUserEnvironmentKey))
+    for (auto& v : core::os::reg_query_values(core::os::kUserEnvironmentKey))
         env.emplace(std::move(v.name), std::move(v.value));
     for (auto& name : environment_file_names(system_environment_file)) env.emplace(std::move(name), std::string());
     return env;

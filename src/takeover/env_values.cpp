@@ -24,7 +24,7 @@ std::map<std::string, std::string> openai_env_values(const routing::AppConfig& c
 
 std::string read_env_value(std::string_view name) {
     if (auto v = core::process::process_env(name); v && !v->empty()) return *v;
-    return store::system::read_user_env_var(name).value_or("");
+    return core::os::read_user_env_var(name).value_or("");
 }
 
 std::string env_value_display(std::string_view name, std::string_view value) {

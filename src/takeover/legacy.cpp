@@ -19,7 +19,7 @@ namespace vorn::takeover {
 
 namespace stdfs = std::filesystem;
 namespace text = core::text;
-namespace env = store::system;
+namespace env = core::os;
 
 namespace {
 

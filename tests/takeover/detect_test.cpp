@@ -278,7 +278,7 @@ TEST_F(Detection, EnvironmentVariablesCountFromTheProcessEnvShAndTheMachineFile)
         const std::string where = c.where;
         if (where == "process") set_var(c.name, "gpt");
         if (where == "env.sh") {
-            ASSERT_TRUE(vorn::store::system::set_user_env_var(c.name, "vim"));
+            ASSERT_TRUE(vorn::core::os::set_user_env_var(c.name, "vim"));
             process::forget_process_env(c.name);  // env.sh only, not our own environment
             ASSERT_FALSE(process::process_env(c.name));
         }
@@ -289,7 +289,7 @@ TEST_F(Detection, EnvironmentVariablesCountFromTheProcessEnvShAndTheMachineFile)
         EXPECT_EQ(has_reason(list[0], "环境变量: AIDER"), where != "nowhere");
 
         if (where == "process") ::unsetenv(c.name);
-        if (where == "env.sh") vorn::store::system::delete_user_env_var(c.name);
+        if (where == "env.sh") vorn::core::os::delete_user_env_var(c.name);
         if (where == "machine") put(options_.system_environment_file, "");
     }
 }

@@ -11,7 +11,7 @@
 #include "takeover_fixture.hpp"
 
 namespace takeover = vorn::takeover;
-namespace env = vorn::store::system;
+namespace env = vorn::core::os;
 namespace stdfs = std::filesystem;
 using vorn::test::put;
 using vorn::test::slurp;

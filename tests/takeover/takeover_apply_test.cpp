@@ -144,9 +144,9 @@ TEST_F(TakeoverApply, EdgeCases) {
     // Claude Code: conflicting keys hidden, the pair set, no client file written.
     auto claude = takeover::apply_takeover_profile(config_dir(), cfg, "claude-code");
     ASSERT_TRUE(claude);
-    EXPECT_TRUE(vorn::store::system::user_env_var_cleared("ANTHROPIC_API_KEY"));
-    EXPECT_TRUE(vorn::store::system::user_env_var_cleared("CLAUDE_CODE_API_KEY"));
-    EXPECT_EQ(vorn::store::system::read_user_env_var("ANTHROPIC_BASE_URL"), base());
+    EXPECT_TRUE(vorn::core::os::user_env_var_cleared("ANTHROPIC_API_KEY"));
+    EXPECT_TRUE(vorn::core::os::user_env_var_cleared("CLAUDE_CODE_API_KEY"));
+    EXPECT_EQ(vorn::core::os::read_user_env_var("ANTHROPIC_BASE_URL"), base());
     EXPECT_FALSE(stdfs::exists(home() / ".claude" / "settings.json"));
     EXPECT_EQ(claude->env_preview.size(), 2u);
     ASSERT_TRUE(takeover::release_takeover_profile(config_dir(), cfg, "claude-code"));

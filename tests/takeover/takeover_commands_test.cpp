@@ -14,7 +14,7 @@
 #include "takeover_fixture.hpp"
 
 namespace takeover = vorn::takeover;
-namespace env = vorn::store::system;
+namespace env = vorn::core::os;
 namespace stdfs = std::filesystem;
 using vorn::routing::AppConfig;
 using vorn::test::put;

@@ -168,7 +168,7 @@ core::Result<TurnOutcome> write_demo_fallback(const std::filesystem::path& work_
     sink.emit(running_event(note, command));
     if (auto written = create_new_file(target, game.html); !written)
         return core::fail("写入 " + file_name + " 失败：" + written.error().message);
-    auto opened = store::system::open_in_explorer(target);
+    auto opened = core::os::open_in_explorer(target);
     std::string output = "wrote " + core::fs::display(target) + " (" + std::to_string(game.html.size()) + " bytes)";
     output += opened ? "\nopened " + core::fs::display(target) : "\nopen failed: " + opened.error().chain();
     MeStep step{command, output, opened ? 0 : 1, false, false, note};

@@ -5,7 +5,7 @@
 #include "core/process/env.hpp"
 #include "core/os/config_paths.hpp"
 
-namespace vorn::store::system {
+namespace vorn::core::os {
 
 namespace fs = core::fs;
 namespace stdfs = std::filesystem;
@@ -72,4 +72,4 @@ core::Status write_autostart_entry(bool enabled, const stdfs::path& exe_path) {
     return core::ok();
 }
 
-}  // namespace vorn::store::system
+}  // namespace vorn::core::os

@@ -9,7 +9,7 @@
 
 #include "core/result.hpp"
 
-namespace vorn::store::system {
+namespace vorn::core::os {
 
 // One argument of a Desktop Entry's Exec value, as it is written in the file: in double quotes,
 // with '"', '`', '$' and '\' escaped by a backslash and '%' doubled, then the backslashes of
@@ -26,4 +26,4 @@ core::Result<std::filesystem::path> autostart_entry_path();
 // file is success. Failure: "开机启动注册失败" with the cause.
 core::Status write_autostart_entry(bool enabled, const std::filesystem::path& exe_path);
 
-}  // namespace vorn::store::system
+}  // namespace vorn::core::os

@@ -8,7 +8,7 @@
 #include "core/fs/files.hpp"
 #include "core/text/shell_quote.hpp"
 
-namespace vorn::store::system {
+namespace vorn::core::os {
 
 namespace fs = core::fs;
 namespace stdfs = std::filesystem;
@@ -49,4 +49,4 @@ core::Status write_client_launchers(const stdfs::path& dir, std::string_view bas
     return write_script(dir / kCodexLauncherFile, codex);
 }
 
-}  // namespace vorn::store::system
+}  // namespace vorn::core::os

@@ -8,7 +8,7 @@
 
 #include "core/result.hpp"
 
-namespace vorn::store::system {
+namespace vorn::core::os {
 
 inline constexpr std::string_view kClaudeLauncherFile = "claude-vorn.sh";
 inline constexpr std::string_view kCodexLauncherFile = "codex-vorn.sh";
@@ -23,4 +23,4 @@ std::string codex_launcher_text(std::string_view base_url, std::string_view auth
 core::Status write_client_launchers(const std::filesystem::path& dir, std::string_view base_url,
                                     std::string_view auth_token);
 
-}  // namespace vorn::store::system
+}  // namespace vorn::core::os

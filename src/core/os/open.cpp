@@ -7,7 +7,7 @@
 #include "core/process/run.hpp"
 #include "core/text/text.hpp"
 
-namespace vorn::store::system {
+namespace vorn::core::os {
 
 namespace proc = core::process;
 namespace stdfs = std::filesystem;
@@ -74,4 +74,4 @@ core::Status start_in_new_console(const stdfs::path& program, const stdfs::path&
     return core::ok();
 }
 
-}  // namespace vorn::store::system
+}  // namespace vorn::core::os

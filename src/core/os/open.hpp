@@ -8,7 +8,7 @@
 
 #include "core/result.hpp"
 
-namespace vorn::store::system {
+namespace vorn::core::os {
 
 // Opens `target` with the desktop's opener: `xdg-open` with one argument, an "http://" or
 // "https://" text as it is given, anything else as its absolute path (so it never begins with
@@ -23,4 +23,4 @@ core::Status open_with_editor(std::string_view command, const std::filesystem::p
 // Runs `program` in a new terminal window ("x-terminal-emulator -e PROGRAM") in `work_dir`.
 core::Status start_in_new_console(const std::filesystem::path& program, const std::filesystem::path& work_dir);
 
-}  // namespace vorn::store::system
+}  // namespace vorn::core::os

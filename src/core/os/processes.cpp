@@ -13,7 +13,7 @@
 #include "core/process/pid.hpp"
 #include "core/text/text.hpp"
 
-namespace vorn::store::system {
+namespace vorn::core::os {
 
 namespace proc = core::process;
 namespace stdfs = std::filesystem;
@@ -61,4 +61,4 @@ void kill_process_by_image(std::string_view image_name) {
     for (pid_t pid : matches) proc::terminate(pid, kGrace);
 }
 
-}  // namespace vorn::store::system
+}  // namespace vorn::core::os

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace vorn::store::system {
+namespace vorn::core::os {
 
 // A process with this id exists and is not a zombie.
 bool is_process_running(std::uint32_t pid);
@@ -18,4 +18,4 @@ void kill_process_by_pid(std::uint32_t pid);
 // "vorn-cli.exe" and "vorn-cli" both name vorn-cli.
 void kill_process_by_image(std::string_view image_name);
 
-}  // namespace vorn::store::system
+}  // namespace vorn::core::os

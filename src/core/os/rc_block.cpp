@@ -1,7 +1,7 @@
 #include "core/os/rc_block.hpp"
 
 
-namespace vorn::store::system {
+namespace vorn::core::os {
 
 namespace {
 
@@ -83,4 +83,4 @@ bool holds_rc_block(std::string_view text, std::string_view block) {
     return got == contents(block);
 }
 
-}  // namespace vorn::store::system
+}  // namespace vorn::core::os

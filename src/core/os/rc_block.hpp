@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorn::store::system {
+namespace vorn::core::os {
 
 inline constexpr std::string_view kRcBlockBegin = "# >>> vorn >>>";
 inline constexpr std::string_view kRcBlockEnd = "# <<< vorn <<<";
@@ -37,4 +37,4 @@ std::string with_rc_block(std::string_view text, std::string_view block);
 // so there is nothing to change.
 bool holds_rc_block(std::string_view text, std::string_view block);
 
-}  // namespace vorn::store::system
+}  // namespace vorn::core::os

@@ -17,7 +17,7 @@
 #include "core/os/config_paths.hpp"
 #include "core/os/rc_block.hpp"
 
-namespace vorn::store::system {
+namespace vorn::core::os {
 
 namespace fs = core::fs;
 namespace stdfs = std::filesystem;
@@ -407,4 +407,4 @@ void delete_user_env_var(std::string_view name) {
     else core::process::forget_process_env(name);
 }
 
-}  // namespace vorn::store::system
+}  // namespace vorn::core::os

@@ -30,7 +30,7 @@
 
 #include "core/result.hpp"
 
-namespace vorn::store::system {
+namespace vorn::core::os {
 
 // One value listed from the user environment.
 struct RegValue {
@@ -77,4 +77,4 @@ void delete_user_env_var(std::string_view name);
 // "<configuration folder>/env.sh", absolute.
 core::Result<std::filesystem::path> user_env_file();
 
-}  // namespace vorn::store::system
+}  // namespace vorn::core::os

@@ -123,7 +123,7 @@ core::Status open_release_page(const std::optional<std::string>& url, std::strin
     std::string_view given = url ? text::trim(*url) : std::string_view();
     const std::string link(given.empty() ? release_page : given);
     if (!plain_link(link)) return core::fail("链接不合法，已拒绝打开：" + core::json::quoted(url ? *url : link));
-    return store::system::open_in_explorer(stdfs::path(link));
+    return core::os::open_in_explorer(stdfs::path(link));
 }
 
 std::string read_store_proxy_prefix(const stdfs::path& config_dir) {

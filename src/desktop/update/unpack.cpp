@@ -244,7 +244,7 @@ core::Result<PackageRun> run_update_package(const stdfs::path& package, const Un
         return core::fail("此平台通过便携包更新，不运行安装程序");
     auto folder = unpack_beside(package, limits);
     if (!folder) return core::fail(std::move(folder.error()));
-    if (auto opened = store::system::open_in_explorer(*folder); !opened) return core::fail(std::move(opened.error()));
+    if (auto opened = core::os::open_in_explorer(*folder); !opened) return core::fail(std::move(opened.error()));
     return PackageRun{"已下载并解压便携包，请在打开的文件夹中运行 vorn。", false};
 }
 

@@ -9,7 +9,7 @@
 
 namespace fs = vorn::core::fs;
 namespace proc = vorn::core::process;
-namespace sys = vorn::store::system;
+namespace sys = vorn::core::os;
 namespace stdfs = std::filesystem;
 
 namespace {

@@ -13,7 +13,7 @@
 #include "core/process/run.hpp"
 
 namespace proc = vorn::core::process;
-namespace sys = vorn::store::system;
+namespace sys = vorn::core::os;
 namespace stdfs = std::filesystem;
 using namespace std::chrono;
 
