@@ -34,7 +34,26 @@ std::optional<stdfs::path> record_file() {
     return paths->config_dir / std::string(kRecordName);
 }
 
-std::vector<std::string> read_record(const stdfs::path& file) {
+// Runs `change` on the record under the process mutex and the record's file lock.
+template <class Change>
+void update_record(Change&& change) {
+    auto file = record_file();
+    if (!file) return;
+    std::lock_guard guard(record_mutex());
+    if (!fs::create_folders(file->parent_path())) return;
+    auto lock = fs::FileLock::acquire(file->native() + ".lock");
+    if (!lock) return;
+    auto paths = read_path_list(*file);
+    if (change(paths)) (void)write_path_list(*file, paths);
+}
+
+std::string key(const stdfs::path& p) { return p.lexically_normal().native(); }
+
+bool is_folder(const stdfs::path& p) { return fs::kind_of(p).value_or(fs::Kind::Other) == fs::Kind::Folder; }
+
+}  // namespace
+
+std::vector<std::string> read_path_list(const stdfs::path& file) {
     std::vector<std::string> out;
     auto text = fs::read_file_if_exists(file);
     if (!text || !*text) return out;
@@ -48,34 +67,12 @@ std::vector<std::string> read_record(const stdfs::path& file) {
     return out;
 }
 
-void write_record(const stdfs::path& file, const std::vector<std::string>& paths) {
-    if (paths.empty()) {
-        (void)fs::remove_file(file);
-        return;
-    }
+core::Status write_path_list(const stdfs::path& file, const std::vector<std::string>& paths) {
+    if (paths.empty()) return fs::remove_file(file);
     std::string text;
     for (const auto& p : paths) text += p + "\n";
-    (void)fs::write_atomic(file, text);
+    return fs::write_atomic(file, text);
 }
-
-// Runs `change` on the record under the process mutex and the record's file lock.
-template <class Change>
-void update_record(Change&& change) {
-    auto file = record_file();
-    if (!file) return;
-    std::lock_guard guard(record_mutex());
-    if (!fs::create_folders(file->parent_path())) return;
-    auto lock = fs::FileLock::acquire(file->native() + ".lock");
-    if (!lock) return;
-    auto paths = read_record(*file);
-    if (change(paths)) write_record(*file, paths);
-}
-
-std::string key(const stdfs::path& p) { return p.lexically_normal().native(); }
-
-bool is_folder(const stdfs::path& p) { return fs::kind_of(p).value_or(fs::Kind::Other) == fs::Kind::Folder; }
-
-}  // namespace
 
 std::vector<stdfs::path> missing_folders(const stdfs::path& folder) {
     std::vector<stdfs::path> out;
@@ -104,7 +101,7 @@ bool created_by_us(const stdfs::path& folder) {
     auto file = record_file();
     if (!file) return false;
     std::lock_guard guard(record_mutex());
-    auto paths = read_record(*file);
+    auto paths = read_path_list(*file);
     return std::find(paths.begin(), paths.end(), key(folder)) != paths.end();
 }
 

@@ -5,9 +5,17 @@
 // would be left in them, and they never make a client count as installed.
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace vorn::store {
+
+// A list file of paths, one a line: what it holds (empty lines skipped; none when the file is
+// missing or unreadable), and writing it (atomically; an empty list removes the file).
+std::vector<std::string> read_path_list(const std::filesystem::path& file);
+core::Status write_path_list(const std::filesystem::path& file, const std::vector<std::string>& paths);
 
 // `folder` and each of its parents that does not exist, the deepest first.
 std::vector<std::filesystem::path> missing_folders(const std::filesystem::path& folder);
