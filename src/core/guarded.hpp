@@ -54,6 +54,19 @@ public:
         return std::forward<F>(fn)(value_);
     }
 
+    // As update, then calls after(const T&) under the same lock (also when fn throws): what is
+    // derived from the value is brought up to date before any reader sees the change.
+    template <class F, class After>
+    decltype(auto) update_then(F&& fn, After&& after) {
+        std::unique_lock lock(mutex_);
+        struct Then {
+            After& after;
+            const T& value;
+            ~Then() { after(value); }
+        } then{after, value_};
+        return std::forward<F>(fn)(value_);
+    }
+
     // Replaces the value.
     void assign(T value) {
         std::unique_lock lock(mutex_);

@@ -10,6 +10,7 @@
 #include "core/fs/atomic.hpp"
 #include "core/fs/file_lock.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/path_list.hpp"
 #include "core/os/config_paths.hpp"
 #include "store/cli_skill.hpp"
 #include "store/mount.hpp"
@@ -34,30 +35,6 @@ std::optional<stdfs::path> record_file() {
     return paths->config_dir / std::string(kRecordName);
 }
 
-std::vector<std::string> read_record(const stdfs::path& file) {
-    std::vector<std::string> out;
-    auto text = fs::read_file_if_exists(file);
-    if (!text || !*text) return out;
-    std::string_view rest = **text;
-    while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        if (!line.empty()) out.emplace_back(line);
-    }
-    return out;
-}
-
-void write_record(const stdfs::path& file, const std::vector<std::string>& paths) {
-    if (paths.empty()) {
-        (void)fs::remove_file(file);
-        return;
-    }
-    std::string text;
-    for (const auto& p : paths) text += p + "\n";
-    (void)fs::write_atomic(file, text);
-}
-
 // Runs `change` on the record under the process mutex and the record's file lock.
 template <class Change>
 void update_record(Change&& change) {
@@ -67,8 +44,8 @@ void update_record(Change&& change) {
     if (!fs::create_folders(file->parent_path())) return;
     auto lock = fs::FileLock::acquire(file->native() + ".lock");
     if (!lock) return;
-    auto paths = read_record(*file);
-    if (change(paths)) write_record(*file, paths);
+    auto paths = fs::read_path_list(*file);
+    if (change(paths)) (void)fs::write_path_list(*file, paths);
 }
 
 std::string key(const stdfs::path& p) { return p.lexically_normal().native(); }
@@ -104,7 +81,7 @@ bool created_by_us(const stdfs::path& folder) {
     auto file = record_file();
     if (!file) return false;
     std::lock_guard guard(record_mutex());
-    auto paths = read_record(*file);
+    auto paths = fs::read_path_list(*file);
     return std::find(paths.begin(), paths.end(), key(folder)) != paths.end();
 }
 

@@ -5,7 +5,10 @@
 // would be left in them, and they never make a client count as installed.
 
 #include <filesystem>
+#include <string>
 #include <vector>
+
+#include "core/result.hpp"
 
 namespace vorn::store {
 

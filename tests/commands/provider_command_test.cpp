@@ -76,6 +76,22 @@ routing::AppConfig on_disk(CommandFixture& f) {
     return routing::settings::load_or_create_config(routing::settings::config_paths_in(f.app.config_dir))->config;
 }
 
+// Stores one pool, "pool-1", for the provider, holding one enabled key.
+bool store_one_pool(CommandFixture& f, std::string provider_id) {
+    routing::ApiKeyPoolsFile pools;
+    routing::ApiKeyPool pool;
+    pool.id = "pool-1";
+    pool.name = "P";
+    pool.provider_id = std::move(provider_id);
+    routing::ApiKeyEntry entry;
+    entry.id = "e1";
+    entry.key = "sk-pool-secret-0042";
+    entry.enabled = true;
+    pool.keys = {entry};
+    pools.pools = {pool};
+    return gateway::write_key_pools(f.app.gateway, pools).has_value();
+}
+
 TEST(CheckProviderInput, RulesInOrder) {
     struct Case {
         routing::ProviderInput in;
@@ -207,18 +223,7 @@ TEST(SaveProvider, AKeptKeyStaysWithTheAddressItWasStoredFor) {
 
 TEST(SaveProvider, ThePoolOfAProviderStaysWithItsAddress) {
     CommandFixture f(only({provider("p1", "http://127.0.0.1:9/v1")}, "p1"));
-    routing::ApiKeyPoolsFile pools;
-    routing::ApiKeyPool pool;
-    pool.id = "pool-1";
-    pool.name = "P";
-    pool.provider_id = "p1";
-    routing::ApiKeyEntry entry;
-    entry.id = "e1";
-    entry.key = "sk-pool-secret-0042";
-    entry.enabled = true;
-    pool.keys = {entry};
-    pools.pools = {pool};
-    ASSERT_TRUE(gateway::write_key_pools(f.app.gateway, pools).has_value());
+    ASSERT_TRUE(store_one_pool(f, "p1"));
 
     // Even with a typed provider key the pool's keys would follow the provider elsewhere.
     EXPECT_EQ(f.answer("save_provider", form(R"("p1")", "http://127.0.0.2:9/v1", "sk-typed-key")),
@@ -238,18 +243,7 @@ TEST(SaveApiKeyPool, MaskedKeysStayWithTheAddressTheyWereStoredFor) {
     CommandFixture f(only({provider("near", "http://127.0.0.1:9/v1"), provider("same", "http://127.0.0.1:9/other"),
                            provider("far", "http://127.0.0.2:9/v1")},
                           "near"));
-    routing::ApiKeyPoolsFile pools;
-    routing::ApiKeyPool pool;
-    pool.id = "pool-1";
-    pool.name = "P";
-    pool.provider_id = "near";
-    routing::ApiKeyEntry entry;
-    entry.id = "e1";
-    entry.key = "sk-pool-secret-0042";
-    entry.enabled = true;
-    pool.keys = {entry};
-    pools.pools = {pool};
-    ASSERT_TRUE(gateway::write_key_pools(f.app.gateway, pools).has_value());
+    ASSERT_TRUE(store_one_pool(f, "near"));
 
     auto save = [&](std::string_view provider_id, std::string_view key) {
         return f.answer("save_api_key_pool",

@@ -154,6 +154,35 @@ TEST(Guarded, ReadersSeeWholeUpdates) {
     EXPECT_EQ(g.update([](std::vector<int>& v) { return v.front(); }), 1);
 }
 
+// What is derived from a guarded value follows every change, also one that throws half way,
+// before the lock is released: a reader never finds the two out of step.
+TEST(Guarded, UpdateThenKeepsADerivedValueInStep) {
+    core::Guarded<std::vector<int>> g(std::vector<int>{1});
+    core::Snapshot<std::size_t> size(std::size_t{1});
+    auto follow = [&](const std::vector<int>& v) { size.store(v.size()); };
+    EXPECT_EQ(g.update_then([](std::vector<int>& v) { v.push_back(2); return v.back(); }, follow), 2);
+    EXPECT_EQ(*size.load(), 2u);
+    EXPECT_THROW(g.update_then(
+                     [](std::vector<int>& v) {
+                         v.push_back(3);
+                         throw std::runtime_error("half way");
+                     },
+                     follow),
+                 std::runtime_error);
+    EXPECT_EQ(*size.load(), 3u);
+    std::atomic<bool> apart{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i) g.update_then([&](std::vector<int>& v) { v.push_back(i); }, follow);
+    });
+    std::thread reader([&] {
+        for (int i = 0; i < 2000; ++i)
+            if (g.with_read([&](const std::vector<int>& v) { return v.size() != *size.load(); })) apart = true;
+    });
+    writer.join();
+    reader.join();
+    EXPECT_FALSE(apart);
+}
+
 TEST(Snapshot, LoadedValuesStayValidAcrossStores) {
     struct Config {
         int port = 0;

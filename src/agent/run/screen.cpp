@@ -163,6 +163,68 @@ std::optional<ShellWord> option_value(Words args, std::size_t& i, std::string_vi
     return args[++i];
 }
 
+// What a wrapper's option word asks of the walk through its options.
+enum class Step {
+    Next,     // an option: go on
+    Last,     // an option after which only the command follows
+    Operand,  // not an option: the command begins here
+    Hold,     // not understood
+};
+
+// Walks a wrapper's options: `each(i)` is called with the index of each word (it may move the
+// index past a value it takes), up to "--". The index where the command begins, or none when a
+// word is not written plainly or `each` gives up.
+template <class Each>
+std::optional<std::size_t> walk_options(Words args, Each&& each) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i].dynamic) return std::nullopt;
+        if (args[i].text == "--") return i + 1;
+        switch (each(i)) {
+            case Step::Next: break;
+            case Step::Last: return i + 1;
+            case Step::Operand: return i;
+            case Step::Hold: return std::nullopt;
+        }
+    }
+    return args.size();
+}
+
+// A long option "--name" or "--name=value".
+struct LongOption {
+    std::string_view name;
+    std::string_view attached;  // after "=" (empty without one)
+    bool has_value = false;     // an "=" was written
+};
+
+LongOption long_option(std::string_view t) {
+    const std::size_t eq = t.find('=');
+    if (eq == std::string_view::npos) return {t, {}, false};
+    return {t.substr(0, eq), t.substr(eq + 1), true};
+}
+
+// The option of a cluster of short options ("-abc", "-uNAME") that took a value; letter '\0'
+// when none did.
+struct ShortOption {
+    char letter = '\0';
+    ShellWord value;
+};
+
+// Letters of `flags` take nothing; the first letter of `valued` takes the rest of the word or,
+// when that is empty, the next word (the index moves to it). None for any other letter or a
+// missing value.
+std::optional<ShortOption> short_cluster(Words args, std::size_t& i, std::string_view flags, std::string_view valued) {
+    const std::string_view t = args[i].text;
+    for (std::size_t j = 1; j < t.size(); ++j) {
+        const char c = t[j];
+        if (flags.find(c) != std::string_view::npos) continue;
+        if (valued.find(c) == std::string_view::npos) return std::nullopt;
+        auto v = option_value(args, i, t.substr(j + 1));
+        if (!v) return std::nullopt;
+        return ShortOption{c, std::move(*v)};
+    }
+    return ShortOption{};
+}
+
 enum class Verdict { Read = 0, Write = 1, Hold = 2 };
 
 Verdict worst(Verdict a, Verdict b) { return std::max(a, b); }
@@ -293,61 +355,39 @@ private:
     Verdict env(Words args, bool unknown_tail, int wrapped, int depth) {
         Verdict own = Verdict::Read;
         std::optional<std::string> split;
-        std::size_t i = 0;
-        for (; i < args.size(); ++i) {
-            const ShellWord& a = args[i];
-            const std::string& t = a.text;
-            if (a.dynamic) return Verdict::Hold;
-            if (t == "--") {
-                ++i;
-                break;
-            }
-            if (t == "-") continue;
+        const auto end = walk_options(args, [&](std::size_t& i) {
+            const std::string& t = args[i].text;
+            if (t == "-") return Step::Next;
             if (t.starts_with("--")) {
-                const std::size_t eq = t.find('=');
-                const std::string name = t.substr(0, eq);
-                const std::string_view attached = eq == std::string::npos ? std::string_view() : std::string_view(t).substr(eq + 1);
-                auto is = [&](std::string_view full) { return name.size() > 3 && full.starts_with(name); };
+                const LongOption o = long_option(t);
+                auto is = [&](std::string_view full) { return o.name.size() > 3 && full.starts_with(o.name); };
                 if (is("--ignore-environment") || is("--null") || is("--debug") || is("--list-signal-handling") ||
                     is("--default-signal") || is("--ignore-signal") || is("--block-signal"))
-                    continue;
-                if (is("--unset") || is("--chdir")) {
-                    if (!option_value(args, i, attached)) return Verdict::Hold;
-                    continue;
-                }
+                    return Step::Next;
+                if (is("--unset") || is("--chdir")) return option_value(args, i, o.attached) ? Step::Next : Step::Hold;
                 if (is("--split-string")) {
-                    auto v = option_value(args, i, attached);
-                    if (!v) return Verdict::Hold;
+                    auto v = option_value(args, i, o.attached);
+                    if (!v) return Step::Hold;
                     split = v->text;
-                    ++i;
-                    break;
+                    return Step::Last;
                 }
-                return Verdict::Hold;
+                return Step::Hold;
             }
             if (t.size() > 1 && t[0] == '-') {
-                bool stop = false;
-                for (std::size_t j = 1; j < t.size() && !stop; ++j) {
-                    const char c = t[j];
-                    if (c == 'i' || c == '0' || c == 'v') continue;
-                    if (c != 'u' && c != 'C' && c != 'S') return Verdict::Hold;
-                    auto v = option_value(args, i, std::string_view(t).substr(j + 1));
-                    if (!v) return Verdict::Hold;
-                    if (c == 'S') split = v->text;
-                    stop = true;
-                }
-                if (split) {
-                    ++i;
-                    break;
-                }
-                continue;
+                const auto o = short_cluster(args, i, "i0v", "uCS");
+                if (!o) return Step::Hold;
+                if (o->letter != 'S') return Step::Next;
+                split = o->value.text;
+                return Step::Last;
             }
             if (t.find('=') != std::string::npos && t.front() != '=') {
                 own = Verdict::Write;  // an assignment
-                continue;
+                return Step::Next;
             }
-            break;
-        }
-        const Words rest = args.subspan(std::min(i, args.size()));
+            return Step::Operand;
+        });
+        if (!end) return Verdict::Hold;
+        const Words rest = args.subspan(std::min(*end, args.size()));
         if (!split) return worst(own, inner(rest, unknown_tail, wrapped, depth));
         // -S splits its text into words of its own (quotes, escapes and ${…} not read here).
         if (split->find_first_of("\\$'\"#`") != std::string::npos) return Verdict::Hold;
@@ -366,68 +406,45 @@ private:
 
     Verdict time(Words args, bool unknown_tail, int wrapped, int depth) {
         Verdict own = Verdict::Read;
-        std::size_t i = 0;
-        for (; i < args.size(); ++i) {
-            const ShellWord& a = args[i];
-            const std::string& t = a.text;
-            if (a.dynamic) return Verdict::Hold;
-            if (t == "--") {
-                ++i;
-                break;
-            }
+        const auto end = walk_options(args, [&](std::size_t& i) {
+            const std::string& t = args[i].text;
             if (t.starts_with("--")) {
-                const std::size_t eq = t.find('=');
-                const std::string name = t.substr(0, eq);
-                const std::string_view attached = eq == std::string::npos ? std::string_view() : std::string_view(t).substr(eq + 1);
-                auto is = [&](std::string_view full) { return name.size() > 2 && full.starts_with(name); };
-                if (is("--portability") || is("--verbose") || is("--quiet") || is("--append")) continue;
+                const LongOption o = long_option(t);
+                auto is = [&](std::string_view full) { return o.name.size() > 2 && full.starts_with(o.name); };
+                if (is("--portability") || is("--verbose") || is("--quiet") || is("--append")) return Step::Next;
                 if (is("--output") || is("--format")) {
                     if (is("--output")) own = Verdict::Write;
-                    if (!option_value(args, i, attached)) return Verdict::Hold;
-                    continue;
+                    return option_value(args, i, o.attached) ? Step::Next : Step::Hold;
                 }
-                return Verdict::Hold;
+                return Step::Hold;
             }
             if (t.size() > 1 && t[0] == '-') {
-                for (std::size_t j = 1; j < t.size(); ++j) {
-                    const char c = t[j];
-                    if (c == 'p' || c == 'v' || c == 'q' || c == 'a') continue;
-                    if (c != 'o' && c != 'f') return Verdict::Hold;
-                    if (c == 'o') own = Verdict::Write;
-                    if (!option_value(args, i, std::string_view(t).substr(j + 1))) return Verdict::Hold;
-                    break;
-                }
-                continue;
+                const auto o = short_cluster(args, i, "pvqa", "of");
+                if (!o) return Step::Hold;
+                if (o->letter == 'o') own = Verdict::Write;
+                return Step::Next;
             }
-            break;
-        }
-        return worst(own, inner(args.subspan(std::min(i, args.size())), unknown_tail, wrapped, depth));
+            return Step::Operand;
+        });
+        if (!end) return Verdict::Hold;
+        return worst(own, inner(args.subspan(std::min(*end, args.size())), unknown_tail, wrapped, depth));
     }
 
     Verdict nice(Words args, bool unknown_tail, int wrapped, int depth) {
-        std::size_t i = 0;
-        for (; i < args.size(); ++i) {
-            const ShellWord& a = args[i];
-            const std::string& t = a.text;
-            if (a.dynamic) return Verdict::Hold;
-            if (t == "--") {
-                ++i;
-                break;
-            }
-            if (t == "-n" || t == "--adjustment") {
-                if (!option_value(args, i, {})) return Verdict::Hold;
-                continue;
-            }
-            if (t.starts_with("--adjustment=")) continue;
+        const auto end = walk_options(args, [&](std::size_t& i) {
+            const std::string& t = args[i].text;
+            if (t == "-n" || t == "--adjustment") return option_value(args, i, {}) ? Step::Next : Step::Hold;
+            if (t.starts_with("--adjustment=")) return Step::Next;
             if (t.size() > 1 && t[0] == '-') {
                 std::string_view rest = std::string_view(t).substr(t[1] == 'n' ? 2 : 1);
                 if (!rest.empty() && (rest[0] == '-' || rest[0] == '+')) rest.remove_prefix(1);
-                if (rest.empty() || rest.find_first_not_of("0123456789") != std::string_view::npos) return Verdict::Hold;
-                continue;
+                if (rest.empty() || rest.find_first_not_of("0123456789") != std::string_view::npos) return Step::Hold;
+                return Step::Next;
             }
-            break;
-        }
-        return inner(args.subspan(std::min(i, args.size())), unknown_tail, wrapped, depth);
+            return Step::Operand;
+        });
+        if (!end) return Verdict::Hold;
+        return inner(args.subspan(std::min(*end, args.size())), unknown_tail, wrapped, depth);
     }
 
     Verdict nohup(Words args, bool unknown_tail, int wrapped, int depth) {
@@ -438,139 +455,96 @@ private:
     }
 
     Verdict timeout(Words args, bool unknown_tail, int wrapped, int depth) {
-        std::size_t i = 0;
-        for (; i < args.size(); ++i) {
-            const ShellWord& a = args[i];
-            const std::string& t = a.text;
-            if (a.dynamic) return Verdict::Hold;
-            if (t == "--") {
-                ++i;
-                break;
-            }
-            if (t == "--preserve-status" || t == "--foreground" || t == "-v" || t == "--verbose") continue;
-            if (t.starts_with("--signal=") || t.starts_with("--kill-after=")) continue;
-            if (t == "--signal" || t == "--kill-after" || t == "-s" || t == "-k") {
-                if (!option_value(args, i, {})) return Verdict::Hold;
-                continue;
-            }
-            if (t.starts_with("-s") || t.starts_with("-k")) continue;
-            if (starts_with_dash(t)) return Verdict::Hold;
-            break;
-        }
+        const auto end = walk_options(args, [&](std::size_t& i) {
+            const std::string& t = args[i].text;
+            if (t == "--preserve-status" || t == "--foreground" || t == "-v" || t == "--verbose") return Step::Next;
+            if (t.starts_with("--signal=") || t.starts_with("--kill-after=")) return Step::Next;
+            if (t == "--signal" || t == "--kill-after" || t == "-s" || t == "-k")
+                return option_value(args, i, {}) ? Step::Next : Step::Hold;
+            if (t.starts_with("-s") || t.starts_with("-k")) return Step::Next;
+            if (starts_with_dash(t)) return Step::Hold;
+            return Step::Operand;
+        });
+        if (!end) return Verdict::Hold;
+        const std::size_t i = *end;
         if (i >= args.size()) return Verdict::Read;  // no duration: nothing runs
         if (args[i].dynamic) return Verdict::Hold;
         return inner(args.subspan(i + 1), unknown_tail, wrapped, depth);
     }
 
     Verdict stdbuf(Words args, bool unknown_tail, int wrapped, int depth) {
-        std::size_t i = 0;
-        for (; i < args.size(); ++i) {
-            const ShellWord& a = args[i];
-            const std::string& t = a.text;
-            if (a.dynamic) return Verdict::Hold;
-            if (t == "--") {
-                ++i;
-                break;
-            }
-            if (t.starts_with("--input=") || t.starts_with("--output=") || t.starts_with("--error=")) continue;
-            if (t == "-i" || t == "-o" || t == "-e" || t == "--input" || t == "--output" || t == "--error") {
-                if (!option_value(args, i, {})) return Verdict::Hold;
-                continue;
-            }
-            if (t.size() > 2 && t[0] == '-' && (t[1] == 'i' || t[1] == 'o' || t[1] == 'e')) continue;
-            if (starts_with_dash(t)) return Verdict::Hold;
-            break;
-        }
-        return inner(args.subspan(std::min(i, args.size())), unknown_tail, wrapped, depth);
+        const auto end = walk_options(args, [&](std::size_t& i) {
+            const std::string& t = args[i].text;
+            if (t.starts_with("--input=") || t.starts_with("--output=") || t.starts_with("--error=")) return Step::Next;
+            if (t == "-i" || t == "-o" || t == "-e" || t == "--input" || t == "--output" || t == "--error")
+                return option_value(args, i, {}) ? Step::Next : Step::Hold;
+            if (t.size() > 2 && t[0] == '-' && (t[1] == 'i' || t[1] == 'o' || t[1] == 'e')) return Step::Next;
+            if (starts_with_dash(t)) return Step::Hold;
+            return Step::Operand;
+        });
+        if (!end) return Verdict::Hold;
+        return inner(args.subspan(std::min(*end, args.size())), unknown_tail, wrapped, depth);
     }
 
     Verdict command_builtin(Words args, bool unknown_tail, int wrapped, int depth) {
-        std::size_t i = 0;
-        for (; i < args.size(); ++i) {
-            const ShellWord& a = args[i];
-            const std::string& t = a.text;
-            if (a.dynamic) return Verdict::Hold;
-            if (t == "--") {
-                ++i;
-                break;
-            }
-            if (!starts_with_dash(t)) break;
+        bool names_only = false;
+        const auto end = walk_options(args, [&](std::size_t& i) {
+            const std::string& t = args[i].text;
+            if (!starts_with_dash(t)) return Step::Operand;
             for (char c : std::string_view(t).substr(1)) {
-                if (c == 'v' || c == 'V') return Verdict::Read;  // only names what would run
-                if (c != 'p') return Verdict::Hold;
+                if (c == 'v' || c == 'V') {
+                    names_only = true;
+                    return Step::Hold;
+                }
+                if (c != 'p') return Step::Hold;
             }
-        }
-        return inner(args.subspan(std::min(i, args.size())), unknown_tail, wrapped, depth);
+            return Step::Next;
+        });
+        if (names_only) return Verdict::Read;  // only names what would run
+        if (!end) return Verdict::Hold;
+        return inner(args.subspan(std::min(*end, args.size())), unknown_tail, wrapped, depth);
     }
 
     Verdict privileged(std::string_view name, Words args, bool unknown_tail, int wrapped, int depth) {
         const bool sudo = name == "sudo";
         const std::string_view flags = sudo ? "AbEHknPS" : "n";
         const std::string_view valued = sudo ? "ugpCDhrtTU" : "u";
-        std::size_t i = 0;
-        for (; i < args.size(); ++i) {
-            const ShellWord& a = args[i];
-            const std::string& t = a.text;
-            if (a.dynamic) return Verdict::Hold;
-            if (t == "--") {
-                ++i;
-                break;
-            }
+        const auto end = walk_options(args, [&](std::size_t& i) {
+            const std::string& t = args[i].text;
             if (sudo && t.starts_with("--")) {
                 if (t == "--preserve-env" || t.starts_with("--preserve-env=") || t == "--non-interactive" ||
                     t == "--set-home" || t.starts_with("--user=") || t.starts_with("--group="))
-                    continue;
-                if (t == "--user" || t == "--group") {
-                    if (!option_value(args, i, {})) return Verdict::Hold;
-                    continue;
-                }
-                return Verdict::Hold;  // --shell, --login, --edit and anything else
+                    return Step::Next;
+                if (t == "--user" || t == "--group") return option_value(args, i, {}) ? Step::Next : Step::Hold;
+                return Step::Hold;  // --shell, --login, --edit and anything else
             }
-            if (t.size() > 1 && t[0] == '-') {
-                for (std::size_t j = 1; j < t.size(); ++j) {
-                    const char c = t[j];
-                    if (flags.find(c) != std::string_view::npos) continue;
-                    if (valued.find(c) == std::string_view::npos) return Verdict::Hold;  // -s, -i, -e, …
-                    if (!option_value(args, i, std::string_view(t).substr(j + 1))) return Verdict::Hold;
-                    break;
-                }
-                continue;
-            }
-            break;
-        }
+            if (t.size() > 1 && t[0] == '-')
+                return short_cluster(args, i, flags, valued) ? Step::Next : Step::Hold;  // -s, -i, -e, …: Hold
+            return Step::Operand;
+        });
+        if (!end) return Verdict::Hold;
         // It runs with other rights: never read-only. Its command is judged as usual after
         // assignments, which sudo takes too.
-        return worst(Verdict::Write, inner(args.subspan(std::min(i, args.size())), unknown_tail, wrapped, depth));
+        return worst(Verdict::Write, inner(args.subspan(std::min(*end, args.size())), unknown_tail, wrapped, depth));
     }
 
     Verdict xargs(Words args, int wrapped, int depth) {
         std::optional<std::string> replace;
-        std::size_t i = 0;
-        for (; i < args.size(); ++i) {
-            const ShellWord& a = args[i];
-            const std::string& t = a.text;
-            if (a.dynamic) return Verdict::Hold;
-            if (t == "--") {
-                ++i;
-                break;
-            }
+        const auto end = walk_options(args, [&](std::size_t& i) {
+            const std::string& t = args[i].text;
             if (t.starts_with("--")) {
-                const std::size_t eq = t.find('=');
-                const std::string opt = t.substr(0, eq);
+                const LongOption o = long_option(t);
                 static constexpr std::array<std::string_view, 8> flags{
                     "--null", "--no-run-if-empty", "--verbose", "--interactive", "--exit", "--open-tty", "--show-limits", "--eof"};
                 static constexpr std::array<std::string_view, 7> valued{
                     "--arg-file", "--delimiter", "--max-lines", "--max-args", "--max-procs", "--max-chars", "--process-slot-var"};
-                if (opt == "--replace") {
-                    replace = eq == std::string::npos ? std::string("{}") : t.substr(eq + 1);
-                    continue;
+                if (o.name == "--replace") {
+                    replace = o.has_value ? std::string(o.attached) : std::string("{}");
+                    return Step::Next;
                 }
-                if (in(flags, opt)) continue;
-                if (in(valued, opt)) {
-                    if (eq == std::string::npos && !option_value(args, i, {})) return Verdict::Hold;
-                    continue;
-                }
-                return Verdict::Hold;
+                if (in(flags, o.name)) return Step::Next;
+                if (in(valued, o.name)) return o.has_value || option_value(args, i, {}) ? Step::Next : Step::Hold;
+                return Step::Hold;
             }
             if (t.size() > 1 && t[0] == '-') {
                 for (std::size_t j = 1; j < t.size(); ++j) {
@@ -581,17 +555,18 @@ private:
                         replace = j + 1 < t.size() ? t.substr(j + 1) : std::string("{}");
                         break;
                     }
-                    if (std::string_view("adEILnPs").find(c) == std::string_view::npos) return Verdict::Hold;
+                    if (std::string_view("adEILnPs").find(c) == std::string_view::npos) return Step::Hold;
                     auto v = option_value(args, i, std::string_view(t).substr(j + 1));
-                    if (!v) return Verdict::Hold;
+                    if (!v) return Step::Hold;
                     if (c == 'I') replace = v->text;
                     break;
                 }
-                continue;
+                return Step::Next;
             }
-            break;
-        }
-        const Words rest = args.subspan(std::min(i, args.size()));
+            return Step::Operand;
+        });
+        if (!end) return Verdict::Hold;
+        const Words rest = args.subspan(std::min(*end, args.size()));
         if (rest.empty()) return Verdict::Read;  // echo
         // The program named by the input itself.
         if (replace && !replace->empty() && contains(rest.front().text, *replace)) return Verdict::Hold;

@@ -1,5 +1,7 @@
 #include "agent/run/shell_words.hpp"
 
+#include "core/text/utf8.hpp"
+
 #include <cstdint>
 #include <utility>
 
@@ -21,24 +23,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 enum class Kind { Word, Op, Redirection };
@@ -572,7 +556,7 @@ private:
                     } else if (e == 'x') {
                         w.text += static_cast<char>(v);
                     } else {
-                        append_utf8(w.text, v);
+                        core::text::append_utf8(w.text, static_cast<char32_t>(v));
                     }
                     break;
                 }

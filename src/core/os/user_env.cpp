@@ -14,6 +14,7 @@
 #include "core/process/env.hpp"
 #include "core/text/shell_quote.hpp"
 #include "core/text/text.hpp"
+#include "core/fs/path_list.hpp"
 #include "core/os/config_paths.hpp"
 #include "core/os/rc_block.hpp"
 
@@ -127,26 +128,9 @@ struct CreatedList {
     }
 };
 
-CreatedList read_created(const stdfs::path& file) {
-    CreatedList list{file, {}};
-    auto text = fs::read_file_if_exists(file);
-    if (!text || !*text) return list;
-    std::string_view rest = **text;
-    while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        if (!line.empty()) list.paths.emplace_back(line);
-    }
-    return list;
-}
+CreatedList read_created(const stdfs::path& file) { return {file, fs::read_path_list(file)}; }
 
-core::Status write_created(const CreatedList& list) {
-    if (list.paths.empty()) return fs::remove_file(list.file);
-    std::string text;
-    for (const auto& p : list.paths) text += p + "\n";
-    return fs::write_atomic(list.file, text);
-}
+core::Status write_created(const CreatedList& list) { return fs::write_path_list(list.file, list.paths); }
 
 // What one rc file becomes: the new bytes (nullopt: removed), or nothing to do.
 struct RcPlan {

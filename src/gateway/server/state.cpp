@@ -103,16 +103,14 @@ bool reload_due(GatewayShared& s) {
 }  // namespace
 
 void ClientKeyList::assign(routing::ClientKeysFile value) {
-    std::unique_lock lock(mutex_);
-    value_ = std::move(value);
-    refresh_enabled();
+    update([&](routing::ClientKeysFile& v) { v = std::move(value); });
 }
 
-void ClientKeyList::refresh_enabled() {
+void ClientKeyList::refresh_enabled(const routing::ClientKeysFile& value) {
     auto current = enabled_.load();
     std::size_t at = 0;
     bool same = true;
-    for (const auto& k : value_.keys) {
+    for (const auto& k : value.keys) {
         if (!k.enabled) continue;
         std::string_view t = core::text::trim(k.key);
         if (t.empty()) continue;
@@ -123,7 +121,7 @@ void ClientKeyList::refresh_enabled() {
         ++at;
     }
     if (same && at == current->size()) return;
-    enabled_.store(enabled_client_key_texts(value_));
+    enabled_.store(enabled_client_key_texts(value));
 }
 
 GatewayShared::GatewayShared(core::Runtime& rt) : runtime(rt) {}

@@ -92,33 +92,22 @@ struct SettingsGroup {
 // only compared, not rebuilt).
 class ClientKeyList {
 public:
-    [[nodiscard]] routing::ClientKeysFile read() const {
-        std::shared_lock lock(mutex_);
-        return value_;
-    }
+    [[nodiscard]] routing::ClientKeysFile read() const { return value_.read(); }
     template <class F>
     decltype(auto) with_read(F&& fn) const {
-        std::shared_lock lock(mutex_);
-        return std::forward<F>(fn)(std::as_const(value_));
+        return value_.with_read(std::forward<F>(fn));
     }
     template <class F>
     decltype(auto) update(F&& fn) {
-        std::unique_lock lock(mutex_);
-        Refresh refresh{*this};  // runs after fn, before the lock is released
-        return std::forward<F>(fn)(value_);
+        return value_.update_then(std::forward<F>(fn), [this](const routing::ClientKeysFile& v) { refresh_enabled(v); });
     }
     void assign(routing::ClientKeysFile value);
     [[nodiscard]] std::shared_ptr<const std::vector<std::string>> enabled() const { return enabled_.load(); }
 
 private:
-    struct Refresh {
-        ClientKeyList& list;
-        ~Refresh() { list.refresh_enabled(); }
-    };
-    void refresh_enabled();  // under the exclusive lock
+    void refresh_enabled(const routing::ClientKeysFile& value);  // under the exclusive lock
 
-    mutable std::shared_mutex mutex_;
-    routing::ClientKeysFile value_{};
+    core::Guarded<routing::ClientKeysFile> value_;
     core::Snapshot<std::vector<std::string>> enabled_;
 };
 
