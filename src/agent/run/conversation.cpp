@@ -143,16 +143,13 @@ const routing::ProviderConfig* chosen_provider(const routing::AppConfig& cfg) {
 std::vector<std::string> secrets_of(const stdfs::path& config_dir, const routing::AppConfig& cfg,
                                     const commands::AppRuntime& rt) {
     std::vector<std::string> out;
-    auto add = [&](std::string_view key) {
-        if (!core::text::trim(key).empty()) out.emplace_back(key);
-    };
+    auto add = [&](std::string_view key) { core::text::add_key(out, key); };
     for (const auto& p : cfg.providers) add(p.api_key);
     for (const auto& key : commands::pool_key_texts(rt)) add(key);
     add(cfg.gateway_client_api_key);
     for (const auto& key : commands::client_key_texts(rt)) add(key);
-    if (auto token_key = core::fs::read_text(config_dir / "webui-token.key")) add(core::text::trim(*token_key));
-    // Longer keys first, so that a key that holds a shorter one is masked whole.
-    std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    if (auto token_key = core::fs::read_text(config_dir / "webui-token.key")) add(*token_key);
+    core::text::longest_first(out);
     return out;
 }
 

@@ -129,9 +129,7 @@ std::string mask_secret_fields(std::string_view text) {
 }
 
 std::string mask_secrets(std::string text, const std::vector<std::string>& secrets) {
-    text = mask_secret_fields(text);
-    for (const auto& secret : secrets) text = core::text::mask_key_in(std::move(text), secret);
-    return text;
+    return core::text::mask_keys_in(mask_secret_fields(text), secrets);
 }
 
 void verify_write_step(const std::filesystem::path& work_dir, const std::string& command, const MeStep& step,

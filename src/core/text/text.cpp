@@ -1,5 +1,7 @@
 #include "core/text/text.hpp"
 
+#include <algorithm>
+
 #include <utf8proc.h>
 
 #include "core/text/utf8.hpp"
@@ -132,6 +134,20 @@ std::string mask_key_in(std::string text, std::string_view key) {
     const std::string masked = mask_api_key(key);
     for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + masked.size()))
         text.replace(at, key.size(), masked);
+    return text;
+}
+
+void add_key(std::vector<std::string>& keys, std::string_view key) {
+    key = trim(key);
+    if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.emplace_back(key);
+}
+
+void longest_first(std::vector<std::string>& keys) {
+    std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+std::string mask_keys_in(std::string text, const std::vector<std::string>& keys) {
+    for (const auto& key : keys) text = mask_key_in(std::move(text), key);
     return text;
 }
 

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::core::text {
 
@@ -37,5 +38,12 @@ std::string mask_api_key(std::string_view key);
 // `text` with every occurrence of `key` (trimmed) replaced by its masked form, for upstream
 // answers that echo the key they were sent. A blank key leaves the text as it is.
 std::string mask_key_in(std::string text, std::string_view key);
+
+// A list of keys to mask together: `add_key` adds one trimmed (a blank key, or one already
+// there, is skipped); `longest_first` orders them so that a key holding a shorter one is masked
+// whole; `mask_keys_in` masks each in list order.
+void add_key(std::vector<std::string>& keys, std::string_view key);
+void longest_first(std::vector<std::string>& keys);
+std::string mask_keys_in(std::string text, const std::vector<std::string>& keys);
 
 }  // namespace vorn::core::text
