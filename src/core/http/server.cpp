@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
@@ -361,6 +362,7 @@ private:
         });
     }
 
+    bool parse_buffered_head(RequestParser& parser, boost::system::error_code& ec);
     asio::awaitable<void> handle_one(RequestParser& parser, bool& keep);
     asio::awaitable<BodyRead> read_body(RequestParser& parser, BodyLease& lease,
                                         std::string& error);
@@ -702,6 +704,8 @@ constexpr std::chrono::milliseconds linger_time{2000};
 constexpr std::size_t chunked_step = 1024u * 1024u;
 // Beast reads at most this much at a time: a chunked body's share stays this far ahead.
 constexpr std::size_t read_ahead = 128u * 1024u;
+// The most one read of the connection takes in, as Beast's reads of a message.
+constexpr std::size_t read_chunk = 64u * 1024u;
 
 bool is_beast_parse_error(const boost::system::error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
@@ -728,8 +732,13 @@ asio::awaitable<void> Session::run() {
                     idle_since_ = Clock::now().time_since_epoch().count();
                     idle_ = true;
                     arm(Phase::Idle, Clock::now() + state_->options.limits.idle_timeout);
+                    // The wait for the next request is a read into the buffer: the socket is
+                    // already watched for input, so this costs no change of its registration.
                     boost::system::error_code ec;
-                    co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+                    const std::size_t got = co_await socket_.async_read_some(
+                        buffer_.prepare(beast::read_size(buffer_, read_chunk)),
+                        asio::redirect_error(asio::use_awaitable, ec));
+                    buffer_.commit(got);
                     idle_ = false;
                     if (ec || timed_out_ || stopping_ || !socket_.is_open()) break;
                 }
@@ -743,8 +752,11 @@ asio::awaitable<void> Session::run() {
             // route group's shape), then handed to the parser for chunked bodies.
             parser.body_limit(std::numeric_limits<std::uint64_t>::max());
             boost::system::error_code ec;
-            co_await bhttp::async_read_header(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-            if (timed_out_ || !socket_.is_open()) break;  // the head deadline passed: closed
+            if (!parse_buffered_head(parser, ec)) {
+                co_await bhttp::async_read_header(socket_, buffer_, parser,
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+                if (timed_out_ || !socket_.is_open()) break;  // the head deadline passed: closed
+            }
             // The error shape is the group's of the path: from the request line when the parser
             // got that far, else from the raw bytes.
             const RouteGroup* group = nullptr;
@@ -782,6 +794,25 @@ asio::awaitable<void> Session::run() {
     grace_timer_.cancel();
     close();
     state_->session_ended(id_, peer_);
+}
+
+// A head the buffer already holds whole (a pipelined request, or one the wait for the next
+// request read) is parsed where it lies, as the read of a head would parse it. False when more
+// bytes are needed (what is there stays for the read).
+bool Session::parse_buffered_head(RequestParser& parser, boost::system::error_code& ec) {
+    if (buffer_.size() == 0) return false;
+    parser.eager(false);
+    while (!parser.is_header_done()) {
+        const std::size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::need_more) {
+            ec = {};
+            return false;
+        }
+        if (ec) return true;
+        if (used == 0 || buffer_.size() == 0) return parser.is_header_done();
+    }
+    return true;
 }
 
 // The group of the path at the start of a request's raw bytes ("METHOD SP target ...").
@@ -1082,29 +1113,23 @@ asio::awaitable<void> Session::watch_client() {
     // Completes (without throwing) when the client has gone away; cancelled otherwise, which it
     // looks at itself rather than have its next wait throw.
     co_await asio::this_coro::throw_if_cancelled(false);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    // A read into the connection's buffer: the socket is already watched for input, so this
+    // costs no change of its registration, and what it reads is the next request's start.
     boost::system::error_code ec;
-    for (;;) {
-        auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) co_return;
-        co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        // An error here is a closed socket, or the cancellation that comes when the work
-        // ended first (the other branch has then already won).
-        if (ec) co_return;
-        char byte;
-        ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0) co_return;  // orderly close
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            co_return;  // reset
-        }
-        // The client sent more (a pipelined request): nothing more can be learnt from the
-        // socket until that is read, so wait for the work to end, or for a cut.
-        hold_.expires_at(Clock::time_point::max());
-        cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) co_return;
-        co_await hold_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        co_return;
-    }
+    const std::size_t got = co_await socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, read_chunk)),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+    buffer_.commit(got);
+    // An error here is the end of the connection (closed, reset, cut), or the cancellation that
+    // comes when the work ended first (the other branch has then already won).
+    if (ec) co_return;
+    // The client sent more (a pipelined request): nothing more can be learnt from the socket
+    // until that is parsed, so wait for the work to end, or for a cut.
+    hold_.expires_at(Clock::time_point::max());
+    cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    co_await hold_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<bool> Session::write_simple(Response& res, const Request& req, bool keep) {
