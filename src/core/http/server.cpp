@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
@@ -97,6 +98,23 @@ void put_headers(Message& m, const Headers& headers) {
     for (const auto& h : headers) {
         if (h.name.empty() || !safe_header_text(h.name) || !safe_header_text(h.value)) continue;
         m.insert(h.name, h.value);
+    }
+}
+
+// The head of `message` as Beast writes it, appended to `into`.
+template <class Body>
+void append_head_bytes(HeadResponse<Body>& message, std::string& into) {
+    bhttp::response_serializer<Body, HeadFields> sr{message};
+    sr.split(true);
+    boost::system::error_code ec;
+    while (!ec && !sr.is_header_done()) {
+        sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+            for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+                asio::const_buffer b = *it;
+                into.append(static_cast<const char*>(b.data()), b.size());
+            }
+            sr.consume(asio::buffer_size(buffers));
+        });
     }
 }
 
@@ -309,6 +327,10 @@ public:
 
     // Used by the body writer.
     Socket& socket() { return socket_; }
+    // Writes all of `parts`: as much as the socket takes at once is written on the spot, and
+    // only what it cannot take yet is waited for, so an answer that fits the socket's send
+    // buffer costs no turn of the event loop. False when the connection failed.
+    asio::awaitable<bool> send_all(std::span<const asio::const_buffer> parts);
 
     HeadAllocator head_allocator() { return HeadAllocator(&head_memory_); }
 
@@ -363,6 +385,7 @@ private:
     }
 
     bool parse_buffered_head(RequestParser& parser, boost::system::error_code& ec);
+    bool parse_buffered_body(RequestParser& parser, boost::system::error_code& ec);
     asio::awaitable<void> handle_one(RequestParser& parser, bool& keep);
     asio::awaitable<BodyRead> read_body(RequestParser& parser, BodyLease& lease,
                                         std::string& error);
@@ -408,6 +431,8 @@ private:
     // request; held back (Response::head_hold) it goes out with the first body bytes, or on
     // its own when the hold ends first.
     std::string head_bytes_;
+    // The head of a whole answer, written into a buffer kept from request to request.
+    std::string answer_head_;
     bool head_held_ = false;
     bool head_writing_ = false;  // sent on its own, the write still running
     bool head_failed_ = false;
@@ -666,14 +691,9 @@ private:
         } else if (!bytes.empty()) {
             parts[n++] = asio::buffer(bytes.data(), bytes.size());
         }
-        if (n != 0) {
-            boost::system::error_code ec;
-            co_await asio::async_write(session_.socket(), std::span<const asio::const_buffer>(parts.data(), n),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) {
-                failed_ = true;
-                co_return false;
-            }
+        if (n != 0 && !co_await session_.send_all(std::span<const asio::const_buffer>(parts.data(), n))) {
+            failed_ = true;
+            co_return false;
         }
         if (end) ended_ = true;
         co_return true;
@@ -721,6 +741,9 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 asio::awaitable<void> Session::run() {
     try {
+        // Writes are tried at once and waited for only when the socket cannot take them.
+        boost::system::error_code nb;
+        socket_.non_blocking(true, nb);
         arm(Phase::Head, accepted_ + state_->options.limits.head_timeout);
         bool first = true;
         for (;;) {
@@ -813,6 +836,20 @@ bool Session::parse_buffered_head(RequestParser& parser, boost::system::error_co
         if (used == 0 || buffer_.size() == 0) return parser.is_header_done();
     }
     return true;
+}
+
+// Body bytes the buffer already holds (often the whole body, read with the head) are parsed
+// where they lie, one step as a read of the body would take it. False when nothing could be
+// parsed without more bytes.
+bool Session::parse_buffered_body(RequestParser& parser, boost::system::error_code& ec) {
+    if (buffer_.size() == 0) return false;
+    const std::size_t used = parser.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == bhttp::error::need_more) {
+        ec = {};
+        return false;
+    }
+    return ec || used != 0;
 }
 
 // The group of the path at the start of a request's raw bytes ("METHOD SP target ...").
@@ -916,9 +953,11 @@ asio::awaitable<Session::BodyRead> Session::read_body(RequestParser& parser,
                 if (!co_await lease.grow(to, Clock::now() + options.limits.body_timeout)) co_return BodyRead::Busy;
             }
         }
-        arm(Phase::Body, Clock::now() + options.limits.body_timeout);
         boost::system::error_code ec;
-        co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (!parse_buffered_body(parser, ec)) {
+            arm(Phase::Body, Clock::now() + options.limits.body_timeout);
+            co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (!ec) continue;
         disarm();
         if (timed_out_) {
@@ -1133,7 +1172,6 @@ asio::awaitable<void> Session::watch_client() {
 }
 
 asio::awaitable<bool> Session::write_simple(Response& res, const Request& req, bool keep) {
-    boost::system::error_code ec;
     if (req.method == "HEAD") {
         // The head of the answer only, with the length the body would have.
         HeadResponse<bhttp::empty_body> head(std::piecewise_construct, std::make_tuple(),
@@ -1144,9 +1182,10 @@ asio::awaitable<bool> Session::write_simple(Response& res, const Request& req, b
         head.erase(bhttp::field::transfer_encoding);
         if (head.find(bhttp::field::content_length) == head.end()) head.content_length(res.body.size());
         head.keep_alive(keep);
-        bhttp::response_serializer<bhttp::empty_body, HeadFields> sr{head};
-        co_await bhttp::async_write_header(socket_, sr, asio::redirect_error(asio::use_awaitable, ec));
-        co_return !ec;
+        answer_head_.clear();
+        append_head_bytes(head, answer_head_);
+        const asio::const_buffer part = asio::buffer(answer_head_);
+        co_return co_await send_all(std::span<const asio::const_buffer>(&part, 1));
     }
     HeadResponse<bhttp::string_body> out(std::piecewise_construct, std::make_tuple(),
                                          std::make_tuple(head_allocator()));
@@ -1157,7 +1196,23 @@ asio::awaitable<bool> Session::write_simple(Response& res, const Request& req, b
     out.body() = std::move(res.body);
     out.keep_alive(keep);
     out.prepare_payload();
-    co_await bhttp::async_write(socket_, out, asio::redirect_error(asio::use_awaitable, ec));
+    // The head and the body in one write, as Beast would write the message.
+    answer_head_.clear();
+    append_head_bytes(out, answer_head_);
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(answer_head_), asio::buffer(out.body())};
+    co_return co_await send_all(std::span<const asio::const_buffer>(parts.data(), out.body().empty() ? 1 : 2));
+}
+
+asio::awaitable<bool> Session::send_all(std::span<const asio::const_buffer> parts) {
+    boost::system::error_code ec;
+    const std::size_t total = asio::buffer_size(parts);
+    const std::size_t sent = socket_.write_some(parts, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (ec) co_return false;
+    if (sent == total) co_return true;
+    beast::buffers_suffix<std::span<const asio::const_buffer>> rest(parts);
+    rest.consume(sent);
+    co_await asio::async_write(socket_, rest, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
 }
 
@@ -1185,20 +1240,7 @@ asio::awaitable<void> Session::stream_body(Response& res, const Request& req, bo
 
     // The head's bytes, as Beast writes them.
     head_bytes_.clear();
-    {
-        bhttp::response_serializer<bhttp::empty_body, HeadFields> sr{out};
-        sr.split(true);
-        boost::system::error_code ec;
-        while (!ec && !sr.is_header_done()) {
-            sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-                for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-                    asio::const_buffer b = *it;
-                    head_bytes_.append(static_cast<const char*>(b.data()), b.size());
-                }
-                sr.consume(asio::buffer_size(buffers));
-            });
-        }
-    }
+    append_head_bytes(out, head_bytes_);
     head_held_ = true;
     head_failed_ = false;
     streamed.writer.emplace(*this, chunked);
