@@ -826,6 +826,18 @@ TEST_F(HttpTest, AnswerBytesAreExact) {
                                                        });
                })
         .route("POST", "/upload", say("stored"))
+        // More than a socket takes at once: the rest goes out as the client reads.
+        .route("GET", "/big",
+               [](http::Request&) -> asio::awaitable<http::Response> {
+                   co_return http::Response::text(200, std::string(6u << 20, 'b'));
+               })
+        .route("GET", "/big-chunk",
+               [](http::Request&) -> asio::awaitable<http::Response> {
+                   co_return http::Response::streaming(200, {}, [](http::BodyWriter& w) -> asio::awaitable<void> {
+                       co_await w.write(std::string(6u << 20, 'c'));
+                       co_await w.write("tail");
+                   });
+               })
         .error_body(shaped_error);
     http::ServerOptions options;
     options.body_limit = 8;
@@ -867,6 +879,12 @@ TEST_F(HttpTest, AnswerBytesAreExact) {
         {"POST /upload HTTP/1.1\r\nhost: x\r\ncontent-length: 9\r\n\r\n123456789",
          "HTTP/1.1 413 Payload Too Large\r\ncontent-type: application/json\r\nConnection: close\r\n"
          "Content-Length: 59\r\n\r\n" R"({"error":{"status":413,"message":"request body too large"}})"},
+        {"GET /big HTTP/1.1\r\nhost: x\r\n\r\n",
+         "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 6291456\r\n\r\n" +
+             std::string(6u << 20, 'b')},
+        {"GET /big-chunk HTTP/1.1\r\nhost: x\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n600000\r\n" + std::string(6u << 20, 'c') +
+             "\r\n4\r\ntail\r\n0\r\n\r\n"},
         {"BROKEN\r\n\r\n",
          "HTTP/1.1 400 Bad Request\r\ncontent-type: text/plain; charset=utf-8\r\nConnection: close\r\n"
          "Content-Length: 17\r\n\r\nmalformed request"},
@@ -876,13 +894,18 @@ TEST_F(HttpTest, AnswerBytesAreExact) {
         RawConnection raw(server->port());
         ASSERT_TRUE(raw.connected());
         raw.send(c.request);
-        const std::string got = raw.read_until(c.answer);
-        EXPECT_EQ(got, c.answer);
         // The same answer again on the kept-alive connection, byte for byte.
-        if (c.request.find("HTTP/1.0") == std::string::npos && c.request.find("close") == std::string::npos &&
-            c.answer.find("Connection: close") == std::string::npos) {
-            raw.send(c.request);
-            EXPECT_EQ(raw.read_until(c.answer + c.answer), c.answer + c.answer);
+        const bool again = c.request.find("HTTP/1.0") == std::string::npos &&
+                           c.request.find("close") == std::string::npos &&
+                           c.answer.find("Connection: close") == std::string::npos;
+        if (again) raw.send(c.request);
+        const std::string want = again ? c.answer + c.answer : c.answer;
+        // (A large answer is compared whole, not printed.)
+        const std::string got = raw.read_at_least(want.size());
+        if (want.size() < 4096) {
+            EXPECT_EQ(got, want);
+        } else {
+            EXPECT_TRUE(got == want) << "got " << got.size() << " bytes of " << want.size();
         }
     }
 }
