@@ -795,6 +795,49 @@ TEST_F(HttpTest, ARequestSentDuringTheWorkOfTheOneBeforeIsAnsweredAfterIt) {
     }
 }
 
+// A streamed answer's head is held back for its hold, to go out with the first body bytes; when
+// the hold ends first, the head goes out on its own. On a kept-alive connection each answer gets
+// its own hold, longer or shorter than the one before.
+TEST_F(HttpTest, AHeldHeadGoesOutWhenItsHoldEndsOnEveryAnswerOfAConnection) {
+    std::atomic<bool> release{false};
+    http::Router router;
+    router.group().route("GET", "/held", [&](http::Request& r) -> asio::awaitable<http::Response> {
+        const bool wait = r.query.ends_with("wait");
+        http::Response res = http::Response::streaming(200, {}, [&, wait](http::BodyWriter& w) -> asio::awaitable<void> {
+            while (wait && !release) co_await core::sleep_for(2ms);
+            co_await w.write_end("body");
+        });
+        res.head_hold = std::chrono::milliseconds(std::stoi(r.query));
+        co_return res;
+    });
+    serve(std::move(router));
+
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string body = "4\r\nbody\r\n0\r\n\r\n";
+    struct Case {
+        const char* query;
+        bool head_alone;  // the body waits until the head has come
+    };
+    // The first hold is far longer than the client waits for a byte: a later, shorter hold
+    // must not wait for it.
+    const Case cases[] = {{"60000", false}, {"20-wait", true}, {"40-wait", true}, {"60000", false}, {"10-wait", true}};
+    RawConnection raw(server->port());
+    ASSERT_TRUE(raw.connected());
+    std::string expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        release = false;
+        raw.send(std::string("GET /held?") + c.query + " HTTP/1.1\r\nhost: x\r\n\r\n");
+        if (c.head_alone) {
+            expected += head;
+            EXPECT_EQ(raw.read_at_least(expected.size()), expected) << "the head did not come on its own";
+            release = true;
+        }
+        expected += c.head_alone ? body : head + body;
+        ASSERT_EQ(raw.read_at_least(expected.size()), expected);
+    }
+}
+
 // The exact bytes of the answers the server writes: a whole answer, its HEAD, streamed ones
 // (chunked, with a length, on HTTP/1.0), and the error answers written before a body is read.
 TEST_F(HttpTest, AnswerBytesAreExact) {

@@ -401,6 +401,7 @@ private:
     asio::awaitable<void> stream_body(Response& res, const Request& req, bool keep, Streamed& streamed);
     asio::awaitable<bool> end_streamed(Streamed& streamed);
     void hold_head_for(std::chrono::milliseconds hold);
+    void start_head_wait();
     void send_held_head();
     asio::awaitable<void> head_settled();
     std::string_view take_head();
@@ -436,6 +437,10 @@ private:
     bool head_held_ = false;
     bool head_writing_ = false;  // sent on its own, the write still running
     bool head_failed_ = false;
+    // The hold's end, and its wait: one wait stays pending from answer to answer (a later end
+    // only changes the time it looks at when it fires), so a hold costs no new timer of its own.
+    Clock::time_point head_deadline_{};
+    bool head_waiting_ = false;
     std::uint64_t head_gen_ = 0;
     asio::steady_timer head_timer_;
     asio::steady_timer head_written_;
@@ -815,6 +820,7 @@ asio::awaitable<void> Session::run() {
         // A failure on this connection ends it.
     }
     grace_timer_.cancel();
+    head_timer_.cancel();
     close();
     state_->session_ended(id_, peer_);
 }
@@ -1273,17 +1279,31 @@ asio::awaitable<bool> Session::end_streamed(Streamed& streamed) {
             socket_.shutdown(tcp::socket::shutdown_send, ec);
         }
     }
-    head_timer_.cancel();
+    head_held_ = false;  // a head still held (the connection was cut) is never sent now
     co_return completed;
 }
 
 // The hold of a streamed answer's head: when it ends before the first body bytes, the head
 // goes out on its own.
 void Session::hold_head_for(std::chrono::milliseconds hold) {
+    head_deadline_ = Clock::now() + hold;
+    if (head_waiting_ && head_timer_.expiry() <= head_deadline_) return;
+    head_timer_.expires_at(head_deadline_);
+    start_head_wait();
+}
+
+void Session::start_head_wait() {
+    head_waiting_ = true;
     const auto gen = ++head_gen_;
-    head_timer_.expires_after(hold);
     head_timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
-        if (ec || gen != self->head_gen_ || !self->head_held_) return;
+        if (gen != self->head_gen_) return;  // a later wait replaced this one
+        self->head_waiting_ = false;
+        if (ec || !self->head_held_) return;  // nothing held now: the wait ends here
+        if (Clock::now() < self->head_deadline_) {
+            self->head_timer_.expires_at(self->head_deadline_);
+            self->start_head_wait();
+            return;
+        }
         self->send_held_head();
     });
 }
