@@ -331,6 +331,12 @@ public:
     // only what it cannot take yet is waited for, so an answer that fits the socket's send
     // buffer costs no turn of the event loop. False when the connection failed.
     asio::awaitable<bool> send_all(std::span<const asio::const_buffer> parts);
+    // The part of send_all() that does not wait: false when the connection failed, else `sent`
+    // tells how many bytes went out.
+    bool send_now(std::span<const asio::const_buffer> parts, std::size_t& sent);
+    // The rest of `parts` after the first `sent` bytes, waited for.
+    asio::awaitable<bool> send_rest(std::span<const asio::const_buffer> parts, std::size_t sent);
+    [[nodiscard]] bool head_writing() const { return head_writing_; }
 
     HeadAllocator head_allocator() { return HeadAllocator(&head_memory_); }
 
@@ -643,14 +649,15 @@ class Session::StreamWriter final : public BodyWriter {
 public:
     StreamWriter(Session& s, bool chunked) : session_(s), chunked_(chunked) {}
 
+    // (Plain functions handing on the coroutine of send(): no frame of their own.)
     asio::awaitable<bool> write(std::string_view bytes) override {
-        if (failed_ || aborted_ || ended_) co_return false;
-        if (bytes.empty()) co_return true;
-        co_return co_await send(bytes, false);
+        if (failed_ || aborted_ || ended_) return answer(false);
+        if (bytes.empty()) return answer(true);
+        return send(bytes, false);
     }
     asio::awaitable<bool> write_end(std::string_view bytes) override {
-        if (failed_ || aborted_ || ended_) co_return false;
-        co_return co_await send(bytes, true);
+        if (failed_ || aborted_ || ended_) return answer(false);
+        return send(bytes, true);
     }
     // After the producer: what is still due (a held head, the last chunk) in one write.
     asio::awaitable<bool> finish() {
@@ -668,10 +675,12 @@ public:
     [[nodiscard]] bool aborted() const { return aborted_; }
 
 private:
+    static asio::awaitable<bool> answer(bool value) { co_return value; }
+
     // The held head (when it has not gone out yet), the bytes framed as a chunk, and the last
     // chunk when `end`, gathered into one write.
     asio::awaitable<bool> send(std::string_view bytes, bool end) {
-        co_await session_.head_settled();
+        if (session_.head_writing()) co_await session_.head_settled();
         if (session_.head_failed_) {
             failed_ = true;
             co_return false;
@@ -696,9 +705,13 @@ private:
         } else if (!bytes.empty()) {
             parts[n++] = asio::buffer(bytes.data(), bytes.size());
         }
-        if (n != 0 && !co_await session_.send_all(std::span<const asio::const_buffer>(parts.data(), n))) {
-            failed_ = true;
-            co_return false;
+        if (n != 0) {
+            const std::span<const asio::const_buffer> all(parts.data(), n);
+            std::size_t sent = 0;
+            if (!session_.send_now(all, sent) || (sent < asio::buffer_size(all) && !co_await session_.send_rest(all, sent))) {
+                failed_ = true;
+                co_return false;
+            }
         }
         if (end) ended_ = true;
         co_return true;
@@ -1210,14 +1223,26 @@ asio::awaitable<bool> Session::write_simple(Response& res, const Request& req, b
 }
 
 asio::awaitable<bool> Session::send_all(std::span<const asio::const_buffer> parts) {
+    std::size_t sent = 0;
+    if (!send_now(parts, sent)) co_return false;
+    if (sent == asio::buffer_size(parts)) co_return true;
+    co_return co_await send_rest(parts, sent);
+}
+
+bool Session::send_now(std::span<const asio::const_buffer> parts, std::size_t& sent) {
     boost::system::error_code ec;
-    const std::size_t total = asio::buffer_size(parts);
-    const std::size_t sent = socket_.write_some(parts, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-    if (ec) co_return false;
-    if (sent == total) co_return true;
+    sent = socket_.write_some(parts, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        sent = 0;
+        return true;
+    }
+    return !ec;
+}
+
+asio::awaitable<bool> Session::send_rest(std::span<const asio::const_buffer> parts, std::size_t sent) {
     beast::buffers_suffix<std::span<const asio::const_buffer>> rest(parts);
     rest.consume(sent);
+    boost::system::error_code ec;
     co_await asio::async_write(socket_, rest, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
 }
