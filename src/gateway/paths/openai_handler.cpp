@@ -70,7 +70,8 @@ core::http::Response hand_to_path(const GatewayState& state, ProxyTiming timing,
     r.method = request.method;
     r.path = std::move(in.path);
     r.query = request.target.find('?') != std::string::npos ? "?" + request.query : std::string();
-    r.headers = request.headers;
+    // The server reads no header of the request once the handler has it.
+    r.headers = std::move(request.headers);
     r.body = std::move(applied.body);
     r.rules_applied = applied.rules_applied;
     r.requested_model = requested_model(r.body);

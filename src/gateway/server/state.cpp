@@ -107,7 +107,7 @@ void ClientKeyList::assign(routing::ClientKeysFile value) {
 }
 
 void ClientKeyList::refresh_enabled(const routing::ClientKeysFile& value) {
-    auto current = enabled_.load();
+    const auto& current = published_;
     std::size_t at = 0;
     bool same = true;
     for (const auto& k : value.keys) {
@@ -121,7 +121,8 @@ void ClientKeyList::refresh_enabled(const routing::ClientKeysFile& value) {
         ++at;
     }
     if (same && at == current->size()) return;
-    enabled_.store(enabled_client_key_texts(value));
+    published_ = std::make_shared<const std::vector<std::string>>(enabled_client_key_texts(value));
+    enabled_.store(published_);
 }
 
 GatewayShared::GatewayShared(core::Runtime& rt) : runtime(rt) {}

@@ -109,6 +109,9 @@ private:
 
     core::Guarded<routing::ClientKeysFile> value_;
     core::Snapshot<std::vector<std::string>> enabled_;
+    // What `enabled_` holds, for the comparison after each change: it is only stored under the
+    // exclusive lock of `value_`, so the writers read it there without an atomic load.
+    std::shared_ptr<const std::vector<std::string>> published_ = enabled_.load();
 };
 
 // The stores the pages and commands edit and the gateway saves.
@@ -129,6 +132,7 @@ struct UpstreamGroup {
     core::Guarded<StrategyState> strategy;
     core::Guarded<std::unordered_map<std::string, std::uint64_t>> pool_rotation;
     core::Guarded<CooldownMap> cooldowns;  // candidates kept out after a key failure
+    std::atomic<std::size_t> cooling{0};   // the map's size, stored under its lock at each change
 };
 
 // What finished requests leave for the status views.
