@@ -296,7 +296,7 @@ TEST(E2eConcurrency, EveryRequestIsCountedOnceWhenManyComeAtOnce) {
 }
 
 // What the request path reads once per request follows every change: the settings (the
-// provider's model), a client key added, then switched off.
+// provider's model, the workspace rules' text), a client key added, then switched off.
 TEST(E2eChanges, TheNextRequestSeesEachChange) {
     OpenAiGateway gw(with_gateway_key);
     gw.update_settings([](routing::AppConfig& c) { c.allow_lan_access = true; });
@@ -315,6 +315,24 @@ TEST(E2eChanges, TheNextRequestSeesEachChange) {
     EXPECT_EQ(gw.post("/v1/chat/completions", std::string(chat_request), with_key(gateway_key)).status, 200);
     EXPECT_EQ(upstream_model(), "second-model");
 
+    auto upstream_body = [&] {
+        auto seen = gw.g.upstream.requests();
+        return seen.empty() ? std::string() : seen.back().body;
+    };
+    EXPECT_EQ(upstream_body().find("全局规则"), std::string::npos) << upstream_body();
+    for (const char* rule : {"Keep answers short.", "Answer in French."}) {
+        gw.update_settings([&](routing::AppConfig& c) {
+            c.workspace_rules.enabled = true;
+            c.workspace_rules.rules_text = rule;
+        });
+        EXPECT_EQ(gw.post("/v1/chat/completions", std::string(chat_request), with_key(gateway_key)).status, 200);
+        EXPECT_NE(upstream_body().find(std::string("[VORN 全局规则]\\n") + rule), std::string::npos) << upstream_body();
+        EXPECT_EQ(vorn::test::count_of(upstream_body(), "全局规则"), 1u) << upstream_body();
+    }
+    gw.update_settings([](routing::AppConfig& c) { c.workspace_rules.enabled = false; });
+    EXPECT_EQ(gw.post("/v1/chat/completions", std::string(chat_request), with_key(gateway_key)).status, 200);
+    EXPECT_EQ(upstream_body().find("全局规则"), std::string::npos) << upstream_body();
+
     EXPECT_EQ(gw.post("/v1/chat/completions", std::string(chat_request), with_key(alpha_key)).status, 401);
     add_client_keys(gw);
     EXPECT_EQ(gw.post("/v1/chat/completions", std::string(chat_request), with_key(alpha_key)).status, 200);
@@ -322,7 +340,7 @@ TEST(E2eChanges, TheNextRequestSeesEachChange) {
     gw.g.state->stores.client_keys.update([](routing::ClientKeysFile& f) { f.keys.at(0).enabled = false; });
     EXPECT_EQ(gw.post("/v1/chat/completions", std::string(chat_request), with_key(alpha_key)).status, 401);
     EXPECT_EQ(gw::client_keys_snapshot(gw.g.state).keys.at(0).usage.request_count, 1u);
-    EXPECT_EQ(gw.g.upstream.request_count(), 3u);
+    EXPECT_EQ(gw.g.upstream.request_count(), 6u);
 }
 
 // ---- logs and traffic ----

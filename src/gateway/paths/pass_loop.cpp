@@ -85,7 +85,7 @@ asio::awaitable<core::Result<PassContext>> begin_passes(ProxyRequest& request, c
     c.decision = request_decision(state, request.headers, policy.force_codex, request.request_id);
     if (policy.workspace_rules) {
         AppliedRules applied =
-            apply_workspace_rules(std::move(request.body), *c.settings, *policy.workspace_rules, request.headers);
+            apply_workspace_rules(std::move(request.body), c.settings, *policy.workspace_rules, request.headers);
         c.body.text = std::move(applied.body);
         c.rules_applied = applied.rules_applied;
         c.requested_model = requested_model(c.body.text);

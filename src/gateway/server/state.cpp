@@ -171,7 +171,7 @@ GatewayState GatewayState::create(core::Runtime& runtime, GatewayOptions options
     return st;
 }
 
-asio::awaitable<SettingsPtr> settings_snapshot(GatewayState state) {
+asio::awaitable<SettingsPtr> settings_snapshot(const GatewayState& state) {
     GatewayShared& s = *state;
     if (reload_due(s)) {
         try {
