@@ -88,8 +88,8 @@ struct SettingsGroup {
 // The client keys behind their lock, with the texts of the enabled ones (trimmed, empty ones left
 // out) beside them as a snapshot: what the access check and the key match of every request read,
 // through one pointer load. Every change made through `update` or `assign` brings the snapshot up
-// to date before the lock is released; the counts recorded per request leave it as it is (it is
-// only compared, not rebuilt).
+// to date before the lock is released (it is compared, and rebuilt only when the list changed);
+// the counts recorded through `count` leave it as it is.
 class ClientKeyList {
 public:
     [[nodiscard]] routing::ClientKeysFile read() const { return value_.read(); }
@@ -102,6 +102,12 @@ public:
         return value_.update_then(std::forward<F>(fn), [this](const routing::ClientKeysFile& v) { refresh_enabled(v); });
     }
     void assign(routing::ClientKeysFile value);
+    // For the counts recorded per request, which change no key's text nor whether it is
+    // enabled: the enabled texts are not looked at again.
+    template <class F>
+    decltype(auto) count(F&& fn) {
+        return value_.update(std::forward<F>(fn));
+    }
     [[nodiscard]] std::shared_ptr<const std::vector<std::string>> enabled() const { return enabled_.load(); }
 
 private:
