@@ -81,7 +81,7 @@ asio::awaitable<core::Result<PassContext>> begin_passes(ProxyRequest& request, c
     c.request = &request;
     c.format = policy.format;
     if (policy.own_snapshot) c.settings = co_await settings_snapshot(state);
-    else c.settings = request.settings;
+    else c.settings = std::move(request.settings);
     c.decision = request_decision(state, request.headers, policy.force_codex, request.request_id);
     if (policy.workspace_rules) {
         AppliedRules applied =
