@@ -679,5 +679,279 @@ TEST_F(HttpTest, ListenErrorsAndIpv6Loopback) {
     EXPECT_EQ(http::bracket_host("127.0.0.1"), "127.0.0.1");
 }
 
+// A client that hangs up while a later request of a kept-alive connection is being worked on
+// is noticed just as on a connection's first request: the handler, or the producer of a
+// streamed answer, is cancelled.
+TEST_F(HttpTest, AHangUpDuringALaterRequestOfAKeptAliveConnectionCancelsItsWork) {
+    std::atomic<bool> started{false};
+    std::atomic<bool> cancelled{false};
+    struct Flag {
+        std::atomic<bool>& flag;
+        bool done = false;
+        ~Flag() {
+            if (!done) flag = true;
+        }
+    };
+    std::atomic<int> served{0};
+    http::Router router;
+    router.group()
+        .route("GET", "/fast",
+               [&](http::Request&) -> asio::awaitable<http::Response> {
+                   co_return http::Response::text(200, "fast " + std::to_string(++served) + ".");
+               })
+        .route("GET", "/slow",
+               [&](http::Request&) -> asio::awaitable<http::Response> {
+                   Flag mark{cancelled};
+                   started = true;
+                   co_await core::sleep_for(std::chrono::hours(1));
+                   mark.done = true;
+                   co_return http::Response::text(200, "late");
+               })
+        .route("GET", "/events", [&](http::Request&) -> asio::awaitable<http::Response> {
+            co_return http::Response::streaming(200, {}, [&](http::BodyWriter& w) -> asio::awaitable<void> {
+                Flag mark{cancelled};
+                co_await w.write("data: tick\n\n");
+                started = true;
+                co_await core::sleep_for(std::chrono::hours(1));
+                mark.done = true;
+            });
+        });
+    serve(std::move(router));
+
+    struct Case {
+        int earlier;       // requests answered on the connection before the one the client leaves
+        const char* path;  // the one it leaves
+    };
+    for (const Case c : {Case{1, "/slow"}, Case{2, "/slow"}, Case{1, "/events"}, Case{2, "/events"}}) {
+        SCOPED_TRACE(std::string(c.path) + " after " + std::to_string(c.earlier));
+        started = false;
+        cancelled = false;
+        served = 0;
+        RawConnection raw(server->port());
+        ASSERT_TRUE(raw.connected());
+        for (int i = 1; i <= c.earlier; ++i) {
+            raw.send("GET /fast HTTP/1.1\r\nhost: x\r\n\r\n");
+            const std::string mark = "fast " + std::to_string(i) + ".";
+            ASSERT_NE(raw.read_until(mark).find(mark), std::string::npos);
+        }
+        raw.send(std::string("GET ") + c.path + " HTTP/1.1\r\nhost: x\r\n\r\n");
+        ASSERT_TRUE(eventually([&] { return started.load(); }));
+        EXPECT_FALSE(cancelled.load());
+        raw.close();
+        EXPECT_TRUE(eventually([&] { return cancelled.load(); })) << "the work was not cancelled";
+        EXPECT_TRUE(eventually([&] { return server->connections() == 0; }));
+    }
+}
+
+// A request sent while the one before it is still being worked on waits its turn: both are
+// answered, in order, on the same connection, whether it came with the first or later.
+TEST_F(HttpTest, ARequestSentDuringTheWorkOfTheOneBeforeIsAnsweredAfterIt) {
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    http::Router router;
+    router.group()
+        .route("GET", "/held",
+               [&](http::Request&) -> asio::awaitable<http::Response> {
+                   started = true;
+                   while (!release) co_await core::sleep_for(2ms);
+                   co_return http::Response::text(200, "held done.");
+               })
+        .route("GET", "/next", say("next done."));
+    serve(std::move(router));
+
+    const std::string held = "GET /held HTTP/1.1\r\nhost: x\r\n\r\n";
+    const std::string next = "GET /next HTTP/1.1\r\nhost: x\r\n\r\n";
+    struct Case {
+        std::string with_first;  // sent together with the held request
+        std::string during;      // sent once its handler runs
+    };
+    const Case cases[] = {
+        {"", next},
+        {next, ""},
+        {"", next.substr(0, 10)},  // only a part at first: the rest comes after the answer
+        {"", next + next},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.with_first + "|" + c.during);
+        started = false;
+        release = false;
+        RawConnection raw(server->port());
+        ASSERT_TRUE(raw.connected());
+        raw.send(held + c.with_first);
+        ASSERT_TRUE(eventually([&] { return started.load(); }));
+        raw.send(c.during);
+        release = true;
+        if (c.during.size() == 10) raw.send(next.substr(10));
+        const int expected_next = c.during == next + next ? 2 : 1;
+        // Every answer is there, in order, and the connection still serves.
+        raw.send("GET /next HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+        const std::string all = raw.read_all();
+        const auto first = all.find("held done.");
+        ASSERT_NE(first, std::string::npos) << all;
+        std::size_t at = first, count = 0;
+        while ((at = all.find("next done.", at)) != std::string::npos) ++count, ++at;
+        EXPECT_EQ(count, static_cast<std::size_t>(expected_next + 1)) << all;
+        EXPECT_LT(first, all.find("next done.")) << all;
+    }
+}
+
+// A streamed answer's head is held back for its hold, to go out with the first body bytes; when
+// the hold ends first, the head goes out on its own. On a kept-alive connection each answer gets
+// its own hold, longer or shorter than the one before.
+TEST_F(HttpTest, AHeldHeadGoesOutWhenItsHoldEndsOnEveryAnswerOfAConnection) {
+    std::atomic<bool> release{false};
+    http::Router router;
+    router.group().route("GET", "/held", [&](http::Request& r) -> asio::awaitable<http::Response> {
+        const bool wait = r.query.ends_with("wait");
+        http::Response res = http::Response::streaming(200, {}, [&, wait](http::BodyWriter& w) -> asio::awaitable<void> {
+            while (wait && !release) co_await core::sleep_for(2ms);
+            co_await w.write_end("body");
+        });
+        res.head_hold = std::chrono::milliseconds(std::stoi(r.query));
+        co_return res;
+    });
+    serve(std::move(router));
+
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string body = "4\r\nbody\r\n0\r\n\r\n";
+    struct Case {
+        const char* query;
+        bool head_alone;  // the body waits until the head has come
+    };
+    // The first hold is far longer than the client waits for a byte: a later, shorter hold
+    // must not wait for it.
+    const Case cases[] = {{"60000", false}, {"20-wait", true}, {"40-wait", true}, {"60000", false}, {"10-wait", true}};
+    RawConnection raw(server->port());
+    ASSERT_TRUE(raw.connected());
+    std::string expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        release = false;
+        raw.send(std::string("GET /held?") + c.query + " HTTP/1.1\r\nhost: x\r\n\r\n");
+        if (c.head_alone) {
+            expected += head;
+            EXPECT_EQ(raw.read_at_least(expected.size()), expected) << "the head did not come on its own";
+            release = true;
+        }
+        expected += c.head_alone ? body : head + body;
+        ASSERT_EQ(raw.read_at_least(expected.size()), expected);
+    }
+}
+
+// The exact bytes of the answers the server writes: a whole answer, its HEAD, streamed ones
+// (chunked, with a length, on HTTP/1.0), and the error answers written before a body is read.
+TEST_F(HttpTest, AnswerBytesAreExact) {
+    http::Router router;
+    router.group()
+        .route("GET", "/whole",
+               [](http::Request&) -> asio::awaitable<http::Response> {
+                   http::Response r = http::Response::text(201, "hello");
+                   r.headers.add("x-one", "1");
+                   r.headers.add("X-Two", "a b");
+                   co_return r;
+               })
+        .route("GET", "/chunks",
+               [](http::Request&) -> asio::awaitable<http::Response> {
+                   co_return http::Response::streaming(
+                       200, {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}},
+                       [](http::BodyWriter& w) -> asio::awaitable<void> {
+                           co_await w.write("data: 1\n\n");
+                           co_await w.write(std::string(300, 'x'));
+                           co_await w.write_end("end");
+                       });
+               })
+        .route("GET", "/sized",
+               [](http::Request&) -> asio::awaitable<http::Response> {
+                   co_return http::Response::streaming(200, {{"content-length", "6"}},
+                                                       [](http::BodyWriter& w) -> asio::awaitable<void> {
+                                                           co_await w.write("abc");
+                                                           co_await w.write("def");
+                                                       });
+               })
+        .route("POST", "/upload", say("stored"))
+        // More than a socket takes at once: the rest goes out as the client reads.
+        .route("GET", "/big",
+               [](http::Request&) -> asio::awaitable<http::Response> {
+                   co_return http::Response::text(200, std::string(6u << 20, 'b'));
+               })
+        .route("GET", "/big-chunk",
+               [](http::Request&) -> asio::awaitable<http::Response> {
+                   co_return http::Response::streaming(200, {}, [](http::BodyWriter& w) -> asio::awaitable<void> {
+                       co_await w.write(std::string(6u << 20, 'c'));
+                       co_await w.write("tail");
+                   });
+               })
+        .error_body(shaped_error);
+    http::ServerOptions options;
+    options.body_limit = 8;
+    serve(std::move(router), options);
+
+    struct Case {
+        std::string request;
+        std::string answer;
+    };
+    const std::string chunked_body = "9\r\ndata: 1\n\n\r\n12c\r\n" + std::string(300, 'x') + "\r\n3\r\nend\r\n0\r\n\r\n";
+    const Case cases[] = {
+        {"GET /whole HTTP/1.1\r\nhost: x\r\n\r\n",
+         "HTTP/1.1 201 Created\r\ncontent-type: text/plain; charset=utf-8\r\nx-one: 1\r\nX-Two: a b\r\n"
+         "Content-Length: 5\r\n\r\nhello"},
+        {"HEAD /whole HTTP/1.1\r\nhost: x\r\n\r\n",
+         "HTTP/1.1 201 Created\r\ncontent-type: text/plain; charset=utf-8\r\nx-one: 1\r\nX-Two: a b\r\n"
+         "Content-Length: 5\r\n\r\n"},
+        {"GET /whole HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n",
+         "HTTP/1.1 201 Created\r\ncontent-type: text/plain; charset=utf-8\r\nx-one: 1\r\nX-Two: a b\r\n"
+         "Connection: close\r\nContent-Length: 5\r\n\r\nhello"},
+        {"GET /whole HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 201 Created\r\ncontent-type: text/plain; charset=utf-8\r\nx-one: 1\r\nX-Two: a b\r\n"
+         "Content-Length: 5\r\n\r\nhello"},
+        {"GET /chunks HTTP/1.1\r\nhost: x\r\n\r\n",
+         "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n" + chunked_body},
+        {"HEAD /chunks HTTP/1.1\r\nhost: x\r\n\r\n",
+         "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n"
+         "Content-Length: 0\r\n\r\n"},
+        {"GET /chunks HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n\r\n"
+         "data: 1\n\n" + std::string(300, 'x') + "end"},
+        {"GET /sized HTTP/1.1\r\nhost: x\r\n\r\n", "HTTP/1.1 200 OK\r\ncontent-length: 6\r\n\r\nabcdef"},
+        {"GET /nowhere HTTP/1.1\r\nhost: x\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 9\r\n\r\nnot found"},
+        {"DELETE /whole HTTP/1.1\r\nhost: x\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed\r\ncontent-type: application/json\r\nallow: GET\r\nContent-Length: 55\r\n\r\n"
+         R"({"error":{"status":405,"message":"method not allowed"}})"},
+        {"POST /upload HTTP/1.1\r\nhost: x\r\ncontent-length: 9\r\n\r\n123456789",
+         "HTTP/1.1 413 Payload Too Large\r\ncontent-type: application/json\r\nConnection: close\r\n"
+         "Content-Length: 59\r\n\r\n" R"({"error":{"status":413,"message":"request body too large"}})"},
+        {"GET /big HTTP/1.1\r\nhost: x\r\n\r\n",
+         "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 6291456\r\n\r\n" +
+             std::string(6u << 20, 'b')},
+        {"GET /big-chunk HTTP/1.1\r\nhost: x\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n600000\r\n" + std::string(6u << 20, 'c') +
+             "\r\n4\r\ntail\r\n0\r\n\r\n"},
+        {"BROKEN\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\ncontent-type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+         "Content-Length: 17\r\n\r\nmalformed request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        RawConnection raw(server->port());
+        ASSERT_TRUE(raw.connected());
+        raw.send(c.request);
+        // The same answer again on the kept-alive connection, byte for byte.
+        const bool again = c.request.find("HTTP/1.0") == std::string::npos &&
+                           c.request.find("close") == std::string::npos &&
+                           c.answer.find("Connection: close") == std::string::npos;
+        if (again) raw.send(c.request);
+        const std::string want = again ? c.answer + c.answer : c.answer;
+        // (A large answer is compared whole, not printed.)
+        const std::string got = raw.read_at_least(want.size());
+        if (want.size() < 4096) {
+            EXPECT_EQ(got, want);
+        } else {
+            EXPECT_TRUE(got == want) << "got " << got.size() << " bytes of " << want.size();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vorn::test

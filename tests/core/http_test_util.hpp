@@ -93,11 +93,24 @@ public:
     }
     // Reads until `marker` has been seen (or the peer closed, or 2 s passed).
     std::string read_until(std::string_view marker) {
-        while (buffer_.find(marker) == std::string::npos) {
-            char chunk[4096];
+        // Only the bytes that came since the last look are searched (large answers stay cheap).
+        std::size_t from = 0;
+        while (buffer_.find(marker, from) == std::string::npos) {
+            from = buffer_.size() >= marker.size() ? buffer_.size() - marker.size() + 1 : 0;
+            char chunk[64 * 1024];
             auto n = ::recv(fd_, chunk, sizeof chunk, 0);
             if (n <= 0) break;
             buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+        return buffer_;
+    }
+    // Reads until `n` bytes have come in all (or the peer closed, or 2 s passed).
+    std::string read_at_least(std::size_t n) {
+        while (buffer_.size() < n) {
+            char chunk[64 * 1024];
+            auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (got <= 0) break;
+            buffer_.append(chunk, static_cast<std::size_t>(got));
         }
         return buffer_;
     }

@@ -15,7 +15,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
@@ -96,6 +98,23 @@ void put_headers(Message& m, const Headers& headers) {
     for (const auto& h : headers) {
         if (h.name.empty() || !safe_header_text(h.name) || !safe_header_text(h.value)) continue;
         m.insert(h.name, h.value);
+    }
+}
+
+// The head of `message` as Beast writes it, appended to `into`.
+template <class Body>
+void append_head_bytes(HeadResponse<Body>& message, std::string& into) {
+    bhttp::response_serializer<Body, HeadFields> sr{message};
+    sr.split(true);
+    boost::system::error_code ec;
+    while (!ec && !sr.is_header_done()) {
+        sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+            for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+                asio::const_buffer b = *it;
+                into.append(static_cast<const char*>(b.data()), b.size());
+            }
+            sr.consume(asio::buffer_size(buffers));
+        });
     }
 }
 
@@ -308,6 +327,16 @@ public:
 
     // Used by the body writer.
     Socket& socket() { return socket_; }
+    // Writes all of `parts`: as much as the socket takes at once is written on the spot, and
+    // only what it cannot take yet is waited for, so an answer that fits the socket's send
+    // buffer costs no turn of the event loop. False when the connection failed.
+    asio::awaitable<bool> send_all(std::span<const asio::const_buffer> parts);
+    // The part of send_all() that does not wait: false when the connection failed, else `sent`
+    // tells how many bytes went out.
+    bool send_now(std::span<const asio::const_buffer> parts, std::size_t& sent);
+    // The rest of `parts` after the first `sent` bytes, waited for.
+    asio::awaitable<bool> send_rest(std::span<const asio::const_buffer> parts, std::size_t sent);
+    [[nodiscard]] bool head_writing() const { return head_writing_; }
 
     HeadAllocator head_allocator() { return HeadAllocator(&head_memory_); }
 
@@ -361,6 +390,8 @@ private:
         });
     }
 
+    bool parse_buffered_head(RequestParser& parser, boost::system::error_code& ec);
+    bool parse_buffered_body(RequestParser& parser, boost::system::error_code& ec);
     asio::awaitable<void> handle_one(RequestParser& parser, bool& keep);
     asio::awaitable<BodyRead> read_body(RequestParser& parser, BodyLease& lease,
                                         std::string& error);
@@ -376,6 +407,7 @@ private:
     asio::awaitable<void> stream_body(Response& res, const Request& req, bool keep, Streamed& streamed);
     asio::awaitable<bool> end_streamed(Streamed& streamed);
     void hold_head_for(std::chrono::milliseconds hold);
+    void start_head_wait();
     void send_held_head();
     asio::awaitable<void> head_settled();
     std::string_view take_head();
@@ -406,9 +438,15 @@ private:
     // request; held back (Response::head_hold) it goes out with the first body bytes, or on
     // its own when the hold ends first.
     std::string head_bytes_;
+    // The head of a whole answer, written into a buffer kept from request to request.
+    std::string answer_head_;
     bool head_held_ = false;
     bool head_writing_ = false;  // sent on its own, the write still running
     bool head_failed_ = false;
+    // The hold's end, and its wait: one wait stays pending from answer to answer (a later end
+    // only changes the time it looks at when it fires), so a hold costs no new timer of its own.
+    Clock::time_point head_deadline_{};
+    bool head_waiting_ = false;
     std::uint64_t head_gen_ = 0;
     asio::steady_timer head_timer_;
     asio::steady_timer head_written_;
@@ -611,14 +649,15 @@ class Session::StreamWriter final : public BodyWriter {
 public:
     StreamWriter(Session& s, bool chunked) : session_(s), chunked_(chunked) {}
 
+    // (Plain functions handing on the coroutine of send(): no frame of their own.)
     asio::awaitable<bool> write(std::string_view bytes) override {
-        if (failed_ || aborted_ || ended_) co_return false;
-        if (bytes.empty()) co_return true;
-        co_return co_await send(bytes, false);
+        if (failed_ || aborted_ || ended_) return answer(false);
+        if (bytes.empty()) return answer(true);
+        return send(bytes, false);
     }
     asio::awaitable<bool> write_end(std::string_view bytes) override {
-        if (failed_ || aborted_ || ended_) co_return false;
-        co_return co_await send(bytes, true);
+        if (failed_ || aborted_ || ended_) return answer(false);
+        return send(bytes, true);
     }
     // After the producer: what is still due (a held head, the last chunk) in one write.
     asio::awaitable<bool> finish() {
@@ -636,10 +675,12 @@ public:
     [[nodiscard]] bool aborted() const { return aborted_; }
 
 private:
+    static asio::awaitable<bool> answer(bool value) { co_return value; }
+
     // The held head (when it has not gone out yet), the bytes framed as a chunk, and the last
     // chunk when `end`, gathered into one write.
     asio::awaitable<bool> send(std::string_view bytes, bool end) {
-        co_await session_.head_settled();
+        if (session_.head_writing()) co_await session_.head_settled();
         if (session_.head_failed_) {
             failed_ = true;
             co_return false;
@@ -665,10 +706,9 @@ private:
             parts[n++] = asio::buffer(bytes.data(), bytes.size());
         }
         if (n != 0) {
-            boost::system::error_code ec;
-            co_await asio::async_write(session_.socket(), std::span<const asio::const_buffer>(parts.data(), n),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) {
+            const std::span<const asio::const_buffer> all(parts.data(), n);
+            std::size_t sent = 0;
+            if (!session_.send_now(all, sent) || (sent < asio::buffer_size(all) && !co_await session_.send_rest(all, sent))) {
                 failed_ = true;
                 co_return false;
             }
@@ -702,6 +742,8 @@ constexpr std::chrono::milliseconds linger_time{2000};
 constexpr std::size_t chunked_step = 1024u * 1024u;
 // Beast reads at most this much at a time: a chunked body's share stays this far ahead.
 constexpr std::size_t read_ahead = 128u * 1024u;
+// The most one read of the connection takes in, as Beast's reads of a message.
+constexpr std::size_t read_chunk = 64u * 1024u;
 
 bool is_beast_parse_error(const boost::system::error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
@@ -717,6 +759,9 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 asio::awaitable<void> Session::run() {
     try {
+        // Writes are tried at once and waited for only when the socket cannot take them.
+        boost::system::error_code nb;
+        socket_.non_blocking(true, nb);
         arm(Phase::Head, accepted_ + state_->options.limits.head_timeout);
         bool first = true;
         for (;;) {
@@ -728,8 +773,13 @@ asio::awaitable<void> Session::run() {
                     idle_since_ = Clock::now().time_since_epoch().count();
                     idle_ = true;
                     arm(Phase::Idle, Clock::now() + state_->options.limits.idle_timeout);
+                    // The wait for the next request is a read into the buffer: the socket is
+                    // already watched for input, so this costs no change of its registration.
                     boost::system::error_code ec;
-                    co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+                    const std::size_t got = co_await socket_.async_read_some(
+                        buffer_.prepare(beast::read_size(buffer_, read_chunk)),
+                        asio::redirect_error(asio::use_awaitable, ec));
+                    buffer_.commit(got);
                     idle_ = false;
                     if (ec || timed_out_ || stopping_ || !socket_.is_open()) break;
                 }
@@ -743,8 +793,11 @@ asio::awaitable<void> Session::run() {
             // route group's shape), then handed to the parser for chunked bodies.
             parser.body_limit(std::numeric_limits<std::uint64_t>::max());
             boost::system::error_code ec;
-            co_await bhttp::async_read_header(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-            if (timed_out_ || !socket_.is_open()) break;  // the head deadline passed: closed
+            if (!parse_buffered_head(parser, ec)) {
+                co_await bhttp::async_read_header(socket_, buffer_, parser,
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+                if (timed_out_ || !socket_.is_open()) break;  // the head deadline passed: closed
+            }
             // The error shape is the group's of the path: from the request line when the parser
             // got that far, else from the raw bytes.
             const RouteGroup* group = nullptr;
@@ -780,8 +833,42 @@ asio::awaitable<void> Session::run() {
         // A failure on this connection ends it.
     }
     grace_timer_.cancel();
+    head_timer_.cancel();
     close();
     state_->session_ended(id_, peer_);
+}
+
+// A head the buffer already holds whole (a pipelined request, or one the wait for the next
+// request read) is parsed where it lies, as the read of a head would parse it. False when more
+// bytes are needed (what is there stays for the read).
+bool Session::parse_buffered_head(RequestParser& parser, boost::system::error_code& ec) {
+    if (buffer_.size() == 0) return false;
+    parser.eager(false);
+    while (!parser.is_header_done()) {
+        const std::size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::need_more) {
+            ec = {};
+            return false;
+        }
+        if (ec) return true;
+        if (used == 0 || buffer_.size() == 0) return parser.is_header_done();
+    }
+    return true;
+}
+
+// Body bytes the buffer already holds (often the whole body, read with the head) are parsed
+// where they lie, one step as a read of the body would take it. False when nothing could be
+// parsed without more bytes.
+bool Session::parse_buffered_body(RequestParser& parser, boost::system::error_code& ec) {
+    if (buffer_.size() == 0) return false;
+    const std::size_t used = parser.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == bhttp::error::need_more) {
+        ec = {};
+        return false;
+    }
+    return ec || used != 0;
 }
 
 // The group of the path at the start of a request's raw bytes ("METHOD SP target ...").
@@ -885,9 +972,11 @@ asio::awaitable<Session::BodyRead> Session::read_body(RequestParser& parser,
                 if (!co_await lease.grow(to, Clock::now() + options.limits.body_timeout)) co_return BodyRead::Busy;
             }
         }
-        arm(Phase::Body, Clock::now() + options.limits.body_timeout);
         boost::system::error_code ec;
-        co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (!parse_buffered_body(parser, ec)) {
+            arm(Phase::Body, Clock::now() + options.limits.body_timeout);
+            co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (!ec) continue;
         disarm();
         if (timed_out_) {
@@ -1082,33 +1171,26 @@ asio::awaitable<void> Session::watch_client() {
     // Completes (without throwing) when the client has gone away; cancelled otherwise, which it
     // looks at itself rather than have its next wait throw.
     co_await asio::this_coro::throw_if_cancelled(false);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    // A read into the connection's buffer: the socket is already watched for input, so this
+    // costs no change of its registration, and what it reads is the next request's start.
     boost::system::error_code ec;
-    for (;;) {
-        auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) co_return;
-        co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        // An error here is a closed socket, or the cancellation that comes when the work
-        // ended first (the other branch has then already won).
-        if (ec) co_return;
-        char byte;
-        ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0) co_return;  // orderly close
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            co_return;  // reset
-        }
-        // The client sent more (a pipelined request): nothing more can be learnt from the
-        // socket until that is read, so wait for the work to end, or for a cut.
-        hold_.expires_at(Clock::time_point::max());
-        cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) co_return;
-        co_await hold_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        co_return;
-    }
+    const std::size_t got = co_await socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, read_chunk)),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+    buffer_.commit(got);
+    // An error here is the end of the connection (closed, reset, cut), or the cancellation that
+    // comes when the work ended first (the other branch has then already won).
+    if (ec) co_return;
+    // The client sent more (a pipelined request): nothing more can be learnt from the socket
+    // until that is parsed, so wait for the work to end, or for a cut.
+    hold_.expires_at(Clock::time_point::max());
+    cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    co_await hold_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<bool> Session::write_simple(Response& res, const Request& req, bool keep) {
-    boost::system::error_code ec;
     if (req.method == "HEAD") {
         // The head of the answer only, with the length the body would have.
         HeadResponse<bhttp::empty_body> head(std::piecewise_construct, std::make_tuple(),
@@ -1119,9 +1201,10 @@ asio::awaitable<bool> Session::write_simple(Response& res, const Request& req, b
         head.erase(bhttp::field::transfer_encoding);
         if (head.find(bhttp::field::content_length) == head.end()) head.content_length(res.body.size());
         head.keep_alive(keep);
-        bhttp::response_serializer<bhttp::empty_body, HeadFields> sr{head};
-        co_await bhttp::async_write_header(socket_, sr, asio::redirect_error(asio::use_awaitable, ec));
-        co_return !ec;
+        answer_head_.clear();
+        append_head_bytes(head, answer_head_);
+        const asio::const_buffer part = asio::buffer(answer_head_);
+        co_return co_await send_all(std::span<const asio::const_buffer>(&part, 1));
     }
     HeadResponse<bhttp::string_body> out(std::piecewise_construct, std::make_tuple(),
                                          std::make_tuple(head_allocator()));
@@ -1132,7 +1215,35 @@ asio::awaitable<bool> Session::write_simple(Response& res, const Request& req, b
     out.body() = std::move(res.body);
     out.keep_alive(keep);
     out.prepare_payload();
-    co_await bhttp::async_write(socket_, out, asio::redirect_error(asio::use_awaitable, ec));
+    // The head and the body in one write, as Beast would write the message.
+    answer_head_.clear();
+    append_head_bytes(out, answer_head_);
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(answer_head_), asio::buffer(out.body())};
+    co_return co_await send_all(std::span<const asio::const_buffer>(parts.data(), out.body().empty() ? 1 : 2));
+}
+
+asio::awaitable<bool> Session::send_all(std::span<const asio::const_buffer> parts) {
+    std::size_t sent = 0;
+    if (!send_now(parts, sent)) co_return false;
+    if (sent == asio::buffer_size(parts)) co_return true;
+    co_return co_await send_rest(parts, sent);
+}
+
+bool Session::send_now(std::span<const asio::const_buffer> parts, std::size_t& sent) {
+    boost::system::error_code ec;
+    sent = socket_.write_some(parts, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        sent = 0;
+        return true;
+    }
+    return !ec;
+}
+
+asio::awaitable<bool> Session::send_rest(std::span<const asio::const_buffer> parts, std::size_t sent) {
+    beast::buffers_suffix<std::span<const asio::const_buffer>> rest(parts);
+    rest.consume(sent);
+    boost::system::error_code ec;
+    co_await asio::async_write(socket_, rest, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
 }
 
@@ -1160,20 +1271,7 @@ asio::awaitable<void> Session::stream_body(Response& res, const Request& req, bo
 
     // The head's bytes, as Beast writes them.
     head_bytes_.clear();
-    {
-        bhttp::response_serializer<bhttp::empty_body, HeadFields> sr{out};
-        sr.split(true);
-        boost::system::error_code ec;
-        while (!ec && !sr.is_header_done()) {
-            sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-                for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-                    asio::const_buffer b = *it;
-                    head_bytes_.append(static_cast<const char*>(b.data()), b.size());
-                }
-                sr.consume(asio::buffer_size(buffers));
-            });
-        }
-    }
+    append_head_bytes(out, head_bytes_);
     head_held_ = true;
     head_failed_ = false;
     streamed.writer.emplace(*this, chunked);
@@ -1206,17 +1304,31 @@ asio::awaitable<bool> Session::end_streamed(Streamed& streamed) {
             socket_.shutdown(tcp::socket::shutdown_send, ec);
         }
     }
-    head_timer_.cancel();
+    head_held_ = false;  // a head still held (the connection was cut) is never sent now
     co_return completed;
 }
 
 // The hold of a streamed answer's head: when it ends before the first body bytes, the head
 // goes out on its own.
 void Session::hold_head_for(std::chrono::milliseconds hold) {
+    head_deadline_ = Clock::now() + hold;
+    if (head_waiting_ && head_timer_.expiry() <= head_deadline_) return;
+    head_timer_.expires_at(head_deadline_);
+    start_head_wait();
+}
+
+void Session::start_head_wait() {
+    head_waiting_ = true;
     const auto gen = ++head_gen_;
-    head_timer_.expires_after(hold);
     head_timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
-        if (ec || gen != self->head_gen_ || !self->head_held_) return;
+        if (gen != self->head_gen_) return;  // a later wait replaced this one
+        self->head_waiting_ = false;
+        if (ec || !self->head_held_) return;  // nothing held now: the wait ends here
+        if (Clock::now() < self->head_deadline_) {
+            self->head_timer_.expires_at(self->head_deadline_);
+            self->start_head_wait();
+            return;
+        }
         self->send_held_head();
     });
 }
