@@ -3,7 +3,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +65,129 @@ TEST_F(HttpClientTest, SendsTheRequestAsGivenAndReadsTheAnswer) {
     // Repeats keep their relative order, right after the first of their name.
     EXPECT_EQ(names, (std::vector<std::string>{"Host", "authorization", "x-dup", "X-Dup", "accept-encoding", "Content-Length"}));
     EXPECT_EQ(got->headers.get_or("host", ""), "127.0.0.1:" + std::to_string(upstream->port()));
+}
+
+// A loopback listener that records every request's bytes exactly as they arrived and answers
+// each with an empty 200, closing the connection after it.
+class RequestRecorder {
+public:
+    RequestRecorder() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RequestRecorder() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            std::string got;
+            char chunk[4096];
+            std::size_t want = std::string::npos;
+            while (want == std::string::npos || got.size() < want) {
+                auto n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0) break;
+                got.append(chunk, static_cast<std::size_t>(n));
+                const auto end = got.find("\r\n\r\n");
+                if (want == std::string::npos && end != std::string::npos) {
+                    std::string lower = got.substr(0, end);
+                    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    const auto at = lower.find("\r\ncontent-length: ");
+                    want = end + 4 + (at == std::string::npos ? 0 : std::stoul(lower.substr(at + 18)));
+                }
+            }
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(got);
+            }
+            const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        }
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
+TEST_F(HttpClientTest, TheRequestHeadIsWrittenByteForByte) {
+    RequestRecorder recorder;
+    const std::string host = "127.0.0.1:" + std::to_string(recorder.port());
+    struct Case {
+        std::string method;
+        std::string target;  // appended to the origin
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        std::string expected;  // "{host}" stands for the listener's host and port
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/x", {}, "", "GET /x HTTP/1.1\r\nHost: {host}\r\n\r\n"},
+        {"POST", "/v1/chat/completions?beta=true",
+         {{"authorization", "Bearer k"}, {"x-dup", "a"}, {"accept-encoding", "identity"}, {"X-Dup", "b"}},
+         R"({"m":1})",
+         "POST /v1/chat/completions?beta=true HTTP/1.1\r\nHost: {host}\r\nauthorization: Bearer k\r\nx-dup: a\r\n"
+         "X-Dup: b\r\naccept-encoding: identity\r\nContent-Length: 7\r\n\r\n{\"m\":1}"},
+        // The caller's own host stays where it was given; its length and transfer coding do not go out.
+        {"PUT", "/p", {{"X-A", "1"}, {"host", "other.example"}, {"content-length", "99"}, {"Transfer-Encoding", "chunked"}}, "",
+         "PUT /p HTTP/1.1\r\nX-A: 1\r\nhost: other.example\r\nContent-Length: 0\r\n\r\n"},
+        {"PATCH", "/p", {}, "", "PATCH /p HTTP/1.1\r\nHost: {host}\r\n\r\n"},
+        {"PATCH", "/p", {}, "abc", "PATCH /p HTTP/1.1\r\nHost: {host}\r\nContent-Length: 3\r\n\r\nabc"},
+        {"GET", "/p", {}, "abc", "GET /p HTTP/1.1\r\nHost: {host}\r\nContent-Length: 3\r\n\r\nabc"},
+        {"OPTIONS", "/o", {}, "", "OPTIONS /o HTTP/1.1\r\nHost: {host}\r\n\r\n"},
+        {"HEAD", "/h", {{"accept", "*/*"}}, "", "HEAD /h HTTP/1.1\r\nHost: {host}\r\naccept: */*\r\n\r\n"},
+        // A method is sent as given; only the exact upper-case names count as ones with a body.
+        {"post", "/p", {}, "", "post /p HTTP/1.1\r\nHost: {host}\r\n\r\n"},
+        {"post", "/p", {}, "hi", "post /p HTTP/1.1\r\nHost: {host}\r\nContent-Length: 2\r\n\r\nhi"},
+        {"GET", "?q=1", {}, "", "GET /?q=1 HTTP/1.1\r\nHost: {host}\r\n\r\n"},
+        {"GET", "", {}, "", "GET / HTTP/1.1\r\nHost: {host}\r\n\r\n"},
+        // Values lose their outer blanks; empty names and texts with line breaks are left out.
+        {"DELETE", "/d",
+         {{"x-sp", "  v \t"}, {"x-empty", ""}, {"x-blank", " \t "}, {"x-bad", "a\r\nb"}, {"", "v"}, {"x-bad2\n", "v"}, {"x-tab", "\tq r"}},
+         "", "DELETE /d HTTP/1.1\r\nHost: {host}\r\nx-sp: v\r\nx-empty: \r\nx-blank: \r\nx-tab: q r\r\n\r\n"},
+        // Repeats of a name (in any letter case) go right after the last one of that name.
+        {"GET", "/g", {{"a", "1"}, {"B", "2"}, {"A", "3"}, {"b", "4"}, {"c", "5"}, {"a", "6"}}, "",
+         "GET /g HTTP/1.1\r\nHost: {host}\r\na: 1\r\nA: 3\r\na: 6\r\nB: 2\r\nb: 4\r\nc: 5\r\n\r\n"},
+        {"GET", "/h", {{"x", "1"}, {"Host", "a.example"}, {"x", "2"}, {"HOST", "b.example"}}, "",
+         "GET /h HTTP/1.1\r\nx: 1\r\nx: 2\r\nHost: a.example\r\nHOST: b.example\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        http::ClientRequest req;
+        req.method = c.method;
+        req.url = "http://" + host + c.target;
+        for (const auto& [name, value] : c.headers) req.headers.add(name, value);
+        req.body = c.body;
+        auto res = call(req);
+        ASSERT_TRUE(res) << c.method << " " << c.target << ": " << res.error().message;
+        EXPECT_EQ(res->status(), 200);
+    }
+    const auto got = recorder.requests();
+    ASSERT_EQ(got.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::string expected = cases[i].expected;
+        if (auto at = expected.find("{host}"); at != std::string::npos) expected.replace(at, 6, host);
+        EXPECT_EQ(got[i], expected) << "case " << i << ": " << cases[i].method << " " << cases[i].target;
+    }
 }
 
 TEST_F(HttpClientTest, ConnectionsAreReusedPerOrigin) {
