@@ -34,10 +34,15 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstddef>
 #include <limits>
+#include <memory_resource>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "core/runtime.hpp"
@@ -130,11 +135,94 @@ Clock::time_point deadline_after(std::chrono::milliseconds d, Clock::time_point 
     return t < cap ? t : cap;
 }
 
+// A header of the request that goes out (names and texts with line breaks never do; the length
+// and transfer coding are the client's to set).
+bool sendable(const HeaderView& h) {
+    if (h.name.empty() || !safe_header_text(h.name) || !safe_header_text(h.value)) return false;
+    return !iequals(h.name, "content-length") && !iequals(h.name, "transfer-encoding");
+}
+
+// A header value without its outer blanks.
+std::string_view trimmed(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+// The parts of a request head decided before a connection is chosen. Throws for the heads no
+// message may have (a name or value of 64 KiB or more, a TRACE with a body), before anything
+// is sent.
+struct HeadPlan {
+    bool own_host = false;       // the caller gave a Host of its own
+    bool content_length = false;
+    std::size_t bytes = 0;       // the head's size, near enough to reserve room
+};
+
+HeadPlan plan_head(const ClientRequest& request, const Target& t, bool has_body) {
+    constexpr std::size_t longest = std::numeric_limits<std::uint16_t>::max();
+    HeadPlan plan;
+    plan.own_host = request.headers.contains("host");
+    plan.bytes = request.method.size() + t.path.size() + 16;
+    if (!plan.own_host) {
+        if (t.host_header.size() + 2 > longest) throw std::length_error("field value too large");
+        plan.bytes += t.host_header.size() + 8;
+    }
+    for (const auto& h : request.headers) {
+        if (!sendable(h)) continue;
+        if (h.name.size() + 2 > longest) throw std::length_error("field name too large");
+        if (h.value.size() + 2 > longest) throw std::length_error("field value too large");
+        plan.bytes += h.name.size() + h.value.size() + 4;
+    }
+    if (has_body) {
+        if (request.method == "TRACE" && !request.body.empty()) throw std::invalid_argument("invalid request body");
+        plan.content_length = !request.body.empty() || request.method == "OPTIONS" || request.method == "PUT" || request.method == "POST";
+        plan.bytes += 40;
+    }
+    return plan;
+}
+
+// Writes the request head into `out`: the request line, Host (unless the caller gave one), the
+// caller's headers in their order, except that a repeated name (in any letter case) joins the
+// last header of that name, and Content-Length last.
+void write_head(std::string& out, const ClientRequest& request, const Target& t, const HeadPlan& plan) {
+    out.clear();
+    out.reserve(plan.bytes);
+    out.append(request.method).append(" ").append(t.path).append(" HTTP/1.1\r\n");
+    if (!plan.own_host) out.append("Host: ").append(t.host_header).append("\r\n");
+    const auto& headers = request.headers;
+    const std::size_t n = headers.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto h = headers.at(i);
+        if (!sendable(h)) continue;
+        bool seen = false;  // an earlier header of this name has written it with its group
+        for (std::size_t k = 0; k < i && !seen; ++k) {
+            const auto e = headers.at(k);
+            seen = e.name.size() == h.name.size() && iequals(e.name, h.name) && sendable(e);
+        }
+        if (seen) continue;
+        for (std::size_t j = i; j < n; ++j) {
+            const auto r = headers.at(j);
+            if (j != i && (r.name.size() != h.name.size() || !iequals(r.name, h.name) || !sendable(r))) continue;
+            out.append(r.name).append(": ").append(trimmed(r.value)).append("\r\n");
+        }
+    }
+    if (plan.content_length) {
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, request.body.size());
+        (void)ec;
+        out.append("Content-Length: ").append(digits, end).append("\r\n");
+    }
+    out.append("\r\n");
+}
+
 }  // namespace
 
 // ---- connection -----------------------------------------------------------------------
 
 struct Connection : std::enable_shared_from_this<Connection> {
+    using Fields = bhttp::basic_fields<std::pmr::polymorphic_allocator<char>>;
+    using Parser = bhttp::response_parser<bhttp::buffer_body, std::pmr::polymorphic_allocator<char>>;
+
     explicit Connection(asio::io_context& io) : home(io), exec(io.get_executor()), timer(exec), resolver(exec) {
         buffer.reserve(connection_read_room);
     }
@@ -148,7 +236,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::unique_ptr<TlsStream> tls;
     beast::flat_buffer buffer;
     std::string read_buffer;
-    std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+    // The request head being sent, written anew into the same room for every request.
+    std::string head_out;
+    // The parsed response head's fields live in this room, given back whole before each head.
+    std::array<std::byte, 4096> head_room;
+    std::pmr::monotonic_buffer_resource head_arena{head_room.data(), head_room.size(), std::pmr::new_delete_resource()};
+    std::optional<Parser> parser;
     std::string origin;
     std::string where;  // "host:port" for messages
     Clock::time_point idle_since{};
@@ -294,11 +387,26 @@ struct Connection : std::enable_shared_from_this<Connection> {
         co_return ClientResult<void>{};
     }
 
-    template <class Stream>
-    asio::awaitable<ErrorCode> write_on(Stream& s, bhttp::request<bhttp::string_body>& req) {
+    // Sends head_out and the body with one write (a TLS stream takes them as one piece).
+    asio::awaitable<ErrorCode> write_request(std::string_view body) {
         ErrorCode ec;
-        co_await bhttp::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec));
+        if (tls) {
+            head_out.append(body);
+            co_await asio::async_write(*tls, asio::buffer(head_out), asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_out), asio::buffer(body.data(), body.size())};
+            co_await asio::async_write(*plain, pieces, asio::redirect_error(asio::use_awaitable, ec));
+        }
         co_return ec;
+    }
+    // A parser for the next response head, its fields in the head room.
+    void new_parser(bool head_request) {
+        parser.reset();
+        head_arena.release();
+        parser.emplace(Parser::value_type::header_type(Fields(std::pmr::polymorphic_allocator<char>(&head_arena))));
+        parser->header_limit(256 * 1024);
+        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        if (head_request) parser->skip(true);
     }
     template <class Stream>
     asio::awaitable<ErrorCode> read_header_on(Stream& s) {
@@ -313,13 +421,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
         co_return ec;
     }
 
-    asio::awaitable<ClientResult<ResponseHead>> exchange(std::shared_ptr<bhttp::request<bhttp::string_body>> req,
-                                                         Clock::time_point deadline, Limit kind,
-                                                         std::chrono::milliseconds limit) {
+    // Sends the request (its head already in head_out) and reads the response head.
+    asio::awaitable<ClientResult<ResponseHead>> exchange(std::string_view body, bool head_request, Clock::time_point deadline,
+                                                         Limit kind, std::chrono::milliseconds limit) {
         arm(deadline, kind, limit);
-        ErrorCode ec;
-        if (tls) ec = co_await write_on(*tls, *req);
-        else ec = co_await write_on(*plain, *req);
+        ErrorCode ec = co_await write_request(body);
         if (ec) {
             disarm();
             if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_text());
@@ -327,10 +433,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             co_return client_fail(ErrorKind::Other, "failed to send the request to " + where + ": " + ec.message());
         }
         for (;;) {
-            parser.emplace();
-            parser->header_limit(256 * 1024);
-            parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-            if (req->method() == bhttp::verb::head) parser->skip(true);
+            new_parser(head_request);
             if (tls) ec = co_await read_header_on(*tls);
             else ec = co_await read_header_on(*plain);
             // An interim answer (100 Continue, 103 Early Hints) is skipped: the real head follows.
@@ -697,21 +800,9 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
     const auto& limits = request.timeouts;
     const auto total_deadline = deadline_after(limits.total, Clock::time_point::max());
 
-    auto req = std::make_shared<bhttp::request<bhttp::string_body>>();
-    req->version(11);
-    req->method_string(request.method);
-    req->target(t.path);
-    if (!request.headers.contains("host")) req->set(bhttp::field::host, t.host_header);
-    for (const auto& h : request.headers) {
-        if (h.name.empty() || !safe_header_text(h.name) || !safe_header_text(h.value)) continue;
-        if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) continue;
-        req->insert(h.name, h.value);
-    }
     const bool has_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
-    if (has_body) {
-        req->body() = std::move(request.body);
-        req->prepare_payload();
-    }
+    const HeadPlan plan = plan_head(request, t, has_body);
+    const std::string_view body = has_body ? std::string_view(request.body) : std::string_view();
 
     const auto caller = co_await asio::this_coro::executor;
     auto& home = state->home_of(caller);
@@ -733,7 +824,9 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
 
     auto head_deadline = deadline_after(limits.head, total_deadline);
     const bool head_is_total = head_deadline == total_deadline && limits.total.count() > 0;
-    auto exchange = conn->exchange(req, head_deadline, head_is_total ? Connection::Limit::Total : Connection::Limit::Head,
+    write_head(conn->head_out, request, t, plan);
+    auto exchange = conn->exchange(body, request.method == "HEAD", head_deadline,
+                                   head_is_total ? Connection::Limit::Total : Connection::Limit::Head,
                                    head_is_total ? limits.total : limits.head);
     auto head = co_await on_connection(conn, std::move(exchange));
     if (!head) {
