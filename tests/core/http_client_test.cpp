@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -217,6 +219,88 @@ TEST_F(HttpClientTest, ConnectionsAreReusedPerOrigin) {
         EXPECT_TRUE(stream);
     }());
     EXPECT_EQ(client->idle_connections(), 0u);
+}
+
+// The sockets of this process connected to `port` that the far end has closed while this end
+// still holds them (CLOSE-WAIT).
+std::size_t half_closed_to(std::uint16_t port) {
+    std::size_t n = 0;
+    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream row(line);
+            std::string slot, local, remote, state;
+            row >> slot >> local >> remote >> state;
+            const auto colon = remote.rfind(':');
+            if (colon == std::string::npos || state != "08") continue;
+            if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+        }
+    }
+    return n;
+}
+
+TEST_F(HttpClientTest, APooledConnectionIsReusedUntilItsUpstreamClosesItOrItIdlesTooLong) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds upstream_closes_after;  // zero: the upstream keeps it
+        std::chrono::milliseconds pool_idle;
+    };
+    const std::vector<Case> cases = {
+        {"the upstream closes the idle connection", 50ms, 90s},
+        {"the connection idles past the pool's idle time", 0ms, 300ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeUpstream up(runtime);
+        if (c.upstream_closes_after.count() > 0) up.close_idle_after(c.upstream_closes_after);
+        up.push(ScriptedResponse::text(200, "same").repeating());
+        http::ClientOptions options;
+        options.pool_idle = c.pool_idle;
+        http::Client pool(runtime, options);
+        auto once = [&] {
+            http::ClientRequest r;
+            r.url = up.url("/x");
+            return runtime.block_on(pool.fetch(std::move(r)));
+        };
+        // Back to back, one connection serves every request.
+        for (int i = 0; i < 3; ++i) {
+            auto res = once();
+            ASSERT_TRUE(res) << res.error().message;
+            EXPECT_EQ(res->body, "same");
+        }
+        EXPECT_EQ(pool.connections_opened(), 1u);
+        EXPECT_EQ(pool.idle_connections(), 1u);
+
+        if (c.upstream_closes_after.count() > 0) {
+            // Closed by the upstream: whether or not the pool has noticed yet, it is not used.
+            ASSERT_TRUE(eventually([&] { return half_closed_to(up.port()) > 0 || pool.idle_connections() == 0; }));
+        }
+        // Either way the pool lets go of it without a request coming by.
+        EXPECT_TRUE(eventually([&] { return pool.idle_connections() == 0 && half_closed_to(up.port()) == 0; }))
+            << pool.idle_connections() << " pooled, " << half_closed_to(up.port()) << " half-closed";
+
+        auto res = once();
+        ASSERT_TRUE(res) << res.error().message;
+        EXPECT_EQ(res->body, "same");
+        EXPECT_EQ(pool.connections_opened(), 2u);
+        EXPECT_EQ(up.request_count(), 4u);
+    }
+}
+
+// The upstream closes the idle connection right after its answer, before the pool could look
+// at it: the next request, sent at once, must still find it unusable and open another.
+TEST_F(HttpClientTest, AConnectionClosedRightAfterItsAnswerIsNotReused) {
+    upstream->close_idle_after(1ms);
+    upstream->push(ScriptedResponse::text(200, "same").repeating());
+    for (int i = 0; i < 20; ++i) {
+        auto res = call(request("/x"));
+        ASSERT_TRUE(res) << i << ": " << res.error().message;
+        EXPECT_EQ(res->body, "same");
+        ASSERT_TRUE(eventually([&] { return half_closed_to(upstream->port()) > 0 || client->idle_connections() == 0; }));
+    }
+    EXPECT_EQ(client->connections_opened(), 20u);
 }
 
 // The event stream of the splitter tests, sent in two pieces cut at every point.

@@ -245,13 +245,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::string origin;
     std::string where;  // "host:port" for messages
     Clock::time_point idle_since{};
-    // A wait is never left pending across owners (drop_wait before the pool takes it back).
+    // The watchdog's pending wait stays pending while the connection sits in the pool and
+    // serves its next request: only its handler and the connection's own operations touch it,
+    // all on the connection's worker.
     std::atomic<std::uint64_t> watch_gen{0};
     Clock::time_point watch_deadline{};
     std::atomic<bool> armed{false};
-    // Counts the times the connection went idle in the pool; an idle watch of an earlier time
-    // finds itself stale.
-    std::atomic<std::uint64_t> idle_gen{0};
     bool watching = false;
     bool timed_out = false;
     bool host_mismatch = false;
@@ -284,15 +283,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
         start_wait();
     }
     void disarm() { armed = false; }
-
-    // Drops the pending wait before the connection changes hands (back to the pool). A wait
-    // that completes later finds itself stale.
-    void drop_wait() {
-        armed = false;
-        ++watch_gen;
-        watching = false;
-        timer.cancel();
-    }
 
     void start_wait() {
         watching = true;
@@ -533,7 +523,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 // ---- client state and pool ------------------------------------------------------------
 
-struct Client::State {
+struct Client::State : std::enable_shared_from_this<Client::State> {
     State(Runtime& rt, ClientOptions o) : runtime(rt), options(std::move(o)), tls(ssl::context::tls_client) {
         tls.set_default_verify_paths();
         tls.set_verify_mode(ssl::verify_peer);
@@ -560,6 +550,27 @@ struct Client::State {
         return w ? *w : runtime.io();
     }
 
+    // Pooled connections are looked over by a sweep per worker, running while that worker's pool
+    // holds any: it closes those idle longer than the pool allows and those the upstream closed
+    // (or sent bytes nobody asked for), so no half-closed socket is held for long. A request never
+    // relies on the sweep: take() looks at a connection itself before handing it out.
+    struct Sweep {
+        std::unique_ptr<asio::steady_timer> timer;
+        bool running = false;
+    };
+    std::unordered_map<const asio::io_context*, Sweep> sweeps;  // under pool_mutex
+
+    std::chrono::milliseconds sweep_every() const {
+        using namespace std::chrono_literals;
+        return std::clamp<std::chrono::milliseconds>(options.pool_idle, 10ms, 250ms);
+    }
+
+    // Closes `c` on its worker: at once when already there.
+    static void close_at_home(const std::shared_ptr<Connection>& c) {
+        if (c->exec.running_in_this_thread()) c->close();
+        else asio::post(c->exec, [c] { c->close(); });
+    }
+
     std::shared_ptr<Connection> take(const asio::io_context& home, const std::string& origin) {
         std::vector<std::shared_ptr<Connection>> stale;
         std::shared_ptr<Connection> found;
@@ -574,7 +585,6 @@ struct Client::State {
             while (!list.empty()) {
                 auto c = std::move(list.back());
                 list.pop_back();
-                ++c->idle_gen;  // its idle watch is over
                 if (now - c->idle_since < options.pool_idle && c->alive()) {
                     found = std::move(c);
                     break;
@@ -582,50 +592,70 @@ struct Client::State {
                 stale.push_back(std::move(c));
             }
         }
-        for (auto& c : stale) asio::post(c->exec, [c] { c->close(); });
+        for (auto& c : stale) close_at_home(c);
         return found;
     }
 
-    void give_back(std::shared_ptr<Connection> c, std::weak_ptr<State> self) {
+    void give_back(std::shared_ptr<Connection> c, const std::shared_ptr<State>& self) {
         c->idle_since = Clock::now();
         c->parser.reset();
-        std::lock_guard lock(pool_mutex);
-        auto& list = idle[&c->home][c->origin];
-        if (list.size() >= options.max_idle_per_origin) {
-            asio::post(c->exec, [c] { c->close(); });
-            return;
+        {
+            std::lock_guard lock(pool_mutex);
+            auto& list = idle[&c->home][c->origin];
+            if (list.size() < options.max_idle_per_origin) {
+                auto& sweep = sweeps[&c->home];
+                if (!sweep.running) {
+                    sweep.running = true;
+                    asio::post(c->exec, [home = &c->home, self = std::weak_ptr<State>(self)] {
+                        if (auto state = self.lock()) state->schedule_sweep(*home);
+                    });
+                }
+                list.push_back(std::move(c));
+                return;
+            }
         }
-        const std::uint64_t id = ++c->idle_gen;
-        asio::post(c->exec, [c, id, self = std::move(self)] { watch_idle(c, id, self); });
-        list.push_back(std::move(c));
+        close_at_home(c);
     }
 
-    // An idle connection is watched as reverse proxies do: when it turns readable while it
-    // waits (the upstream closed it, or sent bytes nobody asked for) it leaves the pool and is
-    // closed at once, so no half-closed socket is held until the next take.
-    static void watch_idle(const std::shared_ptr<Connection>& c, std::uint64_t id, std::weak_ptr<State> self) {
-        auto* socket = c->raw();
-        if (id != c->idle_gen || !socket || !socket->is_open()) return;
-        socket->async_wait(tcp::socket::wait_read, [c, id, self = std::move(self)](ErrorCode ec) {
-            if (ec || id != c->idle_gen) return;
-            auto state = self.lock();
-            if (!state || !state->drop_idle(c)) return;  // taken meanwhile: the new owner reads it
-            c->close();
+    // On the worker `home`.
+    void schedule_sweep(asio::io_context& home) {
+        std::lock_guard lock(pool_mutex);
+        auto& sweep = sweeps[&home];
+        if (!sweep.timer) sweep.timer = std::make_unique<asio::steady_timer>(home);
+        wait_for_sweep(home, sweep);
+    }
+    void wait_for_sweep(asio::io_context& home, Sweep& sweep) {
+        sweep.timer->expires_after(sweep_every());
+        sweep.timer->async_wait([&home, self = weak_from_this()](ErrorCode ec) {
+            if (ec) return;
+            if (auto state = self.lock()) state->sweep(home);
         });
     }
 
-    // Takes the connection out of the pool; false when it is not there (taken or dropped).
-    bool drop_idle(const std::shared_ptr<Connection>& c) {
-        std::lock_guard lock(pool_mutex);
-        auto w = idle.find(&c->home);
-        if (w == idle.end()) return false;
-        auto it = w->second.find(c->origin);
-        if (it == w->second.end()) return false;
-        auto& list = it->second;
-        auto at = std::find(list.begin(), list.end(), c);
-        if (at == list.end()) return false;
-        list.erase(at);
-        return true;
+    void sweep(asio::io_context& home) {
+        std::vector<std::shared_ptr<Connection>> gone;
+        {
+            std::lock_guard lock(pool_mutex);
+            bool any = false;
+            if (auto w = idle.find(&home); w != idle.end()) {
+                const auto now = Clock::now();
+                for (auto& [origin, list] : w->second) {
+                    std::erase_if(list, [&](const std::shared_ptr<Connection>& c) {
+                        if (now - c->idle_since < options.pool_idle && c->alive()) return false;
+                        gone.push_back(c);
+                        return true;
+                    });
+                    any = any || !list.empty();
+                }
+            }
+            auto& sweep = sweeps[&home];
+            if (any) {
+                wait_for_sweep(home, sweep);
+            } else {
+                sweep.running = false;
+            }
+        }
+        for (auto& c : gone) c->close();
     }
 };
 
@@ -653,7 +683,7 @@ struct ResponseStream::Impl {
         finished = true;
         auto p = pool.lock();
         if (p && keep_alive && conn && conn->parser && conn->parser->is_done() && conn->parser->keep_alive()) {
-            conn->drop_wait();
+            conn->disarm();
             p->give_back(std::move(conn), p);
             return;
         }
