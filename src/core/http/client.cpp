@@ -125,6 +125,31 @@ ClientResult<Target> parse_target(std::string_view url) {
     return t;
 }
 
+// The targets of the URLs this thread sent to last: a client sends to a few URLs over and over,
+// and a hit spares parsing the URL and making the target's texts. Entries are shared, so one
+// replaced while a request still uses it stays alive for that request.
+std::shared_ptr<const Target> cached_target(std::string_view url, std::unexpected<ClientError>* failure) {
+    struct Entry {
+        std::string url;
+        std::shared_ptr<const Target> target;
+    };
+    constexpr std::size_t slots = 8;
+    thread_local std::array<Entry, slots> cache;
+    thread_local std::size_t next = 0;
+    for (const auto& e : cache)
+        if (e.target && e.url == url) return e.target;
+    auto parsed = parse_target(url);
+    if (!parsed) {
+        *failure = std::unexpected(std::move(parsed.error()));
+        return nullptr;
+    }
+    auto& slot = cache[next];
+    next = (next + 1) % slots;
+    slot.url.assign(url);
+    slot.target = std::make_shared<const Target>(std::move(*parsed));
+    return slot.target;
+}
+
 bool safe_header_text(std::string_view s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
@@ -571,29 +596,24 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         else asio::post(c->exec, [c] { c->close(); });
     }
 
+    // The most recently pooled connection to `origin` that is still usable; the ones found
+    // unusable on the way are closed. A connection is looked at after it left the pool (it is
+    // the taker's alone by then), so the lock is not held across that look.
     std::shared_ptr<Connection> take(const asio::io_context& home, const std::string& origin) {
-        std::vector<std::shared_ptr<Connection>> stale;
-        std::shared_ptr<Connection> found;
-        {
-            std::lock_guard lock(pool_mutex);
-            auto w = idle.find(&home);
-            if (w == idle.end()) return nullptr;
-            auto it = w->second.find(origin);
-            if (it == w->second.end()) return nullptr;
-            auto& list = it->second;
-            const auto now = Clock::now();
-            while (!list.empty()) {
-                auto c = std::move(list.back());
-                list.pop_back();
-                if (now - c->idle_since < options.pool_idle && c->alive()) {
-                    found = std::move(c);
-                    break;
-                }
-                stale.push_back(std::move(c));
+        for (;;) {
+            std::shared_ptr<Connection> c;
+            {
+                std::lock_guard lock(pool_mutex);
+                auto w = idle.find(&home);
+                if (w == idle.end()) return nullptr;
+                auto it = w->second.find(origin);
+                if (it == w->second.end() || it->second.empty()) return nullptr;
+                c = std::move(it->second.back());
+                it->second.pop_back();
             }
+            if (Clock::now() - c->idle_since < options.pool_idle && c->alive()) return c;
+            close_at_home(c);
         }
-        for (auto& c : stale) close_at_home(c);
-        return found;
     }
 
     void give_back(std::shared_ptr<Connection> c, const std::shared_ptr<State>& self) {
@@ -824,9 +844,10 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
     // A caller cancelled before the request starts: nothing is sent (nothing could cancel it).
     if (co_await caller_cancelled()) co_return cancelled_failure();
     auto state = state_;
-    auto target = parse_target(request.url);
-    if (!target) co_return std::unexpected(std::move(target.error()));
-    const auto& t = *target;
+    std::unexpected<ClientError> bad_url(ClientError{});
+    const std::shared_ptr<const Target> target = cached_target(request.url, &bad_url);
+    if (!target) co_return std::move(bad_url);
+    const Target& t = *target;
     const auto& limits = request.timeouts;
     const auto total_deadline = deadline_after(limits.total, Clock::time_point::max());
 
