@@ -402,16 +402,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
         co_return ClientResult<void>{};
     }
 
-    // Sends head_out and the body with one write (a TLS stream takes them as one piece).
+    // Sends head_out and the body with one write. A TLS stream writes piece by piece, so a
+    // small body joins the head there; a large one is not copied.
     asio::awaitable<ErrorCode> write_request(std::string_view body) {
+        constexpr std::size_t joined_body_bytes = 16 * 1024;
         ErrorCode ec;
-        if (tls) {
+        if (tls && body.size() <= joined_body_bytes) {
             head_out.append(body);
             co_await asio::async_write(*tls, asio::buffer(head_out), asio::redirect_error(asio::use_awaitable, ec));
-        } else {
-            const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_out), asio::buffer(body.data(), body.size())};
-            co_await asio::async_write(*plain, pieces, asio::redirect_error(asio::use_awaitable, ec));
+            co_return ec;
         }
+        const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_out), asio::buffer(body.data(), body.size())};
+        if (tls) co_await asio::async_write(*tls, pieces, asio::redirect_error(asio::use_awaitable, ec));
+        else co_await asio::async_write(*plain, pieces, asio::redirect_error(asio::use_awaitable, ec));
         co_return ec;
     }
     // A parser for the next response head, its fields in the head room.
