@@ -143,7 +143,7 @@ TEST_F(HttpClientTest, TheRequestHeadIsWrittenByteForByte) {
         std::string body;
         std::string expected;  // "{host}" stands for the listener's host and port
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"GET", "/x", {}, "", "GET /x HTTP/1.1\r\nHost: {host}\r\n\r\n"},
         {"POST", "/v1/chat/completions?beta=true",
          {{"authorization", "Bearer k"}, {"x-dup", "a"}, {"accept-encoding", "identity"}, {"X-Dup", "b"}},
@@ -173,6 +173,15 @@ TEST_F(HttpClientTest, TheRequestHeadIsWrittenByteForByte) {
         {"GET", "/h", {{"x", "1"}, {"Host", "a.example"}, {"x", "2"}, {"HOST", "b.example"}}, "",
          "GET /h HTTP/1.1\r\nx: 1\r\nx: 2\r\nHost: a.example\r\nHOST: b.example\r\n\r\n"},
     };
+    // A long list: repeats and left-out headers past the 64th are handled alike.
+    {
+        Case many{"GET", "/many", {{"a", "1"}}, "", "GET /many HTTP/1.1\r\nHost: {host}\r\na: 1\r\nA: 2\r\n"};
+        for (int i = 0; i < 63; ++i) many.headers.emplace_back("f" + std::to_string(i), "v");
+        many.headers.insert(many.headers.end(), {{"A", "2"}, {"bad", "x\ny"}, {"f3", "w"}, {"bad", "ok"}});
+        for (int i = 0; i < 63; ++i) many.expected += "f" + std::to_string(i) + ": v\r\n" + (i == 3 ? "f3: w\r\n" : "");
+        many.expected += "bad: ok\r\n\r\n";
+        cases.push_back(std::move(many));
+    }
     for (const auto& c : cases) {
         http::ClientRequest req;
         req.method = c.method;

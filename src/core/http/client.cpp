@@ -181,6 +181,11 @@ struct HeadPlan {
     bool own_host = false;       // the caller gave a Host of its own
     bool content_length = false;
     std::size_t bytes = 0;       // the head's size, near enough to reserve room
+    // Which of the first 64 headers go out (the ones past those are looked at again).
+    std::uint64_t sent = 0;
+    [[nodiscard]] bool goes_out(const Headers& headers, std::size_t i) const {
+        return i < 64 ? (sent >> i & 1u) != 0 : sendable(headers.at(i));
+    }
 };
 
 HeadPlan plan_head(const ClientRequest& request, const Target& t, bool has_body) {
@@ -192,8 +197,10 @@ HeadPlan plan_head(const ClientRequest& request, const Target& t, bool has_body)
         if (t.host_header.size() + 2 > longest) throw std::length_error("field value too large");
         plan.bytes += t.host_header.size() + 8;
     }
-    for (const auto& h : request.headers) {
+    for (std::size_t i = 0; i < request.headers.size(); ++i) {
+        const auto h = request.headers.at(i);
         if (!sendable(h)) continue;
+        if (i < 64) plan.sent |= std::uint64_t{1} << i;
         if (h.name.size() + 2 > longest) throw std::length_error("field name too large");
         if (h.value.size() + 2 > longest) throw std::length_error("field value too large");
         plan.bytes += h.name.size() + h.value.size() + 4;
@@ -217,17 +224,17 @@ void write_head(std::string& out, const ClientRequest& request, const Target& t,
     const auto& headers = request.headers;
     const std::size_t n = headers.size();
     for (std::size_t i = 0; i < n; ++i) {
+        if (!plan.goes_out(headers, i)) continue;
         const auto h = headers.at(i);
-        if (!sendable(h)) continue;
         bool seen = false;  // an earlier header of this name has written it with its group
         for (std::size_t k = 0; k < i && !seen; ++k) {
             const auto e = headers.at(k);
-            seen = e.name.size() == h.name.size() && iequals(e.name, h.name) && sendable(e);
+            seen = e.name.size() == h.name.size() && iequals(e.name, h.name) && plan.goes_out(headers, k);
         }
         if (seen) continue;
         for (std::size_t j = i; j < n; ++j) {
             const auto r = headers.at(j);
-            if (j != i && (r.name.size() != h.name.size() || !iequals(r.name, h.name) || !sendable(r))) continue;
+            if (j != i && (r.name.size() != h.name.size() || !iequals(r.name, h.name) || !plan.goes_out(headers, j))) continue;
             out.append(r.name).append(": ").append(trimmed(r.value)).append("\r\n");
         }
     }
