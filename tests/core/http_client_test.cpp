@@ -3,7 +3,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +69,138 @@ TEST_F(HttpClientTest, SendsTheRequestAsGivenAndReadsTheAnswer) {
     EXPECT_EQ(got->headers.get_or("host", ""), "127.0.0.1:" + std::to_string(upstream->port()));
 }
 
+// A loopback listener that records every request's bytes exactly as they arrived and answers
+// each with an empty 200, closing the connection after it.
+class RequestRecorder {
+public:
+    RequestRecorder() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RequestRecorder() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            std::string got;
+            char chunk[4096];
+            std::size_t want = std::string::npos;
+            while (want == std::string::npos || got.size() < want) {
+                auto n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0) break;
+                got.append(chunk, static_cast<std::size_t>(n));
+                const auto end = got.find("\r\n\r\n");
+                if (want == std::string::npos && end != std::string::npos) {
+                    std::string lower = got.substr(0, end);
+                    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    const auto at = lower.find("\r\ncontent-length: ");
+                    want = end + 4 + (at == std::string::npos ? 0 : std::stoul(lower.substr(at + 18)));
+                }
+            }
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(got);
+            }
+            const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        }
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
+TEST_F(HttpClientTest, TheRequestHeadIsWrittenByteForByte) {
+    RequestRecorder recorder;
+    const std::string host = "127.0.0.1:" + std::to_string(recorder.port());
+    struct Case {
+        std::string method;
+        std::string target;  // appended to the origin
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        std::string expected;  // "{host}" stands for the listener's host and port
+    };
+    std::vector<Case> cases = {
+        {"GET", "/x", {}, "", "GET /x HTTP/1.1\r\nHost: {host}\r\n\r\n"},
+        {"POST", "/v1/chat/completions?beta=true",
+         {{"authorization", "Bearer k"}, {"x-dup", "a"}, {"accept-encoding", "identity"}, {"X-Dup", "b"}},
+         R"({"m":1})",
+         "POST /v1/chat/completions?beta=true HTTP/1.1\r\nHost: {host}\r\nauthorization: Bearer k\r\nx-dup: a\r\n"
+         "X-Dup: b\r\naccept-encoding: identity\r\nContent-Length: 7\r\n\r\n{\"m\":1}"},
+        // The caller's own host stays where it was given; its length and transfer coding do not go out.
+        {"PUT", "/p", {{"X-A", "1"}, {"host", "other.example"}, {"content-length", "99"}, {"Transfer-Encoding", "chunked"}}, "",
+         "PUT /p HTTP/1.1\r\nX-A: 1\r\nhost: other.example\r\nContent-Length: 0\r\n\r\n"},
+        {"PATCH", "/p", {}, "", "PATCH /p HTTP/1.1\r\nHost: {host}\r\n\r\n"},
+        {"PATCH", "/p", {}, "abc", "PATCH /p HTTP/1.1\r\nHost: {host}\r\nContent-Length: 3\r\n\r\nabc"},
+        {"GET", "/p", {}, "abc", "GET /p HTTP/1.1\r\nHost: {host}\r\nContent-Length: 3\r\n\r\nabc"},
+        {"OPTIONS", "/o", {}, "", "OPTIONS /o HTTP/1.1\r\nHost: {host}\r\n\r\n"},
+        {"HEAD", "/h", {{"accept", "*/*"}}, "", "HEAD /h HTTP/1.1\r\nHost: {host}\r\naccept: */*\r\n\r\n"},
+        // A method is sent as given; only the exact upper-case names count as ones with a body.
+        {"post", "/p", {}, "", "post /p HTTP/1.1\r\nHost: {host}\r\n\r\n"},
+        {"post", "/p", {}, "hi", "post /p HTTP/1.1\r\nHost: {host}\r\nContent-Length: 2\r\n\r\nhi"},
+        {"GET", "?q=1", {}, "", "GET /?q=1 HTTP/1.1\r\nHost: {host}\r\n\r\n"},
+        {"GET", "", {}, "", "GET / HTTP/1.1\r\nHost: {host}\r\n\r\n"},
+        // Values lose their outer blanks; empty names and texts with line breaks are left out.
+        {"DELETE", "/d",
+         {{"x-sp", "  v \t"}, {"x-empty", ""}, {"x-blank", " \t "}, {"x-bad", "a\r\nb"}, {"", "v"}, {"x-bad2\n", "v"}, {"x-tab", "\tq r"}},
+         "", "DELETE /d HTTP/1.1\r\nHost: {host}\r\nx-sp: v\r\nx-empty: \r\nx-blank: \r\nx-tab: q r\r\n\r\n"},
+        // Repeats of a name (in any letter case) go right after the last one of that name.
+        {"GET", "/g", {{"a", "1"}, {"B", "2"}, {"A", "3"}, {"b", "4"}, {"c", "5"}, {"a", "6"}}, "",
+         "GET /g HTTP/1.1\r\nHost: {host}\r\na: 1\r\nA: 3\r\na: 6\r\nB: 2\r\nb: 4\r\nc: 5\r\n\r\n"},
+        {"GET", "/h", {{"x", "1"}, {"Host", "a.example"}, {"x", "2"}, {"HOST", "b.example"}}, "",
+         "GET /h HTTP/1.1\r\nx: 1\r\nx: 2\r\nHost: a.example\r\nHOST: b.example\r\n\r\n"},
+    };
+    // A long list: repeats and left-out headers past the 64th are handled alike.
+    {
+        Case many{"GET", "/many", {{"a", "1"}}, "", "GET /many HTTP/1.1\r\nHost: {host}\r\na: 1\r\nA: 2\r\n"};
+        for (int i = 0; i < 63; ++i) many.headers.emplace_back("f" + std::to_string(i), "v");
+        many.headers.insert(many.headers.end(), {{"A", "2"}, {"bad", "x\ny"}, {"f3", "w"}, {"bad", "ok"}});
+        for (int i = 0; i < 63; ++i) many.expected += "f" + std::to_string(i) + ": v\r\n" + (i == 3 ? "f3: w\r\n" : "");
+        many.expected += "bad: ok\r\n\r\n";
+        cases.push_back(std::move(many));
+    }
+    for (const auto& c : cases) {
+        http::ClientRequest req;
+        req.method = c.method;
+        req.url = "http://" + host + c.target;
+        for (const auto& [name, value] : c.headers) req.headers.add(name, value);
+        req.body = c.body;
+        auto res = call(req);
+        ASSERT_TRUE(res) << c.method << " " << c.target << ": " << res.error().message;
+        EXPECT_EQ(res->status(), 200);
+    }
+    const auto got = recorder.requests();
+    ASSERT_EQ(got.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::string expected = cases[i].expected;
+        if (auto at = expected.find("{host}"); at != std::string::npos) expected.replace(at, 6, host);
+        EXPECT_EQ(got[i], expected) << "case " << i << ": " << cases[i].method << " " << cases[i].target;
+    }
+}
+
 TEST_F(HttpClientTest, ConnectionsAreReusedPerOrigin) {
     upstream->push(ScriptedResponse::text(200, "same").repeating());
     for (int i = 0; i < 3; ++i) {
@@ -92,6 +228,88 @@ TEST_F(HttpClientTest, ConnectionsAreReusedPerOrigin) {
         EXPECT_TRUE(stream);
     }());
     EXPECT_EQ(client->idle_connections(), 0u);
+}
+
+// The sockets of this process connected to `port` that the far end has closed while this end
+// still holds them (CLOSE-WAIT).
+std::size_t half_closed_to(std::uint16_t port) {
+    std::size_t n = 0;
+    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream row(line);
+            std::string slot, local, remote, state;
+            row >> slot >> local >> remote >> state;
+            const auto colon = remote.rfind(':');
+            if (colon == std::string::npos || state != "08") continue;
+            if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+        }
+    }
+    return n;
+}
+
+TEST_F(HttpClientTest, APooledConnectionIsReusedUntilItsUpstreamClosesItOrItIdlesTooLong) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds upstream_closes_after;  // zero: the upstream keeps it
+        std::chrono::milliseconds pool_idle;
+    };
+    const std::vector<Case> cases = {
+        {"the upstream closes the idle connection", 50ms, 90s},
+        {"the connection idles past the pool's idle time", 0ms, 300ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeUpstream up(runtime);
+        if (c.upstream_closes_after.count() > 0) up.close_idle_after(c.upstream_closes_after);
+        up.push(ScriptedResponse::text(200, "same").repeating());
+        http::ClientOptions options;
+        options.pool_idle = c.pool_idle;
+        http::Client pool(runtime, options);
+        auto once = [&] {
+            http::ClientRequest r;
+            r.url = up.url("/x");
+            return runtime.block_on(pool.fetch(std::move(r)));
+        };
+        // Back to back, one connection serves every request.
+        for (int i = 0; i < 3; ++i) {
+            auto res = once();
+            ASSERT_TRUE(res) << res.error().message;
+            EXPECT_EQ(res->body, "same");
+        }
+        EXPECT_EQ(pool.connections_opened(), 1u);
+        EXPECT_EQ(pool.idle_connections(), 1u);
+
+        if (c.upstream_closes_after.count() > 0) {
+            // Closed by the upstream: whether or not the pool has noticed yet, it is not used.
+            ASSERT_TRUE(eventually([&] { return half_closed_to(up.port()) > 0 || pool.idle_connections() == 0; }));
+        }
+        // Either way the pool lets go of it without a request coming by.
+        EXPECT_TRUE(eventually([&] { return pool.idle_connections() == 0 && half_closed_to(up.port()) == 0; }))
+            << pool.idle_connections() << " pooled, " << half_closed_to(up.port()) << " half-closed";
+
+        auto res = once();
+        ASSERT_TRUE(res) << res.error().message;
+        EXPECT_EQ(res->body, "same");
+        EXPECT_EQ(pool.connections_opened(), 2u);
+        EXPECT_EQ(up.request_count(), 4u);
+    }
+}
+
+// The upstream closes the idle connection right after its answer, before the pool could look
+// at it: the next request, sent at once, must still find it unusable and open another.
+TEST_F(HttpClientTest, AConnectionClosedRightAfterItsAnswerIsNotReused) {
+    upstream->close_idle_after(1ms);
+    upstream->push(ScriptedResponse::text(200, "same").repeating());
+    for (int i = 0; i < 20; ++i) {
+        auto res = call(request("/x"));
+        ASSERT_TRUE(res) << i << ": " << res.error().message;
+        EXPECT_EQ(res->body, "same");
+        ASSERT_TRUE(eventually([&] { return half_closed_to(upstream->port()) > 0 || client->idle_connections() == 0; }));
+    }
+    EXPECT_EQ(client->connections_opened(), 20u);
 }
 
 // The event stream of the splitter tests, sent in two pieces cut at every point.

@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,10 +72,25 @@ private:
             std::lock_guard lock(mutex_);
             sni_ = name;
         }
-        boost::asio::streambuf buf;
-        co_await boost::asio::async_read_until(stream, buf, "\r\n\r\n", boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        std::string got;
+        auto into = boost::asio::dynamic_buffer(got);
+        const std::size_t head = co_await boost::asio::async_read_until(stream, into, "\r\n\r\n", boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         if (ec) co_return;
-        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        // A request with a body gets it back as the answer; one without gets "ok".
+        std::string lower = got.substr(0, head);
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto length_at = lower.find("\r\ncontent-length: ");
+        const std::size_t length = length_at == std::string::npos ? 0 : std::stoul(lower.substr(length_at + 18));
+        while (!ec && got.size() < head + length) {
+            const std::size_t at = got.size();
+            got.resize(head + length);
+            const std::size_t n = co_await stream.async_read_some(boost::asio::buffer(got.data() + at, got.size() - at),
+                                                                  boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            got.resize(at + n);
+        }
+        if (ec) co_return;
+        const std::string body = length ? got.substr(head, length) : std::string("ok");
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         co_await boost::asio::async_write(stream, boost::asio::buffer(answer), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         co_await stream.async_shutdown(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     }
@@ -122,6 +138,18 @@ TEST_F(HttpTest, HttpsIsRefusedForAnUntrustedCertificateAndAcceptedWithItsCa) {
     res = runtime.block_on(second.fetch(req));
     ASSERT_TRUE(res) << res.error().message;
     EXPECT_EQ(res->body, "ok");
+
+    // Bodies go out whole, a small one together with the head and a large one after it.
+    for (const std::size_t size : {std::size_t{1}, std::size_t{300}, std::size_t{16 * 1024}, std::size_t{16 * 1024 + 1}, std::size_t{200 * 1024}}) {
+        http::ClientRequest post;
+        post.method = "POST";
+        post.url = by_name;
+        post.body.resize(size);
+        for (std::size_t i = 0; i < size; ++i) post.body[i] = static_cast<char>('a' + i % 26);
+        res = fetch(post);
+        ASSERT_TRUE(res) << size << ": " << res.error().message;
+        EXPECT_EQ(res->body, post.body) << size;
+    }
 
     // A junk CA text is refused.
     EXPECT_FALSE(client->add_ca_pem("not a certificate"));

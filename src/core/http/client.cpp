@@ -34,10 +34,15 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstddef>
 #include <limits>
+#include <memory_resource>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "core/runtime.hpp"
@@ -120,6 +125,31 @@ ClientResult<Target> parse_target(std::string_view url) {
     return t;
 }
 
+// The targets of the URLs this thread sent to last: a client sends to a few URLs over and over,
+// and a hit spares parsing the URL and making the target's texts. Entries are shared, so one
+// replaced while a request still uses it stays alive for that request.
+std::shared_ptr<const Target> cached_target(std::string_view url, std::unexpected<ClientError>* failure) {
+    struct Entry {
+        std::string url;
+        std::shared_ptr<const Target> target;
+    };
+    constexpr std::size_t slots = 8;
+    thread_local std::array<Entry, slots> cache;
+    thread_local std::size_t next = 0;
+    for (const auto& e : cache)
+        if (e.target && e.url == url) return e.target;
+    auto parsed = parse_target(url);
+    if (!parsed) {
+        *failure = std::unexpected(std::move(parsed.error()));
+        return nullptr;
+    }
+    auto& slot = cache[next];
+    next = (next + 1) % slots;
+    slot.url.assign(url);
+    slot.target = std::make_shared<const Target>(std::move(*parsed));
+    return slot.target;
+}
+
 bool safe_header_text(std::string_view s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
@@ -130,11 +160,101 @@ Clock::time_point deadline_after(std::chrono::milliseconds d, Clock::time_point 
     return t < cap ? t : cap;
 }
 
+// A header of the request that goes out (names and texts with line breaks never do; the length
+// and transfer coding are the client's to set).
+bool sendable(const HeaderView& h) {
+    if (h.name.empty() || !safe_header_text(h.name) || !safe_header_text(h.value)) return false;
+    return !iequals(h.name, "content-length") && !iequals(h.name, "transfer-encoding");
+}
+
+// A header value without its outer blanks.
+std::string_view trimmed(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+// The parts of a request head decided before a connection is chosen. Throws for the heads no
+// message may have (a name or value of 64 KiB or more, a TRACE with a body), before anything
+// is sent.
+struct HeadPlan {
+    bool own_host = false;       // the caller gave a Host of its own
+    bool content_length = false;
+    std::size_t bytes = 0;       // the head's size, near enough to reserve room
+    // Which of the first 64 headers go out (the ones past those are looked at again).
+    std::uint64_t sent = 0;
+    [[nodiscard]] bool goes_out(const Headers& headers, std::size_t i) const {
+        return i < 64 ? (sent >> i & 1u) != 0 : sendable(headers.at(i));
+    }
+};
+
+HeadPlan plan_head(const ClientRequest& request, const Target& t, bool has_body) {
+    constexpr std::size_t longest = std::numeric_limits<std::uint16_t>::max();
+    HeadPlan plan;
+    plan.own_host = request.headers.contains("host");
+    plan.bytes = request.method.size() + t.path.size() + 16;
+    if (!plan.own_host) {
+        if (t.host_header.size() + 2 > longest) throw std::length_error("field value too large");
+        plan.bytes += t.host_header.size() + 8;
+    }
+    for (std::size_t i = 0; i < request.headers.size(); ++i) {
+        const auto h = request.headers.at(i);
+        if (!sendable(h)) continue;
+        if (i < 64) plan.sent |= std::uint64_t{1} << i;
+        if (h.name.size() + 2 > longest) throw std::length_error("field name too large");
+        if (h.value.size() + 2 > longest) throw std::length_error("field value too large");
+        plan.bytes += h.name.size() + h.value.size() + 4;
+    }
+    if (has_body) {
+        if (request.method == "TRACE" && !request.body.empty()) throw std::invalid_argument("invalid request body");
+        plan.content_length = !request.body.empty() || request.method == "OPTIONS" || request.method == "PUT" || request.method == "POST";
+        plan.bytes += 40;
+    }
+    return plan;
+}
+
+// Writes the request head into `out`: the request line, Host (unless the caller gave one), the
+// caller's headers in their order, except that a repeated name (in any letter case) joins the
+// last header of that name, and Content-Length last.
+void write_head(std::string& out, const ClientRequest& request, const Target& t, const HeadPlan& plan) {
+    out.clear();
+    out.reserve(plan.bytes);
+    out.append(request.method).append(" ").append(t.path).append(" HTTP/1.1\r\n");
+    if (!plan.own_host) out.append("Host: ").append(t.host_header).append("\r\n");
+    const auto& headers = request.headers;
+    const std::size_t n = headers.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!plan.goes_out(headers, i)) continue;
+        const auto h = headers.at(i);
+        bool seen = false;  // an earlier header of this name has written it with its group
+        for (std::size_t k = 0; k < i && !seen; ++k) {
+            const auto e = headers.at(k);
+            seen = e.name.size() == h.name.size() && iequals(e.name, h.name) && plan.goes_out(headers, k);
+        }
+        if (seen) continue;
+        for (std::size_t j = i; j < n; ++j) {
+            const auto r = headers.at(j);
+            if (j != i && (r.name.size() != h.name.size() || !iequals(r.name, h.name) || !plan.goes_out(headers, j))) continue;
+            out.append(r.name).append(": ").append(trimmed(r.value)).append("\r\n");
+        }
+    }
+    if (plan.content_length) {
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, request.body.size());
+        (void)ec;
+        out.append("Content-Length: ").append(digits, end).append("\r\n");
+    }
+    out.append("\r\n");
+}
+
 }  // namespace
 
 // ---- connection -----------------------------------------------------------------------
 
 struct Connection : std::enable_shared_from_this<Connection> {
+    using Fields = bhttp::basic_fields<std::pmr::polymorphic_allocator<char>>;
+    using Parser = bhttp::response_parser<bhttp::buffer_body, std::pmr::polymorphic_allocator<char>>;
+
     explicit Connection(asio::io_context& io) : home(io), exec(io.get_executor()), timer(exec), resolver(exec) {
         buffer.reserve(connection_read_room);
     }
@@ -148,17 +268,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::unique_ptr<TlsStream> tls;
     beast::flat_buffer buffer;
     std::string read_buffer;
-    std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+    // The request head being sent, written anew into the same room for every request.
+    std::string head_out;
+    // The parsed response head's fields live in this room, given back whole before each head.
+    std::array<std::byte, 4096> head_room;
+    std::pmr::monotonic_buffer_resource head_arena{head_room.data(), head_room.size(), std::pmr::new_delete_resource()};
+    std::optional<Parser> parser;
     std::string origin;
     std::string where;  // "host:port" for messages
     Clock::time_point idle_since{};
-    // A wait is never left pending across owners (drop_wait before the pool takes it back).
+    // The watchdog's pending wait stays pending while the connection sits in the pool and
+    // serves its next request: only its handler and the connection's own operations touch it,
+    // all on the connection's worker.
     std::atomic<std::uint64_t> watch_gen{0};
     Clock::time_point watch_deadline{};
     std::atomic<bool> armed{false};
-    // Counts the times the connection went idle in the pool; an idle watch of an earlier time
-    // finds itself stale.
-    std::atomic<std::uint64_t> idle_gen{0};
     bool watching = false;
     bool timed_out = false;
     bool host_mismatch = false;
@@ -191,15 +315,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
         start_wait();
     }
     void disarm() { armed = false; }
-
-    // Drops the pending wait before the connection changes hands (back to the pool). A wait
-    // that completes later finds itself stale.
-    void drop_wait() {
-        armed = false;
-        ++watch_gen;
-        watching = false;
-        timer.cancel();
-    }
 
     void start_wait() {
         watching = true;
@@ -294,11 +409,29 @@ struct Connection : std::enable_shared_from_this<Connection> {
         co_return ClientResult<void>{};
     }
 
-    template <class Stream>
-    asio::awaitable<ErrorCode> write_on(Stream& s, bhttp::request<bhttp::string_body>& req) {
+    // Sends head_out and the body with one write. A TLS stream writes piece by piece, so a
+    // small body joins the head there; a large one is not copied.
+    asio::awaitable<ErrorCode> write_request(std::string_view body) {
+        constexpr std::size_t joined_body_bytes = 16 * 1024;
         ErrorCode ec;
-        co_await bhttp::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec));
+        if (tls && body.size() <= joined_body_bytes) {
+            head_out.append(body);
+            co_await asio::async_write(*tls, asio::buffer(head_out), asio::redirect_error(asio::use_awaitable, ec));
+            co_return ec;
+        }
+        const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_out), asio::buffer(body.data(), body.size())};
+        if (tls) co_await asio::async_write(*tls, pieces, asio::redirect_error(asio::use_awaitable, ec));
+        else co_await asio::async_write(*plain, pieces, asio::redirect_error(asio::use_awaitable, ec));
         co_return ec;
+    }
+    // A parser for the next response head, its fields in the head room.
+    void new_parser(bool head_request) {
+        parser.reset();
+        head_arena.release();
+        parser.emplace(Parser::value_type::header_type(Fields(std::pmr::polymorphic_allocator<char>(&head_arena))));
+        parser->header_limit(256 * 1024);
+        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        if (head_request) parser->skip(true);
     }
     template <class Stream>
     asio::awaitable<ErrorCode> read_header_on(Stream& s) {
@@ -313,13 +446,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
         co_return ec;
     }
 
-    asio::awaitable<ClientResult<ResponseHead>> exchange(std::shared_ptr<bhttp::request<bhttp::string_body>> req,
-                                                         Clock::time_point deadline, Limit kind,
-                                                         std::chrono::milliseconds limit) {
+    // Sends the request (its head already in head_out) and reads the response head.
+    asio::awaitable<ClientResult<ResponseHead>> exchange(std::string_view body, bool head_request, Clock::time_point deadline,
+                                                         Limit kind, std::chrono::milliseconds limit) {
         arm(deadline, kind, limit);
-        ErrorCode ec;
-        if (tls) ec = co_await write_on(*tls, *req);
-        else ec = co_await write_on(*plain, *req);
+        ErrorCode ec = co_await write_request(body);
         if (ec) {
             disarm();
             if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_text());
@@ -327,10 +458,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             co_return client_fail(ErrorKind::Other, "failed to send the request to " + where + ": " + ec.message());
         }
         for (;;) {
-            parser.emplace();
-            parser->header_limit(256 * 1024);
-            parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-            if (req->method() == bhttp::verb::head) parser->skip(true);
+            new_parser(head_request);
             if (tls) ec = co_await read_header_on(*tls);
             else ec = co_await read_header_on(*plain);
             // An interim answer (100 Continue, 103 Early Hints) is skipped: the real head follows.
@@ -430,7 +558,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 // ---- client state and pool ------------------------------------------------------------
 
-struct Client::State {
+struct Client::State : std::enable_shared_from_this<Client::State> {
     State(Runtime& rt, ClientOptions o) : runtime(rt), options(std::move(o)), tls(ssl::context::tls_client) {
         tls.set_default_verify_paths();
         tls.set_verify_mode(ssl::verify_peer);
@@ -457,72 +585,107 @@ struct Client::State {
         return w ? *w : runtime.io();
     }
 
-    std::shared_ptr<Connection> take(const asio::io_context& home, const std::string& origin) {
-        std::vector<std::shared_ptr<Connection>> stale;
-        std::shared_ptr<Connection> found;
-        {
-            std::lock_guard lock(pool_mutex);
-            auto w = idle.find(&home);
-            if (w == idle.end()) return nullptr;
-            auto it = w->second.find(origin);
-            if (it == w->second.end()) return nullptr;
-            auto& list = it->second;
-            const auto now = Clock::now();
-            while (!list.empty()) {
-                auto c = std::move(list.back());
-                list.pop_back();
-                ++c->idle_gen;  // its idle watch is over
-                if (now - c->idle_since < options.pool_idle && c->alive()) {
-                    found = std::move(c);
-                    break;
-                }
-                stale.push_back(std::move(c));
-            }
-        }
-        for (auto& c : stale) asio::post(c->exec, [c] { c->close(); });
-        return found;
+    // Pooled connections are looked over by a sweep per worker, running while that worker's pool
+    // holds any: it closes those idle longer than the pool allows and those the upstream closed
+    // (or sent bytes nobody asked for), so no half-closed socket is held for long. A request never
+    // relies on the sweep: take() looks at a connection itself before handing it out.
+    struct Sweep {
+        std::unique_ptr<asio::steady_timer> timer;
+        bool running = false;
+    };
+    std::unordered_map<const asio::io_context*, Sweep> sweeps;  // under pool_mutex
+
+    std::chrono::milliseconds sweep_every() const {
+        using namespace std::chrono_literals;
+        return std::clamp<std::chrono::milliseconds>(options.pool_idle, 10ms, 250ms);
     }
 
-    void give_back(std::shared_ptr<Connection> c, std::weak_ptr<State> self) {
+    // Closes `c` on its worker: at once when already there.
+    static void close_at_home(const std::shared_ptr<Connection>& c) {
+        if (c->exec.running_in_this_thread()) c->close();
+        else asio::post(c->exec, [c] { c->close(); });
+    }
+
+    // The most recently pooled connection to `origin` that is still usable; the ones found
+    // unusable on the way are closed. A connection is looked at after it left the pool (it is
+    // the taker's alone by then), so the lock is not held across that look.
+    std::shared_ptr<Connection> take(const asio::io_context& home, const std::string& origin) {
+        for (;;) {
+            std::shared_ptr<Connection> c;
+            {
+                std::lock_guard lock(pool_mutex);
+                auto w = idle.find(&home);
+                if (w == idle.end()) return nullptr;
+                auto it = w->second.find(origin);
+                if (it == w->second.end() || it->second.empty()) return nullptr;
+                c = std::move(it->second.back());
+                it->second.pop_back();
+            }
+            if (Clock::now() - c->idle_since < options.pool_idle && c->alive()) return c;
+            close_at_home(c);
+        }
+    }
+
+    void give_back(std::shared_ptr<Connection> c, const std::shared_ptr<State>& self) {
         c->idle_since = Clock::now();
         c->parser.reset();
-        std::lock_guard lock(pool_mutex);
-        auto& list = idle[&c->home][c->origin];
-        if (list.size() >= options.max_idle_per_origin) {
-            asio::post(c->exec, [c] { c->close(); });
-            return;
+        {
+            std::lock_guard lock(pool_mutex);
+            auto& list = idle[&c->home][c->origin];
+            if (list.size() < options.max_idle_per_origin) {
+                auto& sweep = sweeps[&c->home];
+                if (!sweep.running) {
+                    sweep.running = true;
+                    asio::post(c->exec, [home = &c->home, self = std::weak_ptr<State>(self)] {
+                        if (auto state = self.lock()) state->schedule_sweep(*home);
+                    });
+                }
+                list.push_back(std::move(c));
+                return;
+            }
         }
-        const std::uint64_t id = ++c->idle_gen;
-        asio::post(c->exec, [c, id, self = std::move(self)] { watch_idle(c, id, self); });
-        list.push_back(std::move(c));
+        close_at_home(c);
     }
 
-    // An idle connection is watched as reverse proxies do: when it turns readable while it
-    // waits (the upstream closed it, or sent bytes nobody asked for) it leaves the pool and is
-    // closed at once, so no half-closed socket is held until the next take.
-    static void watch_idle(const std::shared_ptr<Connection>& c, std::uint64_t id, std::weak_ptr<State> self) {
-        auto* socket = c->raw();
-        if (id != c->idle_gen || !socket || !socket->is_open()) return;
-        socket->async_wait(tcp::socket::wait_read, [c, id, self = std::move(self)](ErrorCode ec) {
-            if (ec || id != c->idle_gen) return;
-            auto state = self.lock();
-            if (!state || !state->drop_idle(c)) return;  // taken meanwhile: the new owner reads it
-            c->close();
+    // On the worker `home`.
+    void schedule_sweep(asio::io_context& home) {
+        std::lock_guard lock(pool_mutex);
+        auto& sweep = sweeps[&home];
+        if (!sweep.timer) sweep.timer = std::make_unique<asio::steady_timer>(home);
+        wait_for_sweep(home, sweep);
+    }
+    void wait_for_sweep(asio::io_context& home, Sweep& sweep) {
+        sweep.timer->expires_after(sweep_every());
+        sweep.timer->async_wait([&home, self = weak_from_this()](ErrorCode ec) {
+            if (ec) return;
+            if (auto state = self.lock()) state->sweep(home);
         });
     }
 
-    // Takes the connection out of the pool; false when it is not there (taken or dropped).
-    bool drop_idle(const std::shared_ptr<Connection>& c) {
-        std::lock_guard lock(pool_mutex);
-        auto w = idle.find(&c->home);
-        if (w == idle.end()) return false;
-        auto it = w->second.find(c->origin);
-        if (it == w->second.end()) return false;
-        auto& list = it->second;
-        auto at = std::find(list.begin(), list.end(), c);
-        if (at == list.end()) return false;
-        list.erase(at);
-        return true;
+    void sweep(asio::io_context& home) {
+        std::vector<std::shared_ptr<Connection>> gone;
+        {
+            std::lock_guard lock(pool_mutex);
+            bool any = false;
+            if (auto w = idle.find(&home); w != idle.end()) {
+                const auto now = Clock::now();
+                for (auto& [origin, list] : w->second) {
+                    std::erase_if(list, [&](const std::shared_ptr<Connection>& c) {
+                        if (now - c->idle_since < options.pool_idle && c->alive()) return false;
+                        gone.push_back(c);
+                        return true;
+                    });
+                    any = any || !list.empty();
+                }
+            }
+            auto& sweep = sweeps[&home];
+            if (any) {
+                wait_for_sweep(home, sweep);
+            } else {
+                sweep.running = false;
+            }
+        }
+        for (auto& c : gone) c->close();
     }
 };
 
@@ -550,7 +713,7 @@ struct ResponseStream::Impl {
         finished = true;
         auto p = pool.lock();
         if (p && keep_alive && conn && conn->parser && conn->parser->is_done() && conn->parser->keep_alive()) {
-            conn->drop_wait();
+            conn->disarm();
             p->give_back(std::move(conn), p);
             return;
         }
@@ -691,27 +854,16 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
     // A caller cancelled before the request starts: nothing is sent (nothing could cancel it).
     if (co_await caller_cancelled()) co_return cancelled_failure();
     auto state = state_;
-    auto target = parse_target(request.url);
-    if (!target) co_return std::unexpected(std::move(target.error()));
-    const auto& t = *target;
+    std::unexpected<ClientError> bad_url(ClientError{});
+    const std::shared_ptr<const Target> target = cached_target(request.url, &bad_url);
+    if (!target) co_return std::move(bad_url);
+    const Target& t = *target;
     const auto& limits = request.timeouts;
     const auto total_deadline = deadline_after(limits.total, Clock::time_point::max());
 
-    auto req = std::make_shared<bhttp::request<bhttp::string_body>>();
-    req->version(11);
-    req->method_string(request.method);
-    req->target(t.path);
-    if (!request.headers.contains("host")) req->set(bhttp::field::host, t.host_header);
-    for (const auto& h : request.headers) {
-        if (h.name.empty() || !safe_header_text(h.name) || !safe_header_text(h.value)) continue;
-        if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) continue;
-        req->insert(h.name, h.value);
-    }
     const bool has_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
-    if (has_body) {
-        req->body() = std::move(request.body);
-        req->prepare_payload();
-    }
+    const HeadPlan plan = plan_head(request, t, has_body);
+    const std::string_view body = has_body ? std::string_view(request.body) : std::string_view();
 
     const auto caller = co_await asio::this_coro::executor;
     auto& home = state->home_of(caller);
@@ -733,7 +885,9 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
 
     auto head_deadline = deadline_after(limits.head, total_deadline);
     const bool head_is_total = head_deadline == total_deadline && limits.total.count() > 0;
-    auto exchange = conn->exchange(req, head_deadline, head_is_total ? Connection::Limit::Total : Connection::Limit::Head,
+    write_head(conn->head_out, request, t, plan);
+    auto exchange = conn->exchange(body, request.method == "HEAD", head_deadline,
+                                   head_is_total ? Connection::Limit::Total : Connection::Limit::Head,
                                    head_is_total ? limits.total : limits.head);
     auto head = co_await on_connection(conn, std::move(exchange));
     if (!head) {
