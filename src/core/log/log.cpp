@@ -1,6 +1,7 @@
 #include "core/log/log.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -166,13 +167,34 @@ struct Lines {
     }
 };
 
+// A mutex whose waiter spins a little before it sleeps: the queue's lock is held only to copy a
+// line's bytes, so a thread that finds it taken gets it a moment later.
+class QueueMutex {
+public:
+    QueueMutex() {
+        pthread_mutexattr_t attr;
+        ::pthread_mutexattr_init(&attr);
+        ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        ::pthread_mutex_init(&mutex_, &attr);
+        ::pthread_mutexattr_destroy(&attr);
+    }
+    QueueMutex(const QueueMutex&) = delete;
+    QueueMutex& operator=(const QueueMutex&) = delete;
+    void lock() { ::pthread_mutex_lock(&mutex_); }
+    bool try_lock() { return ::pthread_mutex_trylock(&mutex_) == 0; }
+    void unlock() { ::pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
+};
+
 struct State {
-    std::mutex mutex;
+    QueueMutex mutex;
     // Lines formatted on the callers' threads, written in batches by the log thread (or by a
     // caller that must see its line written: WARN, ERROR, a flush). Batches are taken and
     // written under `write_mutex`, so they reach the files in the order they were queued.
     Lines queue;
-    std::condition_variable queued;
+    std::condition_variable_any queued;
     // The log thread waits for `queued` (a line finding this set clears it and wakes the thread);
     // while lines keep coming it lets them gather on its own and is never woken.
     bool writer_waiting = false;
