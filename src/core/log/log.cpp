@@ -1,13 +1,14 @@
 #include "core/log/log.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <sys/uio.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cctype>
 #include <cerrno>
@@ -50,6 +51,11 @@ FieldArg::FieldArg(const Field& f) : name(f.name) {
             else value = x;
         },
         f.value);
+}
+
+KeptFields::KeptFields(std::initializer_list<Arg> fields) : size_(fields.size()) {
+    if (size_ <= on_stack) std::copy(fields.begin(), fields.end(), inline_.begin());
+    else more_.assign(fields.begin(), fields.end());
 }
 
 const FieldValue* Event::field(std::string_view name) const {
@@ -135,23 +141,65 @@ bool Filter::enabled(Level level, std::string_view target) const {
 
 namespace {
 
-// A formatted event waiting for the log thread: its console line (when there is a console) and
-// its file line, back to back in one text.
-struct Pending {
-    time::Date date;
-    std::string text;
-    std::size_t console_size = 0;  // the console line's bytes at the start of `text`; 0: none
+// Formatted lines waiting to be written: the console lines back to back, the file lines back to
+// back, and the runs of file lines that fall on one day. Appending keeps the texts' capacity, so
+// a queue that has been used before takes no allocation for a line.
+struct Lines {
+    struct DayRun {
+        time::Date date;
+        std::size_t end = 0;  // where the run's file lines end in `file`
+    };
+    std::string console;
+    std::string file;
+    std::vector<DayRun> days;
+
+    bool empty() const { return days.empty(); }
+    void add(std::string_view console_line, std::string_view file_line, const time::Date& date) {
+        console.append(console_line);
+        file.append(file_line);
+        if (days.empty() || days.back().date != date) days.push_back({date, file.size()});
+        else days.back().end = file.size();
+    }
+    void clear() {
+        console.clear();
+        file.clear();
+        days.clear();
+    }
+};
+
+// A mutex whose waiter spins a little before it sleeps: the queue's lock is held only to copy a
+// line's bytes, so a thread that finds it taken gets it a moment later.
+class QueueMutex {
+public:
+    QueueMutex() {
+        pthread_mutexattr_t attr;
+        ::pthread_mutexattr_init(&attr);
+        ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        ::pthread_mutex_init(&mutex_, &attr);
+        ::pthread_mutexattr_destroy(&attr);
+    }
+    QueueMutex(const QueueMutex&) = delete;
+    QueueMutex& operator=(const QueueMutex&) = delete;
+    void lock() { ::pthread_mutex_lock(&mutex_); }
+    bool try_lock() { return ::pthread_mutex_trylock(&mutex_) == 0; }
+    void unlock() { ::pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
 };
 
 struct State {
-    std::mutex mutex;
+    QueueMutex mutex;
     // Lines formatted on the callers' threads, written in batches by the log thread (or by a
     // caller that must see its line written: WARN, ERROR, a flush). Batches are taken and
     // written under `write_mutex`, so they reach the files in the order they were queued.
-    std::vector<Pending> queue;
-    std::condition_variable queued;
+    Lines queue;
+    std::condition_variable_any queued;
+    // The log thread waits for `queued` (a line finding this set clears it and wakes the thread);
+    // while lines keep coming it lets them gather on its own and is never woken.
+    bool writer_waiting = false;
     std::mutex write_mutex;
-    std::vector<Pending> batch;  // under write_mutex
+    Lines batch;  // under write_mutex; handed back to the queue, so both keep their room
     bool writer_started = false;
     bool initialized = false;
     Filter filter = Filter::default_filter();
@@ -184,28 +232,32 @@ int open_day_file(const std::filesystem::path& folder, const std::string& prefix
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
+// Decimal digits of an integer, written in place (no temporary text).
+template <std::integral I>
+void append_integer(std::string& out, I v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    (void)ec;
+    out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+void append_number(std::string& out, const FieldView& v) {
+    switch (v.index()) {
+        case 1: append_integer(out, *std::get_if<1>(&v)); break;
+        case 2: append_integer(out, *std::get_if<2>(&v)); break;
+        case 3: out += json::format_f64(*std::get_if<3>(&v)); break;
+        default: out += *std::get_if<4>(&v) ? "true" : "false"; break;
+    }
+}
+
 void append_value_json(std::string& out, const FieldView& v) {
-    std::visit(
-        [&](const auto& x) {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::string_view>) json::append_quoted(out, x);
-            else if constexpr (std::is_same_v<T, bool>) out += x ? "true" : "false";
-            else if constexpr (std::is_same_v<T, double>) out += json::format_f64(x);
-            else out += std::to_string(x);
-        },
-        v);
+    if (const auto* text = std::get_if<0>(&v)) json::append_quoted(out, *text);
+    else append_number(out, v);
 }
 
 void append_value_text(std::string& out, const FieldView& v) {
-    std::visit(
-        [&](const auto& x) {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::string_view>) out += x;
-            else if constexpr (std::is_same_v<T, bool>) out += x ? "true" : "false";
-            else if constexpr (std::is_same_v<T, double>) out += json::format_f64(x);
-            else out += std::to_string(x);
-        },
-        v);
+    if (const auto* text = std::get_if<0>(&v)) out += *text;
+    else append_number(out, v);
 }
 
 // An event as the call gave it (nothing copied).
@@ -217,17 +269,6 @@ struct EventView {
     std::string_view message;
     std::span<const FieldArg> fields;
 };
-
-// Room for a line of the event (the texts, their quoting and the punctuation), so that a line
-// is formatted into one allocation.
-std::size_t line_estimate(const EventView& e) {
-    std::size_t n = 96 + e.time_text.size() + e.target.size() + e.message.size() + e.message.size() / 8;
-    for (const auto& f : e.fields) {
-        n += f.name.size() + 24;
-        if (const auto* text = std::get_if<std::string_view>(&f.value)) n += text->size() + text->size() / 8;
-    }
-    return n;
-}
 
 void append_json_line(std::string& out, const EventView& e) {
     out += "{\"timestamp\":\"";
@@ -284,6 +325,37 @@ void append_console_line(std::string& out, const EventView& e, bool color) {
     out += '\n';
 }
 
+// A line's time as RFC 3339 with microseconds and "Z", and its UTC date. The text up to the
+// seconds and the date are kept per thread for the second last seen, since lines come many to
+// the second.
+struct LineTime {
+    std::chrono::sys_seconds second{std::chrono::seconds::min()};
+    std::size_t head = 0;  // the bytes of "YYYY-MM-DDTHH:MM:SS" at the start of `text`
+    std::string text;
+    time::Date date;
+
+    void set(time::TimePoint t) {
+        const auto s = std::chrono::floor<std::chrono::seconds>(t);
+        if (s != second) {
+            text.clear();
+            time::append_rfc3339(text, time::TimePoint(s), time::Fraction::None, time::Offset::Z);
+            head = text.size() - 1;  // without the "Z"
+            date = time::utc_date(t);
+            second = s;
+        }
+        text.resize(head);
+        long long micros = (t - s).count() / 1000;
+        char digits[8];
+        digits[0] = '.';
+        for (int i = 6; i >= 1; --i) {
+            digits[i] = static_cast<char>('0' + micros % 10);
+            micros /= 10;
+        }
+        digits[7] = 'Z';
+        text.append(digits, sizeof digits);
+    }
+};
+
 }  // namespace
 
 bool enabled(Level level, std::string_view target) {
@@ -311,80 +383,73 @@ void open_day(State& s, const time::Date& day) {
     }
 }
 
-// Writes texts with as few calls as the system allows (one for up to IOV_MAX texts).
-void write_all(int fd, std::vector<iovec>& parts) {
-    std::size_t at = 0;
-    while (at < parts.size()) {
-        const int count = static_cast<int>(std::min<std::size_t>(parts.size() - at, IOV_MAX));
-        ssize_t n = ::writev(fd, parts.data() + at, count);
+// Writes all the bytes (one call unless the system takes fewer).
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        auto done = static_cast<std::size_t>(n);
-        while (at < parts.size() && done >= parts[at].iov_len) done -= parts[at++].iov_len;
-        if (done > 0) {
-            parts[at].iov_base = static_cast<char*>(parts[at].iov_base) + done;
-            parts[at].iov_len -= done;
-        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    parts.clear();
 }
 
-// Writes one batch: one write per day's file and one to the console (the lines gathered, not
-// copied). Under the write mutex.
-void write_batch(State& s, std::vector<Pending>& batch) {
-    // Kept from batch to batch (under the write mutex): no allocation per batch.
-    static std::vector<iovec> console;
-    static std::vector<iovec> file;
-    console.reserve(batch.size());
-    file.reserve(batch.size());
-    std::optional<time::Date> day;
-    auto write_file = [&] {
-        if (!day || file.empty()) return;
-        open_day(s, *day);
-        if (s.fd >= 0) write_all(s.fd, file);
-        file.clear();
-    };
-    for (Pending& p : batch) {
-        if (p.console_size > 0) console.push_back({p.text.data(), p.console_size});
-        if (day && p.date != *day) write_file();
-        day = p.date;
-        if (p.text.size() > p.console_size)
-            file.push_back({p.text.data() + p.console_size, p.text.size() - p.console_size});
+// Beyond this a batch's texts are given back after the write (a burst of lines, a huge line),
+// so a quiet gateway does not keep the room a burst once took.
+constexpr std::size_t kept_room = 1 << 20;
+
+void give_back_room(std::string& text) {
+    if (text.capacity() > kept_room) std::string().swap(text);
+}
+
+// Writes one batch: the console lines in one write, and one write per day's file. Under the
+// write mutex.
+void write_batch(State& s, Lines& batch) {
+    if (!batch.console.empty()) write_all(s.console_fd, batch.console);
+    std::size_t begin = 0;
+    for (const Lines::DayRun& run : batch.days) {
+        open_day(s, run.date);
+        if (s.fd >= 0) write_all(s.fd, std::string_view(batch.file).substr(begin, run.end - begin));
+        begin = run.end;
     }
-    if (!console.empty()) write_all(s.console_fd, console);
-    write_file();
     batch.clear();
+    give_back_room(batch.console);
+    give_back_room(batch.file);
 }
 
-// Takes what is queued and writes it.
-void drain(State& s) {
+// Takes what is queued and writes it; whether there was anything.
+bool drain(State& s) {
     std::lock_guard write(s.write_mutex);
-    // The batch's vector is kept (under the write mutex) and handed back to the queue, so that
-    // neither grows again for every batch.
-    std::vector<Pending>& batch = s.batch;
     {
         std::lock_guard lock(s.mutex);
-        batch.swap(s.queue);
+        if (s.queue.empty()) return false;
+        // The emptied batch of the last write becomes the queue: neither grows again.
+        std::swap(s.batch, s.queue);
     }
-    if (!batch.empty()) write_batch(s, batch);
+    write_batch(s, s.batch);
+    return true;
 }
 
-// How long the log thread lets lines gather after the first one of a batch: a line that finds
-// lines queued does not wake it again, so a busy gateway wakes it about once per gap instead of
-// once per line, and each batch is one write.
+// How long the log thread lets lines gather before it writes them: a busy gateway's lines are
+// written about once per gap, each batch in one write per file.
 constexpr std::chrono::microseconds batch_gap{1000};
+// Gaps without a line after which the log thread waits to be woken by the next line instead.
+constexpr int idle_gaps = 50;
 
 void writer_loop() {
     State& s = state();
+    int idle = idle_gaps;
     for (;;) {
-        {
+        if (idle >= idle_gaps) {
             std::unique_lock lock(s.mutex);
-            s.queued.wait(lock, [&] { return !s.queue.empty(); });
+            if (s.queue.empty()) {
+                s.writer_waiting = true;
+                s.queued.wait(lock, [&] { return !s.writer_waiting; });
+            }
         }
         std::this_thread::sleep_for(batch_gap);
-        drain(s);
+        idle = drain(s) ? 0 : idle + 1;
     }
 }
 
@@ -437,37 +502,43 @@ void event(Level level, std::string_view target, std::string_view message, std::
         for (CaptureSink* c : s.captures) c->receive(e);
     }
     if (!to_writers) return;
-    // The time is formatted once into this thread's own buffer, and both lines into one text.
-    thread_local std::string time_text;
-    time_text.clear();
-    time::append_rfc3339(time_text, view.time, time::Fraction::Micros, time::Offset::Z);
-    view.time_text = time_text;
-    Pending p{time::utc_date(view.time), {}, 0};
-    const std::size_t estimate = line_estimate(view);
-    p.text.reserve(console ? 2 * estimate + (color ? 16 + 8 * fields.size() : 0) : estimate);
-    if (console) {
-        append_console_line(p.text, view, color);
-        p.console_size = p.text.size();
-    }
-    append_json_line(p.text, view);
+    // The time is formatted once, and both lines into this thread's own text: its room is kept
+    // from line to line, and the queue takes a copy of the bytes.
+    thread_local LineTime t_time;
+    thread_local std::string t_text;
+    t_time.set(view.time);
+    view.time_text = t_time.text;
+    t_text.clear();
+    if (console) append_console_line(t_text, view, color);
+    const std::size_t console_size = t_text.size();
+    append_json_line(t_text, view);
+    const std::string_view text(t_text);
     bool wait_for_write = false;
     bool wake = false;
     {
         std::lock_guard lock(s.mutex);
-        // The log thread takes the whole queue when it wakes: it is woken only for a line that
-        // finds the queue empty.
-        wake = s.queue.empty();
-        s.queue.push_back(std::move(p));
+        s.queue.add(text.substr(0, console_size), text.substr(console_size), t_time.date);
         wait_for_write = level >= Level::Warn || !t_defer_lines || !s.writer_started;
+        // A line written by its own caller leaves the log thread waiting.
+        wake = !wait_for_write && s.writer_waiting;
+        if (wake) s.writer_waiting = false;
     }
     // Woken after the lock is released, so that it does not wake only to wait for the lock.
-    if (!wait_for_write && wake) s.queued.notify_one();
+    if (wake) s.queued.notify_one();
     // WARN and ERROR are written before the call returns.
     if (wait_for_write) drain(s);
 }
 
 void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
     if (!enabled(level, target)) return;
+    // The views of a usual number of fields are made on the stack.
+    constexpr std::size_t on_stack = 16;
+    if (fields.size() <= on_stack) {
+        std::array<FieldArg, on_stack> args;
+        std::copy(fields.begin(), fields.end(), args.begin());
+        event(level, target, message, std::span<const FieldArg>(args.data(), fields.size()));
+        return;
+    }
     std::vector<FieldArg> args(fields.begin(), fields.end());
     event(level, target, message, std::span<const FieldArg>(args));
 }

@@ -9,6 +9,7 @@
 // "time LEVEL target: message field=value …". Events before init_logging go nowhere (except to
 // a capture sink in tests).
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
@@ -59,6 +60,7 @@ struct FieldArg {
     std::string_view name;
     FieldView value;
 
+    FieldArg() = default;  // an empty name and text
     FieldArg(std::string_view n, std::string_view v) : name(n), value(std::in_place_index<0>, v) {}
     FieldArg(std::string_view n, const char* v) : name(n), value(std::in_place_index<0>, v) {}
     FieldArg(std::string_view n, const std::string& v) : name(n), value(std::in_place_index<0>, v) {}
@@ -70,6 +72,31 @@ struct FieldArg {
     template <std::floating_point F>
     FieldArg(std::string_view n, F v) : name(n), value(std::in_place_index<3>, static_cast<double>(v)) {}
     FieldArg(const Field& f);  // NOLINT: a kept field handed over as it is
+};
+
+// Fields kept for a line logged later (a plan's line, logged when the plan is carried out):
+// the names and texts stay borrowed, so what they refer to must outlive the list. A temporary
+// text is refused when the list is made; a usual number of fields takes no allocation.
+class KeptFields {
+public:
+    struct Arg : FieldArg {
+        using FieldArg::FieldArg;
+        Arg(std::string_view n, std::string&& v) = delete;
+    };
+
+    KeptFields() = default;
+    KeptFields(std::initializer_list<Arg> fields);
+
+    std::span<const FieldArg> view() const {
+        return {size_ <= on_stack ? inline_.data() : more_.data(), size_};
+    }
+    operator std::span<const FieldArg>() const { return view(); }  // NOLINT: handed to event as they are
+
+private:
+    static constexpr std::size_t on_stack = 8;
+    std::array<FieldArg, on_stack> inline_{};
+    std::vector<FieldArg> more_;
+    std::size_t size_ = 0;
 };
 
 struct Event {

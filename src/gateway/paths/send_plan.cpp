@@ -1,25 +1,11 @@
-// The log fields of a send plan, apart from the send itself: building a vector of owned fields
-// is all this does.
+// The log fields of a send plan, apart from the send itself.
 
 #include "gateway/paths/send_step.hpp"
 
 namespace vorn::gateway {
 
-std::vector<core::log::Field> send_log_fields(std::initializer_list<core::log::FieldArg> fields) {
-    using core::log::Field;
-    std::vector<Field> out;
-    out.reserve(fields.size());
-    for (const core::log::FieldArg& f : fields) {
-        const core::log::FieldView& v = f.value;
-        switch (v.index()) {
-            case 0: out.push_back(Field(f.name, *std::get_if<0>(&v))); break;
-            case 1: out.push_back(Field(f.name, *std::get_if<1>(&v))); break;
-            case 2: out.push_back(Field(f.name, *std::get_if<2>(&v))); break;
-            case 3: out.push_back(Field(f.name, *std::get_if<3>(&v))); break;
-            default: out.push_back(Field(f.name, *std::get_if<4>(&v))); break;
-        }
-    }
-    return out;
+core::log::KeptFields send_log_fields(std::initializer_list<core::log::KeptFields::Arg> fields) {
+    return core::log::KeptFields(fields);
 }
 
 }  // namespace vorn::gateway

@@ -50,16 +50,17 @@ struct SendPlan {
     // "content-type: application/json" on the upstream request: kept as the client sent it,
     // added when the client sent none, or always set.
     enum class JsonType { Keep, WhenMissing, Always } json_type = JsonType::Keep;
-    // The INFO line logged before the send.
+    // The INFO line logged before the send (its fields borrow from the request and the
+    // candidate, which outlive the send).
     std::string_view log_message;
-    std::vector<core::log::Field> log_fields;
+    core::log::KeptFields log_fields;
     // A failed answer's body is read up to this many bytes (longer: the empty text).
     std::size_t failure_limit = core::http::max_body_bytes;
 };
 
 // The fields of a plan's INFO line, kept from the call site's borrowed ones (the same names,
-// texts and numbers); out of line, so that a caller builds no vector of fields itself.
-std::vector<core::log::Field> send_log_fields(std::initializer_list<core::log::FieldArg> fields);
+// texts and numbers).
+core::log::KeptFields send_log_fields(std::initializer_list<core::log::KeptFields::Arg> fields);
 
 // The upstream could not be reached (the key's failure is reported).
 struct Unreachable {
