@@ -207,6 +207,21 @@ std::optional<std::vector<ScannedMember>> scan_object(std::string_view text, int
     return Scanner(text, depth_limit).top_level();
 }
 
+bool scan_members(std::string_view text, std::span<const std::string_view> names,
+                  std::span<std::optional<ScannedMember>> found, bool& repeated) {
+    repeated = false;
+    for (auto& f : found) f.reset();
+    if (!core::text::is_valid_utf8(text)) return false;
+    return Scanner(text, max_depth).each_top_level([&](const ScannedMember& m) {
+        for (std::size_t k = 0; k < names.size() && k < found.size(); ++k) {
+            if (m.key != names[k]) continue;
+            if (found[k]) repeated = true;
+            else found[k] = m;
+        }
+        return true;
+    });
+}
+
 std::optional<std::string> replace_member(std::string_view text, std::string_view name, std::string_view value) {
     auto m = single_member(text, name);
     if (!m) return std::nullopt;

@@ -26,6 +26,12 @@ struct ScannedMember {
 // with an escape; callers then take the full parse.
 std::optional<std::vector<ScannedMember>> scan_object(std::string_view text, int depth_limit = max_depth);
 
+// The first top-level member of each of `names` noted in `found` (same index; none where it is
+// missing), and whether one of them is there more than once in `repeated`, in one walk that
+// gathers nothing else. False where scan_object gives none.
+bool scan_members(std::string_view text, std::span<const std::string_view> names,
+                  std::span<std::optional<ScannedMember>> found, bool& repeated);
+
 // The text with the value of its one top-level member `name` replaced by `value` (a JSON text),
 // every other byte kept. None when the scan fails or `name` is not there exactly once.
 std::optional<std::string> replace_member(std::string_view text, std::string_view name, std::string_view value);
