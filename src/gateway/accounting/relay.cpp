@@ -55,6 +55,7 @@ public:
                 co_return item;
             }
             std::string out;
+            if (*item && mode_ != Mode::Document) out.reserve((*item)->size() + (*item)->size() / 8 + 64);
             if (!*item) {
                 out = flush();
                 state_ = State::Draining;
@@ -110,9 +111,14 @@ private:
 
     void rewrite_event(std::string_view event, std::string& out) {
         http::for_each_sse_line(event, http::LineEndings::Any, [&](std::string_view line, std::string_view ending) {
-            if (!may_hold(line, "\"model\"") && !may_hold(line, "\"usage\"")) {
+            if (!may_hold(line, "\"model\"")) {
+                // No model to set: the line goes on as it is, its usage read where it may hold one.
                 out += line;
                 out += ending;
+                if (!line.starts_with("data:")) return;
+                const std::string_view payload = core::text::trim(line.substr(5));
+                if (payload.empty() || payload.front() != '{' || !may_hold(payload, "\"usage\"")) return;
+                if (auto u = usage_in_parsed_text(payload)) account_->report(*u);
                 return;
             }
             if (rewrite_line_in_order(line, ending, out)) return;

@@ -334,6 +334,13 @@ std::optional<UsageInfo> usage_in_text(std::string_view text) {
     return usage_in_value(*doc);
 }
 
+std::optional<UsageInfo> usage_in_parsed_text(std::string_view text) {
+    if (numbers_in_range(text)) return usage_in_text(text);
+    auto doc = json::parse(text);
+    if (!doc) return std::nullopt;
+    return usage_in_value(*doc);
+}
+
 void TextTokenEstimate::add(std::string_view bytes) {
     // Eight printable ASCII bytes at a time (a quarter each); a word holding anything else is
     // counted byte by byte, and the words after it eight at a time again.

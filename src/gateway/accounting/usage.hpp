@@ -46,6 +46,10 @@ std::optional<std::optional<UsageInfo>> scanned_usage(std::string_view text);
 // `usage_in_value` of a JSON text: by the scan where it reads the text, else by a full parse.
 std::optional<UsageInfo> usage_in_text(std::string_view text);
 
+// `usage_in_value` of the parse of a JSON text, none where the parse refuses it (a number out
+// of range anywhere in it too): by the scan where the parse surely accepts what the scan reads.
+std::optional<UsageInfo> usage_in_parsed_text(std::string_view text);
+
 // The token estimate of the adapters (`adapters::common::estimate_text_tokens`: a quarter per
 // scalar value from U+0020 to U+007E, one for every other, rounded up, at least 1) kept over a
 // text that arrives in pieces (pieces may split a UTF-8 sequence).

@@ -126,10 +126,18 @@ TEST(UsageExtract, TextReadingEqualsTheParse) {
         const std::optional<gw::UsageInfo> by_parse = parsed ? gw::usage_in_value(*parsed) : std::nullopt;
         EXPECT_EQ(by_parse, c.usage);
         EXPECT_EQ(gw::usage_in_text(c.text), c.usage);
+        EXPECT_EQ(gw::usage_in_parsed_text(c.text), c.usage);
         if (auto scanned = gw::scanned_usage(c.text)) {
             EXPECT_EQ(*scanned, c.usage);
         }
     }
+    // A number out of range outside the usage: the parse refuses the whole text.
+    for (const char* text : {R"({"x":1e999,"usage":{"input_tokens":4}})", R"({"usage":{"input_tokens":4},"x":[-1E+400]})"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(json::parse(text).has_value());
+        EXPECT_EQ(gw::usage_in_parsed_text(text), std::nullopt);
+    }
+    EXPECT_EQ(gw::usage_in_parsed_text(R"({"x":1e5,"usage":{"input_tokens":4}})"), (gw::UsageInfo{4, 0}));
 }
 
 TEST(UsageExtract, TextEstimates) {
