@@ -338,6 +338,26 @@ TEST(JsonScan, SortedCopyOfDamagedTextsIsRefusedOrRight) {
     }
 }
 
+// The copy tells whether a watched name is a top-level key; nested keys and strings do not count.
+TEST(JsonScan, SortedCopyTellsWhetherAWatchedKeyIsThere) {
+    const std::string_view watched[] = {"usage", "message"};
+    const std::pair<const char*, bool> cases[] = {
+        {R"({"model":"x","usage":null})", true},
+        {R"({"message":{},"model":"x"})", true},
+        {R"({"model":"x","choices":[{"usage":1}],"o":{"message":2}})", false},
+        {R"({"model":"x","s":"\"usage\":1"})", false},
+        {R"({"model":"x","usages":1,"messag":2})", false},
+    };
+    for (const auto& [text, seen] : cases) {
+        SCOPED_TRACE(text);
+        std::string out;
+        bool found = !seen;
+        ASSERT_TRUE(json::append_sorted_with_member(out, text, "model", R"("M")", watched, &found));
+        EXPECT_EQ(found, seen);
+        EXPECT_EQ(out, parsed_and_sorted(text, "M"));
+    }
+}
+
 TEST(JsonScan, NestingLimit) {
     std::string deep = R"({"model":"a","x":)";
     for (int i = 0; i < json::max_depth; ++i) deep += "[";

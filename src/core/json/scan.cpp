@@ -351,8 +351,11 @@ namespace {
 // keeps them), through a scratch buffer kept per thread.
 class SortedCopy {
 public:
-    SortedCopy(std::string_view text, std::string& out, std::string_view name, std::string_view value)
-        : s_(text), out_(out), name_(name), value_(value) {}
+    SortedCopy(std::string_view text, std::string& out, std::string_view name, std::string_view value,
+               std::span<const std::string_view> watched)
+        : s_(text), out_(out), name_(name), value_(value), watched_(watched) {}
+
+    [[nodiscard]] bool watched_seen() const { return watched_seen_; }
 
     bool run() {
         std::size_t i = 0;
@@ -578,18 +581,21 @@ private:
         for (;;) {
             skip_space(i);
             if (i >= s_.size() || s_[i] != '"') return false;
+            const std::size_t key_at = i;
             std::string_view key;
             bool escaped = false;
             if (!string(i, key, escaped) || escaped) return false;  // escaped keys: the full parse
+            const std::string_view quoted_key = s_.substr(key_at, i - key_at);
             skip_space(i);
             if (i >= s_.size() || s_[i] != ':') return false;
             ++i;
             skip_space(i);
             if (count > 0) out_ += ',';
             const std::size_t begin = out_.size();
-            out_ += '"';
-            out_ += key;
-            out_ += "\":";
+            out_ += quoted_key;
+            out_ += ':';
+            if (depth == 1 && !watched_seen_)
+                for (std::string_view w : watched_) watched_seen_ = watched_seen_ || key == w;
             if (depth == 1 && !replaced_ && key == name_) {
                 const std::size_t mark = out_.size();
                 if (!value(i, depth + 1)) return false;  // checked, then replaced
@@ -648,15 +654,22 @@ private:
     std::string& out_;
     std::string_view name_;
     std::string_view value_;
+    std::span<const std::string_view> watched_;
     bool replaced_ = false;
+    bool watched_seen_ = false;
 };
 
 }  // namespace
 
-bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value) {
+bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value,
+                               std::span<const std::string_view> watched, bool* watched_seen) {
     const std::size_t mark = out.size();
     out.reserve(mark + text.size() + value.size());
-    if (SortedCopy(text, out, name, value).run()) return true;
+    SortedCopy copy(text, out, name, value, watched);
+    if (copy.run()) {
+        if (watched_seen) *watched_seen = copy.watched_seen();
+        return true;
+    }
     out.resize(mark);
     return false;
 }

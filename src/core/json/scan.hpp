@@ -68,6 +68,9 @@ bool set_sorted_members_in_place(std::string& text,
 // escape, numbers and literals are copied as they are. False, with `out` as it was, where the text
 // is not one valid object, has no top-level `name`, or holds what is left to the full parse (a key
 // with an escape, a number with an exponent or of more than 300 characters, deep nesting).
-bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value);
+// With `watched`, `*watched_seen` tells whether one of those names is a top-level key of the text
+// (set only when the copy is made).
+bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value,
+                               std::span<const std::string_view> watched = {}, bool* watched_seen = nullptr);
 
 }  // namespace vorn::core::json

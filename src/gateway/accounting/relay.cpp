@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "core/json/parse.hpp"
@@ -26,6 +27,10 @@ bool contains(std::string_view text, std::string_view part) {
     return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
 }
 bool may_hold(std::string_view text, std::string_view key) { return contains(text, key) || contains(text, "\\u"); }
+
+// The top-level members where `usage_in_value` looks for usage.
+constexpr std::string_view usage_holder_names[] = {"usage", "message", "response"};
+constexpr std::span<const std::string_view> usage_holders{usage_holder_names};
 
 http::ClientError too_long(std::string what) { return http::ClientError{http::ErrorKind::Body, std::move(what)}; }
 
@@ -137,13 +142,15 @@ private:
         if (payload.empty() || payload.front() != '{') return false;
         const std::size_t mark = out.size();
         out += "data: ";
-        if (!json::append_sorted_with_member(out, payload, "model", quoted_model())) {
+        bool may_have_usage = false;
+        if (!json::append_sorted_with_member(out, payload, "model", quoted_model(), usage_holders, &may_have_usage)) {
             out.resize(mark);
             return false;
         }
         out += ending;
-        // The copy read no key with an escape: a payload without this text has no usage.
-        if (contains(payload, "\"usage\"")) account_->observe_text(payload);
+        // The copy read no key with an escape: a payload without one of these top-level keys has
+        // no usage.
+        if (may_have_usage) account_->observe_text(payload);
         return true;
     }
 
@@ -166,8 +173,9 @@ private:
                 std::string body = std::exchange(document_, {});
                 // An object with a model, written sorted straight from its text; its usage read
                 // as the parse would read it (the copy read no key with an escape).
-                if (json::append_sorted_with_member(out, body, "model", quoted_model())) {
-                    if (contains(body, "\"usage\"")) account_->observe_text(body);
+                bool may_have_usage = false;
+                if (json::append_sorted_with_member(out, body, "model", quoted_model(), usage_holders, &may_have_usage)) {
+                    if (may_have_usage) account_->observe_text(body);
                     break;
                 }
                 auto doc = json::parse(body);
