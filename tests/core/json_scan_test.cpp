@@ -338,23 +338,43 @@ TEST(JsonScan, SortedCopyOfDamagedTextsIsRefusedOrRight) {
     }
 }
 
-// The copy tells whether a watched name is a top-level key; nested keys and strings do not count.
-TEST(JsonScan, SortedCopyTellsWhetherAWatchedKeyIsThere) {
-    const std::string_view watched[] = {"usage", "message"};
-    const std::pair<const char*, bool> cases[] = {
-        {R"({"model":"x","usage":null})", true},
-        {R"({"message":{},"model":"x"})", true},
-        {R"({"model":"x","choices":[{"usage":1}],"o":{"message":2}})", false},
-        {R"({"model":"x","s":"\"usage\":1"})", false},
-        {R"({"model":"x","usages":1,"messag":2})", false},
+// The copy notes the watched top-level members as the scan notes them: the first of each name,
+// whether one is repeated; nested keys and strings do not count.
+TEST(JsonScan, SortedCopyNotesWatchedMembersAsTheScanDoes) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> usage;
+        std::optional<std::string> message;
+        bool repeated;
     };
-    for (const auto& [text, seen] : cases) {
-        SCOPED_TRACE(text);
+    const Case cases[] = {
+        {R"({"model":"x","usage":null})", "null", std::nullopt, false},
+        {R"({"message":{"a" : [1]} ,"model":"x"})", std::nullopt, R"({"a" : [1]})", false},
+        {"{\"usage\" :\n {\"n\":1}\t, \"model\":\"x\",\"message\":\"m\"}", R"({"n":1})", R"("m")", false},
+        {R"({"model":"x","choices":[{"usage":1}],"o":{"message":2}})", std::nullopt, std::nullopt, false},
+        {R"({"model":"x","s":"\"usage\":1"})", std::nullopt, std::nullopt, false},
+        {R"({"model":"x","usages":1,"messag":2})", std::nullopt, std::nullopt, false},
+        {R"({"usage":1,"model":"x","usage":2})", "1", std::nullopt, true},
+    };
+    const std::string_view names[] = {"usage", "message"};
+    const auto value_of = [](std::string_view text, const std::optional<json::ScannedMember>& m) {
+        return m ? std::optional<std::string>(text.substr(m->value_begin, m->value_end - m->value_begin)) : std::nullopt;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::optional<json::ScannedMember> by_copy[2];
+        json::WatchedMembers copied{names, by_copy};
         std::string out;
-        bool found = !seen;
-        ASSERT_TRUE(json::append_sorted_with_member(out, text, "model", R"("M")", watched, &found));
-        EXPECT_EQ(found, seen);
-        EXPECT_EQ(out, parsed_and_sorted(text, "M"));
+        ASSERT_TRUE(json::append_sorted_with_member(out, c.text, "model", R"("M")", &copied));
+        EXPECT_EQ(out, parsed_and_sorted(c.text, "M"));
+        std::optional<json::ScannedMember> by_scan[2];
+        json::WatchedMembers scanned{names, by_scan};
+        ASSERT_TRUE(json::scan_members(c.text, scanned));
+        for (const json::WatchedMembers* w : {&copied, &scanned}) {
+            EXPECT_EQ(value_of(c.text, w->found[0]), c.usage);
+            EXPECT_EQ(value_of(c.text, w->found[1]), c.message);
+            EXPECT_EQ(w->repeated, c.repeated);
+        }
     }
 }
 

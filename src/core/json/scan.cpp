@@ -207,17 +207,29 @@ std::optional<std::vector<ScannedMember>> scan_object(std::string_view text, int
     return Scanner(text, depth_limit).top_level();
 }
 
-bool scan_members(std::string_view text, std::span<const std::string_view> names,
-                  std::span<std::optional<ScannedMember>> found, bool& repeated) {
-    repeated = false;
-    for (auto& f : found) f.reset();
+namespace {
+
+// Notes one top-level member for `watched`.
+void note_watched(WatchedMembers& watched, const ScannedMember& m) {
+    for (std::size_t k = 0; k < watched.names.size() && k < watched.found.size(); ++k) {
+        if (m.key != watched.names[k]) continue;
+        if (watched.found[k]) watched.repeated = true;
+        else watched.found[k] = m;
+    }
+}
+
+void clear_watched(WatchedMembers& watched) {
+    watched.repeated = false;
+    for (auto& f : watched.found) f.reset();
+}
+
+}  // namespace
+
+bool scan_members(std::string_view text, WatchedMembers& watched) {
+    clear_watched(watched);
     if (!core::text::is_valid_utf8(text)) return false;
     return Scanner(text, max_depth).each_top_level([&](const ScannedMember& m) {
-        for (std::size_t k = 0; k < names.size() && k < found.size(); ++k) {
-            if (m.key != names[k]) continue;
-            if (found[k]) repeated = true;
-            else found[k] = m;
-        }
+        note_watched(watched, m);
         return true;
     });
 }
@@ -352,10 +364,8 @@ namespace {
 class SortedCopy {
 public:
     SortedCopy(std::string_view text, std::string& out, std::string_view name, std::string_view value,
-               std::span<const std::string_view> watched)
+               WatchedMembers* watched)
         : s_(text), out_(out), name_(name), value_(value), watched_(watched) {}
-
-    [[nodiscard]] bool watched_seen() const { return watched_seen_; }
 
     bool run() {
         std::size_t i = 0;
@@ -594,8 +604,7 @@ private:
             const std::size_t begin = out_.size();
             out_ += quoted_key;
             out_ += ':';
-            if (depth == 1 && !watched_seen_)
-                for (std::string_view w : watched_) watched_seen_ = watched_seen_ || key == w;
+            const std::size_t value_at = i;
             if (depth == 1 && !replaced_ && key == name_) {
                 const std::size_t mark = out_.size();
                 if (!value(i, depth + 1)) return false;  // checked, then replaced
@@ -605,6 +614,7 @@ private:
             } else if (!value(i, depth + 1)) {
                 return false;
             }
+            if (depth == 1 && watched_) note_watched(*watched_, ScannedMember{key, value_at, i});
             if (count > 0 && key < previous) in_order = false;
             previous = key;
             const Placed placed{key, begin, out_.size()};
@@ -654,22 +664,18 @@ private:
     std::string& out_;
     std::string_view name_;
     std::string_view value_;
-    std::span<const std::string_view> watched_;
+    WatchedMembers* watched_;
     bool replaced_ = false;
-    bool watched_seen_ = false;
 };
 
 }  // namespace
 
 bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value,
-                               std::span<const std::string_view> watched, bool* watched_seen) {
+                               WatchedMembers* watched) {
     const std::size_t mark = out.size();
     out.reserve(mark + text.size() + value.size());
-    SortedCopy copy(text, out, name, value, watched);
-    if (copy.run()) {
-        if (watched_seen) *watched_seen = copy.watched_seen();
-        return true;
-    }
+    if (watched) clear_watched(*watched);
+    if (SortedCopy(text, out, name, value, watched).run()) return true;
     out.resize(mark);
     return false;
 }

@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <optional>
-#include <span>
 #include <utility>
 
 #include "core/json/parse.hpp"
@@ -27,10 +26,6 @@ bool contains(std::string_view text, std::string_view part) {
     return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
 }
 bool may_hold(std::string_view text, std::string_view key) { return contains(text, key) || contains(text, "\\u"); }
-
-// The top-level members where `usage_in_value` looks for usage.
-constexpr std::string_view usage_holder_names[] = {"usage", "message", "response"};
-constexpr std::span<const std::string_view> usage_holders{usage_holder_names};
 
 http::ClientError too_long(std::string what) { return http::ClientError{http::ErrorKind::Body, std::move(what)}; }
 
@@ -142,16 +137,26 @@ private:
         if (payload.empty() || payload.front() != '{') return false;
         const std::size_t mark = out.size();
         out += "data: ";
-        bool may_have_usage = false;
-        if (!json::append_sorted_with_member(out, payload, "model", quoted_model(), usage_holders, &may_have_usage)) {
+        std::optional<json::ScannedMember> holders[3];
+        json::WatchedMembers watched{usage_holder_names, holders};
+        if (!json::append_sorted_with_member(out, payload, "model", quoted_model(), &watched)) {
             out.resize(mark);
             return false;
         }
         out += ending;
-        // The copy read no key with an escape: a payload without one of these top-level keys has
-        // no usage.
-        if (may_have_usage) account_->observe_text(payload);
+        observe_members(payload, watched);
         return true;
+    }
+
+    // The usage of a text the sorted copy has read, from the members it noted. The copy read no
+    // key with an escape: a text without one of those members has no usage.
+    void observe_members(std::string_view text, const json::WatchedMembers& watched) {
+        if (!watched.found[0] && !watched.found[1] && !watched.found[2]) return;
+        if (auto scanned = usage_of_members(text, watched)) {
+            if (*scanned) account_->report(**scanned);
+            return;
+        }
+        account_->observe_text(text);
     }
 
     const std::string& quoted_model() {
@@ -173,9 +178,10 @@ private:
                 std::string body = std::exchange(document_, {});
                 // An object with a model, written sorted straight from its text; its usage read
                 // as the parse would read it (the copy read no key with an escape).
-                bool may_have_usage = false;
-                if (json::append_sorted_with_member(out, body, "model", quoted_model(), usage_holders, &may_have_usage)) {
-                    if (may_have_usage) account_->observe_text(body);
+                std::optional<json::ScannedMember> holders[3];
+                json::WatchedMembers watched{usage_holder_names, holders};
+                if (json::append_sorted_with_member(out, body, "model", quoted_model(), &watched)) {
+                    observe_members(body, watched);
                     break;
                 }
                 auto doc = json::parse(body);

@@ -248,8 +248,8 @@ Read read_usage(std::string_view value, UsageMembers& into) {
     constexpr std::string_view names[5] = {"prompt_tokens", "input_tokens", "completion_tokens", "output_tokens",
                                            "vorn_estimated"};
     std::optional<json::ScannedMember> found[5];
-    bool repeated = false;  // the readings take the first of repeated names
-    if (!json::scan_members(value, names, found, repeated)) return Read::Unsure;
+    json::WatchedMembers watched{names, found};  // the readings take the first of repeated names
+    if (!json::scan_members(value, watched)) return Read::Unsure;
     into.object = true;
     std::optional<std::string_view>* slots[5] = {&into.prompt, &into.input, &into.completion, &into.output,
                                                  &into.estimated};
@@ -266,8 +266,8 @@ Read wrapped_usage(std::string_view wrapper, std::string_view& usage) {
     if (c != '{') return numbers_in_range(wrapper) ? Read::Absent : Read::Unsure;
     constexpr std::string_view names[1] = {"usage"};
     std::optional<json::ScannedMember> found[1];
-    bool repeated = false;
-    if (!json::scan_members(wrapper, names, found, repeated) || repeated) return Read::Unsure;
+    json::WatchedMembers watched{names, found};
+    if (!json::scan_members(wrapper, watched) || watched.repeated) return Read::Unsure;
     if (!found[0]) return Read::Absent;
     usage = value_text(wrapper, *found[0]);
     return Read::Done;
@@ -280,10 +280,15 @@ std::uint64_t count_or_zero(const std::optional<std::string_view>& v) {
 }  // namespace
 
 std::optional<std::optional<UsageInfo>> scanned_usage(std::string_view text) {
-    constexpr std::string_view names[3] = {"usage", "message", "response"};
     std::optional<json::ScannedMember> found[3];
-    bool repeated = false;
-    if (!json::scan_members(text, names, found, repeated) || repeated) return std::nullopt;
+    json::WatchedMembers watched{usage_holder_names, found};
+    if (!json::scan_members(text, watched)) return std::nullopt;
+    return usage_of_members(text, watched);
+}
+
+std::optional<std::optional<UsageInfo>> usage_of_members(std::string_view text, const json::WatchedMembers& holders) {
+    if (holders.repeated || holders.found.size() < 3) return std::nullopt;
+    const auto& found = holders.found;
     // The usage of the answer (`usage`, else `response.usage`) and of the event (`usage`, else
     // `message.usage`), each read once.
     UsageMembers top, response, message;
