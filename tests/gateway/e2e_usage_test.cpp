@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <atomic>
 
 #include "core/log/capture.hpp"
 #include "core/record/record.hpp"
@@ -232,6 +234,113 @@ TEST(E2eClientKey, DisabledKeyIsRefusedWhenTheGatewayIsOpenToTheNetwork) {
     auto keys = gw::client_keys_snapshot(gw.g.state);
     EXPECT_EQ(keys.keys[0].usage.request_count, 1u);
     EXPECT_EQ(keys.keys[1].usage.request_count, 0u);
+}
+
+// Requests at once from many connections: every count is exact, on the client key and its
+// client, on the pool key, and in the traffic statistics; the saved files hold the same counts.
+TEST(E2eConcurrency, EveryRequestIsCountedOnceWhenManyComeAtOnce) {
+    for (const auto& form : path_forms) {
+        SCOPED_TRACE(form.path);
+        OpenAiGateway gw(with_gateway_key);
+        add_client_keys(gw);
+        gw.add_pool("p1", "sk-pool-only-0123456789");
+        gw.g.upstream.push(ScriptedResponse::json(200, vorn::test::chat_json("up-model", "ok")).repeating());
+        constexpr std::size_t threads_n = 8;
+        constexpr std::size_t per_thread = 6;
+        constexpr std::size_t total = threads_n * per_thread;
+        std::atomic<std::size_t> answered{0};
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < threads_n; ++t)
+            threads.emplace_back([&] {
+                for (std::size_t i = 0; i < per_thread; ++i)
+                    if (gw.post(form.path, form.json_body, with_key(alpha_key)).status == 200) ++answered;
+            });
+        for (auto& t : threads) t.join();
+        ASSERT_EQ(answered.load(), total);
+        ASSERT_EQ(gw.g.upstream.request_count(), total);
+
+        ASSERT_TRUE(eventually([&] {
+            return gw::client_keys_snapshot(gw.g.state).keys.at(0).usage.total_tokens == total * answer_tokens &&
+                   gw::key_pools_snapshot(gw.g.state).pools.at(0).keys.at(0).usage.total_tokens == total * answer_tokens;
+        })) << gw::client_keys_snapshot(gw.g.state).keys.at(0).usage.total_tokens;
+        const gw::TrafficView view = gw::traffic_view(gw.g.state);
+        EXPECT_EQ(view.total_requests, total);
+        EXPECT_EQ(view.today_requests, total);
+        EXPECT_EQ(view.success_count, total);
+        EXPECT_EQ(view.failed_count, 0u);
+        EXPECT_EQ(view.total_input_tokens, total * 5);
+        EXPECT_EQ(view.total_output_tokens, total * 3);
+        std::size_t in_buckets = 0;
+        for (const auto& b : view.hourly_buckets) in_buckets += b.success;
+        EXPECT_EQ(in_buckets, total);
+        ASSERT_EQ(view.recent_clients.size(), 1u);
+        EXPECT_EQ(view.recent_clients[0].request_count, total);
+        EXPECT_EQ(view.recent_clients[0].input_tokens, total * 5);
+        ASSERT_EQ(view.recent_channels.size(), 1u);
+        EXPECT_EQ(view.recent_channels[0].request_count, total);
+
+        flush(gw);
+        auto keys = stored<routing::ClientKeysFile>(gw, "client-keys.json");
+        ASSERT_EQ(keys.keys.size(), 2u);
+        EXPECT_EQ(keys.keys[0].usage.request_count, total);
+        EXPECT_EQ(keys.keys[0].usage.total_tokens, total * answer_tokens);
+        ASSERT_EQ(keys.keys[0].usage.clients.size(), 1u);
+        EXPECT_EQ(keys.keys[0].usage.clients[0].request_count, total);
+        EXPECT_EQ(keys.keys[0].usage.clients[0].total_tokens, total * answer_tokens);
+        EXPECT_EQ(keys.keys[0].usage.last_used_at, keys.keys[0].usage.clients[0].last_seen_at);
+        auto pools = stored<routing::ApiKeyPoolsFile>(gw, "api-key-pools.json");
+        ASSERT_EQ(pools.pools.size(), 1u);
+        EXPECT_EQ(pools.pools[0].keys.at(0).usage.request_count, total);
+        EXPECT_EQ(pools.pools[0].keys.at(0).usage.total_tokens, total * answer_tokens);
+    }
+}
+
+// What the request path reads once per request follows every change: the settings (the
+// provider's model, the workspace rules' text), a client key added, then switched off.
+TEST(E2eChanges, TheNextRequestSeesEachChange) {
+    OpenAiGateway gw(with_gateway_key);
+    gw.update_settings([](routing::AppConfig& c) { c.allow_lan_access = true; });
+    gw.g.upstream.push(ScriptedResponse::json(200, vorn::test::chat_json("up-model", "ok")).repeating());
+    auto upstream_model = [&] {
+        auto seen = gw.g.upstream.requests();
+        if (seen.empty()) return std::string();
+        auto body = vorn::test::json_of(seen.back().body);
+        const auto* model = body.find("model");
+        return model && model->is_string() ? model->as_string() : std::string();
+    };
+
+    EXPECT_EQ(gw.post("/v1/chat/completions", std::string(chat_request), with_key(gateway_key)).status, 200);
+    EXPECT_EQ(upstream_model(), "up-model");
+    gw.update_settings([&](routing::AppConfig& c) { c.providers = {gw.provider("p1", "second-model")}; });
+    EXPECT_EQ(gw.post("/v1/chat/completions", std::string(chat_request), with_key(gateway_key)).status, 200);
+    EXPECT_EQ(upstream_model(), "second-model");
+
+    auto upstream_body = [&] {
+        auto seen = gw.g.upstream.requests();
+        return seen.empty() ? std::string() : seen.back().body;
+    };
+    EXPECT_EQ(upstream_body().find("全局规则"), std::string::npos) << upstream_body();
+    for (const char* rule : {"Keep answers short.", "Answer in French."}) {
+        gw.update_settings([&](routing::AppConfig& c) {
+            c.workspace_rules.enabled = true;
+            c.workspace_rules.rules_text = rule;
+        });
+        EXPECT_EQ(gw.post("/v1/chat/completions", std::string(chat_request), with_key(gateway_key)).status, 200);
+        EXPECT_NE(upstream_body().find(std::string("[VORN 全局规则]\\n") + rule), std::string::npos) << upstream_body();
+        EXPECT_EQ(vorn::test::count_of(upstream_body(), "全局规则"), 1u) << upstream_body();
+    }
+    gw.update_settings([](routing::AppConfig& c) { c.workspace_rules.enabled = false; });
+    EXPECT_EQ(gw.post("/v1/chat/completions", std::string(chat_request), with_key(gateway_key)).status, 200);
+    EXPECT_EQ(upstream_body().find("全局规则"), std::string::npos) << upstream_body();
+
+    EXPECT_EQ(gw.post("/v1/chat/completions", std::string(chat_request), with_key(alpha_key)).status, 401);
+    add_client_keys(gw);
+    EXPECT_EQ(gw.post("/v1/chat/completions", std::string(chat_request), with_key(alpha_key)).status, 200);
+    EXPECT_EQ(gw::client_keys_snapshot(gw.g.state).keys.at(0).usage.request_count, 1u);
+    gw.g.state->stores.client_keys.update([](routing::ClientKeysFile& f) { f.keys.at(0).enabled = false; });
+    EXPECT_EQ(gw.post("/v1/chat/completions", std::string(chat_request), with_key(alpha_key)).status, 401);
+    EXPECT_EQ(gw::client_keys_snapshot(gw.g.state).keys.at(0).usage.request_count, 1u);
+    EXPECT_EQ(gw.g.upstream.request_count(), 6u);
 }
 
 // ---- logs and traffic ----

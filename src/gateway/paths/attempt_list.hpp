@@ -41,6 +41,7 @@ public:
     // Removes the key; nothing happens when it is not there.
     void clear(const std::string& key);
 
+    [[nodiscard]] bool contains(const std::string& key) const { return started_.contains(key); }
     [[nodiscard]] bool empty() const { return started_.empty(); }
     [[nodiscard]] std::size_t size() const { return started_.size(); }
 

@@ -8,6 +8,12 @@ namespace vorn::gateway {
 std::optional<BoxTurn> take_box_turn(const GatewayState& state, std::string_view requested_model,
                                      const std::optional<std::string>& fallback_model,
                                      const ProviderSettings& settings, core::time::Instant now) {
+    // A request no box serves changes nothing in the strategy store: it is looked at under the
+    // shared lock, and the registry is copied only for a box's turn.
+    const bool boxed = state->upstream.strategy.with_read([&](const StrategyState& s) {
+        return find_strategy_box(s.boxes, requested_model, fallback_model) != nullptr;
+    });
+    if (!boxed) return std::nullopt;
     const auto registry = state->stores.model_registry.read();
     std::optional<BoxTurn> turn;
     state->upstream.strategy.update([&](StrategyState& s) {

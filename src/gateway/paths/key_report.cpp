@@ -17,16 +17,23 @@ std::optional<KeyIdentity> upstream_key_identity(const routing::ProviderConfig& 
 
 void report_key_used(const GatewayState& state, const routing::ProviderConfig& candidate,
                      std::string_view request_id) {
-    auto identity = upstream_key_identity(candidate);
-    if (!identity) return;
+    // The identity `upstream_key_identity` gives, read in place.
+    const std::string_view key = core::text::trim(candidate.api_key);
+    if (key.empty()) return;
+    const std::string& provider_id = candidate.id;
     core::log::info(log_target, "upstream key selected",
                     {{"request_id", request_id.empty() ? std::string_view("-") : request_id},
-                     {"provider_id", identity->provider_id},
+                     {"provider_id", provider_id},
                      {"model", candidate.model_name},
-                     {"upstream_key", core::text::mask_api_key(identity->key)}});
+                     {"upstream_key", core::text::mask_api_key(key)}});
+    // Only a provider with a key pool has a count to keep: the others are told apart under the
+    // shared lock.
+    const bool pooled = state->stores.key_pools.with_read([&](const routing::ApiKeyPoolsFile& file) {
+        return routing::find_provider_pool(file.pools, provider_id) != nullptr;
+    });
+    if (!pooled) return;
     state->stores.key_pools.update([&](routing::ApiKeyPoolsFile& file) {
-        if (routing::record_pool_key_request(file.pools, identity->provider_id, identity->key))
-            state->stores.key_pools_dirty.store(true);
+        if (routing::record_pool_key_request(file.pools, provider_id, key)) state->stores.key_pools_dirty.store(true);
     });
 }
 

@@ -55,11 +55,11 @@ Inbound open_inbound(const GatewayState& state, const core::http::Request& reque
 
 // The answer once the settings are known: the workspace rules applied, the request handed to
 // the Responses or the chat-completions path.
-core::http::Response hand_to_path(const GatewayState& state, ProxyTiming timing, core::http::Request& request,
+core::http::Response hand_to_path(const GatewayState& state, const ProxyTiming& timing, core::http::Request& request,
                                   Inbound in, SettingsPtr settings) {
     const bool responses = is_responses_path(in.path);
     AppliedRules applied =
-        apply_workspace_rules(std::move(request.body), *settings,
+        apply_workspace_rules(std::move(request.body), settings,
                               responses ? RequestShape::OpenAiResponses : RequestShape::OpenAiChat, request.headers);
 
     ProxyRequest r;
@@ -70,12 +70,13 @@ core::http::Response hand_to_path(const GatewayState& state, ProxyTiming timing,
     r.method = request.method;
     r.path = std::move(in.path);
     r.query = request.target.find('?') != std::string::npos ? "?" + request.query : std::string();
-    r.headers = request.headers;
+    // The server reads no header of the request once the handler has it.
+    r.headers = std::move(request.headers);
     r.body = std::move(applied.body);
     r.rules_applied = applied.rules_applied;
     r.requested_model = requested_model(r.body);
     r.stream = request_wants_stream(r.body);
-    r.timing = std::move(timing);
+    r.timing = timing;
 
     const AnswerKind kind = r.stream ? AnswerKind::Events : AnswerKind::Json;
     KeepaliveOptions options;
@@ -89,12 +90,12 @@ core::http::Response hand_to_path(const GatewayState& state, ProxyTiming timing,
 
 }  // namespace
 
-asio::awaitable<core::http::Response> handle_openai_compatible(GatewayState state, ProxyTiming timing,
+asio::awaitable<core::http::Response> handle_openai_compatible(const GatewayState& state, const ProxyTiming& timing,
                                                                core::http::Request& request) {
     Inbound in = open_inbound(state, request);
     // The server has read the whole body (a body over its limit was answered with 413).
     SettingsPtr settings = co_await settings_snapshot(state);
-    co_return hand_to_path(state, std::move(timing), request, std::move(in), std::move(settings));
+    co_return hand_to_path(state, timing, request, std::move(in), std::move(settings));
 }
 
 void register_openai_routes(ProxyRoutes& routes, GatewayState state) {

@@ -23,7 +23,9 @@ struct ProxyTiming;
 // "v1/responses/" (byte-wise); `path` has no leading "/".
 bool is_responses_path(std::string_view path);
 
-asio::awaitable<core::http::Response> handle_openai_compatible(GatewayState state, ProxyTiming timing,
+// `state` and `timing` are read while the answer is made: they outlive the awaitable (the
+// routes hold them).
+asio::awaitable<core::http::Response> handle_openai_compatible(const GatewayState& state, const ProxyTiming& timing,
                                                                core::http::Request& request);
 
 // Fills the `openai` handler of the proxy routes with this handler over `state` and its timing.

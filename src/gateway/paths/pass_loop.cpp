@@ -81,11 +81,11 @@ asio::awaitable<core::Result<PassContext>> begin_passes(ProxyRequest& request, c
     c.request = &request;
     c.format = policy.format;
     if (policy.own_snapshot) c.settings = co_await settings_snapshot(state);
-    else c.settings = request.settings;
+    else c.settings = std::move(request.settings);
     c.decision = request_decision(state, request.headers, policy.force_codex, request.request_id);
     if (policy.workspace_rules) {
         AppliedRules applied =
-            apply_workspace_rules(std::move(request.body), *c.settings, *policy.workspace_rules, request.headers);
+            apply_workspace_rules(std::move(request.body), c.settings, *policy.workspace_rules, request.headers);
         c.body.text = std::move(applied.body);
         c.rules_applied = applied.rules_applied;
         c.requested_model = requested_model(c.body.text);
@@ -137,20 +137,27 @@ asio::awaitable<core::Result<ProxyAnswer>> run_passes(PassContext& c, const Pass
         const PassContext& c;
         ~SummariseAtEnd() { c.failures.summarise(c.request_id()); }
     } summarise_at_end{c};
-    // The candidate tried last and its place in its pass; before any try, the first one.
-    routing::ProviderConfig last_tried = c.candidates.candidates.front();
+    // The candidate tried last and its place in its pass; before any try, the first one. A
+    // candidate of an attempt list is kept as a copy (the list is made anew each pass).
+    std::optional<routing::ProviderConfig> last_copy;
+    const routing::ProviderConfig* last_tried = &c.candidates.candidates.front();
     std::size_t last_index = 0;
     auto give_up = [&](ProxyAnswer notice) {
-        c.record_give_up(last_tried, last_index);
+        c.record_give_up(*last_tried, last_index);
         return notice;
     };
+    // Without a free route the attempt list is the candidates as they are: they are walked in
+    // place instead of copied.
+    const bool expands = policy.attempt_list &&
+                         std::any_of(c.candidates.candidates.begin(), c.candidates.candidates.end(),
+                                     [](const routing::ProviderConfig& p) { return routing::is_free_channel(p); });
 
     for (std::uint32_t pass = 0; pass < max_passes; ++pass) {
         c.pass = pass;
         c.summary.start_pass();
         std::vector<routing::ProviderConfig> expanded;
         std::span<const routing::ProviderConfig> list = c.candidates.candidates;
-        if (policy.attempt_list) {
+        if (expands) {
             expanded = build_attempt_list(c.candidates.candidates, c.settings->failover_enabled);
             list = expanded;
         }
@@ -190,7 +197,12 @@ asio::awaitable<core::Result<ProxyAnswer>> run_passes(PassContext& c, const Pass
                 if (!outcome) co_return std::unexpected(std::move(outcome.error()));
             }
             if (auto* answer = std::get_if<ProxyAnswer>(&*outcome)) co_return std::move(*answer);
-            last_tried = candidate;
+            if (expands) {
+                last_copy = candidate;
+                last_tried = &*last_copy;
+            } else {
+                last_tried = &candidate;
+            }
             last_index = index;
             if (std::holds_alternative<EndPass>(*outcome)) break;
             if (auto* failed = std::get_if<AttemptFailed>(&*outcome)) {

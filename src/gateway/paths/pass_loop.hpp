@@ -168,8 +168,8 @@ using AttemptFunction =
     std::function<asio::awaitable<core::Result<AttemptOutcome>>(PassContext&, const PassAttempt&, AttemptWay)>;
 
 // The steps before the passes: the settings snapshot, the request decision, the workspace rules
-// and the candidates, as the policy says. The request's body moves into the context. No
-// candidate is the error `no_candidates_error`.
+// and the candidates, as the policy says. The request's body and settings snapshot move into the
+// context. No candidate is the error `no_candidates_error`.
 asio::awaitable<core::Result<PassContext>> begin_passes(ProxyRequest& request, const PassPolicy& policy);
 
 // The passes themselves: the answer of the first attempt that gives one, a terminal verdict's

@@ -198,6 +198,26 @@ AppliedRules apply_workspace_rules(std::string body, const routing::AppConfig& s
     return apply_workspace_rules(std::move(body), workspace_injection(settings.workspace_rules), shape, headers);
 }
 
+AppliedRules apply_workspace_rules(std::string body, const SettingsPtr& settings, RequestShape shape,
+                                   const core::http::Headers& headers) {
+    if (header_flag_set(headers, "x-vorn-skip-workspace-rules") || header_flag_set(headers, "x-vorn-client"))
+        return AppliedRules{std::move(body), false};
+    // The injection of the snapshot this thread saw last. The weak pointer keeps the snapshot's
+    // control block, so a later snapshot can never be taken for it.
+    struct Made {
+        std::weak_ptr<const routing::AppConfig> of;
+        std::shared_ptr<const WorkspaceInjection> injection;
+    };
+    thread_local Made made;
+    const bool same = made.injection && !made.of.owner_before(settings) && !settings.owner_before(made.of);
+    if (!same) {
+        made.injection = std::make_shared<const WorkspaceInjection>(workspace_injection(settings->workspace_rules));
+        made.of = settings;
+    }
+    const std::shared_ptr<const WorkspaceInjection> injection = made.injection;
+    return apply_workspace_rules(std::move(body), *injection, shape, headers);
+}
+
 AppliedRules apply_workspace_rules(std::string body, const WorkspaceInjection& injection, RequestShape shape,
                                    const core::http::Headers& headers) {
     if (header_flag_set(headers, "x-vorn-skip-workspace-rules") || header_flag_set(headers, "x-vorn-client"))

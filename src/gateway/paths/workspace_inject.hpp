@@ -13,6 +13,7 @@
 #include "core/text/text.hpp"
 #include "core/http/headers.hpp"
 #include "gateway/paths/notices.hpp"
+#include "gateway/server/state_fwd.hpp"
 #include "routing/records/workspace_rules.hpp"
 
 namespace vorn::routing {
@@ -72,6 +73,10 @@ AppliedRules apply_workspace_rules(std::string body, const WorkspaceInjection& i
                                    const core::http::Headers& headers);
 // The same with the workspace rules of a settings snapshot.
 AppliedRules apply_workspace_rules(std::string body, const routing::AppConfig& settings, RequestShape shape,
+                                   const core::http::Headers& headers);
+// The same for the snapshot in force: its rules text and reminder are made once per snapshot
+// (on each worker thread), not per request.
+AppliedRules apply_workspace_rules(std::string body, const SettingsPtr& settings, RequestShape shape,
                                    const core::http::Headers& headers);
 
 // ---- template definitions ----

@@ -107,7 +107,7 @@ void ClientKeyList::assign(routing::ClientKeysFile value) {
 }
 
 void ClientKeyList::refresh_enabled(const routing::ClientKeysFile& value) {
-    auto current = enabled_.load();
+    const auto& current = published_;
     std::size_t at = 0;
     bool same = true;
     for (const auto& k : value.keys) {
@@ -121,7 +121,8 @@ void ClientKeyList::refresh_enabled(const routing::ClientKeysFile& value) {
         ++at;
     }
     if (same && at == current->size()) return;
-    enabled_.store(enabled_client_key_texts(value));
+    published_ = std::make_shared<const std::vector<std::string>>(enabled_client_key_texts(value));
+    enabled_.store(published_);
 }
 
 GatewayShared::GatewayShared(core::Runtime& rt) : runtime(rt) {}
@@ -170,7 +171,7 @@ GatewayState GatewayState::create(core::Runtime& runtime, GatewayOptions options
     return st;
 }
 
-asio::awaitable<SettingsPtr> settings_snapshot(GatewayState state) {
+asio::awaitable<SettingsPtr> settings_snapshot(const GatewayState& state) {
     GatewayShared& s = *state;
     if (reload_due(s)) {
         try {
@@ -292,7 +293,7 @@ TrafficView traffic_view(const GatewayState& state) {
 void count_client_key_request(const GatewayState& state, const std::string& key, const std::string& label,
                               const std::string& ip) {
     GatewayShared& s = *state;
-    s.stores.client_keys.update([&](routing::ClientKeysFile& file) {
+    s.stores.client_keys.count([&](routing::ClientKeysFile& file) {
         if (routing::record_client_key_request(file.keys, key, label, ip)) s.stores.client_keys_dirty = true;
     });
 }

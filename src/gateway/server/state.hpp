@@ -88,8 +88,8 @@ struct SettingsGroup {
 // The client keys behind their lock, with the texts of the enabled ones (trimmed, empty ones left
 // out) beside them as a snapshot: what the access check and the key match of every request read,
 // through one pointer load. Every change made through `update` or `assign` brings the snapshot up
-// to date before the lock is released; the counts recorded per request leave it as it is (it is
-// only compared, not rebuilt).
+// to date before the lock is released (it is compared, and rebuilt only when the list changed);
+// the counts recorded through `count` leave it as it is.
 class ClientKeyList {
 public:
     [[nodiscard]] routing::ClientKeysFile read() const { return value_.read(); }
@@ -102,6 +102,12 @@ public:
         return value_.update_then(std::forward<F>(fn), [this](const routing::ClientKeysFile& v) { refresh_enabled(v); });
     }
     void assign(routing::ClientKeysFile value);
+    // For the counts recorded per request, which change no key's text nor whether it is
+    // enabled: the enabled texts are not looked at again.
+    template <class F>
+    decltype(auto) count(F&& fn) {
+        return value_.update(std::forward<F>(fn));
+    }
     [[nodiscard]] std::shared_ptr<const std::vector<std::string>> enabled() const { return enabled_.load(); }
 
 private:
@@ -109,6 +115,9 @@ private:
 
     core::Guarded<routing::ClientKeysFile> value_;
     core::Snapshot<std::vector<std::string>> enabled_;
+    // What `enabled_` holds, for the comparison after each change: it is only stored under the
+    // exclusive lock of `value_`, so the writers read it there without an atomic load.
+    std::shared_ptr<const std::vector<std::string>> published_ = enabled_.load();
 };
 
 // The stores the pages and commands edit and the gateway saves.
@@ -129,6 +138,7 @@ struct UpstreamGroup {
     core::Guarded<StrategyState> strategy;
     core::Guarded<std::unordered_map<std::string, std::uint64_t>> pool_rotation;
     core::Guarded<CooldownMap> cooldowns;  // candidates kept out after a key failure
+    std::atomic<std::size_t> cooling{0};   // the map's size, stored under its lock at each change
 };
 
 // What finished requests leave for the status views.

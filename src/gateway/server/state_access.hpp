@@ -41,8 +41,9 @@ const std::shared_ptr<core::http::Client>& upstream_client(const GatewayState& s
 // ---- settings ----
 
 // The settings in force, after a reload check (the file is looked at at most every 250 ms,
-// on the blocking pool; a file that does not load keeps the old settings).
-asio::awaitable<SettingsPtr> settings_snapshot(GatewayState state);
+// on the blocking pool; a file that does not load keeps the old settings). The caller awaits it
+// while `state` lives.
+asio::awaitable<SettingsPtr> settings_snapshot(const GatewayState& state);
 // The settings in force without waiting; schedules a reload check in the background when one
 // is due.
 SettingsPtr current_settings(const GatewayState& state);

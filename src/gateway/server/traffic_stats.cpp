@@ -30,12 +30,21 @@ void drop_oldest(Map& map, std::size_t limit) {
 TrafficClock TrafficClock::current() {
     TrafficClock c;
     c.now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    // The local date of a second is worked out once per worker thread (the conversion takes the
+    // C library's time-zone lock): the requests of the same second reuse it.
+    struct DayOfSecond {
+        std::time_t second = -1;
+        char text[16] = {};
+    };
+    thread_local DayOfSecond cached;
     std::time_t t = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
-    c.local_day = buf;
+    if (t != cached.second) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        std::strftime(cached.text, sizeof cached.text, "%Y-%m-%d", &local);
+        cached.second = t;
+    }
+    c.local_day = cached.text;
     return c;
 }
 
@@ -62,9 +71,13 @@ void TrafficStats::record_request(const TrafficRecord& record, const TrafficCloc
     auto& bucket = buckets_by_minute_[m];
     if (record.success) ++bucket.success;
     else ++bucket.failed;
-    std::erase_if(buckets_by_minute_, [&](const auto& kv) { return kv.first < m - 62; });
+    // The map is ordered by minute: the old buckets are the ones at its start.
+    while (!buckets_by_minute_.empty() && buckets_by_minute_.begin()->first < m - 62)
+        buckets_by_minute_.erase(buckets_by_minute_.begin());
 
-    std::string label = record.label ? *record.label : client_label(record.client);
+    std::string made_label;
+    if (!record.label) made_label = client_label(record.client);
+    const std::string& label = record.label ? *record.label : made_label;
     auto [cit, cnew] = clients_by_label_.try_emplace(label);
     ClientTraffic& client = cit->second;
     if (cnew) {
@@ -79,8 +92,8 @@ void TrafficStats::record_request(const TrafficRecord& record, const TrafficCloc
     client.last_at = clock.now;
     drop_oldest(clients_by_label_, max_traffic_clients);
 
-    std::string channel_name =
-        core::text::trim(record.provider).empty() ? std::string("未知通道") : record.provider;
+    static const std::string unknown_channel = "未知通道";
+    const std::string& channel_name = core::text::trim(record.provider).empty() ? unknown_channel : record.provider;
     auto [hit, hnew] = channels_by_name_.try_emplace(channel_name);
     ChannelTraffic& channel = hit->second;
     if (hnew) channel.provider_name = channel_name;

@@ -1,6 +1,7 @@
 #include "routing/stores/client_key_store.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/text/text.hpp"
 #include "core/time/format.hpp"
@@ -22,9 +23,15 @@ ClientKey* find_by_text(std::vector<ClientKey>& keys, std::string_view key_text)
     return nullptr;
 }
 
+// Most recent first, entries seen at the same time in the order they had: a stable sort, done
+// in place by insertion (a count moves one entry of an ordered list, and needs no buffer).
 void order_and_cut(std::vector<ClientUsage>& clients) {
-    std::stable_sort(clients.begin(), clients.end(),
-                     [](const ClientUsage& a, const ClientUsage& b) { return a.last_seen_at > b.last_seen_at; });
+    const auto later = [](const ClientUsage& a, const ClientUsage& b) { return a.last_seen_at > b.last_seen_at; };
+    for (auto it = clients.begin(); it != clients.end(); ++it) {
+        auto to = it;
+        while (to != clients.begin() && later(*it, *std::prev(to))) --to;
+        if (to != it) std::rotate(to, it, std::next(it));
+    }
     if (clients.size() > max_clients_per_key) clients.resize(max_clients_per_key);
 }
 
@@ -33,8 +40,10 @@ bool record_on_key(std::vector<ClientKey>& keys, std::string_view key_text, std:
                    std::string_view ip, core::record::UtcTime now, Count count) {
     ClientKey* k = find_by_text(keys, key_text);
     if (!k) return false;
-    const std::string stamp = client_time_text(now);
-    k->usage.last_used_at = stamp;
+    // The stamp is written over the key's last one (the text of `client_time_text`).
+    std::string& stamp = k->usage.last_used_at ? *k->usage.last_used_at : k->usage.last_used_at.emplace();
+    stamp.clear();
+    core::time::append_rfc3339(stamp, now, core::time::Fraction::Auto, core::time::Offset::PlusZero);
     ClientUsage& entry = touch_client_usage(k->usage.clients, label, ip, stamp);
     count(k->usage, entry);
     order_and_cut(k->usage.clients);
@@ -105,7 +114,7 @@ ClientUsage& touch_client_usage(std::vector<ClientUsage>& clients, std::string_v
         clients.push_back(ClientUsage{std::string(label), std::string(ip), 0, 0, std::string()});
         it = std::prev(clients.end());
     }
-    it->last_seen_at = std::string(now);
+    it->last_seen_at.assign(now);
     return *it;
 }
 

@@ -1,5 +1,6 @@
 // The client key store: the primary key, merging, per-client usage and the saved file.
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -107,6 +108,50 @@ TEST(ClientKeyStore, ClientListKeepsThe32MostRecent) {
     ASSERT_EQ(clients.size(), 32u);
     EXPECT_EQ(clients.front().label, "c32");
     EXPECT_EQ(clients.back().label, "c1");
+}
+
+// The client list after a count is the stable sort of the list (most recent first, entries seen
+// at the same time in the order they had), whatever order the stored list was in, and the key's
+// stamp is the request's time even over an older stamp of another form.
+TEST(ClientKeyStore, ClientListOrderIsTheStableSortOfTheList) {
+    auto usage = [](std::string label, std::string seen) { return ClientUsage{std::move(label), "ip", 0, 0, std::move(seen)}; };
+    const std::string t1 = "2026-01-01T00:00:01+00:00";
+    const std::string t2 = "2026-01-01T00:00:02+00:00";
+    const std::string t3 = "2026-01-01T00:00:03+00:00";
+    struct Case {
+        std::string name;
+        std::vector<ClientUsage> stored;
+        std::string label;  // the entry the request counts on (a new one when not stored)
+        std::chrono::nanoseconds when;
+    };
+    const std::vector<Case> cases = {
+        {"ordered, the last one counted", {usage("a", t3), usage("b", t2), usage("c", t1)}, "c", 4s},
+        {"ordered, a new entry", {usage("a", t3), usage("b", t2)}, "n", 4s},
+        {"unordered from the file", {usage("a", t1), usage("b", t3), usage("c", t2), usage("d", t3)}, "a", 2s},
+        {"ties keep their order", {usage("a", t2), usage("b", t2), usage("c", t2), usage("d", t1)}, "d", 2s},
+        {"the counted entry ties with the first", {usage("a", t2), usage("b", t1), usage("c", t2)}, "b", 2s},
+        {"an older time than the others", {usage("a", t3), usage("b", t3)}, "b", 1s},
+        {"one entry", {usage("a", t1)}, "a", 1s},
+        {"no entry yet", {}, "a", 1s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ClientKey> keys{key("k", "alpha")};
+        keys[0].usage.clients = c.stored;
+        keys[0].usage.last_used_at = "2020-01-01T00:00:00.123456+00:00";
+        ASSERT_TRUE(record_client_key_request(keys, "alpha", c.label, "ip", at(c.when)));
+
+        std::vector<ClientUsage> expected = c.stored;
+        const std::string stamp = client_time_text(at(c.when));
+        auto it = std::find_if(expected.begin(), expected.end(), [&](const ClientUsage& u) { return u.label == c.label; });
+        if (it == expected.end()) it = expected.insert(expected.end(), usage(c.label, ""));
+        it->last_seen_at = stamp;
+        it->request_count = 1;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const ClientUsage& a, const ClientUsage& b) { return a.last_seen_at > b.last_seen_at; });
+        EXPECT_EQ(keys[0].usage.clients, expected);
+        EXPECT_EQ(keys[0].usage.last_used_at, stamp);
+    }
 }
 
 TEST(ClientKeyStore, CountersSaturate) {
