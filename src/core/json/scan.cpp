@@ -212,7 +212,8 @@ namespace {
 // Notes one top-level member for `watched`.
 void note_watched(WatchedMembers& watched, const ScannedMember& m) {
     for (std::size_t k = 0; k < watched.names.size() && k < watched.found.size(); ++k) {
-        if (m.key != watched.names[k]) continue;
+        const std::string_view name = watched.names[k];
+        if (m.key.size() != name.size() || (!name.empty() && m.key.front() != name.front()) || m.key != name) continue;
         if (watched.found[k]) watched.repeated = true;
         else watched.found[k] = m;
     }
