@@ -275,6 +275,109 @@ TEST(JsonScan, SortedCopyMatchesTheParseOnGeneratedObjects) {
     EXPECT_GT(copied, count * 9 / 10);
 }
 
+// The copy checks the text in the same walk that writes it: whatever the parser refuses, at
+// any depth and at any place in the text, is refused and leaves the output as it was.
+TEST(JsonScan, SortedCopyRefusesWhatTheParserRefuses) {
+    const std::string refused[] = {
+        R"({"model":"x","s":"a)" "\x01" R"("})",          // a control byte in a string
+        R"({"model":"x","o":{"k":"a)" "\n" R"("}})",        // ... nested
+        R"({"model":"x","s":"\q"})",                     // an unknown escape
+        R"({"model":"x","s":"\u12g4"})",                 // a bad hex digit
+        R"({"model":"x","s":"\u12"})",                   // a short \u escape
+        R"({"model":"x","s":"abc)",                      // an unclosed string
+        R"({"model":"x","a":[1,2,]})",                   // a trailing comma in an array
+        R"({"model":"x","a":[1 2]})",                    // a missing comma
+        R"({"model":"x","o":{"a" 1}})",                  // a missing colon
+        R"({"model":"x","o":{1:2}})",                    // a key that is not a string
+        R"({"model":"x","n":-})",                        // a sign alone
+        R"({"model":"x","n":1.})",                       // a point without digits
+        R"({"model":"x","n":.5})",                       // digits only after the point
+        R"({"model":"x","n":+1})",                       // a plus sign
+        R"({"model":"x","n":[00]})",                     // a leading zero, nested
+        R"({"model":"x","b":tru})",                      // a cut literal
+        R"({"model":"x","b":nulll})",                    // a literal with more after it
+        R"({"model":"x","o":{"a":1})",                   // an unclosed object
+        R"({"model":"x","a":[1})",                       // an array closed by a brace
+        R"({"model":x})",                                // a bare word for the model
+        R"({"model":"x"}})",                             // one brace too many
+        "{\"model\":\"x\",\"s\":\"\xc3\"}",              // a cut UTF-8 sequence
+        "{\"model\":\"x\",\"s\":\"\xc0\xaf\"}",          // an overlong form
+        "{\"model\":\"x\",\"s\":\"\xed\xa0\x80\"}",      // a surrogate in UTF-8
+        "{\"model\":\"x\",\"o\":{\"\xff\":1}}",          // invalid UTF-8 in a key
+        "{\"model\":\"x\",\"n\":1\xc3\xa9}",             // non-ASCII outside a string
+        "{\"model\":\"x\"}\xc2\xa0",                     // non-ASCII after the object
+    };
+    for (const std::string& text : refused) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(json::parse(text).has_value());
+        expect_same_as_parse(text, "m", false);
+    }
+}
+
+// Every cut and every one-byte change of a few events: the copy is refused or equals the parse
+// and sorted write.
+TEST(JsonScan, SortedCopyOfDamagedTextsIsRefusedOrRight) {
+    const std::string texts[] = {
+        R"({"id":"c1","object":"chunk","created":17,"model":"up","choices":[{"index":0,"delta":{"content":"Hi \"x\"\n"},"finish_reason":null}],"usage":{"prompt_tokens":3,"completion_tokens":-0.5}})",
+        "{ \"z\" : [ true , false , null , { \"b\" : \"\xe4\xb8\xad\" , \"a\" : [ ] } ] , \"model\" : { } }",
+    };
+    const char replacements[] = {'"', '\\', ',', ':', '{', '}', '[', ']', '0', '-', '.', 'e', ' ', '\n', 'x', '\x01', '\x80'};
+    for (const std::string& text : texts) {
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            SCOPED_TRACE(text.substr(0, cut));
+            expect_same_as_parse(text.substr(0, cut), "m");
+        }
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            for (const char r : replacements) {
+                std::string changed = text;
+                changed[at] = r;
+                SCOPED_TRACE(changed);
+                expect_same_as_parse(changed, "m");
+            }
+        }
+    }
+}
+
+// The copy notes the watched top-level members as the scan notes them: the first of each name,
+// whether one is repeated; nested keys and strings do not count.
+TEST(JsonScan, SortedCopyNotesWatchedMembersAsTheScanDoes) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> usage;
+        std::optional<std::string> message;
+        bool repeated;
+    };
+    const Case cases[] = {
+        {R"({"model":"x","usage":null})", "null", std::nullopt, false},
+        {R"({"message":{"a" : [1]} ,"model":"x"})", std::nullopt, R"({"a" : [1]})", false},
+        {"{\"usage\" :\n {\"n\":1}\t, \"model\":\"x\",\"message\":\"m\"}", R"({"n":1})", R"("m")", false},
+        {R"({"model":"x","choices":[{"usage":1}],"o":{"message":2}})", std::nullopt, std::nullopt, false},
+        {R"({"model":"x","s":"\"usage\":1"})", std::nullopt, std::nullopt, false},
+        {R"({"model":"x","usages":1,"messag":2})", std::nullopt, std::nullopt, false},
+        {R"({"usage":1,"model":"x","usage":2})", "1", std::nullopt, true},
+    };
+    const std::string_view names[] = {"usage", "message"};
+    const auto value_of = [](std::string_view text, const std::optional<json::ScannedMember>& m) {
+        return m ? std::optional<std::string>(text.substr(m->value_begin, m->value_end - m->value_begin)) : std::nullopt;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::optional<json::ScannedMember> by_copy[2];
+        json::WatchedMembers copied{names, by_copy};
+        std::string out;
+        ASSERT_TRUE(json::append_sorted_with_member(out, c.text, "model", R"("M")", &copied));
+        EXPECT_EQ(out, parsed_and_sorted(c.text, "M"));
+        std::optional<json::ScannedMember> by_scan[2];
+        json::WatchedMembers scanned{names, by_scan};
+        ASSERT_TRUE(json::scan_members(c.text, scanned));
+        for (const json::WatchedMembers* w : {&copied, &scanned}) {
+            EXPECT_EQ(value_of(c.text, w->found[0]), c.usage);
+            EXPECT_EQ(value_of(c.text, w->found[1]), c.message);
+            EXPECT_EQ(w->repeated, c.repeated);
+        }
+    }
+}
+
 TEST(JsonScan, NestingLimit) {
     std::string deep = R"({"model":"a","x":)";
     for (int i = 0; i < json::max_depth; ++i) deep += "[";

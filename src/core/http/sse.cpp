@@ -28,9 +28,9 @@ std::string SseLineCutter::take_rest() {
     return std::exchange(pending_, {});
 }
 
-std::size_t SseEventCutter::find_break(std::size_t from) const {
-    if (options_.endings == LineEndings::Lf) return pending_.find('\n', from);
-    return find_line_break(pending_, from);
+std::size_t SseEventCutter::find_break(std::string_view text, std::size_t from) const {
+    if (options_.endings == LineEndings::Lf) return text.find('\n', from);
+    return find_line_break(text, from);
 }
 
 std::string SseEventCutter::take_rest() {

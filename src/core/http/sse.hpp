@@ -104,7 +104,11 @@ public:
     std::string take_rest();
 
 private:
-    std::size_t find_break(std::size_t from) const;
+    std::size_t find_break(std::string_view text, std::size_t from) const;
+    // Hands over the events complete in `text` from `i` on (`line_start`: where the line at `i`
+    // began); returns where the first unfinished one starts, `i` and `line_start` moved on.
+    template <class F>
+    std::size_t cut(std::string_view text, std::size_t& i, std::size_t& line_start, F& fn) const;
 
     SseCutOptions options_;
     std::string pending_;
@@ -244,38 +248,57 @@ CutStatus SseLineCutter::feed(std::string_view bytes, F&& fn) {
 }
 
 template <class F>
-bool SseEventCutter::feed(std::string_view bytes, F&& fn) {
-    pending_.append(bytes);
+std::size_t SseEventCutter::cut(std::string_view text, std::size_t& i, std::size_t& line_start, F& fn) const {
     std::size_t consumed = 0;
-    std::size_t i = scan_;
     for (;;) {
-        std::size_t p = find_break(i);
+        std::size_t p = find_break(text, i);
         if (p == std::string::npos) {
-            i = pending_.size();
+            i = text.size();
             break;
         }
         std::size_t len = 1;
-        if (pending_[p] == '\r') {
-            if (p + 1 == pending_.size()) {  // a CR at the end: its LF may still come
+        if (text[p] == '\r') {
+            if (p + 1 == text.size()) {  // a CR at the end: its LF may still come
                 i = p;
                 break;
             }
-            if (pending_[p + 1] == '\n') len = 2;
+            if (text[p + 1] == '\n') len = 2;
         }
-        const bool empty_line = p == line_start_;
+        const bool empty_line = p == line_start;
         i = p + len;
-        line_start_ = i;
+        line_start = i;
         if (empty_line) {
-            fn(std::string_view(pending_).substr(consumed, i - consumed));
+            fn(text.substr(consumed, i - consumed));
             consumed = i;
         }
     }
+    return consumed;
+}
+
+template <class F>
+bool SseEventCutter::feed(std::string_view bytes, F&& fn) {
+    if (pending_.empty()) {
+        // Nothing held: the events these bytes complete are handed over from them, and only the
+        // unfinished rest is kept.
+        std::size_t i = 0;
+        std::size_t line_start = 0;
+        const std::size_t consumed = cut(bytes, i, line_start, fn);
+        pending_.assign(bytes.substr(consumed));
+        scan_ = i - consumed;
+        line_start_ = line_start - consumed;
+        return pending_.size() <= options_.limit;
+    }
+    pending_.append(bytes);
+    std::size_t i = scan_;
+    std::size_t line_start = line_start_;
+    const std::size_t consumed = cut(pending_, i, line_start, fn);
     if (consumed > 0) {
         pending_.erase(0, consumed);
         i -= consumed;
-        line_start_ -= consumed;
+        line_start -= consumed;
     }
     scan_ = i;
+    line_start_ = line_start;
     return pending_.size() <= options_.limit;
 }
 

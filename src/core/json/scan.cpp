@@ -5,6 +5,7 @@
 #include <cctype>
 #include <utility>
 
+#include "core/json/bytes.hpp"
 #include "core/json/write.hpp"
 #include "core/text/utf8.hpp"
 
@@ -206,6 +207,34 @@ std::optional<std::vector<ScannedMember>> scan_object(std::string_view text, int
     return Scanner(text, depth_limit).top_level();
 }
 
+namespace {
+
+// Notes one top-level member for `watched`.
+void note_watched(WatchedMembers& watched, const ScannedMember& m) {
+    for (std::size_t k = 0; k < watched.names.size() && k < watched.found.size(); ++k) {
+        const std::string_view name = watched.names[k];
+        if (m.key.size() != name.size() || (!name.empty() && m.key.front() != name.front()) || m.key != name) continue;
+        if (watched.found[k]) watched.repeated = true;
+        else watched.found[k] = m;
+    }
+}
+
+void clear_watched(WatchedMembers& watched) {
+    watched.repeated = false;
+    for (auto& f : watched.found) f.reset();
+}
+
+}  // namespace
+
+bool scan_members(std::string_view text, WatchedMembers& watched) {
+    clear_watched(watched);
+    if (!core::text::is_valid_utf8(text)) return false;
+    return Scanner(text, max_depth).each_top_level([&](const ScannedMember& m) {
+        note_watched(watched, m);
+        return true;
+    });
+}
+
 std::optional<std::string> replace_member(std::string_view text, std::string_view name, std::string_view value) {
     auto m = single_member(text, name);
     if (!m) return std::nullopt;
@@ -327,27 +356,35 @@ std::optional<std::vector<Splice>> sorted_member_splices(
 
 namespace {
 
-// The sorted compact copy of a text already found to be one valid object (see
-// append_sorted_with_member). Each object's members are noted (key and where the value starts),
-// put in order by a stable sort (equal keys keep their order, as the writer keeps them) and
-// written one after the other; a value is skipped to find the next member and written when its
-// turn comes.
+// The sorted compact copy of a text (see append_sorted_with_member), made in one walk that also
+// checks the text as the parser would (nesting, strings and their escapes, UTF-8 inside strings,
+// numbers, literals, white space). Each object's members are written in the order they stand,
+// noting where each one went; an object whose keys are out of order has its members moved into
+// place afterwards by a stable sort of those notes (equal keys keep their order, as the writer
+// keeps them), through a scratch buffer kept per thread.
 class SortedCopy {
 public:
-    SortedCopy(std::string_view text, std::string& out, std::string_view name, std::string_view value)
-        : s_(text), out_(out), name_(name), value_(value) {}
+    SortedCopy(std::string_view text, std::string& out, std::string_view name, std::string_view value,
+               WatchedMembers* watched)
+        : s_(text), out_(out), name_(name), value_(value), watched_(watched) {}
 
     bool run() {
         std::size_t i = 0;
-        return write(i, 1) && replaced_;
+        skip_space(i);
+        if (i >= s_.size() || s_[i] != '{') return false;
+        if (!object(i, 1)) return false;
+        skip_space(i);
+        return i == s_.size() && replaced_;
     }
 
 private:
     static constexpr int depth_limit = 64;  // deeper texts are left to the full parse
 
-    struct Noted {
+    // Where one member of an object went in the output: `"key":value`, from `begin` to `end`.
+    struct Placed {
         std::string_view key;
-        std::size_t at;  // where the value starts
+        std::size_t begin;
+        std::size_t end;
     };
 
     static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -355,104 +392,184 @@ private:
         while (i < s_.size() && space(s_[i])) ++i;
     }
 
-    // One past the closing quote of the string at `i`.
-    std::size_t string_end(std::size_t i, bool& escaped) const {
-        ++i;
+    static int hex_value(char h) {
+        if (h >= '0' && h <= '9') return h - '0';
+        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+        return -1;
+    }
+
+    // The string at `i` (its opening quote): checked, its content (between the quotes) in
+    // `content`, whether it holds an escape in `escaped`; `i` moves past the closing quote.
+    bool string(std::size_t& i, std::string_view& content, bool& escaped) const {
+        const char* const end = s_.data() + s_.size();
+        const std::size_t begin = i + 1;
+        std::size_t j = begin;
+        bool high = false;
         for (;;) {
-            const std::size_t stop = s_.find_first_of("\"\\", i);
-            if (stop == std::string_view::npos) return s_.size();
-            if (s_[stop] == '"') return stop + 1;
+            j += high ? detail::plain_run<false>(s_.data() + j, end) : detail::plain_run<true>(s_.data() + j, end);
+            if (j >= s_.size()) return false;
+            const auto c = static_cast<unsigned char>(s_[j]);
+            if (c == '"') break;
+            if (c >= 0x80) {
+                high = true;
+                ++j;
+                continue;
+            }
+            if (c != '\\') return false;  // a control byte
             escaped = true;
-            i = stop + 2;
+            if (j + 1 >= s_.size()) return false;
+            const char e = s_[j + 1];
+            if (e == 'u') {
+                if (j + 6 > s_.size()) return false;
+                unsigned code = 0;
+                for (std::size_t k = 2; k < 6; ++k) {
+                    const int h = hex_value(s_[j + k]);
+                    if (h < 0) return false;
+                    code = code * 16 + static_cast<unsigned>(h);
+                }
+                // Surrogate pairs are left to the parser (it checks that they pair up).
+                if (code >= 0xD800 && code <= 0xDFFF) return false;
+                j += 6;
+            } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+                j += 2;
+            } else {
+                return false;
+            }
         }
+        content = s_.substr(begin, j - begin);
+        i = j + 1;
+        return !high || core::text::is_valid_utf8(content);
     }
 
-    // One past the value at `i`.
-    std::size_t skip(std::size_t i) const {
-        const char c = s_[i];
-        if (c == '"') {
-            bool escaped = false;
-            return string_end(i, escaped);
-        }
-        if (c == '{' || c == '[') {
-            int open = 0;
-            while (i < s_.size()) {
-                const char d = s_[i];
-                if (d == '"') {
-                    bool escaped = false;
-                    i = string_end(i, escaped);
-                    continue;
-                }
-                if (d == '{' || d == '[') ++open;
-                else if ((d == '}' || d == ']') && --open == 0) return i + 1;
-                ++i;
+    // A checked string content with escapes, decoded (no surrogates: the check refused them).
+    static void decode(std::string_view content, std::string& into) {
+        into.clear();
+        for (std::size_t k = 0; k < content.size();) {
+            const char c = content[k];
+            if (c != '\\') {
+                const std::size_t stop = content.find('\\', k);
+                const std::size_t n = (stop == std::string_view::npos ? content.size() : stop) - k;
+                into.append(content.substr(k, n));
+                k += n;
+                continue;
             }
-            return i;
-        }
-        while (i < s_.size() && !space(s_[i]) && s_[i] != ',' && s_[i] != '}' && s_[i] != ']') ++i;
-        return i;
-    }
-
-    bool write(std::size_t& i, int depth) {
-        skip_space(i);
-        if (i >= s_.size()) return false;
-        const char c = s_[i];
-        switch (c) {
-            case '"': {
-                bool escaped = false;
-                const std::size_t end = string_end(i, escaped);
-                const std::string_view token = s_.substr(i, end - i);
-                i = end;
-                if (!escaped) {
-                    out_ += token;
-                    return true;
-                }
-                auto decoded = parse(token);
-                if (!decoded || !decoded->is_string()) return false;
-                append_quoted(out_, decoded->as_string());
-                return true;
-            }
-            case 't':
-            case 'n':
-                out_.append(s_.substr(i, 4));
-                i += 4;
-                return true;
-            case 'f':
-                out_.append(s_.substr(i, 5));
-                i += 5;
-                return true;
-            case '[': {
-                if (depth > depth_limit) return false;
-                out_ += '[';
-                ++i;
-                skip_space(i);
-                if (i < s_.size() && s_[i] == ']') {
-                    out_ += ']';
-                    ++i;
-                    return true;
-                }
-                for (;;) {
-                    if (!write(i, depth + 1)) return false;
-                    skip_space(i);
-                    if (i >= s_.size()) return false;
-                    if (s_[i++] == ',') {
-                        out_ += ',';
-                        continue;
+            const char e = content[k + 1];
+            k += 2;
+            switch (e) {
+                case 'b': into += '\b'; break;
+                case 'f': into += '\f'; break;
+                case 'n': into += '\n'; break;
+                case 'r': into += '\r'; break;
+                case 't': into += '\t'; break;
+                case 'u': {
+                    unsigned code = 0;
+                    for (std::size_t h = 0; h < 4; ++h) code = code * 16 + static_cast<unsigned>(hex_value(content[k + h]));
+                    k += 4;
+                    if (code < 0x80) {
+                        into += static_cast<char>(code);
+                    } else if (code < 0x800) {
+                        into += static_cast<char>(0xC0 | (code >> 6));
+                        into += static_cast<char>(0x80 | (code & 0x3F));
+                    } else {
+                        into += static_cast<char>(0xE0 | (code >> 12));
+                        into += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+                        into += static_cast<char>(0x80 | (code & 0x3F));
                     }
-                    out_ += ']';
-                    return true;
+                    break;
                 }
+                default: into += e; break;  // '"', '\\' and '/'
             }
-            case '{':
-                return object(i, depth);
-            default: {
-                const std::size_t end = skip(i);
-                const std::string_view number = s_.substr(i, end - i);
-                if (number.size() > 300 || number.find_first_of("eE") != std::string_view::npos) return false;
-                out_ += number;
-                i = end;
-                return true;
+        }
+    }
+
+    bool string_value(std::size_t& i) {
+        const std::size_t at = i;
+        std::string_view content;
+        bool escaped = false;
+        if (!string(i, content, escaped)) return false;
+        if (!escaped) {
+            out_.append(s_.substr(at, i - at));
+            return true;
+        }
+        thread_local std::string decoded;
+        decode(content, decoded);
+        append_quoted(out_, decoded);
+        return true;
+    }
+
+    bool digits(std::size_t& i) const {
+        const std::size_t start = i;
+        while (i < s_.size() && s_[i] >= '0' && s_[i] <= '9') ++i;
+        return i > start;
+    }
+
+    // A number is copied as it stands; one with an exponent or of more than 300 characters is
+    // left to the full parse (it may be out of range).
+    bool number(std::size_t& i) {
+        const std::size_t start = i;
+        if (s_[i] == '-') ++i;
+        if (i < s_.size() && s_[i] == '0') {
+            ++i;
+            if (i < s_.size() && s_[i] >= '0' && s_[i] <= '9') return false;
+        } else if (!digits(i)) {
+            return false;
+        }
+        if (i < s_.size() && s_[i] == '.') {
+            ++i;
+            if (!digits(i)) return false;
+        }
+        if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) return false;
+        if (i - start > 300) return false;
+        out_.append(s_.substr(start, i - start));
+        return true;
+    }
+
+    bool literal(std::size_t& i, std::string_view word) {
+        if (s_.substr(i, word.size()) != word) return false;
+        out_ += word;
+        i += word.size();
+        return true;
+    }
+
+    bool value(std::size_t& i, int depth) {
+        if (i >= s_.size()) return false;
+        switch (s_[i]) {
+            case '"': return string_value(i);
+            case '{': return object(i, depth);
+            case '[': return array(i, depth);
+            case 't': return literal(i, "true");
+            case 'f': return literal(i, "false");
+            case 'n': return literal(i, "null");
+            default:
+                if (s_[i] == '-' || (s_[i] >= '0' && s_[i] <= '9')) return number(i);
+                return false;
+        }
+    }
+
+    bool array(std::size_t& i, int depth) {
+        if (depth > depth_limit) return false;
+        out_ += '[';
+        ++i;
+        skip_space(i);
+        if (i < s_.size() && s_[i] == ']') {
+            out_ += ']';
+            ++i;
+            return true;
+        }
+        for (;;) {
+            skip_space(i);
+            if (!value(i, depth + 1)) return false;
+            skip_space(i);
+            if (i >= s_.size()) return false;
+            const char c = s_[i++];
+            if (c == ',') {
+                out_ += ',';
+                continue;
             }
+            if (c != ']') return false;
+            out_ += ']';
+            return true;
         }
     }
 
@@ -465,85 +582,101 @@ private:
             ++i;
             return true;
         }
+        out_ += '{';
         constexpr std::size_t on_stack = 32;
-        std::array<Noted, on_stack> small;
-        std::vector<Noted> large;
+        std::array<Placed, on_stack> small;
+        std::vector<Placed> large;
         std::size_t count = 0;
-        auto note = [&](Noted n) {
-            if (count < on_stack) {
-                small[count++] = n;
-                return;
-            }
-            if (large.empty()) large.assign(small.begin(), small.end());
-            large.push_back(n);
-            ++count;
-        };
+        bool in_order = true;
+        std::string_view previous;
         for (;;) {
             skip_space(i);
             if (i >= s_.size() || s_[i] != '"') return false;
+            const std::size_t key_at = i;
+            std::string_view key;
             bool escaped = false;
-            const std::size_t end = string_end(i, escaped);
-            if (escaped) return false;
-            const std::string_view key = s_.substr(i + 1, end - i - 2);
-            i = end;
+            if (!string(i, key, escaped) || escaped) return false;  // escaped keys: the full parse
+            const std::string_view quoted_key = s_.substr(key_at, i - key_at);
             skip_space(i);
             if (i >= s_.size() || s_[i] != ':') return false;
             ++i;
             skip_space(i);
-            note(Noted{key, i});
-            i = skip(i);
-            skip_space(i);
-            if (i >= s_.size()) return false;
-            if (s_[i++] == ',') continue;
-            break;  // the closing brace
-        }
-        Noted* order = count <= on_stack ? small.data() : large.data();
-        // A stable insertion sort (objects are small); a large one is sorted the same way.
-        if (count <= on_stack) {
-            for (std::size_t k = 1; k < count; ++k) {
-                const Noted m = order[k];
-                std::size_t j = k;
-                for (; j > 0 && m.key < order[j - 1].key; --j) order[j] = order[j - 1];
-                order[j] = m;
-            }
-        } else {
-            std::stable_sort(large.begin(), large.end(), [](const Noted& a, const Noted& b) { return a.key < b.key; });
-        }
-        out_ += '{';
-        for (std::size_t k = 0; k < count; ++k) {
-            if (k) out_ += ',';
-            out_ += '"';
-            out_ += order[k].key;
-            out_ += "\":";
-            if (depth == 1 && !replaced_ && order[k].key == name_) {
+            if (count > 0) out_ += ',';
+            const std::size_t begin = out_.size();
+            out_ += quoted_key;
+            out_ += ':';
+            const std::size_t value_at = i;
+            if (depth == 1 && !replaced_ && key == name_) {
+                const std::size_t mark = out_.size();
+                if (!value(i, depth + 1)) return false;  // checked, then replaced
+                out_.resize(mark);
                 out_ += value_;
                 replaced_ = true;
-                continue;
+            } else if (!value(i, depth + 1)) {
+                return false;
             }
-            std::size_t at = order[k].at;
-            if (!write(at, depth + 1)) return false;
+            if (depth == 1 && watched_) note_watched(*watched_, ScannedMember{key, value_at, i});
+            if (count > 0 && key < previous) in_order = false;
+            previous = key;
+            const Placed placed{key, begin, out_.size()};
+            if (count < on_stack) {
+                small[count] = placed;
+            } else {
+                if (large.empty()) large.assign(small.begin(), small.end());
+                large.push_back(placed);
+            }
+            ++count;
+            skip_space(i);
+            if (i >= s_.size()) return false;
+            const char c = s_[i++];
+            if (c == ',') continue;
+            if (c != '}') return false;
+            break;
         }
+        if (!in_order) reorder(count <= on_stack ? small.data() : large.data(), count);
         out_ += '}';
         return true;
+    }
+
+    // The members placed in the output one after the other, moved into key order.
+    void reorder(Placed* placed, std::size_t count) {
+        const std::size_t first = placed[0].begin;
+        thread_local std::string scratch;
+        scratch.assign(out_, first, out_.size() - first);
+        if (count <= 32) {
+            // A stable insertion sort (objects are small).
+            for (std::size_t k = 1; k < count; ++k) {
+                const Placed m = placed[k];
+                std::size_t j = k;
+                for (; j > 0 && m.key < placed[j - 1].key; --j) placed[j] = placed[j - 1];
+                placed[j] = m;
+            }
+        } else {
+            std::stable_sort(placed, placed + count, [](const Placed& a, const Placed& b) { return a.key < b.key; });
+        }
+        out_.resize(first);
+        for (std::size_t k = 0; k < count; ++k) {
+            if (k) out_ += ',';
+            out_.append(scratch, placed[k].begin - first, placed[k].end - placed[k].begin);
+        }
     }
 
     std::string_view s_;
     std::string& out_;
     std::string_view name_;
     std::string_view value_;
+    WatchedMembers* watched_;
     bool replaced_ = false;
 };
 
 }  // namespace
 
-bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value) {
-    if (!core::text::is_valid_utf8(text)) return false;
-    // The whole text is checked first as the parser would check it; the copy then reads a valid
-    // object.
-    if (!Scanner(text, max_depth).each_top_level([](const ScannedMember&) { return true; })) return false;
+bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value,
+                               WatchedMembers* watched) {
     const std::size_t mark = out.size();
     out.reserve(mark + text.size() + value.size());
-    if (SortedCopy(text, out, name, value).run()) return true;
+    if (watched) clear_watched(*watched);
+    if (SortedCopy(text, out, name, value, watched).run()) return true;
     out.resize(mark);
     return false;
 }

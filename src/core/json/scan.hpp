@@ -26,6 +26,19 @@ struct ScannedMember {
 // with an escape; callers then take the full parse.
 std::optional<std::vector<ScannedMember>> scan_object(std::string_view text, int depth_limit = max_depth);
 
+// Top-level members a caller looks for: the first member of each of `names` is noted in `found`
+// (same index; none where it is missing), and `repeated` tells whether one of them is there more
+// than once.
+struct WatchedMembers {
+    std::span<const std::string_view> names;
+    std::span<std::optional<ScannedMember>> found;  // as many as `names`
+    bool repeated = false;
+};
+
+// The watched members of a text, in one walk that gathers nothing else. False where scan_object
+// gives none.
+bool scan_members(std::string_view text, WatchedMembers& watched);
+
 // The text with the value of its one top-level member `name` replaced by `value` (a JSON text),
 // every other byte kept. None when the scan fails or `name` is not there exactly once.
 std::optional<std::string> replace_member(std::string_view text, std::string_view name, std::string_view value);
@@ -62,6 +75,8 @@ bool set_sorted_members_in_place(std::string& text,
 // escape, numbers and literals are copied as they are. False, with `out` as it was, where the text
 // is not one valid object, has no top-level `name`, or holds what is left to the full parse (a key
 // with an escape, a number with an exponent or of more than 300 characters, deep nesting).
-bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value);
+// With `watched`, its members are noted in the same walk (complete only when the copy is made).
+bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value,
+                               WatchedMembers* watched = nullptr);
 
 }  // namespace vorn::core::json

@@ -55,6 +55,7 @@ public:
                 co_return item;
             }
             std::string out;
+            if (*item && mode_ != Mode::Document) out.reserve((*item)->size() + (*item)->size() / 8 + 64);
             if (!*item) {
                 out = flush();
                 state_ = State::Draining;
@@ -110,9 +111,14 @@ private:
 
     void rewrite_event(std::string_view event, std::string& out) {
         http::for_each_sse_line(event, http::LineEndings::Any, [&](std::string_view line, std::string_view ending) {
-            if (!may_hold(line, "\"model\"") && !may_hold(line, "\"usage\"")) {
+            if (!may_hold(line, "\"model\"")) {
+                // No model to set: the line goes on as it is, its usage read where it may hold one.
                 out += line;
                 out += ending;
+                if (!line.starts_with("data:")) return;
+                const std::string_view payload = core::text::trim(line.substr(5));
+                if (payload.empty() || payload.front() != '{' || !may_hold(payload, "\"usage\"")) return;
+                if (auto u = usage_in_parsed_text(payload)) account_->report(*u);
                 return;
             }
             if (rewrite_line_in_order(line, ending, out)) return;
@@ -131,14 +137,26 @@ private:
         if (payload.empty() || payload.front() != '{') return false;
         const std::size_t mark = out.size();
         out += "data: ";
-        if (!json::append_sorted_with_member(out, payload, "model", quoted_model())) {
+        std::optional<json::ScannedMember> holders[3];
+        json::WatchedMembers watched{usage_holder_names, holders};
+        if (!json::append_sorted_with_member(out, payload, "model", quoted_model(), &watched)) {
             out.resize(mark);
             return false;
         }
         out += ending;
-        // The copy read no key with an escape: a payload without this text has no usage.
-        if (contains(payload, "\"usage\"")) account_->observe_text(payload);
+        observe_members(payload, watched);
         return true;
+    }
+
+    // The usage of a text the sorted copy has read, from the members it noted. The copy read no
+    // key with an escape: a text without one of those members has no usage.
+    void observe_members(std::string_view text, const json::WatchedMembers& watched) {
+        if (!watched.found[0] && !watched.found[1] && !watched.found[2]) return;
+        if (auto scanned = usage_of_members(text, watched)) {
+            if (*scanned) account_->report(**scanned);
+            return;
+        }
+        account_->observe_text(text);
     }
 
     const std::string& quoted_model() {
@@ -160,8 +178,10 @@ private:
                 std::string body = std::exchange(document_, {});
                 // An object with a model, written sorted straight from its text; its usage read
                 // as the parse would read it (the copy read no key with an escape).
-                if (json::append_sorted_with_member(out, body, "model", quoted_model())) {
-                    if (contains(body, "\"usage\"")) account_->observe_text(body);
+                std::optional<json::ScannedMember> holders[3];
+                json::WatchedMembers watched{usage_holder_names, holders};
+                if (json::append_sorted_with_member(out, body, "model", quoted_model(), &watched)) {
+                    observe_members(body, watched);
                     break;
                 }
                 auto doc = json::parse(body);

@@ -2,6 +2,7 @@
 
 #include "core/http/sse.hpp"
 
+#include <charconv>
 #include <cstring>
 
 #include "adapters/common/token_estimate.hpp"
@@ -144,7 +145,8 @@ std::optional<UsageInfo> usage_in_value(const json::Value& v) {
     return std::nullopt;
 }
 
-std::optional<std::optional<UsageInfo>> scanned_usage(std::string_view text) {
+// The members read by the scan and parsed alone: the form for what the reader below leaves.
+static std::optional<std::optional<UsageInfo>> parsed_usage_members(std::string_view text) {
     auto members = json::scan_object(text);
     if (!members) return std::nullopt;
     const json::ScannedMember* found[3] = {nullptr, nullptr, nullptr};
@@ -184,6 +186,152 @@ std::optional<std::optional<UsageInfo>> scanned_usage(std::string_view text) {
     return usage_in_value(reduced);
 }
 
+namespace {
+
+// What the reading of usage takes from a text without a parse: a member's value as text.
+std::string_view value_text(std::string_view text, const json::ScannedMember& m) {
+    return text.substr(m.value_begin, m.value_end - m.value_begin);
+}
+
+// Whether every number in a checked JSON value parses in range: none has an exponent or a run of
+// more than 300 digits (the parse refuses numbers out of range).
+bool numbers_in_range(std::string_view value) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '"') {
+            run = 0;
+            for (++i; i < value.size() && value[i] != '"'; ++i)
+                if (value[i] == '\\') ++i;
+            continue;
+        }
+        if (c >= '0' && c <= '9') {
+            if (++run > 300) return false;
+            continue;
+        }
+        if ((c == 'e' || c == 'E') && run > 0) return false;
+        run = 0;
+    }
+    return true;
+}
+
+// `count_of` of a checked JSON value's text: a non-negative integer that fits 64 bits (`-0`
+// included, as the parse reads it), else nothing.
+std::optional<std::uint64_t> count_in(std::string_view value) {
+    if (value.empty()) return std::nullopt;
+    const bool negative = value.front() == '-';
+    const std::string_view digits = negative ? value.substr(1) : value;
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+    if (digits.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+    if (negative) return digits == "0" ? std::optional<std::uint64_t>(0) : std::nullopt;
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;  // beyond 64 bits: a double
+    return v;
+}
+
+// A `usage` value as the readings see it: whether it is an object and the first member of each
+// name they look at.
+struct UsageMembers {
+    bool object = false;
+    std::optional<std::string_view> prompt, input, completion, output, estimated;
+};
+
+enum class Read { Done, Absent, Unsure };
+
+// The usage members of a checked value; Unsure where the scan cannot read it (a key with an
+// escape) or the parse might refuse it.
+Read read_usage(std::string_view value, UsageMembers& into) {
+    into = UsageMembers{};
+    if (!numbers_in_range(value)) return Read::Unsure;
+    if (value.front() != '{') return Read::Done;
+    constexpr std::string_view names[5] = {"prompt_tokens", "input_tokens", "completion_tokens", "output_tokens",
+                                           "vorn_estimated"};
+    std::optional<json::ScannedMember> found[5];
+    json::WatchedMembers watched{names, found};  // the readings take the first of repeated names
+    if (!json::scan_members(value, watched)) return Read::Unsure;
+    into.object = true;
+    std::optional<std::string_view>* slots[5] = {&into.prompt, &into.input, &into.completion, &into.output,
+                                                 &into.estimated};
+    for (int k = 0; k < 5; ++k)
+        if (found[k]) *slots[k] = value_text(value, *found[k]);
+    return Read::Done;
+}
+
+// The `usage` member of a wrapper value (`message`, `response`): Absent where the wrapper is no
+// object or has none.
+Read wrapped_usage(std::string_view wrapper, std::string_view& usage) {
+    const char c = wrapper.front();
+    if (c == '"' || c == 't' || c == 'f' || c == 'n') return Read::Absent;
+    if (c != '{') return numbers_in_range(wrapper) ? Read::Absent : Read::Unsure;
+    constexpr std::string_view names[1] = {"usage"};
+    std::optional<json::ScannedMember> found[1];
+    json::WatchedMembers watched{names, found};
+    if (!json::scan_members(wrapper, watched) || watched.repeated) return Read::Unsure;
+    if (!found[0]) return Read::Absent;
+    usage = value_text(wrapper, *found[0]);
+    return Read::Done;
+}
+
+std::uint64_t count_or_zero(const std::optional<std::string_view>& v) {
+    return v ? count_in(*v).value_or(0) : 0;
+}
+
+}  // namespace
+
+std::optional<std::optional<UsageInfo>> scanned_usage(std::string_view text) {
+    std::optional<json::ScannedMember> found[3];
+    json::WatchedMembers watched{usage_holder_names, found};
+    if (!json::scan_members(text, watched)) return std::nullopt;
+    return usage_of_members(text, watched);
+}
+
+std::optional<std::optional<UsageInfo>> usage_of_members(std::string_view text, const json::WatchedMembers& holders) {
+    if (holders.repeated || holders.found.size() < 3) return std::nullopt;
+    const auto& found = holders.found;
+    // The usage of the answer (`usage`, else `response.usage`) and of the event (`usage`, else
+    // `message.usage`), each read once.
+    UsageMembers top, response, message;
+    bool has_top = false, has_response = false, has_message = false;
+    if (found[0]) {
+        if (read_usage(value_text(text, *found[0]), top) == Read::Unsure) return parsed_usage_members(text);
+        has_top = true;
+    }
+    const auto wrapped = [&](const std::optional<json::ScannedMember>& m, UsageMembers& into, bool& has) {
+        if (!m) return true;
+        std::string_view usage;
+        const Read r = wrapped_usage(value_text(text, *m), usage);
+        if (r == Read::Unsure) return false;
+        if (r == Read::Absent) return true;
+        if (read_usage(usage, into) == Read::Unsure) return false;
+        has = true;
+        return true;
+    };
+    if (!wrapped(found[2], response, has_response) || !wrapped(found[1], message, has_message))
+        return parsed_usage_members(text);
+
+    // `usage_from_json`: the first name decides when present, whatever it holds.
+    if (const UsageMembers* u = has_top ? &top : (has_response ? &response : nullptr); u && u->object) {
+        UsageInfo info;
+        info.input_tokens = u->prompt ? count_or_zero(u->prompt) : count_or_zero(u->input);
+        info.output_tokens = u->completion ? count_or_zero(u->completion) : count_or_zero(u->output);
+        if (u->estimated && (*u->estimated == "true" || *u->estimated == "false")) info.estimated = *u->estimated == "true";
+        if (info.input_tokens != 0 || info.output_tokens != 0) return std::optional<UsageInfo>(info);
+    }
+    // `usage_from_event`: the first name that holds a count.
+    if (const UsageMembers* u = has_top ? &top : (has_message ? &message : nullptr); u && u->object) {
+        const auto first_count = [](const std::optional<std::string_view>& a, const std::optional<std::string_view>& b) {
+            if (a)
+                if (auto c = count_in(*a)) return *c;
+            return count_or_zero(b);
+        };
+        const std::uint64_t in = first_count(u->prompt, u->input);
+        const std::uint64_t out = first_count(u->completion, u->output);
+        if (in != 0 || out != 0) return std::optional<UsageInfo>(UsageInfo{in, out, false});
+    }
+    return std::optional<UsageInfo>{};
+}
+
 std::optional<UsageInfo> usage_in_text(std::string_view text) {
     if (auto scanned = scanned_usage(text)) return *scanned;
     auto doc = json::parse(text);
@@ -191,10 +339,24 @@ std::optional<UsageInfo> usage_in_text(std::string_view text) {
     return usage_in_value(*doc);
 }
 
+std::optional<UsageInfo> usage_in_parsed_text(std::string_view text) {
+    if (numbers_in_range(text)) return usage_in_text(text);
+    auto doc = json::parse(text);
+    if (!doc) return std::nullopt;
+    return usage_in_value(*doc);
+}
+
 void TextTokenEstimate::add(std::string_view bytes) {
-    // Eight printable ASCII bytes at a time (a quarter each), then the rest byte by byte.
+    // Eight printable ASCII bytes at a time (a quarter each); a word holding anything else is
+    // counted byte by byte, and the words after it eight at a time again.
     constexpr std::uint64_t ones = 0x0101010101010101ull;
     constexpr std::uint64_t highs = 0x8080808080808080ull;
+    const auto by_byte = [this](std::string_view part) {
+        for (unsigned char c : part) {
+            if ((c & 0xC0) == 0x80) continue;  // a continuation byte belongs to the scalar already counted
+            quarters_ += (c >= 0x20 && c <= 0x7E) ? 1 : 4;
+        }
+    };
     std::size_t i = 0;
     for (; i + 8 <= bytes.size(); i += 8) {
         std::uint64_t w = 0;
@@ -202,13 +364,10 @@ void TextTokenEstimate::add(std::string_view bytes) {
         const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
         const std::uint64_t del = (w ^ (ones * 0x7F));
         const std::uint64_t is_del = (del - ones) & ~del & highs;
-        if ((below_space | is_del | (w & highs)) != 0) break;
-        quarters_ += 8;
+        if ((below_space | is_del | (w & highs)) != 0) by_byte(bytes.substr(i, 8));
+        else quarters_ += 8;
     }
-    for (unsigned char c : bytes.substr(i)) {
-        if ((c & 0xC0) == 0x80) continue;  // a continuation byte belongs to the scalar already counted
-        quarters_ += (c >= 0x20 && c <= 0x7E) ? 1 : 4;
-    }
+    by_byte(bytes.substr(i));
 }
 
 std::uint64_t TextTokenEstimate::tokens() const {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/json/scan.hpp"
 #include "core/json/value_fwd.hpp"
 
 namespace vorn::gateway {
@@ -43,8 +44,20 @@ std::optional<UsageInfo> usage_in_value(const core::json::Value& v);
 // whole); else the usage found, if any.
 std::optional<std::optional<UsageInfo>> scanned_usage(std::string_view text);
 
+// The top-level members where `usage_in_value` looks for usage, in the order `usage_of_members`
+// takes them.
+inline constexpr std::string_view usage_holder_names[3] = {"usage", "message", "response"};
+
+// `scanned_usage` of a text whose top-level members named in `usage_holder_names` were noted
+// already (by a walk that found the text one valid object).
+std::optional<std::optional<UsageInfo>> usage_of_members(std::string_view text, const core::json::WatchedMembers& top);
+
 // `usage_in_value` of a JSON text: by the scan where it reads the text, else by a full parse.
 std::optional<UsageInfo> usage_in_text(std::string_view text);
+
+// `usage_in_value` of the parse of a JSON text, none where the parse refuses it (a number out
+// of range anywhere in it too): by the scan where the parse surely accepts what the scan reads.
+std::optional<UsageInfo> usage_in_parsed_text(std::string_view text);
 
 // The token estimate of the adapters (`adapters::common::estimate_text_tokens`: a quarter per
 // scalar value from U+0020 to U+007E, one for every other, rounded up, at least 1) kept over a

@@ -68,6 +68,15 @@ TEST_F(UsageAccountTest, EachLedgerCountsAnAnswerOnce) {
         {"a usage event split over chunks",
          {"data: {\"usage\":{\"prompt_", "tokens\":2,\"completion_tokens\":9}}\n", "\n"}, 2, 9},
         {"a JSON answer", {R"({"model":"up","usage":)", R"({"input_tokens":4,"output_tokens":6}})"}, 4, 6},
+        {"an event the parse refuses counts nothing",
+         {data(R"({"usage":{"prompt_tokens":3,"completion_tokens":4},"x":1e999})"),
+          data(R"({"model":"up","usage":{"prompt_tokens":3,"completion_tokens":4},"x":[-1E400]})")},
+         0, 0},
+        {"usage under escaped keys",
+         {data(R"({"model":"up","us\u0061ge":{"prompt_tokens":5,"completion_tokens":1}})"),
+          data(R"({"us\u0061ge":{"prompt_tokens":5,"completion_tokens":2}})"),
+          data(R"({"model":"up","m\u0065ssage":{"usage":{"input_tokens":6}}})")},
+         6, 2},
     };
     std::uint64_t traffic_in = 0;
     std::uint64_t traffic_out = 0;

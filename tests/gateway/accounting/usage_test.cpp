@@ -70,6 +70,76 @@ TEST(UsageExtract, BodyTakesTheDocumentOrTheFirstDataLineWithUsage) {
     for (const Case& c : cases) EXPECT_EQ(pair_of(gw::usage_from_body(c.body)), c.usage) << c.body;
 }
 
+// The usage read from the text without a parse gives what the parse and `usage_in_value` give:
+// the same counts, the same estimate flag, none where the parse finds none. Texts the reader
+// leaves to the parse give the same too.
+TEST(UsageExtract, TextReadingEqualsTheParse) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<gw::UsageInfo> usage;
+    };
+    using U = gw::UsageInfo;
+    const Case cases[] = {
+        {"chat completion", R"({"id":"x","usage":{"prompt_tokens":42,"completion_tokens":30,"total_tokens":72}})", U{42, 30}},
+        {"Responses names", R"({"usage":{"input_tokens":5,"output_tokens":6}})", U{5, 6}},
+        {"no usage", R"({"id":"x","choices":[]})", std::nullopt},
+        {"usage null", R"({"usage":null,"response":{"usage":{"input_tokens":1}}})", std::nullopt},
+        {"usage a number", R"({"usage":7})", std::nullopt},
+        {"usage empty", R"({"usage":{}})", std::nullopt},
+        {"zero counts", R"({"usage":{"prompt_tokens":0,"completion_tokens":0}})", std::nullopt},
+        {"nested details skipped", R"({"usage":{"prompt_tokens_details":{"cached_tokens":9,"x":[1e5]},"prompt_tokens":3,"completion_tokens":4}})", U{3, 4}},
+        {"first name decides the answer reading", R"({"usage":{"prompt_tokens":null,"input_tokens":8,"completion_tokens":2}})", U{0, 2}},
+        {"the event reading takes the next name", R"({"usage":{"prompt_tokens":"3","input_tokens":8,"completion_tokens":null,"output_tokens":0}})", U{8, 0}},
+        {"a float is no count", R"({"usage":{"prompt_tokens":3.0,"completion_tokens":4}})", U{0, 4}},
+        {"a negative is no count", R"({"usage":{"prompt_tokens":-3,"completion_tokens":4}})", U{0, 4}},
+        {"minus zero counts zero", R"({"usage":{"prompt_tokens":-0,"input_tokens":5,"completion_tokens":4}})", U{0, 4}},
+        {"the largest count", R"({"usage":{"prompt_tokens":18446744073709551615,"completion_tokens":1}})", U{18446744073709551615ull, 1}},
+        {"beyond 64 bits", R"({"usage":{"prompt_tokens":18446744073709551616,"completion_tokens":1}})", U{0, 1}},
+        {"a big negative", R"({"usage":{"prompt_tokens":-92233720368547758090,"completion_tokens":1}})", U{0, 1}},
+        {"an exponent in the usage", R"({"usage":{"prompt_tokens":1e2,"completion_tokens":1}})", U{0, 1}},
+        {"an exponent out of range", R"({"usage":{"prompt_tokens":1e999,"completion_tokens":1}})", std::nullopt},
+        {"a long number out of range", R"({"usage":{"completion_tokens":1,"x":)" + std::string(400, '9') + "}}", std::nullopt},
+        {"repeated names: the first", R"({"usage":{"prompt_tokens":1,"prompt_tokens":9,"completion_tokens":2}})", U{1, 2}},
+        {"estimated", R"({"usage":{"prompt_tokens":1,"completion_tokens":2,"vorn_estimated":true}})", U{1, 2, true}},
+        {"estimated not a bool", R"({"usage":{"prompt_tokens":1,"completion_tokens":2,"vorn_estimated":"true"}})", U{1, 2}},
+        {"Responses completion", R"({"type":"response.completed","response":{"id":"r","output":[{"text":"e1"}],"usage":{"input_tokens":7,"output_tokens":8}}})", U{7, 8}},
+        {"response without usage", R"({"response":{"id":"r"}})", std::nullopt},
+        {"response not an object", R"({"response":[1,2],"usage":{"input_tokens":1}})", U{1, 0}},
+        {"Anthropic message start", R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":11,"output_tokens":1}}})", U{11, 1}},
+        {"message usage null", R"({"message":{"usage":null}})", std::nullopt},
+        {"message a string", R"({"message":"usage"})", std::nullopt},
+        {"top usage wins over the message", R"({"usage":{"output_tokens":3},"message":{"usage":{"input_tokens":11}}})", U{0, 3}},
+        {"Anthropic delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":15}})", U{0, 15}},
+        {"repeated usage", R"({"usage":{"input_tokens":1},"usage":{"input_tokens":2}})", U{1, 0}},
+        {"repeated usage in the message", R"({"message":{"usage":{"input_tokens":1},"usage":{"input_tokens":2}}})", U{1, 0}},
+        {"an escaped key in the usage", R"({"usage":{"input\u005ftokens":4}})", U{4, 0}},
+        {"an escaped top-level key", R"({"us\u0061ge":{"input_tokens":4}})", U{4, 0}},
+        {"strings holding the names", R"({"note":"\"usage\":{\"input_tokens\":9}","usage":{"output_tokens":2}})", U{0, 2}},
+        {"white space", " {\n \"usage\" : { \"prompt_tokens\" : 4 ,\t\"completion_tokens\" : 5 } }\r\n", U{4, 5}},
+        {"not JSON", R"({"usage":{"input_tokens":4},)", std::nullopt},
+        {"not an object", R"([{"usage":{"input_tokens":4}}])", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = json::parse(c.text);
+        const std::optional<gw::UsageInfo> by_parse = parsed ? gw::usage_in_value(*parsed) : std::nullopt;
+        EXPECT_EQ(by_parse, c.usage);
+        EXPECT_EQ(gw::usage_in_text(c.text), c.usage);
+        EXPECT_EQ(gw::usage_in_parsed_text(c.text), c.usage);
+        if (auto scanned = gw::scanned_usage(c.text)) {
+            EXPECT_EQ(*scanned, c.usage);
+        }
+    }
+    // A number out of range outside the usage: the parse refuses the whole text.
+    for (const char* text : {R"({"x":1e999,"usage":{"input_tokens":4}})", R"({"usage":{"input_tokens":4},"x":[-1E+400]})"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(json::parse(text).has_value());
+        EXPECT_EQ(gw::usage_in_parsed_text(text), std::nullopt);
+    }
+    EXPECT_EQ(gw::usage_in_parsed_text(R"({"x":1e5,"usage":{"input_tokens":4}})"), (gw::UsageInfo{4, 0}));
+}
+
 TEST(UsageExtract, TextEstimates) {
     EXPECT_EQ(vorn::adapters::common::estimate_text_tokens(""), 1u);
     EXPECT_EQ(vorn::adapters::common::estimate_text_tokens("abcd"), 1u);
