@@ -15,6 +15,7 @@
 #include "core/http/sse.hpp"
 #include "http_test_util.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace vorn::test {
 namespace {
@@ -228,26 +229,6 @@ TEST_F(HttpClientTest, ConnectionsAreReusedPerOrigin) {
         EXPECT_TRUE(stream);
     }());
     EXPECT_EQ(client->idle_connections(), 0u);
-}
-
-// The sockets of this process connected to `port` that the far end has closed while this end
-// still holds them (CLOSE-WAIT).
-std::size_t half_closed_to(std::uint16_t port) {
-    std::size_t n = 0;
-    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the column names
-        while (std::getline(in, line)) {
-            std::istringstream row(line);
-            std::string slot, local, remote, state;
-            row >> slot >> local >> remote >> state;
-            const auto colon = remote.rfind(':');
-            if (colon == std::string::npos || state != "08") continue;
-            if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
-        }
-    }
-    return n;
 }
 
 TEST_F(HttpClientTest, APooledConnectionIsReusedUntilItsUpstreamClosesItOrItIdlesTooLong) {

@@ -20,12 +20,14 @@
 #include "gateway/support/openai_support.hpp"
 #include "gateway/support/relay_support.hpp"
 #include "routing/settings/free_routes.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace gw = vorn::gateway;
 using namespace std::chrono_literals;
 using vorn::test::json_of;
 using vorn::test::OpenAiGateway;
 using vorn::test::ScriptedResponse;
+using vorn::test::half_closed_to;
 
 namespace {
 
@@ -127,26 +129,6 @@ TEST(UpstreamFaults, AfterABreakOffTheNextPassTriesAnotherCandidate) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[0].body.find("\"m1\""), std::string::npos);
     EXPECT_NE(requests[1].body.find("\"m2\""), std::string::npos);
-}
-
-// The sockets of this process (the gateway's and the fake upstream's) connected to `port`
-// that the far end has closed while this end still holds them (CLOSE-WAIT).
-std::size_t half_closed_to(std::uint16_t port) {
-    std::size_t n = 0;
-    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the column names
-        while (std::getline(in, line)) {
-            std::istringstream row(line);
-            std::string slot, local, remote, state;
-            row >> slot >> local >> remote >> state;
-            const auto colon = remote.rfind(':');
-            if (colon == std::string::npos || state != "08") continue;
-            if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
-        }
-    }
-    return n;
 }
 
 TEST(UpstreamFaults, IdleConnectionsTheUpstreamClosesLeaveThePoolAtOnce) {

@@ -1,6 +1,7 @@
 #pragma once
 // A blocking loopback socket for tests whose clients misbehave on purpose (requests no client
-// library would send, stalls, bodies that stop), and the resident memory of the test process.
+// library would send, stalls, bodies that stop), the resident memory of the test process and its
+// sockets the far end has closed.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -142,5 +144,25 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
+
+// The sockets of this process connected to `port` that the far end has closed while this end
+// still holds them (CLOSE-WAIT).
+inline std::size_t half_closed_to(std::uint16_t port) {
+    std::size_t n = 0;
+    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream row(line);
+            std::string slot, local, remote, state;
+            row >> slot >> local >> remote >> state;
+            const auto colon = remote.rfind(':');
+            if (colon == std::string::npos || state != "08") continue;
+            if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+        }
+    }
+    return n;
+}
 
 }  // namespace vorn::test
