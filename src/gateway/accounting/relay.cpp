@@ -139,7 +139,7 @@ private:
         out += "data: ";
         std::optional<json::ScannedMember> holders[3];
         json::WatchedMembers watched{usage_holder_names, holders};
-        if (!json::append_sorted_with_member(out, payload, "model", quoted_model(), &watched)) {
+        if (!json::append_sorted_with_member(out, payload, "model", quoted_model(), &watched, shape_)) {
             out.resize(mark);
             return false;
         }
@@ -204,6 +204,7 @@ private:
     UsageAccountPtr account_;
     std::string model_;
     std::string quoted_model_;  // the model as a JSON string, made when first needed
+    json::SortedShape shape_;   // of the last event copied: the next one of the same shape is copied from it
     State state_ = State::Running;
     Mode mode_ = Mode::Undecided;
     std::string lead_;      // blank bytes before the first other byte
