@@ -794,15 +794,20 @@ bool copy_by_shape(std::string& out, std::string_view text, const SortedShape& s
 
 }  // namespace
 
+bool append_sorted_from_shape(std::string& out, std::string_view text, std::string_view name, std::string_view value,
+                              WatchedMembers* watched, SortedShape& shape) {
+    if (!shape.valid || shape.name != name || shape.value != value ||
+        (watched && !(shape.watched_none && same_names(shape.watched_names, watched->names))) ||
+        !copy_by_shape(out, text, shape))
+        return false;
+    if (watched) clear_watched(*watched);  // the same top-level keys: none of them there
+    ++shape.reused;
+    return true;
+}
+
 bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value,
                                WatchedMembers* watched, SortedShape& shape) {
-    if (shape.valid && shape.name == name && shape.value == value &&
-        (!watched || (shape.watched_none && same_names(shape.watched_names, watched->names))) &&
-        copy_by_shape(out, text, shape)) {
-        if (watched) clear_watched(*watched);  // the same top-level keys: none of them there
-        ++shape.reused;
-        return true;
-    }
+    if (append_sorted_from_shape(out, text, name, value, watched, shape)) return true;
     const std::size_t mark = out.size();
     out.reserve(mark + text.size() + value.size());
     if (watched) clear_watched(*watched);

@@ -112,4 +112,9 @@ struct SortedShape {
 bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value,
                                WatchedMembers* watched, SortedShape& shape);
 
+// That copy made from the shape alone: false, with `out` and `shape` as they were, where the
+// text does not have the shape of the last one (nothing else is tried).
+bool append_sorted_from_shape(std::string& out, std::string_view text, std::string_view name, std::string_view value,
+                              WatchedMembers* watched, SortedShape& shape);
+
 }  // namespace vorn::core::json

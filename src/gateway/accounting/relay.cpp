@@ -111,6 +111,7 @@ private:
 
     void rewrite_event(std::string_view event, std::string& out) {
         http::for_each_sse_line(event, http::LineEndings::Any, [&](std::string_view line, std::string_view ending) {
+            if (rewrite_line_from_shape(line, ending, out)) return;
             if (!may_hold(line, "\"model\"")) {
                 // No model to set: the line goes on as it is, its usage read where it may hold one.
                 out += line;
@@ -126,6 +127,25 @@ private:
             append_rewritten_sse_line(out, line, ending, model_, &parsed);
             if (parsed) account_->observe_value(*parsed);
         });
+    }
+
+    // A data line whose payload has the shape of the last event's (which had a model, and no
+    // member that holds usage): written from that shape, with the model set. False, with `out`
+    // as it was, for any other line.
+    bool rewrite_line_from_shape(std::string_view line, std::string_view ending, std::string& out) {
+        if (!shape_.valid || !line.starts_with("data:")) return false;
+        const std::string_view payload = core::text::trim(line.substr(5));
+        if (payload.empty() || payload.front() != '{') return false;
+        const std::size_t mark = out.size();
+        out += "data: ";
+        std::optional<json::ScannedMember> holders[3];
+        json::WatchedMembers watched{usage_holder_names, holders};
+        if (!json::append_sorted_from_shape(out, payload, "model", quoted_model(), &watched, shape_)) {
+            out.resize(mark);
+            return false;
+        }
+        out += ending;
+        return true;
     }
 
     // A data line whose payload is an object with a model: written sorted with the model set,
