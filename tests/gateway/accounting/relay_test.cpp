@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/http/client.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
 #include "gateway/accounting/relay.hpp"
 #include "gateway/support/relay_support.hpp"
 #include "support/fake_upstream.hpp"
@@ -73,6 +75,53 @@ TEST_F(RelayTest, EventStreamSplitAnywhereComesOutEventByEventWithTheClientsMode
         auto out = t::drain(rt, *relay);
         ASSERT_FALSE(out.error);
         EXPECT_EQ(out.chunks, events) << f.name;
+    }
+}
+
+// Events one after another of one shape (a stream's usual case), and ones that break it (an
+// escape, another model, a usage member, a comment): every data line comes out as the parse and
+// sorted write give it with the client's model, and the usage is counted, however the stream is
+// cut into chunks.
+TEST_F(RelayTest, EventsOfOneShapeComeOutAsTheParseWritesThem) {
+    const std::string head = R"({"id":"c","object":"chunk","created":1,"model":"up","choices":[{"index":0,"delta":{"content":")";
+    const std::string tail = R"("},"finish_reason":null}]})";
+    const std::vector<std::string> payloads = {
+        head + "a" + tail,
+        head + "bb" + tail,
+        head + tail,
+        head + "\xe4\xbd\xa0" + tail,
+        head + R"(q\"uote\u00e9)" + tail,
+        head + "c" + tail,
+        R"({"id":"c","object":"chunk","created":1,"model":"other","choices":[{"index":0,"delta":{"content":"d"},"finish_reason":null}]})",
+        head + "e" + tail,
+        R"({"id":"c","object":"chunk","created":1,"model":"up","choices":[{"index":0,"delta":{"content":"f"},"finish_reason":null}],"usage":{"prompt_tokens":3,"completion_tokens":7}})",
+        head + "g" + tail,
+        head + "h" + tail,
+    };
+    std::string in;
+    std::string expected;
+    for (std::size_t k = 0; k < payloads.size(); ++k) {
+        in += "data: " + payloads[k] + "\n\n";
+        auto doc = vorn::core::json::parse(payloads[k]);
+        ASSERT_TRUE(doc.has_value()) << payloads[k];
+        *doc->find("model") = vorn::core::json::Value("mine");
+        expected += "data: " + vorn::core::json::write(*doc, vorn::core::json::Style::Sorted) + "\n\n";
+        if (k == 2) {
+            in += ": keep\n\n";
+            expected += ": keep\n\n";
+        }
+    }
+    in += "data: [DONE]\n\n";
+    expected += "data: [DONE]\n\n";
+    for (const std::size_t size : {in.size(), std::size_t{97}, std::size_t{7}, std::size_t{1}}) {
+        std::vector<std::string> chunks;
+        for (std::size_t at = 0; at < in.size(); at += size) chunks.push_back(in.substr(at, size));
+        auto acc = account();
+        auto relay = gw::model_rewrite_relay(t::chunked(chunks), acc, "mine");
+        auto out = t::drain(rt, *relay);
+        ASSERT_FALSE(out.error);
+        EXPECT_EQ(out.joined(), expected) << size;
+        EXPECT_EQ(acc->counted(), (gw::UsageInfo{3, 7, false})) << size;
     }
 }
 
