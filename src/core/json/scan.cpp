@@ -747,11 +747,23 @@ bool same_names(std::string_view encoded, std::span<const std::string_view> name
     return encoded.empty();
 }
 
+// The holes' indexes in copy order (an insertion sort: a few holes).
+void order_holes(SortedShape& shape) {
+    shape.in_copy.clear();
+    for (std::size_t k = 0; k < shape.holes.size(); ++k) {
+        std::size_t j = shape.in_copy.size();
+        shape.in_copy.push_back(static_cast<std::uint8_t>(k));
+        for (; j > 0 && shape.holes[shape.in_copy[j - 1]].copy_begin > shape.holes[k].copy_begin; --j)
+            shape.in_copy[j] = shape.in_copy[j - 1];
+        shape.in_copy[j] = static_cast<std::uint8_t>(k);
+    }
+}
+
 // The copy of `text` made from the shape of the last one: the bytes between the holes must be
 // those of the last text, each hole a string content without an escape or a control byte (and
 // valid UTF-8). False, with `out` untouched, for any other text.
-bool copy_by_shape(std::string& out, std::string_view text, const SortedShape& shape) {
-    std::array<std::string_view, SortedShape::max_holes> strings;
+bool copy_by_shape(std::string& out, std::string_view text, const SortedShape& shape,
+                   std::array<std::string_view, SortedShape::max_holes>& strings) {
     const std::string_view was = shape.text;
     const char* const end = text.data() + text.size();
     std::size_t q = 0;
@@ -796,12 +808,26 @@ bool copy_by_shape(std::string& out, std::string_view text, const SortedShape& s
 
 bool append_sorted_from_shape(std::string& out, std::string_view text, std::string_view name, std::string_view value,
                               WatchedMembers* watched, SortedShape& shape) {
+    std::array<std::string_view, SortedShape::max_holes> strings;
     if (!shape.valid || shape.name != name || shape.value != value ||
         (watched && !(shape.watched_none && same_names(shape.watched_names, watched->names))) ||
-        !copy_by_shape(out, text, shape))
+        !copy_by_shape(out, text, shape, strings))
         return false;
     if (watched) clear_watched(*watched);  // the same top-level keys: none of them there
     ++shape.reused;
+    if (!shape.settled) {
+        // The strings the second text of this shape has as the first had them (an id, an
+        // object type) are taken as fixed bytes from now on: fewer pieces to match and write.
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < shape.holes.size(); ++k) {
+            const SortedShape::Hole& h = shape.holes[k];
+            if (strings[k] == std::string_view(shape.text).substr(h.text_begin, h.text_end - h.text_begin)) continue;
+            shape.holes[kept++] = h;
+        }
+        shape.holes.resize(kept);
+        order_holes(shape);
+        shape.settled = true;
+    }
     return true;
 }
 
@@ -830,18 +856,12 @@ bool append_sorted_with_member(std::string& out, std::string_view text, std::str
     shape.value.assign(value);
     shape.watched_none = watched != nullptr;
     if (watched) encode_names(shape.watched_names, watched->names);
-    shape.in_copy.clear();
-    for (std::size_t k = 0; k < shape.holes.size(); ++k) {
-        SortedShape::Hole& h = shape.holes[k];
+    for (SortedShape::Hole& h : shape.holes) {
         h.copy_begin -= mark;
         h.copy_end -= mark;
-        // In copy order (an insertion sort: a few holes).
-        std::size_t j = shape.in_copy.size();
-        shape.in_copy.push_back(static_cast<std::uint8_t>(k));
-        for (; j > 0 && shape.holes[shape.in_copy[j - 1]].copy_begin > h.copy_begin; --j)
-            shape.in_copy[j] = shape.in_copy[j - 1];
-        shape.in_copy[j] = static_cast<std::uint8_t>(k);
     }
+    order_holes(shape);
+    shape.settled = false;
     shape.valid = true;
     return true;
 }

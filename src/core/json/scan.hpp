@@ -84,8 +84,10 @@ bool append_sorted_with_member(std::string& out, std::string_view text, std::str
 // its copy, and where the string values without an escape stand in both. A next text that
 // differs from it only inside those strings (the same keys, nesting, numbers, literals and white
 // space, as one event of a stream after another) is copied by putting its strings into the last
-// copy, without the walk; any other text takes the walk, which keeps its shape in turn. Callers
-// only hold it (one per stream); its capacity is reused from text to text.
+// copy, without the walk; any other text takes the walk, which keeps its shape in turn. The
+// strings the first text copied from a shape has as the shape's own text had them are fixed
+// bytes from then on (a text where they differ takes the walk). Callers only hold it (one per
+// stream); its capacity is reused from text to text.
 struct SortedShape {
     struct Hole {
         std::size_t text_begin = 0;  // the string's content in `text`
@@ -96,6 +98,7 @@ struct SortedShape {
     static constexpr std::size_t max_holes = 16;  // strings after these count as fixed bytes
 
     bool valid = false;
+    bool settled = false;  // the strings that stayed the same from its first text to the next are fixed bytes
     std::string text;
     std::string copy;
     std::string name;   // the member set and its value
