@@ -808,7 +808,7 @@ bool copy_by_shape(std::string& out, std::string_view text, const SortedShape& s
 
 bool append_sorted_from_shape(std::string& out, std::string_view text, std::string_view name, std::string_view value,
                               WatchedMembers* watched, SortedShape& shape) {
-    std::array<std::string_view, SortedShape::max_holes> strings;
+    std::array<std::string_view, SortedShape::max_holes>& strings = shape.strings;
     if (!shape.valid || shape.name != name || shape.value != value ||
         (watched && !(shape.watched_none && same_names(shape.watched_names, watched->names))) ||
         !copy_by_shape(out, text, shape, strings))
@@ -822,11 +822,13 @@ bool append_sorted_from_shape(std::string& out, std::string_view text, std::stri
         for (std::size_t k = 0; k < shape.holes.size(); ++k) {
             const SortedShape::Hole& h = shape.holes[k];
             if (strings[k] == std::string_view(shape.text).substr(h.text_begin, h.text_end - h.text_begin)) continue;
+            strings[kept] = strings[k];
             shape.holes[kept++] = h;
         }
         shape.holes.resize(kept);
         order_holes(shape);
         shape.settled = true;
+        ++shape.made;
     }
     return true;
 }
@@ -863,6 +865,7 @@ bool append_sorted_with_member(std::string& out, std::string_view text, std::str
     order_holes(shape);
     shape.settled = false;
     shape.valid = true;
+    ++shape.made;
     return true;
 }
 

@@ -4,6 +4,7 @@
 // white space) and notes where each top-level member's value stands, so a caller can splice a
 // new value into the original bytes or parse one value alone.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -108,6 +109,9 @@ struct SortedShape {
     std::vector<Hole> holes;            // in text order
     std::vector<std::uint8_t> in_copy;  // hole indexes in copy order
     std::uint64_t reused = 0;           // texts copied from the shape
+    std::uint64_t made = 0;             // changes of `copy` or `holes`
+    // The strings the last text copied from the shape put into the holes (views into it).
+    std::array<std::string_view, max_holes> strings;
 };
 
 // The same copy, made from the shape of the last text where this one has it; `shape` is kept

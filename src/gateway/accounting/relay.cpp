@@ -56,6 +56,8 @@ public:
             }
             std::string out;
             if (*item && mode_ != Mode::Document) out.reserve((*item)->size() + (*item)->size() / 8 + 64);
+            written_ = {};
+            counted_to_ = 0;
             if (!*item) {
                 out = flush();
                 state_ = State::Draining;
@@ -66,7 +68,8 @@ public:
                 co_return std::unexpected(std::move(*failure));
             }
             if (!out.empty()) {
-                account_->note_output(out);
+                written_.add(std::string_view(out).substr(counted_to_));
+                account_->note_output(written_);
                 co_return chunk_item(std::move(out));
             }
         }
@@ -145,6 +148,25 @@ private:
             return false;
         }
         out += ending;
+        // The line counted for the output estimate from the shape's fixed bytes and the strings
+        // put in; the bytes before it as they are.
+        written_.add(std::string_view(out).substr(counted_to_, mark - counted_to_));
+        if (fixed_made_ != shape_.made) {
+            fixed_ = {};
+            std::size_t at = 0;
+            const std::string_view copy = shape_.copy;
+            for (const std::uint8_t k : shape_.in_copy) {
+                fixed_.add(copy.substr(at, shape_.holes[k].copy_begin - at));
+                at = shape_.holes[k].copy_end;
+            }
+            fixed_.add(copy.substr(at));
+            fixed_.add("data: ");
+            fixed_made_ = shape_.made;
+        }
+        written_.add(fixed_);
+        for (std::size_t k = 0; k < shape_.holes.size(); ++k) written_.add(shape_.strings[k]);
+        written_.add(ending);
+        counted_to_ = out.size();
         return true;
     }
 
@@ -225,6 +247,10 @@ private:
     std::string model_;
     std::string quoted_model_;  // the model as a JSON string, made when first needed
     json::SortedShape shape_;   // of the last event copied: the next one of the same shape is copied from it
+    TextTokenEstimate fixed_;   // the count of the shape's fixed bytes and the line's "data: "
+    std::uint64_t fixed_made_ = ~std::uint64_t{0};
+    TextTokenEstimate written_;  // the count of the bytes of `out` before `counted_to_`
+    std::size_t counted_to_ = 0;
     State state_ = State::Running;
     Mode mode_ = Mode::Undecided;
     std::string lead_;      // blank bytes before the first other byte
