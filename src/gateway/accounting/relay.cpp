@@ -107,29 +107,41 @@ private:
     }
 
     std::optional<http::ClientError> cut(std::string_view bytes, std::string& out) {
-        bool fits = cutter_.feed(bytes, [&](std::string_view event) { rewrite_event(event, out); });
+        bool fits = cutter_.feed(bytes, [&](std::string_view event, std::size_t lines) { rewrite_event(event, lines, out); });
         if (!fits) return too_long("an event of the event stream is longer than 16 MiB");
         return std::nullopt;
     }
 
-    void rewrite_event(std::string_view event, std::string& out) {
-        http::for_each_sse_line(event, http::LineEndings::Any, [&](std::string_view line, std::string_view ending) {
-            if (rewrite_line_from_shape(line, ending, out)) return;
-            if (!may_hold(line, "\"model\"")) {
-                // No model to set: the line goes on as it is, its usage read where it may hold one.
-                out += line;
-                out += ending;
-                if (!line.starts_with("data:")) return;
-                const std::string_view payload = core::text::trim(line.substr(5));
-                if (payload.empty() || payload.front() != '{' || !may_hold(payload, "\"usage\"")) return;
-                if (auto u = usage_in_parsed_text(payload)) account_->report(*u);
-                return;
-            }
-            if (rewrite_line_in_order(line, ending, out)) return;
-            std::optional<json::Value> parsed;
-            append_rewritten_sse_line(out, line, ending, model_, &parsed);
-            if (parsed) account_->observe_value(*parsed);
-        });
+    // An event of `lines` lines (its empty line included; 0: not known).
+    void rewrite_event(std::string_view event, std::size_t lines, std::string& out) {
+        // One line and the empty line, both ended by a LF (the usual event): its line is the
+        // event but for the last two bytes, no search needed.
+        const std::size_t n = event.size();
+        if (lines == 2 && n >= 3 && event[n - 1] == '\n' && event[n - 2] == '\n' && event[n - 3] != '\r') {
+            rewrite_line(event.substr(0, n - 2), event.substr(n - 2, 1), out);
+            out += '\n';  // the empty line, as it is
+            return;
+        }
+        http::for_each_sse_line(event, http::LineEndings::Any,
+                                [&](std::string_view line, std::string_view ending) { rewrite_line(line, ending, out); });
+    }
+
+    void rewrite_line(std::string_view line, std::string_view ending, std::string& out) {
+        if (rewrite_line_from_shape(line, ending, out)) return;
+        if (!may_hold(line, "\"model\"")) {
+            // No model to set: the line goes on as it is, its usage read where it may hold one.
+            out += line;
+            out += ending;
+            if (!line.starts_with("data:")) return;
+            const std::string_view payload = core::text::trim(line.substr(5));
+            if (payload.empty() || payload.front() != '{' || !may_hold(payload, "\"usage\"")) return;
+            if (auto u = usage_in_parsed_text(payload)) account_->report(*u);
+            return;
+        }
+        if (rewrite_line_in_order(line, ending, out)) return;
+        std::optional<json::Value> parsed;
+        append_rewritten_sse_line(out, line, ending, model_, &parsed);
+        if (parsed) account_->observe_value(*parsed);
     }
 
     // A data line whose payload has the shape of the last event's (which had a model, and no
@@ -214,7 +226,7 @@ private:
                 out = std::exchange(lead_, {});
                 break;
             case Mode::Events:
-                rewrite_event(cutter_.take_rest(), out);
+                rewrite_event(cutter_.take_rest(), 0, out);
                 break;
             case Mode::Document: {
                 std::string body = std::exchange(document_, {});

@@ -105,11 +105,13 @@ TEST_F(RelayTest, EventsOfOneShapeComeOutAsTheParseWritesThem) {
         std::string expected;
         for (std::size_t k = 0; k < payloads.size(); ++k) {
             if (!with_usage && payloads[k].find("usage") != std::string::npos) continue;
-            in += "data: " + payloads[k] + "\n\n";
+            // One event ends its line with CR LF and the event with LF.
+            const std::string ends = k == 5 ? "\r\n\n" : "\n\n";
+            in += "data: " + payloads[k] + ends;
             auto doc = vorn::core::json::parse(payloads[k]);
             ASSERT_TRUE(doc.has_value()) << payloads[k];
             *doc->find("model") = vorn::core::json::Value("mine");
-            expected += "data: " + vorn::core::json::write(*doc, vorn::core::json::Style::Sorted) + "\n\n";
+            expected += "data: " + vorn::core::json::write(*doc, vorn::core::json::Style::Sorted) + ends;
             if (k == 2) {
                 in += ": keep\n\n";
                 expected += ": keep\n\n";
