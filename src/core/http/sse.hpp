@@ -107,7 +107,8 @@ public:
 private:
     std::size_t find_break(std::string_view text, std::size_t from) const;
     // Hands over the events complete in `text` from `i` on (`line_start`: where the line at `i`
-    // began); returns where the first unfinished one starts, `i` and `line_start` moved on.
+    // began; `lines`: the lines of that event ended before it); returns where the first
+    // unfinished one starts, `i`, `line_start` and `lines` moved on.
     template <class F>
     std::size_t cut(std::string_view text, std::size_t& i, std::size_t& line_start, std::size_t& lines, F& fn) const;
 

@@ -119,7 +119,7 @@ struct SortedShape {
 bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value,
                                WatchedMembers* watched, SortedShape& shape);
 
-// That copy made from the shape alone: false, with `out` and `shape` as they were, where the
+// That copy made from the shape alone: false, with `out` as it was and the shape kept, where the
 // text does not have the shape of the last one (nothing else is tried).
 bool append_sorted_from_shape(std::string& out, std::string_view text, std::string_view name, std::string_view value,
                               WatchedMembers* watched, SortedShape& shape);
