@@ -378,6 +378,226 @@ TEST(JsonScan, SortedCopyNotesWatchedMembersAsTheScanDoes) {
     }
 }
 
+// A copy made with a shape writes what the copy without one writes (and notes the same watched
+// members), whether it is made from the shape or by the walk; `from_shape` tells which way the
+// case expects.
+void expect_same_with_shape(json::SortedShape& shape, std::string_view text, std::optional<bool> from_shape = {}) {
+    const std::string_view names[] = {"usage", "message"};
+    std::optional<json::ScannedMember> plain_found[2];
+    json::WatchedMembers plain_watched{names, plain_found};
+    std::string plain = "data: ";
+    const bool plain_done = json::append_sorted_with_member(plain, text, "model", R"("M")", &plain_watched);
+    std::optional<json::ScannedMember> shaped_found[2];
+    json::WatchedMembers shaped_watched{names, shaped_found};
+    std::string shaped = "data: ";
+    const std::uint64_t reused = shape.reused;
+    const bool shaped_done = json::append_sorted_with_member(shaped, text, "model", R"("M")", &shaped_watched, shape);
+    EXPECT_EQ(shaped_done, plain_done);
+    EXPECT_EQ(shaped, plain);
+    if (plain_done) {
+        EXPECT_EQ(shaped, "data: " + parsed_and_sorted(text, "M").value_or("(none)"));
+    }
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(shaped_found[k].has_value(), plain_found[k].has_value());
+        if (shaped_found[k] && plain_found[k]) {
+            EXPECT_EQ(shaped_found[k]->value_begin, plain_found[k]->value_begin);
+            EXPECT_EQ(shaped_found[k]->value_end, plain_found[k]->value_end);
+        }
+    }
+    EXPECT_EQ(shaped_watched.repeated, plain_watched.repeated);
+    if (from_shape) {
+        EXPECT_EQ(shape.reused != reused, *from_shape);
+    }
+}
+
+// Texts one after another through one shape (as the events of a stream): each is copied from
+// the shape of the one before where only its unescaped strings differ, and always written as the
+// walk writes it.
+TEST(JsonScan, SortedCopyFromTheLastShapeWritesWhatTheWalkWrites) {
+    const std::string event = R"({"id":"c1","object":"chunk","created":17,"model":"up","choices":[{"index":0,"delta":{"content":"Hi"},"finish_reason":null}]})";
+    auto with_content = [](std::string_view content) {
+        return R"({"id":"c1","object":"chunk","created":17,"model":"up","choices":[{"index":0,"delta":{"content":")" +
+               std::string(content) + R"("},"finish_reason":null}]})";
+    };
+    std::string many_strings = R"({"model":"x")";
+    for (int k = 0; k < 20; ++k) many_strings += ",\"k" + std::string(1, static_cast<char>('t' - k)) + "\":\"s\"";
+    many_strings += '}';
+    std::string many_strings_changed = many_strings;
+    many_strings_changed.replace(many_strings_changed.rfind("\"s\""), 3, "\"changed\"");
+    std::string wide = R"({"model":"x")";
+    for (int k = 40; k > 0; --k) wide += ",\"w" + std::to_string(k) + "\":\"v" + std::to_string(k) + "\"";
+    wide += '}';
+    std::string wide_changed = wide;
+    wide_changed.replace(wide_changed.find("\"v40\""), 5, "\"other\"");
+    struct Case {
+        const char* name;
+        std::vector<std::string> texts;
+        std::vector<bool> from_shape;  // for each text
+    };
+    const Case cases[] = {
+        {"the same event with other strings",
+         {event, with_content("there"), with_content(""), with_content("a longer piece of text, with 'quotes'")},
+         {false, true, true, true}},
+        {"strings the second text kept are fixed bytes after it",
+         {event, with_content("x"), with_content("y"), with_content("z").replace(7, 2, "c2"), with_content("w").replace(7, 2, "c2"),
+          with_content("v").replace(7, 2, "c2")},
+         {false, true, true, false, true, true}},
+        {"strings that move in the copy",
+         {R"({"z":"1","model":"m","a":{"y":"2","b":["3",{"q":"4","p":"5"}]}})",
+          R"({"z":"one","model":"m","a":{"y":"","b":["three",{"q":"four!","p":"5 5"}]}})"},
+         {false, true}},
+        {"non-ASCII strings", {event, with_content("\xe4\xbd\xa0\xe5\xa5\xbd"), with_content("\xc3\xa9 x \xf0\x9f\x98\x80")},
+         {false, true, true}},
+        {"a string with an escape takes the walk, and is kept as it is written",
+         {event, with_content(R"(a\/b)"), event, with_content(R"(\u00e9\n)"), with_content(R"(\u00e9\n)"), event,
+          with_content(R"(a\"b)"), with_content("plain")},
+         {false, false, false, false, true, false, false, false}},
+        {"invalid UTF-8 or a control byte in a string is refused",
+         {event, with_content("\xff"), event, with_content("a\x01"), event, with_content("\xc3"), event, with_content("\xed\xa0\x80")},
+         {false, false, false, false, false, false, false, false}},
+        {"a string that runs to the end", {event, R"({"id":"c1","object":"chunk","created":17,"model":"up","choices":[{"index":0,"delta":{"content":"Hi)"},
+         {false, false}},
+        {"another number, literal, key or white space takes the walk",
+         {event, with_content("x").replace(with_content("x").find("17"), 2, "18"), event,
+          with_content("x").replace(with_content("x").find("null"), 4, "true"), event,
+          with_content("x").replace(with_content("x").find("\"index\""), 7, "\"indey\""), event,
+          with_content("x").replace(with_content("x").find(",\"created\""), 1, ", "),
+          with_content("y").replace(with_content("y").find(",\"created\""), 1, ", ")},
+         {false, false, false, false, false, false, false, false, true}},
+        {"another model value takes the walk", {event, with_content("x").replace(with_content("x").find("\"up\""), 4, "\"other\""), event},
+         {false, false, false}},
+        {"the model's value is not a hole",
+         {R"({"model":{"name":"a"},"s":"x"})", R"({"model":{"name":"b"},"s":"x"})", R"({"model":{"name":"b"},"s":"y"})"},
+         {false, false, true}},
+        {"a watched member there keeps no shape",
+         {R"({"model":"m","usage":{"n":"1"},"s":"x"})", R"({"model":"m","usage":{"n":"2"},"s":"y"})", R"({"model":"m","message":"a"})",
+          R"({"model":"m","message":"b"})", R"({"model":"m","s":"x","message":"b","message":"c"})"},
+         {false, false, false, false, false}},
+        {"more strings than holes: the later ones must be the same", {many_strings, many_strings, many_strings_changed},
+         {false, true, false}},
+        {"a wide object out of order keeps no shape", {wide, wide, wide_changed}, {false, false, false}},
+        {"texts the copy refuses", {event, R"({"model":"x",})", event, with_content("y") + " x", "{}", "{}"},
+         {false, false, false, false, false, false}},
+        {"keys repeated", {R"({"b":"1","a":"2","b":"3","model":"x","a":["4"]})", R"({"b":"one","a":"two","b":"3!","model":"x","a":["4?"]})"},
+         {false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.texts.size(), c.from_shape.size());
+        json::SortedShape shape;
+        for (std::size_t k = 0; k < c.texts.size(); ++k) {
+            SCOPED_TRACE(c.texts[k]);
+            expect_same_with_shape(shape, c.texts[k], c.from_shape[k]);
+        }
+    }
+    // Another member name or value than the shape was made with.
+    json::SortedShape shape;
+    std::string out;
+    ASSERT_TRUE(json::append_sorted_with_member(out, event, "model", R"("M")", nullptr, shape));
+    out.clear();
+    ASSERT_TRUE(json::append_sorted_with_member(out, event, "model", R"("N")", nullptr, shape));
+    EXPECT_EQ(out, parsed_and_sorted(event, "N"));
+    out.clear();
+    ASSERT_TRUE(json::append_sorted_with_member(out, event, "id", R"("I")", nullptr, shape));
+    auto doc = json::parse(event);
+    *doc->find("id") = json::Value("I");
+    EXPECT_EQ(out, json::write(*doc, json::Style::Sorted));
+    EXPECT_EQ(shape.reused, 0u);
+}
+
+// Generated objects, each followed by copies of it with other strings and by every one-byte
+// change of it: through the shape, the copy always writes what the walk writes.
+TEST(JsonScan, SortedCopyFromTheShapeMatchesTheWalkOnGeneratedTexts) {
+    std::uint64_t seed = 0x2545f4914f6cdd1dull;
+    auto next = [&](std::uint64_t n) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed % n;
+    };
+    const char* keys[] = {"a", "b", "model", "choices", "Z", "\xc3\xa9", "", "id", "ab"};
+    const char* contents[] = {"", "x", "plain words", "\xe4\xb8\xad", "\\\"", "\\u00e9", "\xff", "a\"", "\x7f", "\xc3\xa9\xc3"};
+    const char* values[] = {"0", "-1.5", "true", "null", "[]", "{}"};
+    std::function<void(std::string&, int)> value = [&](std::string& out, int depth) {
+        const std::uint64_t kind = depth > 3 ? next(3) : next(5);
+        if (kind <= 1) {
+            out += '"';
+            out += contents[next(3)];
+            out += '"';
+        } else if (kind == 2) {
+            out += values[next(std::size(values))];
+        } else if (kind == 3) {
+            out += '[';
+            for (std::uint64_t k = 0, n = next(4); k < n; ++k) {
+                if (k) out += ',';
+                value(out, depth + 1);
+            }
+            out += ']';
+        } else {
+            out += '{';
+            for (std::uint64_t k = 0, n = next(5); k < n; ++k) {
+                if (k) out += ',';
+                json::append_quoted(out, keys[next(std::size(keys))]);
+                out += next(4) == 0 ? " : " : ":";
+                value(out, depth + 1);
+            }
+            out += '}';
+        }
+    };
+    // The text with the content of each string value swapped at random (keys stay).
+    auto restring = [&](std::string_view text) {
+        std::string out;
+        for (std::size_t i = 0; i < text.size();) {
+            if (text[i] != '"') {
+                out += text[i++];
+                continue;
+            }
+            std::size_t close = i + 1;
+            while (close < text.size() && text[close] != '"') close += text[close] == '\\' ? 2 : 1;
+            const bool key = close + 1 < text.size() && (text[close + 1] == ':' || text[close + 1] == ' ');
+            out += '"';
+            if (key || next(3) == 0) out.append(text.substr(i + 1, close - i - 1));
+            else out += contents[next(std::size(contents))];
+            out += '"';
+            i = close + 1;
+        }
+        return out;
+    };
+    json::SortedShape shape;
+    for (int n = 0; n < 200; ++n) {
+        std::string text = "{";
+        const std::uint64_t members = 1 + next(6);
+        const std::uint64_t model_at = next(members);
+        for (std::uint64_t k = 0; k < members; ++k) {
+            if (k) text += ',';
+            json::append_quoted(text, k == model_at ? "model" : keys[next(std::size(keys))]);
+            text += ':';
+            value(text, 1);
+        }
+        text += '}';
+        SCOPED_TRACE(text);
+        expect_same_with_shape(shape, text);
+        for (int k = 0; k < 4; ++k) {
+            const std::string other = restring(text);
+            SCOPED_TRACE(other);
+            expect_same_with_shape(shape, other);
+        }
+        if (n % 40 != 0) continue;
+        expect_same_with_shape(shape, text);
+        const json::SortedShape primed = shape;
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            for (const char r : {'"', '\\', ',', '}', '0', ' ', 'x', '\x01', '\x80'}) {
+                std::string changed = text;
+                changed[at] = r;
+                SCOPED_TRACE(changed);
+                shape = primed;
+                expect_same_with_shape(shape, changed);
+            }
+        }
+    }
+    EXPECT_GT(shape.reused, 100u);  // many of the texts with other strings
+}
+
 TEST(JsonScan, NestingLimit) {
     std::string deep = R"({"model":"a","x":)";
     for (int i = 0; i < json::max_depth; ++i) deep += "[";

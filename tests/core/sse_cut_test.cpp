@@ -30,6 +30,7 @@ struct Pieces {
     std::vector<std::string> lines_lf;
     std::vector<std::string> data;
     std::vector<std::string> split_data;  // the field splitter's data of events with data
+    std::vector<std::size_t> event_lines;  // as the cutter counts them
     bool events_too_long = false;
     bool lines_too_long = false;
     bool split_failed = false;
@@ -45,7 +46,10 @@ Pieces cut(const std::vector<std::string>& chunks, std::size_t limit) {
     bool lf_open = true;
     std::vector<http::SseEvent> split;
     for (const std::string& chunk : chunks) {
-        if (!p.events_too_long && !events.feed(chunk, [&](std::string_view e) { p.events.emplace_back(e); }))
+        if (!p.events_too_long && !events.feed(chunk, [&](std::string_view e, std::size_t lines) {
+                p.events.emplace_back(e);
+                p.event_lines.push_back(lines);
+            }))
             p.events_too_long = true;
         if (any_open) {
             auto status = any.feed(chunk, [&](std::string_view line) {
@@ -146,6 +150,10 @@ TEST(SseCut, EveryModeOverOneTable) {
             EXPECT_EQ(p.split_data, row.data);
             EXPECT_EQ(whole_lines(chunks, http::LineEndings::Any), row.lines_any);
             EXPECT_EQ(whole_lines(chunks, http::LineEndings::Lf), row.lines_lf);
+            // Each event handed over with the number of its lines the whole-text walk finds.
+            ASSERT_LE(p.event_lines.size(), p.events.size());
+            for (std::size_t k = 0; k < p.event_lines.size(); ++k)
+                EXPECT_EQ(p.event_lines[k], whole_lines({p.events[k]}, http::LineEndings::Any).size()) << p.events[k];
         }
     }
 }

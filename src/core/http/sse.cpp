@@ -34,7 +34,7 @@ std::size_t SseEventCutter::find_break(std::string_view text, std::size_t from) 
 }
 
 std::string SseEventCutter::take_rest() {
-    scan_ = line_start_ = 0;
+    scan_ = line_start_ = lines_ = 0;
     return std::exchange(pending_, {});
 }
 

@@ -95,8 +95,9 @@ class SseEventCutter {
 public:
     explicit SseEventCutter(SseCutOptions options = {}) : options_(options) {}
 
-    // Calls fn(event) for each event the bytes complete. False when the pending event grew
-    // beyond the limit.
+    // Calls fn(event) for each event the bytes complete, or fn(event, lines) where it takes the
+    // number of lines the event has (its empty line included; as for_each_sse_line finds them
+    // with any ending). False when the pending event grew beyond the limit.
     template <class F>
     bool feed(std::string_view bytes, F&& fn);
 
@@ -106,14 +107,16 @@ public:
 private:
     std::size_t find_break(std::string_view text, std::size_t from) const;
     // Hands over the events complete in `text` from `i` on (`line_start`: where the line at `i`
-    // began); returns where the first unfinished one starts, `i` and `line_start` moved on.
+    // began; `lines`: the lines of that event ended before it); returns where the first
+    // unfinished one starts, `i`, `line_start` and `lines` moved on.
     template <class F>
-    std::size_t cut(std::string_view text, std::size_t& i, std::size_t& line_start, F& fn) const;
+    std::size_t cut(std::string_view text, std::size_t& i, std::size_t& line_start, std::size_t& lines, F& fn) const;
 
     SseCutOptions options_;
     std::string pending_;
     std::size_t scan_ = 0;        // where the search for the next line ending resumes
     std::size_t line_start_ = 0;  // where the current line began
+    std::size_t lines_ = 0;       // lines of the pending event that ended already
 };
 
 struct SseEvent {
@@ -248,7 +251,8 @@ CutStatus SseLineCutter::feed(std::string_view bytes, F&& fn) {
 }
 
 template <class F>
-std::size_t SseEventCutter::cut(std::string_view text, std::size_t& i, std::size_t& line_start, F& fn) const {
+std::size_t SseEventCutter::cut(std::string_view text, std::size_t& i, std::size_t& line_start, std::size_t& lines,
+                                F& fn) const {
     std::size_t consumed = 0;
     for (;;) {
         std::size_t p = find_break(text, i);
@@ -267,9 +271,12 @@ std::size_t SseEventCutter::cut(std::string_view text, std::size_t& i, std::size
         const bool empty_line = p == line_start;
         i = p + len;
         line_start = i;
+        ++lines;
         if (empty_line) {
-            fn(text.substr(consumed, i - consumed));
+            if constexpr (std::is_invocable_v<F&, std::string_view, std::size_t>) fn(text.substr(consumed, i - consumed), lines);
+            else fn(text.substr(consumed, i - consumed));
             consumed = i;
+            lines = 0;
         }
     }
     return consumed;
@@ -282,7 +289,8 @@ bool SseEventCutter::feed(std::string_view bytes, F&& fn) {
         // unfinished rest is kept.
         std::size_t i = 0;
         std::size_t line_start = 0;
-        const std::size_t consumed = cut(bytes, i, line_start, fn);
+        lines_ = 0;
+        const std::size_t consumed = cut(bytes, i, line_start, lines_, fn);
         pending_.assign(bytes.substr(consumed));
         scan_ = i - consumed;
         line_start_ = line_start - consumed;
@@ -291,7 +299,7 @@ bool SseEventCutter::feed(std::string_view bytes, F&& fn) {
     pending_.append(bytes);
     std::size_t i = scan_;
     std::size_t line_start = line_start_;
-    const std::size_t consumed = cut(pending_, i, line_start, fn);
+    const std::size_t consumed = cut(pending_, i, line_start, lines_, fn);
     if (consumed > 0) {
         pending_.erase(0, consumed);
         i -= consumed;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <utility>
 
 #include "core/json/bytes.hpp"
@@ -361,12 +362,13 @@ namespace {
 // numbers, literals, white space). Each object's members are written in the order they stand,
 // noting where each one went; an object whose keys are out of order has its members moved into
 // place afterwards by a stable sort of those notes (equal keys keep their order, as the writer
-// keeps them), through a scratch buffer kept per thread.
+// keeps them), through a scratch buffer kept per thread. With `holes`, the string values copied
+// as they stand are noted there (where they went in the output follows the moves).
 class SortedCopy {
 public:
     SortedCopy(std::string_view text, std::string& out, std::string_view name, std::string_view value,
-               WatchedMembers* watched)
-        : s_(text), out_(out), name_(name), value_(value), watched_(watched) {}
+               WatchedMembers* watched, std::vector<SortedShape::Hole>* holes = nullptr)
+        : s_(text), out_(out), name_(name), value_(value), watched_(watched), holes_(holes) {}
 
     bool run() {
         std::size_t i = 0;
@@ -377,6 +379,10 @@ public:
         return i == s_.size() && replaced_;
     }
 
+    // Whether the holes noted tell where each string went (false where an object too large to
+    // follow had its members moved).
+    [[nodiscard]] bool holes_right() const { return holes_right_; }
+
 private:
     static constexpr int depth_limit = 64;  // deeper texts are left to the full parse
 
@@ -385,6 +391,7 @@ private:
         std::string_view key;
         std::size_t begin;
         std::size_t end;
+        std::size_t order;  // its place in the text
     };
 
     static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -489,6 +496,10 @@ private:
         bool escaped = false;
         if (!string(i, content, escaped)) return false;
         if (!escaped) {
+            if (holes_ && !in_replaced_ && holes_->size() < SortedShape::max_holes) {
+                const std::size_t begin = out_.size() + 1;
+                holes_->push_back({at + 1, i - 1, begin, begin + (i - at - 2)});
+            }
             out_.append(s_.substr(at, i - at));
             return true;
         }
@@ -583,6 +594,7 @@ private:
             return true;
         }
         out_ += '{';
+        const std::size_t hole_mark = holes_ ? holes_->size() : 0;
         constexpr std::size_t on_stack = 32;
         std::array<Placed, on_stack> small;
         std::vector<Placed> large;
@@ -608,7 +620,9 @@ private:
             const std::size_t value_at = i;
             if (depth == 1 && !replaced_ && key == name_) {
                 const std::size_t mark = out_.size();
+                in_replaced_ = true;
                 if (!value(i, depth + 1)) return false;  // checked, then replaced
+                in_replaced_ = false;
                 out_.resize(mark);
                 out_ += value_;
                 replaced_ = true;
@@ -618,7 +632,7 @@ private:
             if (depth == 1 && watched_) note_watched(*watched_, ScannedMember{key, value_at, i});
             if (count > 0 && key < previous) in_order = false;
             previous = key;
-            const Placed placed{key, begin, out_.size()};
+            const Placed placed{key, begin, out_.size(), count};
             if (count < on_stack) {
                 small[count] = placed;
             } else {
@@ -633,14 +647,30 @@ private:
             if (c != '}') return false;
             break;
         }
-        if (!in_order) reorder(count <= on_stack ? small.data() : large.data(), count);
+        if (!in_order) reorder(count <= on_stack ? small.data() : large.data(), count, hole_mark);
         out_ += '}';
         return true;
     }
 
     // The members placed in the output one after the other, moved into key order.
-    void reorder(Placed* placed, std::size_t count) {
+    void reorder(Placed* placed, std::size_t count, std::size_t hole_mark) {
         const std::size_t first = placed[0].begin;
+        // The holes inside these members (all noted since the object began): in which member
+        // each one stands, and where in it.
+        constexpr std::size_t followed = 32;
+        const std::size_t holes = holes_ ? holes_->size() - hole_mark : 0;
+        std::array<std::size_t, SortedShape::max_holes> hole_member{};
+        std::array<std::size_t, SortedShape::max_holes> hole_offset{};
+        if (holes > 0 && count > followed) holes_right_ = false;
+        if (holes > 0 && count <= followed) {
+            for (std::size_t h = 0; h < holes; ++h) {
+                const std::size_t at = (*holes_)[hole_mark + h].copy_begin;
+                std::size_t m = 0;
+                while (m + 1 < count && !(at >= placed[m].begin && at < placed[m].end)) ++m;
+                hole_member[h] = m;
+                hole_offset[h] = at - placed[m].begin;
+            }
+        }
         thread_local std::string scratch;
         scratch.assign(out_, first, out_.size() - first);
         if (count <= 32) {
@@ -655,9 +685,19 @@ private:
             std::stable_sort(placed, placed + count, [](const Placed& a, const Placed& b) { return a.key < b.key; });
         }
         out_.resize(first);
+        std::array<std::size_t, followed> moved_to{};
         for (std::size_t k = 0; k < count; ++k) {
             if (k) out_ += ',';
+            if (k < followed && placed[k].order < followed) moved_to[placed[k].order] = out_.size();
             out_.append(scratch, placed[k].begin - first, placed[k].end - placed[k].begin);
+        }
+        if (holes > 0 && count <= followed) {
+            for (std::size_t h = 0; h < holes; ++h) {
+                SortedShape::Hole& hole = (*holes_)[hole_mark + h];
+                const std::size_t size = hole.copy_end - hole.copy_begin;
+                hole.copy_begin = moved_to[hole_member[h]] + hole_offset[h];
+                hole.copy_end = hole.copy_begin + size;
+            }
         }
     }
 
@@ -666,7 +706,10 @@ private:
     std::string_view name_;
     std::string_view value_;
     WatchedMembers* watched_;
+    std::vector<SortedShape::Hole>* holes_;
     bool replaced_ = false;
+    bool in_replaced_ = false;  // within the value being replaced: its strings are not holes
+    bool holes_right_ = true;
 };
 
 }  // namespace
@@ -679,6 +722,151 @@ bool append_sorted_with_member(std::string& out, std::string_view text, std::str
     if (SortedCopy(text, out, name, value, watched).run()) return true;
     out.resize(mark);
     return false;
+}
+
+namespace {
+
+void encode_names(std::string& into, std::span<const std::string_view> names) {
+    into.clear();
+    for (std::string_view n : names) {
+        const std::size_t size = n.size();
+        into.append(reinterpret_cast<const char*>(&size), sizeof size);
+        into.append(n);
+    }
+}
+
+bool same_names(std::string_view encoded, std::span<const std::string_view> names) {
+    for (std::string_view n : names) {
+        std::size_t size = 0;
+        if (encoded.size() < sizeof size) return false;
+        std::memcpy(&size, encoded.data(), sizeof size);
+        encoded.remove_prefix(sizeof size);
+        if (size != n.size() || !encoded.starts_with(n)) return false;
+        encoded.remove_prefix(size);
+    }
+    return encoded.empty();
+}
+
+// The holes' indexes in copy order (an insertion sort: a few holes).
+void order_holes(SortedShape& shape) {
+    shape.in_copy.clear();
+    for (std::size_t k = 0; k < shape.holes.size(); ++k) {
+        std::size_t j = shape.in_copy.size();
+        shape.in_copy.push_back(static_cast<std::uint8_t>(k));
+        for (; j > 0 && shape.holes[shape.in_copy[j - 1]].copy_begin > shape.holes[k].copy_begin; --j)
+            shape.in_copy[j] = shape.in_copy[j - 1];
+        shape.in_copy[j] = static_cast<std::uint8_t>(k);
+    }
+}
+
+// The copy of `text` made from the shape of the last one: the bytes between the holes must be
+// those of the last text, each hole a string content without an escape or a control byte (and
+// valid UTF-8). False, with `out` untouched, for any other text.
+bool copy_by_shape(std::string& out, std::string_view text, const SortedShape& shape,
+                   std::array<std::string_view, SortedShape::max_holes>& strings) {
+    const std::string_view was = shape.text;
+    const char* const end = text.data() + text.size();
+    std::size_t q = 0;
+    std::size_t p = 0;
+    std::size_t size = shape.copy.size();
+    for (std::size_t k = 0; k < shape.holes.size(); ++k) {
+        const SortedShape::Hole& h = shape.holes[k];
+        const std::size_t fixed = h.text_begin - p;
+        if (text.size() - q < fixed || std::memcmp(text.data() + q, was.data() + p, fixed) != 0) return false;
+        q += fixed;
+        const std::size_t begin = q;
+        bool high = false;
+        for (;;) {
+            q += high ? detail::plain_run<false>(text.data() + q, end) : detail::plain_run<true>(text.data() + q, end);
+            if (q >= text.size()) return false;
+            const auto c = static_cast<unsigned char>(text[q]);
+            if (c == '"') break;
+            if (c < 0x80) return false;  // an escape or a control byte: left to the walk
+            high = true;
+            ++q;
+        }
+        strings[k] = text.substr(begin, q - begin);
+        if (high && !core::text::is_valid_utf8(strings[k])) return false;
+        size = size - (h.copy_end - h.copy_begin) + strings[k].size();
+        p = h.text_end;
+    }
+    if (text.size() - q != was.size() - p || std::memcmp(text.data() + q, was.data() + p, was.size() - p) != 0)
+        return false;
+    out.reserve(out.size() + size);
+    std::size_t at = 0;
+    for (const std::uint8_t k : shape.in_copy) {
+        const SortedShape::Hole& h = shape.holes[k];
+        out.append(shape.copy, at, h.copy_begin - at);
+        out.append(strings[k]);
+        at = h.copy_end;
+    }
+    out.append(shape.copy, at);
+    return true;
+}
+
+}  // namespace
+
+bool append_sorted_from_shape(std::string& out, std::string_view text, std::string_view name, std::string_view value,
+                              WatchedMembers* watched, SortedShape& shape) {
+    std::array<std::string_view, SortedShape::max_holes>& strings = shape.strings;
+    if (!shape.valid || shape.name != name || shape.value != value ||
+        (watched && !(shape.watched_none && same_names(shape.watched_names, watched->names))) ||
+        !copy_by_shape(out, text, shape, strings))
+        return false;
+    if (watched) clear_watched(*watched);  // the same top-level keys: none of them there
+    ++shape.reused;
+    if (!shape.settled) {
+        // The strings the second text of this shape has as the first had them (an id, an
+        // object type) are taken as fixed bytes from now on: fewer pieces to match and write.
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < shape.holes.size(); ++k) {
+            const SortedShape::Hole& h = shape.holes[k];
+            if (strings[k] == std::string_view(shape.text).substr(h.text_begin, h.text_end - h.text_begin)) continue;
+            strings[kept] = strings[k];
+            shape.holes[kept++] = h;
+        }
+        shape.holes.resize(kept);
+        order_holes(shape);
+        shape.settled = true;
+        ++shape.made;
+    }
+    return true;
+}
+
+bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value,
+                               WatchedMembers* watched, SortedShape& shape) {
+    if (append_sorted_from_shape(out, text, name, value, watched, shape)) return true;
+    const std::size_t mark = out.size();
+    out.reserve(mark + text.size() + value.size());
+    if (watched) clear_watched(*watched);
+    shape.valid = false;
+    shape.holes.clear();
+    SortedCopy copy(text, out, name, value, watched, &shape.holes);
+    if (!copy.run()) {
+        out.resize(mark);
+        return false;
+    }
+    if (!copy.holes_right()) return true;
+    if (watched) {
+        if (watched->repeated) return true;
+        for (const auto& f : watched->found)
+            if (f) return true;
+    }
+    shape.text.assign(text);
+    shape.copy.assign(out, mark);
+    shape.name.assign(name);
+    shape.value.assign(value);
+    shape.watched_none = watched != nullptr;
+    if (watched) encode_names(shape.watched_names, watched->names);
+    for (SortedShape::Hole& h : shape.holes) {
+        h.copy_begin -= mark;
+        h.copy_end -= mark;
+    }
+    order_holes(shape);
+    shape.settled = false;
+    shape.valid = true;
+    ++shape.made;
+    return true;
 }
 
 std::optional<std::string> set_sorted_members(std::string_view text,

@@ -4,7 +4,9 @@
 // white space) and notes where each top-level member's value stands, so a caller can splice a
 // new value into the original bytes or parse one value alone.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,5 +80,48 @@ bool set_sorted_members_in_place(std::string& text,
 // With `watched`, its members are noted in the same walk (complete only when the copy is made).
 bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value,
                                WatchedMembers* watched = nullptr);
+
+// What append_sorted_with_member keeps from the last text it copied with a shape: that text,
+// its copy, and where the string values without an escape stand in both. A next text that
+// differs from it only inside those strings (the same keys, nesting, numbers, literals and white
+// space, as one event of a stream after another) is copied by putting its strings into the last
+// copy, without the walk; any other text takes the walk, which keeps its shape in turn. The
+// strings the first text copied from a shape has as the shape's own text had them are fixed
+// bytes from then on (a text where they differ takes the walk). Callers only hold it (one per
+// stream); its capacity is reused from text to text.
+struct SortedShape {
+    struct Hole {
+        std::size_t text_begin = 0;  // the string's content in `text`
+        std::size_t text_end = 0;
+        std::size_t copy_begin = 0;  // and in `copy`
+        std::size_t copy_end = 0;
+    };
+    static constexpr std::size_t max_holes = 16;  // strings after these count as fixed bytes
+
+    bool valid = false;
+    bool settled = false;  // the strings that stayed the same from its first text to the next are fixed bytes
+    std::string text;
+    std::string copy;
+    std::string name;   // the member set and its value
+    std::string value;
+    bool watched_none = false;  // made with watched members, none of them there
+    std::string watched_names;  // those names, each after its length
+    std::vector<Hole> holes;            // in text order
+    std::vector<std::uint8_t> in_copy;  // hole indexes in copy order
+    std::uint64_t reused = 0;           // texts copied from the shape
+    std::uint64_t made = 0;             // changes of `copy` or `holes`
+    // The strings the last text copied from the shape put into the holes (views into it).
+    std::array<std::string_view, max_holes> strings;
+};
+
+// The same copy, made from the shape of the last text where this one has it; `shape` is kept
+// up to date. The bytes written are always those append_sorted_with_member writes.
+bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value,
+                               WatchedMembers* watched, SortedShape& shape);
+
+// That copy made from the shape alone: false, with `out` as it was and the shape kept, where the
+// text does not have the shape of the last one (nothing else is tried).
+bool append_sorted_from_shape(std::string& out, std::string_view text, std::string_view name, std::string_view value,
+                              WatchedMembers* watched, SortedShape& shape);
 
 }  // namespace vorn::core::json

@@ -56,6 +56,8 @@ public:
             }
             std::string out;
             if (*item && mode_ != Mode::Document) out.reserve((*item)->size() + (*item)->size() / 8 + 64);
+            written_ = {};
+            counted_to_ = 0;
             if (!*item) {
                 out = flush();
                 state_ = State::Draining;
@@ -66,7 +68,8 @@ public:
                 co_return std::unexpected(std::move(*failure));
             }
             if (!out.empty()) {
-                account_->note_output(out);
+                written_.add(std::string_view(out).substr(counted_to_));
+                account_->note_output(written_);
                 co_return chunk_item(std::move(out));
             }
         }
@@ -104,28 +107,79 @@ private:
     }
 
     std::optional<http::ClientError> cut(std::string_view bytes, std::string& out) {
-        bool fits = cutter_.feed(bytes, [&](std::string_view event) { rewrite_event(event, out); });
+        bool fits = cutter_.feed(bytes, [&](std::string_view event, std::size_t lines) { rewrite_event(event, lines, out); });
         if (!fits) return too_long("an event of the event stream is longer than 16 MiB");
         return std::nullopt;
     }
 
-    void rewrite_event(std::string_view event, std::string& out) {
-        http::for_each_sse_line(event, http::LineEndings::Any, [&](std::string_view line, std::string_view ending) {
-            if (!may_hold(line, "\"model\"")) {
-                // No model to set: the line goes on as it is, its usage read where it may hold one.
-                out += line;
-                out += ending;
-                if (!line.starts_with("data:")) return;
-                const std::string_view payload = core::text::trim(line.substr(5));
-                if (payload.empty() || payload.front() != '{' || !may_hold(payload, "\"usage\"")) return;
-                if (auto u = usage_in_parsed_text(payload)) account_->report(*u);
-                return;
+    // An event of `lines` lines (its empty line included; 0: not known).
+    void rewrite_event(std::string_view event, std::size_t lines, std::string& out) {
+        // One line and the empty line, both ended by a LF (the usual event): its line is the
+        // event but for the last two bytes, no search needed.
+        const std::size_t n = event.size();
+        if (lines == 2 && n >= 3 && event[n - 1] == '\n' && event[n - 2] == '\n' && event[n - 3] != '\r') {
+            rewrite_line(event.substr(0, n - 2), event.substr(n - 2, 1), out);
+            out += '\n';  // the empty line, as it is
+            return;
+        }
+        http::for_each_sse_line(event, http::LineEndings::Any,
+                                [&](std::string_view line, std::string_view ending) { rewrite_line(line, ending, out); });
+    }
+
+    void rewrite_line(std::string_view line, std::string_view ending, std::string& out) {
+        if (rewrite_line_from_shape(line, ending, out)) return;
+        if (!may_hold(line, "\"model\"")) {
+            // No model to set: the line goes on as it is, its usage read where it may hold one.
+            out += line;
+            out += ending;
+            if (!line.starts_with("data:")) return;
+            const std::string_view payload = core::text::trim(line.substr(5));
+            if (payload.empty() || payload.front() != '{' || !may_hold(payload, "\"usage\"")) return;
+            if (auto u = usage_in_parsed_text(payload)) account_->report(*u);
+            return;
+        }
+        if (rewrite_line_in_order(line, ending, out)) return;
+        std::optional<json::Value> parsed;
+        append_rewritten_sse_line(out, line, ending, model_, &parsed);
+        if (parsed) account_->observe_value(*parsed);
+    }
+
+    // A data line whose payload has the shape of the last event's (which had a model, and no
+    // member that holds usage): written from that shape, with the model set. False, with `out`
+    // as it was, for any other line.
+    bool rewrite_line_from_shape(std::string_view line, std::string_view ending, std::string& out) {
+        if (!shape_.valid || !line.starts_with("data:")) return false;
+        const std::string_view payload = core::text::trim(line.substr(5));
+        if (payload.empty() || payload.front() != '{') return false;
+        const std::size_t mark = out.size();
+        out += "data: ";
+        std::optional<json::ScannedMember> holders[3];
+        json::WatchedMembers watched{usage_holder_names, holders};
+        if (!json::append_sorted_from_shape(out, payload, "model", quoted_model(), &watched, shape_)) {
+            out.resize(mark);
+            return false;
+        }
+        out += ending;
+        // The line counted for the output estimate from the shape's fixed bytes and the strings
+        // put in; the bytes before it as they are.
+        written_.add(std::string_view(out).substr(counted_to_, mark - counted_to_));
+        if (fixed_made_ != shape_.made) {
+            fixed_ = {};
+            std::size_t at = 0;
+            const std::string_view copy = shape_.copy;
+            for (const std::uint8_t k : shape_.in_copy) {
+                fixed_.add(copy.substr(at, shape_.holes[k].copy_begin - at));
+                at = shape_.holes[k].copy_end;
             }
-            if (rewrite_line_in_order(line, ending, out)) return;
-            std::optional<json::Value> parsed;
-            append_rewritten_sse_line(out, line, ending, model_, &parsed);
-            if (parsed) account_->observe_value(*parsed);
-        });
+            fixed_.add(copy.substr(at));
+            fixed_.add("data: ");
+            fixed_made_ = shape_.made;
+        }
+        written_.add(fixed_);
+        for (std::size_t k = 0; k < shape_.holes.size(); ++k) written_.add(shape_.strings[k]);
+        written_.add(ending);
+        counted_to_ = out.size();
+        return true;
     }
 
     // A data line whose payload is an object with a model: written sorted with the model set,
@@ -139,7 +193,7 @@ private:
         out += "data: ";
         std::optional<json::ScannedMember> holders[3];
         json::WatchedMembers watched{usage_holder_names, holders};
-        if (!json::append_sorted_with_member(out, payload, "model", quoted_model(), &watched)) {
+        if (!json::append_sorted_with_member(out, payload, "model", quoted_model(), &watched, shape_)) {
             out.resize(mark);
             return false;
         }
@@ -172,7 +226,7 @@ private:
                 out = std::exchange(lead_, {});
                 break;
             case Mode::Events:
-                rewrite_event(cutter_.take_rest(), out);
+                rewrite_event(cutter_.take_rest(), 0, out);
                 break;
             case Mode::Document: {
                 std::string body = std::exchange(document_, {});
@@ -204,6 +258,11 @@ private:
     UsageAccountPtr account_;
     std::string model_;
     std::string quoted_model_;  // the model as a JSON string, made when first needed
+    json::SortedShape shape_;   // of the last event copied: the next one of the same shape is copied from it
+    TextTokenEstimate fixed_;   // the count of the shape's fixed bytes and the line's "data: "
+    std::uint64_t fixed_made_ = ~std::uint64_t{0};
+    TextTokenEstimate written_;  // the count of the bytes of `out` before `counted_to_`
+    std::size_t counted_to_ = 0;
     State state_ = State::Running;
     Mode mode_ = Mode::Undecided;
     std::string lead_;      // blank bytes before the first other byte

@@ -65,6 +65,8 @@ std::optional<UsageInfo> usage_in_parsed_text(std::string_view text);
 class TextTokenEstimate {
 public:
     void add(std::string_view bytes);
+    // The count of another piece of the text.
+    void add(const TextTokenEstimate& part) { quarters_ += part.quarters_; }
     [[nodiscard]] std::uint64_t tokens() const;
 
 private:

@@ -82,6 +82,11 @@ void UsageAccount::note_output(std::string_view bytes) {
     output_estimate_.add(bytes);
 }
 
+void UsageAccount::note_output(const TextTokenEstimate& counted) {
+    std::lock_guard lock(mutex_);
+    output_estimate_.add(counted);
+}
+
 std::optional<std::uint64_t> UsageAccount::finish_without_usage() {
     std::lock_guard lock(mutex_);
     if (finished_ || failed_) return std::nullopt;

@@ -61,6 +61,8 @@ public:
     void observe_body(std::string_view body);
     // Bytes that reached the client, for the log-only estimate of an answer without usage.
     void note_output(std::string_view bytes);
+    // The same for bytes already counted.
+    void note_output(const TextTokenEstimate& counted);
 
     // The answer has ended: when no real usage was counted, the estimate goes to the log.
     // Only the first call acts.

@@ -2,7 +2,11 @@
 // peeked chunks and the relay of a real upstream answer.
 #include <gtest/gtest.h>
 
+#include "adapters/common/token_estimate.hpp"
 #include "core/http/client.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
+#include "core/log/capture.hpp"
 #include "gateway/accounting/relay.hpp"
 #include "gateway/support/relay_support.hpp"
 #include "support/fake_upstream.hpp"
@@ -73,6 +77,68 @@ TEST_F(RelayTest, EventStreamSplitAnywhereComesOutEventByEventWithTheClientsMode
         auto out = t::drain(rt, *relay);
         ASSERT_FALSE(out.error);
         EXPECT_EQ(out.chunks, events) << f.name;
+    }
+}
+
+// Events one after another of one shape (a stream's usual case), and ones that break it (an
+// escape, another model, a usage member, a comment): every data line comes out as the parse and
+// sorted write give it with the client's model, and the usage is counted (without it, the
+// estimate logged is that of the bytes sent), however the stream is cut into chunks.
+TEST_F(RelayTest, EventsOfOneShapeComeOutAsTheParseWritesThem) {
+    const std::string head = R"({"id":"c","object":"chunk","created":1,"model":"up","choices":[{"index":0,"delta":{"content":")";
+    const std::string tail = R"("},"finish_reason":null}]})";
+    const std::vector<std::string> payloads = {
+        head + "a" + tail,
+        head + "bb" + tail,
+        head + tail,
+        head + "\xe4\xbd\xa0" + tail,
+        head + R"(q\"uote\u00e9)" + tail,
+        head + "c" + tail,
+        R"({"id":"c","object":"chunk","created":1,"model":"other","choices":[{"index":0,"delta":{"content":"d"},"finish_reason":null}]})",
+        head + "e" + tail,
+        R"({"id":"c","object":"chunk","created":1,"model":"up","choices":[{"index":0,"delta":{"content":"f"},"finish_reason":null}],"usage":{"prompt_tokens":3,"completion_tokens":7}})",
+        head + "g" + tail,
+        head + "h" + tail,
+    };
+    for (const bool with_usage : {true, false}) {
+        std::string in;
+        std::string expected;
+        for (std::size_t k = 0; k < payloads.size(); ++k) {
+            if (!with_usage && payloads[k].find("usage") != std::string::npos) continue;
+            // One event ends its line with CR LF and the event with LF.
+            const std::string ends = k == 5 ? "\r\n\n" : "\n\n";
+            in += "data: " + payloads[k] + ends;
+            auto doc = vorn::core::json::parse(payloads[k]);
+            ASSERT_TRUE(doc.has_value()) << payloads[k];
+            *doc->find("model") = vorn::core::json::Value("mine");
+            expected += "data: " + vorn::core::json::write(*doc, vorn::core::json::Style::Sorted) + ends;
+            if (k == 2) {
+                in += ": keep\n\n";
+                expected += ": keep\n\n";
+            }
+        }
+        in += "data: [DONE]\n\n";
+        expected += "data: [DONE]\n\n";
+        for (const std::size_t size : {in.size(), std::size_t{97}, std::size_t{7}, std::size_t{1}}) {
+            std::vector<std::string> chunks;
+            for (std::size_t at = 0; at < in.size(); at += size) chunks.push_back(in.substr(at, size));
+            vorn::core::log::CaptureSink sink;
+            auto acc = account();
+            auto relay = gw::model_rewrite_relay(t::chunked(chunks), acc, "mine");
+            auto out = t::drain(rt, *relay);
+            ASSERT_FALSE(out.error);
+            EXPECT_EQ(out.joined(), expected) << size;
+            auto missing = sink.find(vorn::core::log::Level::Info, "usage missing, not counted; estimated value is log-only");
+            if (with_usage) {
+                EXPECT_EQ(acc->counted(), (gw::UsageInfo{3, 7, false})) << size;
+                EXPECT_TRUE(missing.empty());
+            } else {
+                ASSERT_EQ(missing.size(), 1u);
+                EXPECT_EQ(std::get<std::uint64_t>(*missing[0].field("estimated_output_tokens")),
+                          vorn::adapters::common::estimate_text_tokens(expected))
+                    << size;
+            }
+        }
     }
 }
 

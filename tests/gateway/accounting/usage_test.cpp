@@ -155,6 +155,27 @@ TEST(UsageExtract, TextEstimates) {
         e.add(std::string_view(text).substr(cut));
         EXPECT_EQ(e.tokens(), vorn::adapters::common::estimate_text_tokens(text)) << cut;
     }
+
+    // Every byte value at every place of two words, alone and next to each kind of byte: the
+    // count read eight bytes at a time is the count byte by byte, to the quarter (the padding
+    // of one to three printable bytes shows where the quarters round).
+    const unsigned char neighbours[] = {'x', 0x00, 0x1f, 0x20, 0x7e, 0x7f, 0x80, 0xbf, 0xc0, 0xe4, 0xff};
+    for (int value = 0; value < 256; ++value) {
+        for (std::size_t at = 0; at < 16; ++at) {
+            for (const unsigned char next : neighbours) {
+                std::string bytes(16, 'x');
+                bytes[at] = static_cast<char>(value);
+                if (at + 1 < bytes.size()) bytes[at + 1] = static_cast<char>(next);
+                for (const std::string_view pad : {"", "a", "aa", "aaa"}) {
+                    const std::string padded = bytes + std::string(pad);
+                    gw::TextTokenEstimate e;
+                    e.add(padded);
+                    ASSERT_EQ(e.tokens(), vorn::adapters::common::estimate_text_tokens(padded))
+                        << value << " at " << at << " before " << int{next};
+                }
+            }
+        }
+    }
 }
 
 TEST(UsageExtract, RequestEstimateSumsMessageInstructionAndToolTexts) {
