@@ -288,6 +288,11 @@ public:
 
     Executor executor() { return socket_.get_executor(); }
     asio::cancellation_slot gone_slot() { return gone_signal_.slot(); }
+    // The body producer (on the connection's coroutine) is cancelled: see BodyWriter.
+    void cancel_producer() {
+        producer_cancelled_ = true;
+        gone_signal_.emit(asio::cancellation_type::terminal);
+    }
     const Peer& peer() const { return peer_; }
 
     asio::awaitable<void> run();
@@ -437,6 +442,7 @@ private:
     asio::cancellation_signal watch_cancel_;  // breaks off the watch's read
     // Bound to the connection's coroutine: a client that goes away cancels what the work awaits.
     asio::cancellation_signal gone_signal_;
+    bool producer_cancelled_ = false;  // by its writer, the coroutine's cancellation not yet taken back
     asio::steady_timer deadline_timer_;
     Peer peer_;
     std::uint64_t id_;
@@ -691,6 +697,8 @@ public:
     void abort() override { aborted_ = true; }
     [[nodiscard]] bool failed() const override { return failed_; }
     [[nodiscard]] bool aborted() const { return aborted_; }
+    [[nodiscard]] bool cancels_producer() const override { return true; }
+    void cancel_producer() override { session_.cancel_producer(); }
 
 private:
     static asio::awaitable<bool> answer(bool value) { co_return value; }
@@ -1355,6 +1363,9 @@ asio::awaitable<void> Session::stream_body(Response& res, const Request& req, bo
     } catch (...) {
         streamed.writer->abort();
     }
+    // A producer cancelled by its writer has returned: the connection's coroutine is no longer
+    // cancelled (unless the client has gone away meanwhile).
+    if (std::exchange(producer_cancelled_, false) && !client_gone_) co_await asio::this_coro::reset_cancellation_state();
 }
 
 asio::awaitable<bool> Session::end_streamed(Streamed& streamed) {
