@@ -412,7 +412,7 @@ private:
     void end_watch();
     asio::awaitable<void> watch_ended();
     asio::awaitable<void> client_gone();
-    asio::awaitable<Response> run_handler(Request& request);
+    Response failed_handler(const Request& request) const;
     asio::awaitable<void> respond(Request& req, Response& res, bool& keep, TraceEvent& trace, Clock::time_point start,
                                   Streamed& streamed);
     void settle(Response& res, const Request& req, bool& keep, TraceEvent& trace, Clock::time_point start);
@@ -1171,10 +1171,20 @@ asio::awaitable<void> Session::handle_one(RequestParser& parser, bool& keep) {
 // the answer ends there without awaiting anything more.
 asio::awaitable<void> Session::respond(Request& req, Response& res, bool& keep, TraceEvent& trace,
                                        Clock::time_point start, Streamed& streamed) {
-    res = co_await run_handler(req);
+    // A client gone before the handler starts gets the answer of a cancelled handler (it is
+    // dropped; the trace shows it).
+    bool answered = false;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() == asio::cancellation_type::none) {
+        try {
+            res = co_await state_->router.dispatch(req);
+            answered = true;
+        } catch (const std::exception&) {
+        }
+    }
+    if (!answered) res = failed_handler(req);
     add_cors(res);
     settle(res, req, keep, trace, start);
-    auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return;
     if (res.stream) co_await stream_body(res, req, keep, streamed);
 }
@@ -1188,20 +1198,10 @@ void Session::settle(Response& res, const Request& req, bool& keep, TraceEvent& 
     if (res.stream && req.method == "HEAD") res.stream = nullptr;  // no body for HEAD
 }
 
-asio::awaitable<Response> Session::run_handler(Request& request) {
-    // A client gone before the handler starts gets the answer of a cancelled handler (it is
-    // dropped; the trace shows it).
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() == asio::cancellation_type::none) {
-        try {
-            Response r = co_await state_->router.dispatch(request);
-            co_return r;
-        } catch (const std::exception&) {
-        }
-    }
-    // A handler that failed (or was cancelled): a 500 in the group's shape.
+// A handler that failed (or was cancelled): a 500 in the group's shape.
+Response Session::failed_handler(const Request& request) const {
     auto match = state_->router.match(request.method, request.path);
-    co_return state_->router.error(match.group, 500, "internal server error");
+    return state_->router.error(match.group, 500, "internal server error");
 }
 
 // The watch is a read into the connection's buffer: the socket is already watched for input,
