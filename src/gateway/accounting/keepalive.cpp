@@ -129,16 +129,9 @@ public:
 asio::awaitable<void> keepalive_body(http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,
                                      KeepaliveOptions options, ActiveRequest* active);
 
-// The keep-alive body with cancellation (the client went away) taken as a state that the answer
-// looks at, not as an exception at the next co_await; the caller's setting is put back after.
-asio::awaitable<void> keepalive_body_quietly(http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,
-                                             KeepaliveOptions options, ActiveRequest* active) {
-    const bool throws = co_await asio::this_coro::throw_if_cancelled();
-    co_await asio::this_coro::throw_if_cancelled(false);
-    co_await keepalive_body(writer, kind, std::move(entry), std::move(options), active);
-    co_await asio::this_coro::throw_if_cancelled(throws);
-}
-
+// The keep-alive body runs with cancellation (the client went away) taken as a state that the
+// answer looks at, not as an exception at the next co_await; the caller's setting is put back
+// after (in the coroutine that awaits it, no frame of its own).
 asio::awaitable<void> produce(http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,
                               KeepaliveOptions options, std::shared_ptr<ActiveRequest> active) {
     struct Release {
@@ -147,7 +140,10 @@ asio::awaitable<void> produce(http::BodyWriter& writer, AnswerKind kind, EntryOp
             if (active) active->release();
         }
     } release{active};
-    co_await keepalive_body_quietly(writer, kind, std::move(entry), std::move(options), active.get());
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await keepalive_body(writer, kind, std::move(entry), std::move(options), active.get());
+    co_await asio::this_coro::throw_if_cancelled(throws);
 }
 
 }  // namespace
@@ -167,7 +163,7 @@ std::shared_ptr<KeepaliveTimer> real_keepalive_timer() {
 
 asio::awaitable<void> run_keepalive(http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,
                                     KeepaliveOptions options) {
-    co_await keepalive_body_quietly(writer, kind, std::move(entry), std::move(options), nullptr);
+    return produce(writer, kind, std::move(entry), std::move(options), nullptr);
 }
 
 namespace {
