@@ -207,10 +207,6 @@ asio::awaitable<bool> pause_for(std::chrono::milliseconds duration) {
     co_return !ec;
 }
 
-asio::awaitable<void> handle_cancellation_without_exceptions() {
-    co_await asio::this_coro::throw_if_cancelled(false);
-}
-
 asio::awaitable<bool> cancelled() {
     auto state = co_await asio::this_coro::cancellation_state;
     co_return state.cancelled() != asio::cancellation_type::none;

@@ -6,6 +6,7 @@
 // forward-declared, so code that only spawns or awaits needs nothing heavier.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -122,6 +123,7 @@ asio::awaitable<bool> cancelled();
 // Turns `throw_if_cancelled` off for the calling coroutine and everything it awaits, to the end
 // of the co_spawn it runs in: once cancelled, its awaits end with errors (operation_aborted, a
 // client error marked cancelled) instead of throwing, and it looks at cancelled() itself.
-asio::awaitable<void> handle_cancellation_without_exceptions();
+// (Awaited in the calling coroutine itself: no frame of its own.)
+inline auto handle_cancellation_without_exceptions() { return asio::this_coro::throw_if_cancelled(false); }
 
 }  // namespace vorn::core

@@ -623,6 +623,49 @@ TEST_F(HttpTest, StopClosesTheListenerAtOnceAndLetsBusyRequestsFinish) {
     EXPECT_EQ(health->body, "ok");
 }
 
+// A busy request cut at the end of the grace period has its work cancelled, also when its
+// client has already sent the next request (the socket then tells nothing more until the cut).
+TEST_F(HttpTest, ACutRequestIsCancelledAlsoWhenItsClientSentTheNextOne) {
+    std::atomic<bool> started{false};
+    std::atomic<bool> cancelled{false};
+    struct Flag {
+        std::atomic<bool>& flag;
+        bool done = false;
+        ~Flag() {
+            if (!done) flag = true;
+        }
+    };
+    http::Router router;
+    router.group()
+        .route("GET", "/forever",
+               [&](http::Request&) -> asio::awaitable<http::Response> {
+                   Flag mark{cancelled};
+                   started = true;
+                   co_await core::sleep_for(std::chrono::hours(1));
+                   mark.done = true;
+                   co_return http::Response::text(200, "never");
+               })
+        .route("GET", "/health", say("ok"));
+    serve(std::move(router));
+    for (const bool with_first : {true, false}) {
+        SCOPED_TRACE(with_first ? "sent with the first" : "sent during its work");
+        started = false;
+        cancelled = false;
+        RawConnection raw(server->port());
+        ASSERT_TRUE(raw.connected());
+        const std::string next = "GET /health HTTP/1.1\r\nhost: x\r\n\r\n";
+        raw.send("GET /forever HTTP/1.1\r\nhost: x\r\n\r\n" + (with_first ? next : ""));
+        ASSERT_TRUE(eventually([&] { return started.load(); }));
+        if (!with_first) raw.send(next);
+        server->stop(100ms);
+        EXPECT_TRUE(eventually([&] { return cancelled.load(); })) << "the work was not cancelled";
+        EXPECT_EQ(raw.read_all(), "");
+        server->wait();
+        EXPECT_EQ(server->connections(), 0u);
+        ASSERT_TRUE(server->start("127.0.0.1", 0));
+    }
+}
+
 TEST_F(HttpTest, AProgramStartedMeanwhileDoesNotKeepTheListenerOpen) {
     http::Router router;
     router.group().route("GET", "/health", say("ok"));

@@ -141,24 +141,22 @@ Response Router::body_failure(const RouteGroup* group, const Request& head, Body
     return this->error(group, 400, "request body could not be read");
 }
 
+// A plain function handing on the handler's coroutine: no frame of its own.
 asio::awaitable<Response> Router::dispatch(Request& request) const {
     Match m = match(request.method, request.path);
     if (m.group) {
         for (const auto& guard : m.group->guards_) {
             std::optional<Response> refused = guard(request);
-            if (refused) co_return std::move(*refused);
+            if (refused) return ready_response(std::move(*refused));
         }
     }
-    if (m.handler) {
-        Response r = co_await (*m.handler)(request);
-        co_return r;
-    }
+    if (m.handler) return (*m.handler)(request);
     if (m.status == 405) {
         Response r = error(m.group, 405, "method not allowed");
         r.headers.set("allow", m.allow);
-        co_return r;
+        return ready_response(std::move(r));
     }
-    co_return error(nullptr, 404, "not found");
+    return ready_response(error(nullptr, 404, "not found"));
 }
 
 }  // namespace vorn::core::http

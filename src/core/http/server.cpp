@@ -4,8 +4,8 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -48,7 +48,6 @@ using tcp = asio::ip::tcp;
 using Executor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Clock = std::chrono::steady_clock;
-using namespace asio::experimental::awaitable_operators;
 // The fields of request heads and of the answer heads written from them take their memory from
 // the connection: carved from a buffer it keeps, and given back all at once when the next
 // request starts (no allocation per header).
@@ -288,6 +287,12 @@ public:
     }
 
     Executor executor() { return socket_.get_executor(); }
+    asio::cancellation_slot gone_slot() { return gone_signal_.slot(); }
+    // The body producer (on the connection's coroutine) is cancelled: see BodyWriter.
+    void cancel_producer() {
+        producer_cancelled_ = true;
+        gone_signal_.emit(asio::cancellation_type::terminal);
+    }
     const Peer& peer() const { return peer_; }
 
     asio::awaitable<void> run();
@@ -311,6 +316,9 @@ public:
     void cut() {
         cut_ = true;
         close();
+        // A watch that has seen more from the client learns nothing more from the socket: the
+        // cut is the client's going away. A pending read ends on the close.
+        if (watch_ == Watch::Holding) client_went();
         hold_.cancel();
     }
     // Closes the connection when it still waits for its next request (on its worker).
@@ -398,8 +406,13 @@ private:
     asio::awaitable<void> refuse_head(Response res);
     asio::awaitable<void> answer_and_close(Response& res, const Request& req);
     asio::awaitable<void> linger_close();
-    asio::awaitable<void> watch_client();
-    asio::awaitable<Response> run_handler(Request& request);
+    void start_watch();
+    void watched(const boost::system::error_code& ec, std::size_t got);
+    void client_went();
+    void end_watch();
+    asio::awaitable<void> watch_ended();
+    asio::awaitable<void> client_gone();
+    Response failed_handler(const Request& request) const;
     asio::awaitable<void> respond(Request& req, Response& res, bool& keep, TraceEvent& trace, Clock::time_point start,
                                   Streamed& streamed);
     void settle(Response& res, const Request& req, bool& keep, TraceEvent& trace, Clock::time_point start);
@@ -419,7 +432,17 @@ private:
     Socket socket_;
     beast::flat_buffer buffer_;
     asio::steady_timer grace_timer_;
-    asio::steady_timer hold_;  // the watch's wait once the client has sent more
+    asio::steady_timer hold_;  // a failed handler's wait for the client to go away
+    // The watch on the client while a handler or a body producer runs: a read that notices a
+    // hang-up (Reading), or that has read more from the client and so can learn nothing more
+    // (Holding); Ending once the work has ended and the read is being broken off.
+    enum class Watch : unsigned char { Off, Reading, Holding, Ending };
+    Watch watch_ = Watch::Off;
+    bool client_gone_ = false;
+    asio::cancellation_signal watch_cancel_;  // breaks off the watch's read
+    // Bound to the connection's coroutine: a client that goes away cancels what the work awaits.
+    asio::cancellation_signal gone_signal_;
+    bool producer_cancelled_ = false;  // by its writer, the coroutine's cancellation not yet taken back
     asio::steady_timer deadline_timer_;
     Peer peer_;
     std::uint64_t id_;
@@ -608,7 +631,8 @@ void Server::State::on_accept(std::shared_ptr<tcp::acceptor> a, Socket socket) {
         ++session_count;
     }
     auto ex = session->executor();
-    asio::co_spawn(ex, [session]() -> asio::awaitable<void> { co_await session->run(); }, asio::detached);
+    asio::co_spawn(ex, [session]() -> asio::awaitable<void> { co_await session->run(); },
+                   asio::bind_cancellation_slot(session->gone_slot(), asio::detached));
 }
 
 void Server::State::session_ended(std::uint64_t id, const Peer& peer) {
@@ -673,6 +697,8 @@ public:
     void abort() override { aborted_ = true; }
     [[nodiscard]] bool failed() const override { return failed_; }
     [[nodiscard]] bool aborted() const { return aborted_; }
+    [[nodiscard]] bool cancels_producer() const override { return true; }
+    void cancel_producer() override { session_.cancel_producer(); }
 
 private:
     static asio::awaitable<bool> answer(bool value) { co_return value; }
@@ -1110,8 +1136,19 @@ asio::awaitable<void> Session::handle_one(RequestParser& parser, bool& keep) {
         // The handler, and the body of a streamed answer, run while a read stays pending on
         // the socket: a client that goes away cancels them.
         Streamed streamed;
-        auto outcome = co_await (respond(req, res, keep, trace, start, streamed) || watch_client());
-        if (outcome.index() == 1) {
+        start_watch();
+        bool failed = false;
+        try {
+            co_await respond(req, res, keep, trace, start, streamed);
+        } catch (...) {
+            failed = true;
+        }
+        // Once the client has gone the connection's coroutine is cancelled: nothing more is
+        // awaited on that path.
+        if (failed && !client_gone_) co_await client_gone();
+        else end_watch();
+        if (watch_ == Watch::Ending) co_await watch_ended();
+        if (client_gone_) {
             head_timer_.cancel();
             keep = false;
             trace.client_gone = true;
@@ -1134,10 +1171,20 @@ asio::awaitable<void> Session::handle_one(RequestParser& parser, bool& keep) {
 // the answer ends there without awaiting anything more.
 asio::awaitable<void> Session::respond(Request& req, Response& res, bool& keep, TraceEvent& trace,
                                        Clock::time_point start, Streamed& streamed) {
-    res = co_await run_handler(req);
+    // A client gone before the handler starts gets the answer of a cancelled handler (it is
+    // dropped; the trace shows it).
+    bool answered = false;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() == asio::cancellation_type::none) {
+        try {
+            res = co_await state_->router.dispatch(req);
+            answered = true;
+        } catch (const std::exception&) {
+        }
+    }
+    if (!answered) res = failed_handler(req);
     add_cors(res);
     settle(res, req, keep, trace, start);
-    auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return;
     if (res.stream) co_await stream_body(res, req, keep, streamed);
 }
@@ -1151,43 +1198,70 @@ void Session::settle(Response& res, const Request& req, bool& keep, TraceEvent& 
     if (res.stream && req.method == "HEAD") res.stream = nullptr;  // no body for HEAD
 }
 
-asio::awaitable<Response> Session::run_handler(Request& request) {
-    // A client gone before the handler starts gets the answer of a cancelled handler (it is
-    // dropped; the trace shows it).
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() == asio::cancellation_type::none) {
-        try {
-            Response r = co_await state_->router.dispatch(request);
-            co_return r;
-        } catch (const std::exception&) {
-        }
-    }
-    // A handler that failed (or was cancelled): a 500 in the group's shape.
+// A handler that failed (or was cancelled): a 500 in the group's shape.
+Response Session::failed_handler(const Request& request) const {
     auto match = state_->router.match(request.method, request.path);
-    co_return state_->router.error(match.group, 500, "internal server error");
+    return state_->router.error(match.group, 500, "internal server error");
 }
 
-asio::awaitable<void> Session::watch_client() {
-    // Completes (without throwing) when the client has gone away; cancelled otherwise, which it
-    // looks at itself rather than have its next wait throw.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return;
-    // A read into the connection's buffer: the socket is already watched for input, so this
-    // costs no change of its registration, and what it reads is the next request's start.
-    boost::system::error_code ec;
-    const std::size_t got = co_await socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, read_chunk)),
-                                                             asio::redirect_error(asio::use_awaitable, ec));
+// The watch is a read into the connection's buffer: the socket is already watched for input,
+// so this costs no change of its registration, and what it reads is the next request's start.
+void Session::start_watch() {
+    client_gone_ = false;
+    watch_ = Watch::Reading;
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, read_chunk)),
+                            asio::bind_cancellation_slot(watch_cancel_.slot(),
+                                                         [self = shared_from_this()](boost::system::error_code ec,
+                                                                                     std::size_t got) {
+                                                             self->watched(ec, got);
+                                                         }));
+}
+
+void Session::watched(const boost::system::error_code& ec, std::size_t got) {
     buffer_.commit(got);
-    // An error here is the end of the connection (closed, reset, cut), or the cancellation that
-    // comes when the work ended first (the other branch has then already won).
-    if (ec) co_return;
-    // The client sent more (a pipelined request): nothing more can be learnt from the socket
-    // until that is parsed, so wait for the work to end, or for a cut.
-    hold_.expires_at(Clock::time_point::max());
-    cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return;
-    co_await hold_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (watch_ != Watch::Reading) {  // the work ended first: the read was broken off
+        watch_ = Watch::Off;
+        return;
+    }
+    // An error is the end of the connection (closed, reset, cut). More from the client (a
+    // pipelined request): nothing more can be learnt from the socket until that is parsed, so
+    // the watch holds until the work ends, or a cut.
+    if (ec) client_went();
+    else watch_ = Watch::Holding;
+}
+
+// The client went away while the work runs: what the work awaits is cancelled.
+void Session::client_went() {
+    watch_ = Watch::Off;
+    client_gone_ = true;
+    hold_.cancel();
+    gone_signal_.emit(asio::cancellation_type::terminal);
+}
+
+// The work has ended: the watch's read is broken off (its end is then waited for, as it writes
+// into the buffer).
+void Session::end_watch() {
+    if (watch_ == Watch::Reading) {
+        watch_ = Watch::Ending;
+        watch_cancel_.emit(asio::cancellation_type::terminal);
+    } else if (watch_ == Watch::Holding) {
+        watch_ = Watch::Off;
+    }
+}
+
+asio::awaitable<void> Session::watch_ended() {
+    while (watch_ == Watch::Ending) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+}
+
+// Work that failed (threw) leaves the watch to end by itself: the answer is then the client's
+// going away.
+asio::awaitable<void> Session::client_gone() {
+    boost::system::error_code ec;
+    while (!client_gone_) {
+        hold_.expires_at(Clock::time_point::max());
+        co_await hold_.async_wait(
+            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ec)));
+    }
 }
 
 asio::awaitable<bool> Session::write_simple(Response& res, const Request& req, bool keep) {
@@ -1289,6 +1363,9 @@ asio::awaitable<void> Session::stream_body(Response& res, const Request& req, bo
     } catch (...) {
         streamed.writer->abort();
     }
+    // A producer cancelled by its writer has returned: the connection's coroutine is no longer
+    // cancelled (unless the client has gone away meanwhile).
+    if (std::exchange(producer_cancelled_, false) && !client_gone_) co_await asio::this_coro::reset_cancellation_state();
 }
 
 asio::awaitable<bool> Session::end_streamed(Streamed& streamed) {

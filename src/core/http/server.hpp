@@ -70,6 +70,14 @@ public:
     // connection is closed once the producer returns, so the client sees an incomplete body.
     virtual void abort() = 0;
     [[nodiscard]] virtual bool failed() const = 0;
+    // Whether cancel_producer() works: a writer that cannot leaves a producer that must stop
+    // its work on a failed write to keep that work under a cancellation of its own.
+    [[nodiscard]] virtual bool cancels_producer() const { return false; }
+    // Cancels the producer as a client that goes away does (what it awaits ends with the
+    // cancellation), for a producer that found the client gone by a write of its own while it
+    // waits for something else. After the producer has returned the connection goes on as
+    // after a failed write.
+    virtual void cancel_producer() {}
 };
 
 // Produces a streamed body. Throwing from it aborts the body as abort() does.

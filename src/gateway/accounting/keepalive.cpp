@@ -38,11 +38,12 @@ public:
 // keep-alive text. Real time is a timer with a callback (no coroutine while it waits); a
 // KeepaliveTimer given in the options waits in a coroutine of its own. A keep-alive write is
 // never cut in half: the answer waits for it before it forwards anything. A write that finds
-// the client gone cancels the entry operation.
+// the client gone cancels the entry operation: by its own signal when the entry operation runs
+// in a coroutine of its own, else through the writer.
 class Beat final : public std::enable_shared_from_this<Beat> {
 public:
     Beat(asio::any_io_executor ex, http::BodyWriter& writer, std::string_view text, std::chrono::milliseconds interval,
-         std::shared_ptr<KeepaliveTimer> custom, asio::cancellation_signal& entry_cancel)
+         std::shared_ptr<KeepaliveTimer> custom, asio::cancellation_signal* entry_cancel)
         : ex_(ex),
           writer_(writer),
           text_(text),
@@ -98,7 +99,10 @@ private:
                 self->written.cancel();
                 if (!ok) {
                     self->client_gone_ = true;
-                    if (!self->stopped_) self->entry_cancel_.emit(asio::cancellation_type::terminal);
+                    if (!self->stopped_) {
+                        if (self->entry_cancel_) self->entry_cancel_->emit(asio::cancellation_type::terminal);
+                        else self->writer_.cancel_producer();
+                    }
                     co_return;
                 }
                 if (!self->stopped_) self->arm();
@@ -111,7 +115,7 @@ private:
     std::string_view text_;
     std::chrono::milliseconds interval_;
     std::shared_ptr<KeepaliveTimer> custom_;
-    asio::cancellation_signal& entry_cancel_;
+    asio::cancellation_signal* entry_cancel_;  // null: the writer cancels the entry operation
     asio::cancellation_signal wait_cancel_;
     asio::steady_timer timer_;
     bool stopped_ = false;
@@ -125,16 +129,9 @@ public:
 asio::awaitable<void> keepalive_body(http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,
                                      KeepaliveOptions options, ActiveRequest* active);
 
-// The keep-alive body with cancellation (the client went away) taken as a state that the answer
-// looks at, not as an exception at the next co_await; the caller's setting is put back after.
-asio::awaitable<void> keepalive_body_quietly(http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,
-                                             KeepaliveOptions options, ActiveRequest* active) {
-    const bool throws = co_await asio::this_coro::throw_if_cancelled();
-    co_await asio::this_coro::throw_if_cancelled(false);
-    co_await keepalive_body(writer, kind, std::move(entry), std::move(options), active);
-    co_await asio::this_coro::throw_if_cancelled(throws);
-}
-
+// The keep-alive body runs with cancellation (the client went away) taken as a state that the
+// answer looks at, not as an exception at the next co_await; the caller's setting is put back
+// after (in the coroutine that awaits it, no frame of its own).
 asio::awaitable<void> produce(http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,
                               KeepaliveOptions options, std::shared_ptr<ActiveRequest> active) {
     struct Release {
@@ -143,7 +140,10 @@ asio::awaitable<void> produce(http::BodyWriter& writer, AnswerKind kind, EntryOp
             if (active) active->release();
         }
     } release{active};
-    co_await keepalive_body_quietly(writer, kind, std::move(entry), std::move(options), active.get());
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await keepalive_body(writer, kind, std::move(entry), std::move(options), active.get());
+    co_await asio::this_coro::throw_if_cancelled(throws);
 }
 
 }  // namespace
@@ -163,7 +163,7 @@ std::shared_ptr<KeepaliveTimer> real_keepalive_timer() {
 
 asio::awaitable<void> run_keepalive(http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,
                                     KeepaliveOptions options) {
-    co_await keepalive_body_quietly(writer, kind, std::move(entry), std::move(options), nullptr);
+    return produce(writer, kind, std::move(entry), std::move(options), nullptr);
 }
 
 namespace {
@@ -172,13 +172,18 @@ namespace {
 asio::awaitable<void> keepalive_body(http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,
                                      KeepaliveOptions options, ActiveRequest* active) {
     const auto ex = co_await asio::this_coro::executor;
+    // A writer that can cancel this coroutine has the entry operation run here, else in a
+    // coroutine of its own.
+    const bool here = writer.cancels_producer();
     asio::cancellation_signal entry_cancel;
-    const auto beat = std::make_shared<Beat>(ex, writer, keepalive_text(kind), options.interval, options.timer, entry_cancel);
+    const auto beat = std::make_shared<Beat>(ex, writer, keepalive_text(kind), options.interval, options.timer,
+                                             here ? nullptr : &entry_cancel);
 
     std::optional<ProxyAnswer> answer;
     std::exception_ptr failure;
-    // The entry operation runs under a cancellation of its own: the caller's (the client went
-    // away) is handed on to it, and so is a keep-alive write that finds the client gone.
+    // Run in a coroutine of its own, the entry operation has a cancellation of its own: the
+    // caller's (the client went away) is handed on to it, and so is a keep-alive write that
+    // finds the client gone.
     auto run_entry = [&]() -> asio::awaitable<void> {
         try {
             answer.emplace(co_await entry());
@@ -189,12 +194,26 @@ asio::awaitable<void> keepalive_body(http::BodyWriter& writer, AnswerKind kind, 
     };
     auto caller = co_await asio::this_coro::cancellation_state;
     if (caller.cancelled() != asio::cancellation_type::none) co_return;  // the client is gone already
-    asio::cancellation_slot outer = caller.slot();
-    if (outer.is_connected()) outer.assign([&entry_cancel](asio::cancellation_type type) { entry_cancel.emit(type); });
-    beat->arm();
-    auto running = run_entry();
-    co_await asio::co_spawn(ex, std::move(running), asio::bind_cancellation_slot(entry_cancel.slot(), asio::use_awaitable));
-    if (outer.is_connected()) outer.clear();
+    if (here) {
+        beat->arm();
+        // Cancellation is taken as by a coroutine of its own: as an exception at the next wait.
+        co_await asio::this_coro::throw_if_cancelled(true);
+        try {
+            answer.emplace(co_await entry());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        co_await asio::this_coro::throw_if_cancelled(false);
+    } else {
+        asio::cancellation_slot outer = caller.slot();
+        if (outer.is_connected())
+            outer.assign([&entry_cancel](asio::cancellation_type type) { entry_cancel.emit(type); });
+        beat->arm();
+        auto running = run_entry();
+        co_await asio::co_spawn(ex, std::move(running),
+                                asio::bind_cancellation_slot(entry_cancel.slot(), asio::use_awaitable));
+        if (outer.is_connected()) outer.clear();
+    }
     beat->stop();
 
     if (beat->writing()) {

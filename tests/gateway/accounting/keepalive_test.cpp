@@ -4,6 +4,12 @@
 // the path waits, and the in-flight counter.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -26,9 +32,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Collects what the keep-alive answer writes.
+// Collects what the keep-alive answer writes. Made `cancelling`, it cancels the producer as the
+// server's writer does (see produce()); else the producer must keep its work under a
+// cancellation of its own.
 class RecordingWriter final : public http::BodyWriter {
 public:
+    explicit RecordingWriter(bool cancelling = false) : cancelling_(cancelling) {}
     asio::awaitable<bool> write(std::string_view bytes) override {
         if (!open) co_return false;
         if (!bytes.empty()) writes.emplace_back(bytes);
@@ -36,11 +45,29 @@ public:
     }
     void abort() override { aborted = true; }
     [[nodiscard]] bool failed() const override { return !open; }
+    [[nodiscard]] bool cancels_producer() const override { return cancelling_; }
+    void cancel_producer() override { producer.emit(asio::cancellation_type::terminal); }
 
     std::vector<std::string> writes;
     bool open = true;
     bool aborted = false;
+    asio::cancellation_signal producer;
+
+private:
+    bool cancelling_;
 };
+
+// Runs a body producer to its end on `rt`; with a cancelling writer, under the writer's signal.
+void produce(vorn::core::Runtime& rt, asio::awaitable<void> body, RecordingWriter& writer) {
+    if (!writer.cancels_producer()) {
+        rt.block_on(std::move(body));
+        return;
+    }
+    rt.block_on([&]() -> asio::awaitable<void> {
+        co_await asio::co_spawn(co_await asio::this_coro::executor, std::move(body),
+                                asio::bind_cancellation_slot(writer.producer.slot(), asio::use_awaitable));
+    }());
+}
 
 // Keep-alive waits on a manual clock. The entry operations below move the clock one second at
 // a time, each time after the keep-alive has re-armed its wait, so the run is deterministic.
@@ -100,7 +127,7 @@ protected:
     std::vector<std::string> run(gw::AnswerKind kind, gw::EntryOperation entry, RecordingWriter& writer) {
         gw::KeepaliveOptions options;
         options.timer = timeline;
-        rt.block_on(gw::run_keepalive(writer, kind, std::move(entry), options));
+        produce(rt, gw::run_keepalive(writer, kind, std::move(entry), options), writer);
         return writer.writes;
     }
 
@@ -125,10 +152,12 @@ TEST_F(KeepaliveTest, KeepAliveTextsWhileTheEntryOperationWorks) {
         {"a tie at 30 s goes to the answer", gw::AnswerKind::Json, 30, {"\n", json}},
         {"at once", gw::AnswerKind::Json, 0, {json}},
     };
-    for (const Case& c : cases) {
-        RecordingWriter writer;
-        EXPECT_EQ(run(c.kind, timeline->entry(c.seconds, json), writer), c.writes) << c.name;
-        EXPECT_FALSE(writer.aborted) << c.name;
+    for (const bool cancelling : {false, true}) {
+        for (const Case& c : cases) {
+            RecordingWriter writer(cancelling);
+            EXPECT_EQ(run(c.kind, timeline->entry(c.seconds, json), writer), c.writes) << c.name << cancelling;
+            EXPECT_FALSE(writer.aborted) << c.name << cancelling;
+        }
     }
 }
 
@@ -145,12 +174,15 @@ TEST_F(KeepaliveTest, ForwardsOnlyTheBodyAndAbortsOnAnErrorMidForward) {
 }
 
 TEST_F(KeepaliveTest, AClientGoneDuringKeepAliveDropsTheEntryOperation) {
-    RecordingWriter writer;
-    writer.open = false;  // the first keep-alive write finds the client gone
-    std::atomic<bool> done{false};
-    run(gw::AnswerKind::Events, timeline->entry(40, "x", &done), writer);
-    EXPECT_FALSE(done.load());
-    EXPECT_TRUE(writer.writes.empty());
+    for (const bool cancelling : {false, true}) {
+        SCOPED_TRACE(cancelling ? "cancelled through the writer" : "by a signal of its own");
+        RecordingWriter writer(cancelling);
+        writer.open = false;  // the first keep-alive write finds the client gone
+        std::atomic<bool> done{false};
+        run(gw::AnswerKind::Events, timeline->entry(40, "x", &done), writer);
+        EXPECT_FALSE(done.load());
+        EXPECT_TRUE(writer.writes.empty());
+    }
 }
 
 TEST_F(KeepaliveTest, TheInFlightCounterIsReleasedOnceOnEveryPath) {
