@@ -132,6 +132,10 @@ std::vector<Sample> samples() {
          "{\"timestamp\":\"T\",\"level\":\"INFO\",\"fields\":{\"message\":\"ints\",\"min\":-9223372036854775808,"
          "\"max\":18446744073709551615,\"zero\":0,\"yes\":true,\"no\":false,\"\":\"\",\"long\":\"" +
              std::string(300, 'x') + "\\n\"},\"target\":\"vorn_lib::gateway\"}"},
+        {"a large text", Level::Info, "large", {{"large", std::string(12000, 'y') + "\""}, {"n", 1u}},
+         " INFO vorn_lib::gateway: large large=" + std::string(12000, 'y') + "\" n=1",
+         "{\"timestamp\":\"T\",\"level\":\"INFO\",\"fields\":{\"message\":\"large\",\"large\":\"" +
+             std::string(12000, 'y') + "\\\"\",\"n\":1},\"target\":\"vorn_lib::gateway\"}"},
         {"UTF-8 kept as it is", Level::Error, "网关已启动 ✓ 😀",
          {{"路径", "/tmp/файл"}, {"ratio", -1.5}},
          "ERROR vorn_lib::gateway: 网关已启动 ✓ 😀 路径=/tmp/файл ratio=-1.5",

@@ -315,7 +315,8 @@ std::optional<std::size_t> json_value_bound(const FieldView& v) {
 }
 
 // The JSON line written in one pass into room taken once for its longest form: the bytes of
-// append_json_line. False, with `out` as it was, for a line with a double among its fields.
+// append_json_line. False, with `out` as it was, for a line with a double among its fields or
+// one of large texts.
 bool write_json_line(std::string& out, const EventView& e) {
     std::size_t bound = sizeof "{\"timestamp\":\"\",\"level\":\"\",\"fields\":{\"message\":},\"target\":}\n" - 1;
     bound += e.time_text.size() + level_name(e.level).size() + json::quoted_size_bound(e.message.size()) +
@@ -325,6 +326,10 @@ bool write_json_line(std::string& out, const EventView& e) {
         if (!value) return false;
         bound += 2 + json::quoted_size_bound(f.name.size()) + *value;
     }
+    // A line of large texts is appended as it goes, so that the thread's text does not keep
+    // room for six times its size.
+    constexpr std::size_t largest_bound = 64 * 1024;
+    if (bound > largest_bound) return false;
     const std::size_t at = out.size();
     out.resize_and_overwrite(at + bound, [&](char* d, std::size_t) noexcept {
         char* p = put(d + at, "{\"timestamp\":\"");
