@@ -168,6 +168,11 @@ TEST_F(HttpClientTest, TheRequestHeadIsWrittenByteForByte) {
         {"DELETE", "/d",
          {{"x-sp", "  v \t"}, {"x-empty", ""}, {"x-blank", " \t "}, {"x-bad", "a\r\nb"}, {"", "v"}, {"x-bad2\n", "v"}, {"x-tab", "\tq r"}},
          "", "DELETE /d HTTP/1.1\r\nHost: {host}\r\nx-sp: v\r\nx-empty: \r\nx-blank: \r\nx-tab: q r\r\n\r\n"},
+        // A lone carriage return, a line feed or a NUL anywhere in a name or value, at either end too.
+        {"DELETE", "/n",
+         {{"x-nul", std::string("a\0b", 3)}, {"x-cr", "a\rb"}, {"x-lf", "\n"}, {std::string("x\0n", 3), "v"},
+          {"x-ok", "v"}, {"\rx", "v"}, {"x-end", std::string("v\0", 2)}},
+         "", "DELETE /n HTTP/1.1\r\nHost: {host}\r\nx-ok: v\r\n\r\n"},
         // Repeats of a name (in any letter case) go right after the last one of that name.
         {"GET", "/g", {{"a", "1"}, {"B", "2"}, {"A", "3"}, {"b", "4"}, {"c", "5"}, {"a", "6"}}, "",
          "GET /g HTTP/1.1\r\nHost: {host}\r\na: 1\r\nA: 3\r\na: 6\r\nB: 2\r\nb: 4\r\nc: 5\r\n\r\n"},

@@ -185,6 +185,78 @@ TEST(JsonWrite, StringEscapes) {
     EXPECT_EQ(json::quoted(std::string("\0", 1)), "\"\\u0000\"");
 }
 
+// The literal of a text byte by byte, as the writers' escapes are listed: the reference the
+// run-at-a-time writers are held to.
+std::string quoted_byte_by_byte(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xF];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// Texts of every length up to 80 and around the sizes where the writer changes its way (a text
+// written in place, one gathered in a staging buffer), with no escape, one escape at each
+// position, or escapes everywhere; appended after what `out` already holds, and written by
+// write_quoted into room of its bound: the same bytes as the byte-by-byte literal.
+TEST(JsonWrite, QuotedTextsOfEveryLengthMatchTheByteByByteLiteral) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 80; ++n) lengths.push_back(n);
+    for (std::size_t n : {250, 255, 256, 257, 262, 511, 512, 513, 700}) lengths.push_back(n);
+    const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9"};
+    const std::string befores[] = {"", "x", std::string(40, 'p')};
+    std::size_t checked = 0;
+    const auto check = [&](const std::string& text, const std::string& what) {
+        const std::string expected = quoted_byte_by_byte(text);
+        for (const std::string& before : befores) {
+            std::string out = before;
+            json::append_quoted(out, text);
+            ASSERT_EQ(out, before + expected) << what << " after " << before.size();
+        }
+        std::string room(json::quoted_size_bound(text.size()), '?');
+        char* end = json::write_quoted(room.data(), text);
+        ASSERT_EQ(std::string(room.data(), end), expected) << what;
+        ++checked;
+    };
+    for (std::size_t n : lengths) {
+        std::string plain(n, 'a');
+        for (std::size_t k = 0; k < n; ++k) plain[k] = static_cast<char>('a' + k % 26);
+        check(plain, "plain " + std::to_string(n));
+        std::string all;
+        for (std::size_t k = 0; k < n; ++k) all += (k % 3 == 0) ? '\x01' : (k % 3 == 1) ? '"' : 'z';
+        check(all, "escapes everywhere " + std::to_string(n));
+        if (n == 0) continue;
+        const std::size_t step = n <= 80 ? 1 : 7;
+        for (const std::string& sp : specials) {
+            for (std::size_t at = 0; at < n; at += step) {
+                std::string text = plain;
+                text.replace(at, 1, sp);
+                check(text, "length " + std::to_string(n) + " at " + std::to_string(at));
+            }
+        }
+    }
+    EXPECT_GT(checked, 20000u);
+}
+
 // Every character that is escaped or checked, at every offset of strings up to 20 bytes (runs are
 // read eight bytes at a time): written with its escape, read back to the same bytes.
 TEST(JsonWrite, EscapesAtEveryOffsetRoundTrip) {

@@ -91,7 +91,7 @@ struct Sample {
     std::string message;
     std::vector<log::Field> fields;
     std::string console_plain;  // after the time
-    const char* file;
+    std::string file;
 };
 
 const std::string kTime = "2025-03-07T12:00:00.000000Z";
@@ -119,6 +119,23 @@ std::vector<Sample> samples() {
              std::string("\x1f\x00x", 3),
          "{\"timestamp\":\"T\",\"level\":\"WARN\",\"fields\":{\"message\":\"q\\\" b\\\\ t\\t n\\n c\\u0001 d\x7f\","
          "\"na\\\"me\":\"v\\\\al\\\"ue\\r\",\"ctl\":\"\\u001f\\u0000x\"},\"target\":\"vorn_lib::gateway\"}"},
+        {"integers and truths without a double", Level::Info, "ints",
+         {{"min", std::numeric_limits<std::int64_t>::min()},
+          {"max", std::numeric_limits<std::uint64_t>::max()},
+          {"zero", std::uint64_t{0}},
+          {"yes", true},
+          {"no", false},
+          {"", ""},
+          {"long", std::string(300, 'x') + "\n"}},
+         " INFO vorn_lib::gateway: ints min=-9223372036854775808 max=18446744073709551615 zero=0 yes=true no=false = "
+         "long=" + std::string(300, 'x') + "\n",
+         "{\"timestamp\":\"T\",\"level\":\"INFO\",\"fields\":{\"message\":\"ints\",\"min\":-9223372036854775808,"
+         "\"max\":18446744073709551615,\"zero\":0,\"yes\":true,\"no\":false,\"\":\"\",\"long\":\"" +
+             std::string(300, 'x') + "\\n\"},\"target\":\"vorn_lib::gateway\"}"},
+        {"a large text", Level::Info, "large", {{"large", std::string(12000, 'y') + "\""}, {"n", 1u}},
+         " INFO vorn_lib::gateway: large large=" + std::string(12000, 'y') + "\" n=1",
+         "{\"timestamp\":\"T\",\"level\":\"INFO\",\"fields\":{\"message\":\"large\",\"large\":\"" +
+             std::string(12000, 'y') + "\\\"\",\"n\":1},\"target\":\"vorn_lib::gateway\"}"},
         {"UTF-8 kept as it is", Level::Error, "网关已启动 ✓ 😀",
          {{"路径", "/tmp/файл"}, {"ratio", -1.5}},
          "ERROR vorn_lib::gateway: 网关已启动 ✓ 😀 路径=/tmp/файл ratio=-1.5",

@@ -151,7 +151,10 @@ std::shared_ptr<const Target> cached_target(std::string_view url, std::unexpecte
 }
 
 bool safe_header_text(std::string_view s) {
-    return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+    // One look at each byte (a search for any of a set looks the set up for each byte).
+    for (const char c : s)
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    return true;
 }
 
 Clock::time_point deadline_after(std::chrono::milliseconds d, Clock::time_point cap) {
@@ -217,10 +220,11 @@ HeadPlan plan_head(const ClientRequest& request, const Target& t, bool has_body)
 // caller's headers in their order, except that a repeated name (in any letter case) joins the
 // last header of that name, and Content-Length last.
 void write_head(std::string& out, const ClientRequest& request, const Target& t, const HeadPlan& plan) {
+    using namespace std::string_view_literals;
     out.clear();
     out.reserve(plan.bytes);
-    out.append(request.method).append(" ").append(t.path).append(" HTTP/1.1\r\n");
-    if (!plan.own_host) out.append("Host: ").append(t.host_header).append("\r\n");
+    out.append(request.method).append(" "sv).append(t.path).append(" HTTP/1.1\r\n"sv);
+    if (!plan.own_host) out.append("Host: "sv).append(t.host_header).append("\r\n"sv);
     const auto& headers = request.headers;
     const std::size_t n = headers.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -235,16 +239,16 @@ void write_head(std::string& out, const ClientRequest& request, const Target& t,
         for (std::size_t j = i; j < n; ++j) {
             const auto r = headers.at(j);
             if (j != i && (r.name.size() != h.name.size() || !iequals(r.name, h.name) || !plan.goes_out(headers, j))) continue;
-            out.append(r.name).append(": ").append(trimmed(r.value)).append("\r\n");
+            out.append(r.name).append(": "sv).append(trimmed(r.value)).append("\r\n"sv);
         }
     }
     if (plan.content_length) {
         char digits[24];
         auto [end, ec] = std::to_chars(digits, digits + sizeof digits, request.body.size());
         (void)ec;
-        out.append("Content-Length: ").append(digits, end).append("\r\n");
+        out.append("Content-Length: "sv).append(digits, end).append("\r\n"sv);
     }
-    out.append("\r\n");
+    out.append("\r\n"sv);
 }
 
 }  // namespace

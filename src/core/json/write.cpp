@@ -192,8 +192,57 @@ constexpr std::array<char, 256> escape_table = [] {
 
 }  // namespace
 
+char* write_quoted(char* out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    *out++ = '"';
+    const char* p = s.data();
+    const char* end = p + s.size();
+    while (p != end) {
+        const std::size_t run = detail::plain_run<false>(p, end);
+        std::memcpy(out, p, run);
+        out += run;
+        p += run;
+        if (p == end) break;
+        const auto c = static_cast<unsigned char>(*p++);
+        const char e = escape_table[c];
+        *out++ = '\\';
+        *out++ = e;
+        if (e == 'u') {
+            *out++ = '0';
+            *out++ = '0';
+            *out++ = hex[c >> 4];
+            *out++ = hex[c & 0xF];
+        }
+    }
+    *out++ = '"';
+    return out;
+}
+
 void append_quoted(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
+    const char* p = s.data();
+    const char* end = p + s.size();
+    std::size_t run = detail::plain_run<false>(p, end);
+    const std::size_t at = out.size();
+    if (run == s.size()) {
+        // No escape (names, ids, most values): the quotes and one copy, in the room taken once.
+        const std::size_t size = at + s.size() + 2;
+        out.resize_and_overwrite(size, [&](char* d, std::size_t) noexcept {
+            d[at] = '"';
+            if (run != 0) std::memcpy(d + at + 1, p, run);
+            d[size - 1] = '"';
+            return size;
+        });
+        return;
+    }
+    // A short text with escapes is written in place, in room for its longest form.
+    constexpr std::size_t short_text = 256;
+    if (s.size() <= short_text) {
+        out.resize_and_overwrite(at + quoted_size_bound(s.size()), [&](char* d, std::size_t) noexcept {
+            return static_cast<std::size_t>(write_quoted(d + at, s) - d);
+        });
+        return;
+    }
     out.reserve(out.size() + s.size() + 2);
     // Short runs and escapes are gathered in a small buffer and appended together; long runs go
     // straight to the output.
@@ -201,10 +250,7 @@ void append_quoted(std::string& out, std::string_view s) {
     char buf[512];
     std::size_t used = 0;
     buf[used++] = '"';
-    const char* p = s.data();
-    const char* end = p + s.size();
-    while (p != end) {
-        const std::size_t run = detail::plain_run<false>(p, end);
+    for (;;) {
         if (run >= long_run || used + run + 6 > sizeof buf) {
             out.append(buf, used);
             used = 0;
@@ -227,6 +273,7 @@ void append_quoted(std::string& out, std::string_view s) {
             buf[used++] = hex[c >> 4];
             buf[used++] = hex[c & 0xF];
         }
+        run = detail::plain_run<false>(p, end);
     }
     if (used + 1 > sizeof buf) {
         out.append(buf, used);

@@ -25,6 +25,11 @@ inline std::string write_pretty(const Value& v) { return write(v, Style::Pretty)
 
 // A JSON string literal with only the escapes of our writers.
 void append_quoted(std::string& out, std::string_view s);
+// The most bytes the literal of a text of `size` bytes takes (every byte written as \u00xx).
+constexpr std::size_t quoted_size_bound(std::size_t size) { return 6 * size + 2; }
+// Writes the literal of `s` at `out`, which has room for quoted_size_bound(s.size()) bytes, and
+// gives the end of what was written.
+char* write_quoted(char* out, std::string_view s);
 std::string quoted(std::string_view s);
 
 // Number texts: integers as they are; doubles in the shortest round-trip form, ".0" on whole

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -289,6 +290,74 @@ void append_json_line(std::string& out, const EventView& e) {
     out += "}\n";
 }
 
+// Puts the bytes of a literal at `p`; gives the end.
+template <std::size_t N>
+char* put(char* p, const char (&text)[N]) {
+    std::memcpy(p, text, N - 1);
+    return p + (N - 1);
+}
+
+char* put(char* p, std::string_view text) {
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+}
+
+// The most bytes a field's value takes in the JSON line; none for a value that this way of
+// writing leaves to append_json_line (a double).
+std::optional<std::size_t> json_value_bound(const FieldView& v) {
+    switch (v.index()) {
+        case 0: return json::quoted_size_bound(std::get_if<0>(&v)->size());
+        case 1:
+        case 2: return 20;  // "-9223372036854775808", "18446744073709551615"
+        case 4: return 5;
+        default: return std::nullopt;
+    }
+}
+
+// The JSON line written in one pass into room taken once for its longest form: the bytes of
+// append_json_line. False, with `out` as it was, for a line with a double among its fields or
+// one of large texts.
+bool write_json_line(std::string& out, const EventView& e) {
+    std::size_t bound = sizeof "{\"timestamp\":\"\",\"level\":\"\",\"fields\":{\"message\":},\"target\":}\n" - 1;
+    bound += e.time_text.size() + level_name(e.level).size() + json::quoted_size_bound(e.message.size()) +
+             json::quoted_size_bound(e.target.size());
+    for (const auto& f : e.fields) {
+        const auto value = json_value_bound(f.value);
+        if (!value) return false;
+        bound += 2 + json::quoted_size_bound(f.name.size()) + *value;
+    }
+    // A line of large texts is appended as it goes, so that the thread's text does not keep
+    // room for six times its size.
+    constexpr std::size_t largest_bound = 64 * 1024;
+    if (bound > largest_bound) return false;
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + bound, [&](char* d, std::size_t) noexcept {
+        char* p = put(d + at, "{\"timestamp\":\"");
+        p = put(p, e.time_text);
+        p = put(p, "\",\"level\":\"");
+        p = put(p, level_name(e.level));
+        p = put(p, "\",\"fields\":{\"message\":");
+        p = json::write_quoted(p, e.message);
+        for (const auto& f : e.fields) {
+            if (f.name == "message") continue;
+            *p++ = ',';
+            p = json::write_quoted(p, f.name);
+            *p++ = ':';
+            switch (f.value.index()) {
+                case 0: p = json::write_quoted(p, *std::get_if<0>(&f.value)); break;
+                case 1: p = std::to_chars(p, p + 20, *std::get_if<1>(&f.value)).ptr; break;
+                case 2: p = std::to_chars(p, p + 20, *std::get_if<2>(&f.value)).ptr; break;
+                default: p = *std::get_if<4>(&f.value) ? put(p, "true") : put(p, "false"); break;
+            }
+        }
+        p = put(p, "},\"target\":");
+        p = json::write_quoted(p, e.target);
+        p = put(p, "}\n");
+        return static_cast<std::size_t>(p - d);
+    });
+    return true;
+}
+
 void append_console_line(std::string& out, const EventView& e, bool color) {
     const char* level_color = "";
     switch (e.level) {
@@ -511,7 +580,7 @@ void event(Level level, std::string_view target, std::string_view message, std::
     t_text.clear();
     if (console) append_console_line(t_text, view, color);
     const std::size_t console_size = t_text.size();
-    append_json_line(t_text, view);
+    if (!write_json_line(t_text, view)) append_json_line(t_text, view);
     const std::string_view text(t_text);
     bool wait_for_write = false;
     bool wake = false;

@@ -143,10 +143,9 @@ asio::awaitable<core::Result<ProxyAnswer>> proxy_chat_completions(ProxyRequest& 
     ChatRequest chat;
     chat.has_tools = body_has_tools(r.body.text);
     chat.fill = max_tokens_fill(r.decision);
-    // One body for all candidates: the rule fields set in it, and sorted once, so that each
-    // candidate's body is the model set into it (the bytes a rewrite per candidate would give).
+    // One body for all candidates, the rule fields set in it; each candidate's body is its sorted
+    // copy with the model set (the bytes a rewrite per candidate would give).
     apply_body_field_rules(r.body, r.decision.rules.body_fields, request.request_id);
-    sort_working_body(r.body);
 
     AttemptFunction attempt = [&chat](PassContext& c, const PassAttempt& a,
                                       AttemptWay) -> asio::awaitable<core::Result<AttemptOutcome>> {

@@ -61,8 +61,9 @@ asio::awaitable<http::Response> handle_messages(GatewayState state, http::Reques
     handed.identity = std::move(identity);
     handed.headers = request.headers;
     handed.body = std::move(request.body);
-    handed.stream = request_wants_stream(handed.body);
-    handed.requested_model = requested_model(handed.body);
+    ModelAndStream asked = requested_model_and_stream(handed.body);
+    handed.stream = asked.stream;
+    handed.requested_model = std::move(asked.model);
     handed.client = client;
     handed.path = std::string(messages_path_text);
     handed.started = timing.steady_now();

@@ -74,8 +74,9 @@ core::http::Response hand_to_path(const GatewayState& state, const ProxyTiming& 
     r.headers = std::move(request.headers);
     r.body = std::move(applied.body);
     r.rules_applied = applied.rules_applied;
-    r.requested_model = requested_model(r.body);
-    r.stream = request_wants_stream(r.body);
+    ModelAndStream asked = requested_model_and_stream(r.body);
+    r.requested_model = std::move(asked.model);
+    r.stream = asked.stream;
     r.timing = timing;
 
     const AnswerKind kind = r.stream ? AnswerKind::Events : AnswerKind::Json;

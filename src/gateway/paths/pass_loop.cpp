@@ -88,8 +88,9 @@ asio::awaitable<core::Result<PassContext>> begin_passes(ProxyRequest& request, c
             apply_workspace_rules(std::move(request.body), c.settings, *policy.workspace_rules, request.headers);
         c.body.text = std::move(applied.body);
         c.rules_applied = applied.rules_applied;
-        c.requested_model = requested_model(c.body.text);
-        c.stream = request_wants_stream(c.body.text);
+        ModelAndStream asked = requested_model_and_stream(c.body.text);
+        c.requested_model = std::move(asked.model);
+        c.stream = asked.stream;
     } else {
         c.body.text = std::move(request.body);
         c.rules_applied = request.rules_applied;

@@ -16,4 +16,12 @@ std::string requested_model(std::string_view body, std::string_view fallback = r
 // True only when the body is JSON and its `stream` member is the boolean true.
 bool request_wants_stream(std::string_view body);
 
+// Both of the above, read in one walk of the body.
+struct ModelAndStream {
+    std::string model;
+    bool stream = false;
+};
+ModelAndStream requested_model_and_stream(std::string_view body,
+                                          std::string_view fallback = routing::default_public_model_id);
+
 }  // namespace vorn::gateway

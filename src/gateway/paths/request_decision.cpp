@@ -30,6 +30,16 @@ const ProviderConfig* active_entry(const ProviderSettings& s) {
     return nullptr;
 }
 
+std::string model_or(const std::optional<core::json::Value>& member, std::string_view fallback) {
+    if (member) {
+        if (const std::string* model = member->if_string()) {
+            const std::string_view trimmed = text::trim(*model);
+            if (!trimmed.empty()) return std::string(trimmed);
+        }
+    }
+    return std::string(fallback);
+}
+
 }  // namespace
 
 bool request_wants_stream(std::string_view body) {
@@ -39,13 +49,28 @@ bool request_wants_stream(std::string_view body) {
 
 std::string requested_model(std::string_view body, std::string_view fallback) {
     // Only the member is parsed (the whole body where the scan cannot read it).
-    if (auto member = core::json::top_level_member(body, "model")) {
-        if (const std::string* model = member->if_string()) {
-            const std::string_view trimmed = text::trim(*model);
-            if (!trimmed.empty()) return std::string(trimmed);
-        }
+    return model_or(core::json::top_level_member(body, "model"), fallback);
+}
+
+ModelAndStream requested_model_and_stream(std::string_view body, std::string_view fallback) {
+    // One walk notes both members; a model string without an escape is read from its bytes
+    // and the flag is the literal `true`. Anything else is read as the two readers above read it.
+    constexpr std::string_view names[] = {"model", "stream"};
+    std::optional<core::json::ScannedMember> found[2];
+    core::json::WatchedMembers watched{names, found};
+    if (core::json::scan_members(body, watched) && !watched.repeated) {
+        const auto value = [&](const core::json::ScannedMember& m) {
+            return body.substr(m.value_begin, m.value_end - m.value_begin);
+        };
+        const bool stream = found[1] && value(*found[1]) == "true";
+        if (!found[0]) return {std::string(fallback), stream};
+        const std::string_view model = value(*found[0]);
+        if (model.size() < 2 || model.front() != '"' || model.find('\\') != std::string_view::npos)
+            return {requested_model(body, fallback), stream};
+        const std::string_view trimmed = text::trim(model.substr(1, model.size() - 2));
+        return {std::string(trimmed.empty() ? fallback : trimmed), stream};
     }
-    return std::string(fallback);
+    return {requested_model(body, fallback), request_wants_stream(body)};
 }
 
 bool header_flag_set(const core::http::Headers& headers, std::string_view name) {

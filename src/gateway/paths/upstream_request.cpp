@@ -234,6 +234,29 @@ std::string prepare_chat_body(const WorkingBody& body, std::string_view model, b
             }
         }
     }
+    if (!body.sorted && !body.text.empty()) {
+        // The sorted copy with the model set, made in one walk that notes where the limit
+        // stands; a limit to fill is then set into the copy as into a sorted body.
+        constexpr std::string_view watched_names[] = {"max_tokens", "max_completion_tokens"};
+        std::optional<json::ScannedMember> found[2];
+        json::WatchedMembers watched{watched_names, found};
+        std::string copy;
+        if (json::append_sorted_with_member(copy, body.text, "model", json::quoted(model), &watched) &&
+            !watched.repeated) {
+            const auto is_null = [&](const json::ScannedMember& m) {
+                return std::string_view(body.text).substr(m.value_begin, m.value_end - m.value_begin) == "null";
+            };
+            bool do_fill = fill;
+            if (found[0]) do_fill = fill && is_null(*found[0]);
+            else if (found[1]) do_fill = fill && is_null(*found[1]);
+            if (!do_fill) return copy;
+            const std::pair<std::string_view, std::string> set[] = {{"max_tokens", std::to_string(default_max)}};
+            if (json::set_sorted_members_in_place(copy, set, watched_names)) {
+                warn_filled(request_id, default_max);
+                return copy;
+            }
+        }
+    }
     return prepare_chat_body(std::string(body.text), model, fill, default_max, request_id);
 }
 

@@ -142,8 +142,9 @@ TEST(UpstreamBody, ChatBodyModelAndMaxTokens) {
     }
 }
 
-// A request body sorted once and then given each candidate's members in place must give the
-// bytes a parse and rewrite per candidate gives, warnings included.
+// A request body sorted once and then given each candidate's members in place, or copied sorted
+// with them from the body as it came, must give the bytes a parse and rewrite per candidate
+// gives, warnings included.
 TEST(UpstreamBody, ChatBodyFromASortedWorkingBodyIsTheRewrite) {
     plog::CaptureSink logs;
     const std::string bodies[] = {
@@ -179,6 +180,11 @@ TEST(UpstreamBody, ChatBodyFromASortedWorkingBodyIsTheRewrite) {
             EXPECT_EQ(logs.find(plog::Level::Warn, warning).size(), want_warns) << body;
             // And once more for a second candidate.
             EXPECT_EQ(gw::prepare_chat_body(working, model, fill, 32768, "r-9"), want) << body;
+            // And from the body as it came, not sorted first.
+            const gw::WorkingBody raw{body, false};
+            logs.clear();
+            EXPECT_EQ(gw::prepare_chat_body(raw, model, fill, 32768, "r-9"), want) << body << " fill " << fill;
+            EXPECT_EQ(logs.find(plog::Level::Warn, warning).size(), want_warns) << body;
         }
         // A body that is rewritten by the rule fields is sorted too.
         gw::WorkingBody ruled{body, false};

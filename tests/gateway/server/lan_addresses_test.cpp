@@ -139,4 +139,16 @@ TEST(GatewaySelections, FailingChannelsAndClientKeys) {
     EXPECT_FALSE(gateway::request_wants_stream(R"({"stream":"true"})"));
     EXPECT_FALSE(gateway::request_wants_stream("[]"));
     EXPECT_FALSE(gateway::request_wants_stream(""));
+
+    // The model and the stream flag read in one walk are those read one by one.
+    for (std::string_view body : {R"({"stream":true,"model":" m1 "})", R"({"model":"a","model":"b","stream":true})",
+                                  R"({"stream":false,"stream":true,"model":""})", R"({"mod\u0065l":"x"})", "[]", "",
+                                  "{\"model\":\"\xff\"}", R"({"model":7,"stream":"true"})",
+                                  R"({"model":"a\"b","stream":true})", R"({"model":"  ","stream":null})",
+                                  R"({"model":"\u0020x\t","stream":true} trailing)", R"({"stream":true})"}) {
+        const auto both = gateway::requested_model_and_stream(body);
+        EXPECT_EQ(both.model, gateway::requested_model(body)) << body;
+        EXPECT_EQ(both.stream, gateway::request_wants_stream(body)) << body;
+        EXPECT_EQ(gateway::requested_model_and_stream(body, "fb").model, gateway::requested_model(body, "fb")) << body;
+    }
 }
