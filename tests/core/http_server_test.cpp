@@ -891,6 +891,11 @@ TEST_F(HttpTest, AnswerBytesAreExact) {
                    http::Response r = http::Response::text(201, "hello");
                    r.headers.add("x-one", "1");
                    r.headers.add("X-Two", "a b");
+                   // Headers that would split the head or end it early never go out.
+                   r.headers.add("x-split", "a\r\nInjected: 1");
+                   r.headers.add("x-lf", "a\nb");
+                   r.headers.add(std::string_view("x-nul\0", 6), "v");
+                   r.headers.add("x-nul-value", std::string_view("a\0b", 3));
                    co_return r;
                })
         .route("GET", "/chunks",

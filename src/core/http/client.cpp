@@ -150,13 +150,6 @@ std::shared_ptr<const Target> cached_target(std::string_view url, std::unexpecte
     return slot.target;
 }
 
-bool safe_header_text(std::string_view s) {
-    // One look at each byte (a search for any of a set looks the set up for each byte).
-    for (const char c : s)
-        if (c == '\r' || c == '\n' || c == '\0') return false;
-    return true;
-}
-
 Clock::time_point deadline_after(std::chrono::milliseconds d, Clock::time_point cap) {
     if (d.count() <= 0) return cap;
     auto t = Clock::now() + d;

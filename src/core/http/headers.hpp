@@ -20,6 +20,14 @@ namespace vorn::core::http {
 // ASCII case-insensitive comparison, as header names need.
 bool iequals(std::string_view a, std::string_view b) noexcept;
 
+// A header name or value that can go into a head as it stands: no line break and no NUL (one
+// look at each byte; a search for any of a set looks the set up again for each byte).
+inline bool safe_header_text(std::string_view s) noexcept {
+    for (const char c : s)
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    return true;
+}
+
 // One header of a list, as views into the list's text.
 struct HeaderView {
     std::string_view name;

@@ -74,10 +74,6 @@ std::string bracket_host(std::string_view host) {
 
 namespace {
 
-bool safe_header_text(std::string_view s) {
-    return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 Peer peer_of(const Socket& socket) {
     Peer p;
     boost::system::error_code ec;
