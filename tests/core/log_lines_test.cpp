@@ -15,6 +15,7 @@
 #include "core/json/parse.hpp"
 #include "core/log/capture.hpp"
 #include "core/log/log.hpp"
+#include "log_test_support.hpp"
 #include "support/temp_home.hpp"
 
 namespace log = vorn::core::log;
@@ -24,12 +25,10 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono;
 using log::Level;
 
-namespace {
+using vorn::test::at;
+using vorn::test::set_env;
 
-t::TimePoint at(int y, unsigned mo, unsigned d, int h, int mi, int s, long long ns = 0) {
-    return t::TimePoint(sys_days(year(y) / month(mo) / day(d))) + hours(h) + minutes(mi) + seconds(s) +
-           nanoseconds(ns);
-}
+namespace {
 
 std::string read_all(const stdfs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -51,20 +50,12 @@ std::vector<std::string> split_lines(const std::string& text) {
     return out;
 }
 
-void set_env(const char* name, const char* value) {
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-}
-
 // Logging set up with the console going to a file of the temporary folder.
-class LogLinesTest : public vorn::test::TempHomeTest {
+class LogLinesTest : public vorn::test::LoggingTest {
 protected:
-    void SetUp() override { log::test_hooks::reset(); }
     void TearDown() override {
-        log::test_hooks::reset();
+        LoggingTest::TearDown();
         if (console_fd_ >= 0) ::close(console_fd_);
-        set_env("VORN_LOG", nullptr);
-        set_env("NO_COLOR", nullptr);
     }
 
     void start(bool color, const char* filter = nullptr) {

@@ -12,6 +12,7 @@
 #include "core/log/files.hpp"
 #include "core/log/log.hpp"
 #include "core/time/format.hpp"
+#include "log_test_support.hpp"
 #include "support/temp_home.hpp"
 
 namespace log = vorn::core::log;
@@ -21,12 +22,10 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono;
 using log::Level;
 
-namespace {
+using vorn::test::at;
+using vorn::test::set_env;
 
-t::TimePoint at(int y, unsigned mo, unsigned d, int h, int mi, int s, long long ns = 0) {
-    return t::TimePoint(sys_days(year(y) / month(mo) / day(d))) + hours(h) + minutes(mi) + seconds(s) +
-           nanoseconds(ns);
-}
+namespace {
 
 void put(const stdfs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
@@ -37,20 +36,7 @@ std::vector<std::string> lines_of(const stdfs::path& p) {
     return out;
 }
 
-void set_env(const char* name, const char* value) {
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-}
-
-class LogTest : public vorn::test::TempHomeTest {
-protected:
-    void SetUp() override { log::test_hooks::reset(); }
-    void TearDown() override {
-        log::test_hooks::reset();
-        set_env("VORN_LOG", nullptr);
-        set_env("NO_COLOR", nullptr);
-    }
-};
+using LogTest = vorn::test::LoggingTest;
 
 }  // namespace
 
