@@ -18,6 +18,16 @@
 namespace vorn::test {
 namespace {
 
+// Set when the work it stands in is left before it marks itself done: a cancelled coroutine's
+// frame is destroyed without running to its end.
+struct Flag {
+    std::atomic<bool>& flag;
+    bool done = false;
+    ~Flag() {
+        if (!done) flag = true;
+    }
+};
+
 http::Response shaped_error(int status, std::string_view message) {
     return http::Response::json(status, R"({"error":{"status":)" + std::to_string(status) + R"(,"message":")" +
                                             std::string(message) + R"("}})");
@@ -424,13 +434,6 @@ TEST_F(HttpTest, AClientThatGoesAwayCancelsTheProducerAndTheHandler) {
     std::atomic<bool> producer_cancelled{false};
     std::atomic<bool> handler_cancelled{false};
     std::atomic<bool> handler_started{false};
-    struct Flag {
-        std::atomic<bool>& flag;
-        bool done = false;
-        ~Flag() {
-            if (!done) flag = true;
-        }
-    };
     http::Router router;
     router.group()
         .route("GET", "/events",
@@ -628,13 +631,6 @@ TEST_F(HttpTest, StopClosesTheListenerAtOnceAndLetsBusyRequestsFinish) {
 TEST_F(HttpTest, ACutRequestIsCancelledAlsoWhenItsClientSentTheNextOne) {
     std::atomic<bool> started{false};
     std::atomic<bool> cancelled{false};
-    struct Flag {
-        std::atomic<bool>& flag;
-        bool done = false;
-        ~Flag() {
-            if (!done) flag = true;
-        }
-    };
     http::Router router;
     router.group()
         .route("GET", "/forever",
@@ -728,13 +724,6 @@ TEST_F(HttpTest, ListenErrorsAndIpv6Loopback) {
 TEST_F(HttpTest, AHangUpDuringALaterRequestOfAKeptAliveConnectionCancelsItsWork) {
     std::atomic<bool> started{false};
     std::atomic<bool> cancelled{false};
-    struct Flag {
-        std::atomic<bool>& flag;
-        bool done = false;
-        ~Flag() {
-            if (!done) flag = true;
-        }
-    };
     std::atomic<int> served{0};
     http::Router router;
     router.group()

@@ -138,7 +138,7 @@ private:
             if (auto u = usage_in_parsed_text(payload)) account_->report(*u);
             return;
         }
-        if (rewrite_line_in_order(line, ending, out)) return;
+        if (rewrite_data_line(line, ending, out, false)) return;
         std::optional<json::Value> parsed;
         append_rewritten_sse_line(out, line, ending, model_, &parsed);
         if (parsed) account_->observe_value(*parsed);
@@ -148,18 +148,9 @@ private:
     // member that holds usage): written from that shape, with the model set. False, with `out`
     // as it was, for any other line.
     bool rewrite_line_from_shape(std::string_view line, std::string_view ending, std::string& out) {
-        if (!shape_.valid || !line.starts_with("data:")) return false;
-        const std::string_view payload = core::text::trim(line.substr(5));
-        if (payload.empty() || payload.front() != '{') return false;
+        if (!shape_.valid) return false;
         const std::size_t mark = out.size();
-        out += "data: ";
-        std::optional<json::ScannedMember> holders[3];
-        json::WatchedMembers watched{usage_holder_names, holders};
-        if (!json::append_sorted_from_shape(out, payload, "model", quoted_model(), &watched, shape_)) {
-            out.resize(mark);
-            return false;
-        }
-        out += ending;
+        if (!rewrite_data_line(line, ending, out, true)) return false;
         // The line counted for the output estimate from the shape's fixed bytes and the strings
         // put in; the bytes before it as they are.
         written_.add(std::string_view(out).substr(counted_to_, mark - counted_to_));
@@ -182,10 +173,11 @@ private:
         return true;
     }
 
-    // A data line whose payload is an object with a model: written sorted with the model set,
-    // straight from its text into `out` (no tree), and its usage read where it may have one.
-    // False, with `out` as it was, where the payload is left to the full parse.
-    bool rewrite_line_in_order(std::string_view line, std::string_view ending, std::string& out) {
+    // A data line whose payload is an object with a model: "data: " and the payload copied
+    // sorted with the model set, from the last event's shape or by a walk of its text straight
+    // into `out` (no tree, its usage read where it may have one). False, with `out` as it was,
+    // where the payload is left to the full parse.
+    bool rewrite_data_line(std::string_view line, std::string_view ending, std::string& out, bool from_shape) {
         if (!line.starts_with("data:")) return false;
         const std::string_view payload = core::text::trim(line.substr(5));
         if (payload.empty() || payload.front() != '{') return false;
@@ -193,12 +185,15 @@ private:
         out += "data: ";
         std::optional<json::ScannedMember> holders[3];
         json::WatchedMembers watched{usage_holder_names, holders};
-        if (!json::append_sorted_with_member(out, payload, "model", quoted_model(), &watched, shape_)) {
+        const bool copied =
+            from_shape ? json::append_sorted_from_shape(out, payload, "model", quoted_model(), &watched, shape_)
+                       : json::append_sorted_with_member(out, payload, "model", quoted_model(), &watched, shape_);
+        if (!copied) {
             out.resize(mark);
             return false;
         }
         out += ending;
-        observe_members(payload, watched);
+        if (!from_shape) observe_members(payload, watched);
         return true;
     }
 
