@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <mutex>
 #include <string>
@@ -68,6 +69,34 @@ TEST_F(HttpClientTest, SendsTheRequestAsGivenAndReadsTheAnswer) {
     // Repeats keep their relative order, right after the first of their name.
     EXPECT_EQ(names, (std::vector<std::string>{"Host", "authorization", "x-dup", "X-Dup", "accept-encoding", "Content-Length"}));
     EXPECT_EQ(got->headers.get_or("host", ""), "127.0.0.1:" + std::to_string(upstream->port()));
+}
+
+// A request is written on the spot as far as the socket takes it, and the rest is waited for:
+// bodies of every size arrive whole, one after another on the same pooled connection.
+TEST_F(HttpClientTest, RequestsOfEverySizeArriveWholeOnOnePooledConnection) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+    };
+    const Case cases[] = {{"no body", 0}, {"small", 100}, {"more than the socket takes at once", 8u * 1024u * 1024u}, {"small after it", 100}};
+    std::set<std::string> peers;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        upstream->push(ScriptedResponse::json(200, R"({"ok":true})"));
+        auto req = request("/v1/chat/completions");
+        req.method = "POST";
+        req.body.reserve(c.size);
+        for (std::size_t i = 0; i < c.size; ++i) req.body.push_back(static_cast<char>('a' + i % 26));
+        auto res = call(req);
+        ASSERT_TRUE(res) << res.error().message;
+        EXPECT_EQ(res->body, R"({"ok":true})");
+        auto got = upstream->last_request();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->body.size(), c.size);
+        EXPECT_TRUE(got->body == req.body);
+        peers.insert(got->peer);
+    }
+    EXPECT_EQ(peers.size(), 1u) << "the connection was not reused";
 }
 
 // A loopback listener that records every request's bytes exactly as they arrived and answers

@@ -827,6 +827,93 @@ TEST_F(HttpTest, ARequestSentDuringTheWorkOfTheOneBeforeIsAnsweredAfterIt) {
     }
 }
 
+// The wait for the next request goes on from the watch on the client during the work before:
+// a request sent while the answer before it is still being written is answered after it, a
+// hang-up then ends the connection, and a connection whose buffer grew for a large head goes
+// on serving.
+TEST_F(HttpTest, TheNextRequestIsReadWhileTheAnswerBeforeIsWritten) {
+    // More than the socket buffers of both ends hold: the answer's write waits for the reader.
+    const std::size_t big_size = 24u * 1024u * 1024u;
+    std::mutex mutex;
+    std::vector<http::TraceEvent> traces;
+    http::Router router;
+    router.group()
+        .route("GET", "/big",
+               [&](http::Request&) -> asio::awaitable<http::Response> {
+                   co_return http::Response::text(200, std::string(big_size - 10, 'b') + "big done.\n");
+               })
+        .route("GET", "/next", say("next done."));
+    http::ServerOptions options;
+    options.trace = [&](const http::TraceEvent& e) {
+        std::lock_guard lock(mutex);
+        traces.push_back(e);
+    };
+    serve(std::move(router), options);
+
+    const std::string next = "GET /next HTTP/1.1\r\nhost: x\r\n\r\n";
+    std::string large_fields;  // 100 KiB of fields: more than the connection's buffer keeps
+    for (int i = 0; i < 5; ++i) large_fields += "x-big-" + std::to_string(i) + ": " + std::string(20 * 1024, 'h') + "\r\n";
+    struct Case {
+        const char* name;
+        std::string first;  // the request whose answer is being written
+        bool hang_up;       // the client leaves during that answer instead of sending the next
+    };
+    const Case cases[] = {
+        {"during a large answer", "GET /big HTTP/1.1\r\nhost: x\r\n\r\n", false},
+        {"hang-up during a large answer", "GET /big HTTP/1.1\r\nhost: x\r\n\r\n", true},
+        {"after a large head", "GET /next HTTP/1.1\r\nhost: x\r\n" + large_fields + "\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex);
+            traces.clear();
+        }
+        RawConnection raw(server->port());
+        ASSERT_TRUE(raw.connected());
+        raw.send(c.first);
+        // The answer has started: its work is over.
+        ASSERT_FALSE(raw.read_at_least(1).empty());
+        if (c.hang_up) {
+            raw.close();
+            EXPECT_TRUE(eventually([&] { return server->connections() == 0; }));
+            std::lock_guard lock(mutex);
+            ASSERT_EQ(traces.size(), 1u);
+            EXPECT_FALSE(traces[0].completed);
+            continue;
+        }
+        raw.send(next);
+        raw.send("GET /next HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+        const std::string all = raw.read_all();
+        std::size_t at = 0, count = 0;
+        while ((at = all.find("next done.", at)) != std::string::npos) ++count, ++at;
+        const bool big = c.first.starts_with("GET /big");
+        EXPECT_EQ(count, big ? 2u : 3u);
+        if (big) {
+            ASSERT_GE(all.size(), big_size);
+            EXPECT_LT(all.find("big done.\n"), all.find("next done."));
+        }
+        EXPECT_TRUE(eventually([&] { return server->connections() == 0; }));
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(traces.size(), 3u);
+        for (const auto& t : traces) EXPECT_TRUE(t.completed);
+    }
+}
+
+// Workers stopped while a kept-alive connection waits for its next request leave nothing
+// behind (the check of the leak detector).
+TEST_F(HttpTest, WorkersStoppedWhileAConnectionWaitsForItsNextRequest) {
+    http::Router router;
+    router.group().route("GET", "/next", say("next done."));
+    serve(std::move(router));
+    RawConnection raw(server->port());
+    ASSERT_TRUE(raw.connected());
+    raw.send("GET /next HTTP/1.1\r\nhost: x\r\n\r\n");
+    ASSERT_NE(raw.read_until("next done.").find("next done."), std::string::npos);
+    runtime.stop();
+    runtime.join();
+}
+
 // A streamed answer's head is held back for its hold, to go out with the first body bytes; when
 // the hold ends first, the head goes out on its own. On a kept-alive connection each answer gets
 // its own hold, longer or shorter than the one before.

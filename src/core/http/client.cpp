@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -380,6 +381,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
             co_return client_fail(ErrorKind::Connect, "failed to connect to " + where + ": " + ec.message());
         }
         raw()->set_option(tcp::no_delay(true), ec);
+        // A request is written on the spot as far as the socket takes it (see write_request).
+        if (plain) plain->non_blocking(true, ec);
         if (tls) {
             if (!t.host_is_ip) SSL_set_tlsext_host_name(tls->native_handle(), t.host.c_str());
             tls->set_verify_mode(ssl::verify_peer);
@@ -417,8 +420,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
             co_return ec;
         }
         const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_out), asio::buffer(body.data(), body.size())};
-        if (tls) co_await asio::async_write(*tls, pieces, asio::redirect_error(asio::use_awaitable, ec));
-        else co_await asio::async_write(*plain, pieces, asio::redirect_error(asio::use_awaitable, ec));
+        if (tls) {
+            co_await asio::async_write(*tls, pieces, asio::redirect_error(asio::use_awaitable, ec));
+            co_return ec;
+        }
+        // As much as the socket takes at once goes out here, and only the rest is waited for: a
+        // request that fits the send buffer costs no turn of the event loop.
+        std::size_t sent = plain->write_some(pieces, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = {};
+            sent = 0;
+        }
+        if (ec || sent == asio::buffer_size(pieces)) co_return ec;
+        beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(pieces);
+        rest.consume(sent);
+        co_await asio::async_write(*plain, rest, asio::redirect_error(asio::use_awaitable, ec));
         co_return ec;
     }
     // A parser for the next response head, its fields in the head room.

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -402,8 +403,10 @@ private:
     asio::awaitable<void> refuse_head(Response res);
     asio::awaitable<void> answer_and_close(Response& res, const Request& req);
     asio::awaitable<void> linger_close();
+    class WatchDone;
     void start_watch();
     void watched(const boost::system::error_code& ec, std::size_t got);
+    asio::awaitable<void> carried_read();
     void client_went();
     void end_watch();
     asio::awaitable<void> watch_ended();
@@ -431,10 +434,16 @@ private:
     asio::steady_timer hold_;  // a failed handler's wait for the client to go away
     // The watch on the client while a handler or a body producer runs: a read that notices a
     // hang-up (Reading), or that has read more from the client and so can learn nothing more
-    // (Holding); Ending once the work has ended and the read is being broken off.
-    enum class Watch : unsigned char { Off, Reading, Holding, Ending };
+    // (Holding); Ending once the work has ended and the read is being broken off; Carried once
+    // the work has ended with the read left pending as the wait for the next request.
+    enum class Watch : unsigned char { Off, Reading, Holding, Ending, Carried };
     Watch watch_ = Watch::Off;
     bool client_gone_ = false;
+    // A carried read that has ended before the wait for the next request took it (`next_ec_` its
+    // result, its bytes in the buffer), or the connection's coroutine waiting for it.
+    bool next_done_ = false;
+    boost::system::error_code next_ec_;
+    asio::any_completion_handler<void()> next_waiter_;
     asio::cancellation_signal watch_cancel_;  // breaks off the watch's read
     // Bound to the connection's coroutine: a client that goes away cancels what the work awaits.
     asio::cancellation_signal gone_signal_;
@@ -766,6 +775,8 @@ constexpr std::size_t chunked_step = 1024u * 1024u;
 constexpr std::size_t read_ahead = 128u * 1024u;
 // The most one read of the connection takes in, as Beast's reads of a message.
 constexpr std::size_t read_chunk = 64u * 1024u;
+// A connection's buffer larger than this is shrunk while it waits for the next request.
+constexpr std::size_t carry_capacity = 64u * 1024u;
 
 bool is_beast_parse_error(const boost::system::error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
@@ -789,7 +800,7 @@ asio::awaitable<void> Session::run() {
         for (;;) {
             if (!first) {
                 if (buffer_.size() == 0) {
-                    if (buffer_.capacity() > 64u * 1024u) buffer_.shrink_to_fit();
+                    if (buffer_.capacity() > carry_capacity) buffer_.shrink_to_fit();
                     // A client waits for a place at the connection limit: this one gives way.
                     if (state_->shed_wanted.exchange(false)) break;
                     idle_since_ = Clock::now().time_since_epoch().count();
@@ -797,16 +808,25 @@ asio::awaitable<void> Session::run() {
                     arm(Phase::Idle, Clock::now() + state_->options.limits.idle_timeout);
                     // The wait for the next request is a read into the buffer: the socket is
                     // already watched for input, so this costs no change of its registration.
+                    // The watch's read left pending by the work before is this read.
                     boost::system::error_code ec;
-                    const std::size_t got = co_await socket_.async_read_some(
-                        buffer_.prepare(beast::read_size(buffer_, read_chunk)),
-                        asio::redirect_error(asio::use_awaitable, ec));
-                    buffer_.commit(got);
+                    if (next_done_) {
+                        ec = next_ec_;
+                    } else if (watch_ == Watch::Carried) {
+                        co_await carried_read();
+                        ec = next_ec_;
+                    } else {
+                        const std::size_t got = co_await socket_.async_read_some(
+                            buffer_.prepare(beast::read_size(buffer_, read_chunk)),
+                            asio::redirect_error(asio::use_awaitable, ec));
+                        buffer_.commit(got);
+                    }
                     idle_ = false;
                     if (ec || timed_out_ || stopping_ || !socket_.is_open()) break;
                 }
                 arm(Phase::Head, Clock::now() + state_->options.limits.head_timeout);
             }
+            next_done_ = false;
             first = false;
             head_memory_.release();  // the previous request's heads are gone
             RequestParser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(head_allocator()));
@@ -1202,19 +1222,49 @@ Response Session::failed_handler(const Request& request) const {
 
 // The watch is a read into the connection's buffer: the socket is already watched for input,
 // so this costs no change of its registration, and what it reads is the next request's start.
+// The completion of the watch's read. Dropped without having run (the worker stopped with the
+// read pending), it drops the connection's coroutine waiting for it too: that wait holds the
+// session, which holds the wait.
+class Session::WatchDone {
+public:
+    explicit WatchDone(std::shared_ptr<Session> self) : self_(std::move(self)) {}
+    WatchDone(WatchDone&& other) noexcept : self_(std::move(other.self_)), ran_(other.ran_) {}
+    WatchDone& operator=(WatchDone&&) = delete;
+    ~WatchDone() {
+        if (self_ && !ran_) {
+            auto dropped = std::move(self_->next_waiter_);
+        }
+    }
+    void operator()(boost::system::error_code ec, std::size_t got) {
+        ran_ = true;
+        self_->watched(ec, got);
+    }
+
+private:
+    std::shared_ptr<Session> self_;
+    bool ran_ = false;
+};
+
 void Session::start_watch() {
     client_gone_ = false;
     watch_ = Watch::Reading;
     socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, read_chunk)),
-                            asio::bind_cancellation_slot(watch_cancel_.slot(),
-                                                         [self = shared_from_this()](boost::system::error_code ec,
-                                                                                     std::size_t got) {
-                                                             self->watched(ec, got);
-                                                         }));
+                            asio::bind_cancellation_slot(watch_cancel_.slot(), WatchDone(shared_from_this())));
 }
 
 void Session::watched(const boost::system::error_code& ec, std::size_t got) {
     buffer_.commit(got);
+    if (watch_ == Watch::Carried) {  // the wait for the next request: its result
+        watch_ = Watch::Off;
+        next_ec_ = ec;
+        if (next_waiter_) {
+            auto waiter = std::move(next_waiter_);
+            std::move(waiter)();
+            return;
+        }
+        next_done_ = true;
+        return;
+    }
     if (watch_ != Watch::Reading) {  // the work ended first: the read was broken off
         watch_ = Watch::Off;
         return;
@@ -1234,15 +1284,28 @@ void Session::client_went() {
     gone_signal_.emit(asio::cancellation_type::terminal);
 }
 
-// The work has ended: the watch's read is broken off (its end is then waited for, as it writes
-// into the buffer).
+// The work has ended. The watch's read, reading into an empty buffer, stays pending as the wait
+// for the next request: the buffer is not touched until then (it has nothing to parse, and
+// is not shrunk when the read has its usual room). Otherwise it is broken off (its end is then
+// waited for, as it writes into the buffer).
 void Session::end_watch() {
-    if (watch_ == Watch::Reading) {
+    if (watch_ == Watch::Reading && buffer_.size() == 0 && buffer_.capacity() <= carry_capacity) {
+        watch_ = Watch::Carried;
+        next_done_ = false;
+    } else if (watch_ == Watch::Reading) {
         watch_ = Watch::Ending;
         watch_cancel_.emit(asio::cancellation_type::terminal);
     } else if (watch_ == Watch::Holding) {
         watch_ = Watch::Off;
     }
+}
+
+// The carried read's end, when it has not ended yet (its result is then in `next_ec_`).
+asio::awaitable<void> Session::carried_read() {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        // (Swapped in: this Asio's move assignment of the handler recurses without end.)
+        [this](auto waiter) { asio::any_completion_handler<void()>(std::move(waiter)).swap(next_waiter_); },
+        asio::use_awaitable);
 }
 
 asio::awaitable<void> Session::watch_ended() {

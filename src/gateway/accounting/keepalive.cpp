@@ -50,8 +50,7 @@ public:
           interval_(interval),
           custom_(std::move(custom)),
           entry_cancel_(entry_cancel),
-          timer_(ex),
-          written(ex) {}
+          timer_(ex) {}
 
     void arm() {
         if (custom_) {
@@ -96,7 +95,7 @@ private:
                     }
                 }
                 self->writing_ = false;
-                self->written.cancel();
+                if (self->written) self->written->cancel();
                 if (!ok) {
                     self->client_gone_ = true;
                     if (!self->stopped_) {
@@ -123,7 +122,9 @@ private:
     bool client_gone_ = false;
 
 public:
-    asio::steady_timer written;  // cancelled when a keep-alive write has ended
+    // Cancelled when a keep-alive write has ended; built only when one is still running when the
+    // entry operation has ended.
+    std::optional<asio::steady_timer> written;
 };
 
 asio::awaitable<void> keepalive_body(http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,
@@ -221,10 +222,11 @@ asio::awaitable<void> keepalive_body(http::BodyWriter& writer, AnswerKind kind, 
         // must outlive it.
         const bool throws = co_await asio::this_coro::throw_if_cancelled();
         co_await asio::this_coro::throw_if_cancelled(false);
+        if (!beat->written) beat->written.emplace(ex);
         while (beat->writing()) {
-            beat->written.expires_at(std::chrono::steady_clock::time_point::max());
+            beat->written->expires_at(std::chrono::steady_clock::time_point::max());
             boost::system::error_code ec;
-            co_await beat->written.async_wait(
+            co_await beat->written->async_wait(
                 asio::bind_cancellation_slot(asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ec)));
         }
         co_await asio::this_coro::throw_if_cancelled(throws);
