@@ -388,6 +388,9 @@ public:
     ~TwoWriteUpstream() { ::close(fd_); }
     std::uint16_t port() const { return port_; }
 
+    // The answer's head (an event stream by default).
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+
     // Serves one request: `first`, then (once `may_go_on` holds) `second`. True when the second
     // write waited for nothing but `may_go_on`.
     template <class F>
@@ -401,7 +404,6 @@ public:
             if (n <= 0) break;
             request.append(buf, static_cast<std::size_t>(n));
         }
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
         send_all(c, head + first);
         const bool in_time = eventually(may_go_on, 3000ms);
         send_all(c, second);
@@ -438,6 +440,40 @@ std::string payload_in(std::string_view raw) {
         if (start + size + 2 > raw.size()) return out;
         i = start + size + 2;
     }
+}
+
+// A field longer than a field list holds (65,533 bytes), in the head or in a chunked body's
+// trailer, fails that request and nothing else.
+TEST_F(HttpClientTest, AFieldTooLongForTheFieldListFailsItsRequestOnly) {
+    struct Case {
+        std::string head;
+        std::string body;
+        http::ErrorKind kind;
+    };
+    const std::string long_value(70000, 'v');
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\nX-Long: " + long_value + "\r\nContent-Length: 2\r\n\r\n", "ok", http::ErrorKind::Other},
+        {"HTTP/1.1 200 OK\r\nX-" + std::string(70000, 'n') + ": v\r\nContent-Length: 2\r\n\r\n", "ok",
+         http::ErrorKind::Other},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Long\r\n\r\n",
+         "2\r\nok\r\n0\r\nX-Long: " + long_value + "\r\n\r\n", http::ErrorKind::Body},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head.substr(0, 40));
+        TwoWriteUpstream raw;
+        raw.head = c.head;
+        std::thread serving([&] { raw.serve_once(c.body, "", [] { return true; }); });
+        http::ClientRequest r;
+        r.url = "http://127.0.0.1:" + std::to_string(raw.port()) + "/x";
+        auto res = call(r);
+        serving.join();
+        ASSERT_FALSE(res);
+        EXPECT_EQ(res.error().kind, c.kind) << res.error().message;
+    }
+    upstream->push(ScriptedResponse::text(200, "after"));
+    auto res = call(request("/after"));
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->body, "after");
 }
 
 TEST_F(HttpClientTest, ChunksThatArriveTogetherAreHandedOnTogetherAndNoneWaitsForLaterBytes) {

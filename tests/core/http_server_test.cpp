@@ -316,6 +316,38 @@ TEST_F(HttpTest, HeadInterimAndPipelinedRequests) {
     RawConnection big(server->port());
     big.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(300 * 1024, 'a') + "\r\n\r\n");
     EXPECT_TRUE(big.read_all().starts_with("HTTP/1.1 431"));
+
+    // A field longer than a field list holds (65,533 bytes) inside a head under its limit is
+    // refused the same way, read from the socket or parsed from what a request before it
+    // brought along, and the server goes on answering.
+    struct Long {
+        std::string field;
+        bool pipelined;
+        const char* answer;
+    };
+    const Long longs[] = {
+        {"X-Long: " + std::string(65533, 'v'), false, "HTTP/1.1 200"},
+        {"X-Long: " + std::string(65534, 'v'), false, "HTTP/1.1 431"},
+        {"X-Long: " + std::string(200 * 1024, 'v'), false, "HTTP/1.1 431"},
+        {"X-Long: " + std::string(200 * 1024, 'v'), true, "HTTP/1.1 431"},
+        {"X-" + std::string(70000, 'n') + ": v", false, "HTTP/1.1 431"},
+        {"X-" + std::string(70000, 'n') + ": v", true, "HTTP/1.1 431"},
+    };
+    for (const auto& l : longs) {
+        SCOPED_TRACE(std::to_string(l.field.size()) + (l.pipelined ? " pipelined" : ""));
+        RawConnection one(server->port());
+        const std::string request = "GET /a HTTP/1.1\r\nHost: x\r\n" + l.field + "\r\nConnection: close\r\n\r\n";
+        one.send(l.pipelined ? "GET /a HTTP/1.1\r\nHost: x\r\n\r\n" + request : request);
+        std::string answers = one.read_all();
+        if (l.pipelined) {
+            ASSERT_TRUE(answers.starts_with("HTTP/1.1 200")) << answers.substr(0, 200);
+            answers = answers.substr(answers.find("HTTP/1.1", 1));
+        }
+        EXPECT_TRUE(answers.starts_with(l.answer)) << answers.substr(0, 200);
+    }
+    RawConnection after(server->port());
+    after.send("GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(after.read_all().find("body of GET") != std::string::npos);
 }
 
 TEST_F(HttpTest, CorsAnswersPreflightsAndTraceKeepsNoHeaderValues) {

@@ -8,6 +8,7 @@
 // connection's worker.
 
 #include "core/http/client.hpp"
+#include "core/http/fields_parser.hpp"
 #include "core/http/url_origin.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -251,7 +252,7 @@ void write_head(std::string& out, const ClientRequest& request, const Target& t,
 
 struct Connection : std::enable_shared_from_this<Connection> {
     using Fields = bhttp::basic_fields<std::pmr::polymorphic_allocator<char>>;
-    using Parser = bhttp::response_parser<bhttp::buffer_body, std::pmr::polymorphic_allocator<char>>;
+    using Parser = FieldsParser<false, bhttp::buffer_body, std::pmr::polymorphic_allocator<char>>;
 
     explicit Connection(asio::io_context& io) : home(io), exec(io.get_executor()), timer(exec), resolver(exec) {
         buffer.reserve(connection_read_room);

@@ -37,6 +37,7 @@
 
 #include <sys/resource.h>
 
+#include "core/http/fields_parser.hpp"
 #include "core/runtime.hpp"
 
 namespace vorn::core::http {
@@ -54,7 +55,7 @@ using Clock = std::chrono::steady_clock;
 // request starts (no allocation per header).
 using HeadAllocator = std::pmr::polymorphic_allocator<char>;
 using HeadFields = bhttp::basic_fields<HeadAllocator>;
-using RequestParser = bhttp::request_parser<bhttp::string_body, HeadAllocator>;
+using RequestParser = FieldsParser<true, bhttp::string_body, HeadAllocator>;
 template <class Body>
 using HeadResponse = bhttp::response<Body, HeadFields>;
 
