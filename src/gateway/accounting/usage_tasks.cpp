@@ -17,8 +17,10 @@ bool record_key_pool_usage(const GatewayState& state, std::string_view provider_
 
 bool record_client_key_usage(const GatewayState& state, std::string_view client_key, std::string_view label,
                              std::string_view ip, std::uint64_t tokens) {
-    return state->stores.client_keys.update([&](routing::ClientKeysFile& file) {
-        bool found = routing::record_client_key_tokens(file.keys, client_key, label, ip, tokens);
+    // Tokens change no key's text nor whether it is enabled; the clock is read before the lock.
+    const auto now = routing::utc_now();
+    return state->stores.client_keys.count([&](routing::ClientKeysFile& file) {
+        bool found = routing::record_client_key_tokens(file.keys, client_key, label, ip, tokens, now);
         if (found) state->stores.client_keys_dirty.store(true);
         return found;
     });

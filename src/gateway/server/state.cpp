@@ -293,8 +293,9 @@ TrafficView traffic_view(const GatewayState& state) {
 void count_client_key_request(const GatewayState& state, const std::string& key, const std::string& label,
                               const std::string& ip) {
     GatewayShared& s = *state;
+    const auto now = routing::utc_now();  // read before the lock
     s.stores.client_keys.count([&](routing::ClientKeysFile& file) {
-        if (routing::record_client_key_request(file.keys, key, label, ip)) s.stores.client_keys_dirty = true;
+        if (routing::record_client_key_request(file.keys, key, label, ip, now)) s.stores.client_keys_dirty = true;
     });
 }
 

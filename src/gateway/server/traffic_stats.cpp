@@ -37,7 +37,9 @@ TrafficClock TrafficClock::current() {
         char text[16] = {};
     };
     thread_local DayOfSecond cached;
-    std::time_t t = std::time(nullptr);
+    // The second of the reading above (no second clock read).
+    const std::time_t t = static_cast<std::time_t>(
+        std::chrono::floor<std::chrono::seconds>(c.now.time_since_epoch()).count());
     if (t != cached.second) {
         std::tm local{};
         localtime_r(&t, &local);

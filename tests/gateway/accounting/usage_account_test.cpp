@@ -8,6 +8,7 @@
 #include "gateway/support/relay_support.hpp"
 #include "gateway/accounting/usage_account.hpp"
 #include "gateway/accounting/usage_tasks.hpp"
+#include "gateway/server/state_access.hpp"
 
 namespace gw = vorn::gateway;
 namespace t = vorn::test;
@@ -133,6 +134,9 @@ TEST_F(UsageAccountTest, EstimatesAreLoggedNeverCounted) {
 }
 
 TEST_F(UsageAccountTest, RecordersMatchTrimmedKeysAndLeaveUnknownOnesAlone) {
+    // The counts change no key's text nor whether it is enabled: the enabled list stays the one
+    // published before them.
+    const auto enabled_before = gw::enabled_client_keys(state);
     EXPECT_FALSE(gw::record_key_pool_usage(state, "p1", "other", 5));
     EXPECT_FALSE(gw::record_client_key_usage(state, "nope", "l", "ip", 5));
     EXPECT_FALSE(state->stores.key_pools_dirty.load());
@@ -147,6 +151,11 @@ TEST_F(UsageAccountTest, RecordersMatchTrimmedKeysAndLeaveUnknownOnesAlone) {
     ASSERT_EQ(clients.size(), 1u);
     EXPECT_EQ(clients[0].total_tokens, 6u);
     EXPECT_EQ(clients[0].request_count, 0u);
+    gw::count_client_key_request(state, "ck-client-0001", "l", "ip");
+    clients = state->stores.client_keys.read().keys[0].usage.clients;
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients[0].request_count, 1u);
+    EXPECT_EQ(gw::enabled_client_keys(state), enabled_before);
 }
 
 TEST_F(UsageAccountTest, KeyReports) {
