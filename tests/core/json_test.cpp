@@ -215,13 +215,14 @@ std::string quoted_byte_by_byte(std::string_view text) {
 }
 
 // Texts of every length up to 80 and around the sizes where the writer changes its way (a text
-// written in place, one gathered in a staging buffer), with no escape, one escape at each
-// position, or escapes everywhere; appended after what `out` already holds, and written by
-// write_quoted into room of its bound: the same bytes as the byte-by-byte literal.
+// written in place, one written a piece of 4096 bytes at a time), with no escape, one escape at
+// each position, or escapes everywhere; appended after what `out` already holds, and written by
+// write_quoted into room of its bound: the same bytes as the byte-by-byte literal. The parser
+// reads each literal back to the text (its plain runs are copied a word at a time).
 TEST(JsonWrite, QuotedTextsOfEveryLengthMatchTheByteByByteLiteral) {
     std::vector<std::size_t> lengths;
     for (std::size_t n = 0; n <= 80; ++n) lengths.push_back(n);
-    for (std::size_t n : {250, 255, 256, 257, 262, 511, 512, 513, 700}) lengths.push_back(n);
+    for (std::size_t n : {250, 255, 256, 257, 262, 511, 512, 513, 700, 4095, 4096, 4097, 8193}) lengths.push_back(n);
     const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9"};
     const std::string befores[] = {"", "x", std::string(40, 'p')};
     std::size_t checked = 0;
@@ -235,6 +236,9 @@ TEST(JsonWrite, QuotedTextsOfEveryLengthMatchTheByteByByteLiteral) {
         std::string room(json::quoted_size_bound(text.size()), '?');
         char* end = json::write_quoted(room.data(), text);
         ASSERT_EQ(std::string(room.data(), end), expected) << what;
+        const auto back = json::parse(expected);
+        ASSERT_TRUE(back.has_value()) << what;
+        ASSERT_EQ(back->as_string(), text) << what;
         ++checked;
     };
     for (std::size_t n : lengths) {
@@ -245,7 +249,7 @@ TEST(JsonWrite, QuotedTextsOfEveryLengthMatchTheByteByByteLiteral) {
         for (std::size_t k = 0; k < n; ++k) all += (k % 3 == 0) ? '\x01' : (k % 3 == 1) ? '"' : 'z';
         check(all, "escapes everywhere " + std::to_string(n));
         if (n == 0) continue;
-        const std::size_t step = n <= 80 ? 1 : 7;
+        const std::size_t step = n <= 80 ? 1 : n <= 1000 ? 7 : 61;
         for (const std::string& sp : specials) {
             for (std::size_t at = 0; at < n; at += step) {
                 std::string text = plain;

@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -300,10 +301,11 @@ private:
     }
 
     // Called after the opening quote. The decoded text is never longer than its source (escapes
-    // only shorten it), so it is written into room taken once.
+    // only shorten it), so it is written into room taken once, with eight bytes to spare for the
+    // word copies of plain runs.
     bool parse_string(std::string& out) {
         const std::size_t base = out.size();
-        const std::size_t room = closing_quote() - i_;
+        const std::size_t room = closing_quote() - i_ + 8;
         bool ok = false;
         out.resize_and_overwrite(base + room, [&](char* buf, std::size_t) {
             char* w = buf + base;
@@ -332,19 +334,47 @@ private:
         }
     }
 
+    void copy_plain_ascii(char*& w) {
+        // Locals, not the members: the stores through `w` could alias them.
+        const char* const text = s_.data();
+        std::size_t i = i_;
+        const std::size_t n = n_;
+        char* to = w;
+        if constexpr (std::endian::native == std::endian::little) {
+            while (n - i >= 8) {
+                std::uint64_t word = 0;
+                std::memcpy(&word, text + i, 8);
+                std::memcpy(to, &word, 8);
+                if (const std::uint64_t hit = detail::special_bytes<true>(word)) {
+                    const auto k = static_cast<std::size_t>(std::countr_zero(hit) >> 3);
+                    i_ = i + k;
+                    w = to + k;
+                    return;
+                }
+                i += 8;
+                to += 8;
+            }
+        }
+        const std::size_t run = detail::plain_run<true>(text + i, text + n);
+        std::memcpy(to, text + i, run);
+        i_ = i + run;
+        w = to + run;
+    }
+
     bool decode_string(char*& w) {
         while (true) {
-            // Copy the run of plain characters (well-formed multi-byte ones included) at once.
-            std::size_t start = i_;
+            // The run of plain characters (well-formed multi-byte ones included), ASCII copied a
+            // word at a time as it is looked at: a word is stored whole, and only the bytes
+            // before its first special byte count (the room has eight bytes to spare).
             while (i_ < n_) {
-                i_ += detail::plain_run<true>(s_.data() + i_, s_.data() + n_);
+                copy_plain_ascii(w);
                 if (i_ >= n_ || static_cast<unsigned char>(s_[i_]) < 0x80) break;
                 std::size_t len = utf8_length();
                 if (len == 0) break;
+                std::memcpy(w, s_.data() + i_, len);
+                w += len;
                 i_ += len;
             }
-            std::memcpy(w, s_.data() + start, i_ - start);
-            w += i_ - start;
             if (i_ >= n_) return fail_peek("EOF while parsing a string");
             auto c = static_cast<unsigned char>(s_[i_]);
             if (c == '"') {

@@ -192,11 +192,12 @@ constexpr std::array<char, 256> escape_table = [] {
 
 }  // namespace
 
-char* write_quoted(char* out, std::string_view s) {
+namespace {
+
+// The escaped bytes of [p, end), without quotes, at `out` (room for six bytes per byte); gives
+// the end of what was written.
+char* write_escaped(char* out, const char* p, const char* end) {
     static constexpr char hex[] = "0123456789abcdef";
-    *out++ = '"';
-    const char* p = s.data();
-    const char* end = p + s.size();
     while (p != end) {
         const std::size_t run = detail::plain_run<false>(p, end);
         std::memcpy(out, p, run);
@@ -214,15 +215,22 @@ char* write_quoted(char* out, std::string_view s) {
             *out++ = hex[c & 0xF];
         }
     }
+    return out;
+}
+
+}  // namespace
+
+char* write_quoted(char* out, std::string_view s) {
+    *out++ = '"';
+    out = write_escaped(out, s.data(), s.data() + s.size());
     *out++ = '"';
     return out;
 }
 
 void append_quoted(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
     const char* p = s.data();
     const char* end = p + s.size();
-    std::size_t run = detail::plain_run<false>(p, end);
+    const std::size_t run = detail::plain_run<false>(p, end);
     const std::size_t at = out.size();
     if (run == s.size()) {
         // No escape (names, ids, most values): the quotes and one copy, in the room taken once.
@@ -243,44 +251,19 @@ void append_quoted(std::string& out, std::string_view s) {
         });
         return;
     }
-    out.reserve(out.size() + s.size() + 2);
-    // Short runs and escapes are gathered in a small buffer and appended together; long runs go
-    // straight to the output.
-    constexpr std::size_t long_run = 64;
-    char buf[512];
-    std::size_t used = 0;
-    buf[used++] = '"';
-    for (;;) {
-        if (run >= long_run || used + run + 6 > sizeof buf) {
-            out.append(buf, used);
-            used = 0;
-        }
-        if (run >= long_run) {
-            out.append(p, run);
-        } else {
-            std::memcpy(buf + used, p, run);
-            used += run;
-        }
-        p += run;
-        if (p == end) break;
-        const auto c = static_cast<unsigned char>(*p++);
-        const char e = escape_table[c];
-        buf[used++] = '\\';
-        buf[used++] = e;
-        if (e == 'u') {
-            buf[used++] = '0';
-            buf[used++] = '0';
-            buf[used++] = hex[c >> 4];
-            buf[used++] = hex[c & 0xF];
-        }
-        run = detail::plain_run<false>(p, end);
+    // A long one: written in place a piece at a time, each piece in room for its longest form
+    // (the room beyond what is written stays spare capacity, at most a piece's worth).
+    out += '"';
+    constexpr std::size_t piece = 4096;
+    while (p != end) {
+        const std::size_t take = std::min<std::size_t>(piece, static_cast<std::size_t>(end - p));
+        const std::size_t from = out.size();
+        out.resize_and_overwrite(from + 6 * take, [&](char* d, std::size_t) noexcept {
+            return static_cast<std::size_t>(write_escaped(d + from, p, p + take) - d);
+        });
+        p += take;
     }
-    if (used + 1 > sizeof buf) {
-        out.append(buf, used);
-        used = 0;
-    }
-    buf[used++] = '"';
-    out.append(buf, used);
+    out += '"';
 }
 
 std::string quoted(std::string_view s) {
