@@ -251,11 +251,6 @@ void append_number(std::string& out, const FieldView& v) {
     }
 }
 
-void append_value_json(std::string& out, const FieldView& v) {
-    if (const auto* text = std::get_if<0>(&v)) json::append_quoted(out, *text);
-    else append_number(out, v);
-}
-
 void append_value_text(std::string& out, const FieldView& v) {
     if (const auto* text = std::get_if<0>(&v)) out += *text;
     else append_number(out, v);
@@ -271,25 +266,6 @@ struct EventView {
     std::span<const FieldArg> fields;
 };
 
-void append_json_line(std::string& out, const EventView& e) {
-    out += "{\"timestamp\":\"";
-    out += e.time_text;
-    out += "\",\"level\":\"";
-    out += level_name(e.level);
-    out += "\",\"fields\":{\"message\":";
-    json::append_quoted(out, e.message);
-    for (const auto& f : e.fields) {
-        if (f.name == "message") continue;
-        out += ',';
-        json::append_quoted(out, f.name);
-        out += ':';
-        append_value_json(out, f.value);
-    }
-    out += "},\"target\":";
-    json::append_quoted(out, e.target);
-    out += "}\n";
-}
-
 // Puts the bytes of a literal at `p`; gives the end.
 template <std::size_t N>
 char* put(char* p, const char (&text)[N]) {
@@ -302,34 +278,23 @@ char* put(char* p, std::string_view text) {
     return p + text.size();
 }
 
-// The most bytes a field's value takes in the JSON line; none for a value that this way of
-// writing leaves to append_json_line (a double).
-std::optional<std::size_t> json_value_bound(const FieldView& v) {
+// The most bytes a field's value takes in the JSON line.
+std::size_t json_value_bound(const FieldView& v) {
     switch (v.index()) {
         case 0: return json::quoted_size_bound(std::get_if<0>(&v)->size());
         case 1:
         case 2: return 20;  // "-9223372036854775808", "18446744073709551615"
-        case 4: return 5;
-        default: return std::nullopt;
+        case 3: return json::format_f64(*std::get_if<3>(&v)).size();
+        default: return 5;
     }
 }
 
-// The JSON line written in one pass into room taken once for its longest form: the bytes of
-// append_json_line. False, with `out` as it was, for a line with a double among its fields or
-// one of large texts.
-bool write_json_line(std::string& out, const EventView& e) {
+// The JSON line, written in one pass into room taken once for its longest form.
+void append_json_line(std::string& out, const EventView& e) {
     std::size_t bound = sizeof "{\"timestamp\":\"\",\"level\":\"\",\"fields\":{\"message\":},\"target\":}\n" - 1;
     bound += e.time_text.size() + level_name(e.level).size() + json::quoted_size_bound(e.message.size()) +
              json::quoted_size_bound(e.target.size());
-    for (const auto& f : e.fields) {
-        const auto value = json_value_bound(f.value);
-        if (!value) return false;
-        bound += 2 + json::quoted_size_bound(f.name.size()) + *value;
-    }
-    // A line of large texts is appended as it goes, so that the thread's text does not keep
-    // room for six times its size.
-    constexpr std::size_t largest_bound = 64 * 1024;
-    if (bound > largest_bound) return false;
+    for (const auto& f : e.fields) bound += 2 + json::quoted_size_bound(f.name.size()) + json_value_bound(f.value);
     const std::size_t at = out.size();
     out.resize_and_overwrite(at + bound, [&](char* d, std::size_t) noexcept {
         char* p = put(d + at, "{\"timestamp\":\"");
@@ -347,6 +312,7 @@ bool write_json_line(std::string& out, const EventView& e) {
                 case 0: p = json::write_quoted(p, *std::get_if<0>(&f.value)); break;
                 case 1: p = std::to_chars(p, p + 20, *std::get_if<1>(&f.value)).ptr; break;
                 case 2: p = std::to_chars(p, p + 20, *std::get_if<2>(&f.value)).ptr; break;
+                case 3: p = put(p, json::format_f64(*std::get_if<3>(&f.value))); break;
                 default: p = *std::get_if<4>(&f.value) ? put(p, "true") : put(p, "false"); break;
             }
         }
@@ -355,7 +321,6 @@ bool write_json_line(std::string& out, const EventView& e) {
         p = put(p, "}\n");
         return static_cast<std::size_t>(p - d);
     });
-    return true;
 }
 
 void append_console_line(std::string& out, const EventView& e, bool color) {
@@ -580,7 +545,7 @@ void event(Level level, std::string_view target, std::string_view message, std::
     t_text.clear();
     if (console) append_console_line(t_text, view, color);
     const std::size_t console_size = t_text.size();
-    if (!write_json_line(t_text, view)) append_json_line(t_text, view);
+    append_json_line(t_text, view);
     const std::string_view text(t_text);
     bool wait_for_write = false;
     bool wake = false;
@@ -592,6 +557,9 @@ void event(Level level, std::string_view target, std::string_view message, std::
         wake = !wait_for_write && s.writer_waiting;
         if (wake) s.writer_waiting = false;
     }
+    // The room a line of large texts took (up to six times their size) is not kept.
+    constexpr std::size_t kept_line_room = 64 * 1024;
+    if (t_text.capacity() > kept_line_room) std::string().swap(t_text);
     // Woken after the lock is released, so that it does not wake only to wait for the lock.
     if (wake) s.queued.notify_one();
     // WARN and ERROR are written before the call returns.
