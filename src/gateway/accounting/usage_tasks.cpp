@@ -19,11 +19,9 @@ bool record_client_key_usage(const GatewayState& state, std::string_view client_
                              std::string_view ip, std::uint64_t tokens) {
     // Tokens change no key's text nor whether it is enabled; the clock is read before the lock.
     const auto now = routing::utc_now();
-    return state->stores.client_keys.count([&](routing::ClientKeysFile& file) {
-        bool found = routing::record_client_key_tokens(file.keys, client_key, label, ip, tokens, now);
-        if (found) state->stores.client_keys_dirty.store(true);
-        return found;
-    });
+    if (!state->stores.client_keys.count_tokens(client_key, label, ip, tokens, now)) return false;
+    if (!state->stores.client_keys_dirty.load()) state->stores.client_keys_dirty.store(true);
+    return true;
 }
 
 }  // namespace vorn::gateway

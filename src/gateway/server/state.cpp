@@ -4,6 +4,7 @@
 #include "gateway/log_target.hpp"
 #include "gateway/server/access.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/http/client.hpp"
@@ -102,8 +103,150 @@ bool reload_due(GatewayShared& s) {
 
 }  // namespace
 
+// The counts of one recording thread: who was counted (each (key, label, ip) once) and what, in
+// the order they were recorded.
+struct ClientKeyList::Counts {
+    struct Who {
+        std::string key;
+        std::string label;
+        std::string ip;
+    };
+    struct Count {
+        std::uint32_t who = 0;
+        bool is_request = false;
+        std::uint64_t tokens = 0;
+        core::record::UtcTime now{};
+    };
+    struct Share {
+        std::mutex mutex;
+        std::vector<Who> who;
+        std::vector<Count> counts;
+        // The key texts as this share last looked them up, and the generation they were of.
+        std::uint64_t known_generation = 0;
+        std::shared_ptr<const std::vector<std::string>> known;
+    };
+
+    // A thread applies what has gathered once it holds this many counts.
+    static constexpr std::size_t apply_at = 64;
+    // The table of who was counted is started anew after an apply once it is this long.
+    static constexpr std::size_t who_kept = 32;
+
+    const std::uint64_t id = next_id();
+    mutable std::mutex shares_mutex;
+    std::vector<std::unique_ptr<Share>> shares;
+    // Set when a share gets its first count after an apply; cleared by the apply.
+    std::atomic<bool> pending{false};
+    // Every key's trimmed text (enabled or not, empty ones too), for the lookup without the lock.
+    core::Snapshot<std::vector<std::string>> known;
+    std::atomic<std::uint64_t> known_generation{1};
+    std::shared_ptr<const std::vector<std::string>> known_published = known.load();  // under the list's lock
+
+    static std::uint64_t next_id() {
+        static std::atomic<std::uint64_t> ids{1};
+        return ids.fetch_add(1);
+    }
+
+    // The calling thread's share (made on its first count).
+    Share& mine() {
+        struct Seen {
+            std::uint64_t id = 0;
+            Share* share = nullptr;
+        };
+        thread_local std::array<Seen, 4> seen;
+        thread_local std::size_t next = 0;
+        for (const Seen& s : seen)
+            if (s.id == id) return *s.share;
+        Share* made = nullptr;
+        {
+            std::lock_guard lock(shares_mutex);
+            shares.push_back(std::make_unique<Share>());
+            made = shares.back().get();
+        }
+        seen[next] = Seen{id, made};
+        next = (next + 1) % seen.size();
+        return *made;
+    }
+};
+
+ClientKeyList::ClientKeyList() : counts_(std::make_unique<Counts>()) {}
+ClientKeyList::~ClientKeyList() = default;
+
 void ClientKeyList::assign(routing::ClientKeysFile value) {
     update([&](routing::ClientKeysFile& v) { v = std::move(value); });
+}
+
+bool ClientKeyList::counts_pending() const { return counts_->pending.load(std::memory_order_acquire); }
+
+bool ClientKeyList::count_request(std::string_view key_text, std::string_view label, std::string_view ip,
+                                  core::record::UtcTime now) {
+    return record(key_text, label, ip, 0, true, now);
+}
+
+bool ClientKeyList::count_tokens(std::string_view key_text, std::string_view label, std::string_view ip,
+                                 std::uint64_t tokens, core::record::UtcTime now) {
+    return record(key_text, label, ip, tokens, false, now);
+}
+
+bool ClientKeyList::record(std::string_view key_text, std::string_view label, std::string_view ip,
+                           std::uint64_t tokens, bool is_request, core::record::UtcTime now) {
+    Counts& c = *counts_;
+    Counts::Share& share = c.mine();
+    bool apply = false;
+    {
+        std::lock_guard lock(share.mutex);
+        if (const auto generation = c.known_generation.load(std::memory_order_acquire);
+            share.known_generation != generation || !share.known) {
+            share.known = c.known.load();
+            share.known_generation = generation;
+        }
+        const std::string_view wanted = core::text::trim(key_text);
+        if (std::find(share.known->begin(), share.known->end(), wanted) == share.known->end()) return false;
+        std::uint32_t who = 0;
+        while (who < share.who.size() &&
+               (share.who[who].key != key_text || share.who[who].label != label || share.who[who].ip != ip))
+            ++who;
+        if (who == share.who.size())
+            share.who.push_back(Counts::Who{std::string(key_text), std::string(label), std::string(ip)});
+        const bool first = share.counts.empty();
+        share.counts.push_back(Counts::Count{who, is_request, tokens, now});
+        if (first) c.pending.store(true, std::memory_order_release);
+        apply = share.counts.size() >= Counts::apply_at;
+    }
+    if (apply) value_.update([this](routing::ClientKeysFile& v) { apply_counts(v); });
+    return true;
+}
+
+// Under the exclusive lock: every share's counts, merged by their times (a thread's own in the
+// order it recorded them), as the counts recorded one by one under the lock would have come in.
+void ClientKeyList::apply_counts(routing::ClientKeysFile& value) const {
+    Counts& c = *counts_;
+    if (!c.pending.load(std::memory_order_acquire)) return;
+    c.pending.store(false, std::memory_order_release);
+    std::lock_guard shares_lock(c.shares_mutex);
+    std::vector<std::unique_lock<std::mutex>> locks;
+    locks.reserve(c.shares.size());
+    for (auto& share : c.shares) locks.emplace_back(share->mutex);
+    std::vector<std::size_t> at(c.shares.size(), 0);
+    for (;;) {
+        std::size_t from = c.shares.size();
+        for (std::size_t i = 0; i < c.shares.size(); ++i) {
+            const auto& counts = c.shares[i]->counts;
+            if (at[i] == counts.size()) continue;
+            if (from == c.shares.size() || counts[at[i]].now < c.shares[from]->counts[at[from]].now) from = i;
+        }
+        if (from == c.shares.size()) break;
+        const Counts::Share& share = *c.shares[from];
+        const Counts::Count& n = share.counts[at[from]++];
+        const Counts::Who& who = share.who[n.who];
+        if (n.is_request)
+            routing::record_client_key_request(value.keys, who.key, who.label, who.ip, n.now);
+        else
+            routing::record_client_key_tokens(value.keys, who.key, who.label, who.ip, n.tokens, n.now);
+    }
+    for (auto& share : c.shares) {
+        share->counts.clear();
+        if (share->who.size() > Counts::who_kept) share->who.clear();
+    }
 }
 
 void ClientKeyList::refresh_enabled(const routing::ClientKeysFile& value) {
@@ -120,9 +263,23 @@ void ClientKeyList::refresh_enabled(const routing::ClientKeysFile& value) {
         }
         ++at;
     }
-    if (same && at == current->size()) return;
-    published_ = std::make_shared<const std::vector<std::string>>(enabled_client_key_texts(value));
-    enabled_.store(published_);
+    if (!same || at != current->size()) {
+        published_ = std::make_shared<const std::vector<std::string>>(enabled_client_key_texts(value));
+        enabled_.store(published_);
+    }
+    // Every key's text, for the counts recorded without the lock.
+    Counts& c = *counts_;
+    const auto& known = *c.known_published;
+    bool known_same = known.size() == value.keys.size();
+    for (std::size_t i = 0; known_same && i < known.size(); ++i)
+        known_same = known[i] == core::text::trim(value.keys[i].key);
+    if (known_same) return;
+    auto texts = std::make_shared<std::vector<std::string>>();
+    texts->reserve(value.keys.size());
+    for (const auto& k : value.keys) texts->emplace_back(core::text::trim(k.key));
+    c.known_published = std::move(texts);
+    c.known.store(c.known_published);
+    c.known_generation.fetch_add(1, std::memory_order_release);
 }
 
 GatewayShared::GatewayShared(core::Runtime& rt) : runtime(rt) {}
@@ -294,9 +451,8 @@ void count_client_key_request(const GatewayState& state, const std::string& key,
                               const std::string& ip) {
     GatewayShared& s = *state;
     const auto now = routing::utc_now();  // read before the lock
-    s.stores.client_keys.count([&](routing::ClientKeysFile& file) {
-        if (routing::record_client_key_request(file.keys, key, label, ip, now)) s.stores.client_keys_dirty = true;
-    });
+    if (s.stores.client_keys.count_request(key, label, ip, now) && !s.stores.client_keys_dirty.load())
+        s.stores.client_keys_dirty = true;
 }
 
 const ProxyPathOptions& proxy_path_options(const GatewayState& state) { return state->proxy; }

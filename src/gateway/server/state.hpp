@@ -90,34 +90,75 @@ struct SettingsGroup {
 // through one pointer load. Every change made through `update` or `assign` brings the snapshot up
 // to date before the lock is released (it is compared, and rebuilt only when the list changed);
 // the counts recorded through `count` leave it as it is.
+//
+// The counts of requests and tokens (count_request, count_tokens) are kept by the thread that
+// records them, without taking the list's lock, and applied to the list in the order of their
+// times before anyone reads or changes it (and whenever a thread has gathered enough): every read
+// sees each count recorded before it, as if it had been applied at once.
 class ClientKeyList {
 public:
-    [[nodiscard]] routing::ClientKeysFile read() const { return value_.read(); }
+    ClientKeyList();
+    ~ClientKeyList();
+    ClientKeyList(const ClientKeyList&) = delete;
+    ClientKeyList& operator=(const ClientKeyList&) = delete;
+
     template <class F>
     decltype(auto) with_read(F&& fn) const {
-        return value_.with_read(std::forward<F>(fn));
+        if (!counts_pending())
+            return value_.with_read(std::forward<F>(fn));
+        return value_.update([&](routing::ClientKeysFile& v) -> decltype(auto) {
+            apply_counts(v);
+            return std::forward<F>(fn)(std::as_const(v));
+        });
+    }
+    [[nodiscard]] routing::ClientKeysFile read() const {
+        return with_read([](const routing::ClientKeysFile& v) { return v; });
     }
     template <class F>
     decltype(auto) update(F&& fn) {
-        return value_.update_then(std::forward<F>(fn), [this](const routing::ClientKeysFile& v) { refresh_enabled(v); });
+        return value_.update_then(
+            [&](routing::ClientKeysFile& v) -> decltype(auto) {
+                apply_counts(v);
+                return std::forward<F>(fn)(v);
+            },
+            [this](const routing::ClientKeysFile& v) { refresh_enabled(v); });
     }
     void assign(routing::ClientKeysFile value);
-    // For the counts recorded per request, which change no key's text nor whether it is
-    // enabled: the enabled texts are not looked at again.
+    // For counts of other kinds, which change no key's text nor whether it is enabled: the
+    // enabled texts are not looked at again.
     template <class F>
     decltype(auto) count(F&& fn) {
-        return value_.update(std::forward<F>(fn));
+        return value_.update([&](routing::ClientKeysFile& v) -> decltype(auto) {
+            apply_counts(v);
+            return std::forward<F>(fn)(v);
+        });
     }
+    // One request, or `tokens` tokens, on the key whose trimmed text is the trimmed `key_text`
+    // (enabled or not) and on its (label, ip) entry, as routing::record_client_key_request and
+    // record_client_key_tokens count them at `now`. False (nothing counted) when no key has that
+    // text.
+    bool count_request(std::string_view key_text, std::string_view label, std::string_view ip,
+                       core::record::UtcTime now);
+    bool count_tokens(std::string_view key_text, std::string_view label, std::string_view ip, std::uint64_t tokens,
+                      core::record::UtcTime now);
     [[nodiscard]] std::shared_ptr<const std::vector<std::string>> enabled() const { return enabled_.load(); }
+
+    struct Counts;
 
 private:
     void refresh_enabled(const routing::ClientKeysFile& value);  // under the exclusive lock
+    [[nodiscard]] bool counts_pending() const;
+    void apply_counts(routing::ClientKeysFile& value) const;  // under the exclusive lock
+    bool record(std::string_view key_text, std::string_view label, std::string_view ip, std::uint64_t tokens,
+                bool is_request, core::record::UtcTime now);
 
-    core::Guarded<routing::ClientKeysFile> value_;
+    mutable core::Guarded<routing::ClientKeysFile> value_;
     core::Snapshot<std::vector<std::string>> enabled_;
     // What `enabled_` holds, for the comparison after each change: it is only stored under the
     // exclusive lock of `value_`, so the writers read it there without an atomic load.
     std::shared_ptr<const std::vector<std::string>> published_ = enabled_.load();
+    // The counts not yet applied, one share per recording thread.
+    std::unique_ptr<Counts> counts_;
 };
 
 // The stores the pages and commands edit and the gateway saves.
