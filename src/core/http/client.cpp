@@ -580,24 +580,14 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
             ErrorCode ec;
             tls.add_certificate_authority(asio::buffer(pem), ec);
         }
+        for (std::size_t i = 0; i < runtime.io_threads(); ++i) {
+            pools.push_back(std::make_unique<WorkerPool>());
+            pools.back()->home = &runtime.worker(i);
+        }
     }
 
-    // Idle connections by worker and origin.
+    // Idle connections by origin.
     using Idle = std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>>;
-
-    Runtime& runtime;
-    ClientOptions options;
-    ssl::context tls;
-    std::mutex tls_mutex;
-    mutable std::mutex pool_mutex;
-    std::unordered_map<const asio::io_context*, Idle> idle;
-    std::atomic<std::size_t> opened{0};
-
-    // The worker a caller on `ex` runs on; the first worker for callers that run elsewhere.
-    asio::io_context& home_of(const asio::any_io_executor& ex) {
-        auto* w = runtime.worker_of(asio::query(ex, asio::execution::context));
-        return w ? *w : runtime.io();
-    }
 
     // Pooled connections are looked over by a sweep per worker, running while that worker's pool
     // holds any: it closes those idle longer than the pool allows and those the upstream closed
@@ -607,7 +597,35 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         std::unique_ptr<asio::steady_timer> timer;
         bool running = false;
     };
-    std::unordered_map<const asio::io_context*, Sweep> sweeps;  // under pool_mutex
+
+    // The pool of one worker, behind a lock of its own: the workers never wait for each other's
+    // pools (another thread takes the lock only to count or to close them all).
+    struct WorkerPool {
+        const asio::io_context* home = nullptr;
+        mutable std::mutex mutex;
+        Idle idle;
+        Sweep sweep;
+    };
+
+    Runtime& runtime;
+    ClientOptions options;
+    ssl::context tls;
+    std::mutex tls_mutex;
+    // One per worker of the runtime, made with the state and never changed after.
+    std::vector<std::unique_ptr<WorkerPool>> pools;
+    std::atomic<std::size_t> opened{0};
+
+    // The worker a caller on `ex` runs on; the first worker for callers that run elsewhere.
+    asio::io_context& home_of(const asio::any_io_executor& ex) {
+        auto* w = runtime.worker_of(asio::query(ex, asio::execution::context));
+        return w ? *w : runtime.io();
+    }
+
+    WorkerPool& pool_of(const asio::io_context& home) {
+        for (auto& p : pools)
+            if (p->home == &home) return *p;
+        return *pools.front();  // (every connection's home is a worker)
+    }
 
     std::chrono::milliseconds sweep_every() const {
         using namespace std::chrono_literals;
@@ -624,14 +642,13 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     // unusable on the way are closed. A connection is looked at after it left the pool (it is
     // the taker's alone by then), so the lock is not held across that look.
     std::shared_ptr<Connection> take(const asio::io_context& home, const std::string& origin) {
+        WorkerPool& pool = pool_of(home);
         for (;;) {
             std::shared_ptr<Connection> c;
             {
-                std::lock_guard lock(pool_mutex);
-                auto w = idle.find(&home);
-                if (w == idle.end()) return nullptr;
-                auto it = w->second.find(origin);
-                if (it == w->second.end() || it->second.empty()) return nullptr;
+                std::lock_guard lock(pool.mutex);
+                auto it = pool.idle.find(origin);
+                if (it == pool.idle.end() || it->second.empty()) return nullptr;
                 c = std::move(it->second.back());
                 it->second.pop_back();
             }
@@ -643,13 +660,13 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     void give_back(std::shared_ptr<Connection> c, const std::shared_ptr<State>& self) {
         c->idle_since = Clock::now();
         c->parser.reset();
+        WorkerPool& pool = pool_of(c->home);
         {
-            std::lock_guard lock(pool_mutex);
-            auto& list = idle[&c->home][c->origin];
+            std::lock_guard lock(pool.mutex);
+            auto& list = pool.idle[c->origin];
             if (list.size() < options.max_idle_per_origin) {
-                auto& sweep = sweeps[&c->home];
-                if (!sweep.running) {
-                    sweep.running = true;
+                if (!pool.sweep.running) {
+                    pool.sweep.running = true;
                     asio::post(c->exec, [home = &c->home, self = std::weak_ptr<State>(self)] {
                         if (auto state = self.lock()) state->schedule_sweep(*home);
                     });
@@ -663,10 +680,10 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
 
     // On the worker `home`.
     void schedule_sweep(asio::io_context& home) {
-        std::lock_guard lock(pool_mutex);
-        auto& sweep = sweeps[&home];
-        if (!sweep.timer) sweep.timer = std::make_unique<asio::steady_timer>(home);
-        wait_for_sweep(home, sweep);
+        WorkerPool& pool = pool_of(home);
+        std::lock_guard lock(pool.mutex);
+        if (!pool.sweep.timer) pool.sweep.timer = std::make_unique<asio::steady_timer>(home);
+        wait_for_sweep(home, pool.sweep);
     }
     void wait_for_sweep(asio::io_context& home, Sweep& sweep) {
         sweep.timer->expires_after(sweep_every());
@@ -678,25 +695,23 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
 
     void sweep(asio::io_context& home) {
         std::vector<std::shared_ptr<Connection>> gone;
+        WorkerPool& pool = pool_of(home);
         {
-            std::lock_guard lock(pool_mutex);
+            std::lock_guard lock(pool.mutex);
             bool any = false;
-            if (auto w = idle.find(&home); w != idle.end()) {
-                const auto now = Clock::now();
-                for (auto& [origin, list] : w->second) {
-                    std::erase_if(list, [&](const std::shared_ptr<Connection>& c) {
-                        if (now - c->idle_since < options.pool_idle && c->alive()) return false;
-                        gone.push_back(c);
-                        return true;
-                    });
-                    any = any || !list.empty();
-                }
+            const auto now = Clock::now();
+            for (auto& [origin, list] : pool.idle) {
+                std::erase_if(list, [&](const std::shared_ptr<Connection>& c) {
+                    if (now - c->idle_since < options.pool_idle && c->alive()) return false;
+                    gone.push_back(c);
+                    return true;
+                });
+                any = any || !list.empty();
             }
-            auto& sweep = sweeps[&home];
             if (any) {
-                wait_for_sweep(home, sweep);
+                wait_for_sweep(home, pool.sweep);
             } else {
-                sweep.running = false;
+                pool.sweep.running = false;
             }
         }
         for (auto& c : gone) c->close();
@@ -836,14 +851,15 @@ Client::Client(Runtime& runtime, ClientOptions options)
     : state_(std::make_shared<State>(runtime, std::move(options))) {}
 
 Client::~Client() {
-    std::unordered_map<const asio::io_context*, State::Idle> idle;
-    {
-        std::lock_guard lock(state_->pool_mutex);
-        idle.swap(state_->idle);
-    }
-    for (auto& [home, origins] : idle)
-        for (auto& [origin, list] : origins)
+    for (auto& pool : state_->pools) {
+        State::Idle idle;
+        {
+            std::lock_guard lock(pool->mutex);
+            idle.swap(pool->idle);
+        }
+        for (auto& [origin, list] : idle)
             for (auto& c : list) c->close();
+    }
 }
 
 Status Client::add_ca_pem(std::string_view pem) {
@@ -855,10 +871,11 @@ Status Client::add_ca_pem(std::string_view pem) {
 }
 
 std::size_t Client::idle_connections() const {
-    std::lock_guard lock(state_->pool_mutex);
     std::size_t n = 0;
-    for (const auto& [home, origins] : state_->idle)
-        for (const auto& [origin, list] : origins) n += list.size();
+    for (const auto& pool : state_->pools) {
+        std::lock_guard lock(pool->mutex);
+        for (const auto& [origin, list] : pool->idle) n += list.size();
+    }
     return n;
 }
 
