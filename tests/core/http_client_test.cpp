@@ -395,6 +395,13 @@ public:
     // write waited for nothing but `may_go_on`.
     template <class F>
     bool serve_once(const std::string& first, const std::string& second, F may_go_on) {
+        return serve_writes({first, second}, [&](std::size_t) { return may_go_on(); });
+    }
+
+    // Serves one request: each of `writes` in turn, the one after write i once `may_go_on(i)`
+    // holds. True when no write waited for anything else.
+    template <class F>
+    bool serve_writes(const std::vector<std::string>& writes, F may_go_on) {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return false;
         std::string request;
@@ -404,9 +411,11 @@ public:
             if (n <= 0) break;
             request.append(buf, static_cast<std::size_t>(n));
         }
-        send_all(c, head + first);
-        const bool in_time = eventually(may_go_on, 3000ms);
-        send_all(c, second);
+        bool in_time = true;
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            if (i > 0 && !eventually([&] { return may_go_on(i - 1); }, 3000ms)) in_time = false;
+            send_all(c, i == 0 ? head + writes[i] : writes[i]);
+        }
         ::shutdown(c, SHUT_WR);
         while (::recv(c, buf, sizeof buf, 0) > 0) {
         }
@@ -555,6 +564,50 @@ TEST_F(HttpClientTest, ChunksThatArriveTogetherAreHandedOnTogetherAndNoneWaitsFo
     for (const auto& c : pieces) joined += c;
     EXPECT_EQ(joined, long_whole);
     EXPECT_LE(pieces.size(), 2u) << long_raw.size() << " bytes";
+}
+
+TEST_F(HttpClientTest, BodyBytesAreHandedOnWhenTheNextChunksSizeLineIsCutInAnyLaterRead) {
+    // Three writes: the first ends inside the second chunk's data, the second anywhere after it
+    // (inside the next size line too); what each write completes is handed on before the next.
+    const std::string events[] = {"data: 1\n\n", "data: {\"b\":2}\n\n", "data: [DONE]\n\n"};
+    std::string raw;
+    std::string whole;
+    for (const auto& e : events) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", e.size());
+        raw += size + e + "\r\n";
+        whole += e;
+    }
+    raw += "0\r\n\r\n";
+    const std::size_t first_cut = raw.find("{\"b\"") + 2;
+    TwoWriteUpstream up;
+    for (std::size_t cut = first_cut + 1; cut < raw.size(); ++cut) {
+        const std::vector<std::string> writes = {raw.substr(0, first_cut), raw.substr(first_cut, cut - first_cut),
+                                                 raw.substr(cut)};
+        const std::size_t due[] = {payload_in(writes[0]).size(), payload_in(writes[0] + writes[1]).size()};
+        std::atomic<std::size_t> received{0};
+        bool in_time = false;
+        std::thread server([&] { in_time = up.serve_writes(writes, [&](std::size_t i) { return received.load() >= due[i]; }); });
+        auto joined = runtime.block_on([&]() -> asio::awaitable<std::string> {
+            std::string all;
+            http::ClientRequest r;
+            r.url = "http://127.0.0.1:" + std::to_string(up.port()) + "/v1/chat/completions";
+            auto stream = co_await client->send(std::move(r));
+            EXPECT_TRUE(stream) << "cut " << cut;
+            if (!stream) co_return all;
+            for (;;) {
+                auto chunk = co_await stream->next_chunk();
+                EXPECT_TRUE(chunk) << "cut " << cut;
+                if (!chunk || !*chunk) break;
+                all += **chunk;
+                received += (*chunk)->size();
+            }
+            co_return all;
+        }());
+        server.join();
+        EXPECT_EQ(joined, whole) << "cut " << cut;
+        EXPECT_TRUE(in_time) << "cut " << cut << ": bytes already received were held back";
+    }
 }
 
 TEST_F(HttpClientTest, TimeOutsFireOnAStalledUpstream) {

@@ -69,6 +69,30 @@ TEST(TextTrim, AllWhiteSpaceCodePointsAndNothingElse) {
     EXPECT_EQ(text::trim(" a\xA0 "), "a\xA0");
 }
 
+TEST(TextTrim, EveryAsciiByteAsItsCodePointAndMixedWithWiderSpaces) {
+    // Each ASCII byte is trimmed exactly when its code point is white space, at either end and
+    // next to white space of more bytes.
+    for (unsigned b = 0; b < 0x80; ++b) {
+        const std::string c(1, static_cast<char>(b));
+        const bool ws = text::is_white_space(static_cast<char32_t>(b));
+        EXPECT_EQ(text::trim_start(c + "x" + c), ws ? "x" + c : c + "x" + c) << b;
+        EXPECT_EQ(text::trim_end(c + "x" + c), ws ? c + "x" : c + "x" + c) << b;
+        EXPECT_EQ(text::trim("\u3000" + c + "\u00a0x" + c + "\u2028"), ws ? "x" : c + "\u00a0x" + c) << b;
+    }
+    const struct {
+        std::string_view in, trimmed;
+    } cases[] = {
+        {"", ""},
+        {" ", ""},
+        {"\u3000 \t\u00a0", ""},
+        {" \xe4\xb8\xad ", "\xe4\xb8\xad"},
+        {" \xe3\x80", "\xe3\x80"},      // a cut space is no space
+        {"\x80 a \xC2", "\x80 a \xC2"},  // stray bytes stay
+        {"\t{\"a\":1}\r", "{\"a\":1}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::trim(c.in), c.trimmed) << c.in;
+}
+
 TEST(TextCase, UnicodeAndAscii) {
     EXPECT_EQ(text::to_lower("ÄBC"), "äbc");
     EXPECT_EQ(text::to_lower("ΣΑΣ"), "σασ");  // simple mapping: no final-sigma rule

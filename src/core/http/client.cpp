@@ -517,14 +517,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // Parses into the body buffer's free room what has been received already, without reading:
     // chunks that arrived together are handed out together. Stops at the first piece the
     // received bytes do not complete (the next read goes on from there).
+    // Eager here: one put goes on through the chunks it can finish (the reads' own parse stays
+    // not eager, so that it never waits for more bytes behind body bytes it has parsed).
     void parse_received() {
         auto& body = parser->get().body();
+        parser->eager(true);
         while (body.size > 0 && buffer.size() > 0 && !parser->is_done()) {
             ErrorCode ec;
             const std::size_t used = parser->put(buffer.data(), ec);
             buffer.consume(used);
             if (ec || used == 0) break;
         }
+        parser->eager(false);
     }
 
     asio::awaitable<ClientResult<std::optional<std::string>>> read_chunk(Clock::time_point total_deadline,

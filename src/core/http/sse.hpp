@@ -103,6 +103,8 @@ public:
 
     // The bytes of the event still pending (without its empty line); resets.
     std::string take_rest();
+    // Whether bytes of an unfinished event are held.
+    [[nodiscard]] bool holding() const { return !pending_.empty(); }
 
 private:
     std::size_t find_break(std::string_view text, std::size_t from) const;

@@ -44,11 +44,19 @@ std::size_t prev_start(std::string_view s, std::size_t end) {
 char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char ascii_upper_char(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
+// An ASCII byte is a scalar of its own: white space or not without decoding.
+bool ascii_white_space(unsigned char b) { return b == 0x20 || (b >= 0x09 && b <= 0x0D); }
+
 }  // namespace
 
 std::string_view trim_start(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
+        if (const auto b = static_cast<unsigned char>(s[i]); b < 0x80) {
+            if (!ascii_white_space(b)) break;
+            ++i;
+            continue;
+        }
         std::size_t len;
         if (!is_white_space(decode_at(s, i, len))) break;
         i += len;
@@ -59,6 +67,11 @@ std::string_view trim_start(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
     std::size_t end = s.size();
     while (end > 0) {
+        if (const auto b = static_cast<unsigned char>(s[end - 1]); b < 0x80) {
+            if (!ascii_white_space(b)) break;
+            --end;
+            continue;
+        }
         std::size_t start = prev_start(s, end);
         std::size_t len;
         char32_t cp = decode_at(s, start, len);

@@ -75,7 +75,18 @@ public:
         }
     }
 
-    [[nodiscard]] bool at_end() const override { return state_ != State::Running; }
+    // Also while running: the inner body has nothing more to give, and nothing is held back
+    // that its end would still send (so the last chunk goes out together with the end).
+    [[nodiscard]] bool at_end() const override {
+        if (state_ != State::Running) return true;
+        if (!inner_ || !inner_->at_end()) return false;
+        switch (mode_) {
+            case Mode::Undecided: return lead_.empty();
+            case Mode::Events: return !cutter_.holding();
+            case Mode::Document: return false;
+        }
+        return false;
+    }
 
 private:
     enum class State { Running, Draining, Ended };
@@ -92,6 +103,7 @@ private:
                 return std::nullopt;
             }
             mode_ = bytes[first] == '{' ? Mode::Document : Mode::Events;
+            if (lead_.empty()) return mode_ == Mode::Document ? hold(bytes) : cut(bytes, out);
             std::string start = std::exchange(lead_, {});
             start.append(bytes);
             return mode_ == Mode::Document ? hold(start) : cut(start, out);

@@ -142,6 +142,56 @@ TEST_F(RelayTest, EventsOfOneShapeComeOutAsTheParseWritesThem) {
     }
 }
 
+// Whether the relay says its end comes next, chunk by chunk, over an inner body that knows its
+// own end and over one that does not; the chunks are the same either way.
+TEST_F(RelayTest, TheEndIsAnnouncedWithTheLastChunkOnlyWhenNothingIsHeldBack) {
+    const struct {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::vector<bool> at_end;  // after each chunk the relay hands out, over a body that knows its end
+        bool held;                 // the last chunk is what was held back to the end
+    } cases[] = {
+        {"events all complete", {"data: {\"model\":\"x\"}\n\n", "data: [DONE]\n\n"}, {false, true}, false},
+        {"two events in the last chunk", {"data: {\"model\":\"x\"}\n\ndata: [DONE]\n\n"}, {true}, false},
+        {"a last event without its blank line", {"data: {\"model\":\"x\"}\n\n", "data: [DONE]\n"}, {false, true}, true},
+        {"an unfinished event behind a complete one", {"data: {\"model\":\"x\"}\n\ndata: [DONE]"}, {false, true}, true},
+        {"a last CR that may be a CR LF", {"data: {\"model\":\"x\"}\r\n\r"}, {true}, true},
+        {"comment events", {": ping\n\n", ": ping\r\n\r\n"}, {false, true}, false},
+        {"a JSON answer", {" {\"model\":", "\"x\"}"}, {true}, true},
+        {"blank bytes only", {"\n", "\r\n"}, {true}, true},
+    };
+    auto walk = [&](gw::BodyStream& relay, std::vector<std::string>& chunks, std::vector<bool>& ends) {
+        for (;;) {
+            auto item = rt.block_on(relay.next());
+            ASSERT_TRUE(item);
+            if (!*item) return;
+            chunks.push_back(**item);
+            const bool end_next = relay.at_end();
+            ends.push_back(end_next);
+            if (!end_next) continue;
+            auto after = rt.block_on(relay.next());  // announced: the end, at once
+            ASSERT_TRUE(after);
+            ASSERT_FALSE(*after);
+            return;
+        }
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> known_chunks, unknown_chunks;
+        std::vector<bool> known_ends, unknown_ends;
+        auto known = gw::model_rewrite_relay(gw::chunks_body(c.chunks), account(), "mine");
+        walk(*known, known_chunks, known_ends);
+        auto unknown = gw::model_rewrite_relay(t::chunked(c.chunks), account(), "mine");
+        walk(*unknown, unknown_chunks, unknown_ends);
+        EXPECT_EQ(known_chunks, unknown_chunks) << c.name;
+        EXPECT_EQ(known_ends, c.at_end) << c.name;
+        // Over a body that cannot tell, the end is known only once it has been read: with a
+        // last chunk held back to it.
+        ASSERT_FALSE(unknown_ends.empty()) << c.name;
+        EXPECT_EQ(unknown_ends.back(), c.held) << c.name;
+        for (std::size_t i = 0; i + 1 < unknown_ends.size(); ++i) EXPECT_FALSE(unknown_ends[i]) << c.name << " " << i;
+    }
+}
+
 TEST_F(RelayTest, JsonAnswerInThreeChunksComesOutOnceRewrittenWithSortedKeys) {
     auto relay = gw::model_rewrite_relay(
         t::chunked({"  {\"model\":\"upstream-x\",\"id\":\"c", "1\",\"choices\":[{\"message\":{\"role\":\"assistant\",",
