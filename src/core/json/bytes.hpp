@@ -54,11 +54,11 @@ inline constexpr std::size_t block_size = 16;
 inline constexpr std::size_t block_size = 8;
 #endif
 
-// The offset of the first byte among the block_size bytes at `p` that ends a plain run (as for
-// plain_run), or block_size when there is none.
-template <bool ascii_only>
-inline std::size_t first_special(const char* p) {
 #if defined(__SSE2__)
+// Bit k set when byte k of the sixteen at `p` ends a plain run (as for plain_run): exact, so
+// that the bytes of a block can be walked from one special byte to the next.
+template <bool ascii_only>
+inline unsigned special_mask(const char* p) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
     if constexpr (ascii_only) {
@@ -67,7 +67,16 @@ inline std::size_t first_special(const char* p) {
     } else {
         hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1F)), _mm_setzero_si128()));
     }
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// The offset of the first byte among the block_size bytes at `p` that ends a plain run, or
+// block_size when there is none.
+template <bool ascii_only>
+inline std::size_t first_special(const char* p) {
+#if defined(__SSE2__)
+    const unsigned mask = special_mask<ascii_only>(p);
     return mask == 0 ? block_size : static_cast<std::size_t>(std::countr_zero(mask));
 #else
     if constexpr (std::endian::native == std::endian::little) {

@@ -213,6 +213,30 @@ inline char* put_escape(char* out, unsigned char c) {
 // (a block is stored whole, which the room allows, and only the bytes before its first byte to
 // escape count); bytes to escape that come in a row are written in one go.
 char* write_escaped(char* out, const char* p, const char* end) {
+#if defined(__SSE2__)
+    // Away from the end, a block's bytes to escape are walked by its mask, each plain stretch
+    // between them stored as a whole block (the source holds sixteen more bytes).
+    while (end - p >= 32) {
+        unsigned mask = detail::special_mask<false>(p);
+        if (mask == 0) {
+            std::memcpy(out, p, 16);
+            out += 16;
+            p += 16;
+            continue;
+        }
+        unsigned from = 0;
+        do {
+            const auto k = static_cast<unsigned>(std::countr_zero(mask));
+            std::memcpy(out, p + from, 16);
+            out = put_escape(out + (k - from), static_cast<unsigned char>(p[k]));
+            from = k + 1;
+            mask &= mask - 1;
+        } while (mask != 0);
+        std::memcpy(out, p + from, 16);
+        out += 16 - from;
+        p += 16;
+    }
+#endif
     for (;;) {
         if (end - p >= static_cast<std::ptrdiff_t>(detail::block_size)) {
             std::memcpy(out, p, detail::block_size);
