@@ -411,6 +411,46 @@ private:
 
     enum class Decoded { done, failed, more };
 
+    // The special byte at `i` (a quote, backslash, control byte or byte from 0x80 on), read at
+    // `to`, both moving past it: `done` past the closing quote, `failed` with the error set,
+    // else `more`. Escapes that follow in a row are read with it while they start before `limit`.
+    Decoded special(std::size_t& i, char*& to, const std::size_t limit) {
+        const char* const text = s_.data();
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"') {
+            ++i;
+            return Decoded::done;
+        }
+        if (c == '\\') {
+            do {
+                if (!escape(i, to)) return Decoded::failed;
+            } while (i < limit && text[i] == '\\');
+            return Decoded::more;
+        }
+        if (c >= 0x80) {
+            // Two-byte characters (accented Latin letters, most often) checked in place.
+            if (c >= 0xC2 && c <= 0xDF && i + 1 < n_ && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+                to[0] = static_cast<char>(c);
+                to[1] = text[i + 1];
+                to += 2;
+                i += 2;
+                return Decoded::more;
+            }
+            const std::size_t len = utf8_length(i);
+            if (len != 0) {
+                std::memcpy(to, text + i, len);
+                to += len;
+                i += len;
+                return Decoded::more;
+            }
+            // A byte from 0x80 on that does not start a well-formed sequence.
+            fail_peek_at("invalid unicode code point", i);
+            return Decoded::failed;
+        }
+        fail_peek_at("control character (\\u0000-\\u001F) found while parsing a string", i);
+        return Decoded::failed;
+    }
+
     // Decodes from i_ on at `w`, both moving on: `done` past the closing quote; `failed` with the
     // error set; `more` when the reading reached `limit` (before the end of the text) between
     // two characters. Nothing is written beyond `spare` bytes past the source consumed from
@@ -426,6 +466,31 @@ private:
             return d;
         };
         for (;;) {
+#if defined(__SSE2__)
+            // Away from the limit, a block's special bytes are walked by its mask, the plain
+            // stretch before each stored as a whole block (the source holds sixteen more bytes).
+            if (i + 32 <= limit) {
+                const std::size_t base = i;
+                unsigned mask = detail::special_mask<true>(text + base);
+                std::size_t from = 0;
+                while (mask != 0) {
+                    const auto k = static_cast<std::size_t>(std::countr_zero(mask));
+                    std::memcpy(to, text + base + from, 16);
+                    to += k - from;
+                    i = base + k;
+                    if (const Decoded d = special(i, to, limit); d != Decoded::more) return stop(d);
+                    from = i - base;
+                    if (from >= 16) break;
+                    mask &= ~0u << from;
+                }
+                if (from < 16) {
+                    std::memcpy(to, text + base + from, 16);
+                    to += 16 - from;
+                    i = base + 16;
+                }
+                continue;
+            }
+#endif
             // A run of plain ASCII, a block at a time: the block is stored whole and only the
             // bytes before its first special byte count.
             if (i + detail::block_size <= limit) {
@@ -447,40 +512,7 @@ private:
                     return stop(Decoded::failed);
                 }
             }
-            const auto c = static_cast<unsigned char>(text[i]);
-            if (c == '"') {
-                ++i;
-                return stop(Decoded::done);
-            }
-            if (c == '\\') {
-                // Escapes often come several in a row.
-                do {
-                    if (!escape(i, to)) return stop(Decoded::failed);
-                } while (i < limit && text[i] == '\\');
-                continue;
-            }
-            if (c >= 0x80) {
-                // Two-byte characters (accented Latin letters, most often) checked in place.
-                if (c >= 0xC2 && c <= 0xDF && i + 1 < n_ && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
-                    to[0] = static_cast<char>(c);
-                    to[1] = text[i + 1];
-                    to += 2;
-                    i += 2;
-                    continue;
-                }
-                const std::size_t len = utf8_length(i);
-                if (len != 0) {
-                    std::memcpy(to, text + i, len);
-                    to += len;
-                    i += len;
-                    continue;
-                }
-                // A byte from 0x80 on that does not start a well-formed sequence.
-                fail_peek_at("invalid unicode code point", i);
-                return stop(Decoded::failed);
-            }
-            fail_peek_at("control character (\\u0000-\\u001F) found while parsing a string", i);
-            return stop(Decoded::failed);
+            if (const Decoded d = special(i, to, limit); d != Decoded::more) return stop(d);
         }
     }
 
