@@ -478,7 +478,21 @@ private:
                     std::memcpy(to, text + base + from, 16);
                     to += k - from;
                     i = base + k;
-                    if (const Decoded d = special(i, to, limit); d != Decoded::more) return stop(d);
+                    // The one-letter escapes and two-byte characters in place (the byte after
+                    // this one is in the text), the rest by `special`.
+                    const auto c = static_cast<unsigned char>(text[i]);
+                    const auto next = static_cast<unsigned char>(text[i + 1]);
+                    if (c == '\\' && unescaped[next] != 0) {
+                        *to++ = unescaped[next];
+                        i += 2;
+                    } else if (c >= 0xC2 && c <= 0xDF && (next & 0xC0) == 0x80) {
+                        to[0] = static_cast<char>(c);
+                        to[1] = static_cast<char>(next);
+                        to += 2;
+                        i += 2;
+                    } else if (const Decoded d = special(i, to, limit); d != Decoded::more) {
+                        return stop(d);
+                    }
                     from = i - base;
                     if (from >= 16) break;
                     mask &= ~0u << from;
