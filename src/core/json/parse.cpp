@@ -140,10 +140,14 @@ private:
             case 't': ok = parse_ident("true"); if (ok) out = Value(true); break;
             case 'f': ok = parse_ident("false"); if (ok) out = Value(false); break;
             case '"': {
-                std::string str;
                 ++i_;
-                ok = parse_string(str);
-                if (ok) out = Value(std::move(str));
+                std::string_view text;
+                std::string long_text;
+                ok = parse_string(text, long_text);
+                if (ok) {
+                    if (long_text.empty()) out.emplace_string(text);
+                    else out.emplace_string(std::move(long_text));
+                }
                 break;
             }
             case '[': ok = parse_array(out, depth + 1); break;
@@ -322,8 +326,10 @@ private:
     // the overshoot of the last escape or character begun before its limit.
     static constexpr std::size_t spare = 32;
 
-    // Called after the opening quote; `out` is empty.
-    bool parse_string(std::string& out) {
+    // Called after the opening quote. The decoded text is given in `text`: in this thread's room
+    // (good until the next string is read), or, for a text longer than the room, in `long_text`
+    // (which is left empty otherwise).
+    bool parse_string(std::string_view& text, std::string& long_text) {
         thread_local std::unique_ptr<char[]> room;
         if (!room) room = std::make_unique_for_overwrite<char[]>(string_room);
         char* const buf = room.get();
@@ -331,21 +337,27 @@ private:
         const std::size_t limit = i_ + std::min(n_ - i_, string_room - spare);
         const Decoded first = decode(w, limit);
         if (first == Decoded::done) {
-            out.assign(buf, static_cast<std::size_t>(w - buf));
+            text = std::string_view(buf, static_cast<std::size_t>(w - buf));
             return true;
         }
         if (first == Decoded::failed) return false;
         const auto have = static_cast<std::size_t>(w - buf);
         const std::size_t size = have + (closing_quote() - i_) + spare;
         bool ok = false;
+        std::string& out = long_text;
         out.resize_and_overwrite(size, [&](char* d, std::size_t) {
             std::memcpy(d, buf, have);
             char* to = d + have;
             ok = decode(to, n_) == Decoded::done;
             return ok ? static_cast<std::size_t>(to - d) : 0;
         });
+        text = out;
         return ok;
     }
+
+    // Whether the value at i_ (after white space) is a scalar: one read without anything put on
+    // the stacks, so that it can be read in place at the top of one.
+    bool scalar_ahead() const { return i_ < n_ && s_[i_] != '[' && s_[i_] != '{'; }
 
     static void put_utf8(char*& w, std::uint32_t cp) {
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
@@ -542,11 +554,15 @@ private:
         auto& stack = scratch_->elements;
         const std::size_t base = stack.size();
         while (true) {
-            Value elem;
             skip_ws();
             if (i_ >= n_) return fail_peek("EOF while parsing a list");
-            if (!parse_value(elem, depth)) return false;
-            stack.push_back(std::move(elem));
+            if (scalar_ahead()) {
+                if (!parse_value(stack.emplace_back(), depth)) return false;
+            } else {
+                Value elem;
+                if (!parse_value(elem, depth)) return false;
+                stack.push_back(std::move(elem));
+            }
             skip_ws();
             if (i_ >= n_) return fail_peek("EOF while parsing a list");
             char c = s_[i_];
@@ -581,14 +597,27 @@ private:
             if (i_ >= n_) return fail_peek("EOF while parsing an object");
             if (s_[i_] != '"') return fail_peek("key must be a string");
             ++i_;
-            Member m;
-            if (!parse_string(m.key)) return false;
+            std::string_view key;
+            std::string long_key;
+            if (!parse_string(key, long_key)) return false;
+            // The member is put on the stack with its key at once (the key's text is good only
+            // until the next string is read); a scalar value is read into it there.
+            const std::size_t at = stack.size();
+            Member& m = stack.emplace_back();
+            if (long_key.empty()) m.key.assign(key);
+            else m.key = std::move(long_key);
             skip_ws();
             if (i_ >= n_) return fail_peek("EOF while parsing an object");
             if (s_[i_] != ':') return fail_peek("expected `:`");
             ++i_;
-            if (!parse_value(m.value, depth)) return false;
-            stack.push_back(std::move(m));
+            skip_ws();
+            if (scalar_ahead()) {
+                if (!parse_value(m.value, depth)) return false;
+            } else {
+                Value v;
+                if (!parse_value(v, depth)) return false;
+                stack[at].value = std::move(v);
+            }
             skip_ws();
             if (i_ >= n_) return fail_peek("EOF while parsing an object");
             char c = s_[i_];
