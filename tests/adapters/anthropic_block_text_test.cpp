@@ -8,7 +8,7 @@ namespace ac = vorn::adapters::anthropic_chat;
 namespace json = vorn::core::json;
 
 // The two text rules of content blocks: a text block's text (text_block_text), and that or a
-// tool result's content (joinable_block_text).
+// tool result's content (joinable_block_text, in both its copying and its taking form).
 TEST(BlockText, TextAndToolResultRules) {
     struct Case {
         const char* block;
@@ -42,5 +42,7 @@ TEST(BlockText, TextAndToolResultRules) {
         ASSERT_TRUE(block) << c.block;
         EXPECT_EQ(ac::text_block_text(*block), c.text) << c.block;
         EXPECT_EQ(ac::joinable_block_text(*block), c.joinable) << c.block;
+        // The form that takes the text out of the block gives the same.
+        EXPECT_EQ(ac::joinable_block_text(json::Value(*block)), c.joinable) << c.block;
     }
 }

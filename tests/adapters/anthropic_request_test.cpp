@@ -147,6 +147,13 @@ TEST(AnthropicRequest, ContentTextJoinsTextAndToolResultBlocks) {
         R"([{"type":"text","text":"a"},{"type":"tool_result","content":"b"},{"type":"tool_result","content":""},{"type":"image"},{"type":"text","text":"c"}])");
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(ac::content_text(*v), "a\nb\nc");
+    // Taking the texts out of the blocks (nested tool results included) gives the same.
+    auto nested = vorn::core::json::parse(
+        R"([{"type":"text","text":"a"},{"type":"tool_result","content":[{"type":"text","text":"b"},{"type":"tool_result","content":"c"}]},{"type":"text","text":7},{"type":"text","text":"d"}])");
+    ASSERT_TRUE(nested.has_value());
+    EXPECT_EQ(ac::content_text(*nested), "a\nb\nc\nd");
+    EXPECT_EQ(ac::content_text(vorn::core::json::Value(*nested)), "a\nb\nc\nd");
+    EXPECT_EQ(ac::content_text(vorn::core::json::Value(*v)), "a\nb\nc");
     EXPECT_EQ(ac::content_text(vorn::core::json::Value("s")), "s");
     EXPECT_EQ(ac::content_text(vorn::core::json::Value(3)), "");
 }

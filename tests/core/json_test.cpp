@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,29 @@ TEST(JsonWrite, QuotedTextsOfEveryLengthMatchTheByteByByteLiteral) {
         }
     }
     EXPECT_GT(checked, 20000u);
+}
+
+// Generated texts of every byte value, short and long (across the in-place and piecewise ways of
+// writing), dense or sparse with bytes to escape: the same bytes as the byte-by-byte literal.
+TEST(JsonWrite, GeneratedTextsMatchTheByteByByteLiteral) {
+    std::mt19937 rng(4242);
+    std::size_t checked = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t size = round < 2900 ? rng() % 300 : 3000 + rng() % 9000;
+        // How often a byte is drawn from all 256 values rather than from plain letters.
+        const unsigned density = 1 + rng() % 8;
+        std::string text(size, 'a');
+        for (char& ch : text) {
+            ch = (rng() % 8 < density) ? static_cast<char>(rng() % 256) : static_cast<char>('a' + rng() % 26);
+        }
+        std::string out = "x";
+        json::append_quoted(out, text);
+        ASSERT_EQ(out, "x" + quoted_byte_by_byte(text)) << round;
+        std::string room(json::quoted_size_bound(text.size()), '?');
+        ASSERT_EQ(std::string(room.data(), json::write_quoted(room.data(), text)), quoted_byte_by_byte(text)) << round;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 3000u);
 }
 
 // Every character that is escaped or checked, at every offset of strings up to 20 bytes (runs are

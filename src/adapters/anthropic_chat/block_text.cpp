@@ -28,6 +28,20 @@ std::optional<std::string> joinable_block_text(const json::Value& block) {
     return std::nullopt;
 }
 
+std::optional<std::string> joinable_block_text(json::Value&& block) {
+    if (has_type(block, "text")) {
+        if (auto* t = common::string_member(block, "text")) return std::move(*t);
+        return std::nullopt;
+    }
+    if (has_type(block, "tool_result")) {
+        auto* content = block.find("content");
+        if (content == nullptr) return std::nullopt;
+        auto text = content_text(std::move(*content));
+        if (!text.empty()) return text;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> text_block_text(const json::Value& block) {
     if (!has_type(block, "text")) return std::nullopt;
     if (const auto* t = block.get_string("text")) return *t;

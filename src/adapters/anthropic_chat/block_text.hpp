@@ -12,6 +12,8 @@ namespace vorn::adapters::anthropic_chat {
 // A "text" block's text, or the text of a "tool_result" block's content when that is not
 // empty; nothing for any other element.
 std::optional<std::string> joinable_block_text(const core::json::Value& block);
+// The same, the text taken out of the block instead of copied.
+std::optional<std::string> joinable_block_text(core::json::Value&& block);
 
 // A "text" block's text; nothing for any other element.
 std::optional<std::string> text_block_text(const core::json::Value& block);

@@ -11,25 +11,18 @@
 namespace vorn::adapters::anthropic_chat {
 
 namespace json = core::json;
+using common::object_of;
 using common::string_in;
 using common::string_member;
 
 namespace {
 
 json::Value message(std::string_view role, json::Value content) {
-    json::Value m = json::Value::object();
-    m.set("role", role);
-    m.set("content", std::move(content));
-    return m;
+    return object_of("role", role, "content", std::move(content));
 }
 
 json::Value image_part(std::string url) {
-    json::Value inner = json::Value::object();
-    inner.set("url", std::move(url));
-    json::Value part = json::Value::object();
-    part.set("type", "image_url");
-    part.set("image_url", std::move(inner));
-    return part;
+    return object_of("type", "image_url", "image_url", object_of("url", std::move(url)));
 }
 
 // The image_url part of an "image" block (its url or data taken), or nothing when its source is
@@ -74,11 +67,8 @@ void convert_user_blocks(json::Array blocks, json::Array& out) {
         } else if (*type == "tool_result") {
             const auto* id = block.get_string("tool_use_id");
             auto* content = block.find("content");
-            json::Value m = json::Value::object();
-            m.set("role", "tool");
-            m.set("tool_call_id", id ? *id : std::string());
-            m.set("content", content ? content_text(std::move(*content)) : std::string());
-            tool_messages.push_back(std::move(m));
+            tool_messages.push_back(object_of("role", "tool", "tool_call_id", id ? *id : std::string(), "content",
+                                              content ? content_text(std::move(*content)) : std::string()));
         }
     }
     // Tool results answer the assistant's tool_calls of the turn before: a strict
@@ -115,14 +105,11 @@ void convert_assistant_blocks(json::Array blocks, json::Array& out) {
             const auto* id = block.get_string("id");
             const auto* name = block.get_string("name");
             const auto* input = block.find("input");
-            json::Value function = json::Value::object();
-            function.set("name", name ? *name : std::string("tool"));
-            function.set("arguments", input ? json::write(*input, json::Style::Sorted) : std::string("{}"));
-            json::Value call = json::Value::object();
-            call.set("id", id ? *id : std::string("tool"));
-            call.set("type", "function");
-            call.set("function", std::move(function));
-            tool_calls.push_back(std::move(call));
+            json::Value function =
+                object_of("name", name ? *name : std::string("tool"), "arguments",
+                          input ? json::write(*input, json::Style::Sorted) : std::string("{}"));
+            tool_calls.push_back(
+                object_of("id", id ? *id : std::string("tool"), "type", "function", "function", std::move(function)));
         }
     }
     if (texts.empty() && tool_calls.empty()) return;
@@ -150,7 +137,14 @@ std::string content_text(const json::Value& content) {
 
 std::string content_text(json::Value&& content) {
     if (auto* s = string_in(content)) return std::move(*s);
-    return content_text(std::as_const(content));
+    if (auto* a = content.if_array()) {
+        std::vector<std::string> parts;
+        for (auto& block : *a) {
+            if (auto t = joinable_block_text(std::move(block))) parts.push_back(std::move(*t));
+        }
+        return join_lines(std::move(parts));
+    }
+    return {};
 }
 
 void convert_content_blocks(std::string_view role, json::Array blocks, json::Array& out) {

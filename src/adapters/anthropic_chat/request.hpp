@@ -26,7 +26,8 @@ core::json::Value anthropic_request_value_to_chat(core::json::Value request, std
                                                   std::optional<std::uint32_t> default_max_tokens);
 
 // The plain text of a content value: a string as it is; the block texts of an array joined
-// with "\n"; anything else "". The second form takes a string's text instead of copying it.
+// with "\n"; anything else "". The second form takes the texts (of a string, or of the blocks)
+// instead of copying them.
 std::string content_text(const core::json::Value& content);
 std::string content_text(core::json::Value&& content);
 

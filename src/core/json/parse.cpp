@@ -1,6 +1,8 @@
 #include "core/json/parse.hpp"
 
 #include <algorithm>
+#include <array>
+#include <memory>
 
 #include "core/json/bytes.hpp"
 #include "core/text/utf8.hpp"
@@ -138,10 +140,14 @@ private:
             case 't': ok = parse_ident("true"); if (ok) out = Value(true); break;
             case 'f': ok = parse_ident("false"); if (ok) out = Value(false); break;
             case '"': {
-                std::string str;
                 ++i_;
-                ok = parse_string(str);
-                if (ok) out = Value(std::move(str));
+                std::string_view text;
+                std::string long_text;
+                ok = parse_string(text, long_text);
+                if (ok) {
+                    if (long_text.empty()) out.emplace_string(text);
+                    else out.emplace_string(std::move(long_text));
+                }
                 break;
             }
             case '[': ok = parse_array(out, depth + 1); break;
@@ -252,21 +258,33 @@ private:
         return -1;
     }
 
-    bool read_hex4(std::uint32_t& cp) {
+    // The error at the character at `at` (or the end of input), and at the last one consumed
+    // before `at`: fail_peek and fail_here for a reader position held in a local.
+    bool fail_peek_at(const char* msg, std::size_t at) {
+        failure_ = {msg, at < n_ ? at + 1 : n_};
+        return false;
+    }
+    bool fail_here_at(const char* msg, std::size_t at) {
+        failure_ = {msg, at};
+        return false;
+    }
+
+    // The four hex digits at `i`, which moves past them.
+    bool read_hex4(std::size_t& i, std::uint32_t& cp) {
         cp = 0;
         for (int k = 0; k < 4; ++k) {
-            if (i_ >= n_) return fail_peek("EOF while parsing a string");
-            int d = hex_digit(s_[i_]);
-            if (d < 0) return fail_peek("invalid escape");
+            if (i >= n_) return fail_peek_at("EOF while parsing a string", i);
+            const int d = hex_digit(s_[i]);
+            if (d < 0) return fail_peek_at("invalid escape", i);
             cp = cp * 16 + static_cast<std::uint32_t>(d);
-            ++i_;
+            ++i;
         }
         return true;
     }
 
-    // Length of a valid UTF-8 sequence starting at i_, or 0.
-    std::size_t utf8_length() const {
-        auto b = static_cast<unsigned char>(s_[i_]);
+    // Length of a valid UTF-8 sequence starting at i, or 0.
+    std::size_t utf8_length(std::size_t i) const {
+        auto b = static_cast<unsigned char>(s_[i]);
         std::size_t len = 0;
         std::uint32_t min = 0;
         std::uint32_t cp = 0;
@@ -274,9 +292,9 @@ private:
         else if (b >= 0xE0 && b <= 0xEF) { len = 3; cp = b & 0x0F; min = 0x800; }
         else if (b >= 0xF0 && b <= 0xF4) { len = 4; cp = b & 0x07; min = 0x10000; }
         else return 0;
-        if (i_ + len > n_) return 0;
+        if (i + len > n_) return 0;
         for (std::size_t k = 1; k < len; ++k) {
-            auto c = static_cast<unsigned char>(s_[i_ + k]);
+            auto c = static_cast<unsigned char>(s_[i + k]);
             if ((c & 0xC0) != 0x80) return 0;
             cp = (cp << 6) | (c & 0x3F);
         }
@@ -284,8 +302,8 @@ private:
         return len;
     }
 
-    // Where the string that starts at i_ ends: its first quote not escaped by a backslash, else
-    // the end of the text.
+    // Where the string whose reading stands at i_ (not inside an escape) ends: its first quote
+    // not escaped by a backslash, else the end of the text.
     std::size_t closing_quote() const {
         const char* text = s_.data();
         std::size_t at = i_;
@@ -300,20 +318,46 @@ private:
         }
     }
 
-    // Called after the opening quote. The decoded text is never longer than its source (escapes
-    // only shorten it), so it is written into room taken once, with eight bytes to spare for the
-    // word copies of plain runs.
-    bool parse_string(std::string& out) {
-        const std::size_t base = out.size();
-        const std::size_t room = closing_quote() - i_ + 8;
+    // A string is decoded into this thread's room first and then copied out at its exact size,
+    // so that no pass is spent finding its end beforehand; one longer than the room goes on in
+    // room of its own, sized by where it ends.
+    static constexpr std::size_t string_room = 64 * 1024;
+    // What the decoder may write beyond the source it has consumed: a block stored whole, and
+    // the overshoot of the last escape or character begun before its limit.
+    static constexpr std::size_t spare = 32;
+
+    // Called after the opening quote. The decoded text is given in `text`: in this thread's room
+    // (good until the next string is read), or, for a text longer than the room, in `long_text`
+    // (which is left empty otherwise).
+    bool parse_string(std::string_view& text, std::string& long_text) {
+        thread_local std::unique_ptr<char[]> room;
+        if (!room) room = std::make_unique_for_overwrite<char[]>(string_room);
+        char* const buf = room.get();
+        char* w = buf;
+        const std::size_t limit = i_ + std::min(n_ - i_, string_room - spare);
+        const Decoded first = decode(w, limit);
+        if (first == Decoded::done) {
+            text = std::string_view(buf, static_cast<std::size_t>(w - buf));
+            return true;
+        }
+        if (first == Decoded::failed) return false;
+        const auto have = static_cast<std::size_t>(w - buf);
+        const std::size_t size = have + (closing_quote() - i_) + spare;
         bool ok = false;
-        out.resize_and_overwrite(base + room, [&](char* buf, std::size_t) {
-            char* w = buf + base;
-            ok = decode_string(w);
-            return ok ? static_cast<std::size_t>(w - buf) : base;
+        std::string& out = long_text;
+        out.resize_and_overwrite(size, [&](char* d, std::size_t) {
+            std::memcpy(d, buf, have);
+            char* to = d + have;
+            ok = decode(to, n_) == Decoded::done;
+            return ok ? static_cast<std::size_t>(to - d) : 0;
         });
+        text = out;
         return ok;
     }
+
+    // Whether the value at i_ (after white space) is a scalar: one read without anything put on
+    // the stacks, so that it can be read in place at the top of one.
+    bool scalar_ahead() const { return i_ < n_ && s_[i_] != '[' && s_[i_] != '{'; }
 
     static void put_utf8(char*& w, std::uint32_t cp) {
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
@@ -334,94 +378,167 @@ private:
         }
     }
 
-    void copy_plain_ascii(char*& w) {
-        // Locals, not the members: the stores through `w` could alias them.
+    // The byte each one-letter escape stands for; 0 for the letters that are none ('u' included).
+    static constexpr std::array<char, 256> unescaped = [] {
+        std::array<char, 256> t{};
+        t['"'] = '"';
+        t['\\'] = '\\';
+        t['/'] = '/';
+        t['b'] = '\b';
+        t['f'] = '\f';
+        t['n'] = '\n';
+        t['r'] = '\r';
+        t['t'] = '\t';
+        return t;
+    }();
+
+    // The escape whose backslash is at `i`, decoded at `to`; both move past it.
+    bool escape(std::size_t& i, char*& to) {
         const char* const text = s_.data();
-        std::size_t i = i_;
-        const std::size_t n = n_;
-        char* to = w;
-        if constexpr (std::endian::native == std::endian::little) {
-            while (n - i >= 8) {
-                std::uint64_t word = 0;
-                std::memcpy(&word, text + i, 8);
-                std::memcpy(to, &word, 8);
-                if (const std::uint64_t hit = detail::special_bytes<true>(word)) {
-                    const auto k = static_cast<std::size_t>(std::countr_zero(hit) >> 3);
-                    i_ = i + k;
-                    w = to + k;
-                    return;
-                }
-                i += 8;
-                to += 8;
-            }
+        ++i;
+        if (i >= n_) return fail_peek_at("EOF while parsing a string", i);
+        const char e = text[i++];
+        if (const char d = unescaped[static_cast<unsigned char>(e)]) {
+            *to++ = d;
+            return true;
         }
-        const std::size_t run = detail::plain_run<true>(text + i, text + n);
-        std::memcpy(to, text + i, run);
-        i_ = i + run;
-        w = to + run;
+        if (e != 'u') return fail_peek_at("invalid escape", i - 1);
+        std::uint32_t cp = 0;
+        if (!read_hex4(i, cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here_at("lone leading surrogate in hex escape", i);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i + 1 >= n_ || text[i] != '\\' || text[i + 1] != 'u') {
+                if (i >= n_ || (i + 1 >= n_ && text[i] == '\\')) return fail_peek_at("EOF while parsing a string", i);
+                return fail_here_at("unexpected end of hex escape", i);
+            }
+            i += 2;
+            std::uint32_t low = 0;
+            if (!read_hex4(i, low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return fail_here_at("lone leading surrogate in hex escape", i);
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        put_utf8(to, cp);
+        return true;
     }
 
-    bool decode_string(char*& w) {
-        while (true) {
-            // The run of plain characters (well-formed multi-byte ones included), ASCII copied a
-            // word at a time as it is looked at: a word is stored whole, and only the bytes
-            // before its first special byte count (the room has eight bytes to spare).
-            while (i_ < n_) {
-                copy_plain_ascii(w);
-                if (i_ >= n_ || static_cast<unsigned char>(s_[i_]) < 0x80) break;
-                std::size_t len = utf8_length();
-                if (len == 0) break;
-                std::memcpy(w, s_.data() + i_, len);
-                w += len;
-                i_ += len;
+    enum class Decoded { done, failed, more };
+
+    // The special byte at `i` (a quote, backslash, control byte or byte from 0x80 on), read at
+    // `to`, both moving past it: `done` past the closing quote, `failed` with the error set,
+    // else `more`. Escapes that follow in a row are read with it while they start before `limit`.
+    Decoded special(std::size_t& i, char*& to, const std::size_t limit) {
+        const char* const text = s_.data();
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"') {
+            ++i;
+            return Decoded::done;
+        }
+        if (c == '\\') {
+            do {
+                if (!escape(i, to)) return Decoded::failed;
+            } while (i < limit && text[i] == '\\');
+            return Decoded::more;
+        }
+        if (c >= 0x80) {
+            // Two-byte characters (accented Latin letters, most often) checked in place.
+            if (c >= 0xC2 && c <= 0xDF && i + 1 < n_ && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+                to[0] = static_cast<char>(c);
+                to[1] = text[i + 1];
+                to += 2;
+                i += 2;
+                return Decoded::more;
             }
-            if (i_ >= n_) return fail_peek("EOF while parsing a string");
-            auto c = static_cast<unsigned char>(s_[i_]);
-            if (c == '"') {
-                ++i_;
-                return true;
+            const std::size_t len = utf8_length(i);
+            if (len != 0) {
+                std::memcpy(to, text + i, len);
+                to += len;
+                i += len;
+                return Decoded::more;
             }
-            if (c == '\\') {
-                ++i_;
-                if (i_ >= n_) return fail_peek("EOF while parsing a string");
-                char e = s_[i_++];
-                switch (e) {
-                    case '"': *w++ = '"'; break;
-                    case '\\': *w++ = '\\'; break;
-                    case '/': *w++ = '/'; break;
-                    case 'b': *w++ = '\b'; break;
-                    case 'f': *w++ = '\f'; break;
-                    case 'n': *w++ = '\n'; break;
-                    case 'r': *w++ = '\r'; break;
-                    case 't': *w++ = '\t'; break;
-                    case 'u': {
-                        std::uint32_t cp = 0;
-                        if (!read_hex4(cp)) return false;
-                        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
-                        if (cp >= 0xD800 && cp <= 0xDBFF) {
-                            if (i_ + 1 >= n_ || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
-                                if (i_ >= n_ || (i_ + 1 >= n_ && s_[i_] == '\\'))
-                                    return fail_peek("EOF while parsing a string");
-                                return fail_here("unexpected end of hex escape");
-                            }
-                            i_ += 2;
-                            std::uint32_t low = 0;
-                            if (!read_hex4(low)) return false;
-                            if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                        }
-                        put_utf8(w, cp);
-                        break;
+            // A byte from 0x80 on that does not start a well-formed sequence.
+            fail_peek_at("invalid unicode code point", i);
+            return Decoded::failed;
+        }
+        fail_peek_at("control character (\\u0000-\\u001F) found while parsing a string", i);
+        return Decoded::failed;
+    }
+
+    // Decodes from i_ on at `w`, both moving on: `done` past the closing quote; `failed` with the
+    // error set; `more` when the reading reached `limit` (before the end of the text) between
+    // two characters. Nothing is written beyond `spare` bytes past the source consumed from
+    // where the call began up to `limit`.
+    Decoded decode(char*& w, const std::size_t limit) {
+        // Locals, not the members: the stores through `to` could alias them.
+        const char* const text = s_.data();
+        std::size_t i = i_;
+        char* to = w;
+        const auto stop = [&](Decoded d) {
+            i_ = i;
+            w = to;
+            return d;
+        };
+        for (;;) {
+#if defined(__SSE2__)
+            // Away from the limit, a block's special bytes are walked by its mask, the plain
+            // stretch before each stored as a whole block (the source holds sixteen more bytes).
+            if (i + 32 <= limit) {
+                const std::size_t base = i;
+                unsigned mask = detail::special_mask<true>(text + base);
+                std::size_t from = 0;
+                while (mask != 0) {
+                    const auto k = static_cast<std::size_t>(std::countr_zero(mask));
+                    std::memcpy(to, text + base + from, 16);
+                    to += k - from;
+                    i = base + k;
+                    // The one-letter escapes and two-byte characters in place (the byte after
+                    // this one is in the text), the rest by `special`.
+                    const auto c = static_cast<unsigned char>(text[i]);
+                    const auto next = static_cast<unsigned char>(text[i + 1]);
+                    if (c == '\\' && unescaped[next] != 0) {
+                        *to++ = unescaped[next];
+                        i += 2;
+                    } else if (c >= 0xC2 && c <= 0xDF && (next & 0xC0) == 0x80) {
+                        to[0] = static_cast<char>(c);
+                        to[1] = static_cast<char>(next);
+                        to += 2;
+                        i += 2;
+                    } else if (const Decoded d = special(i, to, limit); d != Decoded::more) {
+                        return stop(d);
                     }
-                    default:
-                        --i_;
-                        return fail_peek("invalid escape");
+                    from = i - base;
+                    if (from >= 16) break;
+                    mask &= ~0u << from;
+                }
+                if (from < 16) {
+                    std::memcpy(to, text + base + from, 16);
+                    to += 16 - from;
+                    i = base + 16;
                 }
                 continue;
             }
-            if (c < 0x20) return fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
-            // A byte from 0x80 on that does not start a well-formed sequence.
-            return fail_peek("invalid unicode code point");
+#endif
+            // A run of plain ASCII, a block at a time: the block is stored whole and only the
+            // bytes before its first special byte count.
+            if (i + detail::block_size <= limit) {
+                std::memcpy(to, text + i, detail::block_size);
+                const std::size_t k = detail::first_special<true>(text + i);
+                i += k;
+                to += k;
+                if (k == detail::block_size) continue;
+            } else {
+                while (i < limit) {
+                    const auto c = static_cast<unsigned char>(text[i]);
+                    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                    *to++ = static_cast<char>(c);
+                    ++i;
+                }
+                if (i >= limit) {
+                    if (limit < n_) return stop(Decoded::more);
+                    fail_peek_at("EOF while parsing a string", i);
+                    return stop(Decoded::failed);
+                }
+            }
+            if (const Decoded d = special(i, to, limit); d != Decoded::more) return stop(d);
         }
     }
 
@@ -437,11 +554,15 @@ private:
         auto& stack = scratch_->elements;
         const std::size_t base = stack.size();
         while (true) {
-            Value elem;
             skip_ws();
             if (i_ >= n_) return fail_peek("EOF while parsing a list");
-            if (!parse_value(elem, depth)) return false;
-            stack.push_back(std::move(elem));
+            if (scalar_ahead()) {
+                if (!parse_value(stack.emplace_back(), depth)) return false;
+            } else {
+                Value elem;
+                if (!parse_value(elem, depth)) return false;
+                stack.push_back(std::move(elem));
+            }
             skip_ws();
             if (i_ >= n_) return fail_peek("EOF while parsing a list");
             char c = s_[i_];
@@ -476,14 +597,27 @@ private:
             if (i_ >= n_) return fail_peek("EOF while parsing an object");
             if (s_[i_] != '"') return fail_peek("key must be a string");
             ++i_;
-            Member m;
-            if (!parse_string(m.key)) return false;
+            std::string_view key;
+            std::string long_key;
+            if (!parse_string(key, long_key)) return false;
+            // The member is put on the stack with its key at once (the key's text is good only
+            // until the next string is read); a scalar value is read into it there.
+            const std::size_t at = stack.size();
+            Member& m = stack.emplace_back();
+            if (long_key.empty()) m.key.assign(key);
+            else m.key = std::move(long_key);
             skip_ws();
             if (i_ >= n_) return fail_peek("EOF while parsing an object");
             if (s_[i_] != ':') return fail_peek("expected `:`");
             ++i_;
-            if (!parse_value(m.value, depth)) return false;
-            stack.push_back(std::move(m));
+            skip_ws();
+            if (scalar_ahead()) {
+                if (!parse_value(m.value, depth)) return false;
+            } else {
+                Value v;
+                if (!parse_value(v, depth)) return false;
+                stack[at].value = std::move(v);
+            }
             skip_ws();
             if (i_ >= n_) return fail_peek("EOF while parsing an object");
             char c = s_[i_];

@@ -99,6 +99,12 @@ public:
     [[nodiscard]] const Object& as_object() const { return std::get<Object>(data_); }
     [[nodiscard]] Object& as_object() { return std::get<Object>(data_); }
 
+    // Makes this a string built in place from `args` (as std::string's constructor takes them).
+    template <class... Args>
+    std::string& emplace_string(Args&&... args) {
+        return data_.emplace<std::string>(std::forward<Args>(args)...);
+    }
+
     // Checked accessors: null when the kind does not match.
     [[nodiscard]] const std::string* if_string() const { return std::get_if<std::string>(&data_); }
     [[nodiscard]] const Array* if_array() const { return std::get_if<Array>(&data_); }

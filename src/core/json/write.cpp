@@ -194,28 +194,64 @@ constexpr std::array<char, 256> escape_table = [] {
 
 namespace {
 
-// The escaped bytes of [p, end), without quotes, at `out` (room for six bytes per byte); gives
-// the end of what was written.
-char* write_escaped(char* out, const char* p, const char* end) {
+// The escape of byte `c` (one with an entry in escape_table) at `out`; gives the end written.
+inline char* put_escape(char* out, unsigned char c) {
     static constexpr char hex[] = "0123456789abcdef";
-    while (p != end) {
-        const std::size_t run = detail::plain_run<false>(p, end);
-        std::memcpy(out, p, run);
-        out += run;
-        p += run;
-        if (p == end) break;
-        const auto c = static_cast<unsigned char>(*p++);
-        const char e = escape_table[c];
-        *out++ = '\\';
-        *out++ = e;
-        if (e == 'u') {
-            *out++ = '0';
-            *out++ = '0';
-            *out++ = hex[c >> 4];
-            *out++ = hex[c & 0xF];
+    const char e = escape_table[c];
+    out[0] = '\\';
+    out[1] = e;
+    if (e != 'u') return out + 2;
+    out[2] = '0';
+    out[3] = '0';
+    out[4] = hex[c >> 4];
+    out[5] = hex[c & 0xF];
+    return out + 6;
+}
+
+// The escaped bytes of [p, end), without quotes, at `out` (room for six bytes per byte); gives
+// the end of what was written. Plain runs are copied a block at a time as they are looked at
+// (a block is stored whole, which the room allows, and only the bytes before its first byte to
+// escape count); bytes to escape that come in a row are written in one go.
+char* write_escaped(char* out, const char* p, const char* end) {
+#if defined(__SSE2__)
+    // Away from the end, a block's bytes to escape are walked by its mask, each plain stretch
+    // between them stored as a whole block (the source holds sixteen more bytes).
+    while (end - p >= 32) {
+        unsigned mask = detail::special_mask<false>(p);
+        if (mask == 0) {
+            std::memcpy(out, p, 16);
+            out += 16;
+            p += 16;
+            continue;
         }
+        unsigned from = 0;
+        do {
+            const auto k = static_cast<unsigned>(std::countr_zero(mask));
+            std::memcpy(out, p + from, 16);
+            out = put_escape(out + (k - from), static_cast<unsigned char>(p[k]));
+            from = k + 1;
+            mask &= mask - 1;
+        } while (mask != 0);
+        std::memcpy(out, p + from, 16);
+        out += 16 - from;
+        p += 16;
     }
-    return out;
+#endif
+    for (;;) {
+        if (end - p >= static_cast<std::ptrdiff_t>(detail::block_size)) {
+            std::memcpy(out, p, detail::block_size);
+            const std::size_t k = detail::first_special<false>(p);
+            out += k;
+            p += k;
+            if (k == detail::block_size) continue;
+        } else {
+            while (p != end && escape_table[static_cast<unsigned char>(*p)] == 0) *out++ = *p++;
+            if (p == end) return out;
+        }
+        do {
+            out = put_escape(out, static_cast<unsigned char>(*p++));
+        } while (p != end && escape_table[static_cast<unsigned char>(*p)] != 0);
+    }
 }
 
 }  // namespace
