@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cli_binary.hpp"
+#include "core/fs/files.hpp"
 #include "cli_serve_support.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
@@ -34,8 +35,9 @@ std::vector<std::string> processes_mentioning(const std::string& needle) {
     for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto read = core::fs::read_file(entry.path() / "cmdline");  // fails for one that just ended
+        if (!read) continue;
+        std::string cmdline = std::move(*read);
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
         if (cmdline.find(needle) != std::string::npos) found.push_back(name + ": " + cmdline);
     }

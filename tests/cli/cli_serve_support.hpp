@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli_binary.hpp"
+#include "core/fs/files.hpp"
 #include "core/http/client.hpp"
 #include "core/process/pid.hpp"
 #include "core/runtime.hpp"
@@ -82,8 +83,10 @@ inline std::optional<pid_t> find_cli_child() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // A process that ends between the listing and the read has no stat left to read.
+        auto read = core::fs::read_file(entry.path() / "stat");
+        if (!read) continue;
+        const std::string& text = *read;
         auto close = text.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(text.substr(close + 1));

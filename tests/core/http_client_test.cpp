@@ -40,6 +40,34 @@ protected:
         return r;
     }
 
+    // The chunks of one streamed answer from 127.0.0.1:`port`, each added to `received` as it
+    // comes; `where` names the case in failures.
+    std::vector<std::string> read_stream(std::uint16_t port, std::atomic<std::size_t>& received,
+                                         const std::string& where) {
+        return runtime.block_on([&]() -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> chunks;
+            http::ClientRequest r;
+            r.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+            auto stream = co_await client->send(std::move(r));
+            EXPECT_TRUE(stream) << where;
+            if (!stream) co_return chunks;
+            for (;;) {
+                auto chunk = co_await stream->next_chunk();
+                EXPECT_TRUE(chunk) << where;
+                if (!chunk || !*chunk) break;
+                EXPECT_FALSE((*chunk)->empty()) << where;
+                chunks.push_back(**chunk);
+                received += (*chunk)->size();
+            }
+            co_return chunks;
+        }());
+    }
+    static std::string joined(const std::vector<std::string>& chunks) {
+        std::string all;
+        for (const auto& c : chunks) all += c;
+        return all;
+    }
+
     std::unique_ptr<FakeUpstream> upstream;
 };
 
@@ -435,6 +463,23 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// A chunked body of one chunk per event and its end ("raw"), and the events it carries ("whole").
+struct ChunkedBody {
+    std::string raw;
+    std::string whole;
+};
+ChunkedBody chunked_body(const std::vector<std::string>& events) {
+    ChunkedBody b;
+    for (const auto& e : events) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", e.size());
+        b.raw += size + e + "\r\n";
+        b.whole += e;
+    }
+    b.raw += "0\r\n\r\n";
+    return b;
+}
+
 // The payload bytes a prefix of a chunked body holds: what a reader can hand on from it alone.
 std::string payload_in(std::string_view raw) {
     std::string out;
@@ -487,16 +532,10 @@ TEST_F(HttpClientTest, AFieldTooLongForTheFieldListFailsItsRequestOnly) {
 
 TEST_F(HttpClientTest, ChunksThatArriveTogetherAreHandedOnTogetherAndNoneWaitsForLaterBytes) {
     // Three events, one chunk each, and the end; split in two writes at every offset.
-    const std::string events[] = {"data: {\"a\":1}\n\n", "data: {\"b\":\"\xC3\xA9\"}\r\n\r\n", "data: [DONE]\n\n"};
-    std::string raw;
-    std::string whole;
-    for (const auto& e : events) {
-        char size[16];
-        std::snprintf(size, sizeof size, "%zx\r\n", e.size());
-        raw += size + e + "\r\n";
-        whole += e;
-    }
-    raw += "0\r\n\r\n";
+    const auto body =
+        chunked_body({"data: {\"a\":1}\n\n", "data: {\"b\":\"\xC3\xA9\"}\r\n\r\n", "data: [DONE]\n\n"});
+    const std::string& raw = body.raw;
+    const std::string& whole = body.whole;
     TwoWriteUpstream up;
     for (std::size_t cut = 0; cut <= raw.size(); ++cut) {
         const std::string first = raw.substr(0, cut);
@@ -506,79 +545,33 @@ TEST_F(HttpClientTest, ChunksThatArriveTogetherAreHandedOnTogetherAndNoneWaitsFo
         std::thread server([&] {
             in_time = up.serve_once(first, raw.substr(cut), [&] { return received.load() >= expected_first.size(); });
         });
-        auto got = runtime.block_on([&]() -> asio::awaitable<std::vector<std::string>> {
-            std::vector<std::string> chunks;
-            http::ClientRequest r;
-            r.url = "http://127.0.0.1:" + std::to_string(up.port()) + "/v1/chat/completions";
-            auto stream = co_await client->send(std::move(r));
-            EXPECT_TRUE(stream) << "cut " << cut;
-            if (!stream) co_return chunks;
-            for (;;) {
-                auto chunk = co_await stream->next_chunk();
-                EXPECT_TRUE(chunk) << "cut " << cut;
-                if (!chunk || !*chunk) break;
-                EXPECT_FALSE((*chunk)->empty()) << "cut " << cut;
-                chunks.push_back(**chunk);
-                received += (*chunk)->size();
-            }
-            co_return chunks;
-        }());
+        const auto got = read_stream(up.port(), received, "cut " + std::to_string(cut));
         server.join();
-        std::string joined;
-        for (const auto& c : got) joined += c;
-        EXPECT_EQ(joined, whole) << "cut " << cut;
+        EXPECT_EQ(joined(got), whole) << "cut " << cut;
         EXPECT_TRUE(in_time) << "cut " << cut << ": the bytes of the first write were held back";
         // Everything sent at once (the whole body in the first write) comes as one piece.
         if (cut == raw.size()) { EXPECT_EQ(got.size(), 1u); }
     }
 
     // A long stream sent at once is read in large pieces, not 512 bytes at a time.
-    std::string long_raw;
-    std::string long_whole;
-    for (int i = 0; i < 40; ++i) {
-        const std::string e = "data: {\"n\":" + std::to_string(i) + ",\"text\":\"" + std::string(120, 'x') + "\"}\n\n";
-        char size[16];
-        std::snprintf(size, sizeof size, "%zx\r\n", e.size());
-        long_raw += size + e + "\r\n";
-        long_whole += e;
-    }
-    long_raw += "0\r\n\r\n";
-    std::thread server([&] { up.serve_once(long_raw, "", [] { return true; }); });
-    auto pieces = runtime.block_on([&]() -> asio::awaitable<std::vector<std::string>> {
-        std::vector<std::string> chunks;
-        http::ClientRequest r;
-        r.url = "http://127.0.0.1:" + std::to_string(up.port()) + "/v1/chat/completions";
-        auto stream = co_await client->send(std::move(r));
-        EXPECT_TRUE(stream);
-        if (!stream) co_return chunks;
-        for (;;) {
-            auto chunk = co_await stream->next_chunk();
-            EXPECT_TRUE(chunk);
-            if (!chunk || !*chunk) break;
-            chunks.push_back(**chunk);
-        }
-        co_return chunks;
-    }());
+    std::vector<std::string> long_events;
+    for (int i = 0; i < 40; ++i)
+        long_events.push_back("data: {\"n\":" + std::to_string(i) + ",\"text\":\"" + std::string(120, 'x') + "\"}\n\n");
+    const auto long_body = chunked_body(long_events);
+    std::thread server([&] { up.serve_once(long_body.raw, "", [] { return true; }); });
+    std::atomic<std::size_t> received{0};
+    const auto pieces = read_stream(up.port(), received, "long stream");
     server.join();
-    std::string joined;
-    for (const auto& c : pieces) joined += c;
-    EXPECT_EQ(joined, long_whole);
-    EXPECT_LE(pieces.size(), 2u) << long_raw.size() << " bytes";
+    EXPECT_EQ(joined(pieces), long_body.whole);
+    EXPECT_LE(pieces.size(), 2u) << long_body.raw.size() << " bytes";
 }
 
 TEST_F(HttpClientTest, BodyBytesAreHandedOnWhenTheNextChunksSizeLineIsCutInAnyLaterRead) {
     // Three writes: the first ends inside the second chunk's data, the second anywhere after it
     // (inside the next size line too); what each write completes is handed on before the next.
-    const std::string events[] = {"data: 1\n\n", "data: {\"b\":2}\n\n", "data: [DONE]\n\n"};
-    std::string raw;
-    std::string whole;
-    for (const auto& e : events) {
-        char size[16];
-        std::snprintf(size, sizeof size, "%zx\r\n", e.size());
-        raw += size + e + "\r\n";
-        whole += e;
-    }
-    raw += "0\r\n\r\n";
+    const auto body = chunked_body({"data: 1\n\n", "data: {\"b\":2}\n\n", "data: [DONE]\n\n"});
+    const std::string& raw = body.raw;
+    const std::string& whole = body.whole;
     const std::size_t first_cut = raw.find("{\"b\"") + 2;
     TwoWriteUpstream up;
     for (std::size_t cut = first_cut + 1; cut < raw.size(); ++cut) {
@@ -588,24 +581,9 @@ TEST_F(HttpClientTest, BodyBytesAreHandedOnWhenTheNextChunksSizeLineIsCutInAnyLa
         std::atomic<std::size_t> received{0};
         bool in_time = false;
         std::thread server([&] { in_time = up.serve_writes(writes, [&](std::size_t i) { return received.load() >= due[i]; }); });
-        auto joined = runtime.block_on([&]() -> asio::awaitable<std::string> {
-            std::string all;
-            http::ClientRequest r;
-            r.url = "http://127.0.0.1:" + std::to_string(up.port()) + "/v1/chat/completions";
-            auto stream = co_await client->send(std::move(r));
-            EXPECT_TRUE(stream) << "cut " << cut;
-            if (!stream) co_return all;
-            for (;;) {
-                auto chunk = co_await stream->next_chunk();
-                EXPECT_TRUE(chunk) << "cut " << cut;
-                if (!chunk || !*chunk) break;
-                all += **chunk;
-                received += (*chunk)->size();
-            }
-            co_return all;
-        }());
+        const auto got = read_stream(up.port(), received, "cut " + std::to_string(cut));
         server.join();
-        EXPECT_EQ(joined, whole) << "cut " << cut;
+        EXPECT_EQ(joined(got), whole) << "cut " << cut;
         EXPECT_TRUE(in_time) << "cut " << cut << ": bytes already received were held back";
     }
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/model/model_request.hpp"
+#include "core/fs/files.hpp"
 #include "agent/run/shell_runner.hpp"
 #include "agent/run/step_sink.hpp"
 #include "core/http/client.hpp"
@@ -91,8 +92,10 @@ TEST(RunnerStop, StopFlagEndsTheCommand) {
 
 bool process_gone(pid_t pid) {
     if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Reaped between the two looks: the stat file is gone or can no longer be read.
+    auto read = vorn::core::fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!read) return true;
+    const std::string& content = *read;
     auto close = content.rfind(')');
     return close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z';
 }
