@@ -466,10 +466,15 @@ bool drain(State& s) {
 }
 
 // How long the log thread lets lines gather before it writes them: a busy gateway's lines are
-// written about once per gap, each batch in one write per file.
-constexpr std::chrono::microseconds batch_gap{1000};
-// Gaps without a line after which the log thread waits to be woken by the next line instead.
-constexpr int idle_gaps = 50;
+// written about once per gap, each batch in one write per file. Each turn costs a wake-up and a
+// write whatever the batch holds, so at one request at a time (a handful of lines per
+// millisecond) a short gap spent more on turns than on lines; ten milliseconds keeps the files
+// current to the eye while the thread wakes a hundred times a second at most. WARN and ERROR
+// lines, flushes and the end of the process do not wait for it.
+constexpr std::chrono::microseconds batch_gap{10000};
+// Gaps without a line after which the log thread waits to be woken by the next line instead
+// (fifty milliseconds of quiet, as before).
+constexpr int idle_gaps = 5;
 
 void writer_loop() {
     State& s = state();
