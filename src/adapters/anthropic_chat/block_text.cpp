@@ -1,5 +1,9 @@
 #include "adapters/anthropic_chat/block_text.hpp"
 
+#include <type_traits>
+#include <utility>
+#include <vector>
+
 #include "adapters/anthropic_chat/request.hpp"
 #include "adapters/common/json_members.hpp"
 
@@ -14,33 +18,61 @@ bool has_type(const json::Value& block, std::string_view type) {
 }
 }  // namespace
 
-std::optional<std::string> joinable_block_text(const json::Value& block) {
+namespace {
+
+// The texts of a block or of a content: copied from a value given to read (const json::Value&),
+// taken out of one given to keep (json::Value&&).
+template <class V>
+constexpr bool takes_texts = !std::is_const_v<std::remove_reference_t<V>>;
+
+const std::string* string_of(const json::Value& v) { return v.if_string(); }
+std::string* string_of(json::Value& v) { return common::string_in(v); }
+
+template <class V, class S>
+std::string text_from(S& s) {
+    if constexpr (takes_texts<V>) return std::move(s);
+    else return s;
+}
+
+template <class V>
+std::string content_text_of(V&& content);
+
+template <class V>
+std::optional<std::string> joinable_text_of(V&& block) {
     if (has_type(block, "text")) {
-        if (const auto* t = block.get_string("text")) return *t;
-        return std::nullopt;
+        auto* member = block.find("text");
+        auto* t = member ? string_of(*member) : nullptr;
+        if (t == nullptr) return std::nullopt;
+        return text_from<V>(*t);
     }
     if (has_type(block, "tool_result")) {
-        const auto* content = block.find("content");
+        auto* content = block.find("content");
         if (content == nullptr) return std::nullopt;
-        auto text = content_text(*content);
+        auto text = content_text_of(static_cast<V&&>(*content));
         if (!text.empty()) return text;
     }
     return std::nullopt;
 }
 
-std::optional<std::string> joinable_block_text(json::Value&& block) {
-    if (has_type(block, "text")) {
-        if (auto* t = common::string_member(block, "text")) return std::move(*t);
-        return std::nullopt;
+template <class V>
+std::string content_text_of(V&& content) {
+    if (auto* s = string_of(content)) return text_from<V>(*s);
+    if (auto* a = content.if_array()) {
+        std::vector<std::string> parts;
+        for (auto& block : *a)
+            if (auto t = joinable_text_of(static_cast<V&&>(block))) parts.push_back(std::move(*t));
+        return join_lines(std::move(parts));
     }
-    if (has_type(block, "tool_result")) {
-        auto* content = block.find("content");
-        if (content == nullptr) return std::nullopt;
-        auto text = content_text(std::move(*content));
-        if (!text.empty()) return text;
-    }
-    return std::nullopt;
+    return {};
 }
+
+}  // namespace
+
+std::optional<std::string> joinable_block_text(const json::Value& block) { return joinable_text_of(block); }
+std::optional<std::string> joinable_block_text(json::Value&& block) { return joinable_text_of(std::move(block)); }
+
+std::string content_text(const json::Value& content) { return content_text_of(content); }
+std::string content_text(json::Value&& content) { return content_text_of(std::move(content)); }
 
 std::optional<std::string> text_block_text(const json::Value& block) {
     if (!has_type(block, "text")) return std::nullopt;

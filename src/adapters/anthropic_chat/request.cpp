@@ -123,30 +123,6 @@ void convert_assistant_blocks(json::Array blocks, json::Array& out) {
 
 }  // namespace
 
-std::string content_text(const json::Value& content) {
-    if (const auto* s = content.if_string()) return *s;
-    if (const auto* a = content.if_array()) {
-        std::vector<std::string> parts;
-        for (const auto& block : *a) {
-            if (auto t = joinable_block_text(block)) parts.push_back(std::move(*t));
-        }
-        return join_lines(std::move(parts));
-    }
-    return {};
-}
-
-std::string content_text(json::Value&& content) {
-    if (auto* s = string_in(content)) return std::move(*s);
-    if (auto* a = content.if_array()) {
-        std::vector<std::string> parts;
-        for (auto& block : *a) {
-            if (auto t = joinable_block_text(std::move(block))) parts.push_back(std::move(*t));
-        }
-        return join_lines(std::move(parts));
-    }
-    return {};
-}
-
 void convert_content_blocks(std::string_view role, json::Array blocks, json::Array& out) {
     if (role == "user") {
         convert_user_blocks(std::move(blocks), out);
