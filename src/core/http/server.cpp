@@ -1221,8 +1221,6 @@ Response Session::failed_handler(const Request& request) const {
     return state_->router.error(match.group, 500, "internal server error");
 }
 
-// The watch is a read into the connection's buffer: the socket is already watched for input,
-// so this costs no change of its registration, and what it reads is the next request's start.
 // The completion of the watch's read. Dropped without having run (the worker stopped with the
 // read pending), it drops the connection's coroutine waiting for it too: that wait holds the
 // session, which holds the wait.
@@ -1246,6 +1244,8 @@ private:
     bool ran_ = false;
 };
 
+// The watch is a read into the connection's buffer: the socket is already watched for input,
+// so this costs no change of its registration, and what it reads is the next request's start.
 void Session::start_watch() {
     client_gone_ = false;
     watch_ = Watch::Reading;
