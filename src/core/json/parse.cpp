@@ -110,16 +110,20 @@ private:
         return e;
     }
 
-    // The error is reported at the character the reader is looking at (or the end of input).
-    bool fail_peek(const char* msg) {
-        failure_ = {msg, i_ < n_ ? i_ + 1 : n_};
+    // The error is reported at the character at `at` (or the end of input): the one the reader is
+    // looking at, for fail_peek.
+    bool fail_peek_at(const char* msg, std::size_t at) {
+        failure_ = {msg, at < n_ ? at + 1 : n_};
         return false;
     }
-    // The error is reported at the last character the reader consumed.
-    bool fail_here(const char* msg) {
-        failure_ = {msg, i_};
+    bool fail_peek(const char* msg) { return fail_peek_at(msg, i_); }
+    // The error is reported at the last character consumed before `at`: the reader's last, for
+    // fail_here.
+    bool fail_here_at(const char* msg, std::size_t at) {
+        failure_ = {msg, at};
         return false;
     }
+    bool fail_here(const char* msg) { return fail_here_at(msg, i_); }
 
     void skip_ws() {
         while (i_ < n_) {
@@ -256,17 +260,6 @@ private:
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
-    }
-
-    // The error at the character at `at` (or the end of input), and at the last one consumed
-    // before `at`: fail_peek and fail_here for a reader position held in a local.
-    bool fail_peek_at(const char* msg, std::size_t at) {
-        failure_ = {msg, at < n_ ? at + 1 : n_};
-        return false;
-    }
-    bool fail_here_at(const char* msg, std::size_t at) {
-        failure_ = {msg, at};
-        return false;
     }
 
     // The four hex digits at `i`, which moves past them.
