@@ -193,11 +193,11 @@ TEST_F(GitInstallTest, ARootSkillByAddressHoldsNoRepositoryMetadataAndItsMountsF
 
 // A folder path whose id the file system cannot hold is refused before anything is staged.
 TEST_F(GitInstallTest, AnIdTooLongForTheFileSystemIsRefused) {
-    const std::string deep = std::string(120, 'a') + "/" + std::string(120, 'b');
+    const std::string deep = std::string(130, 'a') + "/" + std::string(130, 'b');
     make_upstream("gitee.com", "o", "deep", {{deep + "/SKILL.md", skill_md("Deep")}});
     auto r = install_from_git_url(paths(), "https://gitee.com/o/deep", std::nullopt, git_options());
     ASSERT_FALSE(r);
-    const std::string id = "git__o-deep__" + std::string(120, 'a') + "--" + std::string(120, 'b');
+    const std::string id = "git__o-deep__" + std::string(130, 'a') + "--" + std::string(130, 'b');
     EXPECT_EQ(r.error().message, "非法技能 ID：超过文件系统允许的 255 字节（共 " + std::to_string(id.size()) +
                                      " 字节，开头为 \"" + id.substr(0, 40) + "\"…）");
     EXPECT_FALSE(stdfs::exists(paths().staged_file));

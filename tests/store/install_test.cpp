@@ -142,22 +142,20 @@ TEST_F(InstallTest, AReinstallReplacesTheMountedCopies) {
     EXPECT_EQ((std::tuple{entry->mounted, entry->mounted_claude, entry->mounted_codex}), (std::tuple{true, true, false}));
 }
 
-// A skill at the repository's root: the clone's metadata stays in the cache.
-TEST_F(InstallTest, ARootSkillLeavesTheRepositoryMetadataBehind) {
-    add_synced_repo("root1", "team", "root1", {{"SKILL.md", skill_md("Root")}, {"lib/a.txt", "a"}});
-    ASSERT_TRUE(stdfs::exists(paths().cache_dir / "root1" / ".git"));
-    auto catalog = list_catalog(paths());
-    ASSERT_TRUE(catalog);
-    ASSERT_EQ(catalog->size(), 1u);
-    const std::string id = catalog->front().id;
-    ASSERT_TRUE(install_skill(paths(), id, options())) << id;
-    ASSERT_TRUE(mount_skill(paths(), id, MountTarget::Both, options()));
-    const std::map<std::string, std::string> files{{"SKILL.md", skill_md("Root")}, {"lib/a.txt", "a"}};
-    EXPECT_EQ(tree_of(paths().skills_dir / id), files);
+// Version-control folders that a repository carries inside a skill stay in the cache.
+TEST_F(InstallTest, VersionControlFoldersStayInTheCache) {
+    add_synced_repo("r1", "team", "r1",
+                    {{"pdf/SKILL.md", skill_md("PDF")}, {"pdf/.svn/entries", "svn"}, {"pdf/.hg/store", "hg"},
+                     {"pdf/lib/.svn/entries", "svn"}, {"pdf/lib/a.txt", "a"}});
+    ASSERT_TRUE(stdfs::exists(paths().cache_dir / "r1" / "pdf" / ".svn" / "entries"));
+    ASSERT_TRUE(install_skill(paths(), "r1__pdf", options()));
+    ASSERT_TRUE(mount_skill(paths(), "r1__pdf", MountTarget::Both, options()));
+    const std::map<std::string, std::string> files{{"SKILL.md", skill_md("PDF")}, {"lib/a.txt", "a"}};
+    EXPECT_EQ(tree_of(paths().skills_dir / "r1__pdf"), files);
     auto marked = files;
-    marked[".vorn-mount"] = id + "\n";
-    EXPECT_EQ(tree_of(claude_skills() / id), marked);
-    EXPECT_EQ(tree_of(codex_skills() / id), marked);
+    marked[".vorn-mount"] = "r1__pdf\n";
+    EXPECT_EQ(tree_of(claude_skills() / "pdf"), marked);
+    EXPECT_EQ(tree_of(codex_skills() / "pdf"), marked);
 }
 
 TEST_F(InstallTest, Refusals) {
