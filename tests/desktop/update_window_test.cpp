@@ -117,10 +117,13 @@ async function until(find, ms = 45000) {
 const buttons = () => [...document.querySelectorAll('main button')];
 const shown = (selector) => document.querySelector(selector)?.textContent.trim() ?? null;
 await until(() => document.querySelector('nav.side'));
+// The application follows the address once its effects ran (after the first paint).
+await sleep(1000);
 for (const scenario of SCENARIOS) {
   location.hash = '#/overview';
   await until(() => !document.querySelector('.page.updates'));
   location.hash = '#/updates';
+  await until(() => document.querySelector('.page.updates'));
   const check = await until(() => buttons().find((b) => b.textContent.trim() === '检查更新'));
   check.click();
   await until(() => document.querySelector('[data-testid=update-info]') || document.querySelector('.banner.error'));
@@ -193,9 +196,9 @@ TEST(DesktopUpdate, TheViewTellsWhyAnUpdateCannotBeInstalled) {
                                          {"VORN_UPDATE_WEB_BASE", hosts.release_front.origin()},
                                          {"VORN_UPDATE_RAW_BASE", hosts.raw_base()},
                                          {"VORN_UPDATE_PROXIES", "https://localhost:9/x"}});
-    ASSERT_TRUE(DesktopSession::wait_until([&] { return page_done(run.err); }, 120s))
-        << DesktopSession::read_file(run.err);
+    const bool done = DesktopSession::wait_until([&] { return page_done(run.err); }, 120s);
     session.screenshot("update-view-refused");
+    ASSERT_TRUE(done) << DesktopSession::read_file(run.out) << DesktopSession::read_file(run.err);
     EXPECT_EQ(session.stop(run), 0);
 
     std::map<std::string, const core::json::Value*> by_tag;
