@@ -747,8 +747,23 @@ core::Status TomlDocument::restore_tree(const KeyPath& path, const TomlDocument&
         if (!block.empty() && !block.ends_with('\n')) block += nl_;
         block.append(source.text_, piece.begin, piece.end - piece.begin);
     }
+    // Keys of the root (dotted keys) go after the last root statement left; sections where the
+    // tree stood.
+    bool root_pieces = false;
+    for (const auto& st : source.statements_)
+        if (st.kind == StatementKind::KeyValue && !st.section && starts_with(st.path, path)) root_pieces = true;
+    std::size_t at = edits.front().begin;
+    if (root_pieces) {
+        at = bom_;
+        for (const auto& st : statements_) {
+            if (is_header(st)) break;
+            const bool removed = std::any_of(edits.begin(), edits.end(),
+                                             [&](const Edit& e) { return e.begin <= st.begin && st.end <= e.end; });
+            if (!removed) at = st.end;
+        }
+    }
     std::string text = text_;
-    const std::size_t pos = moved(edits.front().begin, edits);
+    const std::size_t pos = moved(at, edits);
     apply_edits(text, edits);
     if (pos < text.size() && !block.ends_with('\n')) block += nl_;
     if (pos >= text.size() && !text.empty() && !text.ends_with('\n')) block.insert(0, nl_);
