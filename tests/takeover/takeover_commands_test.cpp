@@ -160,13 +160,18 @@ TEST(TakeoverCommands, ClientsEnvironment) {
     for (auto name : {"OPENAI_API_KEY", "ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN"})
         EXPECT_FALSE(env::read_user_env_var(name)) << name;
 
-    // Without arguments: every id goes, other profiles' too.
-    f.app.config->update([](AppConfig& c) { c.active_takeover_ids.push_back("workbuddy"); });
+    // Without arguments: every takeover is given back and every id goes, other profiles' too.
+    ASSERT_TRUE(f.invoke("save_takeover_profile",
+                         R"({"input":{"id":"my-tool","name":"Mine","vendor":"","description":"","protocol":"openai",)"
+                         R"("envVars":{"MY_TOOL_KEY":"{client_key}"}}})"));
+    ASSERT_TRUE(f.invoke("apply_takeover_profile", R"({"profileId":"my-tool"})"));
+    ASSERT_EQ(env::read_user_env_var("MY_TOOL_KEY"), "mint-proxy-tok");
     ASSERT_TRUE(f.invoke("install_clients_env", R"({"client":"claude"})"));
     ASSERT_TRUE(f.invoke("uninstall_clients_env", R"({"client":null})"));
     EXPECT_TRUE(f.ids().empty());
     EXPECT_TRUE(f.stored().active_takeover_ids.empty());
     EXPECT_FALSE(env::read_user_env_var("ANTHROPIC_BASE_URL"));
+    EXPECT_FALSE(env::read_user_env_var("MY_TOOL_KEY"));
     EXPECT_FALSE(stdfs::exists(f.app.config_dir / "env.sh"));
 
     const std::string status = f.answer("get_clients_env_status");
@@ -239,6 +244,28 @@ TEST(TakeoverCommands, AFailedSaveTakesNothingOver) {
     EXPECT_TRUE(f.ids().empty());
     EXPECT_TRUE(f.stored().active_takeover_ids.empty());
     EXPECT_FALSE(env::read_user_env_var("ANTHROPIC_AUTH_TOKEN"));
+}
+
+// A Codex takeover that cannot write the client's files (a full disk) records nothing and
+// leaves the Codex files, with no copy of the user's key behind.
+TEST(TakeoverCommands, AFailedCodexApplyRecordsNothingAndLeavesTheFiles) {
+    Fixture f;
+    f.start_gateway();
+    const stdfs::path codex = f.home() / ".codex";
+    put(codex / "config.toml", "# mine\nmodel = \"o3\"\n");
+    put(codex / "auth.json", "{\"OPENAI_API_KEY\": \"sk-user\"}");
+    const auto settings_before = slurp(f.app.config_file);
+    vorn::core::fs::test_hooks::fail_at(vorn::core::fs::test_hooks::Step::Rename, "auth.json");
+    auto failed = f.invoke("apply_takeover_profile", R"({"profileId":"codex"})");
+    vorn::core::fs::test_hooks::fail_at(std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(f.ids().empty());
+    EXPECT_FALSE(f.app.config_copy().codex_takeover_enabled);
+    EXPECT_TRUE(f.stored().active_takeover_ids.empty());
+    EXPECT_EQ(slurp(codex / "config.toml"), "# mine\nmodel = \"o3\"\n");
+    EXPECT_EQ(slurp(codex / "auth.json"), "{\"OPENAI_API_KEY\": \"sk-user\"}");
+    EXPECT_FALSE(stdfs::exists(codex / "vorn-backup"));
+    EXPECT_FALSE(stdfs::exists(codex / "vorn-takeover-state.json"));
 }
 
 TEST(TakeoverCommands, ProfileEditing) {
