@@ -408,11 +408,15 @@ asio::awaitable<core::Result<AppConfig>> uninstall_clients(AppRuntime rt, std::s
     if (auto saved = co_await commands::save_app_config(rt); !saved) co_return core::fail(std::move(saved.error()));
     const AppConfig copy = rt.config_copy();
     auto work = [&]() -> core::Status {
-        // "All" gives back every takeover that was in force, custom profiles' too.
+        // "All" gives back every takeover that was in force, custom profiles' too, as far as each
+        // goes; what could not be given back is the answer.
         if (target == "all") {
             AppConfig in_force = copy;
             in_force.active_takeover_ids = before;
-            (void)release_all_takeovers(rt.config_dir, in_force);
+            std::string failures;
+            for (const auto& failure : release_all_takeovers(rt.config_dir, in_force))
+                failures += (failures.empty() ? "" : "；") + failure;
+            if (!failures.empty()) return core::fail(std::move(failures));
             return core::ok();
         }
         auto released = release_legacy_takeover(rt.config_dir, copy, target);

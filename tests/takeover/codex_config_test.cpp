@@ -256,6 +256,17 @@ TEST_F(CodexTakeover, RefusalsWriteNothing) {
 
     put(auth_path(), "{");
     EXPECT_EQ(codex::apply_codex_config(cfg).error().message, "auth.json 不是合法 JSON，已中止写入以免清空 ChatGPT 登录态");
+
+    // A named pipe is refused at once, never waited on, and stays.
+    fs::remove(auth_path());
+    ASSERT_EQ(::mkfifo(config_path().c_str(), 0600), 0);
+    auto pipe = codex::apply_codex_config(cfg);
+    ASSERT_FALSE(pipe);
+    EXPECT_EQ(pipe.error().message, config_path().string() + " 不是普通文件（命名管道、设备或套接字），已拒绝读取");
+    EXPECT_EQ(fs::status(config_path()).type(), fs::file_type::fifo);
+    EXPECT_FALSE(fs::exists(auth_path()));
+    EXPECT_FALSE(fs::exists(state_path()));
+    EXPECT_FALSE(codex::restore_codex_config(cfg));
 }
 
 // Every file of the Codex home with its bytes ("<folder>" for a folder).
