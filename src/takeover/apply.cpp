@@ -222,8 +222,10 @@ std::vector<std::string> release_all_takeovers(const stdfs::path& config_dir, co
         core::log::warn(log_target, "release failed", {{"id", id}, {"error", error.chain()}});
         if (std::find(failures.begin(), failures.end(), error.message) == failures.end()) failures.push_back(error.message);
     };
-    for (const auto& id : cfg.active_takeover_ids)
+    for (const auto& id : cfg.active_takeover_ids) {
+        if (!find_takeover_profile(config_dir, id)) continue;  // no profile left: nothing known to give back
         if (auto released = release_takeover_profile(config_dir, none, id); !released) note(id, released.error());
+    }
     if (auto released = release_legacy_takeover(config_dir, none, "all"); !released) note("all", released.error());
     return failures;
 }
