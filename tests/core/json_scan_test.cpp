@@ -87,6 +87,53 @@ TEST(JsonScan, ScanAcceptsOnlyWhatParses) {
     }
 }
 
+// Numbers: the scan takes a number exactly when the parser does, so one out of range (an
+// overflow, at any depth) leaves the whole text to the parse, which refuses it. A table of the
+// edges, then generated numbers (fixed seed) around them, with the parser as the judge.
+TEST(JsonScan, ScanTakesANumberExactlyWhenTheParseDoes) {
+    std::vector<std::string> numbers = {
+        "1e400", "-1e400", "1E+309", "1.7976931348623157e308", "1.8e308", "1e-400", "-1e-400", "4.9e-324",
+        "0e999999999", "0.5e-99999", std::string(400, '9'), "-" + std::string(309, '9'), std::string(308, '9'),
+        "0." + std::string(400, '0') + "1", "0." + std::string(298, '0') + "1", std::string(400, '9') + "e-100",
+        "12", "-0", "3.25"};
+    std::uint64_t seed = 0x2545f4914f6cdd1dull;
+    auto next = [&](std::uint64_t n) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed % n;
+    };
+    const std::size_t lengths[] = {1, 2, 17, 298, 299, 300, 301, 308, 309, 310, 400};
+    auto run = [&](char first) {
+        std::string d(1, first);
+        const std::size_t n = lengths[next(std::size(lengths))];
+        while (d.size() < n) d += static_cast<char>('0' + next(10));
+        return d;
+    };
+    for (int k = 0; k < 3000; ++k) {
+        std::string n = next(2) ? "-" : "";
+        n += next(4) == 0 ? std::string("0") : run(static_cast<char>('1' + next(9)));
+        if (next(2)) n += "." + (next(2) ? run('0') : run(static_cast<char>('1' + next(9))));
+        if (next(3) != 0) {
+            n += next(2) ? 'e' : 'E';
+            n += std::string(next(3) == 0 ? "" : next(2) ? "+" : "-");
+            n += std::to_string(next(2) ? 290 + next(40) : next(100000));
+        }
+        numbers.push_back(std::move(n));
+    }
+    int refused = 0;
+    for (const std::string& n : numbers) {
+        for (const std::string& body : {R"({"model":"a","n":)" + n + "}", R"({"model":"a","x":[{"n":)" + n + "}]}"}) {
+            SCOPED_TRACE(body.size() > 120 ? body.substr(0, 120) + "…" : body);
+            const bool parses = json::parse(body).has_value();
+            refused += !parses;
+            EXPECT_EQ(json::scan_object(body).has_value(), parses);
+            EXPECT_EQ(json::scanned_member(body, "model").has_value(), parses);
+        }
+    }
+    EXPECT_GT(refused, 100);  // the generated numbers do reach past the range
+}
+
 // Setting members of a text in the sorted compact form, as a new text and in the text itself:
 // both give what the parse, set and sorted write give, or both leave the text to that way.
 TEST(JsonScan, SortedMembersSetAsTheSortedWriterWouldWriteThem) {

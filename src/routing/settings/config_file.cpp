@@ -156,6 +156,8 @@ core::Status save_config(const ConfigPaths& paths, const AppConfig& cfg) {
 core::Status save_config_locked(const ConfigPaths& paths, const AppConfig& cfg) {
     if (auto made = create_folder(paths.config_dir); !made) return made;
     std::string text = write_app_config(cfg);
+    // The same bytes are not written again (a start on a full disk needs no room then).
+    if (fs::holds_exactly(paths.config_file, text)) return core::ok();
 
     if (unusable(paths.config_file)) {
         auto kind = fs::kind_of(paths.config_file);
