@@ -18,6 +18,17 @@ namespace json = vorn::core::json;
 
 namespace {
 
+// Generated cases from a fixed seed: next(n) is in [0, n).
+struct Xorshift {
+    std::uint64_t seed;
+    std::uint64_t operator()(std::uint64_t n) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed % n;
+    }
+};
+
 struct Row {
     const char* name;
     std::string body;
@@ -96,13 +107,7 @@ TEST(JsonScan, ScanTakesANumberExactlyWhenTheParseDoes) {
         "0e999999999", "0.5e-99999", std::string(400, '9'), "-" + std::string(309, '9'), std::string(308, '9'),
         "0." + std::string(400, '0') + "1", "0." + std::string(298, '0') + "1", std::string(400, '9') + "e-100",
         "12", "-0", "3.25"};
-    std::uint64_t seed = 0x2545f4914f6cdd1dull;
-    auto next = [&](std::uint64_t n) {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        return seed % n;
-    };
+    Xorshift next{0x2545f4914f6cdd1dull};
     const std::size_t lengths[] = {1, 2, 17, 298, 299, 300, 301, 308, 309, 310, 400};
     auto run = [&](char first) {
         std::string d(1, first);
@@ -250,13 +255,7 @@ TEST(JsonScan, SortedCopyWritesWhatTheParseAndSortedWriteGive) {
 // Generated objects (random keys in random order, repeats, nesting, escapes, numbers, white
 // space): the copy is what the parse and sorted write give, and it is made for most of them.
 TEST(JsonScan, SortedCopyMatchesTheParseOnGeneratedObjects) {
-    std::uint64_t seed = 0x9e3779b97f4a7c15ull;
-    auto next = [&](std::uint64_t n) {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        return seed % n;
-    };
+    Xorshift next{0x9e3779b97f4a7c15ull};
     const char* keys[] = {"a", "b", "model", "usage", "choices", "Z", "\xc3\xa9", "", "id", "ab"};
     const char* strings[] = {R"("plain")", R"("with \"quotes\"")", R"("\u00e9\n")", "\"\xe4\xb8\xad\"", R"("")", R"("a\\b")"};
     const char* numbers[] = {"0", "-1", "3.25", "1.0", "12345678901234567890", "-0.0", "7"};
@@ -555,13 +554,7 @@ TEST(JsonScan, SortedCopyFromTheLastShapeWritesWhatTheWalkWrites) {
 // Generated objects, each followed by copies of it with other strings and by every one-byte
 // change of it: through the shape, the copy always writes what the walk writes.
 TEST(JsonScan, SortedCopyFromTheShapeMatchesTheWalkOnGeneratedTexts) {
-    std::uint64_t seed = 0x2545f4914f6cdd1dull;
-    auto next = [&](std::uint64_t n) {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        return seed % n;
-    };
+    Xorshift next{0x2545f4914f6cdd1dull};
     const char* keys[] = {"a", "b", "model", "choices", "Z", "\xc3\xa9", "", "id", "ab"};
     const char* contents[] = {"", "x", "plain words", "\xe4\xb8\xad", "\\\"", "\\u00e9", "\xff", "a\"", "\x7f", "\xc3\xa9\xc3"};
     const char* values[] = {"0", "-1.5", "true", "null", "[]", "{}"};
