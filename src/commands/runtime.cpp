@@ -106,21 +106,22 @@ asio::awaitable<core::Result<std::string>> start_embedded_gateway(AppRuntime rt)
 
 asio::awaitable<core::Result<std::string>> start_embedded_gateway_with(AppRuntime rt, AppConfig planned) {
     if (gateway_running(rt)) co_return core::fail("网关已在运行");
-    gateway::apply_settings(rt.gateway, planned);
-    auto url = co_await gateway::start_gateway_server(rt.gateway);
-    if (!url) {
-        gateway::apply_settings(rt.gateway, rt.config_copy());
-        co_return url;
-    }
     const AppConfig before = rt.config_copy();
-    rt.config->update([&](AppConfig& cfg) { cfg = planned; });
-    if (auto saved = co_await save_app_config(rt); !saved) {
+    // Applying looks at the settings file's time: on the blocking pool.
+    co_await rt.runtime().run_blocking([&] { gateway::apply_settings(rt.gateway, planned); });
+    auto url = co_await gateway::start_gateway_server(rt.gateway);
+    if (url) {
+        rt.config->update([&](AppConfig& cfg) { cfg = planned; });
+        auto saved = co_await save_app_config(rt);
+        if (saved) {
+            co_await after_gateway_start(rt);
+            co_return url;
+        }
         co_await stop_embedded_gateway(rt);
         rt.config->update([&](AppConfig& cfg) { cfg = before; });
-        gateway::apply_settings(rt.gateway, before);
-        co_return core::fail(std::move(saved.error()));
+        url = core::fail(std::move(saved.error()));
     }
-    co_await after_gateway_start(rt);
+    co_await rt.runtime().run_blocking([&] { gateway::apply_settings(rt.gateway, before); });
     co_return url;
 }
 
