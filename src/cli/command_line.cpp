@@ -34,13 +34,6 @@ std::string check_port(const std::string& text) {
     return "Value " + text + " is not a port number (a decimal number from 0 to 65535)";
 }
 
-// The gateway's own port: 0 would bind a port nobody asked for and store it as 0.
-std::string check_gateway_port(const std::string& text) {
-    const auto port = parse_port(text);
-    if (port && *port != 0) return {};
-    return "Value " + text + " is not a gateway port (a decimal number from 1 to 65535)";
-}
-
 // One option's text and whether it was given (an option with a default always has a value).
 struct Text {
     std::string value;
@@ -101,10 +94,10 @@ void positional(CLI::App& app, std::string_view value_name, Text& slot, std::str
 }
 
 void port_option(CLI::App& app, std::string_view flag, std::string_view value_name, Port& slot,
-                 std::string_view help = {}, std::string (*check)(const std::string&) = check_port) {
+                 std::string_view help = {}) {
     slot.option = app.add_option(std::string(flag), slot.value, std::string(help));
     slot.option->type_name(std::string(value_name));
-    slot.option->check(CLI::Validator(check, ""));
+    slot.option->check(CLI::Validator(check_port, ""));
 }
 
 void flag(CLI::App& app, std::string_view name, bool& slot, std::string_view help = {}) {
@@ -137,8 +130,7 @@ void add_subcommands(CLI::App& root, Matches& m) {
     {
         CLI::App& serve = command(root, "serve", "在前台运行网关，Ctrl+C 停止");
         text_option(serve, "--host", "HOST", m.serve_host, "监听地址（写入配置；默认取配置 host，初始 127.0.0.1）");
-        port_option(serve, "--port", "PORT", m.serve_port, "网关端口（写入配置；默认取配置 port，初始 8787）",
-                    check_gateway_port);
+        port_option(serve, "--port", "PORT", m.serve_port, "网关端口（写入配置；默认取配置 port，初始 8787）");
         flag(serve, "--lan", m.serve_lan, "绑定 0.0.0.0，允许局域网访问；非回环绑定时强制要求客户端 API Key");
         flag(serve, "--webui", m.serve_webui, "启动局域网 WebUI（仅本次运行生效，不写入配置）");
         port_option(serve, "--webui-port", "WEBUI_PORT", m.serve_webui_port,
@@ -197,8 +189,7 @@ void add_subcommands(CLI::App& root, Matches& m) {
     {
         CLI::App& team = group(root, "team", "企业 / 团队内网部署：生成强密钥 + 开启局域网 + 打印员工接入片段");
         CLI::App& setup = command(team, "setup", "配置内网共享网关并打印员工端接入命令");
-        port_option(setup, "--port", "PORT", m.team_setup_port, "指定内网监听端口（默认沿用配置端口）",
-                    check_gateway_port);
+        port_option(setup, "--port", "PORT", m.team_setup_port, "指定内网监听端口（默认沿用配置端口）");
         command(team, "service", "仅打印 Linux systemd 服务单元（用于服务器常驻）");
     }
 }

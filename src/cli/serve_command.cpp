@@ -115,7 +115,8 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
         const bool empty_host = options.host && core::text::trim(*options.host).empty();
         if (empty_host || !gateway::listen_host_valid(host))
             return core::fail(core::Error("监听地址无效 " + (empty_host ? std::string() : host) + ":" +
-                                          std::to_string(planned.port) + " — invalid socket address syntax"));
+                                          std::to_string(options.port.value_or(planned.port)) +
+                                          " — invalid socket address syntax"));
     }
 
     // One gateway per configuration folder: both would write the same usage and key files.
@@ -128,7 +129,10 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
 
     // The gateway binds with the planned settings first; they (host, port, LAN access, a
     // generated key) are saved only once it listens, so a start that cannot listen saves nothing.
-    auto url = context.runtime.block_on(commands::start_embedded_gateway_with(app, planned));
+    // `--port 0` asks for any free port, for this run only.
+    const bool any_port = options.port == std::uint16_t{0};
+    auto url = context.runtime.block_on(commands::start_embedded_gateway_with(
+        app, planned, any_port ? std::optional<std::uint16_t>(0) : std::nullopt));
     if (!url) return core::fail(std::move(url.error()));
     // A step after the start fails: the gateway is stopped before the error ends the process.
     const auto stop_with = [&](core::Error error) -> core::Status {
@@ -148,7 +152,9 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
         }
     }
     const std::uint16_t bound_port = gateway::current_settings(app.gateway)->port;
-    if (bound_port != planned.port)
+    if (any_port)
+        notice_line("info: 端口 0 表示任意空闲端口：网关使用端口 " + std::to_string(bound_port) + "（仅本次运行，不写入配置）");
+    else if (bound_port != planned.port)
         notice_line("info: 端口 " + std::to_string(planned.port) + " 已被占用，网关改用端口 " + std::to_string(bound_port));
     const std::vector<std::string> listening = gateway_address_lines(planned, bound_port, *url);
     for (const std::string& line : listening) print_line(line);

@@ -104,11 +104,14 @@ asio::awaitable<core::Result<std::string>> start_embedded_gateway(AppRuntime rt)
     co_return url;
 }
 
-asio::awaitable<core::Result<std::string>> start_embedded_gateway_with(AppRuntime rt, AppConfig planned) {
+asio::awaitable<core::Result<std::string>> start_embedded_gateway_with(AppRuntime rt, AppConfig planned,
+                                                                       std::optional<std::uint16_t> port_for_this_run) {
     if (gateway_running(rt)) co_return core::fail("网关已在运行");
     const AppConfig before = rt.config_copy();
+    AppConfig bind = planned;
+    if (port_for_this_run) bind.port = *port_for_this_run;
     // Applying looks at the settings file's time: on the blocking pool.
-    co_await rt.runtime().run_blocking([&] { gateway::apply_settings(rt.gateway, planned); });
+    co_await rt.runtime().run_blocking([&] { gateway::apply_settings(rt.gateway, bind); });
     auto url = co_await gateway::start_gateway_server(rt.gateway);
     if (url) {
         rt.config->update([&](AppConfig& cfg) { cfg = planned; });

@@ -47,7 +47,7 @@ TEST(CliGrammar, AcceptedLinesBecomeTheirCommand) {
          {command::Init{"http://user@[::1]:8080", "k", " m "}}},
         {{"status"}, {command::Status{}}},
         {{"serve"}, {command::Serve{}}},
-        {{"serve", "--port", "1"}, {serve_on_port(1)}},
+        {{"serve", "--port", "0"}, {serve_on_port(0)}},
         {{"serve", "--port", "65535", "--host", " ::1", "--lan", "--webui", "--webui-port", "9000"},
          {command::Serve{" ::1", 65535, true, true, 9000}}},
         {{"serve", "--port=8080"}, {serve_on_port(8080)}},
@@ -98,8 +98,7 @@ TEST(CliGrammar, RejectedLinesExitTwoWithTheErrorOnStandardError) {
         {"serve", "--port", "0100"},  {"serve", "--port", "+80"},  {"serve", "--port", "eighty"},
         {"serve", "--port", ""},      {"serve", "--port"},         {"serve", "--lan", "x"},
         {"serve", "--lan=false"},     {"serve", "--webui-port", "70000"}, {"webui", "on", "--port", "0x10"},
-        {"team", "setup", "--port", "99999"}, {"serve", "--port", "0"}, {"team", "setup", "--port", "0"},
-        {"me", "run", "git", "status"}, {"me", "send"},
+        {"team", "setup", "--port", "99999"}, {"me", "run", "git", "status"}, {"me", "send"},
         {"me", "send", "--lang"},     {"env", "apply"},            {"skill", "info"},
         {"frobnicate"},               {"status", "extra"},         {"init", "--bogus"},
         {"webui", "x"},               {"status", "init"},          {"serve", "--port", "1", "--port", "2"},
@@ -118,23 +117,6 @@ TEST(CliGrammar, RejectedLinesExitTwoWithTheErrorOnStandardError) {
         EXPECT_EQ(p.out, "") << line;
         EXPECT_NE(p.err.find("Usage: vorn-cli"), std::string::npos) << line << "\n" << p.err;
     }
-}
-
-// The gateway's port 0 would bind a port nobody chose and store it as 0: the line is refused
-// with the ports that are accepted; the web interface's port options keep 0 for their commands
-// to answer.
-TEST(CliGrammar, AGatewayPortOfZeroIsRefusedNamingTheAcceptedPorts) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"serve", "--port", "0"}, {"team", "setup", "--port", "0"}}) {
-        Parsed p = parse(args);
-        EXPECT_FALSE(p.cli);
-        EXPECT_EQ(p.status, 2);
-        EXPECT_NE(p.err.find("Value 0 is not a gateway port (a decimal number from 1 to 65535)"), std::string::npos)
-            << p.err;
-    }
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"serve", "--webui-port", "0"}, {"webui", "on", "--port", "0"}})
-        EXPECT_TRUE(parse(args).cli) << args[0];
 }
 
 TEST(CliGrammar, BareGroupsShowTheirHelpOnStandardError) {

@@ -18,6 +18,7 @@
 #include "cli_serve_support.hpp"
 #include "core/fs/files.hpp"
 #include "core/os/launchers.hpp"
+#include "core/text/text.hpp"
 #include "gateway/paths/notices.hpp"
 #include "support/service_clock.hpp"
 
@@ -90,6 +91,33 @@ TEST_F(CliServeStart, AFreshHomeAnswersAtOnceThatNoProviderIsConfigured) {
     EXPECT_NE(models->body.find(R"("status":"not configured")"), std::string::npos) << models->body;
     serve.signal(SIGINT);
     EXPECT_EQ(serve.finish().status, 0);
+}
+
+// `--port 0` is any free port: the gateway takes one, says so, and the stored port stays (the
+// next plain start is on it again).
+TEST_F(CliServeStart, PortZeroListensOnAnyFreePortAndSavesNoPort) {
+    const std::uint16_t stored = free_port();
+    edit_config([&](routing::AppConfig& cfg) { cfg.port = stored; });
+    const std::string before = config_text();
+    ServeProcess serve({"--port", "0"});
+    // The running gateway's address is in its lock file once it listens.
+    std::string url;
+    ASSERT_TRUE(eventually([&] {
+        auto noted = core::fs::read_file(config_dir() / "gateway.lock");
+        url = noted ? std::string(core::text::trim(*noted)) : std::string();
+        return !url.empty();
+    }));
+    ASSERT_TRUE(wait_healthy(url));
+    serve.signal(SIGINT);
+    CliRun r = serve.finish();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "VORN gateway listening on " + url + "\n");
+    const std::string port = url.substr(url.rfind(':') + 1);
+    EXPECT_NE(port, "0");
+    EXPECT_NE(port, std::to_string(stored));
+    EXPECT_EQ(r.err, "info: 端口 0 表示任意空闲端口：网关使用端口 " + port + "（仅本次运行，不写入配置）\n");
+    EXPECT_EQ(config_text(), before);
+    EXPECT_EQ(stored_config(config_dir()).port, stored);
 }
 
 // Where a start cannot listen it saves nothing: no host, no port, no LAN access, no generated
