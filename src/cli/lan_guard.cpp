@@ -6,7 +6,8 @@ namespace vorn::cli {
 
 LanGuard apply_serve_overrides(routing::AppConfig& cfg, const command::Serve& options) {
     if (options.host) cfg.host = *options.host;
-    if (options.port) cfg.port = *options.port;
+    // Port 0 binds any free port for this run: the stored port stays.
+    if (options.port && *options.port != 0) cfg.port = *options.port;
     if (options.lan) cfg.allow_lan_access = true;
 
     LanGuard guard;

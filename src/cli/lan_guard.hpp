@@ -25,7 +25,8 @@ struct LanGuard {
     std::optional<std::string> generated;  // the key put into the settings, when one was made
 };
 
-// Applies `--host`, `--port` and `--lan` to the settings, then, for an exposed bind whose
+// Applies `--host`, `--port` (but 0, which is no port to store) and `--lan` to the settings,
+// then, for an exposed bind whose
 // client key is empty (after trimming) or the built-in default, puts a generated key in.
 LanGuard apply_serve_overrides(routing::AppConfig& cfg, const command::Serve& options);
 

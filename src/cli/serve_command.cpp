@@ -106,7 +106,7 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
     commands::AppRuntime app = std::move(*made);
 
     // Everything that can be checked is checked on a copy first: a refused start saves nothing
-    // (no host, no port, no generated key).
+    // (no host, no port, no generated key); the copy is saved only once the gateway listens.
     routing::AppConfig planned = app.config_copy();
     LanGuard guard = apply_serve_overrides(planned, options);
     {
@@ -115,18 +115,32 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
         const bool empty_host = options.host && core::text::trim(*options.host).empty();
         if (empty_host || !gateway::listen_host_valid(host))
             return core::fail(core::Error("监听地址无效 " + (empty_host ? std::string() : host) + ":" +
-                                          std::to_string(planned.port) + " — invalid socket address syntax"));
+                                          std::to_string(options.port.value_or(planned.port)) +
+                                          " — invalid socket address syntax"));
     }
 
     // One gateway per configuration folder: both would write the same usage and key files.
     auto instance = GatewayInstanceLock::take(context.paths.config_dir);
     if (!instance) return core::fail(std::move(instance.error()));
 
-    app.config->update([&](routing::AppConfig& cfg) { cfg = planned; });
-    if (guard.generated) {
-        if (auto saved = context.runtime.block_on(commands::save_app_config(app)); !saved) return saved;
-    }
-    // The notices come first: a key saved above is shown even when a later step fails.
+    // From here on an interrupt is noted instead of ending the process.
+    auto interrupt = InterruptWait::install();
+    if (!interrupt) return core::fail(std::move(interrupt.error()));
+
+    // The gateway binds with the planned settings first; they (host, port, LAN access, a
+    // generated key) are saved only once it listens, so a start that cannot listen saves nothing.
+    // `--port 0` asks for any free port, for this run only.
+    const bool any_port = options.port == std::uint16_t{0};
+    auto url = context.runtime.block_on(commands::start_embedded_gateway_with(
+        app, planned, any_port ? std::optional<std::uint16_t>(0) : std::nullopt));
+    if (!url) return core::fail(std::move(url.error()));
+    // A step after the start fails: the gateway is stopped before the error ends the process.
+    const auto stop_with = [&](core::Error error) -> core::Status {
+        context.runtime.block_on(commands::stop_embedded_gateway(app));
+        commands::shutdown_app_runtime(app);
+        return core::fail(std::move(error));
+    };
+    // The notices follow the save: the key they show is in the file.
     for (const std::string& line : lan_notice_lines(guard)) notice_line(line);
     if (guard.exposed) {
         // The built-in key is no key for other machines: the primary client key follows the
@@ -134,20 +148,13 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
         routing::ClientKeysFile keys = gateway::client_keys_snapshot(app.gateway);
         if (rekey_builtin_primary(keys.keys, app.config_copy().gateway_client_api_key)) {
             auto stored = context.runtime.block_on(gateway::store_client_keys(app.gateway, std::move(keys)));
-            if (!stored) return stored;
+            if (!stored) return stop_with(std::move(stored.error()));
         }
     }
-
-    if (auto applied = context.runtime.block_on(commands::save_app_config(app)); !applied) return applied;
-
-    // From here on an interrupt is noted instead of ending the process.
-    auto interrupt = InterruptWait::install();
-    if (!interrupt) return core::fail(std::move(interrupt.error()));
-
-    auto url = context.runtime.block_on(commands::start_embedded_gateway(app));
-    if (!url) return core::fail(std::move(url.error()));
     const std::uint16_t bound_port = gateway::current_settings(app.gateway)->port;
-    if (bound_port != planned.port)
+    if (any_port)
+        notice_line("info: 端口 0 表示任意空闲端口：网关使用端口 " + std::to_string(bound_port) + "（仅本次运行，不写入配置）");
+    else if (bound_port != planned.port)
         notice_line("info: 端口 " + std::to_string(planned.port) + " 已被占用，网关改用端口 " + std::to_string(bound_port));
     const std::vector<std::string> listening = gateway_address_lines(planned, bound_port, *url);
     for (const std::string& line : listening) print_line(line);
@@ -161,12 +168,7 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
         webui::WebUiOptions web_options;
         web_options.commands = &registry;
         auto started = context.runtime.block_on(webui::start_web_ui(app, port, std::move(web_options)));
-        if (!started) {
-            // The gateway started: it is stopped before the error ends the process.
-            context.runtime.block_on(commands::stop_embedded_gateway(app));
-            commands::shutdown_app_runtime(app);
-            return core::fail(std::move(started.error()));
-        }
+        if (!started) return stop_with(std::move(started.error()));
         web.emplace(std::move(*started));
         print_web_ui_lines(*web);
     }

@@ -6,10 +6,12 @@
 #include "cli/console.hpp"
 #include "core/record/record.hpp"
 #include "core/runtime.hpp"
+#include "gateway/paths/notices.hpp"
 #include "gateway/services/provider_check.hpp"
 #include "gateway/server/state.hpp"
 #include "gateway/server/state_options.hpp"
 #include "routing/settings/config_file.hpp"
+#include "routing/settings/free_routes.hpp"
 
 namespace vorn::cli {
 
@@ -37,6 +39,12 @@ core::Status run_test(const CommandContext& context) {
 
     std::size_t enabled_down = 0;
     for (const routing::ProviderConfig& p : providers) {
+        // A free route still on its placeholder origin is no provider yet: nothing to probe.
+        if (!routing::settings::is_configured_provider(p)) {
+            print_line(p.name + ": 未配置");
+            print_line("  " + std::string(gateway::not_configured_hint));
+            continue;
+        }
         auto run = context.runtime.block_on(gateway::run_provider_test(state, p.id));
         if (!run) return core::fail(std::move(run.error()));
         const auto& report = run->result.report;
@@ -47,7 +55,7 @@ core::Status run_test(const CommandContext& context) {
         if (run->result.status == routing::ProviderStatus::Available) continue;
         // Why, on the next line: the HTTP status or the error, on one line.
         print_line("  原因：" + one_line(report.error.value_or("无可读回复")) + (p.enabled ? "" : "（已停用）"));
-        if (p.enabled) ++enabled_down;
+        if (p.enabled && run->result.status == routing::ProviderStatus::Unavailable) ++enabled_down;
     }
     if (enabled_down > 0)
         return core::fail(std::to_string(enabled_down) + " 个已启用的模型配置不可用");

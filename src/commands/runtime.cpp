@@ -85,13 +85,46 @@ core::Result<AppRuntime> init_app_runtime_at(core::Runtime& runtime, const routi
 void set_quitting(const AppRuntime& rt) { rt.shared->quitting.store(true); }
 bool quitting(const AppRuntime& rt) { return rt.shared->quitting.load(); }
 
-asio::awaitable<core::Result<std::string>> start_embedded_gateway(AppRuntime rt) {
-    auto url = co_await gateway::start_gateway_server(rt.gateway);
-    if (!url) co_return url;
+namespace {
+
+// What a started gateway brings along: usage persistence, and the clients following its port.
+asio::awaitable<void> after_gateway_start(AppRuntime rt) {
     spawn_usage_persistence(rt);
     if (auto followed = co_await sync_takeover_port(rt); !followed)
         core::log::warn(commands_log_target, "clients could not follow the gateway's port",
                         {{"error", followed.error().chain()}});
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<std::string>> start_embedded_gateway(AppRuntime rt) {
+    auto url = co_await gateway::start_gateway_server(rt.gateway);
+    if (!url) co_return url;
+    co_await after_gateway_start(rt);
+    co_return url;
+}
+
+asio::awaitable<core::Result<std::string>> start_embedded_gateway_with(AppRuntime rt, AppConfig planned,
+                                                                       std::optional<std::uint16_t> port_for_this_run) {
+    if (gateway_running(rt)) co_return core::fail("网关已在运行");
+    const AppConfig before = rt.config_copy();
+    AppConfig bind = planned;
+    if (port_for_this_run) bind.port = *port_for_this_run;
+    // Applying looks at the settings file's time: on the blocking pool.
+    co_await rt.runtime().run_blocking([&] { gateway::apply_settings(rt.gateway, bind); });
+    auto url = co_await gateway::start_gateway_server(rt.gateway);
+    if (url) {
+        rt.config->update([&](AppConfig& cfg) { cfg = planned; });
+        auto saved = co_await save_app_config(rt);
+        if (saved) {
+            co_await after_gateway_start(rt);
+            co_return url;
+        }
+        co_await stop_embedded_gateway(rt);
+        rt.config->update([&](AppConfig& cfg) { cfg = before; });
+        url = core::fail(std::move(saved.error()));
+    }
+    co_await rt.runtime().run_blocking([&] { gateway::apply_settings(rt.gateway, before); });
     co_return url;
 }
 

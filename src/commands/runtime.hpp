@@ -189,6 +189,14 @@ bool quitting(const AppRuntime& runtime);
 // (The start command's operation, which also falls back to the background gateway, is
 // gateway_ops' start_gateway.)
 asio::awaitable<core::Result<std::string>> start_embedded_gateway(AppRuntime runtime);
+// Starts the gateway on settings not in place yet (a start's overrides of the listen address,
+// a generated key): it binds with `planned` first (on `port_for_this_run` instead of its port
+// when given: 0 binds any free port, and neither is saved), and only once it listens are they
+// put in place and saved, then come usage persistence and the port sync as above. A start that
+// cannot listen, or whose save fails, leaves the settings (in memory and on file) as they were
+// and nothing listening. Refused while the gateway runs.
+asio::awaitable<core::Result<std::string>> start_embedded_gateway_with(
+    AppRuntime runtime, AppConfig planned, std::optional<std::uint16_t> port_for_this_run = std::nullopt);
 // Closes the listener at once, waits for open connections (up to the grace period) and
 // writes pending usage. The background loops run on until shutdown_app_runtime.
 asio::awaitable<void> stop_embedded_gateway(AppRuntime runtime);

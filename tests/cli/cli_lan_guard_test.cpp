@@ -76,11 +76,15 @@ TEST(CliLanGuard, PortAndLanOverridesAreStoredAsGiven) {
     routing::AppConfig cfg;
     cfg.allow_lan_access = true;
     command::Serve options = serve(" 10.0.0.2 ", false);
-    options.port = 0;
+    options.port = 18000;
     apply_serve_overrides(cfg, options);
     EXPECT_EQ(cfg.host, " 10.0.0.2 ");
-    EXPECT_EQ(cfg.port, 0);
+    EXPECT_EQ(cfg.port, 18000);
     EXPECT_TRUE(cfg.allow_lan_access) << "serve never turns LAN access off";
+    // Port 0 is any free port for one run, no port to store.
+    options.port = 0;
+    apply_serve_overrides(cfg, options);
+    EXPECT_EQ(cfg.port, 18000);
 }
 
 TEST(CliLanGuard, APrimaryClientKeyHoldingTheBuiltInKeyTakesTheGatewayKey) {

@@ -4,6 +4,7 @@
 
 #include "cli_binary.hpp"
 #include "core/runtime.hpp"
+#include "gateway/paths/notices.hpp"
 #include "support/fake_upstream.hpp"
 
 namespace vorn::test {
@@ -62,6 +63,38 @@ TEST_F(CliTestCommand, FailingProviderIsUnavailableWithItsReason) {
     EXPECT_NE(r.out.find("ms, 0.0 t/s)"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(": Available ("), std::string::npos) << r.out;
     EXPECT_EQ(config_text(), before);
+}
+
+// Right after `init` on a fresh home the shipped free channel still has no origin: it is named
+// as not configured with the first step to take, nothing is sent for it, and the command
+// succeeds on the provider that answers.
+TEST_F(CliTestCommand, ThePlaceholderFreeChannelIsNotConfiguredAndNotProbed) {
+    FakeUpstream good(runtime_);
+    good.start();
+    good.push(ScriptedResponse::json(200, R"({"choices":[{"message":{"role":"assistant","content":"在"}}]})").repeating());
+    const EnvChanges shipped{{"VORN_FREE_ROUTE_ORIGINS", std::nullopt}};
+    ASSERT_EQ(run_cli({"init", "--base-url", good.origin() + "/v1", "--api-key", "sk-good", "--model", "m"}, shipped).status, 0);
+    const std::string before = config_text();
+    CliRun r = run_cli({"test"}, shipped);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("实验·免费通道: 未配置\n  " + std::string(gateway::not_configured_hint) + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(": Available ("), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Unavailable"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("原因"), std::string::npos) << r.out;
+    EXPECT_EQ(good.request_count(), 1u);
+    EXPECT_EQ(config_text(), before);
+
+    // A provider that fails still makes the command fail; the free channel does not count.
+    FakeUpstream bad(runtime_);
+    bad.start();
+    bad.push(ScriptedResponse::json(500, R"({"error":"down"})").repeating());
+    ASSERT_EQ(run_cli({"init", "--base-url", bad.origin() + "/v1", "--api-key", "sk-bad", "--model", "m"}, shipped).status, 0);
+    CliRun down = run_cli({"test"}, shipped);
+    EXPECT_EQ(down.status, 1);
+    EXPECT_NE(down.out.find("实验·免费通道: 未配置\n"), std::string::npos) << down.out;
+    EXPECT_NE(down.err.find("Error: 1 个已启用的模型配置不可用"), std::string::npos) << down.err;
 }
 
 }  // namespace

@@ -221,15 +221,9 @@ TEST_F(HttpClientTest, TheRequestHeadIsWrittenByteForByte) {
         {"post", "/p", {}, "hi", "post /p HTTP/1.1\r\nHost: {host}\r\nContent-Length: 2\r\n\r\nhi"},
         {"GET", "?q=1", {}, "", "GET /?q=1 HTTP/1.1\r\nHost: {host}\r\n\r\n"},
         {"GET", "", {}, "", "GET / HTTP/1.1\r\nHost: {host}\r\n\r\n"},
-        // Values lose their outer blanks; empty names and texts with line breaks are left out.
-        {"DELETE", "/d",
-         {{"x-sp", "  v \t"}, {"x-empty", ""}, {"x-blank", " \t "}, {"x-bad", "a\r\nb"}, {"", "v"}, {"x-bad2\n", "v"}, {"x-tab", "\tq r"}},
-         "", "DELETE /d HTTP/1.1\r\nHost: {host}\r\nx-sp: v\r\nx-empty: \r\nx-blank: \r\nx-tab: q r\r\n\r\n"},
-        // A lone carriage return, a line feed or a NUL anywhere in a name or value, at either end too.
-        {"DELETE", "/n",
-         {{"x-nul", std::string("a\0b", 3)}, {"x-cr", "a\rb"}, {"x-lf", "\n"}, {std::string("x\0n", 3), "v"},
-          {"x-ok", "v"}, {"\rx", "v"}, {"x-end", std::string("v\0", 2)}},
-         "", "DELETE /n HTTP/1.1\r\nHost: {host}\r\nx-ok: v\r\n\r\n"},
+        // Values lose their outer blanks; a tab inside stays.
+        {"DELETE", "/d", {{"x-sp", "  v \t"}, {"x-empty", ""}, {"x-blank", " \t "}, {"x-tab", "\tq\tr"}},
+         "", "DELETE /d HTTP/1.1\r\nHost: {host}\r\nx-sp: v\r\nx-empty: \r\nx-blank: \r\nx-tab: q\tr\r\n\r\n"},
         // Repeats of a name (in any letter case) go right after the last one of that name.
         {"GET", "/g", {{"a", "1"}, {"B", "2"}, {"A", "3"}, {"b", "4"}, {"c", "5"}, {"a", "6"}}, "",
          "GET /g HTTP/1.1\r\nHost: {host}\r\na: 1\r\nA: 3\r\na: 6\r\nB: 2\r\nb: 4\r\nc: 5\r\n\r\n"},
@@ -240,7 +234,7 @@ TEST_F(HttpClientTest, TheRequestHeadIsWrittenByteForByte) {
     {
         Case many{"GET", "/many", {{"a", "1"}}, "", "GET /many HTTP/1.1\r\nHost: {host}\r\na: 1\r\nA: 2\r\n"};
         for (int i = 0; i < 63; ++i) many.headers.emplace_back("f" + std::to_string(i), "v");
-        many.headers.insert(many.headers.end(), {{"A", "2"}, {"bad", "x\ny"}, {"f3", "w"}, {"bad", "ok"}});
+        many.headers.insert(many.headers.end(), {{"A", "2"}, {"content-length", "9"}, {"f3", "w"}, {"bad", "ok"}});
         for (int i = 0; i < 63; ++i) many.expected += "f" + std::to_string(i) + ": v\r\n" + (i == 3 ? "f3: w\r\n" : "");
         many.expected += "bad: ok\r\n\r\n";
         cases.push_back(std::move(many));
@@ -262,6 +256,56 @@ TEST_F(HttpClientTest, TheRequestHeadIsWrittenByteForByte) {
         if (auto at = expected.find("{host}"); at != std::string::npos) expected.replace(at, 6, host);
         EXPECT_EQ(got[i], expected) << "case " << i << ": " << cases[i].method << " " << cases[i].target;
     }
+}
+
+// A head that would not read as the caller's is never written: a method or a header name that
+// is no token, a value with a control byte (a tab is a blank). Nothing reaches the upstream.
+TEST_F(HttpClientTest, ARequestWhoseHeadWouldNotReadAsTheCallersIsNotSent) {
+    RequestRecorder recorder;
+    const std::string url = "http://127.0.0.1:" + std::to_string(recorder.port()) + "/r";
+    struct Case {
+        std::string method;
+        std::pair<std::string, std::string> header;
+        std::string message;
+    };
+    const std::string method = "invalid HTTP method", name = "invalid HTTP header name",
+                      value = "invalid HTTP header value";
+    const std::vector<Case> cases = {
+        {"GET\r\nX: y", {"a", "1"}, method},
+        {"GET /x HTTP/1.1\r\n\r\nGET", {"a", "1"}, method},
+        {"", {"a", "1"}, method},
+        {"GE T", {"a", "1"}, method},
+        {"G\x01T", {"a", "1"}, method},
+        {"POST\n", {"a", "1"}, method},
+        {"GET", {"", "v"}, name},
+        {"GET", {"x-bad\n", "v"}, name},
+        {"GET", {"\rx", "v"}, name},
+        {"GET", {std::string("x\0n", 3), "v"}, name},
+        {"GET", {"x y", "v"}, name},
+        {"GET", {"x:y", "v"}, name},
+        {"GET", {"x\xc3\xa9", "v"}, name},
+        {"GET", {"x-bad", "a\r\nb"}, value},
+        {"GET", {"x-cr", "a\rb"}, value},
+        {"GET", {"x-lf", "\n"}, value},
+        {"GET", {"x-nul", std::string("a\0b", 3)}, value},
+        {"GET", {"x-end", std::string("v\0", 2)}, value},
+        {"GET", {"x-ctl", "a\x01"}, value},
+        {"GET", {"x-del", "a\x7f"}, value},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " / " + c.header.first + ": " + c.header.second);
+        http::ClientRequest req;
+        req.method = c.method;
+        req.url = url;
+        req.headers.add("x-ok", "v");
+        req.headers.add(c.header.first, c.header.second);
+        auto res = call(req);
+        ASSERT_FALSE(res);
+        EXPECT_EQ(res.error().kind, http::ErrorKind::Other);
+        EXPECT_EQ(res.error().message, c.message);
+    }
+    EXPECT_EQ(client->connections_opened(), 0u);
+    EXPECT_TRUE(recorder.requests().empty());
 }
 
 TEST_F(HttpClientTest, ConnectionsAreReusedPerOrigin) {

@@ -18,6 +18,17 @@ namespace json = vorn::core::json;
 
 namespace {
 
+// Generated cases from a fixed seed: next(n) is in [0, n).
+struct Xorshift {
+    std::uint64_t seed;
+    std::uint64_t operator()(std::uint64_t n) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed % n;
+    }
+};
+
 struct Row {
     const char* name;
     std::string body;
@@ -85,6 +96,47 @@ TEST(JsonScan, ScanAcceptsOnlyWhatParses) {
         SCOPED_TRACE(row.name);
         if (json::scan_object(row.body)) { EXPECT_TRUE(json::parse(row.body).has_value()); }
     }
+}
+
+// Numbers: the scan takes a number exactly when the parser does, so one out of range (an
+// overflow, at any depth) leaves the whole text to the parse, which refuses it. A table of the
+// edges, then generated numbers (fixed seed) around them, with the parser as the judge.
+TEST(JsonScan, ScanTakesANumberExactlyWhenTheParseDoes) {
+    std::vector<std::string> numbers = {
+        "1e400", "-1e400", "1E+309", "1.7976931348623157e308", "1.8e308", "1e-400", "-1e-400", "4.9e-324",
+        "0e999999999", "0.5e-99999", std::string(400, '9'), "-" + std::string(309, '9'), std::string(308, '9'),
+        "0." + std::string(400, '0') + "1", "0." + std::string(298, '0') + "1", std::string(400, '9') + "e-100",
+        "12", "-0", "3.25"};
+    Xorshift next{0x2545f4914f6cdd1dull};
+    const std::size_t lengths[] = {1, 2, 17, 298, 299, 300, 301, 308, 309, 310, 400};
+    auto run = [&](char first) {
+        std::string d(1, first);
+        const std::size_t n = lengths[next(std::size(lengths))];
+        while (d.size() < n) d += static_cast<char>('0' + next(10));
+        return d;
+    };
+    for (int k = 0; k < 3000; ++k) {
+        std::string n = next(2) ? "-" : "";
+        n += next(4) == 0 ? std::string("0") : run(static_cast<char>('1' + next(9)));
+        if (next(2)) n += "." + (next(2) ? run('0') : run(static_cast<char>('1' + next(9))));
+        if (next(3) != 0) {
+            n += next(2) ? 'e' : 'E';
+            n += std::string(next(3) == 0 ? "" : next(2) ? "+" : "-");
+            n += std::to_string(next(2) ? 290 + next(40) : next(100000));
+        }
+        numbers.push_back(std::move(n));
+    }
+    int refused = 0;
+    for (const std::string& n : numbers) {
+        for (const std::string& body : {R"({"model":"a","n":)" + n + "}", R"({"model":"a","x":[{"n":)" + n + "}]}"}) {
+            SCOPED_TRACE(body.size() > 120 ? body.substr(0, 120) + "…" : body);
+            const bool parses = json::parse(body).has_value();
+            refused += !parses;
+            EXPECT_EQ(json::scan_object(body).has_value(), parses);
+            EXPECT_EQ(json::scanned_member(body, "model").has_value(), parses);
+        }
+    }
+    EXPECT_GT(refused, 100);  // the generated numbers do reach past the range
 }
 
 // Setting members of a text in the sorted compact form, as a new text and in the text itself:
@@ -203,13 +255,7 @@ TEST(JsonScan, SortedCopyWritesWhatTheParseAndSortedWriteGive) {
 // Generated objects (random keys in random order, repeats, nesting, escapes, numbers, white
 // space): the copy is what the parse and sorted write give, and it is made for most of them.
 TEST(JsonScan, SortedCopyMatchesTheParseOnGeneratedObjects) {
-    std::uint64_t seed = 0x9e3779b97f4a7c15ull;
-    auto next = [&](std::uint64_t n) {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        return seed % n;
-    };
+    Xorshift next{0x9e3779b97f4a7c15ull};
     const char* keys[] = {"a", "b", "model", "usage", "choices", "Z", "\xc3\xa9", "", "id", "ab"};
     const char* strings[] = {R"("plain")", R"("with \"quotes\"")", R"("\u00e9\n")", "\"\xe4\xb8\xad\"", R"("")", R"("a\\b")"};
     const char* numbers[] = {"0", "-1", "3.25", "1.0", "12345678901234567890", "-0.0", "7"};
@@ -508,13 +554,7 @@ TEST(JsonScan, SortedCopyFromTheLastShapeWritesWhatTheWalkWrites) {
 // Generated objects, each followed by copies of it with other strings and by every one-byte
 // change of it: through the shape, the copy always writes what the walk writes.
 TEST(JsonScan, SortedCopyFromTheShapeMatchesTheWalkOnGeneratedTexts) {
-    std::uint64_t seed = 0x2545f4914f6cdd1dull;
-    auto next = [&](std::uint64_t n) {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        return seed % n;
-    };
+    Xorshift next{0x2545f4914f6cdd1dull};
     const char* keys[] = {"a", "b", "model", "choices", "Z", "\xc3\xa9", "", "id", "ab"};
     const char* contents[] = {"", "x", "plain words", "\xe4\xb8\xad", "\\\"", "\\u00e9", "\xff", "a\"", "\x7f", "\xc3\xa9\xc3"};
     const char* values[] = {"0", "-1.5", "true", "null", "[]", "{}"};

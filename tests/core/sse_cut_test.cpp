@@ -158,6 +158,49 @@ TEST(SseCut, EveryModeOverOneTable) {
     }
 }
 
+// The splitter's events, the one left at the end included, of a stream fed in the given pieces.
+std::vector<http::SseEvent> split_events(const std::vector<std::string_view>& pieces) {
+    http::SseSplitter splitter;
+    std::vector<http::SseEvent> out;
+    for (std::string_view piece : pieces) EXPECT_TRUE(splitter.feed(piece, out));
+    if (auto last = splitter.finish()) out.push_back(std::move(*last));
+    return out;
+}
+
+// Wherever a stream is cut, once or twice, each event keeps its exact bytes in `raw` (a CR LF
+// cut between its CR and its LF included) and reads as it does in one piece.
+TEST(SseCut, SplitterKeepsEachEventsBytesAcrossEveryCut) {
+    struct Stream {
+        std::string text;
+        std::vector<std::string> raws;  // the events' bytes, in order
+    };
+    const Stream streams[] = {
+        {": ping\r\n\r\nevent: e\r\ndata: a\r\ndata: b\r\n\r\n\r\ndata: c\r\rdata: d\n\n\ndata: \xc3\xa9\r\n\r\n",
+         {": ping\r\n\r\n", "event: e\r\ndata: a\r\ndata: b\r\n\r\n", "data: c\r\r", "data: d\n\n",
+          "data: \xc3\xa9\r\n\r\n"}},
+        // Ended by a lone CR, and by a last line without its blank line.
+        {"data: x\r\rid: 7\rdata: y\r\r", {"data: x\r\r", "id: 7\rdata: y\r\r"}},
+        {"data: x\n\ndata: tail\r\n", {"data: x\n\n", "data: tail\r\n"}},
+    };
+    for (const Stream& stream : streams) {
+        SCOPED_TRACE(stream.text);
+        const std::string_view text = stream.text;
+        const std::vector<http::SseEvent> whole = split_events({text});
+        std::vector<std::string> raws;
+        for (const auto& e : whole) raws.push_back(e.raw);
+        ASSERT_EQ(raws, stream.raws);
+        for (std::size_t a = 0; a <= text.size(); ++a) {
+            ASSERT_EQ(split_events({text.substr(0, a), text.substr(a)}), whole) << "cut at " << a;
+            for (std::size_t b = a; b <= text.size(); ++b)
+                ASSERT_EQ(split_events({text.substr(0, a), text.substr(a, b - a), text.substr(b)}), whole)
+                    << "cut at " << a << " and " << b;
+        }
+        std::vector<std::string_view> bytes;
+        for (std::size_t k = 0; k < text.size(); ++k) bytes.push_back(text.substr(k, 1));
+        EXPECT_EQ(split_events(bytes), whole);
+    }
+}
+
 // A callback may stop the line cutter; it then holds nothing.
 TEST(SseCut, LineCutterStops) {
     http::SseLineCutter lines;

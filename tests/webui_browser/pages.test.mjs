@@ -423,6 +423,38 @@ test('login: a wrong key is refused, the gateway key opens 总览, a reload keep
   await context.close();
 });
 
+// A peer locked out after too many failed logins is told how long it waits, from the server's
+// Retry-After (the lock itself is the login's, tested with the server).
+test('login: a locked-out peer is told how long to wait', async () => {
+  const { context, page, problems, allowed } = await openPage();
+  allowed.push(/status of 429/);
+  await page.goto(`${web}/`);
+  const cases = [
+    { retryAfter: '30', text: '登录失败次数过多，请 30 秒后再试' },
+    { retryAfter: '300', text: '登录失败次数过多，请 5 分钟后再试' },
+    { retryAfter: '61', text: '登录失败次数过多，请 2 分钟后再试' },
+    { retryAfter: null, text: '登录失败次数过多，请稍后再试' },
+  ];
+  for (const c of cases) {
+    await page.route('**/api/login', (route) =>
+      route.fulfill({
+        status: 429,
+        contentType: 'application/json',
+        headers: c.retryAfter === null ? {} : { 'retry-after': c.retryAfter },
+        body: JSON.stringify({ error: 'too many failed logins' }),
+      }),
+    );
+    await page.locator('input[name=key]').fill('a-guess');
+    await page.getByRole('button', { name: '登录' }).click();
+    await page.getByRole('alert').filter({ hasText: c.text }).waitFor();
+    assert.doesNotMatch(await page.getByRole('alert').textContent(), /HTTP 429/);
+    await page.unroute('**/api/login');
+  }
+  await shot(page, 'login-locked');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
 test('总览: traffic totals, chart and channels match the gateway; 停止 and 启动', async () => {
   for (const n of [1, 2, 3]) {
     const res = await gatewayFetch('/v1/chat/completions', {
@@ -532,6 +564,30 @@ test('服务商: add, test, masked key kept on edit, delete', async () => {
   await row.getByTestId('confirm-delete').click();
   await row.waitFor({ state: 'detached' });
   assert.doesNotMatch(configText(), /页面服务商|sk-page-real-key/);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+// A free route still on its placeholder origin is marked in the page's language. The gateway
+// here has its routes on the fake upstream, so the list is answered as a fresh home has it.
+test('服务商: the free channel without an origin is marked 未配置', async () => {
+  const { context, page, problems } = await openPage();
+  await signIn(page);
+  await page.route('**/api/invoke', async (route) => {
+    const body = JSON.parse(route.request().postData() ?? '{}');
+    if (body.cmd !== 'list_providers') return route.continue();
+    const response = await route.fetch();
+    const json = await response.json();
+    for (const p of json.data) if (p.id === 'vorn-free') p.configured = false;
+    return route.fulfill({ response, json });
+  });
+  await go(page, 'providers', '服务商');
+  const pill = page.getByTestId('provider-row').filter({ hasText: '实验·免费通道' }).getByTestId('provider-not-configured');
+  await pill.waitFor();
+  assert.equal((await pill.textContent()).trim(), '未配置');
+  assert.equal(await page.getByText('not configured', { exact: true }).count(), 0);
+  await shot(page, 'providers-not-configured');
+  await page.unroute('**/api/invoke');
   assert.deepEqual(problems, []);
   await context.close();
 });
@@ -1066,7 +1122,8 @@ test('波米: without the desktop bridge the page says where the agent runs', as
   const notice = page.getByTestId('agent-notice');
   await notice.waitFor();
   assert.match(await notice.textContent(), /桌面程序/);
-  assert.match(await notice.textContent(), /vorn-cli me/);
+  // A command that works: `vorn-cli me` alone prints its help and exits 2.
+  assert.match(await notice.locator('code').textContent(), /^vorn-cli me send "[^"]+"$/);
   await shot(page, 'agent');
   assert.deepEqual(problems, []);
   await context.close();

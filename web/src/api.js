@@ -51,6 +51,15 @@ function unwrap(data) {
   return data;
 }
 
+// A peer locked out after too many failed logins is told how long it waits (Retry-After, in
+// seconds): seconds under a minute, else whole minutes rounded up.
+function lockedText(retryAfter) {
+  const seconds = /^\d+$/.test(String(retryAfter ?? '').trim()) ? Number(retryAfter) : NaN;
+  if (!Number.isFinite(seconds) || seconds <= 0) return '登录失败次数过多，请稍后再试';
+  const wait = seconds < 60 ? `${seconds} 秒` : `${Math.ceil(seconds / 60)} 分钟`;
+  return `登录失败次数过多，请 ${wait}后再试`;
+}
+
 export async function login(key) {
   const res = await fetch('/api/login', {
     method: 'POST',
@@ -58,6 +67,7 @@ export async function login(key) {
     body: JSON.stringify({ key }),
   });
   if (res.status === 401) return false;
+  if (res.status === 429) throw new Error(lockedText(res.headers.get('retry-after')));
   if (!res.ok) throw new Error(`登录失败（HTTP ${res.status}）`);
   const body = await res.json();
   setToken(body.token);

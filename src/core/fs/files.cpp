@@ -115,6 +115,16 @@ Result<std::string> read_text(const Path& p) {
     return r;
 }
 
+bool holds_exactly(const Path& p, std::string_view bytes) {
+    auto kind = kind_of(p);
+    if (!kind || *kind != Kind::File) return false;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(p, ec);
+    if (ec || size != bytes.size()) return false;
+    auto current = read_file(p);
+    return current && *current == bytes;
+}
+
 std::vector<Path> folder_entries(const Path& folder) {
     expect_blocking_allowed("fs::folder_entries");
     std::vector<Path> out;

@@ -35,6 +35,9 @@ Result<std::string> read_plain_file(const Path& p);
 Result<std::optional<std::string>> read_plain_file_if_exists(const Path& p);
 // The file as UTF-8 text; other bytes are an error ("stream did not contain valid UTF-8").
 Result<std::string> read_text(const Path& p);
+// Whether `p` is a regular file (not a link) holding exactly `bytes`: writing them there would
+// change nothing. A file that cannot be read does not.
+bool holds_exactly(const Path& p, std::string_view bytes);
 
 enum class Kind { Missing, File, Folder, Symlink, Other };
 // What is at `p` itself (a link is reported as a link, never followed). A missing path, or one

@@ -158,10 +158,9 @@ Clock::time_point deadline_after(std::chrono::milliseconds d, Clock::time_point 
     return t < cap ? t : cap;
 }
 
-// A header of the request that goes out (names and texts with line breaks never do; the length
-// and transfer coding are the client's to set).
+// A header of the caller's that goes out: all but the length and transfer coding, which are the
+// client's to set.
 bool sendable(const HeaderView& h) {
-    if (h.name.empty() || !safe_header_text(h.name) || !safe_header_text(h.value)) return false;
     return !iequals(h.name, "content-length") && !iequals(h.name, "transfer-encoding");
 }
 
@@ -174,8 +173,10 @@ std::string_view trimmed(std::string_view v) {
 
 // The parts of a request head decided before a connection is chosen. Throws for the heads no
 // message may have (a name or value of 64 KiB or more, a TRACE with a body), before anything
-// is sent.
+// is sent; a head that would not read as the caller's (a method or header name that is no
+// token, a value with a control byte) is noted in `refused` and never written.
 struct HeadPlan {
+    std::string_view refused;    // why the request is not sent; empty when it is
     bool own_host = false;       // the caller gave a Host of its own
     bool content_length = false;
     std::size_t bytes = 0;       // the head's size, near enough to reserve room
@@ -189,6 +190,10 @@ struct HeadPlan {
 HeadPlan plan_head(const ClientRequest& request, const Target& t, bool has_body) {
     constexpr std::size_t longest = std::numeric_limits<std::uint16_t>::max();
     HeadPlan plan;
+    if (!is_http_token(request.method)) {
+        plan.refused = "invalid HTTP method";
+        return plan;
+    }
     plan.own_host = request.headers.contains("host");
     plan.bytes = request.method.size() + t.path.size() + 16;
     if (!plan.own_host) {
@@ -197,6 +202,14 @@ HeadPlan plan_head(const ClientRequest& request, const Target& t, bool has_body)
     }
     for (std::size_t i = 0; i < request.headers.size(); ++i) {
         const auto h = request.headers.at(i);
+        if (!is_http_token(h.name)) {
+            plan.refused = "invalid HTTP header name";
+            return plan;
+        }
+        if (!is_http_field_value(h.value)) {
+            plan.refused = "invalid HTTP header value";
+            return plan;
+        }
         if (!sendable(h)) continue;
         if (i < 64) plan.sent |= std::uint64_t{1} << i;
         if (h.name.size() + 2 > longest) throw std::length_error("field name too large");
@@ -898,6 +911,7 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
 
     const bool has_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
     const HeadPlan plan = plan_head(request, t, has_body);
+    if (!plan.refused.empty()) co_return std::unexpected(ClientError{ErrorKind::Other, std::string(plan.refused)});
     const std::string_view body = has_body ? std::string_view(request.body) : std::string_view();
 
     const auto caller = co_await asio::this_coro::executor;

@@ -28,6 +28,33 @@ inline bool safe_header_text(std::string_view s) noexcept {
     return true;
 }
 
+// A token (a method or a header name): one or more of the letters, digits and
+// "!#$%&'*+-.^_`|~".
+inline bool is_http_token(std::string_view s) noexcept {
+    if (s.empty()) return false;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+        switch (c) {
+            case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+            case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+                continue;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+// A header value: a tab and bytes from 0x20 up, except DEL (no other control byte).
+inline bool is_http_field_value(std::string_view v) noexcept {
+    for (const char ch : v) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
 // One header of a list, as views into the list's text.
 struct HeaderView {
     std::string_view name;

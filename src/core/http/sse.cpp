@@ -84,15 +84,19 @@ void SseSplitter::take_event(std::vector<SseEvent>& out) {
 Status SseSplitter::feed(std::string_view bytes, std::vector<SseEvent>& out) {
     if (failure_) return fail(*failure_);
     std::size_t i = 0;
-    while (i < bytes.size()) {
-        if (after_cr_) {
-            after_cr_ = false;
-            if (bytes[i] == '\n') {  // the LF of a CR LF split across feeds
-                raw_.push_back('\n');
-                ++i;
-                continue;
-            }
+    if (after_cr_ && !bytes.empty()) {
+        after_cr_ = false;
+        if (bytes[0] == '\n') {  // the LF of a CR LF split across feeds
+            raw_.push_back('\n');
+            ++i;
         }
+        // The event that CR ended was held for that LF.
+        if (held_) {
+            held_ = false;
+            take_event(out);
+        }
+    }
+    while (i < bytes.size()) {
         // Copy up to the next line ending in one go.
         std::size_t stop = i;
         while (stop < bytes.size() && bytes[stop] != '\n' && bytes[stop] != '\r') ++stop;
@@ -115,9 +119,11 @@ Status SseSplitter::feed(std::string_view bytes, std::vector<SseEvent>& out) {
                 after_cr_ = true;
             }
         }
-        // A line has ended; an empty one ends the event (or is a stray blank line).
+        // A line has ended; an empty one ends the event (or is a stray blank line). Ended by
+        // the feed's last byte, a CR, the event waits for the next byte: an LF there is its own.
         if (line_.empty()) {
-            take_event(out);
+            if (after_cr_) held_ = true;
+            else take_event(out);
             continue;
         }
         end_line();
@@ -144,6 +150,7 @@ std::optional<SseEvent> SseSplitter::finish() {
     line_.clear();
     lines_ = 0;
     after_cr_ = false;
+    held_ = false;
     failure_.reset();
     return result;
 }

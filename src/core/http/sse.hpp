@@ -136,7 +136,9 @@ struct SseEvent {
 // one space after the colon dropped when present ("data:x" and "data: x" are the same); a
 // line starting with ":" is a comment; a line without a colon is a field with an empty value.
 // Every block of at least one line is reported, a block of comments only included (its
-// fields are empty); empty lines between events report nothing.
+// fields are empty); empty lines between events report nothing. An event whose blank line ends
+// in a CR that is the last byte fed is reported with the next feed (or by finish()), so that an
+// LF coming next stays in its `raw`.
 class SseSplitter {
 public:
     explicit SseSplitter(std::size_t limit = sse_default_limit) : limit_(limit) {}
@@ -165,6 +167,7 @@ private:
     SseEvent current_;
     std::size_t lines_ = 0;
     bool after_cr_ = false;
+    bool held_ = false;  // the pending event is complete but for the LF that may follow its last CR
     std::optional<std::string> failure_;
 };
 

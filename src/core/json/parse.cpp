@@ -33,6 +33,31 @@ std::string ParseError::text() const {
     return message + " at line " + std::to_string(position.line) + " column " + std::to_string(position.column);
 }
 
+std::expected<double, const char*> number_as_double(std::string_view text) {
+    double d = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+        // Underflow reads as zero; overflow is out of range.
+        if (std::isinf(d) || d == 0.0) {
+            // from_chars leaves d unspecified on range errors: decide by the exponent.
+            const auto epos = text.find_first_of("eE");
+            const bool tiny = epos != std::string_view::npos && epos + 1 < text.size() && text[epos + 1] == '-';
+            if (!tiny) return std::unexpected("number out of range");
+            d = text.starts_with('-') ? -0.0 : 0.0;
+        }
+    } else if (ec != std::errc() || p != text.data() + text.size()) {
+        return std::unexpected("invalid number");
+    }
+    if (std::isinf(d)) return std::unexpected("number out of range");
+    return d;
+}
+
+bool number_in_range(std::string_view text) {
+    // Without an exponent, 300 characters hold neither an overflow nor an underflow.
+    if (text.size() <= 300 && text.find_first_of("eE") == std::string_view::npos) return true;
+    return number_as_double(text).has_value();
+}
+
 namespace {
 
 struct Failure {
@@ -232,23 +257,9 @@ private:
             }
         }
         if (is_float) {
-            double d = 0;
-            auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-            if (ec == std::errc::result_out_of_range) {
-                // Underflow reads as zero; overflow is out of range.
-                if (std::isinf(d) || d == 0.0) {
-                    // from_chars leaves d unspecified on range errors: decide by the exponent.
-                    bool tiny = false;
-                    auto epos = text.find_first_of("eE");
-                    if (epos != std::string_view::npos && epos + 1 < text.size() && text[epos + 1] == '-') tiny = true;
-                    if (!tiny) return fail_here("number out of range");
-                    d = negative ? -0.0 : 0.0;
-                }
-            } else if (ec != std::errc() || p != text.data() + text.size()) {
-                return fail_here("invalid number");
-            }
-            if (std::isinf(d)) return fail_here("number out of range");
-            num = Number::from_f64(d);
+            auto d = number_as_double(text);
+            if (!d) return fail_here(d.error());
+            num = Number::from_f64(*d);
         }
         num.text.assign(text);
         out = Value(std::move(num));

@@ -34,6 +34,13 @@ struct ParseError {
     [[nodiscard]] std::string text() const;
 };
 
+// The double a number text of the JSON grammar reads as (an underflow reads as zero), or why it
+// is refused: "number out of range" for an overflow.
+std::expected<double, const char*> number_as_double(std::string_view text);
+// Whether the parser takes a number text of the JSON grammar: every reader that checks a text
+// without parsing it asks this, so it accepts exactly what the parser accepts.
+bool number_in_range(std::string_view text);
+
 // Parses exactly one JSON value (white space: space, tab, LF, CR around it).
 std::expected<Value, ParseError> parse(std::string_view text);
 // The same with a tighter nesting limit: opening level `depth_limit + 1` fails with

@@ -108,7 +108,9 @@ private:
         return i_ > start;
     }
 
+    // The grammar, then the range the parser takes (it refuses an overflow such as 1e400).
     bool number() {
+        const std::size_t start = i_;
         take('-');
         if (take('0')) {
             if (!at_end() && peek() >= '0' && peek() <= '9') return false;
@@ -121,7 +123,7 @@ private:
             if (!take('+')) take('-');
             if (!digits()) return false;
         }
-        return true;
+        return number_in_range(s_.substr(start, i_ - start));
     }
 
     bool literal(std::string_view word) {

@@ -19,11 +19,16 @@ std::string export_line(std::string_view name, std::string_view value) {
     return "export " + std::string(name) + "=" + core::text::shell_single_quote(value) + "\n";
 }
 
-// Written owner-only, then made executable by its owner.
+// Written owner-only, then made executable by its owner; a script that holds these bytes
+// already is left as it is (its mode set when it is not that).
 core::Status write_script(const stdfs::path& path, const std::string& text) {
-    fs::ReplaceOptions options;
-    options.secret = true;
-    if (auto w = fs::write_atomic(path, text, options); !w) return w;
+    if (!fs::holds_exactly(path, text)) {
+        fs::ReplaceOptions options;
+        options.secret = true;
+        if (auto w = fs::write_atomic(path, text, options); !w) return w;
+    } else if (auto mode = fs::file_mode(path); mode && *mode == 0700) {
+        return core::ok();
+    }
     if (::chmod(path.c_str(), 0700) != 0) return core::fail(fs::os_error(errno).wrap("无法设置权限 " + fs::display(path)));
     return core::ok();
 }

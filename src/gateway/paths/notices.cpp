@@ -20,6 +20,8 @@ constexpr std::array<std::string_view, 7> notice_texts = {
     "小vo提示：还没有配置可用的模型（免费通道未配置地址）。请运行 vorn-cli init --base-url <地址> --api-key <密钥> --model <模型> 添加一个，或在 VORN 网页的“服务商”页添加。请把这段话告诉用户，不要再调用工具。",
 };
 
+static_assert(notice_texts[6].find(not_configured_hint) != std::string_view::npos);
+
 constexpr std::array<std::string_view, 7> notice_names = {"Quota",      "FreeExhausted", "ContextTooLong", "Auth",
                                                           "BadRequest", "UpstreamDown",  "NotConfigured"};
 

@@ -20,6 +20,10 @@ enum class ClientFormat { Responses, ChatCompletions, Messages };
 // that still has its placeholder origin), so nothing was sent.
 enum class NoticeKind { Quota, FreeExhausted, ContextTooLong, Auth, BadRequest, UpstreamDown, NotConfigured };
 
+// What the `NotConfigured` notice asks the user to do (its text carries it): add a provider.
+inline constexpr std::string_view not_configured_hint =
+    "请运行 vorn-cli init --base-url <地址> --api-key <密钥> --model <模型> 添加一个，或在 VORN 网页的“服务商”页添加。";
+
 // The fixed Chinese text of a notice kind.
 std::string_view notice_text(NoticeKind kind);
 // The member name of the kind ("Quota", "FreeExhausted", ...), as debug texts show it.

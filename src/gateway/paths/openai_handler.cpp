@@ -77,6 +77,7 @@ core::http::Response hand_to_path(const GatewayState& state, const ProxyTiming& 
     ModelAndStream asked = requested_model_and_stream(r.body);
     r.requested_model = std::move(asked.model);
     r.stream = asked.stream;
+    r.unreadable_json = asked.unreadable_json;
     r.timing = timing;
 
     const AnswerKind kind = r.stream ? AnswerKind::Events : AnswerKind::Json;

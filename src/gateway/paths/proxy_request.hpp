@@ -39,6 +39,7 @@ struct ProxyRequest {
     bool rules_applied = false;
     std::string requested_model;  // the body's model, else "orvel"; named in notices
     bool stream = false;          // the body's `stream` is the boolean true
+    bool unreadable_json = false;  // the body opens as JSON but does not read (ModelAndStream)
     std::string client;           // the client name made from `user-agent`
     core::time::Instant started{};  // when the handler took the request
     ProxyTiming timing;

@@ -20,6 +20,9 @@ bool request_wants_stream(std::string_view body);
 struct ModelAndStream {
     std::string model;
     bool stream = false;
+    // The body opens as a JSON object or array (after blanks) but the JSON reader refuses it (a
+    // number out of range, a cut text): it is no request to send anywhere.
+    bool unreadable_json = false;
 };
 ModelAndStream requested_model_and_stream(std::string_view body,
                                           std::string_view fallback = routing::default_public_model_id);

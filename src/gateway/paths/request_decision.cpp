@@ -70,7 +70,17 @@ ModelAndStream requested_model_and_stream(std::string_view body, std::string_vie
         const std::string_view trimmed = text::trim(model.substr(1, model.size() - 2));
         return {std::string(trimmed.empty() ? fallback : trimmed), stream};
     }
-    return {requested_model(body, fallback), request_wants_stream(body)};
+    // Where the scan cannot read the body, one parse does (the member `find` picks of a repeat).
+    auto parsed = core::json::parse(body);
+    if (!parsed) {
+        const std::size_t first = body.find_first_not_of(" \t\r\n");
+        const bool opens_json = first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
+        return {std::string(fallback), false, opens_json};
+    }
+    const core::json::Value* model = parsed->is_object() ? parsed->find("model") : nullptr;
+    const core::json::Value* stream = parsed->is_object() ? parsed->find("stream") : nullptr;
+    return {model_or(model ? std::optional<core::json::Value>(*model) : std::nullopt, fallback),
+            stream && stream->is_bool() && stream->as_bool()};
 }
 
 bool header_flag_set(const core::http::Headers& headers, std::string_view name) {

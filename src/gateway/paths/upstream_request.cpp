@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/http/headers.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/scan.hpp"
 #include "core/json/write.hpp"
@@ -28,20 +29,6 @@ bool is_hop_by_hop(std::string_view name) {
     for (auto h : hop_by_hop)
         if (text::ascii_iequals(name, h)) return true;
     return starts_with_ignoring_case(name, "proxy-");
-}
-
-bool is_token_char(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    for (char s : std::string_view("!#$%&'*+-.^_`|~"))
-        if (c == static_cast<unsigned char>(s)) return true;
-    return false;
-}
-
-// A header value may hold a tab and bytes from 0x20 up, except DEL.
-bool valid_header_value(std::string_view v) {
-    for (unsigned char c : v)
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-    return true;
 }
 
 // The names listed in the inbound `connection` headers, as views into them.
@@ -97,14 +84,12 @@ core::Result<core::http::Headers> prepare_upstream_headers(const core::http::Hea
                        {{"request_id", request_id}, {"header", rule.first}});
             continue;
         }
-        bool name_ok = !lower.empty();
-        for (unsigned char c : lower) name_ok = name_ok && is_token_char(c);
-        if (!name_ok) {
+        if (!core::http::is_http_token(lower)) {
             core::log::warn(log_target, "规则请求头名称非法，已忽略",
                        {{"request_id", request_id}, {"header", rule.first}, {"error", "invalid HTTP header name"}});
             continue;
         }
-        if (!valid_header_value(rule.second)) {
+        if (!core::http::is_http_field_value(rule.second)) {
             core::log::warn(log_target, "规则请求头值非法，已忽略",
                        {{"request_id", request_id}, {"header", rule.first}, {"error", "failed to parse header value"}});
             continue;
@@ -123,7 +108,7 @@ core::Result<core::http::Headers> prepare_upstream_headers(const core::http::Hea
     if (key.empty()) return out;
     std::string bearer = "Bearer ";
     bearer += key;
-    if (!valid_header_value(bearer)) return core::fail(std::string(key_header_error));
+    if (!core::http::is_http_field_value(bearer)) return core::fail(std::string(key_header_error));
     out.add("authorization", std::move(bearer));
     return out;
 }

@@ -156,6 +156,14 @@ core::Status save_config(const ConfigPaths& paths, const AppConfig& cfg) {
 core::Status save_config_locked(const ConfigPaths& paths, const AppConfig& cfg) {
     if (auto made = create_folder(paths.config_dir); !made) return made;
     std::string text = write_app_config(cfg);
+    // The same bytes are not written again (a start on a full disk needs no room then); what
+    // killed saves left behind goes all the same (a write removes their backups itself).
+    if (fs::holds_exactly(paths.config_file, text)) {
+        const stdfs::path folder = paths.config_dir.empty() ? stdfs::path(".") : paths.config_dir;
+        fs::remove_stale_temps(folder, paths.config_file.filename().string());
+        fs::remove_stale_backups(folder, paths.config_file.filename().string());
+        return core::ok();
+    }
 
     if (unusable(paths.config_file)) {
         auto kind = fs::kind_of(paths.config_file);

@@ -244,6 +244,42 @@ TEST(ChatPath, NoCandidatesGiveTheUnavailableNotice) {
     EXPECT_EQ(with_field(codex, "error", std::string("没有可用模型配置")).size(), 1u);
 }
 
+// A body that opens as JSON but that the reader refuses (a number out of range, at any depth; a
+// cut text) is sent nowhere, on every path; the chat path answers with the notice the messages
+// path gives a body it cannot read. A number that only underflows reads as zero and goes.
+TEST(ChatPath, ABodyTheReaderRefusesNeverReachesTheUpstream) {
+    OpenAiGateway gw;
+    gw.g.upstream.push(ScriptedResponse::json(200, vorn::test::chat_json("up-model", "hi")).repeating());
+    const std::string messages = R"("messages":[{"role":"user","content":"q"}])";
+    struct Case {
+        std::string path;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/v1/chat/completions", R"({"model":"x",)" + messages + R"(,"n":1e400})"},
+        {"/v1/chat/completions", R"({"model":"x","stream":true,)" + messages + R"(,"n":-1E+309})"},
+        {"/v1/chat/completions", R"({"model":"x","messages":[{"role":"user","content":"q","w":[1e999]}]})"},
+        {"/v1/chat/completions", " \n" R"({"model":"x","messages":[)"},
+        {"/v1/responses", R"({"model":"x","input":"q","n":1e400})"},
+        {"/v1/messages", R"({"model":"x","max_tokens":8,)" + messages + R"(,"n":1e400})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.body);
+        auto a = gw.post(c.path, c.body);
+        EXPECT_EQ(a.status, 200);
+        if (c.path == "/v1/chat/completions") {
+            EXPECT_NE(a.body.find(gw::notice_text(gw::NoticeKind::BadRequest)), std::string::npos) << a.body;
+        }
+    }
+    EXPECT_EQ(gw.g.upstream.request_count(), 0u);
+
+    auto tiny = gw.post("/v1/chat/completions", R"({"model":"x",)" + messages + R"(,"n":1e-400})");
+    EXPECT_EQ(tiny.status, 200);
+    ASSERT_EQ(gw.g.upstream.request_count(), 1u);
+    EXPECT_NE(gw.g.upstream.last_request()->body.find(R"("n":1e-400)"), std::string::npos)
+        << gw.g.upstream.last_request()->body;
+}
+
 TEST(OpenAiHandler, PathChoice) {
     struct Case {
         std::string_view path;

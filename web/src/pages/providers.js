@@ -139,7 +139,7 @@ function ProviderRow({ p, active, reload }) {
     setResult(rows.map((m) => `${m.modelName}: ${m.available ? '可用' : '不可用'}`).join('；') || '没有模型');
   };
   return html`<tr data-testid="provider-row" data-id=${p.id}>
-    <td><strong>${p.name}</strong>${active && html` <span class="pill ok">当前</span>`}${p.experimental && html` <span class="pill">实验</span>`}${p.configured === false && html` <span class="pill bad" data-testid="provider-not-configured" title="免费通道未配置地址：用 vorn-cli init 或在本页添加服务商">not configured</span>`}
+    <td><strong>${p.name}</strong>${active && html` <span class="pill ok">当前</span>`}${p.experimental && html` <span class="pill">实验</span>`}${p.configured === false && html` <span class="pill bad" data-testid="provider-not-configured" title="免费通道未配置地址：用 vorn-cli init 或在本页添加服务商">未配置</span>`}
       <div class="muted small">${p.base_url}</div></td>
     <td>${p.model_name}</td>
     <td><code data-testid="provider-key">${p.api_key_masked}</code></td>
