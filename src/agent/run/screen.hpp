@@ -21,6 +21,8 @@
 // (also past git's own options), git -c and aliases, and anything that cannot be read.
 
 #include <optional>
+
+#include "agent/run/secret_paths.hpp"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +36,15 @@ inline constexpr std::string_view held_note_en = "This would change files, so I'
 
 // True when the command could change something.
 bool needs_approval(std::string_view command);
-// True when the command may run without asking in `mode`. A dangerous command never does.
+// True when the command may run without asking in `mode`. A dangerous command never does, nor
+// one that the reader cannot read through.
 bool auto_approves(AuthMode mode, std::string_view command);
+
+// The same for a command run at `place`: in the "ask" and "auto" modes, a command that can read
+// a secret file of the configuration folder (by any path, pattern or program, or from a folder
+// above the files) also needs the user's go-ahead.
+bool needs_approval(std::string_view command, const ScreenPlace& place);
+bool auto_approves(AuthMode mode, std::string_view command, const ScreenPlace& place);
 
 // True for texts that hold one of the dangerous patterns ("rm -rf /", "mkfs", "dd if=", ...),
 // or "rm " together with " --no-preserve-root", " / " or a trailing " /".
