@@ -133,6 +133,9 @@ std::string SecretFiles::pattern_of(const ShellWord& word, const stdfs::path& ba
     while (i < shape.size()) {
         const char c = shape[i];
         if (c == shape_any) {
+            out += shape_any;  // may hold a "/": a leading one can be any path
+            ++i;
+        } else if (c == shape_glob) {
             out += '*';
             ++i;
         } else if (c == shape_variable) {
@@ -145,7 +148,7 @@ std::string SecretFiles::pattern_of(const ShellWord& word, const stdfs::path& ba
                      std::find(counters.begin(), counters.end(), name) != counters.end() ||
                      (name.size() == 1 && std::string_view("0123456789?#$!-").find(name[0]) != std::string_view::npos))
                 ;  // set by the command itself, or a number: its value is looked at where it is set
-            else out += '*';
+            else out += shape_any;
         } else {
             add_literal(out, std::string_view(&shape[i], 1));
             ++i;
@@ -154,15 +157,19 @@ std::string SecretFiles::pattern_of(const ShellWord& word, const stdfs::path& ba
     // A brace form "{a,b}" or "{1..3}" can stand for anything.
     if (word.dynamic && !word.quoted) {
         const std::size_t open = out.find('{'), close = out.rfind('}');
-        if (open != std::string::npos && close != std::string::npos && close > open) out.replace(open, close - open + 1, "*");
+        if (open != std::string::npos && close != std::string::npos && close > open)
+            out.replace(open, close - open + 1, std::string(1, shape_any));
     }
     return out;
 }
 
-bool SecretFiles::pattern_matches(const std::string& pattern, const stdfs::path& base) const {
+bool SecretFiles::pattern_matches(const std::string& shaped, const stdfs::path& base) const {
+    const bool anywhere = !shaped.empty() && shaped.front() == shape_any;
+    std::string pattern = shaped;
+    std::replace(pattern.begin(), pattern.end(), shape_any, '*');
     if (!has_wildcard(pattern)) return is_secret(resolve(base, unescape(pattern)));
     const std::size_t star = pattern.find('*');
-    if (star == 0) {
+    if (anywhere) {
         // Anything at all, an absolute path included.
         for (const auto& f : files_)
             if (::fnmatch(pattern.c_str(), f.c_str(), 0) == 0) return true;

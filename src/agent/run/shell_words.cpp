@@ -473,7 +473,7 @@ private:
                 w.raw += c;
                 if (c == '*' || c == '?' || c == '[') {
                     w.text += c;
-                    w.shape += shape_any;
+                    w.shape += shape_glob;
                 } else {
                     w.add(c);
                 }

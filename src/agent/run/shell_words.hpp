@@ -12,9 +12,10 @@
 
 namespace vorn::agent {
 
-// Marks in a word's shape: any text (a glob, a substitution, an expansion not read), and a
-// variable's name between shape_variable and shape_end.
+// Marks in a word's shape: any text (a substitution, an expansion not read), an unquoted glob
+// character, and a variable's name between shape_variable and shape_end.
 inline constexpr char shape_any = '\x01';
+inline constexpr char shape_glob = '\x04';
 inline constexpr char shape_variable = '\x02';
 inline constexpr char shape_end = '\x03';
 

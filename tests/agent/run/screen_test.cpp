@@ -5,6 +5,10 @@
 
 #include "agent/run/screen.hpp"
 #include "agent/run/write_check.hpp"
+#include "support/temp_home.hpp"
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -373,3 +377,94 @@ TEST(SecretFields, ValuesThenKeys) {
 }
 
 }  // namespace
+
+// ---- the configuration folder's secret files ----
+
+namespace secret_files {
+
+using namespace vorn::agent;
+namespace stdfs = std::filesystem;
+
+struct SecretCase {
+    std::string command;
+    bool from_config;  // run in the configuration folder itself (else in projects/p)
+    bool asks;         // needs a go-ahead in "ask" and "auto" because it can read a secret file
+};
+
+class SecretPaths : public ::testing::TestWithParam<SecretCase> {
+protected:
+    static void SetUpTestSuite() {
+        home_ = new vorn::test::TempHome();
+        const stdfs::path config = home_->config_dir();
+        stdfs::create_directories(config / "projects" / "p");
+        stdfs::create_directories(config / "backups");
+        for (auto name : {"config.toml", "client-keys.json", "api-key-pools.json", "webui-token.key", "env.sh"})
+            std::ofstream(config / name) << "gateway_client_api_key = \"vorn-0123456789abcdef\"\n";
+        std::ofstream(config / "backups" / "config.toml.1") << "x\n";
+        std::ofstream(config / "me-place.json") << "{}\n";
+        std::ofstream(config / "projects" / "p" / "notes.md") << "notes\n";
+        stdfs::create_symlink(config / "config.toml", config / "projects" / "p" / "link.toml");
+        stdfs::create_hard_link(config / "client-keys.json", config / "projects" / "p" / "hard.json");
+    }
+    static void TearDownTestSuite() {
+        delete home_;
+        home_ = nullptr;
+    }
+    static ScreenPlace place(bool from_config) {
+        const stdfs::path config = home_->config_dir();
+        return ScreenPlace{from_config ? config : config / "projects" / "p", config, home_->path()};
+    }
+    static vorn::test::TempHome* home_;
+};
+
+vorn::test::TempHome* SecretPaths::home_ = nullptr;
+
+TEST_P(SecretPaths, NeedAGoAheadExceptInTrustedMode) {
+    const auto& c = GetParam();
+    std::string command = c.command;
+    const std::string config = home_->config_dir().string();
+    for (std::size_t at; (at = command.find("@CFG@")) != std::string::npos;) command.replace(at, 5, config);
+    const ScreenPlace p = place(c.from_config);
+    if (c.asks) {
+        EXPECT_TRUE(needs_approval(command, p)) << command;
+        EXPECT_FALSE(auto_approves(AuthMode::Ask, command, p)) << command;
+        EXPECT_FALSE(auto_approves(AuthMode::Auto, command, p)) << command;
+    } else {
+        EXPECT_EQ(needs_approval(command, p), needs_approval(command)) << command;
+        EXPECT_EQ(auto_approves(AuthMode::Auto, command, p), auto_approves(AuthMode::Auto, command)) << command;
+    }
+    // The trusted mode runs what it ran before; the output is still masked.
+    EXPECT_EQ(auto_approves(AuthMode::Trusted, command, p), auto_approves(AuthMode::Trusted, command)) << command;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SecretPaths,
+    ::testing::Values(
+        // in pieces, by any program
+        SecretCase{"cut -c1-40 ../../config.toml; cut -c41-400 ../../config.toml", false, true},
+        SecretCase{"grep -o . ../../config.toml", false, true},
+        SecretCase{"head -c 7 ../../webui-token.key; tail -c +8 ../../webui-token.key", false, true},
+        SecretCase{"base64 ../../client-keys.json", false, true}, SecretCase{"xxd ../../api-key-pools.json", false, true},
+        SecretCase{"tr a b < ../../config.toml", false, true}, SecretCase{"rev ../../env.sh", false, true},
+        SecretCase{"cat ../../backups/config.toml.1", false, true},
+        // by any path: absolute, a link, a hard link, a pattern, a variable, a folder change
+        SecretCase{"cat @CFG@/config.toml", false, true}, SecretCase{"cat link.toml", false, true},
+        SecretCase{"cat hard.json", false, true}, SecretCase{"cat ../../c*", false, true},
+        SecretCase{"cat ../../*.json", false, true}, SecretCase{"cat ../../{config.toml,x}", false, true},
+        SecretCase{"cat ../../conf\"\"ig.toml", false, true}, SecretCase{"cat $'../../config.toml'", false, true},
+        SecretCase{"cat ~/.vorn/config.toml", false, true}, SecretCase{"cat $HOME/.vorn/config.toml", false, true},
+        SecretCase{"cat $VORN_CONFIG_DIR/config.toml", false, true}, SecretCase{"X=../../config.toml; cat $X", false, true},
+        SecretCase{"for f in ../../*; do cat \"$f\"; done", false, true}, SecretCase{"cd ../.. && cat config.toml", false, true},
+        SecretCase{"cd ../..; grep -r key .", false, true}, SecretCase{"grep -r key ../..", false, true},
+        SecretCase{"echo ../../config.toml | xargs cat", false, true}, SecretCase{"cp ../../config.toml x", false, true},
+        SecretCase{"env -S'cat ../../config.toml'", false, true}, SecretCase{"wc -c $(echo ../../config.toml)", false, true},
+        // from the configuration folder itself, whatever reads
+        SecretCase{"cat config.toml", true, true}, SecretCase{"grep -o . *", true, true}, SecretCase{"rg key", true, true},
+        SecretCase{"cat me-place.json", true, true},
+        // what reads no secret file
+        SecretCase{"ls ../..", false, false}, SecretCase{"cat notes.md", false, false}, SecretCase{"grep -rn x .", false, false},
+        SecretCase{"cat *", false, false}, SecretCase{"cat ../../me-place.json", false, false}, SecretCase{"ls", true, false},
+        SecretCase{"for f in a b; do cat \"$f\"; done", false, false}, SecretCase{"ls -la ../.. | wc -l", false, false}),
+    [](const auto& info) { return "Row" + std::to_string(info.index); });
+
+}  // namespace secret_files
