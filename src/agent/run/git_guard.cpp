@@ -1,6 +1,8 @@
 #include "agent/run/git_guard.hpp"
 
 #include <stdlib.h>
+
+#include <cstdlib>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -26,7 +28,7 @@ std::string quoted(const std::string& s) {
 // driver key of the repository's configuration that names a program is set empty for this run
 // (the text of a driver is only looked up, never run), and diff-like output leaves external
 // diffs and text conversions out.
-constexpr const char* guard_script = R"GUARD(#!/bin/bash
+constexpr const char* guard_script = R"GUARD(#!__BASH__
 real=__REAL__
 args=("$@")
 n=0
@@ -55,6 +57,17 @@ esac
 exec "$real" "${own[@]}" -c core.fsmonitor=false -c core.sshCommand=ssh -c credential.helper= "${off[@]}" "$sub" "${extra[@]}" "${args[@]:$((n + 1))}"
 )GUARD";
 
+// The guard's folder, removed when the program ends.
+std::filesystem::path& guard_folder() {
+    static std::filesystem::path dir;
+    return dir;
+}
+
+void remove_guard_folder() {
+    std::error_code ec;
+    if (!guard_folder().empty()) std::filesystem::remove_all(guard_folder(), ec);
+}
+
 GitGuard make_guard() {
     GitGuard g;
     const std::pair<const char*, const char*> settings[] = {
@@ -70,15 +83,19 @@ GitGuard make_guard() {
     g.env.emplace_back("GIT_EXTERNAL_DIFF", std::nullopt);
 
     const auto real = core::process::find_program("git");
-    if (!real) return g;
+    const auto bash = core::process::find_program("bash");
+    if (!real || !bash) return g;
     std::error_code ec;
     std::filesystem::path base = std::filesystem::temp_directory_path(ec);
     if (ec) return g;
     std::string pattern = (base / "vorn-git-XXXXXX").string();
     if (!mkdtemp(pattern.data())) return g;
     const std::filesystem::path dir = pattern;
+    guard_folder() = dir;
+    std::atexit(remove_guard_folder);
     std::string script = guard_script;
     script.replace(script.find("__REAL__"), 8, quoted(real->string()));
+    script.replace(script.find("__BASH__"), 8, bash->string());
     {
         std::ofstream out(dir / "git", std::ios::binary | std::ios::trunc);
         out << script;
