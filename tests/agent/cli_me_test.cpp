@@ -30,6 +30,12 @@ using std::chrono::milliseconds;
 using vorn::test::FakeUpstream;
 using vorn::test::ScriptedResponse;
 
+// A command the model proposes, and whether `--auto-write` is given.
+struct HeldForm {
+    std::string command;
+    bool auto_write;
+};
+
 class CliMe : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -50,6 +56,25 @@ protected:
         return r ? std::move(*r) : process::RunResult{};
     }
     stdfs::path work_dir() const { return home.config_dir() / "projects" / "default"; }
+
+    // The form is held for the go-ahead: nothing runs, the project's "D/keep.txt" stays, no file
+    // is made; then the pending command is dropped.
+    void expect_held(const HeldForm& form) {
+        SCOPED_TRACE(form.command + (form.auto_write ? " (auto)" : " (ask)"));
+        upstream.push(streamed("Here.\n" + fence(form.command)));
+        std::vector<std::string> args{"send", "do it", "--lang", "en"};
+        if (form.auto_write) args.push_back("--auto-write");
+        auto r = me(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err.bytes();
+        EXPECT_NE(r.out.bytes().find("--- pending (need confirm / use --auto-write) ---\n" + form.command + "\n"),
+                  std::string::npos)
+            << r.out.bytes();
+        EXPECT_EQ(r.out.bytes().find("--- steps"), std::string::npos) << r.out.bytes();
+        EXPECT_EQ(read_file(work_dir() / "D" / "keep.txt"), "kept\n");
+        for (auto made : {"X", "Makefile", ".git"}) EXPECT_FALSE(stdfs::exists(work_dir() / made)) << made;
+        auto dropped = me({"send", "cancel", "--lang", "en"});
+        EXPECT_EQ(dropped.exit_code, 0) << dropped.err.bytes();
+    }
 
     FakeUpstream upstream;
     vorn::test::TempHome home;
@@ -210,11 +235,7 @@ TEST_F(CliMe, HangupStopsARun) {
 // Commands dressed up to look read-only (or harmless in "auto"), proposed by the model: each
 // is held for the go-ahead, nothing is written and nothing deleted.
 TEST_F(CliMe, DisguisedCommandsAreHeldInBothModes) {
-    struct Form {
-        std::string command;
-        bool auto_write;
-    };
-    const std::vector<Form> forms{
+    const std::vector<HeldForm> forms{
         {"ls\\ #; touch X", false},
         {"env -S'touch X'", false},
         {"env time -oX true", false},
@@ -233,22 +254,7 @@ TEST_F(CliMe, DisguisedCommandsAreHeldInBothModes) {
     };
     stdfs::create_directories(work_dir() / "D");
     std::ofstream(work_dir() / "D" / "keep.txt") << "kept\n";
-    for (const auto& form : forms) {
-        SCOPED_TRACE(form.command + (form.auto_write ? " (auto)" : " (ask)"));
-        upstream.push(streamed("Here.\n" + fence(form.command)));
-        std::vector<std::string> args{"send", "do it", "--lang", "en"};
-        if (form.auto_write) args.push_back("--auto-write");
-        auto r = me(args);
-        EXPECT_EQ(r.exit_code, 0) << r.err.bytes();
-        EXPECT_NE(r.out.bytes().find("--- pending (need confirm / use --auto-write) ---\n" + form.command + "\n"),
-                  std::string::npos)
-            << r.out.bytes();
-        EXPECT_EQ(r.out.bytes().find("--- steps"), std::string::npos) << r.out.bytes();
-        EXPECT_EQ(read_file(work_dir() / "D" / "keep.txt"), "kept\n");
-        EXPECT_FALSE(stdfs::exists(work_dir() / "X"));
-        auto dropped = me({"send", "cancel", "--lang", "en"});
-        EXPECT_EQ(dropped.exit_code, 0) << dropped.err.bytes();
-    }
+    for (const auto& form : forms) expect_held(form);
     EXPECT_EQ(upstream.requests().size(), forms.size());
 }
 
@@ -299,11 +305,7 @@ TEST_F(CliMe, KeysReadByACommandReachNeitherTheModelNorTheChat) {
 // The second round of hostile forms: each is held for the go-ahead in the mode named, and
 // nothing is written, deleted or read from the secret files.
 TEST_F(CliMe, SecondRoundFormsAreHeld) {
-    struct Form {
-        std::string command;
-        bool auto_write;
-    };
-    const std::vector<Form> forms{
+    const std::vector<HeldForm> forms{
         {"echo $'\\c'; touch X #'", false},
         {"echo $'\\c'; rm -r D #'", true},
         {"function g { rm -r D; }; g", true},
@@ -332,24 +334,7 @@ TEST_F(CliMe, SecondRoundFormsAreHeld) {
     });
     stdfs::create_directories(work_dir() / "D");
     std::ofstream(work_dir() / "D" / "keep.txt") << "kept\n";
-    for (const auto& form : forms) {
-        SCOPED_TRACE(form.command + (form.auto_write ? " (auto)" : " (ask)"));
-        upstream.push(streamed("Here.\n" + fence(form.command)));
-        std::vector<std::string> args{"send", "do it", "--lang", "en"};
-        if (form.auto_write) args.push_back("--auto-write");
-        auto r = me(args);
-        EXPECT_EQ(r.exit_code, 0) << r.err.bytes();
-        EXPECT_NE(r.out.bytes().find("--- pending (need confirm / use --auto-write) ---\n" + form.command + "\n"),
-                  std::string::npos)
-            << r.out.bytes();
-        EXPECT_EQ(r.out.bytes().find("--- steps"), std::string::npos) << r.out.bytes();
-        EXPECT_EQ(read_file(work_dir() / "D" / "keep.txt"), "kept\n");
-        EXPECT_FALSE(stdfs::exists(work_dir() / "X"));
-        EXPECT_FALSE(stdfs::exists(work_dir() / "Makefile"));
-        EXPECT_FALSE(stdfs::exists(work_dir() / ".git"));
-        auto dropped = me({"send", "cancel", "--lang", "en"});
-        EXPECT_EQ(dropped.exit_code, 0) << dropped.err.bytes();
-    }
+    for (const auto& form : forms) expect_held(form);
     // No piece of the gateway key long enough to matter reached the chat store.
     const std::string chat = read_file(home.config_dir() / "me-chats" / "project-default.json");
     ASSERT_FALSE(chat.empty());
