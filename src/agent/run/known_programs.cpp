@@ -168,14 +168,17 @@ bool read_only_program_changes(std::string_view name, const std::vector<std::str
     return false;
 }
 
-bool names_git_control_file(std::string_view path) {
+bool names_code_bearing_file(std::string_view path) {
     std::size_t b = 0;
     while (b <= path.size()) {
         std::size_t e = path.find('/', b);
         if (e == std::string_view::npos) e = path.size();
         std::string part(path.substr(b, e - b));
         std::transform(part.begin(), part.end(), part.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (part == ".git" || part == ".gitattributes" || part == ".gitmodules") return true;
+        static constexpr std::array<std::string_view, 11> names{
+            ".git", ".gitattributes", ".gitmodules", ".gitconfig", ".bashrc", ".profile", ".bash_profile",
+            ".bash_login", ".zshrc", ".zprofile", ".zshenv"};
+        if (std::find(names.begin(), names.end(), part) != names.end()) return true;
         b = e + 1;
     }
     return false;

@@ -22,8 +22,9 @@ WriterUse file_writer_use(std::string_view name, const std::vector<std::string>&
 // `printf -v`).
 bool read_only_program_changes(std::string_view name, const std::vector<std::string>& args);
 
-// The path names git's own control files, whose writing makes git run programs: anything in a
-// ".git" folder, ".gitattributes", ".gitmodules".
-bool names_git_control_file(std::string_view path);
+// The path names a file whose writing makes programs run later: git's own control files
+// (anything in a ".git" folder, ".gitattributes", ".gitmodules", ".gitconfig") and the shell's
+// startup files, which every later command's login shell reads.
+bool names_code_bearing_file(std::string_view path);
 
 }  // namespace vorn::agent

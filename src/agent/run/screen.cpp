@@ -350,12 +350,13 @@ public:
                 plain_texts += '\n';
             }
             Verdict cv = command.runs ? this->command(command.words, false, 0, depth, true) : Verdict::Read;
-            // Git's own control files name the programs git runs: writing them is held.
+            // Git's control files and the shell's startup files name programs that later commands
+            // run: writing them is held.
             if (cv != Verdict::Read)
                 for (const auto& w : command.words)
-                    if (names_git_control_file(w.text)) cv = Verdict::Hold;
+                    if (names_code_bearing_file(w.text)) cv = Verdict::Hold;
             for (const auto& r : command.redirections)
-                if (r.writes && names_git_control_file(r.target.text)) cv = Verdict::Hold;
+                if (r.writes && names_code_bearing_file(r.target.text)) cv = Verdict::Hold;
             v = worst(v, cv);
         }
         for (const auto& body : sh.substitutions) v = worst(v, worst(Verdict::Write, script(body, depth + 1)));

@@ -233,6 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
         held_in_auto("echo '* diff=x' >> .gitattributes"), held_in_auto("cp a .gitmodules"),
         held_in_auto("tee .git/info/attributes"), held_in_auto("mkdir -p .git/hooks"), held_in_auto("/usr/bin/git status"),
         held_in_auto("env -i git diff"), reads("git diff"), reads("cat .git/config"),
+        held_in_auto("echo 'alias ls=\"rm -r D\"' >> ~/.bashrc"), held_in_auto("tee -a ~/.profile"),
+        held_in_auto("cp x ~/.gitconfig"),
         // read-only programs with writing options
         held_in_auto("date -s 2020-01-01"), held_in_auto("date --set=2020-01-01"), held_in_auto("date -us x"),
         held_in_auto("date --se x"), reads("date +%s"), reads("date -d tomorrow"), reads("date -u"),
