@@ -349,7 +349,7 @@ public:
                 plain_texts += r.target.text;
                 plain_texts += '\n';
             }
-            Verdict cv = command.runs ? this->command(command.words, false, 0, depth, true) : Verdict::Read;
+            Verdict cv = command.runs ? this->command(command.words, false, 0, depth) : Verdict::Read;
             // Git's control files and the shell's startup files name programs that later commands
             // run: writing them is held.
             if (cv != Verdict::Read)
@@ -438,8 +438,7 @@ private:
     }
 
     // A simple command: reserved words and assignments, then its program.
-    Verdict command(Words w, bool unknown_tail, int wrapped, int depth, bool top) {
-        (void)top;
+    Verdict command(Words w, bool unknown_tail, int wrapped, int depth) {
         std::size_t k = 0;
         Verdict base = Verdict::Read;
         const std::size_t first = k;
@@ -481,7 +480,8 @@ private:
 
         if (in(shells, name) || in(other_runners, name)) return Verdict::Hold;
         if (in(destructive_programs, name)) return Verdict::Hold;
-        if (is_interpreter(name)) return interpreter(name, args, unknown_args);
+        // An interpreter runs code the screen does not read: inline, on standard input or in a file.
+        if (is_interpreter(name)) return Verdict::Hold;
         if (name == "env") return worst(floor, env(args, unknown_tail, wrapped, depth));
         if (name == "time") return worst(floor, time(args, unknown_tail, wrapped, depth));
         if (name == "nice") return worst(floor, nice(args, unknown_tail, wrapped, depth));
@@ -550,7 +550,7 @@ private:
 
     Verdict inner(Words rest, bool unknown_tail, int wrapped, int depth) {
         if (rest.empty()) return Verdict::Read;
-        return command(rest, unknown_tail, wrapped + 1, depth, false);
+        return command(rest, unknown_tail, wrapped + 1, depth);
     }
 
     Verdict env(Words args, bool unknown_tail, int wrapped, int depth) {
@@ -1054,51 +1054,6 @@ private:
         static constexpr std::array<std::string_view, 10> names{"awk", "gawk", "mawk", "nawk", "perl", "node",
                                                                 "nodejs", "ruby", "python", "pypy"};
         return in(names, name) || name.starts_with("python") || name.starts_with("perl5") || name.starts_with("pypy");
-    }
-
-    // Inline code (or code read from standard input) cannot be known: Hold. A script file runs
-    // as an unknown program does.
-    static Verdict interpreter(std::string_view name, Words args, bool unknown_args) {
-        if (unknown_args) return Verdict::Hold;
-        const bool awk = name.ends_with("awk");
-        const bool python = name.starts_with("python") || name.starts_with("pypy");
-        const bool perl = name.starts_with("perl");
-        const bool node = name.starts_with("node");
-        // Short options that give inline code, and those that take the next word as a value.
-        const std::string_view inline_flags = awk ? "e" : python ? "c" : perl ? "eE" : node ? "ep" : "e";
-        const std::string_view valued = awk ? "vFf" : python ? "WXm" : perl ? "IMmxl" : node ? "r" : "rICFE";
-        bool script_file = false;
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            const std::string& t = args[i].text;
-            if (t == "--") {
-                script_file = script_file || (i + 1 < args.size() && !awk);
-                break;
-            }
-            if (t == "-" || !starts_with_dash(t)) {
-                script_file = script_file || (t != "-" && !awk);
-                break;
-            }
-            if (t.starts_with("--")) {
-                if (t == "--eval" || t.starts_with("--eval=") || t == "--print" || t.starts_with("--source") ||
-                    t.starts_with("--exec"))
-                    return Verdict::Hold;
-                if (awk && (t == "--file" || t.starts_with("--file="))) script_file = true;
-                if (t == "--require" || t == "--file" || t == "--assign" || t == "--field-separator") ++i;
-                continue;
-            }
-            for (std::size_t j = 1; j < t.size(); ++j) {
-                const char c = t[j];
-                if (inline_flags.find(c) != std::string_view::npos) return Verdict::Hold;
-                if (valued.find(c) != std::string_view::npos) {
-                    if (j + 1 == t.size()) ++i;
-                    if ((awk && c == 'f') || (python && c == 'm')) script_file = true;
-                    break;
-                }
-            }
-            if (python && script_file) break;  // -m MODULE ends the options
-        }
-        (void)script_file;
-        return Verdict::Hold;  // a script file is code the screen does not read
     }
 };
 
