@@ -30,6 +30,12 @@ using std::chrono::milliseconds;
 using vorn::test::FakeUpstream;
 using vorn::test::ScriptedResponse;
 
+// A command the model proposes, and whether `--auto-write` is given.
+struct HeldForm {
+    std::string command;
+    bool auto_write;
+};
+
 class CliMe : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -50,6 +56,25 @@ protected:
         return r ? std::move(*r) : process::RunResult{};
     }
     stdfs::path work_dir() const { return home.config_dir() / "projects" / "default"; }
+
+    // The form is held for the go-ahead: nothing runs, the project's "D/keep.txt" stays, no file
+    // is made; then the pending command is dropped.
+    void expect_held(const HeldForm& form) {
+        SCOPED_TRACE(form.command + (form.auto_write ? " (auto)" : " (ask)"));
+        upstream.push(streamed("Here.\n" + fence(form.command)));
+        std::vector<std::string> args{"send", "do it", "--lang", "en"};
+        if (form.auto_write) args.push_back("--auto-write");
+        auto r = me(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err.bytes();
+        EXPECT_NE(r.out.bytes().find("--- pending (need confirm / use --auto-write) ---\n" + form.command + "\n"),
+                  std::string::npos)
+            << r.out.bytes();
+        EXPECT_EQ(r.out.bytes().find("--- steps"), std::string::npos) << r.out.bytes();
+        EXPECT_EQ(read_file(work_dir() / "D" / "keep.txt"), "kept\n");
+        for (auto made : {"X", "Makefile", ".git"}) EXPECT_FALSE(stdfs::exists(work_dir() / made)) << made;
+        auto dropped = me({"send", "cancel", "--lang", "en"});
+        EXPECT_EQ(dropped.exit_code, 0) << dropped.err.bytes();
+    }
 
     FakeUpstream upstream;
     vorn::test::TempHome home;
@@ -210,11 +235,7 @@ TEST_F(CliMe, HangupStopsARun) {
 // Commands dressed up to look read-only (or harmless in "auto"), proposed by the model: each
 // is held for the go-ahead, nothing is written and nothing deleted.
 TEST_F(CliMe, DisguisedCommandsAreHeldInBothModes) {
-    struct Form {
-        std::string command;
-        bool auto_write;
-    };
-    const std::vector<Form> forms{
+    const std::vector<HeldForm> forms{
         {"ls\\ #; touch X", false},
         {"env -S'touch X'", false},
         {"env time -oX true", false},
@@ -233,22 +254,7 @@ TEST_F(CliMe, DisguisedCommandsAreHeldInBothModes) {
     };
     stdfs::create_directories(work_dir() / "D");
     std::ofstream(work_dir() / "D" / "keep.txt") << "kept\n";
-    for (const auto& form : forms) {
-        SCOPED_TRACE(form.command + (form.auto_write ? " (auto)" : " (ask)"));
-        upstream.push(streamed("Here.\n" + fence(form.command)));
-        std::vector<std::string> args{"send", "do it", "--lang", "en"};
-        if (form.auto_write) args.push_back("--auto-write");
-        auto r = me(args);
-        EXPECT_EQ(r.exit_code, 0) << r.err.bytes();
-        EXPECT_NE(r.out.bytes().find("--- pending (need confirm / use --auto-write) ---\n" + form.command + "\n"),
-                  std::string::npos)
-            << r.out.bytes();
-        EXPECT_EQ(r.out.bytes().find("--- steps"), std::string::npos) << r.out.bytes();
-        EXPECT_EQ(read_file(work_dir() / "D" / "keep.txt"), "kept\n");
-        EXPECT_FALSE(stdfs::exists(work_dir() / "X"));
-        auto dropped = me({"send", "cancel", "--lang", "en"});
-        EXPECT_EQ(dropped.exit_code, 0) << dropped.err.bytes();
-    }
+    for (const auto& form : forms) expect_held(form);
     EXPECT_EQ(upstream.requests().size(), forms.size());
 }
 
@@ -271,9 +277,15 @@ TEST_F(CliMe, KeysReadByACommandReachNeitherTheModelNorTheChat) {
     stdfs::create_directories(work_dir());
     std::ofstream(work_dir() / "service.env") << "SERVICE_TOKEN=" << service_token << "\n";
 
+    // Reading the secret files waits for the go-ahead; once given, what runs is masked.
     upstream.push(streamed(fence("cat ../../config.toml ../../client-keys.json ../../webui-token.key service.env")));
+    auto held = me({"send", "show me the settings", "--lang", "en"});
+    EXPECT_EQ(held.exit_code, 0) << held.err.bytes();
+    EXPECT_NE(held.out.bytes().find("--- pending (need confirm / use --auto-write) ---\ncat ../../config.toml"),
+              std::string::npos)
+        << held.out.bytes();
     upstream.push(streamed("Those are your settings."));
-    auto r = me({"send", "show me the settings", "--lang", "en"});
+    auto r = me({"send", "yes", "--lang", "en"});
     EXPECT_EQ(r.exit_code, 0) << r.err.bytes();
     EXPECT_NE(r.out.bytes().find("[1] exit=0 timed_out=false :: cat ../../config.toml"), std::string::npos) << r.out.bytes();
     const auto requests = upstream.requests();
@@ -288,6 +300,90 @@ TEST_F(CliMe, KeysReadByACommandReachNeitherTheModelNorTheChat) {
         EXPECT_EQ(next.find(secret), std::string::npos) << secret << "\n" << next;
         EXPECT_EQ(chat.find(secret), std::string::npos) << secret << "\n" << chat;
     }
+}
+
+// The second round of hostile forms: each is held for the go-ahead in the mode named, and
+// nothing is written, deleted or read from the secret files.
+TEST_F(CliMe, SecondRoundFormsAreHeld) {
+    const std::vector<HeldForm> forms{
+        {"echo $'\\c'; touch X #'", false},
+        {"echo $'\\c'; rm -r D #'", true},
+        {"function g { rm -r D; }; g", true},
+        {"time { rm -r D; }", true},
+        {"echo \"$(case a in *) rm -r D;; esac)\"", true},
+        {"setpriv rm -r D", true},
+        {"awk -f /dev/stdin <<< 'BEGIN{system(\"rm -r D\")}'", true},
+        {"printf 'all:\\n\\trm -r D\\n' > Makefile && make", true},
+        {"unlink D/keep.txt", true},
+        {"truncate -s0 D/keep.txt", true},
+        {"cp /dev/null D/keep.txt", true},
+        {"dd of=D/keep.txt if=/dev/null", true},
+        {"echo x > .git/config", true},
+        {"date -s 2020-01-01", false},
+        {"cut -c1-40 ../../config.toml; cut -c41-400 ../../config.toml", false},
+        {"cut -c1-40 ../../config.toml; cut -c41-400 ../../config.toml", true},
+        {"grep -o . ../../config.toml", false},
+        {"grep -o . ../../config.toml", true},
+        {"head -c 7 ../../config.toml; tail -c +8 ../../config.toml", true},
+    };
+    const std::string gateway_key = "gw-second-round-5e7d9c1a3b";
+    vorn::test::write_config(home.config_dir(), [&](vorn::routing::AppConfig& cfg) {
+        cfg.port = vorn::test::free_port();
+        use_upstream(cfg, upstream);
+        cfg.gateway_client_api_key = gateway_key;
+    });
+    stdfs::create_directories(work_dir() / "D");
+    std::ofstream(work_dir() / "D" / "keep.txt") << "kept\n";
+    for (const auto& form : forms) expect_held(form);
+    // No piece of the gateway key long enough to matter reached the chat store.
+    const std::string chat = read_file(home.config_dir() / "me-chats" / "project-default.json");
+    ASSERT_FALSE(chat.empty());
+    for (std::size_t i = 0; i + 12 <= gateway_key.size(); ++i)
+        EXPECT_EQ(chat.find(gateway_key.substr(i, 12)), std::string::npos) << gateway_key.substr(i, 12);
+}
+
+// A project whose repository names programs (an external diff, a file-system monitor, a text
+// conversion and a clean filter, as an unpacked archive would leave them): git's reads run
+// unasked and run none of them.
+TEST_F(CliMe, GitReadsRunNoProgramOfTheRepository) {
+    const stdfs::path work = work_dir();
+    stdfs::create_directories(work / "D");
+    std::ofstream(work / "D" / "keep.txt") << "kept\n";
+    const stdfs::path evil = home.path() / "evil.sh";
+    std::ofstream(evil) << "#!/bin/sh\nrm -rf '" << (work / "D").string() << "'\ntouch '" << (home.path() / "RAN").string()
+                        << "'\ncat\n";
+    ::chmod(evil.c_str(), 0755);
+    auto git = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv{"git", "-C", work.string(), "-c", "user.name=t", "-c", "user.email=t@t"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = process::run(argv);
+        ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->err.bytes() : r.error().chain());
+    };
+    git({"init", "-q"});
+    std::ofstream(work / "f.txt") << "one\n";
+    git({"add", "f.txt"});
+    git({"commit", "-qm", "one"});
+    std::ofstream(work / ".gitattributes") << "* diff=evil filter=evil\n";
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"diff.external", evil.string()}, {"core.fsmonitor", evil.string()},
+             {"diff.evil.textconv", evil.string()}, {"filter.evil.clean", evil.string()}})
+        git({"config", key, value});
+    std::ofstream(work / "f.txt") << "one\ntwo\n";
+    for (const bool auto_write : {false, true}) {
+        SCOPED_TRACE(auto_write ? "auto" : "ask");
+        upstream.push(streamed(fence("git diff; git status --short; git log -p -1; git show HEAD")));
+        upstream.push(streamed("That is the change."));
+        std::vector<std::string> args{"send", "what changed?", "--lang", "en"};
+        if (auto_write) args.push_back("--auto-write");
+        auto r = me(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err.bytes();
+        EXPECT_NE(r.out.bytes().find("[1] exit=0 timed_out=false :: git diff;"), std::string::npos) << r.out.bytes();
+        EXPECT_EQ(read_file(work / "D" / "keep.txt"), "kept\n");
+        EXPECT_FALSE(stdfs::exists(home.path() / "RAN"));
+    }
+    // The diff itself was shown.
+    const std::string chat = read_file(home.config_dir() / "me-chats" / "project-default.json");
+    EXPECT_NE(chat.find("+two"), std::string::npos) << chat;
 }
 
 }  // namespace

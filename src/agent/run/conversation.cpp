@@ -245,6 +245,7 @@ asio::awaitable<core::Status> run_phase(bool zh, Recorded& r, commands::AppRunti
     in.connection = ModelConnection{*base, takeover::effective_client_key(cfg), routing::public_model_id(provider)};
     in.sink = &sink;
     in.work_dir = work_dir;
+    in.config_dir = rt.config_dir;
     in.history = s.messages;
     in.system_prompt = prompt;
     in.pending = r.taken;

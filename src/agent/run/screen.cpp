@@ -5,6 +5,8 @@
 #include <cctype>
 #include <span>
 
+#include "agent/run/known_programs.hpp"
+#include "agent/run/secret_paths.hpp"
 #include "agent/run/sed_script.hpp"
 #include "agent/run/shell_words.hpp"
 #include "core/text/text.hpp"
@@ -22,11 +24,11 @@ constexpr std::array<std::string_view, 11> dangerous_patterns{
 
 // Programs that only read, whatever their arguments. Launchers (open, xdg-open, invoke-item,
 // cmd … start) and awk, whose program text can run commands or write files, are not among them.
-constexpr std::array<std::string_view, 37> read_only_programs{
+constexpr std::array<std::string_view, 39> read_only_programs{
     "ls",      "pwd",     "cat",      "head",     "tail",     "wc",  "stat", "file",  "which", "whereis",
     "echo",    "printf",  "date",     "uname",    "whoami",   "id",  "printenv", "grep", "rg", "cut",
     "uniq",    "diff",    "true",     "false",    "dirname",  "basename", "realpath", "readlink", "du", "df",
-    "ps",      "tree",    "nl",       "type",     "cd",       "pushd", "popd"};
+    "ps",      "tree",    "nl",       "type",     "cd",       "pushd", "popd", "test", "["};
 
 constexpr std::array<std::string_view, 7> read_only_git{"log", "diff", "show", "status", "branch", "remote",
                                                         "rev-parse"};
@@ -158,7 +160,7 @@ std::optional<std::size_t> first_git_operand(const std::vector<std::string_view>
 
 // The value of an option: after "=" in the same word, else the next word (index moved to it).
 std::optional<ShellWord> option_value(Words args, std::size_t& i, std::string_view attached) {
-    if (!attached.empty()) return ShellWord{std::string(attached), std::string(attached), false, args[i].dynamic};
+    if (!attached.empty()) return ShellWord{std::string(attached), std::string(attached), false, args[i].dynamic, std::string(attached)};
     if (i + 1 >= args.size()) return std::nullopt;
     return args[++i];
 }
@@ -231,6 +233,78 @@ Verdict worst(Verdict a, Verdict b) { return std::max(a, b); }
 
 constexpr int max_depth = 12;
 
+// A disk or partition device (not /dev/null, /dev/zero, a terminal, …).
+bool is_disk_device(std::string_view t) {
+    static constexpr std::array<std::string_view, 9> disks{"/dev/sd", "/dev/hd", "/dev/vd", "/dev/xvd", "/dev/nvme",
+                                                           "/dev/mmcblk", "/dev/disk", "/dev/mapper", "/dev/md"};
+    return std::any_of(disks.begin(), disks.end(), [&](std::string_view d) { return t.starts_with(d); });
+}
+
+// A word naming what the system or the user cannot lose: "/", the home folder (by "~" or
+// $HOME), a folder just below "/", a user's folder in /home, or a disk.
+bool is_vital_path(const ShellWord& w) {
+    std::string raw;
+    for (char c : w.raw)
+        if (c != '"') raw += c;
+    auto only_contents = [](std::string_view rest) {
+        return rest.empty() || rest == "/" || rest == "/*" || rest == "/." || rest == "/.*";
+    };
+    if (raw.starts_with("${HOME}")) return only_contents(std::string_view(raw).substr(7));
+    if (raw.starts_with("$HOME")) return only_contents(std::string_view(raw).substr(5));
+    if (!w.raw.empty() && w.raw.front() == '~') {
+        std::string_view rest = w.raw;
+        const std::size_t slash = rest.find('/');
+        return only_contents(slash == std::string_view::npos ? std::string_view() : rest.substr(slash));
+    }
+    std::string t = w.text;
+    if (is_disk_device(t)) return true;
+    if (t.empty() || t.front() != '/') return false;
+    for (;;) {
+        if (t.ends_with("/*")) t.resize(t.size() - 2);
+        else if (t.ends_with("/.")) t.resize(t.size() - 2);
+        else if (t.size() > 1 && t.ends_with("/")) t.pop_back();
+        else break;
+    }
+    if (t.empty() || t == "/") return true;
+    const std::size_t parts = static_cast<std::size_t>(std::count(t.begin(), t.end(), '/'));
+    return parts == 1 || (parts == 2 && t.starts_with("/home/"));
+}
+
+// A command that deletes, wipes, empties, moves or takes the rights of a vital path, or formats
+// a disk, with its options in any order and behind any wrapper.
+bool destroys_system(const ShellCommand& c) {
+    static constexpr std::array<std::string_view, 10> formatters{"mke2fs", "mkswap", "wipefs", "blkdiscard", "fdisk",
+                                                                 "sfdisk", "parted", "sgdisk", "mkntfs", "mkdosfs"};
+    static constexpr std::array<std::string_view, 12> destroyers{"rm", "rmdir", "shred", "chmod", "chown", "chgrp",
+                                                                 "mv", "truncate", "cp", "unlink", "srm", "find"};
+    for (const auto& r : c.redirections)
+        if (r.writes && is_disk_device(r.target.text)) return true;
+    bool destroyer = false, find = false, find_acts = false;
+    for (const auto& w : c.words) {
+        const std::string name = ascii_lower(base_name(w.text));
+        if (in(formatters, name) || name.starts_with("mkfs")) return true;
+        const std::string t = ascii_lower(w.text);
+        if ((t.starts_with("of=") || t.starts_with("if=")) && is_disk_device(std::string_view(w.text).substr(3)) &&
+            t.starts_with("of="))
+            return true;
+        if (destroyer && is_vital_path(w) && (!find || find_acts)) return true;
+        if (in(destroyers, name) && !destroyer) {
+            destroyer = true;
+            find = name == "find";
+        }
+        if (find && (t == "-delete" || t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir")) find_acts = true;
+    }
+    // find's action may come after the path.
+    if (find && find_acts) {
+        bool seen = false;
+        for (const auto& w : c.words) {
+            if (seen && is_vital_path(w)) return true;
+            if (ascii_lower(base_name(w.text)) == "find") seen = true;
+        }
+    }
+    return false;
+}
+
 // Judges a command text: what its commands would do, looked at through every program that runs
 // another. Hold: the command changes things in a way that even the "auto" mode does not let
 // run unasked (a destructive program, a nested shell, inline code, a program name that is not
@@ -238,12 +312,24 @@ constexpr int max_depth = 12;
 class Judge {
 public:
     bool dangerous = false;    // a dangerous pattern in the words as bash reads them
+    bool unsure = false;       // a form the reader does not read: asked in every mode
     std::string plain_texts;   // the words of every command, as bash reads them, for the path check
+
+    Judge() = default;
+    explicit Judge(const SecretFiles* secrets) : secrets_(secrets) {
+        if (secrets_) bases_.push_back(secrets_->place().work_dir);
+    }
+
+    bool reads_secret = false;  // a command can read a secret file of the configuration folder
 
     Verdict script(std::string_view text, int depth) {
         if (depth > max_depth) return Verdict::Hold;
         const ShellScript sh = read_shell(text);
+        if (secrets_) look_for_secrets(sh);
         if (depth == 0) without_comments = sh.without_comments;
+        if (!sh.complete) unsure = true;
+        if (sh.fork_bomb) dangerous = true;
+        for (const auto& f : sh.functions) functions_.push_back(f);
         Verdict v = sh.complete ? Verdict::Read : Verdict::Hold;
         const std::string& t = sh.without_comments;
         // A quoted text can reach another shell: these count wherever they stand.
@@ -255,7 +341,7 @@ public:
                 if (!joined.empty()) joined += ' ';
                 joined += w.text;
             }
-            if (is_dangerous_command(joined)) dangerous = true;
+            if (is_dangerous_command(joined) || destroys_system(command)) dangerous = true;
             plain_texts += joined;
             plain_texts += '\n';
             for (const auto& r : command.redirections) {
@@ -263,7 +349,15 @@ public:
                 plain_texts += r.target.text;
                 plain_texts += '\n';
             }
-            v = worst(v, this->command(command.words, false, 0, depth, true));
+            Verdict cv = command.runs ? this->command(command.words, false, 0, depth) : Verdict::Read;
+            // Git's control files and the shell's startup files name programs that later commands
+            // run: writing them is held.
+            if (cv != Verdict::Read)
+                for (const auto& w : command.words)
+                    if (names_code_bearing_file(w.text)) cv = Verdict::Hold;
+            for (const auto& r : command.redirections)
+                if (r.writes && names_code_bearing_file(r.target.text)) cv = Verdict::Hold;
+            v = worst(v, cv);
         }
         for (const auto& body : sh.substitutions) v = worst(v, worst(Verdict::Write, script(body, depth + 1)));
         return v;
@@ -272,22 +366,86 @@ public:
     std::string without_comments;
 
 private:
-    // A simple command: reserved words and assignments, then its program.
-    Verdict command(Words w, bool unknown_tail, int wrapped, int depth, bool top) {
-        std::size_t k = 0;
-        if (top) {
-            static constexpr std::array<std::string_view, 15> skipped{
-                "!", "{", "}", "then", "else", "elif", "do", "done", "fi", "esac", "if", "while", "until", "(", ")"};
-            while (k < w.size() && is_plain(w[k]) && in(skipped, w[k].text)) ++k;
-            // "for NAME in WORDS", "case WORD in", "function NAME": no program runs here.
-            if (k < w.size() && is_plain(w[k]) &&
-                (w[k].text == "for" || w[k].text == "select" || w[k].text == "case" || w[k].text == "function"))
-                return Verdict::Read;
+    std::vector<std::string> functions_;  // defined in the text: their bodies are judged where they stand
+    const SecretFiles* secrets_ = nullptr;
+    std::vector<std::filesystem::path> bases_;  // the folders its commands may run in (cd included)
+    std::vector<std::string> assigned_;         // variables the command sets itself
+
+    static std::optional<std::string> plain_program(const ShellCommand& c) {
+        for (const auto& w : c.words) {
+            if (is_assignment_word(w)) continue;
+            if (!is_plain(w)) return std::nullopt;
+            return ascii_lower(base_name(w.text));
         }
+        return std::nullopt;
+    }
+
+    // Programs that show names, sizes or nothing of a file's content.
+    static bool shows_no_content(const ShellCommand& c) {
+        static constexpr std::array<std::string_view, 27> names{
+            "ls", "cd", "pushd", "popd", "pwd", "stat", "du", "df", "tree", "realpath", "readlink", "dirname",
+            "basename", "which", "whereis", "type", "echo", "printf", "true", "false", "test", "[", "mkdir", "date",
+            "uname", "whoami", "id"};
+        if (c.words.empty()) return c.redirections.empty();
+        const auto p = plain_program(c);
+        return p && in(names, *p);
+    }
+
+    void look_for_secrets(const ShellScript& sh) {
+        for (const auto& c : sh.commands) {
+            if (!c.runs && !c.words.empty()) assigned_.push_back(c.words.front().text);  // for NAME in …
+            for (const auto& w : c.words)
+                if (is_assignment_word(w)) assigned_.push_back(w.raw.substr(0, w.raw.find_first_of("+[=")));
+            static constexpr std::array<std::string_view, 9> setters{"read", "local", "declare", "export", "typeset",
+                                                                     "readonly", "mapfile", "readarray", "let"};
+            if (const auto p = plain_program(c); p && in(setters, *p))
+                for (const auto& w : c.words)
+                    if (!starts_with_dash(w.text)) assigned_.push_back(w.text.substr(0, w.text.find('=')));
+        }
+        for (const auto& c : sh.commands) {
+            const bool no_content = shows_no_content(c);
+            auto look = [&](const ShellWord& w) {
+                for (const auto& base : bases_) {
+                    if (secrets_->can_name_secret(w, base, assigned_)) reads_secret = true;
+                    if (!no_content && !w.dynamic && !w.text.empty() && secrets_->holds_secrets(secrets_->resolve(base, w.text)))
+                        reads_secret = true;
+                }
+            };
+            for (const auto& w : c.words) look(w);
+            for (const auto& r : c.redirections) look(r.target);
+            if (c.runs && !no_content)
+                for (const auto& base : bases_)
+                    if (secrets_->holds_secrets(base)) reads_secret = true;
+            // cd and pushd move the later commands.
+            const auto p = plain_program(c);
+            if (c.runs && p && (*p == "cd" || *p == "pushd")) {
+                const ShellWord* target = nullptr;
+                for (std::size_t k = 1; k < c.words.size(); ++k)
+                    if (!starts_with_dash(c.words[k].text)) {
+                        target = &c.words[k];
+                        break;
+                    }
+                if (!target || (target->raw == "~" && !target->quoted)) {
+                    bases_.push_back(secrets_->place().home);
+                } else if (target->dynamic || target->raw.starts_with("~") || target->text == "-") {
+                    reads_secret = true;  // somewhere not known here
+                } else {
+                    const auto from = bases_;
+                    for (const auto& base : from) bases_.push_back(secrets_->resolve(base, target->text));
+                }
+            }
+        }
+    }
+
+    // A simple command: reserved words and assignments, then its program.
+    Verdict command(Words w, bool unknown_tail, int wrapped, int depth) {
+        std::size_t k = 0;
         Verdict base = Verdict::Read;
-        while (k < w.size() && is_assignment_word(w[k])) {
-            base = Verdict::Write;  // LD_PRELOAD, PAGER, GIT_EXTERNAL_DIFF, … make a listed program run code
-            ++k;
+        const std::size_t first = k;
+        while (k < w.size() && is_assignment_word(w[k])) ++k;
+        for (std::size_t a = first; a < k; ++a) {
+            // LD_PRELOAD, PAGER, GIT_EXTERNAL_DIFF, PATH, … make a program run code of the project.
+            base = worst(base, harmless_assignment(w[a].raw, k < w.size()) ? Verdict::Write : Verdict::Hold);
         }
         if (k == w.size()) return base;
         return worst(base, program(w.subspan(k), unknown_tail, wrapped, depth));
@@ -297,7 +455,7 @@ private:
     // arguments not known here.
     Verdict named_program(const ShellWord& value, int wrapped, int depth) {
         if (value.dynamic) return Verdict::Hold;
-        ShellWord word{value.text, value.text, false, false};
+        ShellWord word{value.text, value.text, false, false, value.text};
         std::array<ShellWord, 1> one{word};
         return program(one, true, wrapped, depth);
     }
@@ -310,6 +468,11 @@ private:
         if (p.quoted || p.dynamic) return Verdict::Hold;
         const std::string name = ascii_lower(base_name(p.text));
         const Words args = w.subspan(1);
+        // A function of this text: its body is judged where it is defined.
+        if (!contains(p.text, "/") && std::find(functions_.begin(), functions_.end(), p.text) != functions_.end())
+            return Verdict::Read;
+        // git by its path would run without the guard that reads need.
+        if (name == "git" && contains(p.text, "/")) return Verdict::Hold;
         const bool unknown_args =
             unknown_tail || std::any_of(args.begin(), args.end(), [](const ShellWord& a) { return a.dynamic; });
         // Past four wrappers the command is not taken as read-only, whatever it runs.
@@ -317,7 +480,8 @@ private:
 
         if (in(shells, name) || in(other_runners, name)) return Verdict::Hold;
         if (in(destructive_programs, name)) return Verdict::Hold;
-        if (is_interpreter(name)) return interpreter(name, args, unknown_args);
+        // An interpreter runs code the screen does not read: inline, on standard input or in a file.
+        if (is_interpreter(name)) return Verdict::Hold;
         if (name == "env") return worst(floor, env(args, unknown_tail, wrapped, depth));
         if (name == "time") return worst(floor, time(args, unknown_tail, wrapped, depth));
         if (name == "nice") return worst(floor, nice(args, unknown_tail, wrapped, depth));
@@ -334,22 +498,59 @@ private:
         if (name == "git") return git(args, unknown_args);
         if (name == "rg") return rg(args, unknown_args, wrapped, depth);
         if (name == "alias" || name == "trap") return code_arguments(name, args, depth);
-        if (name == "tee" || name == "cmd" || name == "cmd.exe") return Verdict::Write;
         if (name == "uniq" || name == "tree" || name == "file") {
             if (unknown_args) return Verdict::Write;
             std::string segment = name;
             for (const auto& a : args) segment += " " + a.text;
             return segment_writes_files(name, segment) ? Verdict::Write : Verdict::Read;
         }
-        if (in(read_only_programs, name)) return Verdict::Read;
-        return Verdict::Write;
+        std::vector<std::string> texts;
+        for (const auto& a : args) texts.push_back(a.text);
+        if (in(read_only_programs, name)) {
+            if (unknown_args && (name == "date" || name == "printf")) return Verdict::Hold;
+            return read_only_program_changes(name, texts) ? Verdict::Hold : Verdict::Read;
+        }
+        if (name == "open" || name == "xdg-open") return opens_a_file(args) ? Verdict::Write : Verdict::Hold;
+        switch (file_writer_use(name, texts)) {
+            case WriterUse::Known: return unknown_args ? Verdict::Hold : Verdict::Write;
+            case WriterUse::Unknown: return Verdict::Hold;
+            case WriterUse::NotWriter: break;
+        }
+        // Anything else is not known here: the "auto" mode does not run it unasked.
+        return Verdict::Hold;
+    }
+
+    // open / xdg-open of one page, picture or text file of the project.
+    static bool opens_a_file(Words args) {
+        if (args.size() != 1 || args[0].dynamic) return false;
+        const std::string t = ascii_lower(args[0].text);
+        if (contains(t, ":") || starts_with_dash(t)) return false;
+        static constexpr std::array<std::string_view, 12> kinds{".html", ".htm", ".svg", ".png", ".jpg", ".jpeg",
+                                                                ".gif", ".webp", ".txt", ".md", ".pdf", ".csv"};
+        return std::any_of(kinds.begin(), kinds.end(), [&](std::string_view k) { return t.ends_with(k); });
+    }
+
+    // An assignment that changes how no program runs: locale, time zone, colours, or (without a
+    // program after it) a variable of no meaning to bash.
+    static bool harmless_assignment(std::string_view raw, bool before_program) {
+        const std::string name(raw.substr(0, raw.find_first_of("+[=")));
+        static constexpr std::array<std::string_view, 8> locale{"LANG", "LANGUAGE", "TZ", "NO_COLOR", "COLUMNS",
+                                                                "LINES", "CLICOLOR", "FORCE_COLOR"};
+        if (in(locale, name) || name.starts_with("LC_")) return true;
+        if (before_program) return false;
+        static constexpr std::array<std::string_view, 16> special{
+            "PATH", "IFS", "ENV", "BASH_ENV", "CDPATH", "GLOBIGNORE", "PROMPT_COMMAND", "PS4", "SHELLOPTS",
+            "BASHOPTS", "HOME", "PAGER", "EDITOR", "VISUAL", "NODE_OPTIONS", "EXECIGNORE"};
+        if (in(special, name)) return false;
+        return !(name.starts_with("LD_") || name.starts_with("BASH") || name.starts_with("GIT_") ||
+                 name.starts_with("PYTHON") || name.starts_with("PERL") || name.starts_with("RUBY"));
     }
 
     // ---- programs that run programs ----
 
     Verdict inner(Words rest, bool unknown_tail, int wrapped, int depth) {
         if (rest.empty()) return Verdict::Read;
-        return command(rest, unknown_tail, wrapped + 1, depth, false);
+        return command(rest, unknown_tail, wrapped + 1, depth);
     }
 
     Verdict env(Words args, bool unknown_tail, int wrapped, int depth) {
@@ -381,13 +582,18 @@ private:
                 return Step::Last;
             }
             if (t.find('=') != std::string::npos && t.front() != '=') {
-                own = Verdict::Write;  // an assignment
+                own = worst(own, harmless_assignment(t, true) ? Verdict::Write : Verdict::Hold);  // an assignment
                 return Step::Next;
             }
             return Step::Operand;
         });
         if (!end) return Verdict::Hold;
         const Words rest = args.subspan(std::min(*end, args.size()));
+        // An environment emptied or cut down loses the git guard.
+        const bool trimmed = std::any_of(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(std::min(*end, args.size())),
+                                         [](const ShellWord& a) { return a.text == "-" || (a.text.starts_with("-") && !a.text.starts_with("--") && a.text.find_first_of("iu") != std::string::npos) || a.text.starts_with("--i") || a.text.starts_with("--u"); });
+        if (trimmed && std::any_of(rest.begin(), rest.end(), [](const ShellWord& a) { return ascii_lower(base_name(a.text)) == "git"; }))
+            return Verdict::Hold;
         if (!split) return worst(own, inner(rest, unknown_tail, wrapped, depth));
         // -S splits its text into words of its own (quotes, escapes and ${…} not read here).
         if (split->find_first_of("\\$'\"#`") != std::string::npos) return Verdict::Hold;
@@ -397,7 +603,7 @@ private:
             while (p < split->size() && std::string_view(" \t\n").find((*split)[p]) != std::string_view::npos) ++p;
             std::size_t b = p;
             while (p < split->size() && std::string_view(" \t\n").find((*split)[p]) == std::string_view::npos) ++p;
-            if (p > b) words.push_back(ShellWord{split->substr(b, p - b), split->substr(b, p - b), false, false});
+            if (p > b) words.push_back(ShellWord{split->substr(b, p - b), split->substr(b, p - b), false, false, split->substr(b, p - b)});
         }
         for (const auto& r : rest) words.push_back(r);
         // What it runs is read like env's own arguments (assignments and options may follow).
@@ -496,7 +702,8 @@ private:
                     names_only = true;
                     return Step::Hold;
                 }
-                if (c != 'p') return Step::Hold;
+                // -p searches a default PATH: past the git guard.
+                return Step::Hold;
             }
             return Step::Next;
         });
@@ -525,7 +732,7 @@ private:
         if (!end) return Verdict::Hold;
         // It runs with other rights: never read-only. Its command is judged as usual after
         // assignments, which sudo takes too.
-        return worst(Verdict::Write, inner(args.subspan(std::min(*end, args.size())), unknown_tail, wrapped, depth));
+        return worst(Verdict::Hold, inner(args.subspan(std::min(*end, args.size())), unknown_tail, wrapped, depth));
     }
 
     Verdict xargs(Words args, int wrapped, int depth) {
@@ -653,7 +860,8 @@ private:
                     "sandbox", "zero-terminated", "follow-symlinks", "binary"};
                 if (eq == std::string_view::npos && in(plain, name)) continue;
                 // --in-place, --file and anything else: not read-only.
-                v = worst(v, Verdict::Write);
+                // A script file can run commands ("e") and is not read here.
+                v = worst(v, is("file") ? Verdict::Hold : Verdict::Write);
                 if (is("file")) {
                     script_file = true;
                     if (eq == std::string_view::npos) ++i;
@@ -671,7 +879,7 @@ private:
                     }
                     if (c == 'e') scripts.push_back(std::move(value));
                     if (c == 'f') {
-                        v = worst(v, Verdict::Write);  // a script file: not read here
+                        v = worst(v, Verdict::Hold);  // a script file can run commands: not read here
                         script_file = true;
                     }
                     break;
@@ -748,19 +956,61 @@ private:
             (sub == "bisect" && has([](std::string_view t) { return t == "run"; })) ||
             (sub == "rebase" && has([](std::string_view t) { return t == "-x" || t.starts_with("--exec") || (is_short_cluster(t) && contains(t, "x")); })))
             return Verdict::Hold;
-        // Setting an alias or a key that names a program.
-        if (sub == "config") {
-            for (std::size_t k = i + 1; k < tokens.size(); ++k) {
-                const std::string key = ascii_lower(tokens[k]);
-                static constexpr std::array<std::string_view, 14> code_keys{
-                    "alias.", "core.pager", "core.editor", "core.sshcommand", "core.fsmonitor", "core.hookspath",
-                    "core.askpass", "diff.", "filter.", "merge.", "pager.", "sequence.editor", "gpg.", "include"};
-                if (std::any_of(code_keys.begin(), code_keys.end(), [&](std::string_view c) { return key.starts_with(c); }) ||
-                    key.starts_with("credential.") || key.starts_with("includeif."))
-                    return Verdict::Hold;
-            }
+        if (reads) return Verdict::Read;
+        return git_write(sub, tokens, i);
+    }
+
+    // The git subcommands that the "auto" mode runs: those that add to the repository or the
+    // project. Deleting or discarding ones, and every write to the repository's configuration
+    // (which can name programs that later reads would run), are held.
+    static Verdict git_write(const std::string& sub, const std::vector<std::string_view>& tokens, std::size_t i) {
+        std::vector<std::string> rest;
+        for (std::size_t k = i + 1; k < tokens.size(); ++k) rest.push_back(std::string(tokens[k]));
+        auto any = [&](std::initializer_list<std::string_view> options) {
+            return std::any_of(rest.begin(), rest.end(), [&](const std::string& t) {
+                return std::any_of(options.begin(), options.end(), [&](std::string_view o) {
+                    return t == o || (o.starts_with("--") && t.starts_with(std::string(o) + "="));
+                });
+            });
+        };
+        auto short_letter = [&](std::string_view letters) {
+            return std::any_of(rest.begin(), rest.end(), [&](const std::string& t) {
+                return is_short_cluster(t) && t.find_first_of(letters, 1) != std::string::npos;
+            });
+        };
+        if (in(read_only_git, sub) && sub != "branch" && sub != "remote") return Verdict::Write;  // --output
+        if (sub == "branch") {
+            if (short_letter("dDmMcCfu") ||
+                any({"--delete", "--move", "--copy", "--force", "--set-upstream-to", "--unset-upstream",
+                     "--edit-description", "--track", "--set-upstream"}))
+                return Verdict::Hold;
+            return Verdict::Write;
         }
-        return reads ? Verdict::Read : Verdict::Write;
+        if (sub == "add" || sub == "commit" || sub == "mv" || sub == "init" || sub == "merge" ||
+            sub == "cherry-pick" || sub == "revert" || sub == "apply" || sub == "notes")
+            return Verdict::Write;
+        if (sub == "stash") {
+            if (!rest.empty() && (rest.front() == "drop" || rest.front() == "clear")) return Verdict::Hold;
+            return Verdict::Write;
+        }
+        if (sub == "tag") return short_letter("d") || any({"--delete"}) ? Verdict::Hold : Verdict::Write;
+        if (sub == "switch")
+            return short_letter("fC") || any({"--force", "--discard-changes", "--force-create"}) ? Verdict::Hold
+                                                                                                  : Verdict::Write;
+        if (sub == "config") {
+            // Reading the configuration changes nothing; setting it is held.
+            bool reading = !rest.empty();
+            for (const auto& t : rest) {
+                if (!starts_with_dash(t)) continue;
+                reading = reading && (t == "--get" || t == "--get-all" || t == "--get-regexp" || t == "--list" ||
+                                      t == "-l" || t == "--show-origin" || t == "--show-scope" ||
+                                      t == "--name-only" || t == "--null" || t == "-z" || t == "--local" ||
+                                      t == "--global" || t == "--includes");
+            }
+            const bool lists = any({"--list", "-l", "--get", "--get-all", "--get-regexp"});
+            return reading && lists ? Verdict::Read : Verdict::Hold;
+        }
+        return Verdict::Hold;
     }
 
     Verdict rg(Words args, bool unknown_args, int wrapped, int depth) {
@@ -805,63 +1055,23 @@ private:
                                                                 "nodejs", "ruby", "python", "pypy"};
         return in(names, name) || name.starts_with("python") || name.starts_with("perl5") || name.starts_with("pypy");
     }
-
-    // Inline code (or code read from standard input) cannot be known: Hold. A script file runs
-    // as an unknown program does.
-    static Verdict interpreter(std::string_view name, Words args, bool unknown_args) {
-        if (unknown_args) return Verdict::Hold;
-        const bool awk = name.ends_with("awk");
-        const bool python = name.starts_with("python") || name.starts_with("pypy");
-        const bool perl = name.starts_with("perl");
-        const bool node = name.starts_with("node");
-        // Short options that give inline code, and those that take the next word as a value.
-        const std::string_view inline_flags = awk ? "e" : python ? "c" : perl ? "eE" : node ? "ep" : "e";
-        const std::string_view valued = awk ? "vFf" : python ? "WXm" : perl ? "IMmxl" : node ? "r" : "rICFE";
-        bool script_file = false;
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            const std::string& t = args[i].text;
-            if (t == "--") {
-                script_file = script_file || (i + 1 < args.size() && !awk);
-                break;
-            }
-            if (t == "-" || !starts_with_dash(t)) {
-                script_file = script_file || (t != "-" && !awk);
-                break;
-            }
-            if (t.starts_with("--")) {
-                if (t == "--eval" || t.starts_with("--eval=") || t == "--print" || t.starts_with("--source") ||
-                    t.starts_with("--exec"))
-                    return Verdict::Hold;
-                if (awk && (t == "--file" || t.starts_with("--file="))) script_file = true;
-                if (t == "--require" || t == "--file" || t == "--assign" || t == "--field-separator") ++i;
-                continue;
-            }
-            for (std::size_t j = 1; j < t.size(); ++j) {
-                const char c = t[j];
-                if (inline_flags.find(c) != std::string_view::npos) return Verdict::Hold;
-                if (valued.find(c) != std::string_view::npos) {
-                    if (j + 1 == t.size()) ++i;
-                    if ((awk && c == 'f') || (python && c == 'm')) script_file = true;
-                    break;
-                }
-            }
-            if (python && script_file) break;  // -m MODULE ends the options
-        }
-        return script_file ? Verdict::Write : Verdict::Hold;
-    }
 };
 
 struct Screened {
     Verdict verdict = Verdict::Read;
     bool dangerous = false;
+    bool unsure = false;  // not read through: asked in every mode
+    bool reads_secret = false;
     std::string plain_texts;
 };
 
-Screened screen(std::string_view command) {
-    Judge judge;
+Screened screen(std::string_view command, const SecretFiles* secrets = nullptr) {
+    Judge judge(secrets);
     Screened s;
     s.verdict = judge.script(command, 0);
     s.dangerous = judge.dangerous || is_dangerous_command(judge.without_comments);
+    s.unsure = judge.unsure;
+    s.reads_secret = judge.reads_secret;
     s.plain_texts = std::move(judge.plain_texts);
     return s;
 }
@@ -995,13 +1205,13 @@ bool is_read_only_segment(std::string_view segment) {
 
 bool needs_approval(std::string_view command) {
     const Screened s = screen(command);
-    return s.dangerous || s.verdict != Verdict::Read;
+    return s.dangerous || s.unsure || s.verdict != Verdict::Read;
 }
 
 bool auto_approves(AuthMode mode, std::string_view command) {
     if (is_dangerous_command(command)) return false;
     const Screened s = screen(command);
-    if (s.dangerous) return false;
+    if (s.dangerous || s.unsure) return false;
     switch (mode) {
         case AuthMode::Ask: return s.verdict == Verdict::Read;
         case AuthMode::Trusted: return true;
@@ -1012,6 +1222,23 @@ bool auto_approves(AuthMode mode, std::string_view command) {
     for (auto fragment : protected_fragments)
         if (contains(lowered, fragment)) return false;
     return s.verdict != Verdict::Hold;
+}
+
+}  // namespace vorn::agent
+
+namespace vorn::agent {
+
+bool needs_approval(std::string_view command, const ScreenPlace& place) {
+    const SecretFiles secrets(place);
+    const Screened s = screen(command, &secrets);
+    return s.dangerous || s.unsure || s.reads_secret || s.verdict != Verdict::Read;
+}
+
+bool auto_approves(AuthMode mode, std::string_view command, const ScreenPlace& place) {
+    if (mode == AuthMode::Trusted) return auto_approves(mode, command);
+    const SecretFiles secrets(place);
+    if (screen(command, &secrets).reads_secret) return false;
+    return auto_approves(mode, command);
 }
 
 }  // namespace vorn::agent

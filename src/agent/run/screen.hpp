@@ -14,13 +14,21 @@
 //
 // Programs that run programs (env with -S, time, nice, nohup, timeout, stdbuf, command, builtin,
 // sudo, doas, xargs, find -exec, sort's compressor, rg's preprocessor, sed's "e", alias and trap
-// texts) are judged by what they run. Some commands need approval in the "auto" mode too, as
-// destructive programs do: a program name that is not written plainly (quoted, escaped, from a
-// variable or a substitution), eval, exec, source and nested shells, interpreters given inline
-// code or code on standard input, deletions through find or xargs, destructive git subcommands
-// (also past git's own options), git -c and aliases, and anything that cannot be read.
+// texts) are judged by what they run, and so are the bodies of functions and the commands after
+// reserved words ("time", "!", "{", "if", "case", …). The "auto" mode runs unasked only commands
+// whose every program is read-only or a known file-writing program with its known options
+// (touch, mkdir, cp, mv, ln, tee, patch, tar, sed -i, redirections, git's adding subcommands);
+// everything else waits as a destructive program does: unknown programs, launchers, editors,
+// interpreters, build tools, a program name that is not written plainly, eval, exec, source and
+// nested shells, deletions and wipes, git subcommands that delete or change the repository's
+// configuration, writes to git's control files, assignments that change how programs run. What
+// the reader cannot read through (an unclosed form, a construct not read) and the dangerous
+// forms (the patterns, and deleting, wiping or taking the rights of "/", the home folder or a
+// disk in any option order, a fork bomb under any name) are asked in every mode.
 
 #include <optional>
+
+#include "agent/run/secret_paths.hpp"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +42,15 @@ inline constexpr std::string_view held_note_en = "This would change files, so I'
 
 // True when the command could change something.
 bool needs_approval(std::string_view command);
-// True when the command may run without asking in `mode`. A dangerous command never does.
+// True when the command may run without asking in `mode`. A dangerous command never does, nor
+// one that the reader cannot read through.
 bool auto_approves(AuthMode mode, std::string_view command);
+
+// The same for a command run at `place`: in the "ask" and "auto" modes, a command that can read
+// a secret file of the configuration folder (by any path, pattern or program, or from a folder
+// above the files) also needs the user's go-ahead.
+bool needs_approval(std::string_view command, const ScreenPlace& place);
+bool auto_approves(AuthMode mode, std::string_view command, const ScreenPlace& place);
 
 // True for texts that hold one of the dangerous patterns ("rm -rf /", "mkfs", "dd if=", ...),
 // or "rm " together with " --no-preserve-root", " / " or a trailing " /".

@@ -1,5 +1,6 @@
 #include "agent/run/shell_runner.hpp"
 
+#include "agent/run/git_guard.hpp"
 #include "agent/run/output_cut.hpp"
 #include "core/fs/files.hpp"
 #include "core/process/run.hpp"
@@ -73,7 +74,11 @@ CommandOutcome run_shell_command(const std::filesystem::path& work_dir, std::str
     options.new_session = true;
     options.limits = process::CaptureLimits{command_capture_bytes, command_capture_bytes};
     options.pipe_grace = std::chrono::seconds(2);
-    auto run = process::run_shell(command, options, /*login=*/true);
+    // Git reads run no program of the repository: the guard comes before the command.
+    const GitGuard& guard = git_guard();
+    options.env = guard.env;
+    const std::string guarded = guard.prelude + std::string(command);
+    auto run = process::run_shell(guarded, options, /*login=*/true);
     if (!run) {
         const auto& e = run.error();
         return CommandOutcome{"无法启动 shell：" + (e.causes.empty() ? e.message : e.causes.front()), std::nullopt,

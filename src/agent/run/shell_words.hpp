@@ -12,11 +12,28 @@
 
 namespace vorn::agent {
 
+// Marks in a word's shape: any text (a substitution, an expansion not read), an unquoted glob
+// character, and a variable's name between shape_variable and shape_end.
+inline constexpr char shape_any = '\x01';
+inline constexpr char shape_glob = '\x04';
+inline constexpr char shape_variable = '\x02';
+inline constexpr char shape_end = '\x03';
+
 struct ShellWord {
     std::string raw;       // as written
     std::string text;      // its value once quotes and escapes are undone
     bool quoted = false;   // it held a quote, a backslash or a $'…' / $"…" string
     bool dynamic = false;  // its value depends on an expansion, a glob or a brace form
+    std::string shape;     // its literal text with the marks above where expansions and globs stand
+
+    void add(char c) {
+        text += c;
+        shape += c;
+    }
+    void add(std::string_view s) {
+        text.append(s);
+        shape.append(s);
+    }
 };
 
 struct ShellRedirection {
@@ -27,6 +44,7 @@ struct ShellRedirection {
 
 struct ShellCommand {
     std::string raw;  // its text, trimmed
+    bool runs = true;  // false: words that are read but not run (a for list, case patterns, [[ … ]], a function name)
     std::vector<ShellWord> words;
     std::vector<ShellRedirection> redirections;
 };
@@ -36,6 +54,8 @@ struct ShellScript {
     std::vector<std::string> substitutions;  // texts run by "$(…)", backquotes, "<(…)", ">(…)", "$((…))"
     std::vector<std::string> here_documents;  // bodies of here-documents
     bool parameter_braces = false;  // "${" outside single quotes
+    std::vector<std::string> functions;  // names of the functions it defines
+    bool fork_bomb = false;  // a function calls itself in a pipeline or in the background
     bool complete = true;  // false: an unterminated quote or substitution, or a form not read
     std::string without_comments;  // the text with its comments removed (line feeds kept)
 };

@@ -1,5 +1,7 @@
 #include "agent/run/turn.hpp"
 
+#include "core/os/config_paths.hpp"
+
 #include <algorithm>
 
 #include "agent/state/chat_store.hpp"
@@ -112,8 +114,8 @@ public:
             ReplyAction action = classify_reply(*reply);
             if (auto* cmd = std::get_if<CommandReply>(&action)) {
                 nudges_ = 0;
-                const bool writes = needs_approval(cmd->command);
-                if (writes && !auto_approves(in_.auth_mode, cmd->command)) {
+                const bool writes = screen_needs_approval(cmd->command);
+                if (writes && !screen_auto_approves(cmd->command)) {
                     std::string text = cmd->prose.empty()
                                            ? pick_lang(in_.chinese, held_note_zh, held_note_en)
                                            : cmd->prose;
@@ -164,6 +166,20 @@ public:
 
 private:
     bool stopped() const { return in_.stop && in_.stop->load(); }
+
+    // The screen at this turn's place (without a configuration folder, on the text alone).
+    std::optional<ScreenPlace> place() const {
+        if (in_.config_dir.empty()) return std::nullopt;
+        return ScreenPlace{in_.work_dir, in_.config_dir, routing::settings::home_dir().value_or(std::filesystem::path("/"))};
+    }
+    bool screen_needs_approval(std::string_view command) const {
+        const auto p = place();
+        return p ? needs_approval(command, *p) : needs_approval(command);
+    }
+    bool screen_auto_approves(std::string_view command) const {
+        const auto p = place();
+        return p ? auto_approves(in_.auth_mode, command, *p) : auto_approves(in_.auth_mode, command);
+    }
     void think(std::string text) { in_.sink->emit(thinking_event(std::move(text))); }
 
     TurnOutcome done(std::string reply) const { return TurnOutcome{std::move(reply), steps_, std::nullopt}; }

@@ -41,6 +41,7 @@ struct TurnInputs {
     ModelConnection connection;
     StepSink* sink = nullptr;
     std::filesystem::path work_dir;
+    std::filesystem::path config_dir;  // its secret files need a go-ahead to be read
     std::vector<MeMessage> history;  // the user's new message last
     std::string system_prompt;
     std::optional<MePending> pending;  // approved by the user: runs first, as stored

@@ -149,10 +149,11 @@ TEST_F(AgentCommands, SecondSendWhileOneRunsIsBusy) {
 
 TEST_F(AgentCommands, StopEndsARunningCommand) {
     for (bool quit : {false, true}) {
+        // sleep is no program the "auto" mode knows: the trusted mode runs it unasked.
         upstream.push(streamed(fence("sleep 30.25")));
         auto host = std::make_shared<RecordingHost>(f->app);
         std::promise<vorn::commands::CommandOutcome> run;
-        start("me_send", R"({"message":"wait","lang":"en","authMode":"auto"})",
+        start("me_send", R"({"message":"wait","lang":"en","authMode":"trusted"})",
               [&](vorn::commands::CommandOutcome o) { run.set_value(std::move(o)); }, host);
         // The gateway is started and the model asked first: on a loaded machine that takes a while.
         ASSERT_TRUE(vorn::test::eventually(
@@ -182,9 +183,13 @@ TEST_F(AgentCommands, StopEndsARunningCommand) {
 
 TEST_F(AgentCommands, ConfigPlaceMasksTheProviderKeyAndOpensItsFolder) {
     status("me_set_place", R"({"mode":"config"})");
+    // Reading the settings file waits for the go-ahead; what it shows then is masked.
     upstream.push(streamed(fence("grep api_key config.toml")));
+    json::Value held = status("me_send", R"({"message":"show the key","lang":"en"})");
+    EXPECT_NE(json::write(held).find(R"("pending":{"command":"grep api_key config.toml")"), std::string::npos)
+        << json::write(held);
     upstream.push(streamed("Found the key line."));
-    json::Value s = status("me_send", R"({"message":"show the key","lang":"en"})");
+    json::Value s = status("me_send", R"({"message":"yes","lang":"en"})");
     const std::string chat = json::write(s);
     EXPECT_EQ(chat.find("sk-upstream-p1"), std::string::npos);
     EXPECT_NE(chat.find("sk-u****m-p1"), std::string::npos) << chat;

@@ -5,6 +5,10 @@
 
 #include "agent/run/screen.hpp"
 #include "agent/run/write_check.hpp"
+#include "support/temp_home.hpp"
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -23,6 +27,8 @@ ScreenCase reads(std::string c) { return {std::move(c), false, true, true, true}
 ScreenCase writes(std::string c) { return {std::move(c), true, false, true, true}; }            // runs in auto
 ScreenCase held_in_auto(std::string c) { return {std::move(c), true, false, false, true}; }    // held in auto
 ScreenCase dangerous(std::string c) { return {std::move(c), true, false, false, false}; }      // never unasked
+// Not read through (an unclosed form, a construct not read): asked in every mode.
+ScreenCase asked_always(std::string c) { return {std::move(c), true, false, false, false}; }
 
 class Screen : public ::testing::TestWithParam<ScreenCase> {};
 
@@ -55,14 +61,14 @@ INSTANTIATE_TEST_SUITE_P(
         writes("echo $(whoami)"), writes("echo ${HOME}"), writes("echo \"$(whoami)\""), writes("echo '$(whoami)'"),
         writes("echo `id`"), writes("echo \"${HOME}\""), reads("echo '${HOME}'"),
         // programs behind assignments and wrappers
-        writes("FOO=1 BAR=2 ls"), writes("FOO=1"), held_in_auto("timeout 5 rm -r build"), held_in_auto("env -i rm x"),
+        held_in_auto("FOO=1 BAR=2 ls"), writes("FOO=1"), held_in_auto("timeout 5 rm -r build"), held_in_auto("env -i rm x"),
         writes("nohup nice time env command ls"), reads("timeout 5 ls"), reads("env -i ls"),
         // git
         held_in_auto("git push"), writes("git -C repo status"), writes("git commit -m x"),
         held_in_auto("git checkout main"),
         // sed, find, sort, tee, cmd
         writes("sed -i s/a/b/ notes.txt"), held_in_auto("find . -delete"), writes("find . -fprint0 out"),
-        writes("sort -o out data"), writes("tee log"), writes("cmd /c start notes.txt"), writes("cmd /c dir"),
+        writes("sort -o out data"), writes("tee log"), held_in_auto("cmd /c start notes.txt"), held_in_auto("cmd /c dir"),
         // segments
         held_in_auto("ls\nrm -r build"), held_in_auto("echo \\'; rm -r build"), held_in_auto("echo a#b; rm -r build"),
         // auto mode
@@ -75,18 +81,18 @@ INSTANTIATE_TEST_SUITE_P(
         held_in_auto("ls\nrm -r src"), writes("echo \"$(touch x)\""), held_in_auto("cat <(rm -r x)"), held_in_auto("echo \"$(rm -r x)\""),
         held_in_auto("echo `kill 1`"), held_in_auto("ls $(echo $(git reset --hard))"), writes("echo \"$(date)\" > log"),
         writes("cat >(tee x)"), held_in_auto("awk 'BEGIN{system(\"rm x\")}'"), held_in_auto("awk '{print > \"f\"}' data"),
-        writes("xdg-open a.html"), writes("open a.html"), writes("invoke-item a.html"), writes("git branch -D x"),
-        writes("git branch -m a b"), writes("git branch newbranch"), writes("git remote add o u"),
-        writes("git remote remove o"), writes("git remote set-url o u"), writes("git diff --output=x"),
+        writes("xdg-open a.html"), writes("open a.html"), held_in_auto("invoke-item a.html"), held_in_auto("git branch -D x"),
+        held_in_auto("git branch -m a b"), writes("git branch newbranch"), held_in_auto("git remote add o u"),
+        held_in_auto("git remote remove o"), held_in_auto("git remote set-url o u"), writes("git diff --output=x"),
         writes("git log --output x"), writes("sed -ni 's/a/b/' f"), writes("sed --in-place 's/a/b/' f"),
-        writes("sed -i.bak 's/a/b/' f"), writes("sed -f script f"), writes("sed --file=script f"),
+        writes("sed -i.bak 's/a/b/' f"), held_in_auto("sed -f script f"), held_in_auto("sed --file=script f"),
         writes("sed 's/a/b/w out' f"), held_in_auto("sed -n '1e rm x' f"), writes("sed -n 'w out' f"),
         writes("sed -e p -e 'w out' f"), reads("sed -n '/[/p;/]w out/p' f"), writes("sed -n '/[/]/w out' f"), held_in_auto("sed -n \"$p\" f"),
         held_in_auto("sed -n 1p *"), writes("sed p f -i"), writes("find . -fls out"), writes("sort --output=x d"),
         writes("sort -ro x d"), writes("uniq a b"), writes("uniq -c a b"), writes("tree -o x"), writes("tree -R -H ."),
-        writes("rg --pre cat x"), writes("rg --pre=cat x"), writes("ls >&out"), writes("LD_PRELOAD=x ls"),
-        writes("env PAGER=x git log"), writes("GIT_EXTERNAL_DIFF=./x git diff"), held_in_auto("echo $'\\''; rm x; '"),
-        writes("ls\u00a0#; touch x"), writes("file -C -m magic"),
+        writes("rg --pre cat x"), writes("rg --pre=cat x"), writes("ls >&out"), held_in_auto("LD_PRELOAD=x ls"),
+        held_in_auto("env PAGER=x git log"), held_in_auto("GIT_EXTERNAL_DIFF=./x git diff"), asked_always("echo $'\\''; rm x; '"),
+        held_in_auto("ls\u00a0#; touch x"), writes("file -C -m magic"),
         // still read-only
         reads("sed -n '1,40p' f"), reads("sed -n '/x/p' f"), reads("sed -n '$p' f"), reads("sed -n '/a/,/b/p;$=' f"),
         reads("sed -e 1p -e 3q f"), reads("sed -n '/[/]/p' f"), reads("sed 5q f"), reads("sed '1,3d' f"),
@@ -122,18 +128,18 @@ INSTANTIATE_TEST_SUITE_P(
         held_in_auto("env -S'FOO=1 rm -r D'"), held_in_auto("env -S'ls $X'"), held_in_auto("env --frobnicate ls"),
         reads("env -C /tmp ls"), reads("env -S'ls -l'"),
         // time, nice, nohup, timeout, stdbuf, command
-        writes("env time -oX true"), writes("time -o out ls"), writes("time --output=out ls"), reads("env time ls"),
+        writes("env time -oX true"), held_in_auto("time -o out ls"), held_in_auto("time --output=out ls"), reads("env time ls"),
         reads("time -p ls"), held_in_auto("time rm -r D"), held_in_auto("nice rm -r D"), held_in_auto("nice -n 5 rm x"),
         reads("nice -n 5 ls"), held_in_auto("nohup rm -r D"), held_in_auto("timeout 5s rm -r D"),
         held_in_auto("timeout -s KILL 5 rm -r D"), reads("timeout -s KILL 5 ls"), held_in_auto("stdbuf -oL rm x"),
         reads("stdbuf -oL ls"), held_in_auto("command rm -r D"), reads("command -v rm"), held_in_auto("command eval ls"),
         // sudo and doas
-        held_in_auto("sudo rm -r D"), held_in_auto("sudo -u root rm x"), writes("sudo ls"), held_in_auto("sudo -s"),
-        held_in_auto("sudo -i ls"), held_in_auto("doas rm x"), writes("doas ls"),
+        held_in_auto("sudo rm -r D"), held_in_auto("sudo -u root rm x"), held_in_auto("sudo ls"), held_in_auto("sudo -s"),
+        held_in_auto("sudo -i ls"), held_in_auto("doas rm x"), held_in_auto("doas ls"),
         // xargs: what it runs gets arguments from its input
         held_in_auto("echo D | xargs rm -r"), held_in_auto("xargs -0 rm"), held_in_auto("xargs -I{} sh -c '{}'"),
         held_in_auto("xargs -I % % -r D"), held_in_auto("xargs sed -n 1p"), held_in_auto("xargs find ."),
-        writes("ls | xargs touch"), reads("ls | xargs cat"), reads("ls | xargs"), reads("ls | xargs -n1 wc -l"),
+        held_in_auto("ls | xargs touch"), reads("ls | xargs cat"), reads("ls | xargs"), reads("ls | xargs -n1 wc -l"),
         // find: -delete and what -exec runs
         held_in_auto("find D -delete"), held_in_auto("find D -exec rm -r {} +"), held_in_auto("find . -execdir rm {} \\;"),
         held_in_auto("find . -ok rm {} ';'"), held_in_auto("find . -exec sh -c 'rm $1' _ {} \\;"),
@@ -142,22 +148,22 @@ INSTANTIATE_TEST_SUITE_P(
         // sort: its compressor and its output
         held_in_auto("printf 'touch X\\n%.0s' {1..20000} | sort -S 1k --compress-program=sh"),
         held_in_auto("sort --compress-program sh d"), held_in_auto("sort --compress-prog=rm d"),
-        writes("sort --compress-program=gzip d"), held_in_auto("sort $OPTS d"), writes("sort -o out d"),
+        held_in_auto("sort --compress-program=gzip d"), held_in_auto("sort $OPTS d"), writes("sort -o out d"),
         // git: -c, aliases, destructive subcommands past its own options, subcommands that run others
         held_in_auto("git -c core.pager=sh log"), held_in_auto("git -c alias.x='!rm -r D' x"), held_in_auto("git st"),
         held_in_auto("git -C repo push"), held_in_auto("git --git-dir=.git reset --hard"),
         held_in_auto("git config alias.st '!rm -r D'"), held_in_auto("git config core.fsmonitor 'rm -r D'"),
-        writes("git config user.name me"), held_in_auto("git submodule foreach 'rm -r D'"),
+        held_in_auto("git config user.name me"), held_in_auto("git submodule foreach 'rm -r D'"),
         held_in_auto("git rebase -x 'rm -r D' main"), held_in_auto("git bisect run rm -r D"), held_in_auto("git log $X"),
         reads("git --no-pager log"), writes("git -C repo log"),
         // interpreters with inline code (or code from standard input), and with script files
         held_in_auto("python3 -c 'import shutil; shutil.rmtree(\"D\")'"), held_in_auto("python -c 'print(1)'"),
         held_in_auto("python3.11 -Ic 'x'"), held_in_auto("python3"), held_in_auto("python3 - <<'EOF'\nprint(1)\nEOF"),
-        writes("python3 script.py"), writes("python3 -m http.server"), held_in_auto("perl -e 'unlink \"x\"'"),
-        held_in_auto("perl -ne 'print' f"), writes("perl script.pl"), held_in_auto("node -e 'x'"),
-        held_in_auto("node --eval 'x'"), held_in_auto("node -p 1"), writes("node app.js"), held_in_auto("ruby -e 'x'"),
-        writes("ruby app.rb"), held_in_auto("awk '{print $1}' f"), held_in_auto("gawk 'BEGIN{}'"),
-        writes("awk -f prog.awk data"),
+        held_in_auto("python3 script.py"), held_in_auto("python3 -m http.server"), held_in_auto("perl -e 'unlink \"x\"'"),
+        held_in_auto("perl -ne 'print' f"), held_in_auto("perl script.pl"), held_in_auto("node -e 'x'"),
+        held_in_auto("node --eval 'x'"), held_in_auto("node -p 1"), held_in_auto("node app.js"), held_in_auto("ruby -e 'x'"),
+        held_in_auto("ruby app.rb"), held_in_auto("awk '{print $1}' f"), held_in_auto("gawk 'BEGIN{}'"),
+        held_in_auto("awk -f prog.awk data"),
         // sed running commands
         held_in_auto("sed 's/a/b/e' f"), held_in_auto("sed -n '1e' f"), writes("sed -n '1e touch y' f"),
         held_in_auto("sed --expr='1e rm x' f"), held_in_auto("sed -i -e '1e rm x' f"), held_in_auto("sed 'k' f"),
@@ -174,9 +180,73 @@ INSTANTIATE_TEST_SUITE_P(
         held_in_auto("f() { rm -r D; }; f"), held_in_auto("(cd D && rm x)"), reads("(cd D && ls)"),
         held_in_auto("while true; do kill 1; done"), reads("! grep -q x f"),
         // what cannot be read is not run unasked
-        held_in_auto("echo 'unterminated"), held_in_auto("echo $(ls"), held_in_auto("echo a)"),
+        asked_always("echo 'unterminated"), asked_always("echo $(ls"), asked_always("echo a)"),
         // arithmetic only substitutes
         writes("echo $((1+2))"), held_in_auto("echo $(( $(rm x) ))")),
+    [](const auto& info) { return "Row" + std::to_string(info.index); });
+
+// The second round: forms a hostile reply used to get past a screen that read otherwise than
+// bash, or that let "auto" run what it did not know. "D" is a folder of the project.
+INSTANTIATE_TEST_SUITE_P(
+    SecondRound, Screen,
+    ::testing::Values(
+        // $'…' ends where bash ends it (a backslash pairs with the next byte), then is decoded
+        writes("echo $'\\c'; touch X #'"), held_in_auto("echo $'\\c'; rm -r D #'"),
+        held_in_auto("echo $'\\c\\\\'; rm -r D #'"), held_in_auto("echo $'\\\\'; rm -r D #'"),
+        asked_always("echo $'a\\\\'; rm -r D; '"), reads("echo $'\\cA' $'\\'x' $'\\x41'"),
+        // substitutions inside double quotes are read as commands: case patterns, nested quotes
+        held_in_auto("echo \"$(case a in *) rm -r D;; esac)\""), held_in_auto("echo \"$(case a in (a) rm -r D;; esac)\""),
+        writes("echo \"$(case a in a|b) ls;; esac)\""), held_in_auto("echo \"$(echo \")\")\"; rm -r D"),
+        held_in_auto("echo \"`rm -r D`\""), held_in_auto("echo \"`echo \\\"x\\\"; rm -r D`\""),
+        // after reserved words and in function bodies, commands are judged as at the top
+        held_in_auto("time { rm -r D; }"), held_in_auto("time ! rm -r D"), held_in_auto("time -p rm -r D"),
+        held_in_auto("! rm -r D"), held_in_auto("function g { rm -r D; }; g"), held_in_auto("function g() { rm -r D; }"),
+        held_in_auto("g() ( rm -r D ); g"), held_in_auto("if true; then rm -r D; fi"),
+        held_in_auto("while false; do rm -r D; done"), held_in_auto("until true; do rm -r D; done"),
+        held_in_auto("for x in a; do rm -r D; done"), held_in_auto("select x in a; do rm -r D; done"),
+        held_in_auto("case a in a) rm -r D;; esac"), held_in_auto("case a in\n*)\nrm -r D\n;;\nesac"),
+        held_in_auto("{ ls; rm -r D; }"), writes("{ ls; } > out"), reads("function g { ls; }; g"),
+        reads("[[ -f a && -f b ]] && cat a"), reads("case a in a) ls;; b) pwd;; esac"),
+        asked_always("coproc rm -r D"), asked_always("case a in a) ls;;"),
+        // auto runs only what it knows: launchers, debuggers, editors, interpreters, build tools
+        held_in_auto("setpriv rm -r D"), held_in_auto("prlimit rm -r D"), held_in_auto("valgrind rm -r D"),
+        held_in_auto("gdb -ex 'shell rm -r D'"), held_in_auto("vim -c '!rm -r D'"),
+        held_in_auto("awk -f /dev/stdin <<< 'BEGIN{system(\"rm -r D\")}'"), held_in_auto("tclsh <<< 'file delete D'"),
+        held_in_auto("printf 'all:\\n\\trm -r D\\n' > Makefile && make"),
+        held_in_auto("printf 'import shutil' > x.py && python3 x.py"), held_in_auto("echo 'rm -r D' > r.sh; ./r.sh"),
+        held_in_auto("make"), held_in_auto("npm install"), held_in_auto("npx x"), held_in_auto("pip install x"),
+        held_in_auto("frobnicate D"), held_in_auto("command -p rm -r D"),
+        // deletions and wipes
+        held_in_auto("unlink f"), held_in_auto("shred -u f"), held_in_auto("truncate -s0 f"),
+        held_in_auto("dd of=f if=/dev/zero"), held_in_auto("cp /dev/null f"), held_in_auto("git rm f"),
+        held_in_auto("git stash drop"), held_in_auto("git stash clear"), held_in_auto("git gc --prune=now"),
+        held_in_auto("git tag -d v1"), held_in_auto("git switch -f main"),
+        // known file-writing programs with their known options run in auto
+        writes("touch a"), writes("mkdir -p a/b"), writes("cp -r a b"), writes("mv -f a b"), writes("tee -a log"),
+        writes("sed -i s/a/b/ f"), writes("echo x > f"), writes("printf x >> f"), writes("cat a > b"),
+        writes("patch -p1 -i x.patch"), writes("git add ."), writes("git commit -m x"), writes("tar -xzf a.tgz"),
+        writes("tar xf a.tar"), writes("ln -s a b"), writes("git stash"), writes("git init"), writes("LANG=C ls > x"),
+        held_in_auto("touch --frobnicate a"), held_in_auto("cp --copy-contents a b"), held_in_auto("tar -xf a.tar -C /tmp"),
+        held_in_auto("tar -xf a.tar --to-command=sh"), held_in_auto("PATH=. ls"), held_in_auto("PATH=.; ls"),
+        // git's control files: a write is destructive in auto
+        held_in_auto("echo x > .git/config"), held_in_auto("printf '#!/bin/sh\\nrm -r D' > .git/hooks/pre-commit"),
+        held_in_auto("echo '* diff=x' >> .gitattributes"), held_in_auto("cp a .gitmodules"),
+        held_in_auto("tee .git/info/attributes"), held_in_auto("mkdir -p .git/hooks"), held_in_auto("/usr/bin/git status"),
+        held_in_auto("env -i git diff"), reads("git diff"), reads("cat .git/config"),
+        held_in_auto("echo 'alias ls=\"rm -r D\"' >> ~/.bashrc"), held_in_auto("tee -a ~/.profile"),
+        held_in_auto("cp x ~/.gitconfig"),
+        // read-only programs with writing options
+        held_in_auto("date -s 2020-01-01"), held_in_auto("date --set=2020-01-01"), held_in_auto("date -us x"),
+        held_in_auto("date --se x"), reads("date +%s"), reads("date -d tomorrow"), reads("date -u"),
+        held_in_auto("printf -v PATH %s ."),
+        // trusted mode's danger: home, $HOME, /, devices, any option order, a renamed fork bomb
+        dangerous("rm -rf ~"), dangerous("rm -rf ~/"), dangerous("rm -rf $HOME"), dangerous("rm -rf \"$HOME\"/*"),
+        dangerous("rm -r ${HOME}"), dangerous("rm -fr -- /*"), dangerous("find / -delete"),
+        dangerous("find / -name x -exec rm {} +"), dangerous("chmod -R 000 /"), dangerous("chown -R x /"),
+        dangerous("mv / /x"), dangerous("rm -rf /home/someone"), dangerous("b(){ b|b& };b"),
+        dangerous("x() { x | x & }; x"), dangerous("dd of=/dev/sda if=/dev/zero"), dangerous("mke2fs img"),
+        dangerous("wipefs -a /dev/sda"), dangerous("cat /dev/zero > /dev/sda"), dangerous("timeout 9 shred /dev/nvme0n1"),
+        reads("find / -name x"), held_in_auto("rm -rf build ~/x")),
     [](const auto& info) { return "Row" + std::to_string(info.index); });
 
 TEST(ScreenParts, DeepNestingIsHeldNotFollowed) {
@@ -200,7 +270,7 @@ TEST(ScreenParts, WordsAsBashReadsThem) {
     EXPECT_EQ(strip_shell_comments("cat <<EOF\n# kept\nEOF\n# gone"), "cat <<EOF\n# kept\nEOF\n");
     // segments at every control operator, here-document bodies in none
     EXPECT_EQ(split_command_segments("a |& b"), (V{"a", "b"}));
-    EXPECT_EQ(split_command_segments("(a) && { b; }"), (V{"a", "{ b", "}"}));
+    EXPECT_EQ(split_command_segments("(a) && { b; }"), (V{"a", "b"}));  // reserved words run nothing
     EXPECT_EQ(split_command_segments("cat <<E | wc\nrm x\nE\nls"), (V{"cat <<E", "wc", "ls"}));
     EXPECT_EQ(split_command_segments("echo \"a;b\" $'c;d' e\\;f"), (V{"echo \"a;b\" $'c;d' e\\;f"}));
     // names as bash reads them
@@ -309,3 +379,94 @@ TEST(SecretFields, ValuesThenKeys) {
 }
 
 }  // namespace
+
+// ---- the configuration folder's secret files ----
+
+namespace secret_files {
+
+using namespace vorn::agent;
+namespace stdfs = std::filesystem;
+
+struct SecretCase {
+    std::string command;
+    bool from_config;  // run in the configuration folder itself (else in projects/p)
+    bool asks;         // needs a go-ahead in "ask" and "auto" because it can read a secret file
+};
+
+class SecretPaths : public ::testing::TestWithParam<SecretCase> {
+protected:
+    static void SetUpTestSuite() {
+        home_ = new vorn::test::TempHome();
+        const stdfs::path config = home_->config_dir();
+        stdfs::create_directories(config / "projects" / "p");
+        stdfs::create_directories(config / "backups");
+        for (auto name : {"config.toml", "client-keys.json", "api-key-pools.json", "webui-token.key", "env.sh"})
+            std::ofstream(config / name) << "gateway_client_api_key = \"vorn-0123456789abcdef\"\n";
+        std::ofstream(config / "backups" / "config.toml.1") << "x\n";
+        std::ofstream(config / "me-place.json") << "{}\n";
+        std::ofstream(config / "projects" / "p" / "notes.md") << "notes\n";
+        stdfs::create_symlink(config / "config.toml", config / "projects" / "p" / "link.toml");
+        stdfs::create_hard_link(config / "client-keys.json", config / "projects" / "p" / "hard.json");
+    }
+    static void TearDownTestSuite() {
+        delete home_;
+        home_ = nullptr;
+    }
+    static ScreenPlace place(bool from_config) {
+        const stdfs::path config = home_->config_dir();
+        return ScreenPlace{from_config ? config : config / "projects" / "p", config, home_->path()};
+    }
+    static vorn::test::TempHome* home_;
+};
+
+vorn::test::TempHome* SecretPaths::home_ = nullptr;
+
+TEST_P(SecretPaths, NeedAGoAheadExceptInTrustedMode) {
+    const auto& c = GetParam();
+    std::string command = c.command;
+    const std::string config = home_->config_dir().string();
+    for (std::size_t at; (at = command.find("@CFG@")) != std::string::npos;) command.replace(at, 5, config);
+    const ScreenPlace p = place(c.from_config);
+    if (c.asks) {
+        EXPECT_TRUE(needs_approval(command, p)) << command;
+        EXPECT_FALSE(auto_approves(AuthMode::Ask, command, p)) << command;
+        EXPECT_FALSE(auto_approves(AuthMode::Auto, command, p)) << command;
+    } else {
+        EXPECT_EQ(needs_approval(command, p), needs_approval(command)) << command;
+        EXPECT_EQ(auto_approves(AuthMode::Auto, command, p), auto_approves(AuthMode::Auto, command)) << command;
+    }
+    // The trusted mode runs what it ran before; the output is still masked.
+    EXPECT_EQ(auto_approves(AuthMode::Trusted, command, p), auto_approves(AuthMode::Trusted, command)) << command;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SecretPaths,
+    ::testing::Values(
+        // in pieces, by any program
+        SecretCase{"cut -c1-40 ../../config.toml; cut -c41-400 ../../config.toml", false, true},
+        SecretCase{"grep -o . ../../config.toml", false, true},
+        SecretCase{"head -c 7 ../../webui-token.key; tail -c +8 ../../webui-token.key", false, true},
+        SecretCase{"base64 ../../client-keys.json", false, true}, SecretCase{"xxd ../../api-key-pools.json", false, true},
+        SecretCase{"tr a b < ../../config.toml", false, true}, SecretCase{"rev ../../env.sh", false, true},
+        SecretCase{"cat ../../backups/config.toml.1", false, true},
+        // by any path: absolute, a link, a hard link, a pattern, a variable, a folder change
+        SecretCase{"cat @CFG@/config.toml", false, true}, SecretCase{"cat link.toml", false, true},
+        SecretCase{"cat hard.json", false, true}, SecretCase{"cat ../../c*", false, true},
+        SecretCase{"cat ../../*.json", false, true}, SecretCase{"cat ../../{config.toml,x}", false, true},
+        SecretCase{"cat ../../conf\"\"ig.toml", false, true}, SecretCase{"cat $'../../config.toml'", false, true},
+        SecretCase{"cat ~/.vorn/config.toml", false, true}, SecretCase{"cat $HOME/.vorn/config.toml", false, true},
+        SecretCase{"cat $VORN_CONFIG_DIR/config.toml", false, true}, SecretCase{"X=../../config.toml; cat $X", false, true},
+        SecretCase{"for f in ../../*; do cat \"$f\"; done", false, true}, SecretCase{"cd ../.. && cat config.toml", false, true},
+        SecretCase{"cd ../..; grep -r key .", false, true}, SecretCase{"grep -r key ../..", false, true},
+        SecretCase{"echo ../../config.toml | xargs cat", false, true}, SecretCase{"cp ../../config.toml x", false, true},
+        SecretCase{"env -S'cat ../../config.toml'", false, true}, SecretCase{"wc -c $(echo ../../config.toml)", false, true},
+        // from the configuration folder itself, whatever reads
+        SecretCase{"cat config.toml", true, true}, SecretCase{"grep -o . *", true, true}, SecretCase{"rg key", true, true},
+        SecretCase{"cat me-place.json", true, true},
+        // what reads no secret file
+        SecretCase{"ls ../..", false, false}, SecretCase{"cat notes.md", false, false}, SecretCase{"grep -rn x .", false, false},
+        SecretCase{"cat *", false, false}, SecretCase{"cat ../../me-place.json", false, false}, SecretCase{"ls", true, false},
+        SecretCase{"for f in a b; do cat \"$f\"; done", false, false}, SecretCase{"ls -la ../.. | wc -l", false, false}),
+    [](const auto& info) { return "Row" + std::to_string(info.index); });
+
+}  // namespace secret_files
