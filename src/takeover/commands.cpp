@@ -87,8 +87,8 @@ asio::awaitable<core::Result<TakeoverProfileStatus>> apply_profile(CommandCall c
         return core::ok();
     };
     if (auto done = co_await on_pool(rt, work); !done) co_return core::fail(std::move(done.error()));
-    rt.config->update([&](AppConfig& cfg) { routing::settings::add_takeover_id(cfg, id); });
-    if (auto saved = co_await commands::save_app_config(rt); !saved) co_return core::fail(std::move(saved.error()));
+    auto saved = co_await commands::update_settings(rt, [&](AppConfig& cfg) { routing::settings::add_takeover_id(cfg, id); });
+    if (!saved) co_return core::fail(std::move(saved.error()));
     co_return co_await status_after_change(rt, id);
 }
 
@@ -101,8 +101,9 @@ asio::awaitable<core::Result<TakeoverProfileStatus>> release_profile(CommandCall
         return core::ok();
     };
     if (auto done = co_await on_pool(rt, work); !done) co_return core::fail(std::move(done.error()));
-    rt.config->update([&](AppConfig& cfg) { routing::settings::remove_takeover_id(cfg, id); });
-    if (auto saved = co_await commands::save_app_config(rt); !saved) co_return core::fail(std::move(saved.error()));
+    auto saved =
+        co_await commands::update_settings(rt, [&](AppConfig& cfg) { routing::settings::remove_takeover_id(cfg, id); });
+    if (!saved) co_return core::fail(std::move(saved.error()));
     co_return co_await status_after_change(rt, id);
 }
 
@@ -242,8 +243,7 @@ asio::awaitable<core::Status> delete_profile(CommandCall call, std::string id) {
             return core::ok();
         };
         if (auto done = co_await on_pool(rt, release); !done) co_return done;
-        rt.config->update([&](AppConfig& cfg) { routing::settings::remove_takeover_id(cfg, id); });
-        (void)co_await commands::save_app_config(rt);
+        (void)co_await commands::update_settings(rt, [&](AppConfig& cfg) { routing::settings::remove_takeover_id(cfg, id); });
     }
     auto work = [&] { return delete_takeover_profile(rt.config_dir, id); };
     co_return co_await on_pool(rt, work);
@@ -356,13 +356,13 @@ asio::awaitable<core::Status> launch_client(CommandCall call, std::string client
 asio::awaitable<core::Result<AppConfig>> install_clients(AppRuntime rt, std::string target, bool auto_start) {
     if (auto running = co_await commands::ensure_gateway_running(rt, auto_start); !running)
         co_return core::fail(std::move(running.error()));
-    rt.config->update([&](AppConfig& cfg) {
+    auto saved = co_await commands::update_settings(rt, [&](AppConfig& cfg) {
         if (target == "claude") routing::settings::add_takeover_id(cfg, "claude-code");
         if (target == "codex" || target == "all") routing::settings::add_takeover_id(cfg, "codex");
         if (target == "all") routing::settings::add_takeover_id(cfg, "claude-code");
     });
-    if (auto saved = co_await commands::save_app_config(rt); !saved) co_return core::fail(std::move(saved.error()));
-    const AppConfig copy = rt.config_copy();
+    if (!saved) co_return core::fail(std::move(saved.error()));
+    const AppConfig copy = std::move(*saved);
     auto work = [&]() -> core::Status {
         auto installed = take_clients_over(rt.config_dir, copy, target);
         if (!installed) return core::fail(std::move(installed.error()));
@@ -373,7 +373,7 @@ asio::awaitable<core::Result<AppConfig>> install_clients(AppRuntime rt, std::str
 }
 
 asio::awaitable<core::Result<AppConfig>> uninstall_clients(AppRuntime rt, std::string target) {
-    rt.config->update([&](AppConfig& cfg) {
+    auto saved = co_await commands::update_settings(rt, [&](AppConfig& cfg) {
         if (target == "codex" || target == "all") routing::settings::remove_takeover_id(cfg, "codex");
         if (target == "claude" || target == "all") routing::settings::remove_takeover_id(cfg, "claude-code");
         if (target == "all") {
@@ -381,8 +381,8 @@ asio::awaitable<core::Result<AppConfig>> uninstall_clients(AppRuntime rt, std::s
             routing::settings::sync_takeover_flags(cfg);
         }
     });
-    if (auto saved = co_await commands::save_app_config(rt); !saved) co_return core::fail(std::move(saved.error()));
-    const AppConfig copy = rt.config_copy();
+    if (!saved) co_return core::fail(std::move(saved.error()));
+    const AppConfig copy = std::move(*saved);
     auto work = [&]() -> core::Status {
         auto released = release_legacy_takeover(rt.config_dir, copy, target);
         if (!released) return core::fail(std::move(released.error()));

@@ -324,10 +324,9 @@ TEST(GetStatus, AStandInWithoutAWholeTrafficViewShowsLocalTraffic) {
 TEST(GetStatus, NoEnabledProviderLeavesTheActiveMembersNull) {
     CommandFixture f([&](routing::AppConfig& c) { with_provider(c, "http://127.0.0.1:9/v1"); });
     // The free channel comes with every configuration: switched off too.
-    f.app.config->update([](routing::AppConfig& c) {
+    ASSERT_TRUE(f.runtime.block_on(commands::update_settings(f.app, [](routing::AppConfig& c) {
         for (auto& p : c.providers) p.enabled = false;
-    });
-    ASSERT_TRUE(f.runtime.block_on(commands::save_app_config(f.app)).has_value());
+    })).has_value());
     auto status = parsed(f.answer("get_status"));
     for (const char* key : {"public_model_id", "active_model", "active_provider", "active_provider_id"})
         EXPECT_EQ(member(status, key), "null") << key;
