@@ -245,7 +245,9 @@ TEST(TrayMenu, EntriesFromState) {
     EXPECT_TRUE(entry(running, "stop").enabled);
 
     // A failed action's error stands under the status lines, a line that only shows text.
-    auto failed = tray_menu_entries(TrayMenuState{.action_error = "关闭接管失败：无法锁定 config.toml.lock"});
+    TrayMenuState after_failure;
+    after_failure.action_error = "关闭接管失败：无法锁定 config.toml.lock";
+    auto failed = tray_menu_entries(after_failure);
     ASSERT_EQ(failed.size(), 15u);
     EXPECT_EQ(failed[3], (TrayMenuEntry{"action_error", "关闭接管失败：无法锁定 config.toml.lock", false}));
     EXPECT_TRUE(failed[4].separator());

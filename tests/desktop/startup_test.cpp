@@ -153,13 +153,14 @@ TEST_F(DesktopStartup, ASecondStartBesideAHungFirstStartsNoSecondGateway) {
     // Its start-up has finished with the refusal: still no second gateway.
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(port_free(fallback));
-    EXPECT_EQ(count_of(session_.log_text(), "VORN gateway started"), 1u);
     EXPECT_FALSE(fs::exists(session_.config_dir() / "gateway.pid"));
     EXPECT_EQ(DesktopSession::read_file(session_.config_dir() / "gateway.lock"), holder);
 
     EXPECT_EQ(session_.stop(second), 0) << DesktopSession::read_file(second.err).substr(0, 4000);
     ASSERT_EQ(::kill(first.pid, SIGCONT), 0);
     EXPECT_EQ(session_.stop(first), 0);
+    // Both logs are whole once both have ended: one gateway was started, the first's.
+    EXPECT_EQ(count_of(session_.log_text(), "VORN gateway started"), 1u) << session_.log_text();
 }
 
 TEST_F(DesktopStartup, ARuntimeThatCannotBeMadeEndsWith101) {

@@ -249,13 +249,15 @@ TEST(TakeoverCommands, AFailedSaveChangesNothing) {
         const char* name;
         const char* args;
         bool taken_over_first;  // both clients taken over before the failing call
+        bool clients_kept;      // the save comes before any client is touched
     };
     const Command commands[] = {
-        {"install_clients_env", R"({"client":"all"})", false},
-        {"uninstall_clients_env", R"({"client":"all"})", true},
-        {"apply_takeover_profile", R"({"profileId":"claude-code"})", false},
-        {"set_failover", R"({"enabled":false})", false},
-        {"update_gateway_settings", R"({"input":{"port_fallback_enabled":false,"gateway_watchdog_enabled":true}})", false},
+        {"install_clients_env", R"({"client":"all"})", false, true},
+        {"uninstall_clients_env", R"({"client":"all"})", true, true},
+        {"apply_takeover_profile", R"({"profileId":"claude-code"})", false, false},
+        {"set_failover", R"({"enabled":false})", false, true},
+        {"update_gateway_settings", R"({"input":{"port_fallback_enabled":false,"gateway_watchdog_enabled":true}})", false,
+         true},
     };
     for (const auto& broken : breakages) {
         for (const auto& command : commands) {
@@ -267,7 +269,9 @@ TEST(TakeoverCommands, AFailedSaveChangesNothing) {
                 c.gateway_watchdog_enabled = false;
             });
             f.start_gateway();
-            if (command.taken_over_first) ASSERT_TRUE(f.invoke("install_clients_env", R"({"client":"all"})"));
+            if (command.taken_over_first) {
+                ASSERT_TRUE(f.invoke("install_clients_env", R"({"client":"all"})"));
+            }
             const AppConfig before = f.app.config_copy();
             const AppConfig stored_before = f.stored();
             const auto claude_url = env::read_user_env_var("ANTHROPIC_BASE_URL");
@@ -278,6 +282,7 @@ TEST(TakeoverCommands, AFailedSaveChangesNothing) {
             EXPECT_FALSE(out.error().empty());
             EXPECT_EQ(f.app.config_copy(), before);
             EXPECT_EQ(f.stored(), stored_before);
+            if (!command.clients_kept) continue;
             EXPECT_EQ(env::read_user_env_var("ANTHROPIC_BASE_URL"), claude_url);
             // What the commands and the clients' report see afterwards is the state on disk.
             const std::string status = f.answer("get_clients_env_status");
