@@ -118,7 +118,7 @@ asio::awaitable<void> autostart_gateway(AppRuntime rt) {
     }
     live = co_await effective_gateway_config(rt);
     if (!co_await probe_listen_address(rt, live)) {
-        if (auto launched = co_await launch_background_gateway(rt); !launched)
+        if (auto launched = co_await hand_over_to_background_gateway(rt); !launched)
             core::log::warn(commands_log_target, "gateway autostart detached failed",
                             {{"error", launched.error().message}});
     }

@@ -87,7 +87,7 @@ asio::awaitable<core::Status> ensure_gateway_running(AppRuntime rt, bool auto_st
         co_return core::ok();
     }
 
-    auto launched = co_await launch_background_gateway(rt);
+    auto launched = co_await hand_over_to_background_gateway(rt);
     if (!launched)
         core::log::warn(commands_log_target, "detached gateway spawn failed", {{"error", launched.error().chain()}});
     AppConfig configured = rt.config_copy();
@@ -112,9 +112,8 @@ asio::awaitable<core::Result<std::string>> start_gateway(AppRuntime rt) {
         co_return gateway_base_url(bound);
     }
 
-    // The server of this process does not answer: the background program serves instead (the
-    // in-process server is left as it is).
-    if (auto launched = co_await launch_background_gateway(rt); !launched)
+    // The server of this process does not answer: the background program serves instead.
+    if (auto launched = co_await hand_over_to_background_gateway(rt); !launched)
         co_return core::fail(launched.error().message);
     AppConfig configured = rt.config_copy();
     auto port = co_await wait_for_background_gateway(rt, configured);

@@ -55,7 +55,7 @@ public:
         return commands::start_embedded_gateway(rt_);
     }
     asio::awaitable<core::Status> launch_background_gateway() override {
-        return commands::launch_background_gateway(rt_);
+        return commands::hand_over_to_background_gateway(rt_);
     }
     bool quitting() override { return commands::quitting(rt_); }
 
@@ -241,12 +241,25 @@ asio::awaitable<core::Status> sync_takeover_port(AppRuntime rt) {
 
 asio::awaitable<core::Status> launch_background_gateway(AppRuntime rt) {
     co_return co_await rt.runtime().run_blocking([&]() -> core::Status {
-        // A background gateway already alive is kept; another holder of the folder is left alone.
-        if (!gateway_daemon_running(rt.config_dir, rt.shared->daemon)) {
+        // A background gateway already alive is kept; another program holding the folder is
+        // left alone.
+        const bool mine = [&] {
+            std::lock_guard lock(rt.shared->folder_lock_lock);
+            return rt.shared->folder_lock.has_value();
+        }();
+        if (!mine && !gateway_daemon_running(rt.config_dir, rt.shared->daemon)) {
             if (auto free = gateway_folder_free(rt.config_dir); !free) return free;
         }
         return start_gateway_daemon(rt.config_dir, rt.shared->daemon);
     });
+}
+
+asio::awaitable<core::Status> hand_over_to_background_gateway(AppRuntime rt) {
+    if (gateway_running(rt)) {
+        core::log::info(commands_log_target, "in-process gateway does not answer, handing over to serve");
+        co_await stop_embedded_gateway(rt);
+    }
+    co_return co_await launch_background_gateway(rt);
 }
 
 asio::awaitable<void> stop_background_gateway(AppRuntime rt) {

@@ -250,6 +250,10 @@ asio::awaitable<core::Status> sync_takeover_port(AppRuntime runtime);
 // Starts the background gateway unless one is alive (on the blocking pool); while another
 // program holds the folder's gateway lock, nothing is started and that refusal is the error.
 asio::awaitable<core::Status> launch_background_gateway(AppRuntime runtime);
+// The background gateway in place of this process's server, which does not answer: that
+// server is stopped first (its folder lock goes with it, which the background gateway takes),
+// then launch_background_gateway.
+asio::awaitable<core::Status> hand_over_to_background_gateway(AppRuntime runtime);
 // Stops it (on the blocking pool).
 asio::awaitable<void> stop_background_gateway(AppRuntime runtime);
 // Whether one is alive (on the blocking pool).

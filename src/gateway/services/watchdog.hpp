@@ -36,7 +36,8 @@ public:
     // Starts the embedded gateway (default: its server alone); an owner that keeps one gateway
     // per folder takes the folder's lock first.
     virtual asio::awaitable<core::Result<std::string>> start_embedded_gateway(GatewayState state);
-    // Starts the background gateway unless one is alive.
+    // Starts the background gateway (in place of an embedded one that does not answer) unless
+    // one is alive.
     virtual asio::awaitable<core::Status> launch_background_gateway() = 0;
     virtual bool quitting() = 0;
 };
