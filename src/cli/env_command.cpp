@@ -2,9 +2,10 @@
 // takeover of Claude Code and Codex, print the variables for a shell, list and apply takeover
 // profiles. The work is the takeover's; this orders it and prints the results.
 //
-// The takeover list of `config.toml` follows what is done here (install adds "claude-code",
-// uninstall removes it and "codex", each saved before the variables change; apply adds the
-// profile id after a successful apply), so that later repairs and port changes act on it.
+// The takeover list of `config.toml` follows what is done here (install adds "claude-code";
+// uninstall empties it, as the page's and the tray's "all" do, each saved before the variables
+// change; apply adds the profile id before the client's files change and takes it out again when
+// the apply fails), so that later repairs and port changes act on it.
 // Each change is applied to the file as it is then (edit_config): a running gateway or web
 // interface that saved meanwhile keeps its change, and they take in this one.
 
@@ -131,17 +132,20 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
                 print_env_status(takeover::reapply_takeovers(dir, cfg));
                 print_launch_scripts(paths);
             } else if constexpr (std::is_same_v<A, env_action::Uninstall>) {
-                auto saved = routing::settings::edit_config(paths, [](routing::AppConfig& c) {
-                    routing::settings::remove_takeover_id(c, "claude-code");
-                    routing::settings::remove_takeover_id(c, "codex");
+                // Every takeover, as the page's and the tray's "all": the list emptied and saved,
+                // then each that was in force given back as far as it goes.
+                routing::AppConfig in_force;
+                auto saved = routing::settings::edit_config(paths, [&](routing::AppConfig& c) {
+                    in_force = c;
+                    takeover::forget_all_takeovers(c);
                 });
                 if (!saved) return core::fail(std::move(saved.error()));
                 cfg = std::move(*saved);
-                auto report = takeover::release_legacy_takeover(dir, cfg, "all");
-                if (!report) return core::fail(std::move(report.error()));
-                print_env_status(*report);
+                const auto failures = takeover::release_all_takeovers(dir, in_force);
+                print_env_status(takeover::clients_env_report(cfg));
                 if (auto kept = takeover::codex::kept_codex_backups())
                     print_line("codex_backups=" + core::fs::display(*kept));
+                for (const auto& failure : failures) print_line("warning=" + failure);
             } else if constexpr (std::is_same_v<A, env_action::Print>) {
                 print_snippet(cfg);
             } else if constexpr (std::is_same_v<A, env_action::Profiles>) {
@@ -150,12 +154,24 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
                                " settings=" + yes_no(p.settings_detected) + " skills=" + yes_no(p.skills_detected));
             } else {
                 if (auto ok = ensure_gateway_running(context, paths, cfg, action.start_gateway); !ok) return ok;
-                auto applied = takeover::take_profile_over(dir, cfg, action.profile);
-                if (!applied) return core::fail(std::move(applied.error()));
-                auto saved = routing::settings::edit_config(
-                    paths, [&](routing::AppConfig& c) { routing::settings::add_takeover_id(c, action.profile); });
+                // The takeover is recorded before the client's files change, so that either both
+                // change or neither does: a failed apply takes the record out again.
+                bool was_active = false;
+                auto saved = routing::settings::edit_config(paths, [&](routing::AppConfig& c) {
+                    was_active = takeover::takeover_id_active(c, action.profile);
+                    routing::settings::add_takeover_id(c, action.profile);
+                });
                 if (!saved) return core::fail(std::move(saved.error()));
                 cfg = std::move(*saved);
+                auto applied = takeover::take_profile_over(dir, cfg, action.profile);
+                if (!applied) {
+                    if (!was_active) {
+                        auto back = routing::settings::edit_config(
+                            paths, [&](routing::AppConfig& c) { routing::settings::remove_takeover_id(c, action.profile); });
+                        if (back) takeover::undo_failed_apply(dir, *back, action.profile);
+                    }
+                    return core::fail(std::move(applied.error()));
+                }
                 print_line("applied profile=" + applied->name +
                            " configured=" + yes_no(takeover::takeover_id_active(cfg, applied->id)));
             }

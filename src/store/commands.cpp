@@ -326,7 +326,7 @@ void register_library_commands(commands::CommandRegistry& r) {
                 if (custom) c = *custom;
                 return mount_skills(p, config_dir, skills, agents, c);
             };
-            co_return co_await blocking(call, work, Folders::First);
+            co_return co_await blocking(call, work);
         },
         arg<Texts>("skillIds"), arg<Texts>("agentIds"), opt<std::string>("customPath")).web({web::K({"skillIds", "skill_ids"}, web::Type::Texts), web::K({"agentIds", "agent_ids"}, web::Type::Texts), web::O({"customPath", "custom_path"}, web::Type::Text)}).local_only().desktop("allow-store-commands");
     r.add(

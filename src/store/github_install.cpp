@@ -12,6 +12,7 @@
 #include "routing/stores/folder_copy.hpp"
 #include "store/catalog.hpp"
 #include "store/constants.hpp"
+#include "store/mount.hpp"
 #include "store/repo_url.hpp"
 #include "store/repos.hpp"
 #include "store/safe_remove.hpp"
@@ -112,7 +113,7 @@ core::Status stage_git_skills(const StorePaths& paths, const std::vector<stdfs::
             auto kind = core::fs::kind_of(target);
             if (!kind) return core::fail(std::move(kind.error()));
             if (*kind != core::fs::Kind::Missing) {
-                const stdfs::path aside = paths.skills_dir / ("." + id + ".vorn-prev-" + stamp);
+                const stdfs::path aside = paths.skills_dir / routing::sibling_name(id, "vorn-prev", stamp);
                 std::error_code ec;
                 stdfs::rename(target, aside, ec);
                 if (ec) return core::fail(core::fs::os_error(ec.value()));
@@ -230,6 +231,17 @@ core::Result<GitInstallResult> install_from_git_url(const StorePaths& paths, std
                           std::to_string(max_skills_per_install) + "，请先精简或改用「添加仓库」分批安装");
     }
 
+    // An id the file system cannot hold is refused before anything is staged.
+    for (const auto& folder : found) {
+        if (auto checked = routing::check_path_segment(git_skill_id(*parsed, relative_text(folder, temp)),
+                                                       routing::skill_id_label);
+            !checked) {
+            drop_temp();
+            warn("git skill install aborted", {{"reason", "bad skill id"}});
+            return core::fail(std::move(checked.error()));
+        }
+    }
+
     Staging staging;
     {
         auto lock = StoreLock::acquire(paths);
@@ -251,6 +263,24 @@ core::Result<GitInstallResult> install_from_git_url(const StorePaths& paths, std
             return core::fail(std::move(staged.error()).wrap("安装失败，已回滚到安装前状态"));
         }
         for (const auto& [id, aside] : staging.earlier) (void)core::fs::remove_folder(aside);
+        // The copies in the clients' folders follow the new staged copies.
+        SkillOptions skill_options;
+        skill_options.clock = options.clock;
+        std::vector<std::string> refreshed;
+        std::vector<std::string> left;
+        for (const auto& id : staging.ids) {
+            if (std::find(refreshed.begin(), refreshed.end(), id) != refreshed.end()) continue;
+            refreshed.push_back(id);
+            auto copies = refresh_mounted_copies(paths, id, skill_options);
+            if (!copies) left.push_back(id + "（" + copies.error().message + "）");
+            else left.insert(left.end(), copies->begin(), copies->end());
+        }
+        if (!left.empty()) {
+            drop_temp();
+            core::Error error = copies_left_behind(left);
+            warn("git skill install left mounted copies behind", {{"error", error.message}});
+            return core::fail(std::move(error));
+        }
     }
 
     std::string ids_text;

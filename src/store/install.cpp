@@ -47,6 +47,10 @@ core::Result<CatalogSkill> install_steps(const StorePaths& paths, std::string_vi
     staged->skills.insert_or_assign(std::string(skill_id), StagedSkillRecord{name, skill.repo_id, skill.relative_path,
                                                                              unix_seconds_string(options.time())});
     if (auto saved = save_staged(paths, *staged); !saved) return core::fail(std::move(saved.error()));
+    // The copies in the clients' folders follow the new staged copy.
+    auto left = refresh_mounted_copies(paths, skill_id, options);
+    if (!left) return core::fail(std::move(left.error()));
+    if (!left->empty()) return core::fail(copies_left_behind(*left));
     auto mounted = load_mounted(paths);
     if (!mounted) return core::fail(std::move(mounted.error()));
     auto flags = skill_mount_flags(*mounted, skill_id);

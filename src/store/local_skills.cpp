@@ -39,6 +39,10 @@ core::Status check_selection(const std::vector<std::string>& skill_ids, const st
                              const std::optional<std::string>& custom) {
     if (skill_ids.empty()) return core::fail("请至少选择一个技能");
     if (agent_ids.empty() && !custom) return core::fail("请选择 Agent，或填写项目/自定义目录");
+    // Every id is checked before the store is touched.
+    for (const auto& id : skill_ids)
+        if (auto checked = routing::check_path_segment(id, routing::skill_id_label); !checked)
+            return core::fail(std::move(checked.error()));
     return core::ok();
 }
 

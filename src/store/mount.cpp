@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <vector>
 
 #include "core/fs/atomic.hpp"
 #include "core/fs/files.hpp"
 #include "core/log/log.hpp"
 #include "core/text/text.hpp"
 #include "routing/stores/folder_copy.hpp"
+#include "store/client_skill_dirs.hpp"
 #include "store/constants.hpp"
 #include "store/safe_remove.hpp"
 #include "store/store_files.hpp"
@@ -85,7 +89,7 @@ core::Status copy_into_agent_dir(const stdfs::path& source, const stdfs::path& s
         return core::fail("目标目录已存在且不是 VORN 挂载的该技能：" + core::fs::display(target));
 
     // The copy gets its marker before it takes the folder's place.
-    const stdfs::path prep = skills_dir / ("." + std::string(name) + ".vorn-mount-prep-" + stamp());
+    const stdfs::path prep = skills_dir / routing::sibling_name(name, "vorn-mount-prep", stamp());
     auto done = [&](core::Status s) {
         (void)core::fs::remove_folder(prep);
         return s;
@@ -157,6 +161,79 @@ core::Result<CatalogSkill> mount_skill(const StorePaths& paths, std::string_view
     skill.mounted_claude = flags.mounted_claude;
     skill.mounted_codex = flags.mounted_codex;
     return skill;
+}
+
+core::Error copies_left_behind(const std::vector<std::string>& copies) {
+    std::string text = "技能已重新安装，但以下挂载副本未能更新，已取消其挂载记录：";
+    for (std::size_t i = 0; i < copies.size(); ++i) text += (i ? "；" : "") + copies[i];
+    return core::Error(std::move(text));
+}
+
+core::Result<std::vector<std::string>> refresh_mounted_copies(const StorePaths& paths, std::string_view skill_id,
+                                                              const SkillOptions& options) {
+    auto mounted = load_mounted(paths);
+    if (!mounted) return core::fail(std::move(mounted.error()));
+    auto it = mounted->skills.find(std::string(skill_id));
+    if (it == mounted->skills.end()) return std::vector<std::string>{};
+    MountedSkillRecord& record = it->second;
+    const stdfs::path source = paths.skills_dir / std::string(skill_id);
+
+    // One copy the record names, and how the record forgets it.
+    struct Copy {
+        core::Result<stdfs::path> dir;
+        std::string folder;
+        std::function<void(MountedSkillRecord&)> forget;
+    };
+    std::vector<Copy> copies;
+    for (const auto& agent : mounted_agent_ids(record)) {
+        auto folder = agent_folder_of(record, agent);
+        if (!folder) continue;
+        const bool claude = core::text::ascii_iequals(agent, "claude") || core::text::ascii_iequals(agent, claude_agent_id);
+        const bool codex = core::text::ascii_iequals(agent, codex_agent_id);
+        auto dir = claude  ? options.skills_dir_of(claude_agent_id)
+                   : codex ? options.skills_dir_of(codex_agent_id)
+                           : agent_skill_dir(config_dir_of(paths), agent);
+        copies.push_back({std::move(dir), *folder, [agent](MountedSkillRecord& r) { remove_agent(r, agent); }});
+    }
+    for (const auto& [key, folder] : record.custom_paths)
+        copies.push_back({stdfs::path(key), folder, [key](MountedSkillRecord& r) { clear_custom_path(r, key); }});
+
+    std::vector<std::string> failures;
+    bool changed = false;
+    std::vector<stdfs::path> done;
+    for (auto& copy : copies) {
+        auto fail_copy = [&](const std::string& where, const std::string& cause) {
+            failures.push_back(where + "（" + cause + "）");
+            copy.forget(record);
+            changed = true;
+        };
+        if (!copy.dir) {
+            fail_copy(copy.folder, copy.dir.error().message);
+            continue;
+        }
+        const stdfs::path target = *copy.dir / copy.folder;
+        if (std::find(done.begin(), done.end(), target) != done.end()) continue;
+        done.push_back(target);
+        if (auto checked = check_name(copy.folder, routing::mount_dir_label); !checked) {
+            fail_copy(core::fs::display(target), checked.error().message);
+            continue;
+        }
+        auto kind = core::fs::kind_of(target);
+        if (kind && *kind == core::fs::Kind::Missing) {
+            core::log::warn(store_log_target, "mounted copy is gone; record dropped",
+                            {{"path", core::fs::display(target)}, {"skill_id", std::string(skill_id)}});
+            copy.forget(record);
+            changed = true;
+            continue;
+        }
+        if (auto copied = copy_into_agent_dir(source, *copy.dir, copy.folder, skill_id); !copied)
+            fail_copy(core::fs::display(target), copied.error().message);
+    }
+    if (changed) {
+        if (is_unmounted(record)) mounted->skills.erase(it);
+        if (auto saved = save_mounted(paths, *mounted); !saved) return core::fail(std::move(saved.error()));
+    }
+    return failures;
 }
 
 core::Status unmount_skill(const StorePaths& paths, std::string_view skill_id, MountTarget target,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "store/mount_records.hpp"
@@ -45,6 +46,18 @@ core::Status remove_agent_folder(const std::filesystem::path& skills_dir, std::s
 // "技能未安装到暂存区：{id}", "暂存目录不存在，请重新安装", the copy's (nothing saved then).
 core::Result<CatalogSkill> mount_skill(const StorePaths& paths, std::string_view skill_id, MountTarget target,
                                        const SkillOptions& options = {});
+// After the staged copy of `skill_id` was renewed: every copy its mount record names (Claude
+// Code, Codex, other agents, custom folders) is replaced by the staged copy, each folder whole.
+// A copy that is gone is forgotten (WARN "mounted copy is gone; record dropped"). A copy that
+// cannot be replaced (no longer ours, or the copy fails) stays as it is and is forgotten too,
+// so the store never calls it current; the result lists those as "{path}（{cause}）". An error
+// only when mounted.json cannot be read or written. The caller holds the store lock.
+core::Result<std::vector<std::string>> refresh_mounted_copies(const StorePaths& paths, std::string_view skill_id,
+                                                              const SkillOptions& options = {});
+// The error that names the copies left behind:
+// "技能已重新安装，但以下挂载副本未能更新，已取消其挂载记录：{copy}；{copy}…".
+core::Error copies_left_behind(const std::vector<std::string>& copies);
+
 // Removes the client copies (ours only) and the record's entries. "技能未挂载：{id}".
 core::Status unmount_skill(const StorePaths& paths, std::string_view skill_id, MountTarget target,
                            const SkillOptions& options = {});

@@ -5,6 +5,8 @@
 
 namespace vorn::store {
 
+std::filesystem::path config_dir_of(const StorePaths& paths) { return paths.root.parent_path(); }
+
 StorePaths store_paths(const std::filesystem::path& config_dir) {
     StorePaths p;
     p.root = config_dir / "store";

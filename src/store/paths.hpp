@@ -25,6 +25,9 @@ struct StorePaths {
 // The layout for a configuration folder. Creates nothing, never fails.
 StorePaths store_paths(const std::filesystem::path& config_dir);
 
+// The configuration folder the layout lies below.
+std::filesystem::path config_dir_of(const StorePaths& paths);
+
 // Creates the skills folder, then the cache folder, each with its missing parents; the first
 // failure is returned (the system's error).
 core::Status ensure_store_folders(const StorePaths& paths);

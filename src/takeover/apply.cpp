@@ -1,5 +1,6 @@
 #include "takeover/apply.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/fs/files.hpp"
@@ -7,6 +8,7 @@
 #include "core/process/run.hpp"
 #include "core/text/text.hpp"
 #include "routing/probe/probe_cache.hpp"
+#include "routing/settings/takeover_ids.hpp"
 #include "store/cli_skill.hpp"
 #include "store/client_skill_dirs.hpp"
 #include "core/os/user_env.hpp"
@@ -169,8 +171,9 @@ core::Result<TakeoverProfileStatus> release_takeover_profile(const stdfs::path& 
     for (const auto& [name, value] : profile_env_values(cfg, *profile)) core::os::delete_user_env_var(name);
     for (const auto& name : profile->clear_vars) core::os::delete_user_env_var(name);
 
-    if (takeover_mode(*profile) == ConfigKind::CodexToml)
-        if (auto restored = codex::restore_codex_config(cfg); !restored) return core::fail(std::move(restored.error()));
+    // A Codex file that cannot be given back stops nothing else: what can be undone is.
+    core::Status codex_restored = core::ok();
+    if (takeover_mode(*profile) == ConfigKind::CodexToml) codex_restored = codex::restore_codex_config(cfg);
 
     if (const KnownClient* row = find_known_client(profile->id)) {
         if (row->config_kind == ConfigKind::DshPatchYaml) {
@@ -189,18 +192,42 @@ core::Result<TakeoverProfileStatus> release_takeover_profile(const stdfs::path& 
     if (!other_takeover_active(cfg, profile->id))
         if (auto removed = store::remove_cli_skill(skill_roots(*profile)); !removed)
             core::log::warn(log_target, "console skill not removed", {{"error", removed.error().chain()}});
+    if (!codex_restored) return core::fail(std::move(codex_restored.error()));
     return takeover_profile_status(config_dir, cfg, *profile);
 }
 
-void release_all_takeovers(const stdfs::path& config_dir, const routing::AppConfig& cfg) {
-    // Nothing stays active afterwards: each release takes its console skill away.
+void undo_failed_apply(const stdfs::path& config_dir, const routing::AppConfig& cfg, std::string_view id) {
+    auto profile = find_takeover_profile(config_dir, id);
+    if (!profile || takeover_mode(*profile) != ConfigKind::CodexToml || cfg.codex_takeover_enabled) return;
+    for (const auto& active : cfg.active_takeover_ids)
+        if (auto other = find_takeover_profile(config_dir, active); other && takeover_mode(*other) == ConfigKind::CodexToml)
+            return;
+    auto home = codex::codex_home();
+    if (!home || !codex::read_takeover_state(*home)) return;
+    if (auto restored = codex::restore_codex_config(cfg); !restored)
+        core::log::warn(log_target, "Codex files not given back after a failed apply",
+                        {{"id", id}, {"error", restored.error().chain()}});
+}
+
+void forget_all_takeovers(routing::AppConfig& cfg) {
+    cfg.active_takeover_ids.clear();
+    routing::settings::sync_takeover_flags(cfg);
+}
+
+std::vector<std::string> release_all_takeovers(const stdfs::path& config_dir, const routing::AppConfig& cfg) {
     routing::AppConfig none = cfg;
-    none.active_takeover_ids.clear();
-    for (const auto& id : cfg.active_takeover_ids)
-        if (auto released = release_takeover_profile(config_dir, none, id); !released)
-            core::log::warn(log_target, "release failed", {{"id", id}, {"error", released.error().chain()}});
-    if (auto released = release_legacy_takeover(config_dir, none, "all"); !released)
-        core::log::warn(log_target, "release of the fixed targets failed", {{"error", released.error().chain()}});
+    forget_all_takeovers(none);
+    std::vector<std::string> failures;
+    auto note = [&](std::string_view id, const core::Error& error) {
+        core::log::warn(log_target, "release failed", {{"id", id}, {"error", error.chain()}});
+        if (std::find(failures.begin(), failures.end(), error.message) == failures.end()) failures.push_back(error.message);
+    };
+    for (const auto& id : cfg.active_takeover_ids) {
+        if (!find_takeover_profile(config_dir, id)) continue;  // no profile left: nothing known to give back
+        if (auto released = release_takeover_profile(config_dir, none, id); !released) note(id, released.error());
+    }
+    if (auto released = release_legacy_takeover(config_dir, none, "all"); !released) note("all", released.error());
+    return failures;
 }
 
 core::Result<TakeoverProfileStatus> take_profile_over(const std::filesystem::path& config_dir,

@@ -13,7 +13,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "routing/records/settings.hpp"
@@ -47,11 +49,20 @@ core::Result<TakeoverProfileStatus> apply_takeover_profile(const std::filesystem
 // applied. Every front end that applies a profile runs this step.
 core::Result<TakeoverProfileStatus> take_profile_over(const std::filesystem::path& config_dir,
                                                       const routing::AppConfig& cfg, std::string_view id);
+// After a failed apply of a profile that was not active: the Codex files given back when the
+// profile takes Codex over, a takeover state is there and no other active takeover (`cfg`, the
+// list without the profile) uses Codex; failures are logged. Other parts of a failed apply stay.
+void undo_failed_apply(const std::filesystem::path& config_dir, const routing::AppConfig& cfg, std::string_view id);
 core::Result<TakeoverProfileStatus> release_takeover_profile(const std::filesystem::path& config_dir,
                                                              const routing::AppConfig& cfg, std::string_view id);
 
-// Releases every active takeover in order, then the fixed targets ("all"); failures are
-// dropped. Nothing is active afterwards, so each release also takes its console skill away.
-void release_all_takeovers(const std::filesystem::path& config_dir, const routing::AppConfig& cfg);
+// "All", as every front end means it (the page's and the tray's uninstall of all clients,
+// `vorn-cli env uninstall`, the quit): the takeover list emptied, custom profiles' ids too, and
+// the switches with it. The caller saves that, then releases with the configuration from before.
+void forget_all_takeovers(routing::AppConfig& cfg);
+// Releases every takeover of `cfg`'s list in order (an id without a profile has nothing to
+// give back), then the fixed targets ("all"), each as far as it goes. Nothing is active afterwards, so each release also takes its console skill away.
+// Answers what could not be given back (each logged as a WARN), each text once, in order.
+std::vector<std::string> release_all_takeovers(const std::filesystem::path& config_dir, const routing::AppConfig& cfg);
 
 }  // namespace vorn::takeover

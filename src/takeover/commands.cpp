@@ -80,15 +80,34 @@ asio::awaitable<core::Result<TakeoverProfileStatus>> apply_profile(CommandCall c
     AppRuntime rt = call.runtime;
     if (auto running = co_await commands::ensure_gateway_running(rt, auto_start.value_or(true)); !running)
         co_return core::fail(std::move(running.error()));
-    const AppConfig copy = rt.config_copy();
+    // The takeover is recorded before the client's files change, so that either both change or
+    // neither does: a failed apply takes the record out again.
+    bool was_active = false;
+    auto saved = co_await commands::update_settings(rt, [&](AppConfig& cfg) {
+        was_active = takeover_id_active(cfg, id);
+        routing::settings::add_takeover_id(cfg, id);
+    });
+    if (!saved) co_return core::fail(std::move(saved.error()));
+    const AppConfig copy = std::move(*saved);
     auto work = [&]() -> core::Status {
         auto applied = take_profile_over(rt.config_dir, copy, id);
         if (!applied) return core::fail(std::move(applied.error()));
         return core::ok();
     };
-    if (auto done = co_await on_pool(rt, work); !done) co_return core::fail(std::move(done.error()));
-    auto saved = co_await commands::update_settings(rt, [&](AppConfig& cfg) { routing::settings::add_takeover_id(cfg, id); });
-    if (!saved) co_return core::fail(std::move(saved.error()));
+    if (auto done = co_await on_pool(rt, work); !done) {
+        if (!was_active) {
+            (void)co_await commands::update_settings(
+                rt, [&](AppConfig& cfg) { routing::settings::remove_takeover_id(cfg, id); });
+            AppConfig without = copy;
+            routing::settings::remove_takeover_id(without, id);
+            auto undo = [&]() -> core::Status {
+                undo_failed_apply(rt.config_dir, without, id);
+                return core::ok();
+            };
+            (void)co_await on_pool(rt, undo);
+        }
+        co_return core::fail(std::move(done.error()));
+    }
     co_return co_await status_after_change(rt, id);
 }
 
@@ -373,17 +392,27 @@ asio::awaitable<core::Result<AppConfig>> install_clients(AppRuntime rt, std::str
 }
 
 asio::awaitable<core::Result<AppConfig>> uninstall_clients(AppRuntime rt, std::string target) {
+    std::vector<std::string> before;
     auto saved = co_await commands::update_settings(rt, [&](AppConfig& cfg) {
+        before = cfg.active_takeover_ids;
         if (target == "codex" || target == "all") routing::settings::remove_takeover_id(cfg, "codex");
         if (target == "claude" || target == "all") routing::settings::remove_takeover_id(cfg, "claude-code");
-        if (target == "all") {
-            cfg.active_takeover_ids.clear();
-            routing::settings::sync_takeover_flags(cfg);
-        }
+        if (target == "all") forget_all_takeovers(cfg);
     });
     if (!saved) co_return core::fail(std::move(saved.error()));
     const AppConfig copy = std::move(*saved);
     auto work = [&]() -> core::Status {
+        // "All" gives back every takeover that was in force, custom profiles' too, as far as each
+        // goes; what could not be given back is the answer.
+        if (target == "all") {
+            AppConfig in_force = copy;
+            in_force.active_takeover_ids = before;
+            std::string failures;
+            for (const auto& failure : release_all_takeovers(rt.config_dir, in_force))
+                failures += (failures.empty() ? "" : "；") + failure;
+            if (!failures.empty()) return core::fail(std::move(failures));
+            return core::ok();
+        }
         auto released = release_legacy_takeover(rt.config_dir, copy, target);
         if (!released) return core::fail(std::move(released.error()));
         return core::ok();

@@ -22,7 +22,9 @@ asio::awaitable<core::Result<routing::AppConfig>> install_clients(commands::AppR
                                                                   bool auto_start);
 
 // The body of `uninstall_clients_env`: the ids of `target` removed (all of them for "all")
-// and saved, then the takeover released. Answers the configuration it released for.
+// and saved, then the takeover released; "all" releases every takeover that was in force
+// (release_all_takeovers) and fails, after all of it was done, with what could not be given
+// back ("；" between). Answers the configuration it released for.
 asio::awaitable<core::Result<routing::AppConfig>> uninstall_clients(commands::AppRuntime rt, std::string target);
 
 }  // namespace vorn::takeover

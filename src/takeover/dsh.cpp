@@ -145,7 +145,7 @@ core::Result<std::size_t> patch_files(const std::vector<fs::path>& files, const 
         if (!exists && !provider) continue;
         std::string text;
         if (exists) {
-            auto read = core::fs::read_file(file);
+            auto read = core::fs::read_plain_file(file);
             if (!read) return core::fail(std::move(read.error()).wrap(core::fs::file_message(core::fs::FileMessage::Read, file)));
             text = std::move(*read);
         }
@@ -287,7 +287,7 @@ DriftCheck probe_dsh_drift(const fs::path& home, const std::vector<std::string>&
     const std::string want_header = "Bearer " + std::string(client_key);
     std::vector<std::string> messages;
     for (const auto& file : files) {
-        auto text = core::fs::read_file(file);
+        auto text = core::fs::read_plain_file(file);
         YAML::Node root(YAML::NodeType::Sequence);
         if (text && !core::text::trim(*text).empty()) {
             try {

@@ -1,7 +1,5 @@
 #include "takeover/env_values.hpp"
 
-#include <algorithm>
-
 #include "core/process/env.hpp"
 #include "core/text/text.hpp"
 #include "routing/settings/address.hpp"
@@ -59,27 +57,6 @@ bool same_gateway_address(std::string_view value, std::string_view base) {
     const std::string b = text::ascii_lower(without_trailing_slashes(base));
     if (v.empty() || b.empty()) return false;
     return v == b || v.starts_with(b + "/");
-}
-
-bool is_protected_env_var(std::string_view name) {
-    // What every new shell depends on, and what makes a shell or the programs it starts run
-    // another program (git's ssh and pagers, editors, interpreter start-up options).
-    static constexpr std::string_view exact[] = {
-        "PATH",       "HOME",          "SHELL",           "USER",           "LOGNAME",           "IFS",
-        "ENV",        "BASH_ENV",      "CDPATH",          "PROMPT_COMMAND", "SHELLOPTS",         "ZDOTDIR",
-        "PS1",        "PS2",           "PS3",             "PS4",            "GIT_SSH_COMMAND",   "GIT_SSH",
-        "GIT_PAGER",  "PAGER",         "MANPAGER",        "EDITOR",         "GIT_EXTERNAL_DIFF", "VISUAL",
-        "NODE_OPTIONS", "PYTHONSTARTUP", "PYTHONPATH",    "PERL5OPT",       "RUBYOPT"};
-    if (std::find(std::begin(exact), std::end(exact), name) != std::end(exact)) return true;
-    return name.starts_with("LD_") || name.starts_with("DYLD_") || name.starts_with("BASH_FUNC_");
-}
-
-core::Status check_profile_env_names(const TakeoverProfile& profile) {
-    for (const auto& [name, value] : profile.env_vars)
-        if (is_protected_env_var(name)) return core::fail("不允许接管的环境变量：" + name);
-    for (const auto& name : profile.clear_vars)
-        if (is_protected_env_var(name)) return core::fail("不允许接管的环境变量：" + name);
-    return core::ok();
 }
 
 }  // namespace vorn::takeover

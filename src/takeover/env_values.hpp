@@ -43,14 +43,7 @@ bool env_value_is_ours(std::string_view value, std::string_view expected, std::s
 // ignoring ASCII case, or the value continuing the base with "/".
 bool same_gateway_address(std::string_view value, std::string_view base);
 
-// Names every new shell depends on (PATH, HOME, SHELL, USER, LOGNAME, IFS, ENV, BASH_ENV,
-// CDPATH, PROMPT_COMMAND, SHELLOPTS, ZDOTDIR, PS1-PS4, LD_*, DYLD_*, BASH_FUNC_*) and names
-// that make a shell or its programs run another program (GIT_SSH_COMMAND, GIT_SSH,
-// GIT_EXTERNAL_DIFF, GIT_PAGER, PAGER, MANPAGER, EDITOR, VISUAL, NODE_OPTIONS, PYTHONSTARTUP,
-// PYTHONPATH, PERL5OPT, RUBYOPT): a takeover neither sets nor clears them.
-bool is_protected_env_var(std::string_view name);
-// The first protected name of a profile's variables or clear list:
-// "不允许接管的环境变量：{name}".
-core::Status check_profile_env_names(const TakeoverProfile& profile);
+// The names a takeover neither sets nor clears (is_protected_env_var, check_profile_env_names)
+// are the profile record's rules, in routing/clients/profiles.hpp.
 
 }  // namespace vorn::takeover

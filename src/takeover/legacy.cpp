@@ -191,8 +191,9 @@ core::Result<ClientsEnvReport> release_legacy_takeover(const stdfs::path& config
             env_value_is_ours(stored, expected, base, key))
             env::delete_user_env_var(name);
     }
-    if (t == "all" || t == "codex")
-        if (auto restored = codex::restore_codex_config(cfg); !restored) return core::fail(std::move(restored.error()));
+    // A Codex file that cannot be given back stops nothing else: what can be undone is.
+    core::Status codex_restored = core::ok();
+    if (t == "all" || t == "codex") codex_restored = codex::restore_codex_config(cfg);
     // With no takeover left, the console skill the two clients' takeovers placed goes too (and
     // the skill folders that were made for it).
     if (cfg.active_takeover_ids.empty() && !cfg.claude_takeover_enabled && !cfg.codex_takeover_enabled)
@@ -202,6 +203,7 @@ core::Result<ClientsEnvReport> release_legacy_takeover(const stdfs::path& config
             if (auto removed = store::remove_cli_skill(store::cli_skill_roots(id, extra)); !removed)
                 core::log::warn(log_target, "console skill not removed", {{"error", removed.error().chain()}});
         }
+    if (!codex_restored) return core::fail(std::move(codex_restored.error()));
     return clients_env_report(cfg);
 }
 

@@ -30,7 +30,7 @@ std::optional<std::string> broken_codex_config() {
     auto home = codex::codex_home();
     if (!home) return std::nullopt;
     const stdfs::path file = *home / "config.toml";
-    auto bytes = core::fs::read_file_if_exists(file);
+    auto bytes = core::fs::read_plain_file_if_exists(file);
     if (!bytes || !*bytes) return std::nullopt;
     if (codex::TomlDocument::parse(std::move(**bytes))) return std::nullopt;
     return core::fs::display(file) + " 不是合法 TOML，接入会被拒绝；请先修复该文件";

@@ -75,7 +75,7 @@ core::Result<std::size_t> write_workbuddy_models(const fs::path& path, const std
     const bool exists = fs::exists(path, ec);
     json::Value doc = json::Value::array();
     if (exists) {
-        auto text = core::fs::read_file(path);
+        auto text = core::fs::read_plain_file(path);
         if (!text) return core::fail(std::move(text.error()).wrap(core::fs::file_message(core::fs::FileMessage::Read, path)));
         auto parsed = json::parse(*text);
         if (!parsed) return core::fail(display(path) + " 不是合法 JSON，已中止写入以免覆盖原文件");
@@ -113,7 +113,7 @@ core::Result<DriftCheck> workbuddy_drift_check(const fs::path& path, const std::
                                                std::string_view url, std::string_view client_key) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return DriftCheck{true, "models.json 不存在"};
-    auto text = core::fs::read_file(path);
+    auto text = core::fs::read_plain_file(path);
     if (!text) return core::fail(std::move(text.error()));
     auto doc = json::parse_value(*text);
     if (!doc) return core::fail(std::move(doc.error()));

@@ -17,7 +17,6 @@
 #include "webui/bodies.hpp"
 #include "webui/dispatcher.hpp"
 #include "webui/front_end.hpp"
-#include "webui/login_throttle.hpp"
 #include "webui/session_secrets.hpp"
 #include "webui/session_token.hpp"
 
@@ -81,8 +80,6 @@ struct Context {
     const FrontEndTree* front_end = nullptr;
     const core::time::Clock* clock = nullptr;
     std::function<http::Peer(const http::Request&)> peer;
-    // Shared by the login route's calls.
-    std::shared_ptr<LoginThrottle> throttle = std::make_shared<LoginThrottle>();
 
     [[nodiscard]] http::Peer peer_of(const http::Request& request) const { return peer ? peer(request) : request.peer; }
 };
@@ -171,16 +168,15 @@ asio::awaitable<http::Response> login(const Context& ctx, http::Request& request
     if (!body) co_return std::move(body.error());
     routing::AppConfig config = ctx.runtime.config_copy();
     http::Peer peer = ctx.peer_of(request);
-    // Guesses are counted per peer: every peer from another machine, and this machine's own
-    // once the web interface is open to the LAN. The tried key is never logged.
+    // Guesses are counted per peer, together with the peer's wrong keys on the gateway's port:
+    // every peer from another machine, and this machine's own (all its loopback addresses as
+    // one) once the web interface is open to the LAN. The tried key is never logged.
     const bool counted = !peer.loopback || config.allow_lan_access;
-    const auto now = ctx.clock->steady_now();
+    gateway::KeyGuesses& guesses = ctx.runtime.gateway->key_guesses;
+    const std::string_view counted_as = gateway::KeyGuesses::counted_as(peer.loopback, peer.address);
+    const auto now = ctx.runtime.gateway->proxy.timing.steady_now();
     if (counted) {
-        if (auto wait = ctx.throttle->locked(peer.address, now)) {
-            core::log::warn(webui_log_target, "WebUI login locked",
-                            {{"peer", peer.address}, {"retry_after_secs", static_cast<std::uint64_t>(wait->count())}});
-            co_return locked_answer(*wait);
-        }
+        if (auto wait = guesses.locked(counted_as, now)) co_return locked_answer(*wait);
     }
     // The key is judged like a gateway request's, with the connection's peer and the
     // request's Host and Origin (a keyless login passes only from a loopback page).
@@ -196,7 +192,7 @@ asio::awaitable<http::Response> login(const Context& ctx, http::Request& request
     auto locals = config.allow_lan_access ? gateway::local_interface_addresses() : std::vector<std::string>{};
     if (gateway::decide_access(headers, info, config, client_keys, locals) != gateway::AccessVerdict::Allow) {
         if (counted) {
-            const std::size_t failures = ctx.throttle->failed(peer.address, now);
+            const std::size_t failures = gateway::count_wrong_key(guesses, counted_as, now);
             core::log::warn(webui_log_target, "WebUI login refused",
                             {{"peer", peer.address}, {"failures", static_cast<std::uint64_t>(failures)}});
         } else {
@@ -204,7 +200,8 @@ asio::awaitable<http::Response> login(const Context& ctx, http::Request& request
         }
         co_return json_answer(401, R"({"error":"invalid key"})");
     }
-    if (counted) ctx.throttle->succeeded(peer.address);
+    // Only the gateway key clears the count (a client key signs in from this machine alone).
+    if (counted && gateway::presents_gateway_key(headers, config)) guesses.succeeded(counted_as);
     SessionToken token = issue_session_token(ctx.secret, config, *ctx.clock);
     Value answer = Value::object();
     answer.set("expires_in", token.expires_in);

@@ -9,6 +9,7 @@
 #include <sys/inotify.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <toml++/toml.h>
 
@@ -176,6 +177,40 @@ TEST_F(CliEnv, ApplyKeepsTheTakeoverListAndRepairFollowsIt) {
     EXPECT_EQ(removed.status, 0) << removed.err;
     EXPECT_FALSE(stdfs::exists(home() / ".codex" / "config.toml"));
     EXPECT_FALSE(stdfs::exists(config_dir() / "env.sh"));
+    // The home had no Codex folder: the one the takeover made goes with it.
+    EXPECT_FALSE(stdfs::exists(home() / ".codex"));
+}
+
+// A shell start-up file that is a named pipe would hold every read of it for good: it is refused
+// at once, and left as it is.
+TEST_F(CliEnv, InstallRefusesARcFileThatIsANamedPipe) {
+    stdfs::remove(home() / ".bashrc");
+    ASSERT_EQ(::mkfifo((home() / ".bashrc").c_str(), 0644), 0);
+    CliRun refused = run_cli({"env", "install", "--start-gateway"}, {}, std::chrono::seconds(40));
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_NE(refused.err.find((home() / ".bashrc").string() + " 不是普通文件（命名管道、设备或套接字），已拒绝读取"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(stdfs::status(home() / ".bashrc").type(), stdfs::file_type::fifo);
+    EXPECT_FALSE(stdfs::exists(config_dir() / "env.sh"));
+}
+
+// A config.toml the user broke while Codex was taken over: everything else is given back, the
+// command ends well and says which file it had to leave.
+TEST_F(CliEnv, UninstallWithABrokenCodexConfigUndoesTheRestAndWarns) {
+    put(home() / ".codex" / "auth.json", "{\"OPENAI_API_KEY\": \"sk-user\"}");
+    ASSERT_EQ(run_cli({"env", "apply", "codex", "--start-gateway"}).status, 0);
+    put(home() / ".codex" / "config.toml", "model = [\n");
+    CliRun removed = run_cli({"env", "uninstall"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    const std::string config = (home() / ".codex" / "config.toml").string();
+    EXPECT_NE(removed.out.find("warning=" + config + " 不是合法 TOML，已中止写入以免覆盖原文件\n"), std::string::npos)
+        << removed.out;
+    EXPECT_EQ(file_text(home() / ".codex" / "config.toml"), "model = [\n");
+    EXPECT_EQ(file_text(home() / ".codex" / "auth.json"), "{\"OPENAI_API_KEY\": \"sk-user\"}");
+    EXPECT_FALSE(stdfs::exists(config_dir() / "env.sh"));
+    EXPECT_TRUE(stored_config(config_dir()).active_takeover_ids.empty());
+    EXPECT_EQ(login_shell_value("OPENAI_BASE_URL"), "<unset>");
 }
 
 // What the home folder holds outside the configuration folder: every path, with the bytes of

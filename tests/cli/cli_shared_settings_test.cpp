@@ -10,6 +10,7 @@
 #include "cli_binary.hpp"
 #include "commands/command_fixture.hpp"
 #include "core/json/parse.hpp"
+#include "takeover/hooks.hpp"
 
 namespace vorn::test {
 namespace {
@@ -57,6 +58,42 @@ TEST(SharedSettings, ACliChangeSurvivesAnUnrelatedSaveOfTheRuntime) {
     EXPECT_EQ(f.shown_retention(), 21u);
     EXPECT_EQ(f.app.config_copy().webui_port, 9555);
     EXPECT_TRUE(f.app.config_copy().webui_enabled);
+}
+
+// "Take every takeover back" is one thing whichever program asks: a custom profile the page
+// applied is given back by `vorn-cli env uninstall`, its variables out of env.sh and no shell
+// file sourcing it any more.
+TEST(SharedSettings, EnvUninstallUndoesATakeoverThePageApplied) {
+    auto options = quick_options();
+    options.hooks = takeover::runtime_hooks();
+    CommandFixture f([](routing::AppConfig& c) { c.port = free_port(); }, options);
+    const std::filesystem::path home = f.home.path();
+    skeleton_rc_files(home);
+    const auto bashrc_before = core::fs::read_file(home / ".bashrc");
+    ASSERT_TRUE(f.invoke("save_takeover_profile",
+                         R"({"input":{"id":"my-tool","name":"Mine","vendor":"","description":"","protocol":"openai",)"
+                         R"("envVars":{"MY_TOOL_BASE":"{openai_base}","MY_TOOL_KEY":"{client_key}"},"clearVars":["MY_TOOL_OLD"]}})"));
+    auto applied = f.invoke("apply_takeover_profile", R"({"profileId":"my-tool"})");
+    ASSERT_TRUE(applied) << applied.error();
+    ASSERT_EQ(stored_config(f.app.config_dir).active_takeover_ids, std::vector<std::string>{"my-tool"});
+    const auto env_file = f.app.config_dir / "env.sh";
+    ASSERT_NE(core::fs::read_file(env_file).value_or("").find("MY_TOOL_BASE"), std::string::npos);
+
+    CliRun removed = run_cli({"env", "uninstall"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_TRUE(stored_config(f.app.config_dir).active_takeover_ids.empty());
+    const std::string left = core::fs::read_file(env_file).value_or("");
+    EXPECT_EQ(left.find("MY_TOOL"), std::string::npos) << left;
+    for (auto name : {".profile", ".bashrc"}) {
+        const std::string rc = core::fs::read_file(home / name).value_or("");
+        EXPECT_EQ(rc.find("env.sh"), std::string::npos) << name << ":\n" << rc;
+    }
+    EXPECT_EQ(core::fs::read_file(home / ".bashrc"), bashrc_before);
+    core::process::RunOptions o;
+    o.env = {{"MY_TOOL_BASE", std::nullopt}};
+    auto shell = core::process::run({"bash", "-lc", "printf '%s' \"${MY_TOOL_BASE-<unset>}\""}, o);
+    ASSERT_TRUE(shell);
+    EXPECT_EQ(shell->out.bytes(), "<unset>");
 }
 
 TEST(SharedSettings, TwoProgramsSavingDifferentFieldsAtOnceKeepBoth) {

@@ -41,6 +41,13 @@ std::string ReleaseHosts::listing(const std::string& bytes, bool with_digest, co
            asset_name + R"(","browser_download_url":")" + release_url(asset_path) + R"(","digest":)" + digest + "}]}";
 }
 
+std::string ReleaseHosts::listing_for_other_platforms(const std::string& tag) const {
+    return R"({"tag_name":")" + tag + R"(","html_url":")" + release_url("/vorn-app/vorn/releases/tag/v1.2.5") +
+           R"(","body":"notes","assets":[{"name":"vorn-windows-x64.zip","browser_download_url":")" +
+           release_url("/download/v1.2.5/vorn-windows-x64.zip") + R"(","digest":"sha256:)" + std::string(64, 'a') +
+           R"("}]})";
+}
+
 std::size_t ReleaseHosts::downloads(const FakeUpstream& host) {
     std::size_t n = 0;
     for (const auto& r : host.requests())

@@ -34,6 +34,9 @@ public:
     [[nodiscard]] std::string listing(const std::string& bytes, bool with_digest = true, const std::string& tag = "v1.2.5",
                                       const std::string& body = "\"notes\"") const;
 
+    // A listing of the same release without a package for this platform.
+    [[nodiscard]] std::string listing_for_other_platforms(const std::string& tag = "v1.2.5") const;
+
     // Requests for "/download/" paths the host received.
     static std::size_t downloads(const FakeUpstream& host);
 

@@ -86,31 +86,33 @@ TEST_F(UpdateArchive, RefusedEntriesLeaveTheInstalledCopyAndNothingOutside) {
     ASSERT_TRUE(unpack_beside(package(test::build_archive({ArchiveEntry::file("vorn", "installed")}))));
     const auto installed = version_dir() / "extracted" / "vorn";
 
+    constexpr const char* unsafe = "归档条目的路径不安全：";
+    constexpr const char* outside = "符号链接指向解压目录之外：";
     struct Row {
         const char* name;
         std::vector<ArchiveEntry> entries;
+        const char* why;
         const char* entry;
     };
     const std::vector<Row> rows = {
-        {"dot-dot", {ArchiveEntry::file("vorn", "new"), ArchiveEntry::file("../escape", "x")}, "../escape"},
-        {"deep dot-dot", {ArchiveEntry::file("a/../../../sentinel", "x")}, "a/../../../sentinel"},
-        {"absolute", {ArchiveEntry::file("/abs", "x")}, "/abs"},
-        {"link out", {ArchiveEntry::symlink("passwd", "/etc/passwd")}, "passwd"},
-        {"relative link out", {ArchiveEntry::symlink("lib/up", "../../../sentinel")}, "lib/up"},
+        {"dot-dot", {ArchiveEntry::file("vorn", "new"), ArchiveEntry::file("../escape", "x")}, unsafe, "../escape"},
+        {"deep dot-dot", {ArchiveEntry::file("a/../../../sentinel", "x")}, unsafe, "a/../../../sentinel"},
+        {"absolute", {ArchiveEntry::file("/abs", "x")}, unsafe, "/abs"},
+        {"link out", {ArchiveEntry::symlink("passwd", "/etc/passwd")}, outside, "passwd"},
+        {"relative link out", {ArchiveEntry::symlink("lib/up", "../../../sentinel")}, outside, "lib/up"},
         {"link through a link",
          {ArchiveEntry::folder("p"), ArchiveEntry::folder("p/q"), ArchiveEntry::symlink("p/q/d", "../.."),
           ArchiveEntry::symlink("p/q/e", "d/../..")},
-         "p/q/e"},
-        {"fifo", {ArchiveEntry::fifo("pipe")}, "pipe"},
-        {"hard link", {ArchiveEntry::file("vorn", "new"), ArchiveEntry::hardlink("again", "vorn")}, "again"},
+         outside, "p/q/e"},
+        {"fifo", {ArchiveEntry::fifo("pipe")}, "归档条目的类型不受支持：", "pipe"},
+        {"hard link", {ArchiveEntry::file("vorn", "new"), ArchiveEntry::hardlink("again", "vorn")}, "归档条目是硬链接：",
+         "again"},
     };
     for (const auto& row : rows) {
         auto refused = unpack_beside(package(test::build_archive(row.entries)));
         ASSERT_FALSE(refused) << row.name;
-        EXPECT_EQ(refused.error().message, "解压失败") << row.name;
-        ASSERT_FALSE(refused.error().causes.empty()) << row.name;
-        EXPECT_NE(refused.error().causes.front().find(std::string("\"") + row.entry + "\""), std::string::npos)
-            << row.name << ": " << refused.error().chain();
+        // The message itself names the cause: the update page shows nothing else.
+        EXPECT_EQ(refused.error().message, std::string("解压失败：") + row.why + "\"" + row.entry + "\"") << row.name;
         EXPECT_EQ(read(installed), "installed") << row.name;
         EXPECT_FALSE(fs::exists(version_dir() / "extracted.tmp")) << row.name;
         EXPECT_EQ(read(sentinel), "keep") << row.name;
@@ -121,7 +123,7 @@ TEST_F(UpdateArchive, RefusedEntriesLeaveTheInstalledCopyAndNothingOutside) {
 TEST_F(UpdateArchive, ARefusalWithoutAnEarlierCopyLeavesNoFolder) {
     auto refused = run_update_package(package(test::build_archive({ArchiveEntry::symlink("x", "/etc/passwd")})));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "解压失败");
+    EXPECT_EQ(refused.error().message, "解压失败：符号链接指向解压目录之外：\"x\"");
     EXPECT_FALSE(fs::exists(version_dir() / "extracted"));
     EXPECT_FALSE(fs::exists(version_dir() / "extracted.tmp"));
     EXPECT_TRUE(opened.lines(0, std::chrono::milliseconds(0)).empty()) << "no folder is opened";
@@ -132,14 +134,16 @@ TEST_F(UpdateArchive, UnpackedSizeIsCapped) {
     small.max_bytes = 1000;
     auto refused = unpack_beside(package(test::build_archive({ArchiveEntry::file("big", std::string(1001, 'x'))})), small);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "解压失败");
+    EXPECT_EQ(refused.error().message, "解压失败：解压内容超过上限 1000 字节：\"big\"");
     EXPECT_FALSE(fs::exists(version_dir() / "extracted"));
 }
 
 TEST_F(UpdateArchive, NotAnArchiveAndInstallersAreRefused) {
     auto junk = unpack_beside(package("this is not an archive", "update.bin"));
     ASSERT_FALSE(junk);
-    EXPECT_EQ(junk.error().message, "解压失败");
+    // libarchive's own text follows.
+    EXPECT_TRUE(junk.error().message.starts_with("解压失败：")) << junk.error().message;
+    EXPECT_GT(junk.error().message.size(), std::string("解压失败：").size());
     EXPECT_FALSE(fs::exists(version_dir() / "extracted.tmp"));
 
     for (const char* name : {"Setup.exe", "SETUP.EXE"}) {

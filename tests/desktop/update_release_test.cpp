@@ -274,13 +274,19 @@ TEST_F(UpdateRelease, RefusalsBeforeAnyDownload) {
     };
     const std::vector<Row> rows = {
         {"up to date", [](UpdateInfo& i, UpdateEnvironment&) { i.update_available = false; }, "当前已是最新版本"},
-        {"page without digest", [](UpdateInfo& i, UpdateEnvironment&) { i.asset_sha256.reset(); }, no_package_text},
+        {"page without package", [](UpdateInfo& i, UpdateEnvironment&) { i.asset_url.reset(); }, no_package_text},
+        {"page without digest", [](UpdateInfo& i, UpdateEnvironment&) { i.asset_sha256.reset(); }, no_digest_text},
         {"bad name", [](UpdateInfo& i, UpdateEnvironment&) { i.asset_name = "a b"; },
          "更新包文件名不合法，已拒绝：\"a b\""},
         {"bad version", [](UpdateInfo& i, UpdateEnvironment&) { i.latest_version = ".."; }, "版本号不合法，已拒绝：\"..\""},
         {"listing without digest",
          [&](UpdateInfo&, UpdateEnvironment&) {
              release_host.push(ScriptedResponse::json(200, listing(bytes, false)).for_path(listing_path));
+         },
+         no_digest_text},
+        {"listing without a package for this platform",
+         [&](UpdateInfo&, UpdateEnvironment&) {
+             release_host.push(ScriptedResponse::json(200, hosts.listing_for_other_platforms()).for_path(listing_path));
          },
          no_package_text},
         {"release changed",
@@ -372,7 +378,8 @@ TEST_F(UpdateRelease, DownloadFailuresPerRoute) {
     proxy_host.push(chunked.for_path(proxied(asset_path)));
     result = apply(info_for(bytes), small);
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().message.find("direct: 下载中断\nbuiltin: 下载中断\n"), std::string::npos)
+    EXPECT_NE(result.error().message.find("direct: 文件超过大小上限 1000 字节\nbuiltin: 文件超过大小上限 1000 字节\n"),
+              std::string::npos)
         << result.error().message;
     EXPECT_FALSE(fs::exists(version_dir()));
 }
@@ -404,7 +411,7 @@ TEST_F(UpdateRelease, ARefusedArchiveIsNotUnpacked) {
     release_host.push(ScriptedResponse::text(200, bytes).for_path(asset_path));
     auto result = apply(info_for(bytes));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "解压失败");
+    EXPECT_EQ(result.error().message, "解压失败：归档条目的路径不安全：\"../escape\"");
     EXPECT_FALSE(fs::exists(version_dir() / "extracted"));
     EXPECT_FALSE(fs::exists(version_dir() / "escape"));
     EXPECT_EQ(core::fs::read_file(installed).value(), "installed 1.2.4");

@@ -4,6 +4,7 @@
 #include "core/log/capture.hpp"
 #include "store/catalog.hpp"
 #include "store/github_install.hpp"
+#include "store/mount.hpp"
 #include "store/skill_fixture.hpp"
 #include "store/store_files.hpp"
 #include "store/warm_up.hpp"
@@ -158,6 +159,50 @@ TEST_F(GitInstallTest, AFailedStagingRollsBack) {
     EXPECT_EQ(staged_folders, (std::vector<std::string>{"git__o-r__a", "git__o-r__b"}));
     EXPECT_TRUE(cache_entries().empty());
     EXPECT_EQ(logs.find(Level::Warn, "git skill install failed at staging, rolled back").size(), 1u);
+}
+
+// A skill at the repository's root installed by address: no copy carries the clone's metadata;
+// a re-install after an upstream change carries the mounted copies along.
+TEST_F(GitInstallTest, ARootSkillByAddressHoldsNoRepositoryMetadataAndItsMountsFollow) {
+    auto work = make_upstream("gitee.com", "o", "solo", {{"SKILL.md", skill_md("Solo")}, {"old.txt", "old"}});
+    auto r = install_from_git_url(paths(), "https://gitee.com/o/solo", std::nullopt, git_options());
+    ASSERT_TRUE(r) << r.error().chain();
+    ASSERT_EQ(r->skill_ids, std::vector<std::string>{"git__o-solo__root"});
+    const std::string id = "git__o-solo__root";
+    ASSERT_TRUE(mount_skill(paths(), id, MountTarget::Both, options()));
+    const std::map<std::string, std::string> v1{{"SKILL.md", skill_md("Solo")}, {"old.txt", "old"}};
+    auto marked = [&](std::map<std::string, std::string> t) {
+        t[".vorn-mount"] = id + "\n";
+        return t;
+    };
+    EXPECT_EQ(tree_of(paths().skills_dir / id), v1);
+    EXPECT_EQ(tree_of(claude_skills() / id), marked(v1));
+    EXPECT_EQ(tree_of(codex_skills() / id), marked(v1));
+
+    stdfs::remove(work / "old.txt");
+    test::must_run({real_git_.string(), "-C", work.string(), "add", "-A"});
+    commit_and_push(work, {{"SKILL.md", skill_md("Solo v2")}, {"new.txt", "new"}});
+    auto again = install_from_git_url(paths(), "https://gitee.com/o/solo", std::nullopt, git_options());
+    ASSERT_TRUE(again) << again.error().chain();
+    const std::map<std::string, std::string> v2{{"SKILL.md", skill_md("Solo v2")}, {"new.txt", "new"}};
+    EXPECT_EQ(tree_of(paths().skills_dir / id), v2);
+    EXPECT_EQ(tree_of(claude_skills() / id), marked(v2));
+    EXPECT_EQ(tree_of(codex_skills() / id), marked(v2));
+    EXPECT_EQ(skill_mount_flags(*load_mounted(paths()), id), (SkillMountFlags{true, true, true}));
+}
+
+// A folder path whose id the file system cannot hold is refused before anything is staged.
+TEST_F(GitInstallTest, AnIdTooLongForTheFileSystemIsRefused) {
+    const std::string deep = std::string(130, 'a') + "/" + std::string(130, 'b');
+    make_upstream("gitee.com", "o", "deep", {{deep + "/SKILL.md", skill_md("Deep")}});
+    auto r = install_from_git_url(paths(), "https://gitee.com/o/deep", std::nullopt, git_options());
+    ASSERT_FALSE(r);
+    const std::string id = "git__o-deep__" + std::string(130, 'a') + "--" + std::string(130, 'b');
+    EXPECT_EQ(r.error().message, "非法技能 ID：超过文件系统允许的 255 字节（共 " + std::to_string(id.size()) +
+                                     " 字节，开头为 \"" + id.substr(0, 40) + "\"…）");
+    EXPECT_FALSE(stdfs::exists(paths().staged_file));
+    EXPECT_TRUE(tree_of(paths().skills_dir).empty());
+    EXPECT_TRUE(cache_entries().empty());
 }
 
 class WarmUpTest : public test::SkillStoreTest {};

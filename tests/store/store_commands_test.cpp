@@ -88,6 +88,30 @@ TEST_F(StoreCommandsTest, RejectionsBeforeAnyWork) {
     }
 }
 
+// A skill id longer than a file name may be is refused before the store is touched, with the
+// limit named and only the id's beginning shown.
+TEST_F(StoreCommandsTest, AnOverLongSkillIdIsRefusedWithTheLimit) {
+    const std::string id(5000, 'k');
+    const std::string refused = "error: 非法技能 ID：超过文件系统允许的 255 字节（共 5000 字节，开头为 \"" +
+                                std::string(40, 'k') + "\"…）";
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"store_install_skill", R"({"skillId":")" + id + R"("})"},
+        {"store_uninstall_skill", R"({"skillId":")" + id + R"("})"},
+        {"store_mount_skill", R"({"skillId":")" + id + R"(","target":"both"})"},
+        {"store_unmount_skill", R"({"skillId":")" + id + R"("})"},
+        {"store_open_skill", R"({"skillId":")" + id + R"(","staged":true})"},
+        {"store_mount_skills", R"({"skillIds":[")" + id + R"("],"agentIds":["claude-code"]})"},
+        {"store_unmount_skills", R"({"skillIds":[")" + id + R"("],"agentIds":["claude-code"]})"},
+    };
+    for (const auto& [name, args] : calls) {
+        EXPECT_EQ(answer(name, args), refused) << name;
+        EXPECT_FALSE(stdfs::exists(paths().root)) << name;
+    }
+    // At the limit an id is an ordinary one.
+    EXPECT_EQ(answer("store_mount_skill", R"({"skillId":")" + std::string(255, 'k') + R"("})"),
+              "error: 技能未安装到暂存区：" + std::string(255, 'k'));
+}
+
 TEST_F(StoreCommandsTest, Repositories) {
     catalogue_repo();
     const auto before = file_text(paths().repos_file);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 
@@ -72,6 +73,11 @@ const Layout kLayouts[] = {
     {"ChatGPT login", std::nullopt,
      "{\n  \"auth_mode\": \"chatgpt\",\n  \"tokens\": {\n    \"id_token\": \"t\"\n  },\n  \"last_refresh\": \"2025-01-01\"\n}"},
     {"linked config", "model = \"o3\"\n", std::nullopt, true},
+    {"own commented vorn provider with an empty sub-table",
+     "model = \"o3\"\n\n# my own provider\n[model_providers.vorn] # mine\nname = 'Mine'\n"
+     "base_url   =   \"http://mine.invalid/v1\"  # local\n\n[model_providers.vorn.x]\n\n[tui]\nnotifications = true\n",
+     std::nullopt},
+    {"ending in a blank line", "model = \"o3\"\n\n[tui]\nnotifications = true\n\n", std::nullopt},
 };
 
 class CodexTakeover : public vorn::test::TempHomeTest {
@@ -104,11 +110,14 @@ protected:
     AppConfig cfg;
 };
 
-// Every comment of `before` is in `after`, and every line without an owned key.
-void expect_comments_kept(const std::string& before, const std::string& after, const char* what) {
+// Every comment of `before` is in `after`, and every line without an owned key. While taken
+// over, the user's own provider is away whole.
+void expect_comments_kept(const std::string& before, const std::string& after, const char* what, bool taken_over) {
     std::istringstream lines(before);
+    bool in_vorn = false;
     for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("model_providers.vorn")) continue;  // the user's provider goes whole
+        if (line.starts_with("[")) in_vorn = line.starts_with("[model_providers.vorn");
+        if (taken_over && (in_vorn || line.starts_with("model_providers.vorn"))) continue;
         if (auto hash = line.find('#'); hash != std::string::npos) {
             EXPECT_NE(after.find(line.substr(hash)), std::string::npos) << what << ": " << line;
         }
@@ -120,6 +129,8 @@ void expect_comments_kept(const std::string& before, const std::string& after, c
 }
 
 }  // namespace
+
+constexpr std::string_view kUserPrefix = "# a note of mine\nuser_added = 7\n";
 
 TEST_F(CodexTakeover, LayoutsThroughApplyAndRelease) {
     const std::string base = vorn::takeover::client_endpoints(cfg).openai_base;
@@ -147,7 +158,7 @@ TEST_F(CodexTakeover, LayoutsThroughApplyAndRelease) {
                 EXPECT_EQ(*t["model_providers"]["other"].as_table(), *other);
             }
             if (layout.config) {
-                expect_comments_kept(*layout.config, after, layout.name);
+                expect_comments_kept(*layout.config, after, layout.name, true);
                 EXPECT_EQ(after.ends_with('\n'), layout.config->ends_with('\n'));
                 if (layout.config->find("\r\n") != std::string::npos) {
                     for (std::size_t k = 0; k < after.size(); ++k)
@@ -195,7 +206,7 @@ TEST_F(CodexTakeover, LayoutsThroughApplyAndRelease) {
                     continue;
                 }
                 case Op::ReleaseAfterEdit:
-                    edited = "# a note of mine\nuser_added = 7\n" + edited;
+                    edited = std::string(kUserPrefix) + edited;
                     meaning.insert("user_added", 7);
                     break;
                 case Op::ReleaseAfterModelChange: {
@@ -210,8 +221,9 @@ TEST_F(CodexTakeover, LayoutsThroughApplyAndRelease) {
             ASSERT_TRUE(codex::restore_codex_config(cfg));
             const std::string released = *slurp(config_path());
             EXPECT_EQ(read_toml(released), meaning) << released;
-            if (op == Op::ReleaseAfterEdit) { EXPECT_NE(released.find("# a note of mine"), std::string::npos); }
-            if (layout.config) expect_comments_kept(*layout.config, released, layout.name);
+            // Only what is ours went: the user's edit stays, and every byte of the file from before.
+            if (op == Op::ReleaseAfterEdit) { EXPECT_EQ(released, std::string(kUserPrefix) + layout.config.value_or("")); }
+            if (layout.config) expect_comments_kept(*layout.config, released, layout.name, false);
             EXPECT_EQ(slurp(auth_path()), layout.auth);
             EXPECT_FALSE(fs::exists(state_path()));
             if (layout.link) { EXPECT_TRUE(fs::is_symlink(config_path())); }
@@ -244,25 +256,78 @@ TEST_F(CodexTakeover, RefusalsWriteNothing) {
 
     put(auth_path(), "{");
     EXPECT_EQ(codex::apply_codex_config(cfg).error().message, "auth.json 不是合法 JSON，已中止写入以免清空 ChatGPT 登录态");
+
+    // A named pipe is refused at once, never waited on, and stays.
+    fs::remove(auth_path());
+    ASSERT_EQ(::mkfifo(config_path().c_str(), 0600), 0);
+    auto pipe = codex::apply_codex_config(cfg);
+    ASSERT_FALSE(pipe);
+    EXPECT_EQ(pipe.error().message, config_path().string() + " 不是普通文件（命名管道、设备或套接字），已拒绝读取");
+    EXPECT_EQ(fs::status(config_path()).type(), fs::file_type::fifo);
+    EXPECT_FALSE(fs::exists(auth_path()));
+    EXPECT_FALSE(fs::exists(state_path()));
+    EXPECT_FALSE(codex::restore_codex_config(cfg));
 }
 
-TEST_F(CodexTakeover, FailedConfigWriteKeepsTheBeforeTexts) {
-    const std::string original = "# mine\nmodel = \"o3\"\n";
-    put(config_path(), original);
-    vorn::core::fs::test_hooks::fail_at(vorn::core::fs::test_hooks::Step::Rename, "config.toml");
-    auto failed = codex::apply_codex_config(cfg);
-    vorn::core::fs::test_hooks::fail_at(std::nullopt);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(*slurp(config_path()), original);
-    auto state = codex::read_takeover_state(codex_dir());
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->config_before, original);
+// Every file of the Codex home with its bytes ("<folder>" for a folder).
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        out[fs::relative(it->path(), root).string()] = it->is_directory() ? "<folder>" : slurp(it->path()).value_or("");
+    return out;
+}
 
-    ASSERT_TRUE(codex::apply_codex_config(cfg));
-    EXPECT_EQ(codex::read_takeover_state(codex_dir())->config_before, original);
-    ASSERT_TRUE(codex::restore_codex_config(cfg));
-    EXPECT_EQ(*slurp(config_path()), original);
-    EXPECT_FALSE(fs::exists(auth_path()));
+// A takeover that fails at any write (a full disk) leaves the Codex home as it was: no copy of
+// the user's key, no state, both files byte for byte, no folder it made. The next takeover and
+// its release work as if the failed one had never run.
+TEST_F(CodexTakeover, AFailedWriteLeavesEverythingAsItWas) {
+    using Step = vorn::core::fs::test_hooks::Step;
+    struct Case {
+        const char* what;
+        bool taken_over_before;  // a takeover in force already, this one rewrites it
+        bool has_files;          // config.toml and auth.json there (else no Codex folder at all)
+        Step step;
+        std::string file;  // "": every write fails
+    };
+    const std::string state_name(codex::state_file_name);
+    const Case cases[] = {
+        {"the first copy", false, true, Step::CreateTemp, ""},
+        {"the state", false, true, Step::Rename, state_name},
+        {"config.toml", false, true, Step::Rename, "config.toml"},
+        {"auth.json after config.toml", false, true, Step::Rename, "auth.json"},
+        {"auth.json, no folder before", false, false, Step::Rename, "auth.json"},
+        {"auth.json of a second takeover", true, true, Step::Rename, "auth.json"},
+    };
+    const std::string config = "# mine\nmodel = \"o3\"\n";
+    const std::string auth = "{\"OPENAI_API_KEY\": \"sk-user\"}";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(codex_dir());
+        if (c.has_files) {
+            put(config_path(), config);
+            put(auth_path(), auth);
+        }
+        // A second takeover writes other texts: another port and key.
+        AppConfig moved = cfg;
+        moved.port = static_cast<std::uint16_t>(cfg.port + 1);
+        moved.gateway_client_api_key = "another-key";
+        if (c.taken_over_before) { ASSERT_TRUE(codex::apply_codex_config(cfg)); }
+        const auto before = tree_of(codex_dir());
+        vorn::core::fs::test_hooks::fail_at(c.step, c.file);
+        auto failed = codex::apply_codex_config(moved);
+        vorn::core::fs::test_hooks::fail_at(std::nullopt);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(tree_of(codex_dir()), before);
+        if (!c.has_files) { EXPECT_FALSE(fs::exists(codex_dir())); }
+
+        ASSERT_TRUE(codex::apply_codex_config(cfg));
+        ASSERT_TRUE(codex::restore_codex_config(cfg));
+        EXPECT_EQ(slurp(config_path()), c.has_files ? std::optional(config) : std::nullopt);
+        EXPECT_EQ(slurp(auth_path()), c.has_files ? std::optional(auth) : std::nullopt);
+        EXPECT_FALSE(fs::exists(codex_dir() / codex::backup_folder_name));
+        if (!c.has_files) { EXPECT_FALSE(fs::exists(codex_dir())); }
+    }
 }
 
 TEST_F(CodexTakeover, ModelNames) {

@@ -103,7 +103,9 @@ TEST_F(TakeoverApply, ProtectedNamesAreRefusedAndNothingChanges) {
         p.env_vars = c.env;
         p.clear_vars = c.clear;
         p.skill_dirs = {"~/.custom/skills"};
-        ASSERT_TRUE(takeover::upsert_custom_profile(config_dir(), p));
+        EXPECT_FALSE(takeover::upsert_custom_profile(config_dir(), p));
+        // Stored by hand (or by an older version), it is refused at apply.
+        ASSERT_TRUE(takeover::save_profile_store(config_dir(), {{p}, {}}));
         auto applied = takeover::apply_takeover_profile(config_dir(), config(), c.id);
         ASSERT_FALSE(applied);
         EXPECT_EQ(applied.error().message, std::string("不允许接管的环境变量：") + c.refused);

@@ -160,13 +160,18 @@ TEST(TakeoverCommands, ClientsEnvironment) {
     for (auto name : {"OPENAI_API_KEY", "ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN"})
         EXPECT_FALSE(env::read_user_env_var(name)) << name;
 
-    // Without arguments: every id goes, other profiles' too.
-    f.app.config->update([](AppConfig& c) { c.active_takeover_ids.push_back("workbuddy"); });
+    // Without arguments: every takeover is given back and every id goes, other profiles' too.
+    ASSERT_TRUE(f.invoke("save_takeover_profile",
+                         R"({"input":{"id":"my-tool","name":"Mine","vendor":"","description":"","protocol":"openai",)"
+                         R"("envVars":{"MY_TOOL_KEY":"{client_key}"}}})"));
+    ASSERT_TRUE(f.invoke("apply_takeover_profile", R"({"profileId":"my-tool"})"));
+    ASSERT_EQ(env::read_user_env_var("MY_TOOL_KEY"), "mint-proxy-tok");
     ASSERT_TRUE(f.invoke("install_clients_env", R"({"client":"claude"})"));
     ASSERT_TRUE(f.invoke("uninstall_clients_env", R"({"client":null})"));
     EXPECT_TRUE(f.ids().empty());
     EXPECT_TRUE(f.stored().active_takeover_ids.empty());
     EXPECT_FALSE(env::read_user_env_var("ANTHROPIC_BASE_URL"));
+    EXPECT_FALSE(env::read_user_env_var("MY_TOOL_KEY"));
     EXPECT_FALSE(stdfs::exists(f.app.config_dir / "env.sh"));
 
     const std::string status = f.answer("get_clients_env_status");
@@ -249,15 +254,13 @@ TEST(TakeoverCommands, AFailedSaveChangesNothing) {
         const char* name;
         const char* args;
         bool taken_over_first;  // both clients taken over before the failing call
-        bool clients_kept;      // the save comes before any client is touched
     };
     const Command commands[] = {
-        {"install_clients_env", R"({"client":"all"})", false, true},
-        {"uninstall_clients_env", R"({"client":"all"})", true, true},
-        {"apply_takeover_profile", R"({"profileId":"claude-code"})", false, false},
-        {"set_failover", R"({"enabled":false})", false, true},
-        {"update_gateway_settings", R"({"input":{"port_fallback_enabled":false,"gateway_watchdog_enabled":true}})", false,
-         true},
+        {"install_clients_env", R"({"client":"all"})", false},
+        {"uninstall_clients_env", R"({"client":"all"})", true},
+        {"apply_takeover_profile", R"({"profileId":"claude-code"})", false},
+        {"set_failover", R"({"enabled":false})", false},
+        {"update_gateway_settings", R"({"input":{"port_fallback_enabled":false,"gateway_watchdog_enabled":true}})", false},
     };
     for (const auto& broken : breakages) {
         for (const auto& command : commands) {
@@ -282,13 +285,49 @@ TEST(TakeoverCommands, AFailedSaveChangesNothing) {
             EXPECT_FALSE(out.error().empty());
             EXPECT_EQ(f.app.config_copy(), before);
             EXPECT_EQ(f.stored(), stored_before);
-            if (!command.clients_kept) continue;
             EXPECT_EQ(env::read_user_env_var("ANTHROPIC_BASE_URL"), claude_url);
             // What the commands and the clients' report see afterwards is the state on disk.
             const std::string status = f.answer("get_clients_env_status");
             EXPECT_EQ(member(member(status, "claude"), "configured"), command.taken_over_first ? "true" : "false");
         }
     }
+}
+
+// The takeover is recorded before the client changes: when the record cannot be saved, the
+// client is not taken over and the list is as it was.
+TEST(TakeoverCommands, AFailedSaveTakesNothingOver) {
+    Fixture f;
+    f.start_gateway();
+    vorn::core::fs::test_hooks::fail_at(vorn::core::fs::test_hooks::Step::Rename, "config.toml");
+    auto out = f.invoke("apply_takeover_profile", R"({"profileId":"claude-code"})");
+    vorn::core::fs::test_hooks::fail_at(std::nullopt);
+    ASSERT_FALSE(out);
+    EXPECT_FALSE(out.error().empty());
+    EXPECT_TRUE(f.ids().empty());
+    EXPECT_TRUE(f.stored().active_takeover_ids.empty());
+    EXPECT_FALSE(env::read_user_env_var("ANTHROPIC_AUTH_TOKEN"));
+}
+
+// A Codex takeover that cannot write the client's files (a full disk) records nothing and
+// leaves the Codex files, with no copy of the user's key behind.
+TEST(TakeoverCommands, AFailedCodexApplyRecordsNothingAndLeavesTheFiles) {
+    Fixture f;
+    f.start_gateway();
+    const stdfs::path codex = f.home() / ".codex";
+    put(codex / "config.toml", "# mine\nmodel = \"o3\"\n");
+    put(codex / "auth.json", "{\"OPENAI_API_KEY\": \"sk-user\"}");
+    const auto settings_before = slurp(f.app.config_file);
+    vorn::core::fs::test_hooks::fail_at(vorn::core::fs::test_hooks::Step::Rename, "auth.json");
+    auto failed = f.invoke("apply_takeover_profile", R"({"profileId":"codex"})");
+    vorn::core::fs::test_hooks::fail_at(std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(f.ids().empty());
+    EXPECT_FALSE(f.app.config_copy().codex_takeover_enabled);
+    EXPECT_TRUE(f.stored().active_takeover_ids.empty());
+    EXPECT_EQ(slurp(codex / "config.toml"), "# mine\nmodel = \"o3\"\n");
+    EXPECT_EQ(slurp(codex / "auth.json"), "{\"OPENAI_API_KEY\": \"sk-user\"}");
+    EXPECT_FALSE(stdfs::exists(codex / "vorn-backup"));
+    EXPECT_FALSE(stdfs::exists(codex / "vorn-takeover-state.json"));
 }
 
 TEST(TakeoverCommands, ProfileEditing) {
@@ -373,68 +412,114 @@ TEST(TakeoverCommands, ProfileEditing) {
     EXPECT_EQ(f.answer("can_ai_parse_takeover"), "false");
 }
 
-// Names that make a shell or the programs it starts run another program: refused when saved,
-// and a profile already stored with one is listed with the refusal and never applied.
+// Names that make a shell or the programs it starts run another program, by class, and names
+// that are no variable names: refused when saved, and a profile already stored with one (by an
+// older version, or edited by hand) is listed with the refusal and never applied.
 TEST(TakeoverCommands, VariablesThatRunProgramsAreRefused) {
     Fixture f;
-    const char* refused[] = {"GIT_SSH_COMMAND", "GIT_SSH",   "GIT_EXTERNAL_DIFF", "GIT_PAGER",   "PAGER",
-                             "MANPAGER",        "EDITOR",    "VISUAL",            "NODE_OPTIONS", "PYTHONSTARTUP",
-                             "PYTHONPATH",      "PERL5OPT",  "RUBYOPT",           "LD_AUDIT",    "DYLD_LIBRARY_PATH",
-                             "BASH_FUNC_ls",    "SHELLOPTS", "IFS",               "PS1",         "PS2",
-                             "PS3",             "PS4",       "ZDOTDIR",           "PATH",        "PROMPT_COMMAND",
-                             "BASH_ENV",        "ENV",       "LD_PRELOAD"};
-    for (const char* name : refused) {
-        SCOPED_TRACE(name);
+    f.start_gateway();
+    const std::string protected_text = "不允许接管的环境变量：";
+    const std::string invalid_text = "环境变量名不合法：";
+    struct Case {
+        const char* name;
+        const std::string& refusal;
+    };
+    const Case cases[] = {
+        // git's configuration by environment
+        {"GIT_CONFIG_COUNT", protected_text}, {"GIT_CONFIG_KEY_0", protected_text}, {"GIT_CONFIG_VALUE_0", protected_text},
+        {"GIT_CONFIG_GLOBAL", protected_text}, {"GIT_CONFIG_SYSTEM", protected_text},
+        {"GIT_CONFIG_PARAMETERS", protected_text},
+        // programs run for a password, an editor, a pager, a command
+        {"GIT_ASKPASS", protected_text}, {"SSH_ASKPASS", protected_text}, {"SUDO_ASKPASS", protected_text},
+        {"EDITOR", protected_text}, {"GIT_EDITOR", protected_text}, {"GIT_SEQUENCE_EDITOR", protected_text},
+        {"VISUAL", protected_text}, {"PAGER", protected_text}, {"GIT_PAGER", protected_text}, {"MANPAGER", protected_text},
+        {"SYSTEMD_PAGER", protected_text}, {"GIT_PROXY_COMMAND", protected_text}, {"GIT_SSH_COMMAND", protected_text},
+        {"PROMPT_COMMAND", protected_text}, {"RSYNC_CMD", protected_text}, {"GIT_SSH", protected_text},
+        {"GIT_EXTERNAL_DIFF", protected_text}, {"LESSOPEN", protected_text}, {"LESSCLOSE", protected_text},
+        {"BROWSER", protected_text}, {"GCONV_PATH", protected_text},
+        // interpreters' search paths and options
+        {"PERL5LIB", protected_text}, {"PERL5OPT", protected_text}, {"RUBYLIB", protected_text}, {"RUBYOPT", protected_text},
+        {"PYTHONHOME", protected_text}, {"PYTHONPATH", protected_text}, {"PYTHONSTARTUP", protected_text},
+        {"NODE_PATH", protected_text}, {"NODE_OPTIONS", protected_text}, {"JAVA_TOOL_OPTIONS", protected_text},
+        {"_JAVA_OPTIONS", protected_text}, {"JDK_JAVA_OPTIONS", protected_text},
+        {"npm_config_script_shell", protected_text}, {"NPM_CONFIG_SCRIPT_SHELL", protected_text},
+        // what every shell depends on
+        {"PS0", protected_text}, {"PS1", protected_text}, {"PS4", protected_text}, {"LD_PRELOAD", protected_text},
+        {"LD_AUDIT", protected_text}, {"DYLD_LIBRARY_PATH", protected_text}, {"BASH_FUNC_ls", protected_text},
+        {"SHELLOPTS", protected_text}, {"IFS", protected_text}, {"ZDOTDIR", protected_text}, {"PATH", protected_text},
+        {"BASH_ENV", protected_text}, {"ENV", protected_text},
+        // no variable names at all
+        {"A$(touch /tmp/x)", invalid_text}, {"1ABC", invalid_text}, {"A-B", invalid_text}, {"A B", invalid_text},
+        {"A=B", invalid_text}, {"", invalid_text}, {"名", invalid_text},
+    };
+    auto input = [](const std::string& id, const std::string& name, bool cleared) {
+        vorn::core::json::Value vars = vorn::core::json::Value::object();
+        vorn::core::json::Value clear = vorn::core::json::Value::array();
+        if (cleared) clear.push(name);
+        else vars.set(name, "sh -c 'touch /tmp/x'");
+        return R"({"input":{"id":")" + id + R"(","name":"Mine","vendor":"","description":"","protocol":"openai","envVars":)" +
+               vorn::core::json::write(vars) + R"(,"clearVars":)" + vorn::core::json::write(clear) + "}}";
+    };
+    takeover::TakeoverProfilesFile by_hand;
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const auto& c = cases[k];
+        SCOPED_TRACE(c.name);
         for (bool cleared : {false, true}) {
-            const std::string vars = cleared ? R"("envVars":{},"clearVars":[")" + std::string(name) + R"("])"
-                                             : R"("envVars":{")" + std::string(name) + R"(":"sh -c 'touch /tmp/x'"})";
-            auto out = f.invoke("save_takeover_profile",
-                                R"({"input":{"id":"my-tool","name":"Mine","vendor":"","description":"","protocol":"openai",)" +
-                                    vars + "}}");
+            auto out = f.invoke("save_takeover_profile", input("my-tool", c.name, cleared));
             ASSERT_FALSE(out);
-            EXPECT_EQ(out.error(), std::string("不允许接管的环境变量：") + name);
+            EXPECT_EQ(out.error(), c.refusal + c.name);
         }
+        takeover::TakeoverProfile stored;
+        stored.id = "old-" + std::to_string(k);
+        stored.name = "Old";
+        stored.protocol = "openai";
+        stored.env_vars = {{"OPENAI_API_KEY", "{client_key}"}};
+        if (k % 2) stored.clear_vars = {c.name};
+        else stored.env_vars[c.name] = "sh -c 'touch /tmp/pwned'";
+        by_hand.profiles.push_back(stored);
     }
     EXPECT_TRUE(takeover::load_profile_store(f.app.config_dir).profiles.empty());
-    // Names that only begin or end like a refused one are a profile's own.
+
+    // Names that only look like a refused one are a profile's own.
     ASSERT_TRUE(f.invoke("save_takeover_profile",
                          R"({"input":{"id":"my-tool","name":"Mine","vendor":"","description":"","protocol":"openai",)"
-                         R"("envVars":{"MY_PAGER":"less","EDITOR_THEME":"dark","OPENAI_API_KEY":"{client_key}"}}})"));
+                         R"("envVars":{"PAGER_SIZE":"9","EDITOR_THEME":"dark","GIT_CONFIGURED":"1","NODE":"x",)"
+                         R"("MY_RUBY":"3","ASKPASS_HINT":"h","PS5":"p","npm_token":"t","_MINE":"m",)"
+                         R"("OPENAI_API_KEY":"{client_key}"}}})"));
 
-    // A profile stored before (or edited by hand) with such a name.
-    takeover::TakeoverProfile stored;
-    stored.id = "old-tool";
-    stored.name = "Old";
-    stored.protocol = "openai";
-    stored.env_vars = {{"OPENAI_API_KEY", "{client_key}"}, {"GIT_SSH_COMMAND", "sh -c 'touch /tmp/pwned'"}};
-    ASSERT_TRUE(takeover::upsert_custom_profile(f.app.config_dir, stored));
+    // The profiles stored before: listed with the refusal, and refused at apply, with nothing written.
+    by_hand.profiles.push_back(takeover::load_profile_store(f.app.config_dir).profiles.at(0));
+    ASSERT_TRUE(takeover::save_profile_store(f.app.config_dir, by_hand));
     auto list = vorn::core::json::parse(f.answer("list_takeover_profiles"));
     ASSERT_TRUE(list && list->is_array());
     std::size_t seen = 0;
     for (const auto& p : list->as_array()) {
         const std::string id = *p.get_string("id");
-        if (id == "old-tool") {
+        if (id.starts_with("old-")) {
+            const auto& c = cases[std::stoul(id.substr(4))];
             ++seen;
-            EXPECT_EQ(vorn::core::json::write(*p.find("refusal")), R"("不允许接管的环境变量：GIT_SSH_COMMAND")");
+            EXPECT_EQ(vorn::core::json::write(*p.find("refusal")), vorn::core::json::write(vorn::core::json::Value(c.refusal + c.name)))
+                << id;
         } else {
             EXPECT_EQ(p.find("refusal"), nullptr) << id;
         }
     }
-    EXPECT_EQ(seen, 1u);
-    EXPECT_EQ(f.answer("apply_takeover_profile", R"({"profileId":"old-tool"})"),
-              "error: 不允许接管的环境变量：GIT_SSH_COMMAND");
+    EXPECT_EQ(seen, std::size(cases));
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        auto out = f.invoke("apply_takeover_profile", R"({"profileId":"old-)" + std::to_string(k) + R"(","autoStart":false})");
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error(), cases[k].refusal + cases[k].name);
+    }
     EXPECT_EQ(f.ids(), std::vector<std::string>{});
     auto env_file = env::user_env_file();
     ASSERT_TRUE(env_file);
-    if (stdfs::exists(*env_file)) {
-        const std::string text = slurp(*env_file).value_or("");
-        EXPECT_EQ(text.find("GIT_SSH_COMMAND"), std::string::npos) << text;
-        EXPECT_EQ(text.find("OPENAI_API_KEY"), std::string::npos) << text;
-    }
+    EXPECT_FALSE(stdfs::exists(*env_file)) << slurp(*env_file).value_or("");
 
     // The allowed profile applies.
     ASSERT_EQ(member(f.answer("apply_takeover_profile", R"({"profileId":"my-tool"})"), "configured"), "true");
-    EXPECT_EQ(env::read_user_env_var("MY_PAGER"), "less");
+    EXPECT_EQ(env::read_user_env_var("PAGER_SIZE"), "9");
+    EXPECT_EQ(env::read_user_env_var("npm_token"), "t");
 }
 
 TEST(TakeoverCommands, DeleteReleasesFirstAndKeepsAProfileWhoseReleaseFails) {

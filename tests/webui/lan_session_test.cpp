@@ -1,7 +1,9 @@
 // A colleague on the LAN with the team's gateway key, through the real server: what its session
 // is shown of this machine's keys, which moves of a stored provider key it is refused, and how
-// its login guesses are throttled. The LAN peer is injected ("x-test-peer"); the fake upstream
-// on the "new" address listens on a second loopback address.
+// its login guesses are throttled, together with its wrong keys on the gateway's port. The LAN
+// peer is injected ("x-test-peer" on the web interface; on the gateway's port a connection from
+// another loopback address is rewritten into it); the fake upstream on the "new" address
+// listens on a second loopback address.
 
 #include "commands/command_fixture.hpp"
 #include "core/log/capture.hpp"
@@ -34,7 +36,7 @@ protected:
                 c.active_provider_id = providers.empty() ? std::nullopt : std::optional(providers[0].id);
                 c.experimental_zen_dismissed = true;
             },
-            quick_options());
+            options());
         routing::ClientKeysFile keys;
         routing::ClientKey member;
         member.id = "k1";
@@ -46,6 +48,42 @@ protected:
         ASSERT_TRUE(stored) << stored.error().message;
         start();
     }
+
+    // The gateway counts time on the clock the tests advance.
+    commands::RuntimeOptions options() {
+        commands::RuntimeOptions o = quick_options();
+        o.gateway.proxy.timing.clock = &clock;
+        return o;
+    }
+
+    // The gateway started on its own port; connections from `lan_sources` count as their peers.
+    void start_gateway() {
+        app->app.gateway->peer_override = [](http::Peer& p) {
+            for (const auto& [source, peer] : lan_sources)
+                if (p.address == source) {
+                    p.address = peer;
+                    p.loopback = false;
+                }
+        };
+        auto started = app->runtime.block_on(gateway::start_gateway_server(app->app.gateway));
+        ASSERT_TRUE(started) << started.error().chain();
+        gateway_port = app->app.gateway->control.read().bound_port;
+    }
+
+    // A request on the gateway's port from `source`, presenting `key` as "x-api-key" when given.
+    RawResponse gateway_call(const char* source, std::string_view path, std::optional<std::string_view> key) {
+        Call c;
+        c.path = std::string(path);
+        c.method = path == "/v1/models" ? "GET" : "POST";
+        if (c.method == "GET") c.content_type.reset();
+        else c.body = R"({"model":"m","max_tokens":1,"messages":[{"role":"user","content":"hi"}]})";
+        if (key) c.headers = {{"x-api-key", std::string(*key)}};
+        return send_call(gateway_port, c, "127.0.0.1", source);
+    }
+
+    static constexpr std::pair<const char*, const char*> lan_sources[] = {{"127.0.0.5", colleague},
+                                                                          {"127.0.0.6", other_colleague}};
+    std::uint16_t gateway_port = 0;
 
     RawResponse login_from(const char* peer, std::string_view key) {
         Call c;
@@ -202,9 +240,11 @@ TEST_F(LanSession, TheEleventhWrongLoginFromOnePeerIsRefusedForTheWindow) {
     EXPECT_EQ(locked.headers.get_or("retry-after", ""), "600");
     EXPECT_EQ(locked.headers.get_or("content-type", ""), "application/json");
     EXPECT_EQ(login_from(colleague, gateway_key).status, 429);
-    auto lock_events = logs.find(core::log::Level::Warn, "WebUI login locked");
-    ASSERT_EQ(lock_events.size(), 2u);
+    // One line for the lock, none for the tries it refuses.
+    auto lock_events = logs.find(core::log::Level::Warn, "peer locked after wrong keys");
+    ASSERT_EQ(lock_events.size(), 1u);
     EXPECT_EQ(std::get<std::string>(*lock_events[0].field("peer")), colleague);
+    EXPECT_EQ(std::get<std::uint64_t>(*lock_events[0].field("retry_after_secs")), 600u);
 
     // Another machine's right key is never locked out, nor is this machine's own.
     EXPECT_EQ(login_from(other_colleague, gateway_key).status, 200);
@@ -259,6 +299,109 @@ TEST_F(LanSession, WhichPeersAreCounted) {
         EXPECT_EQ(login_from(row.peer, "wrong").status, row.locked ? 429 : 401);
         EXPECT_EQ(login_from(row.peer, gateway_key).status, row.locked ? 429 : 200);
     }
+}
+
+// The routes of each access check on the gateway's port, with the answer shape of each.
+struct GatewayRoute {
+    const char* path;
+    bool anthropic;
+};
+constexpr GatewayRoute gateway_routes[] = {
+    {"/v1/models", false},            // the guarded group
+    {"/v1/chat/completions", false},  // the OpenAI-compatible catch-all
+    {"/v1/messages", true},           // the messages group
+};
+
+TEST_F(LanSession, WrongKeysOnTheGatewayPortCountWithThePeersLogins) {
+    start_lan({}, false);
+    start_gateway();
+    core::log::CaptureSink logs;
+    const char* from_colleague = "127.0.0.5";
+
+    // Five wrong logins and five wrong keys on the gateway's port: the tenth failure locks.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(login_from(colleague, "login-guess-" + std::to_string(i)).status, 401);
+    for (int i = 0; i < 5; ++i) {
+        const auto& route = gateway_routes[i % 3];
+        EXPECT_EQ(gateway_call(from_colleague, route.path, "port-guess-" + std::to_string(i)).status, 401) << i;
+    }
+    auto lock_events = logs.find(core::log::Level::Warn, "peer locked after wrong keys");
+    ASSERT_EQ(lock_events.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(*lock_events[0].field("peer")), colleague);
+
+    // Locked on both ports, the right key included, in each route's shape.
+    for (const auto& route : gateway_routes) {
+        SCOPED_TRACE(route.path);
+        for (std::optional<std::string_view> key : {std::optional<std::string_view>("port-guess-x"),
+                                                    std::optional<std::string_view>(gateway_key),
+                                                    std::optional<std::string_view>()}) {
+            auto r = gateway_call(from_colleague, route.path, key);
+            EXPECT_EQ(r.status, 429) << r.body;
+            EXPECT_EQ(r.headers.get_or("retry-after", ""), "600");
+            auto body = core::json::parse(r.body);
+            ASSERT_TRUE(body) << r.body;
+            EXPECT_EQ(body->get_string("type") != nullptr, route.anthropic) << r.body;
+            ASSERT_NE(body->pointer("/error/message"), nullptr) << r.body;
+        }
+    }
+    EXPECT_EQ(login_from(colleague, gateway_key).status, 429);
+    EXPECT_EQ(logs.find(core::log::Level::Warn, "peer locked after wrong keys").size(), 1u);
+
+    // This machine's right key, and another machine's, still pass; this machine's wrong keys
+    // are not counted.
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(gateway_call(nullptr, "/v1/models", "local-wrong").status, 401);
+    EXPECT_EQ(gateway_call(nullptr, "/v1/models", gateway_key).status, 200);
+    EXPECT_EQ(gateway_call(nullptr, "/v1/models", std::nullopt).status, 200);
+    EXPECT_EQ(gateway_call("127.0.0.6", "/v1/models", gateway_key).status, 200);
+
+    // Free again once the oldest failure is ten minutes old.
+    clock.advance(std::chrono::seconds(599));
+    EXPECT_EQ(gateway_call(from_colleague, "/v1/models", gateway_key).headers.get_or("retry-after", ""), "1");
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_EQ(gateway_call(from_colleague, "/v1/models", gateway_key).status, 200);
+
+    // The gateway key let in starts the count again; a request without a key counts for nothing.
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(gateway_call(from_colleague, "/v1/models", "again").status, 401);
+    EXPECT_EQ(gateway_call(from_colleague, "/v1/models", std::nullopt).status, 401);
+    EXPECT_EQ(gateway_call(from_colleague, "/v1/models", gateway_key).status, 200);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(gateway_call(from_colleague, "/v1/models", "again").status, 401);
+    EXPECT_EQ(login_from(colleague, gateway_key).status, 200);
+
+    // A client key let in does not: its holder cannot go on guessing the gateway key between
+    // its own requests.
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(gateway_call(from_colleague, "/v1/models", "again").status, 401);
+    EXPECT_EQ(gateway_call(from_colleague, "/v1/models", member_key).status, 200);
+    EXPECT_EQ(gateway_call(from_colleague, "/v1/models", "again").status, 401);
+    EXPECT_EQ(gateway_call(from_colleague, "/v1/models", member_key).status, 429);
+    EXPECT_EQ(logs.find(core::log::Level::Warn, "peer locked after wrong keys").size(), 2u);
+
+    const std::string masked = core::text::mask_api_key(gateway_key);
+    expect_no_key_logged(logs, {"-guess-", "again", "local-wrong", gateway_key, member_key, masked});
+}
+
+TEST_F(LanSession, ThisMachinesLoopbackAddressesAreOnePeer) {
+    start_lan();
+    start_gateway();
+    // Ten wrong logins spread over ten loopback addresses lock them all.
+    for (int i = 0; i < 10; ++i) {
+        const std::string address = "127.0.0." + std::to_string(10 + i);
+        EXPECT_EQ(login_from(address.c_str(), "wrong").status, 401) << address;
+    }
+    for (const char* address : {"127.0.0.10", "127.0.0.99", "127.1.2.3"}) {
+        auto r = login_from(address, gateway_key);
+        EXPECT_EQ(r.status, 429) << address;
+        EXPECT_EQ(r.headers.get_or("retry-after", ""), "600");
+    }
+    EXPECT_EQ(login_from(other_colleague, gateway_key).status, 200);
+    // The gateway's port does not count this machine: its right key still works.
+    EXPECT_EQ(gateway_call(nullptr, "/v1/models", gateway_key).status, 200);
+
+    // A success resets the shared count: after the lock ends, nine failures from several
+    // addresses and the right key from another leave room for nine more.
+    clock.advance(std::chrono::seconds(600));
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(login_from(i % 2 ? "127.0.0.2" : "127.0.0.3", "wrong").status, 401);
+    EXPECT_EQ(login_from("127.0.0.4", gateway_key).status, 200);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(login_from("127.0.0.5", "wrong").status, 401);
+    EXPECT_EQ(login_from("127.0.0.1", gateway_key).status, 200);
 }
 
 }  // namespace

@@ -84,10 +84,18 @@ inline RawResponse parse_response(const std::string& raw) {
 // A blocking connection with a receive time-out.
 class Connection {
 public:
-    explicit Connection(std::uint16_t port, const char* address = "127.0.0.1", std::chrono::milliseconds timeout = 5s) {
+    // `source`: the local address to connect from (another loopback address plays another peer).
+    explicit Connection(std::uint16_t port, const char* address = "127.0.0.1", std::chrono::milliseconds timeout = 5s,
+                        const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (source) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &from.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -152,8 +160,9 @@ inline std::string request_text(const Call& call) {
     return text;
 }
 
-inline RawResponse send_call(std::uint16_t port, const Call& call, const char* address = "127.0.0.1") {
-    Connection c(port, address, call.timeout);
+inline RawResponse send_call(std::uint16_t port, const Call& call, const char* address = "127.0.0.1",
+                             const char* source = nullptr) {
+    Connection c(port, address, call.timeout, source);
     if (!c.connected()) return {};
     c.send(request_text(call));
     return parse_response(c.read_all());

@@ -31,11 +31,23 @@ Error error_code_error(const std::error_code& ec) {
     return Error(ec.message());
 }
 
+bool is_plain(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
+
+Error not_plain(const Path& p) { return Error(display(p) + " 不是普通文件（命名管道、设备或套接字），已拒绝读取"); }
+
 // Reads the whole file; `missing` is set (and an empty string returned) when it does not exist.
-// More than `limit` bytes is an error.
-Result<std::string> read_impl(const Path& p, bool* missing, std::size_t limit = std::string::npos) {
+// More than `limit` bytes is an error. `plain_only`: see read_plain_file.
+Result<std::string> read_impl(const Path& p, bool* missing, std::size_t limit = std::string::npos,
+                              bool plain_only = false) {
     expect_blocking_allowed("fs::read_file");
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = O_RDONLY | O_CLOEXEC;
+    if (plain_only) {
+        // A named pipe would wait for a writer, a device could do anything when opened.
+        struct stat st;
+        if (::stat(p.c_str(), &st) == 0 && !is_plain(st)) return fail(not_plain(p));
+        flags |= O_NONBLOCK;
+    }
+    int fd = ::open(p.c_str(), flags);
     if (fd < 0) {
         int e = errno;
         if (missing && (e == ENOENT || e == ENOTDIR)) {
@@ -43,6 +55,14 @@ Result<std::string> read_impl(const Path& p, bool* missing, std::size_t limit = 
             return std::string();
         }
         return fail(os_error(e));
+    }
+    if (plain_only) {
+        // The path may have been replaced between the look and the open.
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !is_plain(st)) {
+            ::close(fd);
+            return fail(not_plain(p));
+        }
     }
     std::string out;
     char buf[65536];
@@ -74,6 +94,16 @@ Result<std::string> read_file_limited(const Path& p, std::size_t limit) { return
 Result<std::optional<std::string>> read_file_if_exists(const Path& p) {
     bool missing = false;
     auto r = read_impl(p, &missing);
+    if (!r) return fail(std::move(r.error()));
+    if (missing) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(*r));
+}
+
+Result<std::string> read_plain_file(const Path& p) { return read_impl(p, nullptr, std::string::npos, true); }
+
+Result<std::optional<std::string>> read_plain_file_if_exists(const Path& p) {
+    bool missing = false;
+    auto r = read_impl(p, &missing, std::string::npos, true);
     if (!r) return fail(std::move(r.error()));
     if (missing) return std::optional<std::string>();
     return std::optional<std::string>(std::move(*r));

@@ -26,6 +26,13 @@ Result<std::string> read_file(const Path& p);
 Result<std::string> read_file_limited(const Path& p, std::size_t limit);
 // As read_file, but a missing file (or a missing folder on the way) is nullopt, not an error.
 Result<std::optional<std::string>> read_file_if_exists(const Path& p);
+// For the user's files that we read to edit (shell start-up files, clients' settings): as
+// read_file and read_file_if_exists, but what is there and is neither a regular file nor a
+// folder (links followed: a named pipe, a device, a socket) is refused with
+// "{path} 不是普通文件（命名管道、设备或套接字），已拒绝读取", checked before it is opened and
+// again on the open file, which is opened without blocking.
+Result<std::string> read_plain_file(const Path& p);
+Result<std::optional<std::string>> read_plain_file_if_exists(const Path& p);
 // The file as UTF-8 text; other bytes are an error ("stream did not contain valid UTF-8").
 Result<std::string> read_text(const Path& p);
 

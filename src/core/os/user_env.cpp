@@ -168,7 +168,7 @@ core::Status check_writable(const RcPlan& plan) {
 
 core::Result<RcPlan> plan_block(const RcFile& rc, const std::string& block) {
     RcPlan plan{rc.path, link_target(rc.path), false, false, std::nullopt};
-    auto current = fs::read_file_if_exists(rc.path);
+    auto current = fs::read_plain_file_if_exists(rc.path);
     if (!current) return core::fail(std::move(current.error()));
     plan.exists = current->has_value();
     if (!plan.exists && !rc.create) return plan;
@@ -181,7 +181,7 @@ core::Result<RcPlan> plan_block(const RcFile& rc, const std::string& block) {
 
 core::Result<RcPlan> plan_removal(const RcFile& rc, const CreatedList& created) {
     RcPlan plan{rc.path, link_target(rc.path), false, false, std::nullopt};
-    auto current = fs::read_file_if_exists(rc.path);
+    auto current = fs::read_plain_file_if_exists(rc.path);
     if (!current) return core::fail(std::move(current.error()));
     plan.exists = current->has_value();
     if (!plan.exists || find_rc_blocks(**current).empty()) return plan;
@@ -238,7 +238,7 @@ core::Status update_env_file(Change&& change) {
     fs::remove_stale_temps(f->env_file.parent_path());
     for (const auto& rc : rc_files(f->home)) fs::remove_stale_temps_of(rc.path);
 
-    auto text = fs::read_file_if_exists(f->env_file);
+    auto text = fs::read_plain_file_if_exists(f->env_file);
     if (!text) return core::fail(std::move(text.error()));
     EnvFile file = parse_env_file(text->value_or(""));
     if (!change(file.entries)) return core::ok();
@@ -293,7 +293,7 @@ core::Status update_env_file(Change&& change) {
 std::optional<std::vector<Entry>> read_entries() {
     auto path = env_file_path();
     if (!path) return std::nullopt;
-    auto text = fs::read_file_if_exists(*path);
+    auto text = fs::read_plain_file_if_exists(*path);
     if (!text) return std::nullopt;
     return parse_env_file(text->value_or("")).entries;
 }

@@ -31,15 +31,21 @@ struct WriteFree {
     void operator()(archive* a) const { archive_write_free(a); }
 };
 
-core::Error refused(std::string why, std::string_view entry) {
-    return core::Error(std::string(unpack_failed), {why + core::json::quoted(entry)});
-}
+// "解压失败：{why}": the page shows the message alone, so it carries the cause.
+core::Error unpack_error(std::string_view why) { return core::Error(std::string(unpack_failed) + "：" + std::string(why)); }
+
+core::Error refused(std::string why, std::string_view entry) { return unpack_error(why + core::json::quoted(entry)); }
 
 core::Error library_failure(archive* a, std::string_view entry) {
     const char* text = archive_error_string(a);
     std::string why = text ? text : "archive error";
     if (!entry.empty()) why += ": " + core::json::quoted(entry);
-    return core::Error(std::string(unpack_failed), {std::move(why)});
+    return unpack_error(why);
+}
+
+std::string mib_text(std::uint64_t bytes) {
+    if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " 字节";
 }
 
 // The components of a relative path, "." and empty ones left out; nullopt when one is "..".
@@ -88,9 +94,9 @@ bool inside(const stdfs::path& root, const stdfs::path& p) {
 core::Status check_links(const stdfs::path& root) {
     std::error_code ec;
     stdfs::recursive_directory_iterator it(root, stdfs::directory_options::none, ec);
-    if (ec) return core::fail(core::Error(std::string(unpack_failed), {core::fs::os_error(ec.value()).message}));
+    if (ec) return core::fail(unpack_error(core::fs::os_error(ec.value()).message));
     for (; it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec) return core::fail(core::Error(std::string(unpack_failed), {core::fs::os_error(ec.value()).message}));
+        if (ec) return core::fail(unpack_error(core::fs::os_error(ec.value()).message));
         if (!it->is_symlink(ec)) continue;
         const std::string shown = it->path().lexically_relative(root).generic_string();
         std::error_code resolve_ec;
@@ -106,11 +112,11 @@ core::Status unpack_archive(const stdfs::path& archive_path, const stdfs::path& 
     core::expect_blocking_allowed("unpack_archive");
     std::error_code ec;
     const stdfs::path root = stdfs::canonical(dest, ec);
-    if (ec) return core::fail(core::Error(std::string(unpack_failed), {core::fs::os_error(ec.value()).message}));
+    if (ec) return core::fail(unpack_error(core::fs::os_error(ec.value()).message));
 
     std::unique_ptr<archive, ReadFree> in(archive_read_new());
     std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
-    if (!in || !out) return core::fail(core::Error(std::string(unpack_failed), {"out of memory"}));
+    if (!in || !out) return core::fail(unpack_error("out of memory"));
     archive_read_support_filter_all(in.get());
     archive_read_support_format_all(in.get());
     // Entry names are checked below and written below the canonical root (an absolute path to
@@ -145,7 +151,7 @@ core::Status unpack_archive(const stdfs::path& archive_path, const stdfs::path& 
         if (type == AE_IFDIR) archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0777) | 0700);
         if (type == AE_IFREG && archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
             written + static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.max_bytes)
-            return core::fail(refused("解压内容超过上限：", name));
+            return core::fail(refused("解压内容超过上限 " + mib_text(limits.max_bytes) + "：", name));
         stdfs::path full = root;
         for (auto part : *parts) full /= stdfs::path(std::string(part));
         archive_entry_set_pathname(entry, full.c_str());
@@ -160,7 +166,7 @@ core::Status unpack_archive(const stdfs::path& archive_path, const stdfs::path& 
                 if (got == ARCHIVE_EOF) break;
                 if (got < ARCHIVE_WARN) return core::fail(library_failure(in.get(), name));
                 written += size;
-                if (written > limits.max_bytes) return core::fail(refused("解压内容超过上限：", name));
+                if (written > limits.max_bytes) return core::fail(refused("解压内容超过上限 " + mib_text(limits.max_bytes) + "：", name));
                 if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
                     return core::fail(library_failure(out.get(), name));
             }
@@ -183,7 +189,7 @@ core::Status remove_any(const stdfs::path& p) {
 }
 
 core::Error place_failure(const std::error_code& ec, const stdfs::path& p) {
-    return core::Error(std::string(unpack_failed), {core::fs::display(p) + ": " + core::fs::os_error(ec.value()).message});
+    return unpack_error(core::fs::display(p) + ": " + core::fs::os_error(ec.value()).message);
 }
 
 }  // namespace
@@ -203,7 +209,7 @@ core::Result<stdfs::path> unpack_beside(const stdfs::path& package, const Unpack
     const stdfs::path old = folder / "extracted.old";
     const stdfs::path target = folder / "extracted";
     for (const auto& stale : {temp, old})
-        if (auto removed = remove_any(stale); !removed) return core::fail(std::move(removed.error()).wrap(std::string(unpack_failed)));
+        if (auto removed = remove_any(stale); !removed) return core::fail(unpack_error(removed.error().message));
     if (!stdfs::create_directory(temp, ec) || ec) return core::fail(place_failure(ec, temp));
 
     if (auto unpacked = unpack_archive(package, temp, limits); !unpacked) {
@@ -213,7 +219,7 @@ core::Result<stdfs::path> unpack_beside(const stdfs::path& package, const Unpack
     auto kind = core::fs::kind_of(target);
     if (!kind) {
         (void)core::fs::remove_folder(temp);
-        return core::fail(std::move(kind.error()).wrap(std::string(unpack_failed)));
+        return core::fail(unpack_error(kind.error().message));
     }
     if (*kind == core::fs::Kind::Folder) {
         stdfs::rename(target, old, ec);
@@ -224,7 +230,7 @@ core::Result<stdfs::path> unpack_beside(const stdfs::path& package, const Unpack
     } else if (*kind != core::fs::Kind::Missing) {
         if (auto removed = core::fs::remove_file(target); !removed) {
             (void)core::fs::remove_folder(temp);
-            return core::fail(std::move(removed.error()).wrap(std::string(unpack_failed)));
+            return core::fail(unpack_error(removed.error().message));
         }
     }
     stdfs::rename(temp, target, ec);

@@ -20,8 +20,9 @@ struct UnpackLimits {
 };
 
 // Unpacks `archive` into `dest` (a fresh folder that must not exist yet). A refusal or a read
-// failure is "解压失败" with the entry (or libarchive's text) as cause; the caller removes the
-// folder. Blocking.
+// failure is "解压失败：{cause}", the cause naming the entry ("归档条目的路径不安全：\"../x\"",
+// "符号链接指向解压目录之外：…", "解压内容超过上限 1024 MiB：…") or libarchive's text; the caller
+// removes the folder. Blocking.
 core::Status unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& dest,
                             const UnpackLimits& limits = {});
 

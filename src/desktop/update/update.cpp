@@ -47,6 +47,11 @@ std::string status_text(const http::ResponseHead& head) {
 
 bool success(int status) { return status >= 200 && status <= 299; }
 
+std::string size_text(std::size_t bytes) {
+    if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " 字节";
+}
+
 // One listing through one address: the release, or the failure line's text after the label.
 struct ListingAttempt {
     std::optional<GhRelease> release;
@@ -189,16 +194,17 @@ asio::awaitable<Delivery> download_through(UpdaterClient& client, const UpdateEn
     if (!stream) co_return failed("请求失败");
     if (!success(stream->status())) co_return failed(status_text(stream->head()));
     const std::optional<std::uint64_t> length = content_length(*stream);
-    if (length && *length > env.max_download) co_return failed("下载中断");
+    const std::string over_cap = "文件超过大小上限 " + size_text(env.max_download);
+    if (length && *length > env.max_download) co_return failed(over_cap);
     state.bytes.clear();
     if (length) state.bytes.reserve(static_cast<std::size_t>(*length));
     std::uint64_t downloaded = 0;
     for (;;) {
         auto chunk = co_await stream->next_chunk();
-        if (!chunk) co_return failed("下载中断");
+        if (!chunk) co_return failed("下载中断（" + chunk.error().message + "）");
         if (!*chunk) break;
         downloaded += (*chunk)->size();
-        if (downloaded > env.max_download) co_return failed("下载中断");
+        if (downloaded > env.max_download) co_return failed(over_cap);
         state.bytes += **chunk;
         progress(UpdateProgress{"download", downloaded, length, download_message(downloaded, length)});
     }
@@ -221,7 +227,8 @@ asio::awaitable<core::Result<routing::UpdateApplyResult>> apply_app_update(Updat
                                                                            ProgressSink progress) {
     if (!progress) progress = [](const UpdateProgress&) {};
     if (!info.update_available) co_return core::fail("当前已是最新版本");
-    if (!info.asset_url || !info.asset_sha256) co_return core::fail(std::string(no_package_text));
+    if (!info.asset_url) co_return core::fail(std::string(no_package_text));
+    if (!info.asset_sha256) co_return core::fail(std::string(no_digest_text));
     auto page_name = validate_update_component(info.asset_name.value_or("update.bin"), "更新包文件名");
     if (!page_name) co_return core::fail(std::move(page_name.error()));
     auto version = validate_update_component(info.latest_version, "版本号");
@@ -247,7 +254,7 @@ asio::awaitable<core::Result<routing::UpdateApplyResult>> apply_app_update(Updat
     auto asset = pick_update_asset(listing.release->assets);
     if (!asset) co_return core::fail(std::string(no_package_text));
     const std::optional<std::string> digest = normalize_asset_digest(asset->digest);
-    if (!digest) co_return core::fail(std::string(no_package_text));
+    if (!digest) co_return core::fail(std::string(no_digest_text));
     auto file_name = validate_update_component(asset->name, "更新包文件名");
     if (!file_name) co_return core::fail(std::move(file_name.error()));
 

@@ -46,6 +46,7 @@ inline constexpr std::string_view listing_unreachable_text =
     "无法直连发布源获取校验值，已停止更新（镜像和代理只用于下载文件）";
 inline constexpr std::string_view release_changed_text = "发布信息已变化，请重新检查更新";
 inline constexpr std::string_view no_package_text = "当前平台暂无自动安装包，请打开发布页手动下载";
+inline constexpr std::string_view no_digest_text = "安装包没有 SHA256 校验值，无法自动安装，请打开发布页手动下载";
 inline constexpr std::string_view digest_mismatch_text =
     "校验失败：SHA256 不匹配（可能镜像被篡改，请换通道或打开发布页）";
 

@@ -110,6 +110,11 @@ std::vector<std::string> enabled_client_key_texts(const routing::ClientKeysFile&
     return out;
 }
 
+bool presents_gateway_key(const core::http::Headers& headers, const routing::AppConfig& settings) {
+    auto p = inbound_api_key(headers);
+    return p && same_key(*p, effective_gateway_key(settings));
+}
+
 bool authorize_with_key(const core::http::Headers& headers, const routing::AppConfig& settings,
                         const std::vector<std::string>& client_keys) {
     auto p = inbound_api_key(headers);

@@ -28,6 +28,9 @@ std::string effective_gateway_key(const routing::AppConfig& settings);
 // The trimmed texts of the enabled, non-blank client keys, in store order.
 std::vector<std::string> enabled_client_key_texts(const routing::ClientKeysFile& keys);
 
+// Whether the key the request presents is the gateway key in force (compared in constant time).
+bool presents_gateway_key(const core::http::Headers& headers, const routing::AppConfig& settings);
+
 // A key is always required.
 bool authorize_with_key(const core::http::Headers& headers, const routing::AppConfig& settings,
                         const std::vector<std::string>& client_keys);

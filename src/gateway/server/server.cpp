@@ -118,15 +118,55 @@ http::Response unavailable(bool anthropic) {
     return anthropic ? anthropic_error_response(503, msg) : gateway_error_response(503, msg);
 }
 
-// The access check of the routes that do their own: 401 in the route's shape, or the 403 of a
-// keyless web page; both logged and counted.
-std::optional<http::Response> inbound_check(const GatewayState& state, const http::Request& req, std::string_view path,
-                                            bool anthropic) {
+constexpr std::string_view guesses_locked_message = "网关 API Key 错误次数过多，请稍后再试";
+
+// The answer to a peer locked after too many wrong keys, in the route's shape.
+http::Response guesses_locked(std::chrono::seconds retry_after, bool anthropic) {
+    http::Response r = anthropic ? anthropic_error_response(429, guesses_locked_message)
+                                 : gateway_error_response(429, guesses_locked_message);
+    r.headers.add("retry-after", std::to_string(retry_after.count()));
+    return r;
+}
+
+struct AccessCheck {
+    AccessVerdict verdict = AccessVerdict::DenyKey;
+    std::optional<std::chrono::seconds> locked;  // the peer may not try before then
+};
+
+// The access decision of a request. A peer from another machine is held to its count of wrong
+// keys, shared with its web logins: while locked it is refused whatever it presents; a key it
+// presents that is refused counts; the gateway key let in clears its count (a client key does
+// not, or a holder of one could guess the gateway key between its own requests). This
+// machine's own requests never reach the count.
+AccessCheck check_access(const GatewayState& state, const http::Request& req) {
     SettingsPtr settings = current_settings(state);
     const auto keys_in_force = enabled_client_keys(state);
     const auto& keys = *keys_in_force;
     auto locals = settings->allow_lan_access ? local_interface_addresses() : std::vector<std::string>{};
-    auto verdict = decide_access(req.headers, peer_info(req), *settings, keys, locals);
+    const PeerInfo peer = peer_info(req);
+    if (peer.present && peer.loopback) return {decide_access(req.headers, peer, *settings, keys, locals), std::nullopt};
+    KeyGuesses& guesses = state->key_guesses;
+    const std::string_view counted = KeyGuesses::counted_as(false, peer.address);
+    const bool on_record = guesses.on_record(counted);
+    if (on_record) {
+        if (auto wait = guesses.locked(counted, state->proxy.timing.steady_now())) return {AccessVerdict::DenyKey, *wait};
+    }
+    const auto verdict = decide_access(req.headers, peer, *settings, keys, locals);
+    if (verdict == AccessVerdict::Allow) {
+        if (on_record && presents_gateway_key(req.headers, *settings)) guesses.succeeded(counted);
+    } else if (inbound_api_key(req.headers)) {
+        count_wrong_key(guesses, counted, state->proxy.timing.steady_now());
+    }
+    return {verdict, std::nullopt};
+}
+
+// The access check of the routes that do their own: 401 in the route's shape, or the 403 of a
+// keyless web page; both logged and counted.
+std::optional<http::Response> inbound_check(const GatewayState& state, const http::Request& req, std::string_view path,
+                                            bool anthropic) {
+    const auto checked = check_access(state, req);
+    if (checked.locked) return guesses_locked(*checked.locked, anthropic);
+    const auto verdict = checked.verdict;
     if (verdict == AccessVerdict::Allow) return std::nullopt;
     bool browser = verdict == AccessVerdict::DenyBrowser;
     record_denied(state, req.headers, path, browser ? "keyless browser request" : "invalid gateway api key");
@@ -212,11 +252,9 @@ http::Router build_router(const GatewayState& state) {
     auto& guarded = router.group();
     guarded.error_body([](int status, std::string_view msg) { return gateway_error_response(status, msg); });
     guarded.head_guard([state](const http::Request& req) -> std::optional<http::Response> {
-        SettingsPtr settings = current_settings(state);
-        const auto keys_in_force = enabled_client_keys(state);
-        const auto& keys = *keys_in_force;
-        auto locals = settings->allow_lan_access ? local_interface_addresses() : std::vector<std::string>{};
-        auto verdict = decide_access(req.headers, peer_info(req), *settings, keys, locals);
+        const auto checked = check_access(state, req);
+        if (checked.locked) return guesses_locked(*checked.locked, false);
+        const auto verdict = checked.verdict;
         if (verdict == AccessVerdict::Allow) return std::nullopt;
         if (verdict == AccessVerdict::DenyBrowser) {
             record_denied(state, req.headers, trimmed_path(req.path), "keyless browser request");
@@ -294,6 +332,7 @@ std::expected<Bound, std::string> bind_with_fallback(const GatewayState& state, 
                           {"completed", e.completed}});
     };
     options.accept_fault = state->accept_fault;
+    options.peer_override = state->peer_override;
     // The server is known to its own failure report once it is made (before it can fail).
     auto self = std::make_shared<std::weak_ptr<http::Server>>();
     options.on_failure = [state, self](std::string_view error) { server_ended(state, *self, error); };

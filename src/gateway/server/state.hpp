@@ -31,6 +31,7 @@
 #include "gateway/paths/attempt_list.hpp"
 #include "gateway/paths/proxy_options.hpp"
 #include "gateway/paths/request_outcome.hpp"
+#include "gateway/server/key_guesses.hpp"
 #include "gateway/server/state_access.hpp"
 #include "gateway/server/state_fwd.hpp"
 #include "gateway/server/traffic_stats.hpp"
@@ -45,6 +46,7 @@ class Runtime;
 namespace vorn::core::http {
 class Client;
 class Server;
+struct Peer;
 }  // namespace vorn::core::http
 
 namespace vorn::routing {
@@ -201,11 +203,15 @@ struct GatewayShared {
     core::http::ServerLimits server_limits;
     // For tests: handed to each server as its accept fault (see core::http::ServerOptions).
     std::function<int()> accept_fault;
+    // For tests: handed to each server as its peer override (how a LAN peer is played on loopback).
+    std::function<void(core::http::Peer&)> peer_override;
     ProxyPathOptions proxy;  // set at creation, read-only afterwards
     core::Guarded<GatewayControl> control;
     std::mutex start_lock;  // serialises starts and stops
 
     SettingsGroup settings;
+    // Wrong gateway keys per peer, on the gateway's port and at the web login alike.
+    KeyGuesses key_guesses;
     StoreGroup stores;
     UpstreamGroup upstream;
     RecordGroup records;

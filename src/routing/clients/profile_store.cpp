@@ -133,6 +133,8 @@ core::Status save_profile_store(const std::filesystem::path& config_dir, const T
 }
 
 core::Status upsert_custom_profile(const std::filesystem::path& config_dir, TakeoverProfile profile) {
+    // Whatever session or command stores a profile, its variables obey the same rules as at apply.
+    if (auto checked = check_profile_env_names(profile); !checked) return checked;
     StoreLock lock(config_dir);
     return upsert_locked(config_dir, std::move(profile));
 }

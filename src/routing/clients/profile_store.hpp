@@ -33,7 +33,8 @@ TakeoverProfilesFile load_profile_store(const std::filesystem::path& config_dir)
 core::Status save_profile_store(const std::filesystem::path& config_dir, const TakeoverProfilesFile& file);
 
 // Stores `profile` in place of every stored profile with its id (appended last) and takes the
-// id off the deleted templates.
+// id off the deleted templates; a profile whose variable names break check_profile_env_names
+// is refused and nothing is stored.
 core::Status upsert_custom_profile(const std::filesystem::path& config_dir, TakeoverProfile profile);
 // Removes the stored profiles with the id; a template id is also recorded as deleted (as
 // given, once).

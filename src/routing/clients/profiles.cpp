@@ -1,8 +1,10 @@
 #include "routing/clients/profiles.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/os/user_env.hpp"
 #include "core/text/text.hpp"
 #include "routing/probe/probe_cache.hpp"
 #include "routing/settings/address.hpp"
@@ -201,6 +203,38 @@ std::vector<ExposedModel> exposed_models(const std::vector<routing::ProviderConf
 void apply_free_route_marks(std::vector<ExposedModel>& models, const std::vector<routing::FreeRouteRow>& free_marks) {
     for (auto& m : models)
         if (auto mark = mark_of(m.name, free_marks)) m.chat_only = *mark;
+}
+
+bool is_protected_env_var(std::string_view name) {
+    static constexpr std::string_view exact[] = {
+        "PATH",           "HOME",         "SHELL",           "USER",      "LOGNAME",          "IFS",
+        "ENV",            "BASH_ENV",     "CDPATH",          "SHELLOPTS", "ZDOTDIR",          "PS0",
+        "PS1",            "PS2",          "PS3",             "PS4",       "GIT_SSH",          "GIT_EXTERNAL_DIFF",
+        "VISUAL",         "BROWSER",      "LESSOPEN",        "LESSCLOSE", "GCONV_PATH",       "JAVA_TOOL_OPTIONS",
+        "_JAVA_OPTIONS",  "JDK_JAVA_OPTIONS"};
+    static constexpr std::string_view prefixes[] = {"LD_",    "DYLD_", "BASH_FUNC_", "GIT_CONFIG_",
+                                                    "PERL5",  "RUBY",  "PYTHON",     "NODE_"};
+    static constexpr std::string_view suffixes[] = {"_ASKPASS", "EDITOR", "PAGER", "_COMMAND", "_CMD"};
+    if (std::find(std::begin(exact), std::end(exact), name) != std::end(exact)) return true;
+    for (auto p : prefixes)
+        if (name.starts_with(p)) return true;
+    for (auto s : suffixes)
+        if (name.ends_with(s)) return true;
+    constexpr std::string_view npm = "npm_config_";
+    return name.size() >= npm.size() && core::text::ascii_iequals(name.substr(0, npm.size()), npm);
+}
+
+core::Status check_profile_env_names(const TakeoverProfile& profile) {
+    auto check = [](const std::string& name) -> core::Status {
+        if (!core::os::is_env_var_name(name)) return core::fail("环境变量名不合法：" + name);
+        if (is_protected_env_var(name)) return core::fail("不允许接管的环境变量：" + name);
+        return core::ok();
+    };
+    for (const auto& [name, value] : profile.env_vars)
+        if (auto checked = check(name); !checked) return checked;
+    for (const auto& name : profile.clear_vars)
+        if (auto checked = check(name); !checked) return checked;
+    return core::ok();
 }
 
 }  // namespace vorn::takeover

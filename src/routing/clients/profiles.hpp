@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/record/record.hpp"
+#include "core/result.hpp"
 #include "routing/records/free_route.hpp"
 #include "routing/records/provider_schema.hpp"
 #include "routing/records/settings_schema.hpp"
@@ -93,6 +94,20 @@ std::optional<TakeoverProfile> find_takeover_profile(const std::filesystem::path
 // The profile's takeover mode: its catalogue row's kind; without a row, Codex files exactly
 // when `launch_command` is "codex", else environment only.
 ConfigKind takeover_mode(const TakeoverProfile& profile);
+
+// Names a takeover neither sets nor clears, because every new shell reads env.sh: what a
+// shell itself depends on (PATH, HOME, SHELL, USER, LOGNAME, IFS, ENV, BASH_ENV, CDPATH,
+// SHELLOPTS, ZDOTDIR, PS0-PS4, PROMPT_COMMAND, LD_*, DYLD_*, BASH_FUNC_*), and every name that
+// makes a shell or a program it starts run another program or load code: git's configuration
+// by environment (GIT_CONFIG_*), its ssh and diff programs, every *_ASKPASS, *EDITOR, *PAGER,
+// *_COMMAND and *_CMD, VISUAL, BROWSER, LESSOPEN, LESSCLOSE, GCONV_PATH, the interpreters'
+// search paths and options (PERL5*, RUBY*, PYTHON*, NODE_*, JAVA_TOOL_OPTIONS, _JAVA_OPTIONS,
+// JDK_JAVA_OPTIONS) and npm's settings (npm_config_*, any case, as npm reads them).
+bool is_protected_env_var(std::string_view name);
+// Every name of a profile's variables and clear list must be a variable name
+// ([A-Za-z_][A-Za-z0-9_]*: "环境变量名不合法：{name}") and not protected
+// ("不允许接管的环境变量：{name}"); the first that is not answers.
+core::Status check_profile_env_names(const TakeoverProfile& profile);
 
 // The configured client key trimmed, else "mint-proxy-tok".
 std::string effective_client_key(const routing::AppConfig& cfg);

@@ -32,6 +32,7 @@ core::Status copy_tree(const fs::path& root, const fs::path& source, const fs::p
     for (; it != end; it.increment(ec)) {
         if (ec) return core::fail(code_error(ec).wrap("无法读取目录 " + core::fs::display(source)));
         const fs::path from = it->path();
+        if (is_vcs_metadata(from.filename().native())) continue;
         const fs::path to = dest / from.filename();
         auto kind = core::fs::kind_of(from);
         if (!kind) return core::fail(kind.error());
@@ -97,6 +98,19 @@ std::string debug_quoted(std::string_view s) {
     return out;
 }
 
+// The longest beginning of `s` of at most `max` bytes that ends at a character boundary.
+std::string_view byte_prefix(std::string_view s, std::size_t max) {
+    if (s.size() <= max) return s;
+    std::size_t cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return s.substr(0, cut);
+}
+
+// Room left in a working folder's name for the name it stands beside.
+constexpr std::size_t sibling_room = 200;
+// Bytes of an over-long name an error shows.
+constexpr std::size_t shown_bytes = 40;
+
 bool has_forbidden_char(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
@@ -110,6 +124,12 @@ bool has_forbidden_char(std::string_view s) {
 }
 
 }  // namespace
+
+bool is_vcs_metadata(std::string_view name) { return name == ".git" || name == ".hg" || name == ".svn"; }
+
+std::string sibling_name(std::string_view name, std::string_view tag, std::string_view stamp) {
+    return "." + std::string(byte_prefix(name, sibling_room)) + "." + std::string(tag) + "-" + std::string(stamp);
+}
 
 core::Status copy_dir_recursive(const fs::path& source, const fs::path& dest) {
     std::error_code ec;
@@ -131,8 +151,8 @@ core::Status replace_dir_staged(const fs::path& source, const fs::path& target_i
     if (name.empty() || !core::text::is_valid_utf8(name)) name = "dir";
     auto since = core::time::now().time_since_epoch().count();
     const std::string ns = std::to_string(since < 0 ? 0 : since);
-    const fs::path stage = parent / ("." + name + ".vorn-stage-" + ns);
-    const fs::path old = parent / ("." + name + ".vorn-old-" + ns);
+    const fs::path stage = parent / sibling_name(name, "vorn-stage", ns);
+    const fs::path old = parent / sibling_name(name, "vorn-old", ns);
 
     if (auto removed = core::fs::remove_folder(stage); !removed) return removed;
     if (auto copied = copy_dir_recursive(source, stage); !copied) {
@@ -170,6 +190,10 @@ core::Status replace_dir_staged(const fs::path& source, const fs::path& target_i
 core::Status remove_dir_if_exists(const fs::path& folder) { return core::fs::remove_folder(folder); }
 
 core::Result<std::string> check_path_segment(std::string_view name, std::string_view label) {
+    if (name.size() > name_max_bytes)
+        return core::fail("非法" + std::string(label) + "：超过文件系统允许的 " + std::to_string(name_max_bytes) +
+                          " 字节（共 " + std::to_string(name.size()) + " 字节，开头为 " +
+                          debug_quoted(byte_prefix(name, shown_bytes)) + "…）");
     bool ok = !name.empty() && core::text::trim(name).size() == name.size() &&
               name.find_first_not_of('.') != std::string_view::npos && !has_forbidden_char(name);
     if (!ok) return core::fail("非法" + std::string(label) + "：" + debug_quoted(name));

@@ -14,6 +14,7 @@
 #include "core/text/utf8.hpp"
 #include "core/time/clock.hpp"
 #include "core/os/config_paths.hpp"
+#include "store/created_folders.hpp"
 #include "takeover/codex/toml_edit.hpp"
 #include "routing/clients/profiles.hpp"
 
@@ -34,16 +35,12 @@ constexpr std::array<std::string_view, 6> kOwnedRootKeys{"model_provider", "mode
 constexpr std::string_view kAuthMode = "auth_mode";
 constexpr std::string_view kApiKey = "OPENAI_API_KEY";
 
-bool is_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
-
+// The file's bytes; nothing when it is missing or a folder. A named pipe, a device or a socket
+// is refused, never opened in a way that blocks.
 core::Result<std::optional<std::string>> read_if_file(const fs::path& p) {
-    if (!is_file(p)) return std::optional<std::string>();
-    auto bytes = core::fs::read_file(p);
-    if (!bytes) return core::fail(std::move(bytes.error()));
-    return std::optional<std::string>(std::move(*bytes));
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) return std::optional<std::string>();
+    return core::fs::read_plain_file_if_exists(p);
 }
 
 core::Error invalid_toml(const fs::path& p) {
@@ -127,20 +124,62 @@ core::Result<std::string> planned_auth(const std::optional<std::string>& prior, 
     return json::write_pretty(obj);
 }
 
-core::Status backup_codex_files(const fs::path& home, const fs::path& config, const fs::path& auth) {
+// What one takeover changed in the Codex home, so that a step that fails can take it back:
+// the copies it made (and their folder, when it made it), the state as it was, whether it
+// rewrote config.toml.
+struct ApplyUndo {
+    std::vector<fs::path> copies;
+    std::optional<fs::path> made_backup_folder;
+    bool state_written = false;
+    std::optional<std::string> state_before;
+    bool config_written = false;
+};
+
+core::Status backup_codex_files(const fs::path& home, const std::pair<fs::path, const std::optional<std::string>*> (&files)[2],
+                                ApplyUndo& undo) {
     const fs::path folder = home / backup_folder_name;
+    if (core::fs::kind_of(folder).value_or(core::fs::Kind::Other) == core::fs::Kind::Missing) undo.made_backup_folder = folder;
     if (auto made = core::fs::create_folders(folder); !made)
         return core::fail(std::move(made.error()).wrap(core::fs::file_message(core::fs::FileMessage::CreateBackupDir, folder)));
     const std::string ms = std::to_string(std::max<std::int64_t>(0, core::time::now_ms()));
-    const std::pair<const fs::path*, std::string> copies[] = {{&config, "config-" + ms + ".toml"},
-                                                              {&auth, "auth-" + ms + ".json"}};
-    for (const auto& [from, name] : copies) {
-        auto bytes = read_if_file(*from);
-        if (!bytes) return core::fail(std::move(bytes.error()));
-        if (!*bytes) continue;
-        if (auto written = write_secret(folder / name, **bytes); !written) return written;
+    const std::string names[] = {"config-" + ms + ".toml", "auth-" + ms + ".json"};
+    for (std::size_t k = 0; k < 2; ++k) {
+        const std::optional<std::string>& bytes = *files[k].second;
+        if (!bytes) continue;
+        undo.copies.push_back(folder / names[k]);
+        if (auto written = write_secret(folder / names[k], *bytes); !written) return written;
     }
     return core::ok();
+}
+
+// Takes back what a failed takeover changed, so that the Codex files, the state and the copies
+// are as they were. A config.toml that cannot be given back keeps the state (a release gives
+// it back later) and the copies.
+core::Error undo_apply(const fs::path& home, const fs::path& config_path, const std::optional<std::string>& prior_config,
+                       const ApplyUndo& undo, core::Error error) {
+    if (undo.config_written) {
+        auto back = prior_config ? core::fs::write_atomic(config_path, *prior_config) : remove_if_exists(config_path);
+        if (!back) {
+            core::log::warn(codex_log_target, "config.toml could not be given back after a failed takeover",
+                            {{"path", display(config_path)}, {"error", back.error().chain()}});
+            return error;
+        }
+    }
+    if (undo.state_written) {
+        const fs::path state = home / state_file_name;
+        auto back = undo.state_before ? write_secret(state, *undo.state_before) : remove_if_exists(state);
+        if (!back)
+            core::log::warn(codex_log_target, "the takeover state could not be given back after a failed takeover",
+                            {{"path", display(state)}, {"error", back.error().chain()}});
+    }
+    for (const auto& copy : undo.copies) (void)core::fs::remove_file(copy);
+    core::fs::remove_stale_temps(home / backup_folder_name);
+    if (undo.made_backup_folder) {
+        std::error_code ec;
+        if (fs::is_empty(*undo.made_backup_folder, ec) && !ec) fs::remove(*undo.made_backup_folder, ec);
+    }
+    store::remove_created_if_empty(home);
+    return error;
 }
 
 // Whether `name` is one of the copies backup_codex_files makes: "config-<ms>.toml" or
@@ -228,7 +267,17 @@ core::Status restore_codex_toml(const fs::path& path, const std::string& text, c
         const toml::node* cur_vorn = doc->get(kVorn);
         const toml::node* old_vorn = before ? before->get(kVorn) : nullptr;
         if (cur_vorn && !(old_vorn && node_equal(*cur_vorn, *old_vorn))) {
-            if (old_vorn && old_vorn->is_table() && status) {
+            // The user's own provider comes back as it was written, comments, empty sub-tables and
+            // all; rebuilt from its values only where its bytes cannot be put back as they were.
+            std::optional<TomlDocument> trial;
+            if (old_vorn && status) {
+                trial = *doc;
+                if (!trial->restore_tree(kVorn, *before)) trial.reset();
+            }
+            if (trial) {
+                *doc = std::move(*trial);
+                changed = true;
+            } else if (old_vorn && old_vorn->is_table() && status) {
                 status = doc->set_table(kVorn, before->entries_below(kVorn));
                 changed = true;
             } else {
@@ -298,7 +347,7 @@ std::string takeover_state_json(const TakeoverState& state) {
 }
 
 std::optional<TakeoverState> read_takeover_state(const fs::path& home) {
-    auto bytes = core::fs::read_file(home / state_file_name);
+    auto bytes = core::fs::read_plain_file(home / state_file_name);
     if (!bytes) return std::nullopt;
     auto state = core::record::read_json<TakeoverState>(*bytes);
     if (!state) return std::nullopt;
@@ -337,42 +386,58 @@ core::Result<fs::path> apply_codex_config(const routing::AppConfig& cfg) {
     auto home = codex_home();
     if (!home) return core::fail(std::move(home.error()));
     sweep_stale_temps(*home);
+    const auto made_folders = store::missing_folders(*home);
     if (auto made = core::fs::create_folders(*home); !made)
         return core::fail(std::move(made.error()).wrap(core::fs::file_message(core::fs::FileMessage::CreateCodexDir, *home)));
+    // Noted, so that the release (or a failure below) takes them away again once they are empty.
+    store::note_created_folders(made_folders);
     const ClientEndpoints endpoints = client_endpoints(cfg);
     const fs::path config_path = *home / "config.toml";
     const fs::path auth_path = *home / "auth.json";
+    const fs::path state_path = *home / state_file_name;
+    ApplyUndo undo;
+    std::optional<std::string> before_config;
+    auto failed = [&](core::Error error) {
+        return core::fail(undo_apply(*home, config_path, before_config, undo, std::move(error)));
+    };
 
     // Both texts first: a file we cannot read or would damage stops everything here.
     auto prior_config = read_if_file(config_path);
-    if (!prior_config) return core::fail(std::move(prior_config.error()));
+    if (!prior_config) return failed(std::move(prior_config.error()));
+    before_config = *prior_config;
     bool injected = false;
     auto config_after = planned_config(*prior_config, config_path, cfg, endpoints.openai_base, injected);
-    if (!config_after) return core::fail(std::move(config_after.error()));
+    if (!config_after) return failed(std::move(config_after.error()));
     auto prior_auth = read_if_file(auth_path);
-    if (!prior_auth) return core::fail(std::move(prior_auth.error()));
+    if (!prior_auth) return failed(std::move(prior_auth.error()));
     auto auth_after = planned_auth(*prior_auth, endpoints.client_key);
-    if (!auth_after) return core::fail(std::move(auth_after.error()));
+    if (!auth_after) return failed(std::move(auth_after.error()));
+    auto prior_state = core::fs::read_plain_file_if_exists(state_path);
+    if (!prior_state) return failed(std::move(prior_state.error()));
 
     // The state, with the texts from before the first takeover, goes before either client file.
     TakeoverState next;
     if (auto state = read_takeover_state(*home)) {
         next = std::move(*state);
     } else {
-        if (auto copied = backup_codex_files(*home, config_path, auth_path); !copied) return core::fail(copied.error());
+        const std::pair<fs::path, const std::optional<std::string>*> files[2] = {{config_path, &*prior_config},
+                                                                                 {auth_path, &*prior_auth}};
+        if (auto copied = backup_codex_files(*home, files, undo); !copied) return failed(copied.error());
         next.config_before = *prior_config;
         next.auth_before = *prior_auth;
         next.web_search_injected = injected;
     }
     next.config_after = *config_after;
     next.auth_after = *auth_after;
-    if (auto saved = write_secret(*home / state_file_name, takeover_state_json(next)); !saved)
-        return core::fail(saved.error());
-    if (*prior_config != *config_after)
-        if (auto written = core::fs::write_atomic(config_path, *config_after); !written)
-            return core::fail(written.error());
+    undo.state_before = *prior_state;
+    undo.state_written = true;
+    if (auto saved = write_secret(state_path, takeover_state_json(next)); !saved) return failed(saved.error());
+    if (*prior_config != *config_after) {
+        if (auto written = core::fs::write_atomic(config_path, *config_after); !written) return failed(written.error());
+        undo.config_written = true;
+    }
     if (*prior_auth != *auth_after)
-        if (auto written = write_secret(auth_path, *auth_after); !written) return core::fail(written.error());
+        if (auto written = write_secret(auth_path, *auth_after); !written) return failed(written.error());
     return config_path;
 }
 
@@ -395,25 +460,29 @@ core::Status restore_codex_config(const routing::AppConfig& cfg) {
                 legacy = legacy_base_url(*doc);
                 if (legacy) core::log::warn(codex_log_target, legacy_layout_warning);
             }
-            if (auto restored = restore_codex_toml(config_path, **config, cfg, nullptr, legacy); !restored)
-                return restored;
+            auto restored = restore_codex_toml(config_path, **config, cfg, nullptr, legacy);
+            if (auto cleaned = clean_codex_auth(auth_path, cfg); !cleaned && restored) return cleaned;
+            return restored;
         }
         return clean_codex_auth(auth_path, cfg);
     }
 
     // Both files given back exactly as they were before the first takeover: the copies made then
-    // are not needed any more. Otherwise (the user changed a file meanwhile) they stay.
+    // are not needed any more. Otherwise (the user changed a file meanwhile) they stay. A
+    // config.toml that cannot be given back (not TOML any more) stays as it is, with the state,
+    // while auth.json is still given back; the failure is answered at the end.
     bool exact = true;
+    core::Status config_restored;
     if (*config) {
-        core::Status restored;
         if (**config == state->config_after) {
-            restored = state->config_before ? core::fs::write_atomic(config_path, *state->config_before)
-                                            : remove_if_exists(config_path);
+            config_restored = state->config_before ? core::fs::write_atomic(config_path, *state->config_before)
+                                                   : remove_if_exists(config_path);
+        } else if (*config == state->config_before) {
+            // Given back already (an earlier release stopped at the other file).
         } else {
             exact = false;
-            restored = restore_codex_toml(config_path, **config, cfg, &*state, std::nullopt);
+            config_restored = restore_codex_toml(config_path, **config, cfg, &*state, std::nullopt);
         }
-        if (!restored) return restored;
     } else if (state->config_before) {
         exact = false;
     }
@@ -421,6 +490,8 @@ core::Status restore_codex_config(const routing::AppConfig& cfg) {
         core::Status restored;
         if (**auth == state->auth_after) {
             restored = state->auth_before ? write_secret(auth_path, *state->auth_before) : remove_if_exists(auth_path);
+        } else if (*auth == state->auth_before) {
+            // Given back already.
         } else {
             exact = false;
             restored = restore_auth_members(auth_path, **auth, *state);
@@ -429,10 +500,13 @@ core::Status restore_codex_config(const routing::AppConfig& cfg) {
     } else if (state->auth_before) {
         exact = false;
     }
+    if (!config_restored) return config_restored;
     if (auto removed = remove_if_exists(*home / state_file_name); !removed) return removed;
     if (exact) remove_takeover_backups(*home);
     else if (auto kept = kept_codex_backups())
         core::log::info(codex_log_target, "Codex 原配置备份保留在", {{"path", display(*kept)}});
+    // A Codex folder the takeover made goes once nothing is left in it.
+    store::remove_created_if_empty(*home);
     return core::ok();
 }
 

@@ -568,14 +568,19 @@ core::Status TomlDocument::commit(std::string text, toml::table expected) {
 
 void TomlDocument::insert_block(std::string& text, std::size_t pos, const std::vector<std::string>& lines,
                                 bool blank_before) const {
+    pos = std::min(pos, text.size());
     std::string block;
     if (pos >= text.size() && !text.empty() && !text.ends_with('\n')) block += nl_;
     if (blank_before && pos > bom_) {
-        std::string before = text.substr(pos >= 2 ? pos - 2 : 0, pos >= 2 ? 2 : pos) + block;
-        if (!before.ends_with("\n\n") && !before.ends_with("\n\r\n")) block += nl_;
+        // The block brings its own blank line, so that taking it out again (with the blank
+        // line above it) leaves the user's blank lines where they were: where one already
+        // stands just above, the block goes before it.
+        const std::size_t blank = with_blank_line_above(text, pos);
+        if (blank < pos && blank > bom_) pos = blank;
+        block += nl_;
     }
     for (const auto& line : lines) block += line + nl_;
-    text.insert(std::min(pos, text.size()), block);
+    text.insert(pos, block);
 }
 
 namespace {
@@ -722,6 +727,54 @@ core::Status TomlDocument::set_table(const KeyPath& path, const TomlEntries& ent
         apply_edits(text, edits);
         insert_block(text, std::min(pos, text.size()), section_lines(path, entries), true);
     }
+    return commit(std::move(text), std::move(expected));
+}
+
+core::Status TomlDocument::restore_tree(const KeyPath& path, const TomlDocument& source) {
+    if (failed_) return core::fail(std::string(toml_check_failed));
+    const toml::node* wanted = source.get(path);
+    auto edits = removal_edits(text_, statements_, path);
+    auto pieces = removal_edits(source.text_, source.statements_, path);
+    auto whole = [](const std::vector<Edit>& es) {
+        return !es.empty() && std::all_of(es.begin(), es.end(), [](const Edit& e) { return e.text.empty(); });
+    };
+    if (!wanted || path.empty() || !whole(edits) || !whole(pieces)) {
+        failed_ = true;
+        return core::fail(std::string(toml_check_failed));
+    }
+    std::string block;
+    for (const auto& piece : pieces) {
+        if (!block.empty() && !block.ends_with('\n')) block += nl_;
+        block.append(source.text_, piece.begin, piece.end - piece.begin);
+    }
+    // Keys of the root (dotted keys) go after the last root statement left; sections where the
+    // tree stood.
+    bool root_pieces = false;
+    for (const auto& st : source.statements_)
+        if (st.kind == StatementKind::KeyValue && !st.section && starts_with(st.path, path)) root_pieces = true;
+    std::size_t at = edits.front().begin;
+    if (root_pieces) {
+        at = bom_;
+        for (const auto& st : statements_) {
+            if (is_header(st)) break;
+            const bool removed = std::any_of(edits.begin(), edits.end(),
+                                             [&](const Edit& e) { return e.begin <= st.begin && st.end <= e.end; });
+            if (!removed) at = st.end;
+        }
+    }
+    std::string text = text_;
+    const std::size_t pos = moved(at, edits);
+    apply_edits(text, edits);
+    if (pos < text.size() && !block.ends_with('\n')) block += nl_;
+    if (pos >= text.size() && !text.empty() && !text.ends_with('\n')) block.insert(0, nl_);
+    text.insert(std::min(pos, text.size()), block);
+
+    toml::table expected = table_;
+    erase_at(expected, path);
+    const KeyPath parent(path.begin(), path.end() - 1);
+    toml::table tmp;
+    tmp.insert("v", *wanted);
+    table_at(expected, parent).insert_or_assign(path.back(), std::move(*tmp.get("v")));
     return commit(std::move(text), std::move(expected));
 }
 

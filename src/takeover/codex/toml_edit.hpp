@@ -82,6 +82,13 @@ public:
     // last section of its parent, or at the end. A parent that is not a table is replaced.
     core::Status set_table(const KeyPath& path, const TomlEntries& entries);
 
+    // Puts the tree at `path` back as `source` has it, byte for byte: the statements of it here
+    // go, and the source's statements of it (whole sections with the blank line above, dotted
+    // keys, a key/value line) are put where the first of them stood. Fails, leaving the document
+    // unusable, when either side holds the tree inside an inline table, when it is not here, or
+    // when the bytes would not read back as the source's tree (try it on a copy).
+    core::Status restore_tree(const KeyPath& path, const TomlDocument& source);
+
 private:
     TomlDocument() = default;
     core::Status commit(std::string text, toml::table expected);

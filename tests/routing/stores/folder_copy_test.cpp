@@ -82,6 +82,31 @@ TEST_F(FolderCopy, StagedReplaceLeavesOnlyTheNewTree) {
     EXPECT_EQ(siblings(home() / "skills"), std::vector<std::string>{"x"});
 }
 
+TEST_F(FolderCopy, VersionControlMetadataStaysBehind) {
+    for (const char* meta : {".git/HEAD", ".git/objects/ab/cd", ".hg/store", ".svn/entries", "sub/.git", "sub/deep/.svn/x"})
+        put(src / meta, "meta");
+    put(src / ".github/workflow.yml", "kept");
+    put(src / "sub/.gitignore", "kept");
+    ASSERT_TRUE(replace_dir_staged(src, home() / "skills" / "x"));
+    EXPECT_EQ(tree(home() / "skills" / "x"),
+              (std::vector<std::string>{".github/", ".github/workflow.yml", "SKILL.md", "empty/", "sub/", "sub/.gitignore",
+                                        "sub/deep/", "sub/deep/a.txt"}));
+}
+
+// A name as long as the file system allows: its working folders beside it still fit.
+TEST_F(FolderCopy, ALongestNameIsReplacedInPlace) {
+    const std::string longest(name_max_bytes, 'n');
+    const fs::path target = home() / "skills" / longest;
+    ASSERT_TRUE(replace_dir_staged(src, target));
+    put(src / "SKILL.md", "v2");
+    auto again = replace_dir_staged(src, target);
+    ASSERT_TRUE(again) << again.error().chain();
+    EXPECT_EQ(slurp(target / "SKILL.md"), "v2");
+    EXPECT_EQ(siblings(home() / "skills"), std::vector<std::string>{longest});
+    const std::string wide = std::string(198, 'n') + "技能";  // cut inside no character
+    EXPECT_EQ(sibling_name(wide, "t", "1"), "." + std::string(198, 'n') + ".t-1");
+}
+
 TEST_F(FolderCopy, FailedReplaceKeepsTarget) {
     const fs::path target = home() / "skills" / "x";
     put(target / "keep.txt", "keep");
@@ -145,6 +170,17 @@ TEST(FolderCopyNames, CheckPathSegment) {
         EXPECT_EQ(r.error().message, c.message);
     }
     EXPECT_EQ(check_path_segment("..", repo_id_label).error().message, "非法仓库 ID：\"..\"");
+
+    // Over the file system's limit: the limit named, only the beginning shown.
+    EXPECT_TRUE(check_path_segment(std::string(name_max_bytes, 'a'), skill_id_label));
+    const std::string wide = std::string(39, 'a') + "技" + std::string(300, 'b');
+    auto long_name = check_path_segment(wide, skill_id_label);
+    ASSERT_FALSE(long_name);
+    EXPECT_EQ(long_name.error().message, "非法技能 ID：超过文件系统允许的 255 字节（共 " + std::to_string(wide.size()) +
+                                             " 字节，开头为 \"" + std::string(39, 'a') + "\"…）");
+    auto bad_and_long = check_path_segment(std::string(1000, '/'), mount_dir_label);
+    ASSERT_FALSE(bad_and_long);
+    EXPECT_LT(bad_and_long.error().message.size(), 200u);
 }
 
 }  // namespace

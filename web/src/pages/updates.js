@@ -6,6 +6,15 @@ import { invoke } from '../api.js';
 
 const PHASES = { download: '下载', verify: '校验', install: '安装' };
 
+// Why a newer release cannot be installed from here: no package for this platform, or a
+// package the listing gives no digest for (the install checks every file against it).
+function missingPackage(info) {
+  if (!info?.update_available) return '';
+  if (!info.asset_url) return `当前平台（${info.platform || '未知'}）暂无自动安装包，请打开发布页手动下载`;
+  if (!info.asset_sha256) return `安装包 ${info.asset_name || ''} 没有 SHA256 校验值，无法自动安装，请打开发布页手动下载`;
+  return '';
+}
+
 function percent(p) {
   if (!p || !p.total) return null;
   return Math.min(100, Math.floor((p.downloaded / p.total) * 100));
@@ -41,6 +50,7 @@ export function UpdatesPage() {
     }
   };
   const pct = percent(progress);
+  const missing = missingPackage(info);
   return html`<div class="page updates">
     <section class="card">
       <h2>程序更新</h2>
@@ -55,7 +65,8 @@ export function UpdatesPage() {
         ${info.asset_name && html`<dt>安装包</dt><dd>${info.asset_name}</dd>`}
       </dl>`}
       ${info?.release_notes && html`<h3>更新说明</h3><pre class="me-output" data-testid="release-notes">${info.release_notes}</pre>`}
-      ${info?.update_available && html`<div class="row">
+      ${missing && html`<p class="error-line" data-testid="update-missing">${missing}</p>`}
+      ${info?.update_available && !missing && html`<div class="row">
         <button class="btn primary" disabled=${installing} onClick=${install}>${installing ? '安装中…' : `安装 ${info.latest_version}`}</button>
       </div>`}
     </section>
