@@ -21,11 +21,10 @@ asio::awaitable<std::vector<std::string>> lan_addresses(AppRuntime rt) {
     co_return co_await rt.runtime().run_blocking([] { return gateway::list_lan_addresses(); });
 }
 
-// Changes fields under the configuration lock, then saves the whole configuration.
+// Changes fields and saves them; a failed save is the error's message.
 template <class Edit>
 asio::awaitable<core::Status> write_and_save(AppRuntime rt, Edit edit) {
-    rt.config->update([&](AppConfig& cfg) { edit(cfg); });
-    auto saved = co_await save_app_config(rt);
+    auto saved = co_await update_settings(rt, [&](AppConfig& cfg) { edit(cfg); });
     if (!saved) co_return core::fail(saved.error().message);
     co_return core::ok();
 }
@@ -159,11 +158,11 @@ asio::awaitable<core::Result<WebUiSettingsView>> set_webui_settings(CommandCall 
         started = std::move(*made);
     }
 
-    rt.config->update([&](AppConfig& cfg) {
+    auto saved = co_await update_settings(rt, [&](AppConfig& cfg) {
         cfg.webui_enabled = input.enabled;
         cfg.webui_port = input.port;
     });
-    if (auto saved = co_await save_app_config(rt); !saved) {
+    if (!saved) {
         if (started) started->stop();
         co_return core::fail(saved.error().message);
     }

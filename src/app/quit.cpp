@@ -60,17 +60,16 @@ void apply_pet_defaults(routing::OverlayConfig& o) {
 asio::awaitable<void> migrate_claude_only(AppRuntime rt) {
     if (co_await rt.runtime().run_blocking([&] { return marker_present(rt.config_dir, claude_only_marker); }))
         co_return;
-    const bool release_codex = rt.config->update([](AppConfig& cfg) {
-        if (cfg.quit_behavior == routing::QuitBehavior::ExitOnly) cfg.quit_behavior = routing::QuitBehavior::StopAll;
-        return !cfg.codex_takeover_enabled;
-    });
-    // The Codex variables go after the lock is released: it is file work.
-    if (release_codex) {
-        AppConfig copy = rt.config_copy();
-        co_await rt.runtime().run_blocking(
-            [&] { (void)takeover::release_legacy_takeover(rt.config_dir, copy, "codex"); });
+    {
+        // The Codex variables go first, outside the configuration lock: it is file work.
+        const AppConfig copy = rt.config_copy();
+        if (!copy.codex_takeover_enabled)
+            co_await rt.runtime().run_blocking(
+                [&] { (void)takeover::release_legacy_takeover(rt.config_dir, copy, "codex"); });
     }
-    auto saved = co_await save_app_config(rt);
+    auto saved = co_await update_settings(rt, [](AppConfig& cfg) {
+        if (cfg.quit_behavior == routing::QuitBehavior::ExitOnly) cfg.quit_behavior = routing::QuitBehavior::StopAll;
+    });
     if (!saved) {
         core::log::warn(commands_log_target, "claude-only migration failed", {{"error", saved.error().message}});
         co_return;
@@ -80,8 +79,7 @@ asio::awaitable<void> migrate_claude_only(AppRuntime rt) {
 
 asio::awaitable<void> migrate_pet_defaults(AppRuntime rt) {
     if (co_await rt.runtime().run_blocking([&] { return marker_present(rt.config_dir, pet_full_marker); })) co_return;
-    rt.config->update([](AppConfig& cfg) { apply_pet_defaults(cfg.overlay); });
-    auto saved = co_await save_app_config(rt);
+    auto saved = co_await update_settings(rt, [](AppConfig& cfg) { apply_pet_defaults(cfg.overlay); });
     if (!saved) {
         core::log::warn(commands_log_target, "pet full-defaults migration failed", {{"error", saved.error().message}});
         co_return;
@@ -113,11 +111,14 @@ asio::awaitable<void> autostart_gateway(AppRuntime rt) {
     // second one in the background.
     AppConfig live = co_await effective_gateway_config(rt);
     if (co_await probe_listen_address(rt, live)) co_return;
-    if (auto started = co_await start_embedded_gateway(rt); !started)
+    if (auto started = co_await start_embedded_gateway(rt); !started) {
         core::log::warn(commands_log_target, "gateway autostart embedded failed", {{"error", started.error().message}});
+        // Another program runs this folder's gateway: it is not joined by a second one.
+        if (gateway_folder_taken(started.error())) co_return;
+    }
     live = co_await effective_gateway_config(rt);
     if (!co_await probe_listen_address(rt, live)) {
-        if (auto launched = co_await launch_background_gateway(rt); !launched)
+        if (auto launched = co_await hand_over_to_background_gateway(rt); !launched)
             core::log::warn(commands_log_target, "gateway autostart detached failed",
                             {{"error", launched.error().message}});
     }
@@ -174,8 +175,7 @@ asio::awaitable<void> run_startup_task(AppRuntime rt, std::shared_ptr<AppHost> h
     co_await migrate_claude_only(rt);
     co_await migrate_pet_defaults(rt);
 
-    rt.config->update([](AppConfig& cfg) { routing::settings::migrate_takeover_flags(cfg); });
-    (void)co_await save_app_config(rt);
+    (void)co_await update_settings(rt, [](AppConfig& cfg) { routing::settings::migrate_takeover_flags(cfg); });
 
     const AppConfig a = rt.config_copy();
     if (!a.active_takeover_ids.empty()) co_await restore_takeovers(rt);

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,8 +12,6 @@
 #include "cli/console.hpp"
 #include "cli/lan_guard.hpp"
 #include "cli/signals.hpp"
-#include "core/fs/file_lock.hpp"
-#include "core/fs/files.hpp"
 #include "core/process/limits.hpp"
 #include "core/process/run.hpp"
 #include "commands/runtime.hpp"
@@ -60,39 +57,6 @@ std::vector<std::string> gateway_address_lines(const routing::AppConfig& planned
     return lines;
 }
 
-// The lock that makes a configuration folder's gateway the only one; the file holds the
-// running gateway's address, for the start that finds it taken.
-class GatewayInstanceLock {
-public:
-    static core::Result<GatewayInstanceLock> take(const std::filesystem::path& config_dir) {
-        const std::filesystem::path path = config_dir / "gateway.lock";
-        auto taken = core::fs::FileLock::try_acquire(path);
-        if (!taken) return core::fail(std::move(taken.error()));
-        if (!*taken) {
-            auto text = core::fs::read_file(path);
-            std::string address(core::text::trim(text ? *text : std::string()));
-            return core::fail(core::Error("此配置目录已有 VORN 网关在运行" +
-                                          (address.empty() ? std::string("（正在启动）") : "：" + address) +
-                                          "；请先停止它（" + config_dir.string() + "）"));
-        }
-        GatewayInstanceLock out;
-        out.path_ = path;
-        out.lock_ = std::move(**taken);
-        out.note_address("");
-        return out;
-    }
-
-    // Written in place: the lock is on the open file, which must not be replaced.
-    void note_address(const std::string& url) const {
-        std::ofstream file(path_, std::ios::trunc);
-        file << url << (url.empty() ? "" : "\n");
-    }
-
-private:
-    std::filesystem::path path_;
-    core::fs::FileLock lock_;
-};
-
 }  // namespace
 
 core::Status run_serve(const command::Serve& options, const CommandContext& context) {
@@ -119,9 +83,8 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
                                           " — invalid socket address syntax"));
     }
 
-    // One gateway per configuration folder: both would write the same usage and key files.
-    auto instance = GatewayInstanceLock::take(context.paths.config_dir);
-    if (!instance) return core::fail(std::move(instance.error()));
+    // One gateway per configuration folder, taken before anything is saved.
+    if (auto held = commands::hold_gateway_folder(app); !held) return held;
 
     // From here on an interrupt is noted instead of ending the process.
     auto interrupt = InterruptWait::install();
@@ -146,7 +109,7 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
         // The built-in key is no key for other machines: the primary client key follows the
         // gateway key when it still holds it.
         routing::ClientKeysFile keys = gateway::client_keys_snapshot(app.gateway);
-        if (rekey_builtin_primary(keys.keys, app.config_copy().gateway_client_api_key)) {
+        if (rekey_builtin_primary(keys.keys, planned.gateway_client_api_key)) {
             auto stored = context.runtime.block_on(gateway::store_client_keys(app.gateway, std::move(keys)));
             if (!stored) return stop_with(std::move(stored.error()));
         }
@@ -158,7 +121,6 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
         notice_line("info: 端口 " + std::to_string(planned.port) + " 已被占用，网关改用端口 " + std::to_string(bound_port));
     const std::vector<std::string> listening = gateway_address_lines(planned, bound_port, *url);
     for (const std::string& line : listening) print_line(line);
-    instance->note_address(*url);
 
     // The web interface lives as long as this run: `webui_enabled` and `webui_port` stay.
     const commands::CommandRegistry registry = vorn::app::all_commands();

@@ -20,11 +20,12 @@ namespace {
 // Sets the switch (and the port when given), then saves; the lines follow a save that worked.
 core::Status switch_web_ui(commands::AppRuntime& app, const CommandContext& context, bool enabled,
                            std::optional<std::uint16_t> port) {
-    app.config->update([&](routing::AppConfig& cfg) {
+    auto saved = context.runtime.block_on(commands::update_settings(app, [&](routing::AppConfig& cfg) {
         cfg.webui_enabled = enabled;
         if (port) cfg.webui_port = *port;
-    });
-    return context.runtime.block_on(commands::save_app_config(app));
+    }));
+    if (!saved) return core::fail(std::move(saved.error()));
+    return core::ok();
 }
 
 void print_status(const routing::AppConfig& cfg) {

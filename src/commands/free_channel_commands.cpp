@@ -63,9 +63,11 @@ asio::awaitable<core::Result<std::vector<FreeRouteRowView>>> probe_experimental_
     const auto available = static_cast<std::uint64_t>(
         std::count_if(rows.begin(), rows.end(), [](const FreeRouteRow& r) { return r.ok; }));
     const auto now = core::time::system_clock().now();
-    const bool found = rt.config->update([&](AppConfig& cfg) {
+    bool found = false;
+    auto saved = co_await update_settings_if(rt, [&](AppConfig& cfg) {
         ProviderConfig* p = first_free_provider(cfg);
-        if (!p) return false;
+        found = p != nullptr;
+        if (!found) return false;
         if (available > 0) {
             p->last_error.reset();
             p->status = routing::ProviderStatus::Available;
@@ -81,7 +83,7 @@ asio::awaitable<core::Result<std::vector<FreeRouteRowView>>> probe_experimental_
         core::log::warn(commands_log_target, "no probe result within budget; provider status left unchanged",
                         {{"action", "fetch_models"}, {"channel", "free"}});
 
-    if (auto saved = co_await save_app_config(rt); !saved) {
+    if (!saved) {
         core::log::warn(commands_log_target, "fetch free model list failed to persist provider status",
                         {{"request_id", request_id},
                          {"action", "fetch_models"},
@@ -122,30 +124,32 @@ asio::awaitable<core::Result<FreeRouteRowView>> probe_experimental_free_model(Co
                                  [&](const FreeRouteRow& r) { return text::ascii_iequals(r.model, row.model); });
         if (same != known.end()) *same = row;
         else known.push_back(row);
-        rt.config->update([&](AppConfig& cfg) {
+        auto saved = co_await update_settings_if(rt, [&](AppConfig& cfg) {
             ProviderConfig* p = first_free_provider(cfg);
-            if (!p) return;
+            if (!p) return false;
             routing::settings::select_best_free_route(*p, known);
             p->last_checked_at = now;
             if (p->status != routing::ProviderStatus::Available) {
                 p->status = routing::ProviderStatus::Available;
                 p->last_error.reset();
             }
+            return true;
         });
-        if (auto saved = co_await save_app_config(rt); !saved) co_return core::fail(saved.error().message);
+        if (!saved) co_return core::fail(saved.error().message);
     } else {
-        rt.config->update([&](AppConfig& cfg) {
-            if (ProviderConfig* p = first_free_provider(cfg)) p->last_checked_at = now;
+        (void)co_await update_settings_if(rt, [&](AppConfig& cfg) {
+            ProviderConfig* p = first_free_provider(cfg);
+            if (p) p->last_checked_at = now;
+            return p != nullptr;
         });
-        (void)co_await save_app_config(rt);
     }
     co_return routing::probe::free_route_row_view(row);
 }
 
 asio::awaitable<core::Result<std::vector<routing::ProviderView>>> restore_experimental_free(CommandCall call) {
     AppRuntime& rt = call.runtime;
-    rt.config->update([](AppConfig& cfg) { routing::settings::reset_free_channel(cfg); });
-    if (auto saved = co_await save_app_config(rt); !saved) co_return core::fail(saved.error().message);
+    auto saved = co_await update_settings(rt, [](AppConfig& cfg) { routing::settings::reset_free_channel(cfg); });
+    if (!saved) co_return core::fail(saved.error().message);
     co_return list_providers(rt);
 }
 

@@ -71,18 +71,16 @@ asio::awaitable<void> free_idle_round(AppRuntime rt, const FreeRoutesTest& test,
         bool changed = false;
         std::string current;
         std::optional<routing::FreeRouteRow> best;
-        routing::AppConfig copy;
     };
-    Decision d = rt.config->update([&](routing::AppConfig& cfg) {
-        Decision out;
+    Decision d;
+    auto saved = co_await update_settings_if(rt, [&](routing::AppConfig& cfg) {
         routing::ProviderConfig* p = first_free_provider(cfg);
-        if (!p) return out;
-        out.found = true;
-        out.current = p->model_name;
-        if (const auto* best = routing::probe::best_free_route(results)) out.best = *best;
-        out.changed = routing::settings::select_best_free_route(*p, results);
-        if (out.changed) out.copy = cfg;
-        return out;
+        if (!p) return false;
+        d.found = true;
+        d.current = p->model_name;
+        if (const auto* best = routing::probe::best_free_route(results)) d.best = *best;
+        d.changed = routing::settings::select_best_free_route(*p, results);
+        return d.changed;
     });
     if (!d.found) co_return;
     if (!d.changed) {
@@ -93,12 +91,10 @@ asio::awaitable<void> free_idle_round(AppRuntime rt, const FreeRoutesTest& test,
                          {"candidate_route_id", d.best ? d.best->model : std::string()}});
         co_return;
     }
-    if (auto saved = co_await save_app_config(rt); !saved) {
+    if (!saved) {
         core::log::warn(free_idle_log_target, "experimental free idle probe failed", {{"error", saved.error().chain()}});
         co_return;
     }
-    // Applying looks at the settings file's time: on the blocking pool.
-    co_await rt.runtime().run_blocking([&] { gateway::apply_settings(rt.gateway, d.copy); });
     std::vector<core::log::Field> fields{{"action", "idle_auto_rotate"},
                                          {"reason", "tps_latency_probe"},
                                          {"current_route_id", d.current},

@@ -75,6 +75,8 @@ asio::awaitable<core::Status> ensure_gateway_running(AppRuntime rt, bool auto_st
 
     if (!gateway_running(rt)) {
         auto started = co_await start_embedded_gateway(rt);
+        // Another program runs this folder's gateway (it did not answer above): no second one.
+        if (!started && gateway_folder_taken(started.error())) co_return core::fail(std::move(started.error()));
         if (!started)
             core::log::warn(commands_log_target, "embedded gateway start failed, trying detached serve",
                             {{"error", started.error().chain()}});
@@ -85,7 +87,7 @@ asio::awaitable<core::Status> ensure_gateway_running(AppRuntime rt, bool auto_st
         co_return core::ok();
     }
 
-    auto launched = co_await launch_background_gateway(rt);
+    auto launched = co_await hand_over_to_background_gateway(rt);
     if (!launched)
         core::log::warn(commands_log_target, "detached gateway spawn failed", {{"error", launched.error().chain()}});
     AppConfig configured = rt.config_copy();
@@ -100,6 +102,7 @@ asio::awaitable<core::Result<std::string>> start_gateway(AppRuntime rt) {
     if (co_await probe_listen_address(rt, live)) co_return gateway_base_url(live);
 
     auto started = co_await start_embedded_gateway(rt);
+    if (!started && gateway_folder_taken(started.error())) co_return core::fail(started.error().message);
     if (!started) co_return core::fail(core::http::explain_gateway_start_error(started.error().message));
     if (auto synced = co_await sync_takeover_port(rt); !synced) co_return core::fail(synced.error().message);
 
@@ -109,9 +112,8 @@ asio::awaitable<core::Result<std::string>> start_gateway(AppRuntime rt) {
         co_return gateway_base_url(bound);
     }
 
-    // The server of this process does not answer: the background program serves instead (the
-    // in-process server is left as it is).
-    if (auto launched = co_await launch_background_gateway(rt); !launched)
+    // The server of this process does not answer: the background program serves instead.
+    if (auto launched = co_await hand_over_to_background_gateway(rt); !launched)
         co_return core::fail(launched.error().message);
     AppConfig configured = rt.config_copy();
     auto port = co_await wait_for_background_gateway(rt, configured);

@@ -128,8 +128,8 @@ asio::awaitable<core::Result<ClientKeyView>> update_client_key(CommandCall call,
     });
     if (!view) co_return view;
     if (new_primary_value) {
-        rt.config->update([&](AppConfig& c) { c.gateway_client_api_key = *new_primary_value; });
-        if (auto saved = co_await save_app_config(rt); !saved) co_return core::fail(saved.error().message);
+        auto saved = co_await update_settings(rt, [&](AppConfig& c) { c.gateway_client_api_key = *new_primary_value; });
+        if (!saved) co_return core::fail(saved.error().message);
     }
     co_return view;
 }
@@ -177,8 +177,8 @@ asio::awaitable<core::Result<T>> edit_key_pools(AppRuntime& rt, F fn) {
 
 asio::awaitable<core::Status> set_failover(CommandCall call, bool enabled) {
     AppRuntime& rt = call.runtime;
-    rt.config->update([&](AppConfig& c) { c.failover_enabled = enabled; });
-    if (auto saved = co_await save_app_config(rt); !saved) co_return core::fail(saved.error().message);
+    auto saved = co_await update_settings(rt, [&](AppConfig& c) { c.failover_enabled = enabled; });
+    if (!saved) co_return core::fail(saved.error().message);
     co_return core::ok();
 }
 

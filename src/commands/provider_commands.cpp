@@ -64,12 +64,6 @@ void apply_form(ProviderConfig& p, const routing::ProviderInput& in, std::uint32
     p.tool_text_retry_extra = retries;
 }
 
-// After a change: saved, then the page's list.
-asio::awaitable<core::Result<std::vector<ProviderView>>> saved_list(AppRuntime rt) {
-    if (auto saved = co_await save_app_config(rt); !saved) co_return core::fail(saved.error().message);
-    co_return list_providers(rt);
-}
-
 asio::awaitable<core::Result<std::vector<ProviderView>>> save_provider(CommandCall call, routing::ProviderInput in) {
     AppRuntime& rt = call.runtime;
     if (auto refused = routing::settings::check_provider_input(in)) co_return core::fail(*refused);
@@ -83,7 +77,8 @@ asio::awaitable<core::Result<std::vector<ProviderView>>> save_provider(CommandCa
         return pool && !pool->keys.empty();
     }();
 
-    auto refused = rt.config->update([&](AppConfig& cfg) -> std::optional<std::string> {
+    std::optional<std::string> refused;
+    auto edit = [&](AppConfig& cfg) -> std::optional<std::string> {
         if (routing::is_free_channel_id(id)) {
             ProviderConfig* p = find_exact(cfg.providers, id);
             if (!p) return std::string("实验免费通道不存在");
@@ -119,31 +114,38 @@ asio::awaitable<core::Result<std::vector<ProviderView>>> save_provider(CommandCa
         if (!cfg.active_provider_id) cfg.active_provider_id = p.id;
         cfg.providers.push_back(std::move(p));
         return std::nullopt;
+    };
+    auto saved = co_await update_settings_if(rt, [&](AppConfig& cfg) {
+        refused = edit(cfg);
+        return !refused;
     });
     if (refused) co_return core::fail(*refused);
-    co_return co_await saved_list(rt);
+    if (!saved) co_return core::fail(saved.error().message);
+    co_return list_providers(rt);
 }
 
 asio::awaitable<core::Result<std::vector<ProviderView>>> delete_provider(CommandCall call, std::string id) {
     AppRuntime& rt = call.runtime;
-    rt.config->update([&](AppConfig& cfg) {
+    auto saved = co_await update_settings(rt, [&](AppConfig& cfg) {
         if (routing::is_free_channel_id(id)) cfg.experimental_zen_dismissed = true;
         std::erase_if(cfg.providers, [&](const ProviderConfig& p) { return p.id == id; });
         if (cfg.active_provider_id == id) cfg.active_provider_id = first_enabled_id(cfg.providers);
     });
-    co_return co_await saved_list(rt);
+    if (!saved) co_return core::fail(saved.error().message);
+    co_return list_providers(rt);
 }
 
 asio::awaitable<core::Status> set_active_provider(CommandCall call, std::string id) {
     AppRuntime& rt = call.runtime;
-    const bool found = rt.config->update([&](AppConfig& cfg) {
-        const bool ok = std::any_of(cfg.providers.begin(), cfg.providers.end(),
-                                    [&](const ProviderConfig& p) { return p.enabled && p.id == id; });
-        if (ok) cfg.active_provider_id = id;
-        return ok;
+    bool found = false;
+    auto saved = co_await update_settings_if(rt, [&](AppConfig& cfg) {
+        found = std::any_of(cfg.providers.begin(), cfg.providers.end(),
+                            [&](const ProviderConfig& p) { return p.enabled && p.id == id; });
+        if (found) cfg.active_provider_id = id;
+        return found;
     });
     if (!found) co_return core::fail("模型配置不存在或未启用");
-    if (auto saved = co_await save_app_config(rt); !saved) co_return core::fail(saved.error().message);
+    if (!saved) co_return core::fail(saved.error().message);
     co_return core::ok();
 }
 
@@ -163,6 +165,28 @@ asio::awaitable<std::vector<std::string>> reachable_free_models(AppRuntime rt) {
     co_return models;
 }
 
+// The free channel's entry after a ping of its routes: a model that answers (the current one
+// when it does), or the note that none does.
+void note_free_routes(AppConfig& cfg, const std::vector<std::string>& available, core::record::UtcTime now) {
+    auto it = std::find_if(cfg.providers.begin(), cfg.providers.end(),
+                           [](const ProviderConfig& p) { return routing::is_free_channel_id(p.id); });
+    if (it == cfg.providers.end()) return;
+    ProviderConfig& p = *it;
+    if (!available.empty()) {
+        const std::string_view current = text::trim(p.model_name);
+        const bool keep = std::any_of(available.begin(), available.end(),
+                                      [&](const std::string& m) { return text::ascii_iequals(m, current); });
+        if (!keep) p.model_name = routing::settings::preferred_free_model(available).value_or(available.front());
+        routing::settings::apply_free_route(p);
+        p.last_error.reset();
+        p.status = routing::ProviderStatus::Available;
+    } else {
+        p.last_error = std::string(no_free_model_text);
+        p.status = routing::ProviderStatus::Unavailable;
+    }
+    p.last_checked_at = now;
+}
+
 asio::awaitable<core::Result<std::vector<ProviderView>>> set_provider_enabled(CommandCall call, std::string id,
                                                                               bool enabled) {
     AppRuntime& rt = call.runtime;
@@ -170,40 +194,26 @@ asio::awaitable<core::Result<std::vector<ProviderView>>> set_provider_enabled(Co
     if (enabled && free && !rt.config_copy().experimental_free_disclaimer_accepted)
         co_return core::fail(std::string(disclaimer_required_text));
 
-    const bool found = rt.config->update([&](AppConfig& cfg) {
+    if (AppConfig before = rt.config_copy(); !find_exact(before.providers, id)) co_return core::fail("模型配置不存在");
+    // The free channel's routes are pinged before the change, which then takes both in at once.
+    std::optional<std::vector<std::string>> available;
+    if (enabled && free) available = co_await reachable_free_models(rt);
+    const auto now = core::time::system_clock().now();
+
+    bool found = false;
+    auto saved = co_await update_settings_if(rt, [&](AppConfig& cfg) {
         ProviderConfig* p = find_exact(cfg.providers, id);
-        if (!p) return false;
+        found = p != nullptr;
+        if (!found) return false;
         p->enabled = enabled;
         if (enabled && !cfg.active_provider_id) cfg.active_provider_id = id;
         if (!enabled && cfg.active_provider_id == id) cfg.active_provider_id = first_enabled_id(cfg.providers);
+        if (available) note_free_routes(cfg, *available, now);
         return true;
     });
     if (!found) co_return core::fail("模型配置不存在");
-
-    if (enabled && free) {
-        const std::vector<std::string> available = co_await reachable_free_models(rt);
-        const auto now = core::time::system_clock().now();
-        rt.config->update([&](AppConfig& cfg) {
-            auto it = std::find_if(cfg.providers.begin(), cfg.providers.end(),
-                                   [](const ProviderConfig& p) { return routing::is_free_channel_id(p.id); });
-            if (it == cfg.providers.end()) return;
-            ProviderConfig& p = *it;
-            if (!available.empty()) {
-                const std::string_view current = text::trim(p.model_name);
-                const bool keep = std::any_of(available.begin(), available.end(),
-                                              [&](const std::string& m) { return text::ascii_iequals(m, current); });
-                if (!keep) p.model_name = routing::settings::preferred_free_model(available).value_or(available.front());
-                routing::settings::apply_free_route(p);
-                p.last_error.reset();
-                p.status = routing::ProviderStatus::Available;
-            } else {
-                p.last_error = std::string(no_free_model_text);
-                p.status = routing::ProviderStatus::Unavailable;
-            }
-            p.last_checked_at = now;
-        });
-    }
-    co_return co_await saved_list(rt);
+    if (!saved) co_return core::fail(saved.error().message);
+    co_return list_providers(rt);
 }
 
 asio::awaitable<core::Result<routing::probe::ProbeReport>> test_provider_draft(CommandCall call,

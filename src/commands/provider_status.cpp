@@ -41,9 +41,9 @@ asio::awaitable<core::Result<gateway::ProviderTestResult>> test_provider(AppRunt
 
     gateway::SettingsPtr snapshot = co_await gateway::settings_snapshot(rt.gateway);
     const routing::ProviderConfig* seen = find_provider(snapshot->providers, id);
-    rt.config->update([&](routing::AppConfig& cfg) {
+    auto saved = co_await update_settings_if(rt, [&](routing::AppConfig& cfg) {
         auto* p = find_provider(cfg.providers, id);
-        if (!p) return;
+        if (!p) return false;
         if (seen) {
             p->status = seen->status;
             p->last_checked_at = seen->last_checked_at;
@@ -52,9 +52,9 @@ asio::awaitable<core::Result<gateway::ProviderTestResult>> test_provider(AppRunt
             p->status = result.status;
             p->last_checked_at = checked;
         }
+        return true;
     });
-
-    if (auto saved = co_await save_app_config(rt); !saved) co_return core::fail(saved.error());
+    if (!saved) co_return core::fail(saved.error());
     co_return result;
 }
 

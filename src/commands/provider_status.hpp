@@ -17,8 +17,8 @@ namespace vorn::commands {
 // run_provider_test; then, each under its own lock and never two at once: the gateway's entry
 // with this id (if still there) gets the new status, now and the report's error; the
 // application's entry gets the values of the gateway's settings as they stand after a reload
-// check (or, when the gateway has no such entry, the new status and now); save_app_config.
-// A failed save is the error (the changes stay in memory).
+// check (or, when the gateway has no such entry, the new status and now), saved with
+// update_settings. A failed save is the error (the application's configuration stays as it was).
 asio::awaitable<core::Result<gateway::ProviderTestResult>> test_provider(
     AppRuntime runtime, std::string id, const core::time::Clock& clock = core::time::system_clock());
 

@@ -51,8 +51,11 @@ public:
     AppConfig settings() override { return rt_.config_copy(); }
     asio::awaitable<AppConfig> effective_settings() override { return effective_gateway_config(rt_); }
     asio::awaitable<core::Status> sync_port_change() override { return sync_takeover_port(rt_); }
+    asio::awaitable<core::Result<std::string>> start_embedded_gateway(gateway::GatewayState) override {
+        return commands::start_embedded_gateway(rt_);
+    }
     asio::awaitable<core::Status> launch_background_gateway() override {
-        return commands::launch_background_gateway(rt_);
+        return commands::hand_over_to_background_gateway(rt_);
     }
     bool quitting() override { return commands::quitting(rt_); }
 
@@ -85,7 +88,40 @@ core::Result<AppRuntime> init_app_runtime_at(core::Runtime& runtime, const routi
 void set_quitting(const AppRuntime& rt) { rt.shared->quitting.store(true); }
 bool quitting(const AppRuntime& rt) { return rt.shared->quitting.load(); }
 
+core::Status hold_gateway_folder(AppRuntime& rt) {
+    if (rt.config_dir.empty()) return core::ok();
+    std::lock_guard lock(rt.shared->folder_lock_lock);
+    if (rt.shared->folder_lock) return core::ok();
+    auto taken = GatewayFolderLock::take(rt.config_dir);
+    if (!taken) return core::fail(std::move(taken.error()));
+    rt.shared->folder_lock.emplace(std::move(*taken));
+    return core::ok();
+}
+
 namespace {
+
+void let_folder_go(AppRuntime& rt) {
+    std::lock_guard lock(rt.shared->folder_lock_lock);
+    rt.shared->folder_lock.reset();
+}
+
+// Starts the server with the folder held for it; a start that fails lets the folder go again.
+asio::awaitable<core::Result<std::string>> start_holding_folder(AppRuntime rt) {
+    if (!gateway_running(rt)) {
+        if (auto held = co_await rt.runtime().run_blocking([&] { return hold_gateway_folder(rt); }); !held)
+            co_return core::fail(std::move(held.error()));
+    }
+    auto url = co_await gateway::start_gateway_server(rt.gateway);
+    if (!url) {
+        if (!gateway_running(rt)) co_await rt.runtime().run_blocking([&] { let_folder_go(rt); });
+        co_return url;
+    }
+    co_await rt.runtime().run_blocking([&] {
+        std::lock_guard lock(rt.shared->folder_lock_lock);
+        if (rt.shared->folder_lock) rt.shared->folder_lock->note_address(*url);
+    });
+    co_return url;
+}
 
 // What a started gateway brings along: usage persistence, and the clients following its port.
 asio::awaitable<void> after_gateway_start(AppRuntime rt) {
@@ -98,7 +134,7 @@ asio::awaitable<void> after_gateway_start(AppRuntime rt) {
 }  // namespace
 
 asio::awaitable<core::Result<std::string>> start_embedded_gateway(AppRuntime rt) {
-    auto url = co_await gateway::start_gateway_server(rt.gateway);
+    auto url = co_await start_holding_folder(rt);
     if (!url) co_return url;
     co_await after_gateway_start(rt);
     co_return url;
@@ -112,57 +148,71 @@ asio::awaitable<core::Result<std::string>> start_embedded_gateway_with(AppRuntim
     if (port_for_this_run) bind.port = *port_for_this_run;
     // Applying looks at the settings file's time: on the blocking pool.
     co_await rt.runtime().run_blocking([&] { gateway::apply_settings(rt.gateway, bind); });
-    auto url = co_await gateway::start_gateway_server(rt.gateway);
+    auto url = co_await start_holding_folder(rt);
     if (url) {
-        rt.config->update([&](AppConfig& cfg) { cfg = planned; });
-        auto saved = co_await save_app_config(rt);
+        // Saved only once it listens; memory takes the plan only once it is on disk.
+        auto saved = co_await update_settings(rt, [&](AppConfig& cfg) { cfg = planned; });
         if (saved) {
             co_await after_gateway_start(rt);
             co_return url;
         }
         co_await stop_embedded_gateway(rt);
-        rt.config->update([&](AppConfig& cfg) { cfg = before; });
         url = core::fail(std::move(saved.error()));
     }
     co_await rt.runtime().run_blocking([&] { gateway::apply_settings(rt.gateway, before); });
     co_return url;
 }
 
-asio::awaitable<void> stop_embedded_gateway(AppRuntime rt) { co_await gateway::stop_gateway_server(rt.gateway); }
+asio::awaitable<void> stop_embedded_gateway(AppRuntime rt) {
+    co_await gateway::stop_gateway_server(rt.gateway);
+    co_await rt.runtime().run_blocking([&] { let_folder_go(rt); });
+}
 
 bool gateway_running(const AppRuntime& rt) { return gateway::gateway_server_running(rt.gateway); }
 
 std::string local_gateway_host(const AppConfig& config) { return routing::settings::client_host(config); }
 
-asio::awaitable<core::Status> save_app_config(AppRuntime rt) {
+asio::awaitable<core::Result<AppConfig>> update_settings_if(AppRuntime rt, std::function<bool(AppConfig&)> edit) {
     // Under the save lock from the copy to the hand-over, so that this process's saves reach
-    // the file and the gateway in order; the file lock inside keeps other processes' saves
-    // apart. Applying looks at the settings file's time, so it stays on the blocking pool too.
-    AppConfig copy;
-    auto saved = co_await rt.runtime().run_blocking([&]() -> core::Status {
+    // the file and the gateway in order, each editing the newest configuration; the file lock
+    // inside keeps other processes' saves apart. Applying looks at the settings file's time, so
+    // it stays on the blocking pool too.
+    std::optional<AppConfig> saved_copy;
+    auto done = co_await rt.runtime().run_blocking([&]() -> core::Result<AppConfig> {
         std::lock_guard lock(rt.shared->save_lock);
         const AppConfig raw = rt.config_copy();
         AppConfig mine = raw;
+        if (!edit(mine)) return raw;
         routing::settings::normalize_config(mine);
         routing::settings::ConfigStamp stamp;
         auto written = routing::settings::save_config_change(paths_of(rt), rt.shared->saved_config, mine, &stamp);
         if (!written) return core::fail(std::move(written.error()));
         rt.shared->saved_config = *written;
         rt.shared->saved_stamp = stamp;
-        rt.config->update([&](AppConfig& cfg) { cfg = routing::settings::merge_config_change(raw, cfg, *written); });
-        copy = *written;
-        gateway::apply_settings(rt.gateway, copy);
-        return core::ok();
+        AppConfig now = rt.config->update([&](AppConfig& cfg) {
+            cfg = routing::settings::merge_config_change(raw, cfg, *written);
+            return cfg;
+        });
+        gateway::apply_settings(rt.gateway, *written);
+        saved_copy = *written;
+        return now;
     });
-    if (!saved) co_return saved;
-    if (copy.codex_takeover_enabled && rt.shared->hooks.write_codex_takeover) {
+    if (!done || !saved_copy) co_return done;
+    if (saved_copy->codex_takeover_enabled && rt.shared->hooks.write_codex_takeover) {
         auto& hook = rt.shared->hooks.write_codex_takeover;
-        auto written = co_await rt.runtime().run_blocking([&] { return hook(rt.config_dir, copy); });
+        auto written = co_await rt.runtime().run_blocking([&] { return hook(rt.config_dir, *saved_copy); });
         if (!written)
             core::log::warn(commands_log_target, "Codex 配置写入失败（不影响 VORN 配置保存）",
                             {{"error", written.error().chain()}});
     }
-    co_return core::ok();
+    co_return done;
+}
+
+asio::awaitable<core::Result<AppConfig>> update_settings(AppRuntime rt, std::function<void(AppConfig&)> edit) {
+    co_return co_await update_settings_if(std::move(rt), [&edit](AppConfig& cfg) {
+        edit(cfg);
+        return true;
+    });
 }
 
 asio::awaitable<void> refresh_app_config(AppRuntime rt) {
@@ -225,8 +275,26 @@ asio::awaitable<core::Status> sync_takeover_port(AppRuntime rt) {
 }
 
 asio::awaitable<core::Status> launch_background_gateway(AppRuntime rt) {
-    co_return co_await rt.runtime().run_blocking(
-        [&] { return start_gateway_daemon(rt.config_dir, rt.shared->daemon); });
+    co_return co_await rt.runtime().run_blocking([&]() -> core::Status {
+        // A background gateway already alive is kept; another program holding the folder is
+        // left alone.
+        const bool mine = [&] {
+            std::lock_guard lock(rt.shared->folder_lock_lock);
+            return rt.shared->folder_lock.has_value();
+        }();
+        if (!mine && !gateway_daemon_running(rt.config_dir, rt.shared->daemon)) {
+            if (auto free = gateway_folder_free(rt.config_dir); !free) return free;
+        }
+        return start_gateway_daemon(rt.config_dir, rt.shared->daemon);
+    });
+}
+
+asio::awaitable<core::Status> hand_over_to_background_gateway(AppRuntime rt) {
+    if (gateway_running(rt)) {
+        core::log::info(commands_log_target, "in-process gateway does not answer, handing over to serve");
+        co_await stop_embedded_gateway(rt);
+    }
+    co_return co_await launch_background_gateway(rt);
 }
 
 asio::awaitable<void> stop_background_gateway(AppRuntime rt) {

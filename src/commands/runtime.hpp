@@ -7,9 +7,10 @@
 // on which port the gateway really answers, and how the clients follow a changed port.
 // `vorn-cli serve`, the desktop program and the web interface all start the gateway here.
 //
-// Lock discipline: a command takes the configuration lock to copy what it needs or to edit the
-// record in place, and releases it before any file write, network request or await; a change
-// is visible to other commands once the lock is released, before it is saved (save_app_config).
+// Lock discipline: a command takes the configuration lock to copy what it needs, and releases
+// it before any file write, network request or await. A command changes the configuration only
+// through update_settings, which edits a copy and takes it in once saved: what other commands
+// see is what is on disk.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "commands/background_gateway.hpp"
+#include "commands/gateway_lock.hpp"
 #include "commands/host.hpp"
 #include "core/json/value.hpp"
 #include "core/guarded.hpp"
@@ -137,6 +139,10 @@ struct RuntimeShared {
     WebUiSlot web_ui;
     std::mutex quit_hooks_lock;
     std::vector<std::function<core::Status()>> quit_hooks;  // run first by the quit clean-up
+    // The configuration folder's gateway lock while this runtime's gateway runs (or `serve`
+    // took it before starting it).
+    std::mutex folder_lock_lock;
+    std::optional<GatewayFolderLock> folder_lock;
 };
 
 // Copies share the gateway, the configuration and the rest: every command, the gateway and
@@ -182,10 +188,16 @@ bool quitting(const AppRuntime& runtime);
 
 // ---- the embedded gateway ----
 
-// Starts the runtime's gateway unless it runs: its server with the proxy paths on the
-// configured port (or a fallback), and usage persistence (once per runtime, when the
-// configuration folder is known); then the clients follow its port (sync_takeover_port, a
-// failure there only logged). The gateway's base URL, or the user-facing failure.
+// Takes the configuration folder's gateway lock for this runtime unless it holds it: the
+// refusal naming the running gateway when another program holds it. Blocks on file work.
+core::Status hold_gateway_folder(AppRuntime& runtime);
+
+// Starts the runtime's gateway unless it runs: the folder's gateway lock first (held
+// elsewhere: that refusal, and nothing starts), its server with the proxy paths on the
+// configured port (or a fallback), its address noted in the lock, and usage persistence (once
+// per runtime, when the configuration folder is known); then the clients follow its port
+// (sync_takeover_port, a failure there only logged). The gateway's base URL, or the
+// user-facing failure.
 // (The start command's operation, which also falls back to the background gateway, is
 // gateway_ops' start_gateway.)
 asio::awaitable<core::Result<std::string>> start_embedded_gateway(AppRuntime runtime);
@@ -198,7 +210,8 @@ asio::awaitable<core::Result<std::string>> start_embedded_gateway(AppRuntime run
 asio::awaitable<core::Result<std::string>> start_embedded_gateway_with(
     AppRuntime runtime, AppConfig planned, std::optional<std::uint16_t> port_for_this_run = std::nullopt);
 // Closes the listener at once, waits for open connections (up to the grace period) and
-// writes pending usage. The background loops run on until shutdown_app_runtime.
+// writes pending usage; then lets the folder's gateway lock go. The background loops run on
+// until shutdown_app_runtime.
 asio::awaitable<void> stop_embedded_gateway(AppRuntime runtime);
 // Whether the embedded gateway's server runs.
 bool gateway_running(const AppRuntime& runtime);
@@ -209,14 +222,18 @@ bool gateway_running(const AppRuntime& runtime);
 // else `host`.
 std::string local_gateway_host(const AppConfig& config);
 
-// Saves the change made to the configuration in memory (on the blocking pool; a write error
-// ends it): under the file lock the file is read again and only the fields this process
-// changed since it last read or wrote the file are applied to it (config_update.hpp), so a
-// change another process saved meanwhile stays. The result is written, becomes the copy in
-// memory (fields changed in memory while the save ran stay) and is handed to the gateway; with
-// the Codex takeover on the Codex client's configuration is rewritten (a failure there is only
-// logged).
-asio::awaitable<core::Status> save_app_config(AppRuntime runtime);
+// Changes the configuration: `edit` runs on a copy of the one in memory, and the copy is saved
+// (on the blocking pool): under the file lock the file is read again and only the fields this
+// process changed since it last read or wrote the file are applied to it (config_update.hpp),
+// so a change another process saved meanwhile stays. Only once written does the result become
+// the copy in memory and go to the gateway; a save that fails leaves both as they were and is
+// the error. With the Codex takeover on, the Codex client's configuration is rewritten then (a
+// failure there is only logged). Saves of this process run one at a time, each on the newest
+// configuration. Gives the configuration in memory after the change.
+asio::awaitable<core::Result<AppConfig>> update_settings(AppRuntime runtime, std::function<void(AppConfig&)> edit);
+// The same for an edit that may find nothing to change: when it answers false, nothing is
+// saved and the configuration in memory is given unchanged.
+asio::awaitable<core::Result<AppConfig>> update_settings_if(AppRuntime runtime, std::function<bool(AppConfig&)> edit);
 
 // Takes in what another process saved: when the file changed since this process last read or
 // wrote it, it is read and its changes go into the copy in memory (changes made in memory and
@@ -238,8 +255,13 @@ asio::awaitable<AppConfig> effective_gateway_config(AppRuntime runtime);
 // gateway's start runs it too.
 asio::awaitable<core::Status> sync_takeover_port(AppRuntime runtime);
 
-// Starts the background gateway unless one is alive (on the blocking pool).
+// Starts the background gateway unless one is alive (on the blocking pool); while another
+// program holds the folder's gateway lock, nothing is started and that refusal is the error.
 asio::awaitable<core::Status> launch_background_gateway(AppRuntime runtime);
+// The background gateway in place of this process's server, which does not answer: that
+// server is stopped first (its folder lock goes with it, which the background gateway takes),
+// then launch_background_gateway.
+asio::awaitable<core::Status> hand_over_to_background_gateway(AppRuntime runtime);
 // Stops it (on the blocking pool).
 asio::awaitable<void> stop_background_gateway(AppRuntime runtime);
 // Whether one is alive (on the blocking pool).

@@ -107,7 +107,6 @@ Applied apply_input(AppConfig& cfg, const routing::GatewaySettingsInput& in, con
         cfg.experimental_free_idle_probe_interval_secs =
             std::max(*in.experimental_free_idle_probe_interval_secs, min_idle_probe_interval_secs);
     if (in.experimental_free_auto_rotate) cfg.experimental_free_auto_rotate = *in.experimental_free_auto_rotate;
-    a.copy = cfg;
     return a;
 }
 
@@ -161,8 +160,10 @@ asio::awaitable<core::Result<core::json::Value>> update_gateway_settings(Command
         if (!followed) co_return core::fail(followed.error().message);
     }
 
-    Applied applied = rt.config->update([&](AppConfig& cfg) { return apply_input(cfg, input, plan); });
-    if (auto saved = co_await save_app_config(rt); !saved) co_return core::fail(saved.error().message);
+    Applied applied;
+    auto saved = co_await update_settings(rt, [&](AppConfig& cfg) { applied = apply_input(cfg, input, plan); });
+    if (!saved) co_return core::fail(saved.error().message);
+    applied.copy = std::move(*saved);
 
     if (applied.lan_changed || applied.port_changed) {
         auto restarted = co_await restart_gateway(rt, applied.copy);

@@ -26,8 +26,8 @@ using routing::ConfigPreset;
 // ---- presets ----
 
 // The runtime's settings for the preset operations. The operations run on the blocking pool
-// under the presets lock; saving the configuration is asynchronous, so it is noted here and
-// done once the operation has returned.
+// under the presets lock; saving the configuration is asynchronous, so the settings to take in
+// are noted here and saved once the operation has returned.
 class RuntimePresetHost final : public routing::PresetSettingsHost {
 public:
     explicit RuntimePresetHost(AppRuntime rt) : rt_(std::move(rt)) {}
@@ -41,13 +41,12 @@ public:
             return false;
         });
     }
-    void assign(const routing::PresetSettings& settings) override {
-        rt_.config->update([&](AppConfig& c) { routing::assign_preset_settings(c, settings); });
-    }
+    void assign(const routing::PresetSettings& settings) override { assigned = settings; }
     core::Status persist_and_apply() override {
         persist_wanted = true;
         return core::ok();
     }
+    std::optional<routing::PresetSettings> assigned;
     bool persist_wanted = false;
 
 private:
@@ -70,8 +69,10 @@ asio::awaitable<core::Result<ConfigPreset>> with_settings(CommandCall call, bool
                      : routing::save_config_preset(rt.config_dir, arg, host);
     });
     if (!result) co_return core::fail(result.error().message);
-    if (host.persist_wanted) {
-        if (auto saved = co_await save_app_config(rt); !saved) co_return core::fail(saved.error().message);
+    if (host.persist_wanted && host.assigned) {
+        auto saved = co_await update_settings(
+            rt, [&](AppConfig& c) { routing::assign_preset_settings(c, *host.assigned); });
+        if (!saved) co_return core::fail(saved.error().message);
     }
     co_return result;
 }
@@ -81,9 +82,11 @@ asio::awaitable<core::Result<ConfigPreset>> with_settings(CommandCall call, bool
 constexpr std::size_t rules_limit = 8000;
 constexpr std::size_t habits_limit = 20;
 
-asio::awaitable<core::Result<core::json::Value>> saved_page(AppRuntime rt) {
-    if (auto saved = co_await save_app_config(rt); !saved) co_return core::fail(saved.error().message);
-    co_return routing::settings_page_value(rt.config_copy());
+// A change saved, then the page's form of the configuration.
+asio::awaitable<core::Result<core::json::Value>> saved_page(AppRuntime rt, std::function<void(AppConfig&)> edit) {
+    auto saved = co_await update_settings(rt, std::move(edit));
+    if (!saved) co_return core::fail(saved.error().message);
+    co_return routing::settings_page_value(*saved);
 }
 
 asio::awaitable<core::Result<core::json::Value>> set_workspace_rules(CommandCall call, routing::WorkspaceRules rules) {
@@ -92,8 +95,7 @@ asio::awaitable<core::Result<core::json::Value>> set_workspace_rules(CommandCall
     routing::normalize_workspace_rules(rules);
     if (text::scalar_count(rules.rules_text) > rules_limit) co_return core::fail("全局规则过长（最多约 8000 字）");
     if (rules.doc_habits.size() > habits_limit) co_return core::fail("文档习惯最多 20 条");
-    rt.config->update([&](AppConfig& c) { c.workspace_rules = rules; });
-    co_return co_await saved_page(rt);
+    co_return co_await saved_page(rt, [&](AppConfig& c) { c.workspace_rules = rules; });
 }
 
 asio::awaitable<core::Result<core::json::Value>> set_workspace_inject_template(CommandCall call, std::string tpl) {
@@ -101,8 +103,7 @@ asio::awaitable<core::Result<core::json::Value>> set_workspace_inject_template(C
     std::string trimmed(text::trim(tpl));
     if (text::scalar_count(trimmed) > rules_limit) co_return core::fail("注入文案过长（最多约 8000 字）");
     if (trimmed == routing::builtin_inject_template) trimmed.clear();
-    rt.config->update([&](AppConfig& c) { c.workspace_rules.inject_template = trimmed; });
-    co_return co_await saved_page(rt);
+    co_return co_await saved_page(rt, [&](AppConfig& c) { c.workspace_rules.inject_template = trimmed; });
 }
 
 asio::awaitable<core::Result<std::string>> test_workspace_notify(CommandCall call) {

@@ -78,14 +78,13 @@ asio::awaitable<core::Result<Value>> pet_finish_drag(CommandCall call, bool snap
     auto place = co_await on_shell<Point>(call, std::move(work));
     if (!place) co_return core::fail(std::move(place.error()));
     OverlayConfig stored;
-    call.runtime.config->update([&](routing::AppConfig& cfg) {
+    auto saved = co_await commands::update_settings(call.runtime, [&](routing::AppConfig& cfg) {
         cfg.overlay.x = place->x;
         cfg.overlay.y = place->y;
         stored = cfg.overlay;
     });
-    call.host->emit(overlay_config_changed_event, core::record::to_value(stored));
-    auto saved = co_await commands::save_app_config(call.runtime);
     if (!saved) co_return core::fail(saved.error().message);
+    call.host->emit(overlay_config_changed_event, core::record::to_value(stored));
     co_return pair_value(place->x, place->y);
 }
 
@@ -149,16 +148,16 @@ void store_overlay_settings(const commands::AppRuntime& runtime, const OverlayCo
 
 asio::awaitable<core::Status> apply_overlay_config(commands::AppRuntime runtime, PetHost& host, OverlayConfig cfg) {
     if (auto refused = routing::check_overlay_config(cfg)) co_return core::fail(std::move(*refused));
-    std::function<core::Status(OverlayShell&)> sync = [&cfg, runtime](OverlayShell& shell) {
-        StoreOverlay store = [runtime](const OverlayConfig& now) { store_overlay_settings(runtime, now); };
-        return sync_overlay_window(shell, cfg, store);
+    // The window follows first; the settings (with the place it may have corrected) are taken
+    // in only once saved.
+    std::function<core::Status(OverlayShell&)> sync = [&cfg](OverlayShell& shell) {
+        return sync_overlay_window(shell, cfg, StoreOverlay{});
     };
     auto synced = co_await host.with_shell(std::move(sync));
     if (!synced) co_return synced;
-    store_overlay_settings(runtime, cfg);
-    host.emit(overlay_config_changed_event, core::record::to_value(cfg));
-    auto saved = co_await commands::save_app_config(runtime);
+    auto saved = co_await commands::update_settings(runtime, [&](routing::AppConfig& app) { app.overlay = cfg; });
     if (!saved) co_return core::fail(saved.error().message);
+    host.emit(overlay_config_changed_event, core::record::to_value(cfg));
     co_return core::ok();
 }
 

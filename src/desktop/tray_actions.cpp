@@ -5,6 +5,7 @@
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
 #include "core/os/open.hpp"
+#include "routing/settings/config_file.hpp"
 #include "takeover/commands.hpp"
 #include "takeover/legacy.hpp"
 
@@ -16,22 +17,61 @@ void status_changed(const TrayShell& shell) {
     if (shell.host) shell.host->emit(status_changed_event, core::json::Value(nullptr));
 }
 
-asio::awaitable<void> start_gateway(commands::AppRuntime& rt) {
-    // The gateway logs its own failures (port taken, fallbacks tried).
-    (void)co_await commands::start_embedded_gateway(rt);
+// What an action came to: nothing to say, a success that clears the notice, or an error.
+struct Outcome {
+    bool clears = false;
+    std::optional<std::string> error;
+};
+
+Outcome outcome_of(const core::Status& done, std::string_view failed) {
+    if (done) return Outcome{.clears = true, .error = std::nullopt};
+    return Outcome{.clears = false, .error = std::string(failed) + done.error().message};
 }
 
-// Claude Code and Codex taken over by `install_clients_env`'s body (the gateway started when
-// down); the release by `uninstall_clients_env`'s. Each step's error is ignored: the menu's
-// refresh shows where it stands.
-asio::awaitable<void> install_clients(commands::AppRuntime& rt) {
-    auto task = takeover::install_clients(rt, "all", true);
-    (void)co_await std::move(task);
+// The clients taken over by `install_clients_env`'s body (the gateway started when down); the
+// release by `uninstall_clients_env`'s.
+asio::awaitable<core::Status> install_clients(commands::AppRuntime& rt) {
+    auto done = co_await takeover::install_clients(rt, "all", true);
+    if (!done) co_return core::fail(std::move(done.error()));
+    co_return core::ok();
 }
 
-asio::awaitable<void> uninstall_clients(commands::AppRuntime& rt) {
-    auto task = takeover::uninstall_clients(rt, "all");
-    (void)co_await std::move(task);
+asio::awaitable<core::Status> uninstall_clients(commands::AppRuntime& rt) {
+    auto done = co_await takeover::uninstall_clients(rt, "all");
+    if (!done) co_return core::fail(std::move(done.error()));
+    co_return core::ok();
+}
+
+asio::awaitable<core::Status> start_gateway(commands::AppRuntime& rt) {
+    auto url = co_await commands::start_embedded_gateway(rt);
+    if (!url) co_return core::fail(std::move(url.error()));
+    co_return core::ok();
+}
+
+// The settings as they are on disk: what the menu shows is what a restart would find.
+routing::AppConfig settings_on_disk(const commands::AppRuntime& rt) {
+    auto loaded = routing::settings::load_config(rt.config_file);
+    if (!loaded) {
+        core::log::warn(tray_log_target, "tray could not read the settings file", {{"error", loaded.error().chain()}});
+        return rt.config_copy();
+    }
+    routing::AppConfig cfg = std::move(loaded->config);
+    routing::settings::normalize_config(cfg);
+    return cfg;
+}
+
+std::optional<std::string> notice_text(const TrayShell& shell) {
+    if (!shell.notice) return std::nullopt;
+    std::lock_guard lock(shell.notice->lock);
+    return shell.notice->error;
+}
+
+void keep_outcome(const TrayShell& shell, std::string_view id, const Outcome& outcome) {
+    if (outcome.error)
+        core::log::warn(tray_log_target, "tray action failed", {{"id", std::string(id)}, {"error", *outcome.error}});
+    if (!shell.notice || (!outcome.clears && !outcome.error)) return;
+    std::lock_guard lock(shell.notice->lock);
+    shell.notice->error = outcome.error;
 }
 
 }  // namespace
@@ -39,38 +79,47 @@ asio::awaitable<void> uninstall_clients(commands::AppRuntime& rt) {
 asio::awaitable<void> refresh_tray_menu(commands::AppRuntime rt, TrayShell shell) {
     if (!shell.set_menu) co_return;
     const bool running = commands::gateway_running(rt);
-    routing::AppConfig copy = rt.config_copy();
-    takeover::ClientsEnvReport clients = co_await rt.runtime().run_blocking([&] { return takeover::clients_env_report(copy); });
-    shell.set_menu(tray_menu_entries(tray_menu_state(running, copy, clients)));
+    auto [copy, clients] = co_await rt.runtime().run_blocking([&] {
+        routing::AppConfig cfg = settings_on_disk(rt);
+        takeover::ClientsEnvReport report = takeover::clients_env_report(cfg);
+        return std::pair{std::move(cfg), std::move(report)};
+    });
+    TrayMenuState state = tray_menu_state(running, copy, clients);
+    state.action_error = notice_text(shell);
+    shell.set_menu(tray_menu_entries(state));
 }
 
 asio::awaitable<void> tray_menu_action(commands::AppRuntime rt, TrayShell shell, std::string id) {
+    Outcome outcome;
     try {
         if (id == "show") {
             if (shell.show_main_window) shell.show_main_window();
         } else if (id == "start") {
-            co_await start_gateway(rt);
+            outcome = outcome_of(co_await start_gateway(rt), "启动网关失败：");
             status_changed(shell);
         } else if (id == "stop") {
             co_await commands::stop_embedded_gateway(rt);
+            outcome.clears = true;
             status_changed(shell);
         } else if (id == "install_clients") {
-            co_await install_clients(rt);
+            outcome = outcome_of(co_await install_clients(rt), "开启接管失败：");
             status_changed(shell);
         } else if (id == "uninstall_clients") {
-            co_await uninstall_clients(rt);
+            outcome = outcome_of(co_await uninstall_clients(rt), "关闭接管失败：");
             status_changed(shell);
         } else if (id == "config_dir") {
             std::filesystem::path folder = rt.config_dir;
-            co_await rt.runtime().run_blocking([&] { (void)core::os::open_in_explorer(folder); });
+            outcome = outcome_of(co_await rt.runtime().run_blocking([&] { return core::os::open_in_explorer(folder); }),
+                                 "打开配置目录失败：");
         } else if (id == "refresh") {
             status_changed(shell);
         } else if (id == "quit") {
             if (shell.quit_app) shell.quit_app();
         }
     } catch (const std::exception& e) {
-        core::log::warn(tray_log_target, "tray action failed", {{"id", id}, {"error", e.what()}});
+        outcome = Outcome{.clears = false, .error = std::string(e.what())};
     }
+    keep_outcome(shell, id, outcome);
     try {
         co_await refresh_tray_menu(rt, shell);
     } catch (const std::exception& e) {

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,13 @@ namespace asio = boost::asio;
 
 inline constexpr std::string_view status_changed_event = "vorn://status-changed";
 
+// The error of the tray's last failed action, kept between actions: set when one fails,
+// cleared when one of the actions that change something succeeds.
+struct TrayNotice {
+    std::mutex lock;
+    std::optional<std::string> error;
+};
+
 struct TrayShell {
     // The pages' events (null: none sent).
     std::shared_ptr<commands::AppHost> host;
@@ -27,14 +36,17 @@ struct TrayShell {
     std::function<void()> quit_app;
     // Replaces the tray's whole menu; nothing when there is no tray.
     std::function<void(std::vector<TrayMenuEntry>)> set_menu;
+    // Where a failed action's error is kept for the menu (null: not shown).
+    std::shared_ptr<TrayNotice> notice;
 };
 
-// The gateway's state, the active provider and the clients' report read on the runtime, the 14
-// entries built from them and handed to `set_menu`.
+// The gateway's state from the runtime, the active provider and the clients' report from the
+// settings file as it is on disk (the copy in memory when the file cannot be read), the last
+// failed action's error: the entries built from them and handed to `set_menu`.
 asio::awaitable<void> refresh_tray_menu(commands::AppRuntime runtime, TrayShell shell);
 
-// The action of the entry `id` (unknown ids and status lines: nothing), errors of the steps
-// ignored, then `refresh_tray_menu`.
+// The action of the entry `id` (unknown ids and status lines: nothing); a failed start,
+// takeover, release or folder opening is logged and kept in the notice; then `refresh_tray_menu`.
 asio::awaitable<void> tray_menu_action(commands::AppRuntime runtime, TrayShell shell, std::string id);
 
 }  // namespace vorn::desktop

@@ -15,7 +15,8 @@ TrayMenuState tray_menu_state(bool gateway_running, const routing::AppConfig& co
     return TrayMenuState{.gateway_running = gateway_running,
                          .provider_name = active_provider_name(config),
                          .claude_configured = clients.claude.configured,
-                         .codex_configured = clients.codex.configured};
+                         .codex_configured = clients.codex.configured,
+                         .action_error = std::nullopt};
 }
 
 std::string takeover_status_text(bool claude, bool codex) {
@@ -28,10 +29,13 @@ std::string takeover_status_text(bool claude, bool codex) {
 std::vector<TrayMenuEntry> tray_menu_entries(const TrayMenuState& state) {
     bool running = state.gateway_running;
     std::string provider = state.provider_name ? "模型：" + *state.provider_name : std::string("模型：未配置");
-    return {
+    std::vector<TrayMenuEntry> entries{
         {"service_status", running ? "服务：运行中" : "服务：已停止", false},
         {"provider_status", std::move(provider), false},
         {"takeover_status", takeover_status_text(state.claude_configured, state.codex_configured), false},
+    };
+    if (state.action_error) entries.push_back({"action_error", *state.action_error, false});
+    entries.insert(entries.end(), {
         {},
         {"show", "打开主窗口", true},
         {"start", "启动网关", !running},
@@ -43,7 +47,8 @@ std::vector<TrayMenuEntry> tray_menu_entries(const TrayMenuState& state) {
         {"refresh", "刷新状态", true},
         {},
         {"quit", "退出", true},
-    };
+    });
+    return entries;
 }
 
 std::vector<TrayMenuEntry> placeholder_tray_menu() {

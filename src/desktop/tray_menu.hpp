@@ -1,5 +1,5 @@
 #pragma once
-// The tray menu as data: its 14 entries built from the program's state. The GTK side turns
+// The tray menu as data: its 14 entries (15 after a failed action) built from the program's state. The GTK side turns
 // the entries into a menu; the tests read them here and over D-Bus.
 
 #include <optional>
@@ -21,6 +21,8 @@ struct TrayMenuState {
     std::optional<std::string> provider_name;  // the active provider's name
     bool claude_configured = false;
     bool codex_configured = false;
+    // The error of the last action that failed, shown under the status lines.
+    std::optional<std::string> action_error{};
 };
 
 struct TrayMenuEntry {
@@ -40,7 +42,8 @@ TrayMenuState tray_menu_state(bool gateway_running, const routing::AppConfig& co
 // The status line of the takeover ("接管：…").
 std::string takeover_status_text(bool claude, bool codex);
 
-// The 14 entries in order; status lines disabled, start and stop by the gateway's state.
+// The 14 entries in order; status lines disabled, start and stop by the gateway's state. After
+// a failed action its error stands as a fourth status line ("action_error").
 std::vector<TrayMenuEntry> tray_menu_entries(const TrayMenuState& state);
 
 // The first menu, before any state is read.

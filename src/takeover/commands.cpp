@@ -83,29 +83,23 @@ asio::awaitable<core::Result<TakeoverProfileStatus>> apply_profile(CommandCall c
     // The takeover is recorded before the client's files change, so that either both change or
     // neither does: a failed apply takes the record out again.
     bool was_active = false;
-    rt.config->update([&](AppConfig& cfg) {
+    auto saved = co_await commands::update_settings(rt, [&](AppConfig& cfg) {
         was_active = takeover_id_active(cfg, id);
         routing::settings::add_takeover_id(cfg, id);
     });
-    auto forget = [&]() -> asio::awaitable<void> {
-        if (was_active) co_return;
-        rt.config->update([&](AppConfig& cfg) { routing::settings::remove_takeover_id(cfg, id); });
-        (void)co_await commands::save_app_config(rt);
-    };
-    if (auto saved = co_await commands::save_app_config(rt); !saved) {
-        co_await forget();
-        co_return core::fail(std::move(saved.error()));
-    }
-    const AppConfig copy = rt.config_copy();
+    if (!saved) co_return core::fail(std::move(saved.error()));
+    const AppConfig copy = std::move(*saved);
     auto work = [&]() -> core::Status {
         auto applied = take_profile_over(rt.config_dir, copy, id);
         if (!applied) return core::fail(std::move(applied.error()));
         return core::ok();
     };
     if (auto done = co_await on_pool(rt, work); !done) {
-        co_await forget();
         if (!was_active) {
-            const AppConfig without = rt.config_copy();
+            (void)co_await commands::update_settings(
+                rt, [&](AppConfig& cfg) { routing::settings::remove_takeover_id(cfg, id); });
+            AppConfig without = copy;
+            routing::settings::remove_takeover_id(without, id);
             auto undo = [&]() -> core::Status {
                 undo_failed_apply(rt.config_dir, without, id);
                 return core::ok();
@@ -126,8 +120,9 @@ asio::awaitable<core::Result<TakeoverProfileStatus>> release_profile(CommandCall
         return core::ok();
     };
     if (auto done = co_await on_pool(rt, work); !done) co_return core::fail(std::move(done.error()));
-    rt.config->update([&](AppConfig& cfg) { routing::settings::remove_takeover_id(cfg, id); });
-    if (auto saved = co_await commands::save_app_config(rt); !saved) co_return core::fail(std::move(saved.error()));
+    auto saved =
+        co_await commands::update_settings(rt, [&](AppConfig& cfg) { routing::settings::remove_takeover_id(cfg, id); });
+    if (!saved) co_return core::fail(std::move(saved.error()));
     co_return co_await status_after_change(rt, id);
 }
 
@@ -267,8 +262,7 @@ asio::awaitable<core::Status> delete_profile(CommandCall call, std::string id) {
             return core::ok();
         };
         if (auto done = co_await on_pool(rt, release); !done) co_return done;
-        rt.config->update([&](AppConfig& cfg) { routing::settings::remove_takeover_id(cfg, id); });
-        (void)co_await commands::save_app_config(rt);
+        (void)co_await commands::update_settings(rt, [&](AppConfig& cfg) { routing::settings::remove_takeover_id(cfg, id); });
     }
     auto work = [&] { return delete_takeover_profile(rt.config_dir, id); };
     co_return co_await on_pool(rt, work);
@@ -381,13 +375,13 @@ asio::awaitable<core::Status> launch_client(CommandCall call, std::string client
 asio::awaitable<core::Result<AppConfig>> install_clients(AppRuntime rt, std::string target, bool auto_start) {
     if (auto running = co_await commands::ensure_gateway_running(rt, auto_start); !running)
         co_return core::fail(std::move(running.error()));
-    rt.config->update([&](AppConfig& cfg) {
+    auto saved = co_await commands::update_settings(rt, [&](AppConfig& cfg) {
         if (target == "claude") routing::settings::add_takeover_id(cfg, "claude-code");
         if (target == "codex" || target == "all") routing::settings::add_takeover_id(cfg, "codex");
         if (target == "all") routing::settings::add_takeover_id(cfg, "claude-code");
     });
-    if (auto saved = co_await commands::save_app_config(rt); !saved) co_return core::fail(std::move(saved.error()));
-    const AppConfig copy = rt.config_copy();
+    if (!saved) co_return core::fail(std::move(saved.error()));
+    const AppConfig copy = std::move(*saved);
     auto work = [&]() -> core::Status {
         auto installed = take_clients_over(rt.config_dir, copy, target);
         if (!installed) return core::fail(std::move(installed.error()));
@@ -399,14 +393,14 @@ asio::awaitable<core::Result<AppConfig>> install_clients(AppRuntime rt, std::str
 
 asio::awaitable<core::Result<AppConfig>> uninstall_clients(AppRuntime rt, std::string target) {
     std::vector<std::string> before;
-    rt.config->update([&](AppConfig& cfg) {
+    auto saved = co_await commands::update_settings(rt, [&](AppConfig& cfg) {
         before = cfg.active_takeover_ids;
         if (target == "codex" || target == "all") routing::settings::remove_takeover_id(cfg, "codex");
         if (target == "claude" || target == "all") routing::settings::remove_takeover_id(cfg, "claude-code");
         if (target == "all") forget_all_takeovers(cfg);
     });
-    if (auto saved = co_await commands::save_app_config(rt); !saved) co_return core::fail(std::move(saved.error()));
-    const AppConfig copy = rt.config_copy();
+    if (!saved) co_return core::fail(std::move(saved.error()));
+    const AppConfig copy = std::move(*saved);
     auto work = [&]() -> core::Status {
         // "All" gives back every takeover that was in force, custom profiles' too, as far as each
         // goes; what could not be given back is the answer.

@@ -169,13 +169,23 @@ TEST(StartGateway, AnInProcessGatewayThatDoesNotAnswerHandsOverToServe) {
             c.port_fallback_ports = {fallback};
         },
         options);
-    fail_health_on(f.app, {port});
+    // The in-process server never answers; serve, which holds the folder's gateway lock too,
+    // can start only once that server has stopped.
+    auto client = f.app.gateway->upstream.http_client;
+    gateway::GatewayState in_process = f.app.gateway;
+    f.app.shared->commands.health_check = [client, in_process, port](std::string host,
+                                                                     std::uint16_t p) -> asio::awaitable<bool> {
+        if (p == port && gateway::gateway_server_running(in_process)) co_return false;
+        co_return co_await gateway::health_check(*client, std::move(host), p);
+    };
 
-    EXPECT_EQ(f.answer("start_gateway"), url_of(fallback));
+    EXPECT_EQ(f.answer("start_gateway"), url_of(port));
+    EXPECT_FALSE(commands::gateway_running(f.app));
     auto pid = commands::gateway_daemon_pid(f.app.config_dir, f.app.shared->daemon);
     ASSERT_TRUE(pid.has_value());
     EXPECT_TRUE(commands::is_gateway_process(*pid, cli_program()));
-    EXPECT_TRUE(answers(f, fallback));
+    EXPECT_TRUE(answers(f, port));
+    EXPECT_FALSE(answers(f, fallback));
 }
 
 TEST(StartGateway, NothingAnsweringIsTheHealthText) {
@@ -324,10 +334,9 @@ TEST(GetStatus, AStandInWithoutAWholeTrafficViewShowsLocalTraffic) {
 TEST(GetStatus, NoEnabledProviderLeavesTheActiveMembersNull) {
     CommandFixture f([&](routing::AppConfig& c) { with_provider(c, "http://127.0.0.1:9/v1"); });
     // The free channel comes with every configuration: switched off too.
-    f.app.config->update([](routing::AppConfig& c) {
+    ASSERT_TRUE(f.runtime.block_on(commands::update_settings(f.app, [](routing::AppConfig& c) {
         for (auto& p : c.providers) p.enabled = false;
-    });
-    ASSERT_TRUE(f.runtime.block_on(commands::save_app_config(f.app)).has_value());
+    })).has_value());
     auto status = parsed(f.answer("get_status"));
     for (const char* key : {"public_model_id", "active_model", "active_provider", "active_provider_id"})
         EXPECT_EQ(member(status, key), "null") << key;

@@ -85,7 +85,8 @@ TEST(TestProviderCommand, ProviderDeletedDuringItsProbeChangesNothing) {
     ProviderRuntime p;
     p.up.on_request([&](const vorn::test::RecordedRequest&) {
         auto drop = [](AppConfig& c) { std::erase_if(c.providers, [](const ProviderConfig& x) { return x.id == "up1"; }); };
-        p.f.app.config->update(drop);
+        // Deleted as the delete command does it: saved, then taken in.
+        ASSERT_TRUE(p.f.runtime.block_on(cmd::update_settings(p.f.app, drop)).has_value());
         auto g = *gw::current_settings(p.f.app.gateway);
         drop(g);
         p.f.app.gateway->settings.current.store(g);

@@ -20,6 +20,7 @@
 #include "routing/stores/request_rule_store.hpp"
 #include "runtime_fixture.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/free_port.hpp"
 #include "support/service_clock.hpp"
 
 namespace cmd = vorn::commands;
@@ -66,7 +67,7 @@ TEST(AppRuntimeInit, PathsAndConfiguration) {
     EXPECT_EQ(f.app.config_copy().webui_port, 9124);
 }
 
-TEST(SaveAppConfig, WritesTheFileAndHandsItToTheGateway) {
+TEST(UpdateSettings, WritesTheFileAndHandsItToTheGateway) {
     std::atomic<int> codex_writes{0};
     cmd::RuntimeOptions options;
     options.hooks.write_codex_takeover = [&](const fs::path&, const AppConfig&) -> vorn::core::Status {
@@ -76,56 +77,122 @@ TEST(SaveAppConfig, WritesTheFileAndHandsItToTheGateway) {
     RuntimeFixture f({}, std::move(options));
     vlog::CaptureSink capture;
 
-    f.app.config->update([](AppConfig& c) { c.log_retention_days = 11; });
-    EXPECT_NE(file_config(f).log_retention_days, 11u);  // changed in memory only
-    ASSERT_TRUE(f.runtime.block_on(cmd::save_app_config(f.app)).has_value());
+    auto saved = f.runtime.block_on(cmd::update_settings(f.app, [](AppConfig& c) { c.log_retention_days = 11; }));
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->log_retention_days, 11u);
+    EXPECT_EQ(f.app.config_copy().log_retention_days, 11u);
     EXPECT_EQ(file_config(f).log_retention_days, 11u);
     EXPECT_EQ(gw::current_settings(f.app.gateway)->log_retention_days, 11u);
     EXPECT_EQ(codex_writes.load(), 0);  // the Codex takeover is off
 
-    f.app.config->update([](AppConfig& c) { c.codex_takeover_enabled = true; });
-    ASSERT_TRUE(f.runtime.block_on(cmd::save_app_config(f.app)).has_value());
+    ASSERT_TRUE(f.runtime.block_on(cmd::update_settings(f.app, [](AppConfig& c) { c.codex_takeover_enabled = true; })));
     EXPECT_EQ(codex_writes.load(), 1);
     auto warns = capture.find(vlog::Level::Warn, "Codex 配置写入失败（不影响 VORN 配置保存）");
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_EQ(warns[0].target, "vorn_lib::commands");
     EXPECT_EQ(std::get<std::string>(*warns[0].field("error")), "无法写入 Codex 配置");
+
+    // An edit that finds nothing to change saves nothing.
+    const auto stamp = vorn::routing::settings::config_stamp(f.app.config_file);
+    bool asked = false;
+    auto unchanged = f.runtime.block_on(cmd::update_settings_if(f.app, [&](AppConfig& c) {
+        asked = true;
+        c.webui_port = 9333;
+        return false;
+    }));
+    ASSERT_TRUE(unchanged.has_value());
+    EXPECT_TRUE(asked);
+    EXPECT_NE(unchanged->webui_port, 9333);
+    EXPECT_NE(f.app.config_copy().webui_port, 9333);
+    EXPECT_EQ(vorn::routing::settings::config_stamp(f.app.config_file), stamp);
+    EXPECT_EQ(codex_writes.load(), 1);
 }
 
-TEST(SaveAppConfig, WriteFailureKeepsTheChangeInMemoryOnly) {
-    RuntimeFixture f;
-    fs::remove(f.app.config_file);
-    fs::create_directory(f.app.config_file);
-    f.app.config->update([](AppConfig& c) { c.log_retention_days = 12; });
-    auto st = f.runtime.block_on(cmd::save_app_config(f.app));
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(f.app.config_copy().log_retention_days, 12u);
-    EXPECT_NE(gw::current_settings(f.app.gateway)->log_retention_days, 12u);  // not handed on
+// A save that cannot write leaves the configuration in memory, the gateway's settings and the
+// file as they were, whichever way the write fails.
+TEST(UpdateSettings, AFailedSaveChangesNothing) {
+    struct Case {
+        const char* name;
+        bool root_writes_anyway;
+        std::function<void(const RuntimeFixture&)> break_write;
+    };
+    const Case cases[] = {
+        {"the file is a folder", false,
+         [](const RuntimeFixture& f) {
+             fs::remove(f.app.config_file);
+             fs::create_directory(f.app.config_file);
+         }},
+        {"the folder is read-only", true,
+         [](const RuntimeFixture& f) { fs::permissions(f.app.config_dir, fs::perms::owner_read | fs::perms::owner_exec); }},
+    };
+    for (const auto& c : cases) {
+        if (c.root_writes_anyway && ::geteuid() == 0) continue;
+        RuntimeFixture f;
+        const AppConfig before = f.app.config_copy();
+        c.break_write(f);
+        auto st = f.runtime.block_on(cmd::update_settings(f.app, [](AppConfig& cfg) { cfg.log_retention_days = 12; }));
+        fs::permissions(f.app.config_dir, fs::perms::owner_all);
+        ASSERT_FALSE(st.has_value()) << c.name;
+        EXPECT_EQ(f.app.config_copy(), before) << c.name;
+        EXPECT_NE(gw::current_settings(f.app.gateway)->log_retention_days, 12u) << c.name;  // not handed on
+    }
 }
 
-boost::asio::awaitable<void> save_counting(cmd::AppRuntime app, std::atomic<int>& saved) {
-    auto st = co_await cmd::save_app_config(app);
+boost::asio::awaitable<void> update_counting(cmd::AppRuntime app, std::function<void(AppConfig&)> edit,
+                                             std::atomic<int>& saved) {
+    auto st = co_await cmd::update_settings(app, std::move(edit));
     if (st) ++saved;
 }
 
-// Two commands change the configuration one after the other while an earlier save still
-// holds the file: the save that writes last must write the newest configuration, not the copy
-// it would have taken before the other command's change.
-TEST(SaveAppConfig, ASaveWaitingForTheFileWritesTheNewestConfiguration) {
+// Two commands change the configuration while an earlier save still holds the file: each
+// edits the newest configuration, so the file and the gateway end with both changes.
+TEST(UpdateSettings, SavesWaitingForTheFileKeepEachOthersChange) {
     RuntimeFixture f;
     std::atomic<int> saved{0};
     std::unique_lock hold(f.app.shared->save_lock);  // an earlier save is writing
-    f.app.config->update([](AppConfig& c) { c.log_retention_days = 21; });
-    f.runtime.spawn(save_counting(f.app, saved));
-    std::this_thread::sleep_for(200ms);  // the save above has started and waits for the file
-    f.app.config->update([](AppConfig& c) { c.webui_port = 9277; });
+    f.runtime.spawn(update_counting(f.app, [](AppConfig& c) { c.log_retention_days = 21; }, saved));
+    f.runtime.spawn(update_counting(f.app, [](AppConfig& c) { c.webui_port = 9277; }, saved));
+    std::this_thread::sleep_for(200ms);  // both have started and wait for the file
+    EXPECT_NE(f.app.config_copy().log_retention_days, 21u);  // nothing taken in before it is saved
     hold.unlock();
-    for (int i = 0; i < 500 && saved.load() == 0; ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(saved.load(), 1);
+    for (int i = 0; i < 500 && saved.load() < 2; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(saved.load(), 2);
     const AppConfig on_disk = file_config(f);
     EXPECT_EQ(on_disk.log_retention_days, 21u);
     EXPECT_EQ(on_disk.webui_port, 9277);
+    EXPECT_EQ(f.app.config_copy(), on_disk);
     EXPECT_EQ(gw::current_settings(f.app.gateway)->webui_port, 9277);
+    EXPECT_EQ(gw::current_settings(f.app.gateway)->log_retention_days, 21u);
+}
+
+// One gateway per configuration folder: while another holder has the folder's lock, no start
+// path starts a gateway and each says which one runs; once it is free the embedded gateway
+// takes it, notes its address there and lets it go when it stops.
+TEST(GatewayFolder, AHeldFolderStartsNoSecondGateway) {
+    RuntimeFixture f([](AppConfig& c) { c.port = vorn::test::free_port(); });
+    std::optional<cmd::GatewayFolderLock> other(cmd::GatewayFolderLock::take(f.app.config_dir).value());
+    other->note_address("http://127.0.0.1:9");
+    const std::string refusal = "此配置目录已有 VORN 网关在运行：http://127.0.0.1:9；请先停止它（" + f.app.config_dir.string() + "）";
+
+    auto started = f.runtime.block_on(cmd::start_embedded_gateway(f.app));
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().message, refusal);
+    EXPECT_FALSE(cmd::gateway_running(f.app));
+    auto launched = f.runtime.block_on(cmd::launch_background_gateway(f.app));
+    ASSERT_FALSE(launched.has_value());
+    EXPECT_EQ(launched.error().message, refusal);
+    EXPECT_FALSE(fs::exists(f.app.config_dir / "gateway.pid"));
+    EXPECT_FALSE(cmd::hold_gateway_folder(f.app).has_value());
+
+    other.reset();
+    auto url = f.runtime.block_on(cmd::start_embedded_gateway(f.app));
+    ASSERT_TRUE(url.has_value()) << url.error().chain();
+    EXPECT_EQ(vorn::core::fs::read_file(f.app.config_dir / "gateway.lock").value_or(""), *url + "\n");
+    auto second = cmd::GatewayFolderLock::take(f.app.config_dir);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message, "此配置目录已有 VORN 网关在运行：" + *url + "；请先停止它（" + f.app.config_dir.string() + "）");
+    f.runtime.block_on(cmd::stop_embedded_gateway(f.app));
+    EXPECT_TRUE(cmd::GatewayFolderLock::take(f.app.config_dir).has_value());
 }
 
 TEST(EffectivePort, EmbeddedBackgroundAndNone) {

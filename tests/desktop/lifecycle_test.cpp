@@ -244,6 +244,15 @@ TEST(TrayMenu, EntriesFromState) {
     EXPECT_FALSE(entry(running, "start").enabled);
     EXPECT_TRUE(entry(running, "stop").enabled);
 
+    // A failed action's error stands under the status lines, a line that only shows text.
+    TrayMenuState after_failure;
+    after_failure.action_error = "关闭接管失败：无法锁定 config.toml.lock";
+    auto failed = tray_menu_entries(after_failure);
+    ASSERT_EQ(failed.size(), 15u);
+    EXPECT_EQ(failed[3], (TrayMenuEntry{"action_error", "关闭接管失败：无法锁定 config.toml.lock", false}));
+    EXPECT_TRUE(failed[4].separator());
+    EXPECT_EQ(std::vector(failed.begin() + 4, failed.end()), std::vector(stopped.begin() + 3, stopped.end()));
+
     for (const auto& e : placeholder_tray_menu()) {
         if (!e.separator() && !e.id.ends_with("_status")) {
             EXPECT_TRUE(e.enabled) << e.id;

@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -122,6 +123,44 @@ TEST_F(DesktopStartup, AStrangerHoldingTheLockLeavesItUnguarded) {
     EXPECT_EQ(count_of(session_.log_text(), unguarded), 1u);
     EXPECT_EQ(session_.stop(run), 0) << DesktopSession::read_file(run.err).substr(0, 4000);
     session_.stop(stranger);
+}
+
+// A first program that holds the folder's gateway and answers nothing (stopped): a second
+// start goes on unguarded, finds the folder's gateway taken and says so; it starts no gateway
+// of its own, neither in process on the fallback port nor in the background.
+TEST_F(DesktopStartup, ASecondStartBesideAHungFirstStartsNoSecondGateway) {
+    const std::uint16_t port = free_port();
+    const std::uint16_t fallback = free_port();
+    write_config(session_.config_dir(), [&](routing::AppConfig& c) {
+        c.port = port;
+        c.autostart_gateway = true;
+        c.port_fallback_enabled = true;
+        c.port_fallback_ports = {fallback};
+    });
+    ProgramRun first = session_.start_vorn();
+    ASSERT_FALSE(only_main().empty()) << DesktopSession::read_file(first.err);
+    ASSERT_TRUE(DesktopSession::wait_until([&] { return !exchange(port, "GET", "/health").empty(); }, 30s))
+        << DesktopSession::read_file(first.err);
+    const std::string holder = DesktopSession::read_file(session_.config_dir() / "gateway.lock");
+    EXPECT_EQ(holder, "http://127.0.0.1:" + std::to_string(port) + "\n");
+
+    ASSERT_EQ(::kill(first.pid, SIGSTOP), 0);
+    ProgramRun second = session_.start_vorn();
+    const std::string refusal = "此配置目录已有 VORN 网关在运行：http://127.0.0.1:" + std::to_string(port);
+    EXPECT_TRUE(DesktopSession::wait_until([&] { return session_.log_text().find(refusal) != std::string::npos; }, 60s))
+        << session_.log_text() << DesktopSession::read_file(second.err);
+    EXPECT_EQ(count_of(session_.log_text(), unguarded), 1u);
+    // Its start-up has finished with the refusal: still no second gateway.
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(port_free(fallback));
+    EXPECT_FALSE(fs::exists(session_.config_dir() / "gateway.pid"));
+    EXPECT_EQ(DesktopSession::read_file(session_.config_dir() / "gateway.lock"), holder);
+
+    EXPECT_EQ(session_.stop(second), 0) << DesktopSession::read_file(second.err).substr(0, 4000);
+    ASSERT_EQ(::kill(first.pid, SIGCONT), 0);
+    EXPECT_EQ(session_.stop(first), 0);
+    // Both logs are whole once both have ended: one gateway was started, the first's.
+    EXPECT_EQ(count_of(session_.log_text(), "VORN gateway started"), 1u) << session_.log_text();
 }
 
 TEST_F(DesktopStartup, ARuntimeThatCannotBeMadeEndsWith101) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <sstream>
 #include <string>
@@ -307,6 +308,107 @@ TEST_F(DesktopTray, ATrayThatCannotBeBuiltFailsTheStart) {
     EXPECT_EQ(session_.wait_exit(run, 30s), std::optional<int>(101));
     EXPECT_NE(DesktopSession::read_file(run.err).find("error while building VORN"), std::string::npos)
         << DesktopSession::read_file(run.err);
+}
+
+// A release whose save fails: the menu keeps the takeover line as the settings on disk have
+// it (also after a refresh) and shows the error under the status lines, until a release that
+// works. The panel's view of that menu is saved as a screenshot.
+TEST_F(DesktopTray, AFailedReleaseShowsItsErrorAndTheStateOnDisk) {
+    std::optional<StatusWatcher> watcher(std::in_place, session_.bus_address());
+    ASSERT_TRUE(watcher->ready());
+    const std::uint16_t port = free_port();
+    write_config(session_.config_dir(), port, "experimental_zen_dismissed = true");
+    ProgramRun run = session_.start_vorn();
+    ASSERT_TRUE(watcher->wait_item(30s)) << DesktopSession::read_file(run.err);
+    ASSERT_TRUE(line_is(*watcher, "开启 Claude/Codex 接管", true)) << DesktopSession::read_file(run.err);
+
+    ASSERT_TRUE(watcher->click(watcher->line("开启 Claude/Codex 接管").id)) << watcher->last_error();
+    std::string taken;
+    ASSERT_TRUE(DesktopSession::wait_until(
+        [&] {
+            taken = labels(watcher->layout()).at(2);
+            return taken != "接管：未接管" && taken.starts_with("接管：");
+        },
+        30s))
+        << DesktopSession::read_file(run.err);
+    const fs::path config_file = session_.config_dir() / "config.toml";
+    const std::string config = DesktopSession::read_file(config_file);
+    ASSERT_NE(config.find(R"(active_takeover_ids = ["codex", "claude-code"])"), std::string::npos) << config;
+    const std::string gateway_url = "http://127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(shell_variable("ANTHROPIC_BASE_URL"), gateway_url);
+
+    // Saves cannot take the settings file's lock: the release fails before it touches a client.
+    const fs::path lock = session_.config_dir() / "config.toml.lock";
+    fs::remove(lock);
+    fs::create_directory(lock);
+    ASSERT_TRUE(watcher->click(watcher->line("关闭 Claude/Codex 接管").id)) << watcher->last_error();
+    std::vector<std::string> shown;
+    ASSERT_TRUE(DesktopSession::wait_until(
+        [&] {
+            shown = labels(watcher->layout());
+            return shown.size() == 15 && shown[3].starts_with("关闭接管失败：");
+        },
+        30s))
+        << (shown.size() > 3 ? shown[3] : std::string("no error line")) << DesktopSession::read_file(run.err);
+    EXPECT_NE(shown[3].find("config.toml.lock"), std::string::npos) << shown[3];
+    EXPECT_FALSE(watcher->line(shown[3]).enabled);
+    EXPECT_EQ(shown[2], taken);
+    EXPECT_EQ(DesktopSession::read_file(config_file), config);
+    EXPECT_EQ(shell_variable("ANTHROPIC_BASE_URL"), gateway_url);
+
+    // A refresh reads the same state and keeps the error.
+    ASSERT_TRUE(watcher->click(watcher->line("刷新状态").id)) << watcher->last_error();
+    std::this_thread::sleep_for(1s);
+    shown = labels(watcher->layout());
+    ASSERT_EQ(shown.size(), 15u);
+    EXPECT_EQ(shown[2], taken);
+    EXPECT_TRUE(shown[3].starts_with("关闭接管失败：")) << shown[3];
+
+    // The panel's view of that menu: the watcher goes, the icon falls back into a system-tray
+    // panel, and a click there opens the menu.
+    if (core::process::find_program("trayer")) {
+        ProgramRun panel = session_.start_program({"trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                                   "pixel", "--width", "160", "--heighttype", "pixel", "--height", "40",
+                                                   "--expand", "false", "--transparent", "false"});
+        watcher.reset();
+        std::string icon;
+        const bool embedded = DesktopSession::wait_until(
+            [&] {
+                auto ids = session_.windows_named("VORN - vo gateway");
+                if (!ids.empty()) icon = ids[0];
+                return !icon.empty();
+            },
+            20s);
+        EXPECT_TRUE(embedded) << session_.x({"xwininfo", "-root", "-tree"});
+        if (embedded) {
+            std::string info = session_.x({"xwininfo", "-id", icon});
+            int x = info_number(info, "Absolute upper-left X:"), y = info_number(info, "Absolute upper-left Y:");
+            int width = info_number(info, "Width:"), height = info_number(info, "Height:");
+            session_.x({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click",
+                        "1"});
+            std::this_thread::sleep_for(1500ms);
+            session_.screenshot("tray-failed-release-menu");
+            session_.x({"xdotool", "key", "Escape"});
+        }
+        session_.stop(panel);
+        watcher.emplace(session_.bus_address());
+        ASSERT_TRUE(watcher->ready());
+        ASSERT_TRUE(watcher->wait_item(30s)) << DesktopSession::read_file(run.err);
+    }
+
+    // Saves work again: the release goes through and the error line goes with it.
+    fs::remove(lock);
+    ASSERT_TRUE(watcher->click(watcher->line("关闭 Claude/Codex 接管").id)) << watcher->last_error();
+    EXPECT_TRUE(DesktopSession::wait_until(
+        [&] {
+            shown = labels(watcher->layout());
+            return shown.size() == 14 && shown[2] == "接管：未接管";
+        },
+        30s))
+        << (shown.size() > 3 ? shown[2] + " / " + shown[3] : std::string()) << DesktopSession::read_file(run.err);
+    EXPECT_NE(DesktopSession::read_file(config_file).find("active_takeover_ids = []"), std::string::npos);
+    EXPECT_EQ(shell_variable("ANTHROPIC_BASE_URL"), "");
+    EXPECT_EQ(session_.stop(run), 0);
 }
 
 TEST_F(DesktopTray, WithoutAWatcherTheIconSitsInASystemTrayPanel) {

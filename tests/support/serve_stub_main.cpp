@@ -1,6 +1,7 @@
 // A stand-in for `vorn-cli serve` in the background-gateway tests: the same library calls
-// (load the configuration of VORN_CONFIG_DIR, start the gateway with its usage persistence),
-// then wait for SIGTERM or SIGINT, stop the gateway and flush usage.
+// (load the configuration of VORN_CONFIG_DIR, start the gateway server with its usage
+// persistence, but take no folder lock), then wait for SIGTERM or SIGINT, stop the gateway and
+// flush usage.
 
 #include <csignal>
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "commands/runtime.hpp"
 #include "core/runtime.hpp"
+#include "gateway/server/server.hpp"
 #include "routing/settings/config_file.hpp"
 
 int main(int argc, char** argv) {
@@ -44,7 +46,10 @@ int main(int argc, char** argv) {
             report(app.error().report());
             status = 1;
         } else {
-            auto started = runtime.block_on(vorn::commands::start_embedded_gateway(*app));
+            // The server and its usage persistence without the folder's gateway lock: the
+            // tests run several of these on one folder as stray gateways.
+            auto started = runtime.block_on(vorn::gateway::start_gateway_server(app->gateway));
+            if (started) vorn::commands::spawn_usage_persistence(*app);
             if (started) {
                 int sig = 0;
                 sigwait(&stop_signals, &sig);

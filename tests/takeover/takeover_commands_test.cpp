@@ -231,6 +231,68 @@ TEST(TakeoverCommands, TheAllReportSaysWhatCodexStillNeeds) {
     ASSERT_TRUE(f.invoke("uninstall_clients_env"));
 }
 
+// A command whose save fails changes nothing: the configuration in memory, on disk and the
+// clients stay as they were, for each way the write can fail.
+TEST(TakeoverCommands, AFailedSaveChangesNothing) {
+    namespace hooks = vorn::core::fs::test_hooks;
+    struct Breakage {
+        const char* name;
+        std::function<void(Fixture&)> apply, undo;
+    };
+    const Breakage breakages[] = {
+        {"the rename fails", [](Fixture&) { hooks::fail_at(hooks::Step::Rename, "config.toml"); },
+         [](Fixture&) { hooks::fail_at(std::nullopt); }},
+        {"the file lock is a folder",
+         [](Fixture& f) {
+             const stdfs::path lock = f.app.config_dir / "config.toml.lock";
+             stdfs::remove(lock);
+             stdfs::create_directory(lock);
+         },
+         [](Fixture& f) { stdfs::remove(f.app.config_dir / "config.toml.lock"); }},
+    };
+    struct Command {
+        const char* name;
+        const char* args;
+        bool taken_over_first;  // both clients taken over before the failing call
+    };
+    const Command commands[] = {
+        {"install_clients_env", R"({"client":"all"})", false},
+        {"uninstall_clients_env", R"({"client":"all"})", true},
+        {"apply_takeover_profile", R"({"profileId":"claude-code"})", false},
+        {"set_failover", R"({"enabled":false})", false},
+        {"update_gateway_settings", R"({"input":{"port_fallback_enabled":false,"gateway_watchdog_enabled":true}})", false},
+    };
+    for (const auto& broken : breakages) {
+        for (const auto& command : commands) {
+            SCOPED_TRACE(std::string(broken.name) + ": " + command.name);
+            // Each call below would change what it names.
+            Fixture f([](AppConfig& c) {
+                c.failover_enabled = true;
+                c.port_fallback_enabled = true;
+                c.gateway_watchdog_enabled = false;
+            });
+            f.start_gateway();
+            if (command.taken_over_first) {
+                ASSERT_TRUE(f.invoke("install_clients_env", R"({"client":"all"})"));
+            }
+            const AppConfig before = f.app.config_copy();
+            const AppConfig stored_before = f.stored();
+            const auto claude_url = env::read_user_env_var("ANTHROPIC_BASE_URL");
+            broken.apply(f);
+            auto out = f.invoke(command.name, command.args);
+            broken.undo(f);
+            ASSERT_FALSE(out);
+            EXPECT_FALSE(out.error().empty());
+            EXPECT_EQ(f.app.config_copy(), before);
+            EXPECT_EQ(f.stored(), stored_before);
+            EXPECT_EQ(env::read_user_env_var("ANTHROPIC_BASE_URL"), claude_url);
+            // What the commands and the clients' report see afterwards is the state on disk.
+            const std::string status = f.answer("get_clients_env_status");
+            EXPECT_EQ(member(member(status, "claude"), "configured"), command.taken_over_first ? "true" : "false");
+        }
+    }
+}
+
 // The takeover is recorded before the client changes: when the record cannot be saved, the
 // client is not taken over and the list is as it was.
 TEST(TakeoverCommands, AFailedSaveTakesNothingOver) {

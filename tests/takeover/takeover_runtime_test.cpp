@@ -98,9 +98,9 @@ TEST(TakeoverRuntime, SaveSurvivesAnUnwritableCodexHome) {
     const stdfs::path blocker = f.home.path() / "blocker";
     vorn::test::put(blocker, "a file, not a folder");
     ::setenv("CODEX_HOME", (blocker / "codex").c_str(), 1);
-    f.app.config->update([](AppConfig& c) { c.log_retention_days = 11; });
     vorn::core::log::CaptureSink logs;
-    auto saved = f.runtime.block_on(commands::save_app_config(f.app));
+    auto saved =
+        f.runtime.block_on(commands::update_settings(f.app, [](AppConfig& c) { c.log_retention_days = 11; }));
     ::unsetenv("CODEX_HOME");
     ASSERT_TRUE(saved) << saved.error().chain();
     EXPECT_EQ(logs.find(vorn::core::log::Level::Warn, "Codex 配置写入失败（不影响 VORN 配置保存）").size(), 1u);

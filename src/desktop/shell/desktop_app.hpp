@@ -125,6 +125,7 @@ private:
     std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
     std::atomic<bool> quit_started_{false};
     GObject* tray_ = nullptr;  // the indicator, kept to the end of the process
+    std::shared_ptr<TrayNotice> tray_notice_ = std::make_shared<TrayNotice>();  // the last failed action
 };
 
 // The host the commands reach the windows through (commands::AppHost). Its calls may come

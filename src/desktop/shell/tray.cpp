@@ -115,6 +115,7 @@ TrayShell DesktopApp::tray_shell() {
     TrayShell shell;
     std::shared_ptr<DesktopHost> host = host_;
     shell.host = host;
+    shell.notice = tray_notice_;
     shell.show_main_window = [host] {
         DesktopApp::post([host] {
             if (DesktopApp* app = host->app()) app->show_main_window();

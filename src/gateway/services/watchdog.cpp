@@ -16,13 +16,17 @@ constexpr std::uint32_t candidate_attempts = 4;
 
 }  // namespace
 
+asio::awaitable<core::Result<std::string>> WatchdogHost::start_embedded_gateway(GatewayState state) {
+    co_return co_await start_gateway_server(std::move(state));
+}
+
 asio::awaitable<core::Status> recover_gateway(GatewayState state, WatchdogHost& host, WatchdogOptions options) {
     core::http::Client& client = *upstream_client(state);
     routing::AppConfig settings = host.settings();
     std::string host_name = probe_host(settings);
 
     if (!gateway_server_running(state)) {
-        auto started = co_await start_gateway_server(state);
+        auto started = co_await host.start_embedded_gateway(state);
         if (!started)
             core::log::warn(watchdog_log_target, "watchdog embedded start failed", {{"error", started.error().chain()}});
     }

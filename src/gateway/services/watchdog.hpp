@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -32,7 +33,11 @@ public:
     virtual asio::awaitable<routing::AppConfig> effective_settings() = 0;
     // Makes what depends on the gateway's port follow the port in use.
     virtual asio::awaitable<core::Status> sync_port_change() = 0;
-    // Starts the background gateway unless one is alive.
+    // Starts the embedded gateway (default: its server alone); an owner that keeps one gateway
+    // per folder takes the folder's lock first.
+    virtual asio::awaitable<core::Result<std::string>> start_embedded_gateway(GatewayState state);
+    // Starts the background gateway (in place of an embedded one that does not answer) unless
+    // one is alive.
     virtual asio::awaitable<core::Status> launch_background_gateway() = 0;
     virtual bool quitting() = 0;
 };
