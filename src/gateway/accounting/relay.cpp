@@ -360,12 +360,14 @@ BodyPtr usage_observer_body(BodyPtr inner, UsageAccountPtr account) {
     return std::make_unique<UsageObserverBody>(std::move(inner), std::move(account));
 }
 
-ProxyAnswer relay_upstream_answer(http::ResponseStream upstream, UsageAccountPtr account, std::string model) {
+ProxyAnswer relay_upstream_answer(http::ResponseStream upstream, UsageAccountPtr account, std::string model,
+                                  std::optional<std::string> whole) {
     ProxyAnswer answer;
     answer.status = upstream.status();
     answer.headers = upstream.take_headers();
     answer.headers.erase("content-length");
-    answer.body = model_rewrite_relay(upstream_body(std::move(upstream)), std::move(account), std::move(model));
+    BodyPtr body = whole ? text_body(std::move(*whole)) : upstream_body(std::move(upstream));
+    answer.body = model_rewrite_relay(std::move(body), std::move(account), std::move(model));
     return answer;
 }
 

@@ -36,6 +36,7 @@ asio::awaitable<core::Result<AttemptOutcome>> native_responses_attempt(PassConte
                                   {"path", "v1/responses"},
                                   {"stream", req.stream},
                                   {"mode", proxy_mode::native_responses_passthrough}})};
+    send.stream = routing.stream;
     auto sent = co_await send_once(state, req.timing, req.headers, candidate, routing.decision.rules.headers,
                                    req.request_id, attempt.is_free_route, std::move(send));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
@@ -48,9 +49,17 @@ asio::awaitable<core::Result<AttemptOutcome>> native_responses_attempt(PassConte
         co_return AttemptOutcome(FallBackToAdapter{});
     }
     if (auto* answer = std::get_if<core::http::ResponseStream>(&*sent)) {
+        auto whole = co_await read_plain_answer(*answer, routing.stream);
+        if (!whole && whole.error().cancelled) co_return std::unexpected(cancelled_error());
+        if (!whole) {
+            log_read_failure(routing, candidate, whole.error());
+            co_return AttemptOutcome(
+                failed_with(Retryable{std::chrono::seconds(2), RetryReason::Unavailable, true}));
+        }
         routing.record_success(attempt, "responses_native", proxy_mode::native_responses_passthrough);
-        co_return AttemptOutcome(
-            passthrough_answer(std::move(*answer), answer_account(req, candidate, routing.candidates)));
+        co_return AttemptOutcome(passthrough_answer(std::move(*answer),
+                                                    answer_account(req, candidate, routing.candidates),
+                                                    std::move(*whole)));
     }
 
     auto& refused = std::get<Refused>(*sent);
