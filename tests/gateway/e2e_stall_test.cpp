@@ -143,3 +143,30 @@ TEST(StallingUpstream, MessagesThroughChatCompletionsEndWithinTheBudget) { run_r
 TEST(StallingUpstream, NativeMessagesEndWithinTheBudget) { run_route(routes[2]); }
 TEST(StallingUpstream, ResponsesThroughChatCompletionsEndWithinTheBudget) { run_route(routes[3]); }
 TEST(StallingUpstream, NativeResponsesEndWithinTheBudget) { run_route(routes[4]); }
+
+// An upstream event beyond the event limit ends the client's stream with the path's notice
+// after what was relayed, instead of cutting the connection.
+TEST(StallingUpstream, AnEventBeyondTheLimitEndsTheStreamWithTheNotice) {
+    const std::string first =
+        R"(data: {"choices":[{"delta":{"content":"first"},"index":0}],"model":"up-model"})" "\n\n";
+    const std::string huge = "data: " + std::string(vorn::core::http::sse_default_limit + 1, 'a') + "\n\n";
+    for (const Route& route : {routes[0], routes[2]}) {
+        SCOPED_TRACE(route.name);
+        OpenAiGateway gateway([&](OpenAiGateway& self, vorn::routing::AppConfig& cfg) {
+            auto provider = self.provider("p1", route.model, route.anthropic ? "" : "/v1");
+            if (route.anthropic) provider.protocol = vorn::routing::ProviderProtocol::Anthropic;
+            cfg.providers = {provider};
+        });
+        gateway.g.upstream.push(vorn::test::ScriptedResponse::sse({{0ms, first}, {0ms, huge}, {0ms, "data: [DONE]\n\n"}}));
+        vorn::core::http::Headers headers;
+        headers.add("content-type", "application/json");
+        auto answer = gateway.post(route.target, route.body(true), headers);
+        EXPECT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+        EXPECT_NE(answer.body.find("first"), std::string::npos);
+        EXPECT_EQ(answer.body.find("aaaa"), std::string::npos) << "the oversized event is not relayed";
+        EXPECT_TRUE(answer.body.ends_with(
+            gw::notice_after_break(route.format, "x", gw::NoticeKind::UpstreamDown)))
+            << answer.body.substr(0, 600);
+        EXPECT_EQ(gateway.g.upstream.request_count(), 1u);
+    }
+}
