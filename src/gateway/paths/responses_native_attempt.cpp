@@ -42,6 +42,15 @@ asio::awaitable<core::Result<AttemptOutcome>> native_responses_attempt(PassConte
     if (!sent) co_return std::unexpected(std::move(sent.error()));
 
     if (auto* unreachable = std::get_if<Unreachable>(&*sent)) {
+        // An upstream that stalled until the budget ran out gets no second try the adapter way.
+        if (!routing.budget.allows_attempt(req.timing.steady_now() - attempt.started)) {
+            if (routing.failures.first_time("provider request error", candidate.name, unreachable->error.message))
+                core::log::warn(log_target, "provider request error",
+                                {{"request_id", req.request_id},
+                                 {"provider", candidate.name},
+                                 {"error", unreachable->error.message}});
+            co_return AttemptOutcome(failed_with(std::move(unreachable->verdict)));
+        }
         core::log::warn(log_target, "native responses request failed, will try chat/completions",
                         {{"request_id", req.request_id},
                          {"provider", candidate.name},
