@@ -112,8 +112,9 @@ TEST(RequestPathThrows, NoExceptionIsThrownWhileARequestIsServed) {
                 cfg.providers.front().base_url = (c.dead_provider ? dead_origin : upstream.origin()) + "/v1";
             },
             [&](vorn::gateway::ProxyTiming& timing) {
-                timing.upstream.head = c.upstream_limit;
-                timing.upstream.idle = c.upstream_limit;
+                timing.upstream.stream_head = c.upstream_limit;
+                timing.upstream.plain_head = c.upstream_limit;
+                timing.upstream.body_silence = c.upstream_limit;
             });
         for (auto& r : c.upstream(dead_origin)) upstream.push(std::move(r));
         vorn::core::log::CaptureSink log;

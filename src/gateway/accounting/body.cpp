@@ -93,6 +93,57 @@ bool ReplayStream::at_end() const {
     return !rest_ || rest_->at_end();
 }
 
+namespace {
+
+class EndingOnBreak final : public BodyStream {
+public:
+    EndingOnBreak(BodyPtr inner, ClientFormat format, std::string model)
+        : inner_(std::move(inner)), format_(format), model_(std::move(model)) {}
+
+    asio::awaitable<BodyItem> next() override {
+        if (!inner_) co_return std::optional<std::string>{};
+        auto item = co_await inner_->next();
+        if (!item) {
+            if (item.error().cancelled) co_return item;  // the client went away: nothing to end
+            inner_.reset();
+            std::string out(event_closer());
+            out += notice_after_break(format_, model_, NoticeKind::UpstreamDown);
+            co_return std::optional<std::string>(std::move(out));
+        }
+        if (!*item) {
+            inner_.reset();
+            co_return item;
+        }
+        const std::string& bytes = **item;
+        if (!bytes.empty()) {
+            tail_.append(bytes.size() >= 4 ? std::string_view(bytes).substr(bytes.size() - 4) : std::string_view(bytes));
+            if (tail_.size() > 4) tail_.erase(0, tail_.size() - 4);
+        }
+        co_return item;
+    }
+    [[nodiscard]] bool at_end() const override { return !inner_ || inner_->at_end(); }
+
+private:
+    // What closes an event the bytes so far stop inside of.
+    [[nodiscard]] std::string_view event_closer() const {
+        const std::string_view t = tail_;
+        if (t.empty() || t.ends_with("\n\n") || t.ends_with("\r\r") || t.ends_with("\r\n\r\n")) return {};
+        if (t.ends_with('\n') || t.ends_with('\r')) return "\n";
+        return "\n\n";
+    }
+
+    BodyPtr inner_;
+    ClientFormat format_;
+    std::string model_;
+    std::string tail_;  // the last bytes handed on (at most four)
+};
+
+}  // namespace
+
+BodyPtr ending_on_break(BodyPtr inner, ClientFormat format, std::string model) {
+    return std::make_unique<EndingOnBreak>(std::move(inner), format, std::move(model));
+}
+
 asio::awaitable<core::http::ClientResult<std::string>> read_whole_body(BodyStream& body, std::size_t limit) {
     std::string out;
     for (;;) {

@@ -60,6 +60,12 @@ private:
     bool finished_ = false;
 };
 
+// An event stream of `format` whose break (an error of `inner` other than the client going
+// away) ends it with `notice_after_break` of the upstream-down notice for `model` (after an
+// empty line when the bytes so far stop inside an event) instead of cutting the client's
+// response short.
+BodyPtr ending_on_break(BodyPtr inner, ClientFormat format, std::string model);
+
 // Reads a body to its end, failing (ErrorKind::Body) when it grows beyond `limit`.
 asio::awaitable<core::http::ClientResult<std::string>> read_whole_body(BodyStream& body, std::size_t limit);
 

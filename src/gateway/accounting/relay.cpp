@@ -39,6 +39,13 @@ public:
 
     asio::awaitable<BodyItem> next() override {
         for (;;) {
+            if (failure_) {
+                // The events before the failure went out first.
+                state_ = State::Ended;
+                inner_.reset();
+                account_->fail(*failure_);
+                co_return std::unexpected(*std::exchange(failure_, std::nullopt));
+            }
             if (state_ == State::Ended) co_return end_item();
             if (state_ == State::Draining) {
                 state_ = State::Ended;
@@ -62,10 +69,13 @@ public:
                 out = flush();
                 state_ = State::Draining;
             } else if (auto failure = feed(**item, out)) {
-                state_ = State::Ended;
-                inner_.reset();
-                account_->fail(*failure);
-                co_return std::unexpected(std::move(*failure));
+                if (out.empty()) {
+                    state_ = State::Ended;
+                    inner_.reset();
+                    account_->fail(*failure);
+                    co_return std::unexpected(std::move(*failure));
+                }
+                failure_ = std::move(failure);
             }
             if (!out.empty()) {
                 written_.add(std::string_view(out).substr(counted_to_));
@@ -78,6 +88,7 @@ public:
     // Also while running: the inner body has nothing more to give, and nothing is held back
     // that its end would still send (so the last chunk goes out together with the end).
     [[nodiscard]] bool at_end() const override {
+        if (failure_) return false;
         if (state_ != State::Running) return true;
         if (!inner_ || !inner_->at_end()) return false;
         switch (mode_) {
@@ -118,9 +129,19 @@ private:
         return std::nullopt;
     }
 
+    // An event beyond the limit fails the stream, also one whose end came with the bytes that
+    // took it there; the events before it are relayed, none after it.
     std::optional<http::ClientError> cut(std::string_view bytes, std::string& out) {
-        bool fits = cutter_.feed(bytes, [&](std::string_view event, std::size_t lines) { rewrite_event(event, lines, out); });
-        if (!fits) return too_long("an event of the event stream is longer than 16 MiB");
+        bool oversized = false;
+        bool fits = cutter_.feed(bytes, [&](std::string_view event, std::size_t lines) {
+            if (oversized) return;
+            if (event.size() > core::http::sse_default_limit) {
+                oversized = true;
+                return;
+            }
+            rewrite_event(event, lines, out);
+        });
+        if (!fits || oversized) return too_long("an event of the event stream is longer than 16 MiB");
         return std::nullopt;
     }
 
@@ -271,6 +292,8 @@ private:
     TextTokenEstimate written_;  // the count of the bytes of `out` before `counted_to_`
     std::size_t counted_to_ = 0;
     State state_ = State::Running;
+    // The failure that ends the stream once the chunk made before it has gone out.
+    std::optional<http::ClientError> failure_;
     Mode mode_ = Mode::Undecided;
     std::string lead_;      // blank bytes before the first other byte
     std::string document_;  // the JSON answer held to its end
@@ -360,12 +383,14 @@ BodyPtr usage_observer_body(BodyPtr inner, UsageAccountPtr account) {
     return std::make_unique<UsageObserverBody>(std::move(inner), std::move(account));
 }
 
-ProxyAnswer relay_upstream_answer(http::ResponseStream upstream, UsageAccountPtr account, std::string model) {
+ProxyAnswer relay_upstream_answer(http::ResponseStream upstream, UsageAccountPtr account, std::string model,
+                                  std::optional<std::string> whole) {
     ProxyAnswer answer;
     answer.status = upstream.status();
     answer.headers = upstream.take_headers();
     answer.headers.erase("content-length");
-    answer.body = model_rewrite_relay(upstream_body(std::move(upstream)), std::move(account), std::move(model));
+    BodyPtr body = whole ? text_body(std::move(*whole)) : upstream_body(std::move(upstream));
+    answer.body = model_rewrite_relay(std::move(body), std::move(account), std::move(model));
     return answer;
 }
 

@@ -13,11 +13,12 @@
 //                         (or of the whole JSON answer at its end).
 //
 // An error of the inner body after the answer was committed marks the account failed (the
-// key's last error, a WARN, the path's hook) and is passed on, so the keep-alive answer aborts
-// the client's response. A body read to its end finishes the account (the log-only estimate
+// key's last error, a WARN, the path's hook) and is passed on: a streamed answer then ends with
+// the path's notice (`ending_on_break`). A body read to its end finishes the account (the log-only estimate
 // when no usage was counted).
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,9 @@ BodyPtr model_rewrite_relay(BodyPtr inner, UsageAccountPtr account, std::string 
 BodyPtr usage_observer_body(BodyPtr inner, UsageAccountPtr account);
 
 // The upstream's status, its headers except `content-length`, and its body through
-// `model_rewrite_relay`.
-ProxyAnswer relay_upstream_answer(core::http::ResponseStream upstream, UsageAccountPtr account, std::string model);
+// `model_rewrite_relay`: `whole` when the body was read already, else as it arrives.
+ProxyAnswer relay_upstream_answer(core::http::ResponseStream upstream, UsageAccountPtr account, std::string model,
+                                  std::optional<std::string> whole = std::nullopt);
 
 // An answer built elsewhere (converted, passed through) with its body observed for usage
 // (every ledger of the account; what another relay of the same account already counted is not

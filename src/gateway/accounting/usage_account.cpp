@@ -118,7 +118,7 @@ void UsageAccount::fail(const core::http::ClientError& error) {
         if (finished_ || failed_) return;
         failed_ = true;
     }
-    core::log::warn(log_target, "upstream answer broke off after it was committed; client response aborted",
+    core::log::warn(log_target, "upstream answer broke off after it was committed",
                     {{"request_id", inputs_.request_id},
                      {"kind", std::string(core::http::error_kind_name(error.kind))},
                      {"error", error.message}});

@@ -40,12 +40,14 @@ UsageAccountPtr answer_account(const GatewayState& state, std::string_view reque
     return make_usage_account(std::move(in));
 }
 
-ProxyAnswer passthrough_answer(core::http::ResponseStream upstream, UsageAccountPtr account) {
+ProxyAnswer passthrough_answer(core::http::ResponseStream upstream, UsageAccountPtr account,
+                               std::optional<std::string> whole) {
     ProxyAnswer out;
     out.status = upstream.status();
     for (const auto& h : upstream.headers())
         if (!core::http::iequals(h.name, "content-length")) out.headers.add(h.name, h.value);
-    out.body = usage_observer_body(upstream_body(std::move(upstream)), std::move(account));
+    BodyPtr body = whole ? text_body(std::move(*whole)) : upstream_body(std::move(upstream));
+    out.body = usage_observer_body(std::move(body), std::move(account));
     return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/http/headers.hpp"
@@ -33,7 +34,8 @@ UsageAccountPtr answer_account(const GatewayState& state, std::string_view reque
                                const ProxyTiming& timing);
 
 // An upstream answer passed on unchanged: its status, its headers except `content-length`, its
-// body as it comes with the usage read on the way.
-ProxyAnswer passthrough_answer(core::http::ResponseStream upstream, UsageAccountPtr account);
+// body (`whole` when it was read already, else as it comes) with the usage read on the way.
+ProxyAnswer passthrough_answer(core::http::ResponseStream upstream, UsageAccountPtr account,
+                               std::optional<std::string> whole = std::nullopt);
 
 }  // namespace vorn::gateway

@@ -70,6 +70,7 @@ asio::awaitable<core::Result<AttemptOutcome>> chat_attempt(PassContext& r, const
                        {"base_url", c.base_url},
                        {"path", req.path},
                        {"pass", r.pass}}};
+        send.stream = r.stream;
         auto sent = co_await send_once(req.state, req.timing, req.headers, c, r.decision.rules.headers, req.request_id,
                                        a.is_free_route, std::move(send));
         if (!sent) co_return std::unexpected(std::move(sent.error()));
@@ -96,18 +97,22 @@ asio::awaitable<core::Result<AttemptOutcome>> chat_attempt(PassContext& r, const
         auto& answer = std::get<core::http::ResponseStream>(*sent);
 
         if (!chat.has_tools) {
+            auto whole = co_await read_plain_answer(answer, r.stream);
+            if (!whole && whole.error().cancelled) co_return std::unexpected(cancelled_error());
+            if (!whole) {
+                log_read_failure(r, c, whole.error());
+                co_return AttemptOutcome(failed_with(read_failure_verdict));
+            }
             r.record_success(a, req.path, proxy_mode::openai_direct);
             co_return AttemptOutcome(relay_upstream_answer(std::move(answer), answer_account(req, c, r.candidates),
-                                                           req.requested_model));
+                                                           req.requested_model, std::move(*whole)));
         }
 
         // A request with tools: look at the answer before committing to it.
         auto peeked = co_await peek_for_tool_call(upstream_body(std::move(answer)), req.stream);
         if (!peeked && peeked.error().cancelled) co_return std::unexpected(cancelled_error());
         if (!peeked) {
-            if (r.failures.first_time("读取上游回复失败", c.name, peeked.error().message))
-                core::log::warn(log_target, "读取上游回复失败",
-                                {{"request_id", req.request_id}, {"provider", c.name}, {"error", peeked.error().message}});
+            log_read_failure(r, c, peeked.error());
             co_return AttemptOutcome(failed_with(read_failure_verdict));
         }
         if (!peeked->tool_call_seen) {

@@ -127,8 +127,8 @@ FailureClass merge_failure(const std::optional<FailureClass>& kept, const Failur
     return *kept;
 }
 
-asio::awaitable<AdapterResult> proxy_messages_via_chat(const PassContext& routing,
-                                                       const routing::ProviderConfig& candidate) {
+asio::awaitable<AdapterResult> proxy_messages_via_chat(const PassContext& routing, const PassAttempt& attempt) {
+    const routing::ProviderConfig& candidate = attempt.candidate;
     const ProxyRequest& request = *routing.request;
     const std::string& body = routing.body.text;
     const RequestDecision& decision = routing.decision;
@@ -147,10 +147,13 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const PassContext& routin
     if (!translator) co_return FailureClass{Terminal{NoticeKind::BadRequest}};
     const auto& rules = decision.rules;
 
+    bool member_tried = false;
     for (std::size_t position = 0; position < family.size(); ++position) {
         const routing::ProviderConfig& member = family[position];
         const std::string key = cooldown_key(member);
         if (check_cooldown(state, key, timing.steady_now())) continue;
+        if (member_tried && !routing.budget.allows_attempt(timing.steady_now() - attempt.started)) break;
+        member_tried = true;
 
         const std::string url = routing::join_upstream_url(member.base_url, "v1/chat/completions");
         // The last member takes the converted request itself; an earlier one gets its own copy.
@@ -193,6 +196,7 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const PassContext& routin
                            {"model", member.model_name},
                            {"path", "v1/messages"},
                            {"mode", proxy_mode::openai_adapter}}};
+            send.stream = routing.stream;
             auto sent_once = co_await send_once(state, timing, request.headers, member, rules.headers, rid,
                                                 free_route, std::move(send));
             if (!sent_once) co_return FailureClass{unavailable_two_seconds()};
@@ -232,6 +236,18 @@ asio::awaitable<AdapterResult> proxy_messages_via_chat(const PassContext& routin
                 source = std::make_unique<ReplayStream>(std::move(peeked->chunks), std::move(peeked->rest));
             }
 
+            // A client that takes a whole answer gets it only once the upstream has sent all of
+            // it: a stream that falls silent or breaks off fails the member, not the answer.
+            if (!routing.stream && event_stream) {
+                auto whole = co_await read_whole_body(*source, core::http::max_body_bytes);
+                if (!whole && whole.error().cancelled) co_return FailureClass{unavailable_two_seconds()};
+                if (!whole) {
+                    log_read_failure(routing, member, whole.error());
+                    member_failure = broken_off_after_head();
+                    break;
+                }
+                source = text_body(std::move(*whole));
+            }
             auto account = answer_account(state, rid, request.headers, request.identity, member, list, timing);
             ConvertedAnswer converted = co_await convert_chat_answer(**translator, std::move(source), event_stream, account);
             if (co_await core::cancelled()) co_return FailureClass{unavailable_two_seconds()};  // dropped, as above

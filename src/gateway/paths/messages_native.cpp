@@ -35,6 +35,7 @@ asio::awaitable<core::Result<SendOutcome>> proxy_messages_native(const PassConte
                                   {"path", "v1/messages"},
                                   {"mode", proxy_mode::anthropic_native}}),
                   failure_limit};
+    send.stream = routing.stream;
     // Everything the send refers to belongs to the request and its passes; the plan moves into it.
     return send_once(request.state, request.timing, request.headers, candidate, rules.headers, rid,
                      attempt.is_free_route, std::move(send));
@@ -42,10 +43,10 @@ asio::awaitable<core::Result<SendOutcome>> proxy_messages_native(const PassConte
 
 ProxyAnswer relay_native_answer(const ProxyRequest& request, core::http::ResponseStream answer,
                                 const routing::ProviderConfig& candidate, const CandidateList& list,
-                                std::string model) {
+                                std::string model, std::optional<std::string> whole) {
     auto account = answer_account(request.state, request.request_id, request.headers, request.identity, candidate,
                                   list, request.timing);
-    ProxyAnswer relayed = relay_upstream_answer(std::move(answer), account, std::move(model));
+    ProxyAnswer relayed = relay_upstream_answer(std::move(answer), account, std::move(model), std::move(whole));
     return wrap_answer_for_accounting(std::move(relayed), std::move(account));
 }
 

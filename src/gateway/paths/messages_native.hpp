@@ -31,6 +31,6 @@ asio::awaitable<core::Result<SendOutcome>> proxy_messages_native(const PassConte
 // client asked (`model`), and its usage counted.
 ProxyAnswer relay_native_answer(const ProxyRequest& request, core::http::ResponseStream answer,
                                 const routing::ProviderConfig& candidate, const CandidateList& list,
-                                std::string model);
+                                std::string model, std::optional<std::string> whole = std::nullopt);
 
 }  // namespace vorn::gateway

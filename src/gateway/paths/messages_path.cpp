@@ -131,7 +131,14 @@ asio::awaitable<core::Result<AttemptOutcome>> native_attempt(PassContext& r, con
     if (!sent || std::holds_alternative<Unreachable>(*sent))
         co_return way_failed(r, a, Retryable{std::chrono::seconds(2), RetryReason::Unavailable});
     if (auto* answer = std::get_if<http::ResponseStream>(&*sent)) {
-        ProxyAnswer relayed = relay_native_answer(request, std::move(*answer), candidate, r.candidates, r.requested_model);
+        auto whole = co_await read_plain_answer(*answer, r.stream);
+        if (!whole && whole.error().cancelled) co_return std::unexpected(cancelled_error());
+        if (!whole) {
+            log_read_failure(r, candidate, whole.error());
+            co_return way_failed(r, a, Retryable{std::chrono::seconds(2), RetryReason::Unavailable, true});
+        }
+        ProxyAnswer relayed = relay_native_answer(request, std::move(*answer), candidate, r.candidates,
+                                                  r.requested_model, std::move(*whole));
         r.record_success(a, messages_path_text, proxy_mode::anthropic_native);
         co_return AttemptOutcome(std::move(relayed));
     }
@@ -152,7 +159,7 @@ asio::awaitable<core::Result<AttemptOutcome>> native_attempt(PassContext& r, con
 }
 
 asio::awaitable<core::Result<AttemptOutcome>> adapter_attempt(PassContext& r, const PassAttempt& a) {
-    AdapterResult adapted = co_await proxy_messages_via_chat(r, a.candidate);
+    AdapterResult adapted = co_await proxy_messages_via_chat(r, a);
     if (co_await core::cancelled()) co_return std::unexpected(cancelled_error());
     if (auto* failure = std::get_if<FailureClass>(&adapted)) co_return way_failed(r, a, std::move(*failure));
     r.record_success(a, messages_path_text, proxy_mode::openai_adapter);

@@ -59,9 +59,9 @@ FailureClass merge_failure(const std::optional<FailureClass>& kept, const Failur
 
 // One adapter attempt for a candidate (its free-route family with fail-over on), from the
 // request body after the workspace rules. The request's candidate list names its strategy box
-// for the member records of an answer that breaks off after commitment.
-asio::awaitable<AdapterResult> proxy_messages_via_chat(const PassContext& routing,
-                                                       const routing::ProviderConfig& candidate);
+// for the member records of an answer that breaks off after commitment. No further member is
+// tried once the request's retry budget is overrun (counting the attempt so far).
+asio::awaitable<AdapterResult> proxy_messages_via_chat(const PassContext& routing, const PassAttempt& attempt);
 
 // ---- the path ----
 

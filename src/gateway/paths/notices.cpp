@@ -186,6 +186,32 @@ json::Value notice_responses_json(std::string_view model, std::string_view text)
                 {"usage", responses_usage()}});
 }
 
+std::string notice_after_break(ClientFormat format, std::string_view model, NoticeKind kind) {
+    const std::string_view text = notice_text(kind);
+    std::string out;
+    switch (format) {
+        case ClientFormat::ChatCompletions: {
+            std::string shown = "\n\n";
+            shown += text;
+            return notice_chat_stream(model, shown);
+        }
+        case ClientFormat::Messages:
+            append_event(out, "error", obj({{"error", obj({{"message", text}, {"type", "api_error"}})}}));
+            return out;
+        case ClientFormat::Responses:
+            append_event(out, "response.failed",
+                         obj({{"response", obj({{"error", obj({{"code", "server_error"}, {"message", text}})},
+                                                {"id", notice_response_id},
+                                                {"model", model},
+                                                {"object", "response"},
+                                                {"output", json::Value::array()},
+                                                {"status", "failed"}})}}));
+            out += "data: [DONE]\n\n";
+            return out;
+    }
+    return out;
+}
+
 NoticeReply notice_response(ClientFormat format, std::string_view model, NoticeKind kind, bool stream) {
     const std::string_view text = notice_text(kind);
     NoticeReply reply;

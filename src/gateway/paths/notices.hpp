@@ -48,6 +48,12 @@ struct NoticeReply {
 // echoed unchanged. Cannot fail.
 NoticeReply notice_response(ClientFormat format, std::string_view model, NoticeKind kind, bool stream);
 
+// What ends an event stream already under way to the client when its upstream broke off (fell
+// silent, was cut, sent an event beyond the event limit): the notice of `kind` in the stream's
+// own terms. Chat completions: one more chunk with the text after a blank line, a "stop" chunk
+// and "[DONE]"; messages: an "error" event; Responses: a "response.failed" event and "[DONE]".
+std::string notice_after_break(ClientFormat format, std::string_view model, NoticeKind kind);
+
 // The six reply builders, each over the model name and the notice text. The JSON forms are
 // written by `notice_response` compactly with sorted keys.
 std::string notice_chat_stream(std::string_view model, std::string_view text);

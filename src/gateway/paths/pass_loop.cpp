@@ -65,6 +65,13 @@ void FailureLog::summarise(std::string_view request_id) const {
     }
 }
 
+void log_read_failure(const PassContext& c, const routing::ProviderConfig& candidate,
+                      const core::http::ClientError& error) {
+    if (c.failures.first_time("读取上游回复失败", candidate.name, error.message))
+        core::log::warn(log_target, "读取上游回复失败",
+                        {{"request_id", c.request_id()}, {"provider", candidate.name}, {"error", error.message}});
+}
+
 AttemptFailed failed_with(FailureClass verdict) {
     AttemptFailed out{std::move(verdict), std::nullopt, false};
     out.breaker_text = failure_debug_text(out.verdict);
@@ -188,6 +195,8 @@ asio::awaitable<core::Result<ProxyAnswer>> run_passes(PassContext& c, const Pass
             if (unbroken_left && c.broke_off(a.cooldown_key)) continue;
             if (a.is_free_route) c.summary.free_route_tried = true;
             if (skip_for_cooldown(c, policy, a, shortest_cooldown)) continue;
+            // Failed attempts and waits have used up the budget: no attempt starts any more.
+            if (!c.budget.allows_attempt()) co_return give_up(c.notice(give_up_kind(c.summary)));
             tried_in_pass = true;
             a.started = timing.steady_now();
 
@@ -197,7 +206,13 @@ asio::awaitable<core::Result<ProxyAnswer>> run_passes(PassContext& c, const Pass
                 outcome = co_await attempt(c, a, AttemptWay::Adapter);
                 if (!outcome) co_return std::unexpected(std::move(outcome.error()));
             }
-            if (auto* answer = std::get_if<ProxyAnswer>(&*outcome)) co_return std::move(*answer);
+            if (auto* answer = std::get_if<ProxyAnswer>(&*outcome)) {
+                // A stream that breaks off from now on ends with the notice, not cut short.
+                if (c.stream && answer->body)
+                    answer->body = ending_on_break(std::move(answer->body), c.format, c.requested_model);
+                co_return std::move(*answer);
+            }
+            c.budget.spend(timing.steady_now() - a.started);
             if (expands) {
                 last_copy = candidate;
                 last_tried = &*last_copy;

@@ -141,6 +141,11 @@ struct PassContext {
     void record_give_up(const routing::ProviderConfig& candidate, std::size_t index) const;
 };
 
+// WARN "读取上游回复失败" (request id, provider, error) the first time in the request that
+// reading this answer of the candidate failed so.
+void log_read_failure(const PassContext& context, const routing::ProviderConfig& candidate,
+                      const core::http::ClientError& error);
+
 // The outcomes of an attempt besides the answer.
 struct AttemptFailed {
     FailureClass verdict;

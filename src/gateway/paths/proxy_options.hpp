@@ -19,14 +19,33 @@ namespace vorn::gateway {
 
 namespace asio = boost::asio;
 
+// The deadlines of one upstream attempt. A streamed attempt must see its answer's head soon; a
+// plain one may wait long for a slow whole answer; no body may stay silent for long.
+struct UpstreamLimits {
+    std::chrono::milliseconds connect{15'000};       // name resolution, TCP connect, TLS handshake
+    std::chrono::milliseconds stream_head{90'000};   // a streamed attempt: request sent -> head
+    std::chrono::milliseconds plain_head{600'000};   // a plain attempt: request sent -> head
+    std::chrono::milliseconds body_silence{90'000};  // longest silence between body bytes
+
+    // The client's time-outs of an attempt (`stream`: the request asks for an event stream).
+    [[nodiscard]] core::http::Timeouts for_attempt(bool stream) const {
+        core::http::Timeouts t;
+        t.connect = connect;
+        t.head = stream ? stream_head : plain_head;
+        t.idle = body_silence;
+        t.total = std::chrono::milliseconds{0};
+        return t;
+    }
+};
+
 // Time as the proxy paths see it: the clock that cooldowns, breaker records and HTTP dates are
 // read against, how a wait between passes is performed, and the limits of an upstream attempt.
 struct ProxyTiming {
     const core::time::Clock* clock = &core::time::system_clock();
     // Performs a wait between passes; empty: an asynchronous timer. Tests advance a manual clock.
     std::function<asio::awaitable<void>(std::chrono::nanoseconds)> sleep;
-    // Connect 15 s, response head within 600 s, at most 300 s of silence inside a body.
-    core::http::Timeouts upstream{};
+    // Tests shorten them.
+    UpstreamLimits upstream{};
     // How often a waiting answer writes its keep-alive text.
     std::chrono::milliseconds keepalive_interval{15'000};
 

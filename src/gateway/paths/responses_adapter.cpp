@@ -151,6 +151,7 @@ asio::awaitable<core::Result<AttemptOutcome>> chat_adapter_attempt(PassContext& 
                        {"mode", proxy_mode::chat_completions_adapter},
                        {"command_mode", translator.command_mode()},
                        {"custom_tools", translator.context().custom_tools.size()}}};
+        send.stream = routing.stream;
         auto sent_once = co_await send_once(state, req.timing, req.headers, c, rules.headers, req.request_id,
                                             attempt.is_free_route, std::move(send));
         if (!sent_once) co_return std::unexpected(std::move(sent_once.error()));

@@ -36,11 +36,21 @@ asio::awaitable<core::Result<AttemptOutcome>> native_responses_attempt(PassConte
                                   {"path", "v1/responses"},
                                   {"stream", req.stream},
                                   {"mode", proxy_mode::native_responses_passthrough}})};
+    send.stream = routing.stream;
     auto sent = co_await send_once(state, req.timing, req.headers, candidate, routing.decision.rules.headers,
                                    req.request_id, attempt.is_free_route, std::move(send));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
 
     if (auto* unreachable = std::get_if<Unreachable>(&*sent)) {
+        // An upstream that stalled until the budget ran out gets no second try the adapter way.
+        if (!routing.budget.allows_attempt(req.timing.steady_now() - attempt.started)) {
+            if (routing.failures.first_time("provider request error", candidate.name, unreachable->error.message))
+                core::log::warn(log_target, "provider request error",
+                                {{"request_id", req.request_id},
+                                 {"provider", candidate.name},
+                                 {"error", unreachable->error.message}});
+            co_return AttemptOutcome(failed_with(std::move(unreachable->verdict)));
+        }
         core::log::warn(log_target, "native responses request failed, will try chat/completions",
                         {{"request_id", req.request_id},
                          {"provider", candidate.name},
@@ -48,9 +58,17 @@ asio::awaitable<core::Result<AttemptOutcome>> native_responses_attempt(PassConte
         co_return AttemptOutcome(FallBackToAdapter{});
     }
     if (auto* answer = std::get_if<core::http::ResponseStream>(&*sent)) {
+        auto whole = co_await read_plain_answer(*answer, routing.stream);
+        if (!whole && whole.error().cancelled) co_return std::unexpected(cancelled_error());
+        if (!whole) {
+            log_read_failure(routing, candidate, whole.error());
+            co_return AttemptOutcome(
+                failed_with(Retryable{std::chrono::seconds(2), RetryReason::Unavailable, true}));
+        }
         routing.record_success(attempt, "responses_native", proxy_mode::native_responses_passthrough);
-        co_return AttemptOutcome(
-            passthrough_answer(std::move(*answer), answer_account(req, candidate, routing.candidates)));
+        co_return AttemptOutcome(passthrough_answer(std::move(*answer),
+                                                    answer_account(req, candidate, routing.candidates),
+                                                    std::move(*whole)));
     }
 
     auto& refused = std::get<Refused>(*sent);

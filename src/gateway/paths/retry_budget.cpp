@@ -56,6 +56,17 @@ void FailureSummary::note_all_cooling(nanoseconds shortest_remaining) {
     server_failed = true;
 }
 
+void RetryBudget::spend(nanoseconds attempt) {
+    if (attempt <= 0ns) return;
+    waited = attempt > nanoseconds::max() - waited ? nanoseconds::max() : waited + attempt;
+}
+
+bool RetryBudget::allows_attempt(nanoseconds running) const {
+    if (budget <= 0ns) return true;
+    if (waited > budget) return false;
+    return running <= budget - waited;
+}
+
 RetryBudget retry_budget_from_settings(std::optional<std::uint64_t> budget_ms, std::optional<std::uint64_t> single_ms) {
     RetryBudget b;
     if (budget_ms) b.budget = millis(*budget_ms);

@@ -54,10 +54,21 @@ struct FailureSummary {
     bool operator==(const FailureSummary&) const = default;
 };
 
+// What one request may spend on its upstream failures: the waits between passes and the time
+// its failed attempts took both count (`waited`), so that upstreams that stall cannot hold a
+// request much beyond its budget.
 struct RetryBudget {
     std::chrono::nanoseconds budget{std::chrono::seconds(480)};
     std::chrono::nanoseconds single{std::chrono::seconds(60)};
     std::chrono::nanoseconds waited{0};
+
+    // Counts the time a failed attempt took.
+    void spend(std::chrono::nanoseconds attempt);
+    // Whether another attempt may start, `running` into the current one (for an attempt that
+    // tries several upstreams in turn). The first attempt always starts, and one may start
+    // while the budget is not overrun: the time already spent has not gone beyond it. A budget
+    // of zero means no retries at all: one pass, whose attempts it never stops.
+    [[nodiscard]] bool allows_attempt(std::chrono::nanoseconds running = std::chrono::nanoseconds{0}) const;
 };
 
 // From the settings `upstream_retry_budget_ms` (480 s when absent) and

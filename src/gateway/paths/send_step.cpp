@@ -12,16 +12,25 @@ core::Error cancelled_error() { return core::Error("request cancelled"); }
 
 asio::awaitable<core::http::ClientResult<core::http::ResponseStream>> send_attempt(const GatewayState& state,
                                                                                    const ProxyTiming& timing,
-                                                                                   AttemptRequest request) {
+                                                                                   AttemptRequest request,
+                                                                                   bool stream) {
     core::http::ClientRequest req;
     req.method = std::move(request.method);
     req.url = std::move(request.url);
     req.headers = std::move(request.headers);
     req.body = std::move(request.body);
-    req.timeouts = timing.upstream;
+    req.timeouts = timing.upstream.for_attempt(stream);
     // The client is made with the gateway state and lives as long as it; the request moves
     // into the send.
     return upstream_client(state)->send(std::move(req));
+}
+
+asio::awaitable<core::http::ClientResult<std::optional<std::string>>> read_plain_answer(
+    core::http::ResponseStream& answer, bool stream) {
+    if (stream) co_return std::optional<std::string>{};
+    auto whole = co_await answer.read_all(core::http::max_body_bytes);
+    if (!whole) co_return std::unexpected(std::move(whole.error()));
+    co_return std::optional<std::string>(std::move(*whole));
 }
 
 asio::awaitable<core::Result<SendOutcome>> send_once(const GatewayState& state, const ProxyTiming& timing,
@@ -44,7 +53,7 @@ asio::awaitable<core::Result<SendOutcome>> send_once(const GatewayState& state, 
     core::log::event(core::log::Level::Info, log_target, plan.log_message, plan.log_fields);
 
     AttemptRequest outgoing{std::move(plan.method), std::move(plan.url), std::move(*headers), std::move(plan.body)};
-    auto sent = co_await send_attempt(state, timing, std::move(outgoing));
+    auto sent = co_await send_attempt(state, timing, std::move(outgoing), plan.stream);
     if (!sent && sent.error().cancelled) co_return std::unexpected(cancelled_error());
     report_key_used(state, candidate, request_id);
     if (!sent) {

@@ -33,11 +33,12 @@ struct AttemptRequest {
     std::string body;
 };
 
-// Sends the request on the gateway's HTTP client with the timing's limits and waits for the
-// response head.
+// Sends the request on the gateway's HTTP client with the timing's limits for a streamed or a
+// plain attempt and waits for the response head.
 asio::awaitable<core::http::ClientResult<core::http::ResponseStream>> send_attempt(const GatewayState& state,
                                                                                    const ProxyTiming& timing,
-                                                                                   AttemptRequest request);
+                                                                                   AttemptRequest request,
+                                                                                   bool stream);
 
 // ---- one send ----
 
@@ -56,6 +57,8 @@ struct SendPlan {
     core::log::KeptFields log_fields;
     // A failed answer's body is read up to this many bytes (longer: the empty text).
     std::size_t failure_limit = core::http::max_body_bytes;
+    // The request asks for an event stream: its answer's head is awaited for less long.
+    bool stream = false;
 };
 
 // The fields of a plan's INFO line, kept from the call site's borrowed ones (the same names,
@@ -78,6 +81,12 @@ core::Error cancelled_error();
 
 // A 2xx answer with its body unread, a refusal, or no answer.
 using SendOutcome = std::variant<core::http::ResponseStream, Refused, Unreachable>;
+
+// The body of a plain attempt's answer, read whole before the attempt takes the answer, so that
+// a body that falls silent or is cut short is a failed attempt rather than a broken answer;
+// none for a streamed attempt (its body is relayed as it arrives). The error of the read.
+asio::awaitable<core::http::ClientResult<std::optional<std::string>>> read_plain_answer(
+    core::http::ResponseStream& answer, bool stream);
 
 // One send: the upstream headers (inbound headers, the candidate's key in `key_style`, the rule
 // headers), the log line, the send with the timing's limits, the key's use reported, and a

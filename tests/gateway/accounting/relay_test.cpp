@@ -245,6 +245,54 @@ TEST_F(RelayTest, AnEventBeyondTheCapFailsTheStream) {
     EXPECT_EQ(out.error->kind, http::ErrorKind::Body);
 }
 
+// A stream that breaks off (an event beyond the cap, a silence, a cut) ends with the notice of
+// its format after what was sent, an event left open closed first; the client going away ends
+// it with nothing more; a stream that ends well is left alone.
+TEST_F(RelayTest, AStreamThatBreaksOffEndsWithTheNoticeOfItsFormat) {
+    using Steps = std::vector<t::ScriptedBody::Step>;
+    const http::ClientError silent{http::ErrorKind::Timeout, "no body bytes"};
+    http::ClientError gone{http::ErrorKind::Other, "cancelled"};
+    gone.cancelled = true;
+    const std::string chat_notice = gw::notice_after_break(gw::ClientFormat::ChatCompletions, "mine",
+                                                           gw::NoticeKind::UpstreamDown);
+    const std::string messages_notice =
+        gw::notice_after_break(gw::ClientFormat::Messages, "mine", gw::NoticeKind::UpstreamDown);
+    struct Case {
+        const char* name;
+        gw::ClientFormat format;
+        Steps steps;
+        std::string out;
+        bool error = false;
+    };
+    const Case cases[] = {
+        {"after a whole event", gw::ClientFormat::ChatCompletions, {std::string("data: {}\n\n"), silent},
+         "data: {}\n\n" + chat_notice},
+        {"inside an event", gw::ClientFormat::Messages, {std::string("data: {\"a\""), silent},
+         "data: {\"a\"\n\n" + messages_notice},
+        {"after a line of an event", gw::ClientFormat::Messages, {std::string("event: x\r\n"), silent},
+         "event: x\r\n\n" + messages_notice},
+        {"before any byte", gw::ClientFormat::ChatCompletions, {silent}, chat_notice},
+        {"the client went away", gw::ClientFormat::ChatCompletions, {std::string("data: {}\n\n"), gone},
+         "data: {}\n\n", true},
+        {"a stream that ends well", gw::ClientFormat::ChatCompletions, {std::string("data: [DONE]\n\n")},
+         "data: [DONE]\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto body = gw::ending_on_break(t::scripted(c.steps), c.format, "mine");
+        auto out = t::drain(rt, *body);
+        EXPECT_EQ(out.joined(), c.out);
+        EXPECT_EQ(out.error.has_value(), c.error);
+    }
+    // The relay's own break, an event beyond the cap, ends so too.
+    std::string big = "data: " + std::string(vorn::core::http::sse_default_limit, 'a');
+    auto relayed = gw::ending_on_break(gw::model_rewrite_relay(t::chunked({"data: {}\n\n", big, "\n\n"}), account(), "mine"),
+                                       gw::ClientFormat::ChatCompletions, "mine");
+    auto out = t::drain(rt, *relayed);
+    EXPECT_FALSE(out.error);
+    EXPECT_EQ(out.joined(), "data: {}\n\n" + chat_notice);
+}
+
 TEST_F(RelayTest, ObserverPassesChunksUnchanged) {
     std::vector<std::string> chunks = {"data: {\"model\":\"x\"", "}\n\n", "data: [DONE]\n\n"};
     auto body = gw::usage_observer_body(t::chunked(chunks), account());

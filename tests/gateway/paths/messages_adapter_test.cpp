@@ -267,18 +267,20 @@ TEST(MessagesAdapter, FailingPassesWaitWithinTheBudgetThenGiveUp) {
     vorn::core::log::CaptureSink capture;
     MessagesGateway m;
     m.use({m.g.upstream_provider("p1", "m1")}, [](vorn::routing::AppConfig& cfg) {
-        cfg.upstream_retry_budget_ms = 250;
+        cfg.upstream_retry_budget_ms = 300;
         cfg.upstream_retry_single_ms = 100;
     });
     m.g.upstream.push(ScriptedResponse::json(503, R"({"error":{"message":"busy"}})").repeating());
     auto answer = m.post(R"({"model":"claude-x","messages":[{"role":"user","content":"hi"}]})");
     ASSERT_EQ(answer.status, 200);
     EXPECT_NE(answer.body.find("msg_vorn_notice"), std::string::npos) << answer.body;
-    // Waits of 100, 100 and 50 ms: four passes, one attempt each.
+    // Waits of 100 and 100 ms, then what the failed attempts left of the last 100 ms: four
+    // passes, one attempt each.
     EXPECT_EQ(m.g.upstream.request_count(), 4u);
     auto waits = capture.find(vorn::core::log::Level::Info, "上游失败，同一次请求内等待后重试");
     ASSERT_EQ(waits.size(), 3u);
-    EXPECT_EQ(std::get<std::uint64_t>(*waits[2].field("wait_ms")), 50u);
+    EXPECT_EQ(std::get<std::uint64_t>(*waits[0].field("wait_ms")), 100u);
+    EXPECT_LT(std::get<std::uint64_t>(*waits[2].field("wait_ms")), 100u) << "the attempts' time is counted";
 }
 
 TEST(MessagesAdapter, UpstreamBreakAfterCommitEndsTheStreamWithAnErrorEvent) {

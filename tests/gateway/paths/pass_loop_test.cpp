@@ -36,6 +36,7 @@ namespace {
 //   end       the pass ends, nothing noted
 //   failend   a retryable 2 s failure that ends the pass
 //   adapter   the candidate is tried again the adapter way (scripted as "<pass>:<id>/a")
+//   slow      a retryable 2 s failure that took 600 ms of the clock
 // An attempt without a script entry fails retryable after 2 s.
 gw::AttemptOutcome scripted(const std::string& what) {
     using gw::AttemptFailed;
@@ -122,6 +123,7 @@ protected:
             if (way == gw::AttemptWay::Adapter) key += "/a";
             attempts.push_back(key);
             auto found = row.script.find(key);
+            if (found != row.script.end() && found->second == "slow") clock.advance(600ms);
             return gw::ready_outcome(scripted(found == row.script.end() ? std::string() : found->second));
         };
 
@@ -188,6 +190,13 @@ std::vector<Row> common_rows() {
         {"backoff grows with the pass", {"a"}, {}, {{"3:a", "ok"}}, {}, {"0:a", "1:a", "2:a", "3:a"},
          {2000, 2000, 4000}, {}, "ok"},
         {"budget runs out", {"a"}, {}, {}, 5000, {"0:a", "1:a", "2:a", "3:a"}, {2000, 2000, 1000}, {}, down},
+        // 0.6 s, a wait of 2 s, 0.6 s: 3.2 s spent of 3 s, so no wait and no third pass.
+        {"failed attempts count against the budget", {"a"}, {}, {{"0:a", "slow"}, {"1:a", "slow"}, {"2:a", "slow"}},
+         3000, {"0:a", "1:a"}, {2000}, {}, down},
+        {"an overrun budget starts no attempt within a pass", {"a", "b", "c"}, {},
+         {{"0:a", "slow"}, {"0:b", "slow"}, {"0:c", "slow"}}, 1000, {"0:a", "0:b"}, {}, {}, down},
+        {"a budget of zero never stops its one pass", {"a", "b"}, {}, {{"0:a", "slow"}, {"0:b", "slow"}}, 0,
+         {"0:a", "0:b"}, {}, {}, down},
         {"eight passes at most", {"a"}, {}, {}, 1'000'000,
          {"0:a", "1:a", "2:a", "3:a", "4:a", "5:a", "6:a", "7:a"},
          {2000, 2000, 4000, 6000, 8000, 10000, 12000, 14000}, {}, down},

@@ -120,6 +120,51 @@ TEST(Budget, NoRetryPossibleGivesTheNoticeAtOnce) {
     EXPECT_TRUE(logs.events().empty());
 }
 
+// Waits and failed attempts both spend the budget; an attempt may start while the time spent
+// (with the part of the current attempt so far) has not gone beyond it.
+TEST(Budget, AttemptsStartWhileTheBudgetIsNotOverrun) {
+    struct Case {
+        const char* name;
+        nanoseconds budget;
+        std::vector<nanoseconds> spent;  // the failed attempts so far
+        nanoseconds waited;              // waits between passes so far
+        nanoseconds running;             // into the current attempt
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"nothing spent", 10s, {}, 0s, 0s, true},
+        {"some left", 10s, {3s, 4s}, 2s, 0s, true},
+        {"spent exactly", 10s, {4s}, 6s, 0s, true},
+        {"overrun by attempts", 10s, {6s, 5s}, 0s, 0s, false},
+        {"overrun by the current attempt", 10s, {4s}, 2s, 4001ms, false},
+        {"the current attempt within it", 10s, {4s}, 2s, 4s, true},
+        {"zero budget: retries off, the pass runs", 0s, {100s}, 0s, 5s, true},
+        {"a negative or zero attempt spends nothing", 1s, {-5s, 0s}, 1s, 0s, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gw::RetryBudget b{c.budget, 60s, c.waited};
+        for (nanoseconds d : c.spent) b.spend(d);
+        EXPECT_EQ(b.allows_attempt(c.running), c.allowed);
+    }
+    gw::RetryBudget huge{10s, 60s, nanoseconds::max() - 1s};
+    huge.spend(5s);
+    EXPECT_EQ(huge.waited, nanoseconds::max()) << "spending saturates";
+}
+
+// The time failed attempts took shortens the next wait like an earlier wait does.
+TEST(Budget, FailedAttemptsShortenTheWaitsLeft) {
+    gw::FailureSummary s;
+    s.retry_possible = true;
+    gw::RetryBudget b = gw::retry_budget_from_settings(3'000, std::nullopt);
+    b.spend(1500ms);
+    auto out = gw::wait_or_give_up("m", "r", s, b, 0, gw::ClientFormat::ChatCompletions, true);
+    EXPECT_EQ(std::get<gw::RetryAfterWait>(out).wait, 1500ms);
+    b.spend(1ms);
+    out = gw::wait_or_give_up("m", "r", s, b, 1, gw::ClientFormat::ChatCompletions, true);
+    EXPECT_TRUE(std::holds_alternative<gw::GiveUp>(out));
+}
+
 TEST(Budget, GiveUpKindTable) {
     struct Case {
         bool free, rate, switched, server;
