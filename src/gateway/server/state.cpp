@@ -282,6 +282,22 @@ void ClientKeyList::refresh_enabled(const routing::ClientKeysFile& value) {
     c.known_generation.fetch_add(1, std::memory_order_release);
 }
 
+bool KeyPoolList::pooled(std::string_view provider_id) const {
+    const auto ids = pooled_.load();
+    return std::find(ids->begin(), ids->end(), provider_id) != ids->end();
+}
+
+void KeyPoolList::refresh_pooled(const routing::ApiKeyPoolsFile& value) {
+    const auto current = pooled_.load();
+    bool same = current->size() == value.pools.size();
+    for (std::size_t i = 0; same && i < value.pools.size(); ++i) same = (*current)[i] == value.pools[i].provider_id;
+    if (same) return;
+    std::vector<std::string> ids;
+    ids.reserve(value.pools.size());
+    for (const auto& p : value.pools) ids.push_back(p.provider_id);
+    pooled_.store(std::move(ids));
+}
+
 GatewayShared::GatewayShared(core::Runtime& rt) : runtime(rt) {}
 
 GatewayShared::~GatewayShared() {
@@ -427,9 +443,19 @@ void replace_model_registry(const GatewayState& state, std::vector<routing::Mode
     state->stores.model_registry.assign(std::move(entries));
 }
 
-void record_traffic_request(const GatewayState& state, const TrafficRecord& record) {
+void apply_traffic_step(TrafficStats& stats, TrafficStep& step) {
+    const TrafficClock clock{step.at, std::move(step.local_day)};
+    if (const auto* record = std::get_if<TrafficRecord>(&step.what)) {
+        stats.record_request(*record, clock);
+    } else {
+        const auto& t = *std::get_if<TrafficStep::Tokens>(&step.what);
+        stats.record_tokens(t.input, t.output, t.client_label, t.channel_label, clock);
+    }
+}
+
+void record_traffic_request(const GatewayState& state, TrafficRecord record) {
     auto clock = TrafficClock::current();
-    state->records.traffic_stats.update([&](TrafficStats& t) { t.record_request(record, clock); });
+    state->records.traffic_stats.record(TrafficStep{clock.now, std::move(clock.local_day), std::move(record)});
 }
 
 void record_traffic_tokens(const GatewayState& state, std::uint64_t input_tokens, std::uint64_t output_tokens,
@@ -437,8 +463,8 @@ void record_traffic_tokens(const GatewayState& state, std::uint64_t input_tokens
                            const std::optional<std::string>& channel_label) {
     if (input_tokens == 0 && output_tokens == 0) return;
     auto clock = TrafficClock::current();
-    state->records.traffic_stats.update(
-        [&](TrafficStats& t) { t.record_tokens(input_tokens, output_tokens, client_label, channel_label, clock); });
+    state->records.traffic_stats.record(TrafficStep{
+        clock.now, std::move(clock.local_day), TrafficStep::Tokens{input_tokens, output_tokens, client_label, channel_label}});
 }
 
 TrafficView traffic_view(const GatewayState& state) {
