@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/thread_shares.hpp"
+
 namespace vorn::core {
 
 template <class T, class Op>
@@ -37,7 +39,7 @@ public:
 
     // Keeps one step in the calling thread's share.
     void record(Op op) {
-        Share& share = mine();
+        Share& share = shares_.mine();
         bool apply = false;
         {
             std::lock_guard lock(share.mutex);
@@ -85,61 +87,22 @@ private:
         std::vector<Op> ops;
     };
 
-    static std::uint64_t next_id() {
-        static std::atomic<std::uint64_t> ids{1};
-        return ids.fetch_add(1);
-    }
-
-    // The calling thread's share (made on its first step). A thread remembers the shares of
-    // the last few values it recorded into; ids are never reused.
-    Share& mine() {
-        struct Seen {
-            std::uint64_t id = 0;
-            Share* share = nullptr;
-        };
-        thread_local std::array<Seen, 4> seen;
-        thread_local std::size_t next = 0;
-        for (const Seen& s : seen)
-            if (s.id == id_) return *s.share;
-        Share* made = nullptr;
-        {
-            std::lock_guard lock(shares_mutex_);
-            shares_.push_back(std::make_unique<Share>());
-            made = shares_.back().get();
-        }
-        seen[next] = Seen{id_, made};
-        next = (next + 1) % seen.size();
-        return *made;
-    }
-
     // Under the exclusive lock: every share's steps, merged by their times.
     void apply_pending() const {
         if (!pending_.load(std::memory_order_acquire)) return;
         pending_.store(false, std::memory_order_release);
-        std::lock_guard shares_lock(shares_mutex_);
-        std::vector<std::unique_lock<std::mutex>> locks;
-        locks.reserve(shares_.size());
-        for (auto& share : shares_) locks.emplace_back(share->mutex);
-        std::vector<std::size_t> at(shares_.size(), 0);
-        for (;;) {
-            std::size_t from = shares_.size();
-            for (std::size_t i = 0; i < shares_.size(); ++i) {
-                const auto& ops = shares_[i]->ops;
-                if (at[i] == ops.size()) continue;
-                if (from == shares_.size() || ops[at[i]].at < shares_[from]->ops[at[from]].at) from = i;
-            }
-            if (from == shares_.size()) break;
-            apply_(value_, shares_[from]->ops[at[from]++]);
-        }
-        for (auto& share : shares_) share->ops.clear();
+        std::lock_guard shares_lock(shares_.mutex);
+        const auto locks = shares_.lock_all();
+        merge_by_time(
+            shares_.all, [](Share& share) -> std::vector<Op>& { return share.ops; },
+            [](const Op& op) { return op.at; }, [this](Share&, Op& op) { apply_(value_, op); });
+        for (auto& share : shares_.all) share->ops.clear();
     }
 
-    const std::uint64_t id_ = next_id();
     Apply apply_;
     mutable std::shared_mutex mutex_;
     mutable T value_{};
-    mutable std::mutex shares_mutex_;
-    std::vector<std::unique_ptr<Share>> shares_;
+    mutable ThreadShares<Share> shares_;
     mutable std::atomic<bool> pending_{false};
 };
 
