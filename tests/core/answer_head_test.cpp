@@ -66,7 +66,7 @@ TEST(AnswerHead, DirectHeadsAreBeastsOrNotWritten) {
         std::vector<std::pair<std::string, std::string>> headers;
         bool direct;  // written directly for a 200 whole answer
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"none", {}, true},
         {"usual", {{"content-type", "application/json"}, {"cache-control", "no-cache"}}, true},
         {"padded values", {{"X-A", "  spaced\t"}, {"x-b", "\t"}, {"X-Empty", ""}}, true},
@@ -80,6 +80,11 @@ TEST(AnswerHead, DirectHeadsAreBeastsOrNotWritten) {
         {"an unsafe repeat is left out", {{"x", "1"}, {"X", "bad\n"}}, true},
         {"a long value", {{"x-long", std::string(70000, 'v')}}, false},
     };
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 0; i < 33; ++i) many.emplace_back("x-" + std::to_string(i), "v");
+    cases.push_back({"more than 32", many, false});
+    many.pop_back();
+    cases.push_back({"32", many, true});
     for (const Case& c : cases) {
         const auto headers = headers_of(c.headers);
         std::string into;

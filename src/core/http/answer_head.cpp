@@ -3,6 +3,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <charconv>
 #include <stdexcept>
 #include <limits>
@@ -49,7 +50,7 @@ void add_length(std::string& into, std::uint64_t n) {
 
 bool head_has(const Headers& headers, std::string_view name) {
     for (const HeaderView h : headers)
-        if (kept(h) && iequals(h.name, name)) return true;
+        if (iequals(h.name, name) && kept(h)) return true;
     return false;
 }
 
@@ -57,24 +58,27 @@ bool append_answer_head(std::string& into, const Headers& headers, const AnswerH
     if (head.status < 100 || head.status > 999) return false;
     const bool bodiless = head.status < 200 || head.status == 204 || head.status == 304;
     // A length given replaces the handler's own, as Beast sets it; a whole answer's is refused
-    // for a body where none may be, as Beast's prepare_payload refuses it.
-    // Chunked, the handler's length goes (as Beast's chunked(true) drops it).
+    // for a body where none may be, as Beast's prepare_payload refuses it. Chunked, the
+    // handler's length goes (as Beast's chunked(true) drops it).
     const bool replace_length = head.length.has_value();
     if (replace_length && !head.length_first && bodiless && *head.length > 0) return false;
     const bool drop_length = replace_length || head.chunked;
-    const auto dropped = [&](const HeaderView& h) {
-        return !kept(h) || (drop_length && iequals(h.name, "content-length"));
-    };
-    std::size_t i = 0;
+    // Each header looked at once: whether it goes into the head.
+    constexpr std::size_t most = 32;
+    if (headers.size() > most) return false;
+    std::array<HeaderView, most> views;
+    std::array<bool, most> written{};
+    std::size_t n = 0;
     for (const HeaderView h : headers) {
-        ++i;
         if (iequals(h.name, "connection") || iequals(h.name, "transfer-encoding")) return false;
-        if (dropped(h)) continue;
-        if (h.name.size() > field_room || h.value.size() > field_room) return false;
-        for (std::size_t j = 0; j + 1 < i; ++j) {
-            const HeaderView before = headers.at(j);
-            if (!dropped(before) && iequals(before.name, h.name)) return false;
+        views[n] = h;
+        written[n] = kept(h) && !(drop_length && iequals(h.name, "content-length"));
+        if (written[n]) {
+            if (h.name.size() > field_room || h.value.size() > field_room) return false;
+            for (std::size_t j = 0; j < n; ++j)
+                if (written[j] && iequals(views[j].name, h.name)) return false;
         }
+        ++n;
     }
     char line[13] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '0', '0', '0', ' '};
     line[7] = static_cast<char>('0' + head.version % 10);
@@ -85,8 +89,8 @@ bool append_answer_head(std::string& into, const Headers& headers, const AnswerH
     const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(head.status));
     into.append(reason.data(), reason.size());
     into.append("\r\n");
-    for (const HeaderView h : headers)
-        if (!dropped(h)) add_line(into, h.name, trimmed(h.value));
+    for (std::size_t i = 0; i < n; ++i)
+        if (written[i]) add_line(into, views[i].name, trimmed(views[i].value));
     if (head.chunked) add_line(into, "Transfer-Encoding", "chunked");
     if (head.length && head.length_first) add_length(into, *head.length);
     add_connection(into, head);

@@ -31,7 +31,7 @@ bool head_has(const Headers& headers, std::string_view name);
 // (left-out headers as above, values trimmed, the status's reason, the handler's own
 // Content-Length replaced by a length given), when none of them needs Beast's editing: no
 // Connection or Transfer-Encoding header, no name twice (Beast writes repeats together),
-// nothing too long for Beast's fields, and a status Beast takes with such a body. False, with
+// nothing too long for Beast's fields, at most 32 headers, and a status Beast takes with such a body. False, with
 // nothing written, otherwise.
 bool append_answer_head(std::string& into, const Headers& headers, const AnswerHead& head);
 
