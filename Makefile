@@ -30,7 +30,7 @@ test: build-check
 	  ctest --output-on-failure -j $(JOBS)
 
 bench: configure
-	cmake --build build -j $(JOBS) --target vorn-cli vorn-bench bench-upstream
+	cmake --build build -j $(JOBS) --target vorn-cli vorn-bench bench-upstream bench-floor-proxy vorn-alloc-count
 	build/vorn-bench
 	bench/gateway-overhead
 

@@ -17,7 +17,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
 #include <sched.h>
+#include <string_view>
 
 #include <exception>
 #include <future>
@@ -33,13 +36,22 @@ namespace {
 // The worker the calling thread runs (null off the I/O threads).
 thread_local asio::io_context* t_worker = nullptr;
 
-// The hardware threads this process may run on (a CPU affinity mask, as `taskset` sets, counts).
+// The number of workers: VORN_WORKERS when it holds a whole number from 1 to 256, else the
+// hardware threads this process may run on (a CPU affinity mask, as `taskset` sets, counts) but
+// no more than four; never fewer than two. More loops than the work needs sleep and wake per
+// request and contend on what they share, so the default stays small however many CPUs there are.
 std::size_t default_io_threads() {
+    if (const char* v = std::getenv(kWorkersVariable); v && *v) {
+        std::size_t n = 0;
+        const std::string_view s(v);
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+        if (ec == std::errc{} && end == s.data() + s.size() && n >= 1 && n <= 256) return std::max<std::size_t>(2, n);
+    }
     std::size_t n = std::thread::hardware_concurrency();
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<std::size_t>(CPU_COUNT(&set));
-    return std::max<std::size_t>(2, n);
+    return std::clamp<std::size_t>(n, 2, 4);
 }
 }  // namespace
 

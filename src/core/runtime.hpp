@@ -27,9 +27,13 @@ namespace vorn::core {
 
 namespace asio = boost::asio;
 
+// The environment variable that sets the number of workers (1 to 256; fewer than two is two).
+inline constexpr const char* kWorkersVariable = "VORN_WORKERS";
+
 class Runtime {
 public:
-    // io_threads (the number of workers) 0: the CPUs the process may run on, at least 2.
+    // io_threads (the number of workers) 0: VORN_WORKERS, else the CPUs the process may run on,
+    // from 2 to 4.
     // blocking_threads 0: 4.
     explicit Runtime(std::size_t io_threads = 0, std::size_t blocking_threads = 0);
     Runtime(const Runtime&) = delete;

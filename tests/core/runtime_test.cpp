@@ -4,7 +4,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
@@ -31,6 +35,36 @@ TEST(Runtime, HasAtLeastTwoIoThreadsAndStopsCleanly) {
     rt.stop();
     rt.join();
     EXPECT_FALSE(rt.running());
+}
+
+// The worker count: VORN_WORKERS when it is a whole number from 1 to 256 (at least two), else
+// the CPUs the process may run on held to 2..4; an explicit count beats both.
+TEST(Runtime, WorkerCountComesFromTheEnvironmentElseASmallDefault) {
+    const char* saved = std::getenv(core::kWorkersVariable);
+    const std::string old = saved ? saved : "";
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const std::size_t fallback = std::clamp<std::size_t>(static_cast<std::size_t>(CPU_COUNT(&set)), 2, 4);
+    struct Case {
+        const char* value;  // null: unset
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {nullptr, fallback}, {"", fallback},     {"3", 3},         {"1", 2},         {"9", 9},
+        {"256", 256},        {"0", fallback},    {"257", fallback}, {"-2", fallback}, {"4x", fallback},
+        {" 4", fallback},    {"four", fallback},
+    };
+    for (const Case& c : cases) {
+        if (c.value) ::setenv(core::kWorkersVariable, c.value, 1);
+        else ::unsetenv(core::kWorkersVariable);
+        core::Runtime rt(0, 1);
+        EXPECT_EQ(rt.io_threads(), c.expected) << (c.value ? c.value : "(unset)");
+    }
+    ::setenv(core::kWorkersVariable, "7", 1);
+    EXPECT_EQ(core::Runtime(3, 1).io_threads(), 3u);
+    if (saved) ::setenv(core::kWorkersVariable, old.c_str(), 1);
+    else ::unsetenv(core::kWorkersVariable);
 }
 
 TEST(Runtime, BlockingWorkRunsOffTheIoThreadsAndResumesOnThem) {

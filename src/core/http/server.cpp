@@ -37,6 +37,7 @@
 
 #include <sys/resource.h>
 
+#include "core/http/answer_head.hpp"
 #include "core/http/fields_parser.hpp"
 #include "core/runtime.hpp"
 
@@ -418,6 +419,7 @@ private:
     void settle(Response& res, const Request& req, bool& keep, TraceEvent& trace, Clock::time_point start);
     asio::awaitable<bool> write_simple(Response& res, const Request& req, bool keep);
     asio::awaitable<void> stream_body(Response& res, const Request& req, bool keep, Streamed& streamed);
+    void beast_stream_head(Response& res, const Request& req, bool& keep, bool& chunked);
     asio::awaitable<bool> end_streamed(Streamed& streamed);
     void hold_head_for(std::chrono::milliseconds hold);
     void start_head_wait();
@@ -1325,7 +1327,18 @@ asio::awaitable<void> Session::client_gone() {
 }
 
 asio::awaitable<bool> Session::write_simple(Response& res, const Request& req, bool keep) {
-    if (req.method == "HEAD") {
+    const bool head_only = req.method == "HEAD";
+    // The head straight from the headers where Beast would write them as they are.
+    answer_head_.clear();
+    AnswerHead direct{req.version == 10 ? 10u : 11u, static_cast<unsigned>(res.status), keep, res.body.size(), head_only,
+                      false};
+    if (head_only && head_has(res.headers, "content-length")) direct.length.reset();
+    if (append_answer_head(answer_head_, res.headers, direct)) {
+        const std::array<asio::const_buffer, 2> parts{asio::buffer(answer_head_), asio::buffer(res.body)};
+        co_return co_await send_all(
+            std::span<const asio::const_buffer>(parts.data(), head_only || res.body.empty() ? 1 : 2));
+    }
+    if (head_only) {
         // The head of the answer only, with the length the body would have.
         HeadResponse<bhttp::empty_body> head(std::piecewise_construct, std::make_tuple(),
                                              std::make_tuple(head_allocator()));
@@ -1381,7 +1394,9 @@ asio::awaitable<bool> Session::send_rest(std::span<const asio::const_buffer> par
     co_return !ec;
 }
 
-asio::awaitable<void> Session::stream_body(Response& res, const Request& req, bool keep, Streamed& streamed) {
+// The head of a streamed answer as Beast writes it, into head_bytes_; whether the connection stays
+// open and the body goes chunked.
+void Session::beast_stream_head(Response& res, const Request& req, bool& keep, bool& chunked) {
     HeadResponse<bhttp::empty_body> out(std::piecewise_construct, std::make_tuple(),
                                         std::make_tuple(head_allocator()));
     const bool http11 = req.version != 10;
@@ -1390,7 +1405,7 @@ asio::awaitable<void> Session::stream_body(Response& res, const Request& req, bo
     put_headers(out, res.headers);
     out.erase(bhttp::field::transfer_encoding);
     const bool has_length = out.find(bhttp::field::content_length) != out.end();
-    const bool chunked = !has_length && http11;
+    chunked = !has_length && http11;
     if (chunked) out.chunked(true);
     if (!has_length && !http11) keep = false;
     out.keep_alive(keep);
@@ -1399,13 +1414,28 @@ asio::awaitable<void> Session::stream_body(Response& res, const Request& req, bo
     if (auto conn = res.headers.get("connection");
         keep && conn && iequals(*conn, "keep-alive") && out.find(bhttp::field::connection) == out.end())
         out.set(bhttp::field::connection, "keep-alive");
-    streamed.started = true;
-    streamed.keep = keep;
-    streamed.chunked = chunked;
 
     // The head's bytes, as Beast writes them.
     head_bytes_.clear();
     append_head_bytes(out, head_bytes_);
+}
+
+asio::awaitable<void> Session::stream_body(Response& res, const Request& req, bool keep, Streamed& streamed) {
+    const bool http11 = req.version != 10;
+    // The head straight from the headers where Beast would write them as they are.
+    const bool has_length = head_has(res.headers, "content-length");
+    bool chunked = !has_length && http11;
+    if (!has_length && !http11) keep = false;
+    head_bytes_.clear();
+    if (!append_answer_head(head_bytes_, res.headers,
+                            AnswerHead{http11 ? 11u : 10u, static_cast<unsigned>(res.status), keep, std::nullopt,
+                                       false, chunked})) {
+        head_bytes_.clear();
+        beast_stream_head(res, req, keep, chunked);
+    }
+    streamed.started = true;
+    streamed.keep = keep;
+    streamed.chunked = chunked;
     head_held_ = true;
     head_failed_ = false;
     streamed.writer.emplace(*this, chunked);

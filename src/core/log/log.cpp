@@ -161,10 +161,34 @@ struct Lines {
         if (days.empty() || days.back().date != date) days.push_back({date, file.size()});
         else days.back().end = file.size();
     }
+    // Adds the lines of `other` after these (a later batch of another thread's lines).
+    void append(const Lines& other) {
+        const std::size_t base = file.size();
+        console.append(other.console);
+        file.append(other.file);
+        for (const DayRun& run : other.days) {
+            if (!days.empty() && days.back().date == run.date) days.back().end = base + run.end;
+            else days.push_back({run.date, base + run.end});
+        }
+    }
     void clear() {
         console.clear();
         file.clear();
         days.clear();
+    }
+};
+
+// The lines a thread that defers them (a worker) has formatted and not yet handed over. Only
+// its own thread adds to `lines`, and only the log thread (or a flush) takes them, by swapping
+// them with `spare` under the mutex: a worker never waits for another worker's line, and waits
+// for the log thread only the moment of a swap.
+struct ThreadLines {
+    std::mutex mutex;
+    Lines lines;  // under mutex
+    Lines spare;  // under the state's write mutex: the last batch taken, emptied, kept for its room
+    bool empty() {
+        std::lock_guard lock(mutex);
+        return lines.empty();
     }
 };
 
@@ -191,17 +215,21 @@ private:
 
 struct State {
     QueueMutex mutex;
-    // Lines formatted on the callers' threads, written in batches by the log thread (or by a
-    // caller that must see its line written: WARN, ERROR, a flush). Batches are taken and
-    // written under `write_mutex`, so they reach the files in the order they were queued.
+    // Lines of threads that do not defer theirs, and of WARN and ERROR events, each written by
+    // its caller at once, together with every thread's lines queued before it. Batches are taken
+    // and written under `write_mutex`: a thread's lines reach the files in the order it logged them.
     Lines queue;
     std::condition_variable_any queued;
-    // The log thread waits for `queued` (a line finding this set clears it and wakes the thread);
-    // while lines keep coming it lets them gather on its own and is never woken.
-    bool writer_waiting = false;
+    // The log thread waits for `queued` (a deferred line finding this set clears it and wakes the
+    // thread); while lines keep coming it lets them gather on its own and is never woken.
+    std::atomic<bool> writer_waiting{false};
+    // The deferring threads' own lines (each registered at its first line, removed when the
+    // thread ends), under `threads_mutex`; taken after `write_mutex`, before a ThreadLines mutex.
+    std::mutex threads_mutex;
+    std::vector<ThreadLines*> threads;
     std::mutex write_mutex;
     Lines batch;  // under write_mutex; handed back to the queue, so both keep their room
-    bool writer_started = false;
+    std::atomic<bool> writer_started{false};
     bool initialized = false;
     Filter filter = Filter::default_filter();
     bool console = false;
@@ -452,18 +480,72 @@ void write_batch(State& s, Lines& batch) {
     give_back_room(batch.file);
 }
 
-// Takes what is queued and writes it; whether there was anything.
+// Under the write mutex: adds a thread's lines to the batch.
+void take_thread_lines(State& s, ThreadLines& t) {
+    {
+        std::lock_guard lock(t.mutex);
+        if (t.lines.empty()) return;
+        std::swap(t.lines, t.spare);
+    }
+    s.batch.append(t.spare);
+    t.spare.clear();
+    give_back_room(t.spare.console);
+    give_back_room(t.spare.file);
+}
+
+// Takes what every thread has deferred, then what is queued, and writes it; whether there was
+// anything.
 bool drain(State& s) {
     std::lock_guard write(s.write_mutex);
     {
+        std::lock_guard threads(s.threads_mutex);
+        for (ThreadLines* t : s.threads) take_thread_lines(s, *t);
+    }
+    {
         std::lock_guard lock(s.mutex);
-        if (s.queue.empty()) return false;
-        // The emptied batch of the last write becomes the queue: neither grows again.
-        std::swap(s.batch, s.queue);
+        if (s.batch.empty() && s.queue.empty()) return false;
+        if (s.batch.empty()) std::swap(s.batch, s.queue);  // neither grows again
+        else s.batch.append(s.queue);
+        s.queue.clear();
     }
     write_batch(s, s.batch);
     return true;
 }
+
+bool deferred_lines_waiting(State& s) {
+    std::lock_guard threads(s.threads_mutex);
+    for (ThreadLines* t : s.threads)
+        if (!t->empty()) return true;
+    return false;
+}
+
+// A deferring thread's lines, registered with the state while the thread runs; what is left when
+// it ends is written then.
+struct ThreadLinesHolder {
+    ThreadLines* lines = nullptr;
+    ThreadLines& get() {
+        if (!lines) {
+            lines = new ThreadLines();
+            State& s = state();
+            std::lock_guard threads(s.threads_mutex);
+            s.threads.push_back(lines);
+        }
+        return *lines;
+    }
+    ~ThreadLinesHolder() {
+        if (!lines) return;
+        State& s = state();
+        std::lock_guard write(s.write_mutex);
+        {
+            std::lock_guard threads(s.threads_mutex);
+            s.threads.erase(std::remove(s.threads.begin(), s.threads.end(), lines), s.threads.end());
+        }
+        take_thread_lines(s, *lines);
+        if (!s.batch.empty()) write_batch(s, s.batch);
+        delete lines;
+    }
+};
+thread_local ThreadLinesHolder t_lines;
 
 // How long the log thread lets lines gather before it writes them: a busy gateway's lines are
 // written about once per gap, each batch in one write per file. Each turn costs a wake-up and a
@@ -481,10 +563,14 @@ void writer_loop() {
     int idle = idle_gaps;
     for (;;) {
         if (idle >= idle_gaps) {
-            std::unique_lock lock(s.mutex);
-            if (s.queue.empty()) {
-                s.writer_waiting = true;
-                s.queued.wait(lock, [&] { return !s.writer_waiting; });
+            // Set before the threads' lines are looked at: a line added after that look finds it
+            // set and wakes this thread.
+            s.writer_waiting.store(true);
+            if (deferred_lines_waiting(s)) {
+                s.writer_waiting.store(false);
+            } else {
+                std::unique_lock lock(s.mutex);
+                s.queued.wait(lock, [&] { return !s.writer_waiting.load(); });
             }
         }
         std::this_thread::sleep_for(batch_gap);
@@ -541,34 +627,45 @@ void event(Level level, std::string_view target, std::string_view message, std::
         for (CaptureSink* c : s.captures) c->receive(e);
     }
     if (!to_writers) return;
-    // The time is formatted once, and both lines into this thread's own text: its room is kept
-    // from line to line, and the queue takes a copy of the bytes.
     thread_local LineTime t_time;
-    thread_local std::string t_text;
     t_time.set(view.time);
     view.time_text = t_time.text;
+    // A deferring thread formats lines below WARN straight into its own lines, which the log
+    // thread takes in batches.
+    if (level < Level::Warn && t_defer_lines && s.writer_started.load(std::memory_order_acquire)) {
+        ThreadLines& own = t_lines.get();
+        {
+            std::lock_guard lock(own.mutex);
+            Lines& lines = own.lines;
+            if (console) append_console_line(lines.console, view, color);
+            append_json_line(lines.file, view);
+            const time::Date& date = t_time.date;
+            if (lines.days.empty() || lines.days.back().date != date) lines.days.push_back({date, lines.file.size()});
+            else lines.days.back().end = lines.file.size();
+        }
+        // Woken after the lock is released, so that it does not wake only to wait for the lock.
+        if (s.writer_waiting.load() && s.writer_waiting.exchange(false)) {
+            { std::lock_guard lock(s.mutex); }
+            s.queued.notify_one();
+        }
+        return;
+    }
+    // Any other line is formatted into this thread's own text (its room is kept from line to
+    // line), queued, and written before the call returns, after what every thread queued before.
+    thread_local std::string t_text;
     t_text.clear();
     if (console) append_console_line(t_text, view, color);
     const std::size_t console_size = t_text.size();
     append_json_line(t_text, view);
     const std::string_view text(t_text);
-    bool wait_for_write = false;
-    bool wake = false;
     {
         std::lock_guard lock(s.mutex);
         s.queue.add(text.substr(0, console_size), text.substr(console_size), t_time.date);
-        wait_for_write = level >= Level::Warn || !t_defer_lines || !s.writer_started;
-        // A line written by its own caller leaves the log thread waiting.
-        wake = !wait_for_write && s.writer_waiting;
-        if (wake) s.writer_waiting = false;
     }
     // The room a line of large texts took (up to six times their size) is not kept.
     constexpr std::size_t kept_line_room = 64 * 1024;
     if (t_text.capacity() > kept_line_room) std::string().swap(t_text);
-    // Woken after the lock is released, so that it does not wake only to wait for the lock.
-    if (wake) s.queued.notify_one();
-    // WARN and ERROR are written before the call returns.
-    if (wait_for_write) drain(s);
+    drain(s);
 }
 
 void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
@@ -631,9 +728,9 @@ Status init_logging(const std::filesystem::path& log_path, const LogOptions& opt
     g_color.store(s.color, std::memory_order_relaxed);
     g_clock.store(s.clock, std::memory_order_relaxed);
     g_initialized.store(true, std::memory_order_release);
-    if (!s.writer_started) {
+    if (!s.writer_started.load()) {
         // One log thread for the life of the process; what is queued is written at exit too.
-        s.writer_started = true;
+        s.writer_started.store(true, std::memory_order_release);
         std::thread(writer_loop).detach();
         std::atexit(flush_at_exit);
     }

@@ -8,6 +8,7 @@
 namespace vorn::gateway {
 
 std::optional<std::string> choose_pool_key(const GatewayState& state, const routing::ProviderConfig& c) {
+    if (!state->stores.key_pools.pooled(c.id)) return std::nullopt;
     auto pool = state->stores.key_pools.with_read([&](const routing::ApiKeyPoolsFile& f) -> std::optional<routing::ApiKeyPool> {
         const routing::ApiKeyPool* p = routing::find_provider_pool(f.pools, c.id);
         if (!p) return std::nullopt;

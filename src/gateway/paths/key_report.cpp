@@ -26,12 +26,8 @@ void report_key_used(const GatewayState& state, const routing::ProviderConfig& c
                      {"provider_id", provider_id},
                      {"model", candidate.model_name},
                      {"upstream_key", core::text::mask_api_key(key)}});
-    // Only a provider with a key pool has a count to keep: the others are told apart under the
-    // shared lock.
-    const bool pooled = state->stores.key_pools.with_read([&](const routing::ApiKeyPoolsFile& file) {
-        return routing::find_provider_pool(file.pools, provider_id) != nullptr;
-    });
-    if (!pooled) return;
+    // Only a provider with a key pool has a count to keep: the others are told apart without a lock.
+    if (!state->stores.key_pools.pooled(provider_id)) return;
     state->stores.key_pools.update([&](routing::ApiKeyPoolsFile& file) {
         if (routing::record_pool_key_request(file.pools, provider_id, key)) state->stores.key_pools_dirty.store(true);
     });

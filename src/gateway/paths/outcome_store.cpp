@@ -6,10 +6,8 @@ namespace vorn::gateway {
 
 void store_request_outcome(const GatewayState& state, const RequestOutcome& outcome, core::time::TimePoint now) {
     OutcomeRecords records = record_request_outcome(outcome, now);
-    // Swapped in under the lock; the record it replaces is let go after the lock.
-    std::optional<LastProxy> latest(std::move(records.latest));
-    state->records.last_proxy.update([&](std::optional<LastProxy>& last) { last.swap(latest); });
-    record_traffic_request(state, records.traffic);
+    state->records.last_proxy.record(std::move(records.latest));
+    record_traffic_request(state, std::move(records.traffic));
 }
 
 void record_member_failure(const GatewayState& state, const CandidateList& list,

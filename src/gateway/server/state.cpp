@@ -1,4 +1,6 @@
 #include "gateway/server/state.hpp"
+
+#include "core/thread_shares.hpp"
 #include "gateway/server/state_options.hpp"
 
 #include "gateway/log_target.hpp"
@@ -131,41 +133,13 @@ struct ClientKeyList::Counts {
     // The table of who was counted is started anew after an apply once it is this long.
     static constexpr std::size_t who_kept = 32;
 
-    const std::uint64_t id = next_id();
-    mutable std::mutex shares_mutex;
-    std::vector<std::unique_ptr<Share>> shares;
+    core::ThreadShares<Share> shares;
     // Set when a share gets its first count after an apply; cleared by the apply.
     std::atomic<bool> pending{false};
     // Every key's trimmed text (enabled or not, empty ones too), for the lookup without the lock.
     core::Snapshot<std::vector<std::string>> known;
     std::atomic<std::uint64_t> known_generation{1};
     std::shared_ptr<const std::vector<std::string>> known_published = known.load();  // under the list's lock
-
-    static std::uint64_t next_id() {
-        static std::atomic<std::uint64_t> ids{1};
-        return ids.fetch_add(1);
-    }
-
-    // The calling thread's share (made on its first count).
-    Share& mine() {
-        struct Seen {
-            std::uint64_t id = 0;
-            Share* share = nullptr;
-        };
-        thread_local std::array<Seen, 4> seen;
-        thread_local std::size_t next = 0;
-        for (const Seen& s : seen)
-            if (s.id == id) return *s.share;
-        Share* made = nullptr;
-        {
-            std::lock_guard lock(shares_mutex);
-            shares.push_back(std::make_unique<Share>());
-            made = shares.back().get();
-        }
-        seen[next] = Seen{id, made};
-        next = (next + 1) % seen.size();
-        return *made;
-    }
 };
 
 ClientKeyList::ClientKeyList() : counts_(std::make_unique<Counts>()) {}
@@ -190,7 +164,7 @@ bool ClientKeyList::count_tokens(std::string_view key_text, std::string_view lab
 bool ClientKeyList::record(std::string_view key_text, std::string_view label, std::string_view ip,
                            std::uint64_t tokens, bool is_request, core::record::UtcTime now) {
     Counts& c = *counts_;
-    Counts::Share& share = c.mine();
+    Counts::Share& share = c.shares.mine();
     bool apply = false;
     {
         std::lock_guard lock(share.mutex);
@@ -222,28 +196,19 @@ void ClientKeyList::apply_counts(routing::ClientKeysFile& value) const {
     Counts& c = *counts_;
     if (!c.pending.load(std::memory_order_acquire)) return;
     c.pending.store(false, std::memory_order_release);
-    std::lock_guard shares_lock(c.shares_mutex);
-    std::vector<std::unique_lock<std::mutex>> locks;
-    locks.reserve(c.shares.size());
-    for (auto& share : c.shares) locks.emplace_back(share->mutex);
-    std::vector<std::size_t> at(c.shares.size(), 0);
-    for (;;) {
-        std::size_t from = c.shares.size();
-        for (std::size_t i = 0; i < c.shares.size(); ++i) {
-            const auto& counts = c.shares[i]->counts;
-            if (at[i] == counts.size()) continue;
-            if (from == c.shares.size() || counts[at[i]].now < c.shares[from]->counts[at[from]].now) from = i;
-        }
-        if (from == c.shares.size()) break;
-        const Counts::Share& share = *c.shares[from];
-        const Counts::Count& n = share.counts[at[from]++];
-        const Counts::Who& who = share.who[n.who];
-        if (n.is_request)
-            routing::record_client_key_request(value.keys, who.key, who.label, who.ip, n.now);
-        else
-            routing::record_client_key_tokens(value.keys, who.key, who.label, who.ip, n.tokens, n.now);
-    }
-    for (auto& share : c.shares) {
+    std::lock_guard shares_lock(c.shares.mutex);
+    const auto locks = c.shares.lock_all();
+    core::merge_by_time(
+        c.shares.all, [](Counts::Share& share) -> std::vector<Counts::Count>& { return share.counts; },
+        [](const Counts::Count& n) { return n.now; },
+        [&](Counts::Share& share, const Counts::Count& n) {
+            const Counts::Who& who = share.who[n.who];
+            if (n.is_request)
+                routing::record_client_key_request(value.keys, who.key, who.label, who.ip, n.now);
+            else
+                routing::record_client_key_tokens(value.keys, who.key, who.label, who.ip, n.tokens, n.now);
+        });
+    for (auto& share : c.shares.all) {
         share->counts.clear();
         if (share->who.size() > Counts::who_kept) share->who.clear();
     }
@@ -280,6 +245,22 @@ void ClientKeyList::refresh_enabled(const routing::ClientKeysFile& value) {
     c.known_published = std::move(texts);
     c.known.store(c.known_published);
     c.known_generation.fetch_add(1, std::memory_order_release);
+}
+
+bool KeyPoolList::pooled(std::string_view provider_id) const {
+    const auto ids = pooled_.load();
+    return std::find(ids->begin(), ids->end(), provider_id) != ids->end();
+}
+
+void KeyPoolList::refresh_pooled(const routing::ApiKeyPoolsFile& value) {
+    const auto current = pooled_.load();
+    bool same = current->size() == value.pools.size();
+    for (std::size_t i = 0; same && i < value.pools.size(); ++i) same = (*current)[i] == value.pools[i].provider_id;
+    if (same) return;
+    std::vector<std::string> ids;
+    ids.reserve(value.pools.size());
+    for (const auto& p : value.pools) ids.push_back(p.provider_id);
+    pooled_.store(std::move(ids));
 }
 
 GatewayShared::GatewayShared(core::Runtime& rt) : runtime(rt) {}
@@ -427,9 +408,19 @@ void replace_model_registry(const GatewayState& state, std::vector<routing::Mode
     state->stores.model_registry.assign(std::move(entries));
 }
 
-void record_traffic_request(const GatewayState& state, const TrafficRecord& record) {
+void apply_traffic_step(TrafficStats& stats, TrafficStep& step) {
+    const TrafficClock clock{step.at, std::move(step.local_day)};
+    if (const auto* record = std::get_if<TrafficRecord>(&step.what)) {
+        stats.record_request(*record, clock);
+    } else {
+        const auto& t = *std::get_if<TrafficStep::Tokens>(&step.what);
+        stats.record_tokens(t.input, t.output, t.client_label, t.channel_label, clock);
+    }
+}
+
+void record_traffic_request(const GatewayState& state, TrafficRecord record) {
     auto clock = TrafficClock::current();
-    state->records.traffic_stats.update([&](TrafficStats& t) { t.record_request(record, clock); });
+    state->records.traffic_stats.record(TrafficStep{clock.now, std::move(clock.local_day), std::move(record)});
 }
 
 void record_traffic_tokens(const GatewayState& state, std::uint64_t input_tokens, std::uint64_t output_tokens,
@@ -437,8 +428,8 @@ void record_traffic_tokens(const GatewayState& state, std::uint64_t input_tokens
                            const std::optional<std::string>& channel_label) {
     if (input_tokens == 0 && output_tokens == 0) return;
     auto clock = TrafficClock::current();
-    state->records.traffic_stats.update(
-        [&](TrafficStats& t) { t.record_tokens(input_tokens, output_tokens, client_label, channel_label, clock); });
+    state->records.traffic_stats.record(TrafficStep{
+        clock.now, std::move(clock.local_day), TrafficStep::Tokens{input_tokens, output_tokens, client_label, channel_label}});
 }
 
 TrafficView traffic_view(const GatewayState& state) {

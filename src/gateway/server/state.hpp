@@ -23,8 +23,10 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
+#include "core/gathered.hpp"
 #include "core/guarded.hpp"
 #include "core/http/server_limits.hpp"
 #include "core/result.hpp"
@@ -163,12 +165,40 @@ private:
     std::unique_ptr<Counts> counts_;
 };
 
+// The API key pools behind their lock, with the ids of the providers that have a pool beside them
+// as a snapshot: a request for a provider without a pool (most of them) finds that out through one
+// pointer load, touching nothing the other workers write. Every change brings the ids up to date
+// before the lock is released.
+class KeyPoolList {
+public:
+    template <class F>
+    decltype(auto) with_read(F&& fn) const {
+        return value_.with_read(std::forward<F>(fn));
+    }
+    [[nodiscard]] routing::ApiKeyPoolsFile read() const { return value_.read(); }
+    template <class F>
+    decltype(auto) update(F&& fn) {
+        return value_.update_then(std::forward<F>(fn), [this](const routing::ApiKeyPoolsFile& v) { refresh_pooled(v); });
+    }
+    void assign(routing::ApiKeyPoolsFile value) {
+        update([&](routing::ApiKeyPoolsFile& v) { v = std::move(value); });
+    }
+    // Whether the provider has a key pool (without the lock).
+    [[nodiscard]] bool pooled(std::string_view provider_id) const;
+
+private:
+    void refresh_pooled(const routing::ApiKeyPoolsFile& value);  // under the exclusive lock
+
+    core::Guarded<routing::ApiKeyPoolsFile> value_;
+    core::Snapshot<std::vector<std::string>> pooled_;
+};
+
 // The stores the pages and commands edit and the gateway saves.
 struct StoreGroup {
     core::Guarded<std::vector<routing::ModelEntry>> model_registry;
     // Read by every request through one pointer load; replaced whole.
     core::Snapshot<std::vector<routing::RequestRule>> request_rules;
-    core::Guarded<routing::ApiKeyPoolsFile> key_pools;
+    KeyPoolList key_pools;
     std::atomic<bool> key_pools_dirty{false};
     ClientKeyList client_keys;
     std::atomic<bool> client_keys_dirty{false};
@@ -184,10 +214,27 @@ struct UpstreamGroup {
     std::atomic<std::size_t> cooling{0};   // the map's size, stored under its lock at each change
 };
 
-// What finished requests leave for the status views.
+// One step of the traffic statistics: a finished request or the tokens of one, as of its clock.
+struct TrafficStep {
+    struct Tokens {
+        std::uint64_t input = 0;
+        std::uint64_t output = 0;
+        std::optional<std::string> client_label;
+        std::optional<std::string> channel_label;
+    };
+    UtcTime at{};
+    std::string local_day;
+    std::variant<TrafficRecord, Tokens> what;
+};
+void apply_traffic_step(TrafficStats& stats, TrafficStep& step);
+
+// What finished requests leave for the status views, recorded by each worker in its own share
+// and merged when read (core::Gathered): the latest record of a proxied request is the one of
+// the latest time.
 struct RecordGroup {
-    core::Guarded<TrafficStats> traffic_stats;
-    core::Guarded<std::optional<LastProxy>> last_proxy;
+    core::Gathered<TrafficStats, TrafficStep> traffic_stats{apply_traffic_step};
+    core::Gathered<std::optional<LastProxy>, LastProxy> last_proxy{
+        [](std::optional<LastProxy>& last, LastProxy& latest) { last = std::move(latest); }};
     std::atomic<std::uint64_t> active_requests{0};
 };
 

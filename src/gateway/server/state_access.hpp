@@ -76,7 +76,7 @@ void replace_model_registry(const GatewayState& state, std::vector<routing::Mode
 
 // ---- traffic ----
 
-void record_traffic_request(const GatewayState& state, const TrafficRecord& record);
+void record_traffic_request(const GatewayState& state, TrafficRecord record);
 void record_traffic_tokens(const GatewayState& state, std::uint64_t input_tokens, std::uint64_t output_tokens,
                            const std::optional<std::string>& client_label,
                            const std::optional<std::string>& channel_label);

@@ -1,0 +1,132 @@
+#include "core/http/answer_head.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <charconv>
+#include <stdexcept>
+#include <limits>
+#include <string_view>
+
+namespace vorn::core::http {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// Beast keeps a field's name and value sizes (each plus two) in 16 bits.
+constexpr std::size_t field_room = std::numeric_limits<std::uint16_t>::max() - 2;
+
+bool kept(const HeaderView& h) { return !h.name.empty() && safe_header_text(h.name) && safe_header_text(h.value); }
+
+// What Beast's fields do to a value: white space (space, tab) cut from both ends.
+std::string_view trimmed(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+void add_line(std::string& into, std::string_view name, std::string_view value) {
+    into.append(name);
+    into.append(": ");
+    into.append(value);
+    into.append("\r\n");
+}
+
+// Connection, as Beast's keep_alive sets it on a head without one.
+void add_connection(std::string& into, const AnswerHead& head) {
+    if (head.version >= 11 && !head.keep) add_line(into, "Connection", "close");
+    if (head.version < 11 && head.keep) add_line(into, "Connection", "keep-alive");
+}
+
+void add_length(std::string& into, std::uint64_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    add_line(into, "Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+}  // namespace
+
+bool head_has(const Headers& headers, std::string_view name) {
+    for (const HeaderView h : headers)
+        if (iequals(h.name, name) && kept(h)) return true;
+    return false;
+}
+
+bool append_answer_head(std::string& into, const Headers& headers, const AnswerHead& head) {
+    if (head.status < 100 || head.status > 999) return false;
+    const bool bodiless = head.status < 200 || head.status == 204 || head.status == 304;
+    // A length given replaces the handler's own, as Beast sets it; a whole answer's is refused
+    // for a body where none may be, as Beast's prepare_payload refuses it. Chunked, the
+    // handler's length goes (as Beast's chunked(true) drops it).
+    const bool replace_length = head.length.has_value();
+    if (replace_length && !head.length_first && bodiless && *head.length > 0) return false;
+    const bool drop_length = replace_length || head.chunked;
+    // Each header looked at once: whether it goes into the head.
+    constexpr std::size_t most = 32;
+    if (headers.size() > most) return false;
+    std::array<HeaderView, most> views;
+    std::array<bool, most> written{};
+    std::size_t n = 0;
+    for (const HeaderView h : headers) {
+        if (iequals(h.name, "connection") || iequals(h.name, "transfer-encoding")) return false;
+        views[n] = h;
+        written[n] = kept(h) && !(drop_length && iequals(h.name, "content-length"));
+        if (written[n]) {
+            if (h.name.size() > field_room || h.value.size() > field_room) return false;
+            for (std::size_t j = 0; j < n; ++j)
+                if (written[j] && iequals(views[j].name, h.name)) return false;
+        }
+        ++n;
+    }
+    char line[13] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '0', '0', '0', ' '};
+    line[7] = static_cast<char>('0' + head.version % 10);
+    line[9] = static_cast<char>('0' + head.status / 100);
+    line[10] = static_cast<char>('0' + head.status / 10 % 10);
+    line[11] = static_cast<char>('0' + head.status % 10);
+    into.append(line, sizeof line);
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(head.status));
+    into.append(reason.data(), reason.size());
+    into.append("\r\n");
+    for (std::size_t i = 0; i < n; ++i)
+        if (written[i]) add_line(into, views[i].name, trimmed(views[i].value));
+    if (head.chunked) add_line(into, "Transfer-Encoding", "chunked");
+    if (head.length && head.length_first) add_length(into, *head.length);
+    add_connection(into, head);
+    if (replace_length && !head.length_first) add_length(into, *head.length);
+    into.append("\r\n");
+    return true;
+}
+
+void append_answer_head_beast(std::string& into, const Headers& headers, const AnswerHead& head) {
+    bhttp::response<bhttp::empty_body> out;
+    out.version(head.version);
+    out.result(head.status);
+    for (const HeaderView h : headers)
+        if (kept(h)) out.insert(h.name, h.value);
+    out.erase(bhttp::field::transfer_encoding);
+    if (head.chunked) out.chunked(true);
+    if (head.length && head.length_first) out.content_length(*head.length);
+    out.keep_alive(head.keep);
+    if (head.length && !head.length_first) {
+        // As prepare_payload sets it for a body of this size.
+        const bool bodiless = head.status < 200 || head.status == 204 || head.status == 304;
+        if (bodiless && *head.length > 0) throw std::invalid_argument("invalid response body");
+        out.content_length(*head.length);
+    }
+    bhttp::response_serializer<bhttp::empty_body> sr{out};
+    sr.split(true);
+    boost::system::error_code ec;
+    while (!ec && !sr.is_header_done()) {
+        sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+            for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+                boost::asio::const_buffer b = *it;
+                into.append(static_cast<const char*>(b.data()), b.size());
+            }
+            sr.consume(boost::asio::buffer_size(buffers));
+        });
+    }
+}
+
+}  // namespace vorn::core::http

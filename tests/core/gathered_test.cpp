@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/gathered.hpp"
+
+namespace core = vorn::core;
+
+namespace {
+
+// A step of the test value: its time and which thread recorded it, in which place.
+struct Step {
+    long at = 0;
+    int thread = 0;
+    int seq = 0;
+};
+
+using Log = std::vector<Step>;
+
+core::Gathered<Log, Step> make_log() {
+    return core::Gathered<Log, Step>([](Log& log, Step& s) { log.push_back(s); });
+}
+
+std::string text_of(const Log& log) {
+    std::string out;
+    for (const Step& s : log) out += std::to_string(s.thread) + ":" + std::to_string(s.at) + " ";
+    return out;
+}
+
+// Scripts of steps recorded by a few threads (taking turns, so the script decides the order of
+// the records) with reads in between: each read sees every step recorded before it, in the
+// order of their times, a thread's own steps of one time in the order it recorded them.
+TEST(Gathered, ReadsSeeEveryStepRecordedBeforeThemInTimeOrder) {
+    struct Action {
+        int thread;  // -1: a read
+        long at;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Action> script;
+    };
+    const Case cases[] = {
+        {"one thread", {{0, 1}, {0, 2}, {-1, 0}, {0, 3}, {-1, 0}}},
+        {"interleaved times", {{0, 5}, {1, 1}, {2, 3}, {0, 6}, {1, 2}, {-1, 0}}},
+        {"a clock that went back", {{0, 5}, {0, 2}, {1, 3}, {-1, 0}}},
+        {"equal times", {{0, 4}, {1, 4}, {0, 4}, {-1, 0}, {1, 4}, {-1, 0}}},
+        {"read with nothing pending", {{-1, 0}, {0, 1}, {-1, 0}, {-1, 0}}},
+    };
+    for (const Case& c : cases) {
+        auto gathered = make_log();
+        // Three recording threads and this one (the reads) take the script's steps in turn.
+        std::atomic<std::size_t> turn{0};
+        auto wait_turn = [&](std::size_t i) {
+            while (turn.load() != i) std::this_thread::yield();
+        };
+        std::vector<std::thread> recorders;
+        for (int t = 0; t < 3; ++t)
+            recorders.emplace_back([&, t] {
+                for (std::size_t i = 0; i < c.script.size(); ++i) {
+                    if (c.script[i].thread != t) continue;
+                    wait_turn(i);
+                    gathered.record({c.script[i].at, t, static_cast<int>(i)});
+                    turn.store(i + 1);
+                }
+            });
+        // The reference: the steps recorded since the last read, merged by time, each thread's
+        // in its order (ties go to the thread whose first step came first).
+        Log expected;
+        std::vector<Step> since;
+        std::vector<int> first_seen;  // the threads in the order of their first step
+        for (std::size_t i = 0; i < c.script.size(); ++i) {
+            const Action& a = c.script[i];
+            if (a.thread >= 0) {
+                since.push_back({a.at, a.thread, static_cast<int>(i)});
+                if (std::find(first_seen.begin(), first_seen.end(), a.thread) == first_seen.end())
+                    first_seen.push_back(a.thread);
+                continue;
+            }
+            wait_turn(i);
+            while (!since.empty()) {
+                // The earliest head of each thread's steps; a tie goes to the thread seen first.
+                std::size_t best = since.size();
+                for (int t : first_seen) {
+                    auto head = std::find_if(since.begin(), since.end(), [&](const Step& s) { return s.thread == t; });
+                    if (head == since.end()) continue;
+                    const auto k = static_cast<std::size_t>(head - since.begin());
+                    if (best == since.size() || since[k].at < since[best].at) best = k;
+                }
+                expected.push_back(since[best]);
+                since.erase(since.begin() + static_cast<std::ptrdiff_t>(best));
+            }
+            EXPECT_EQ(text_of(gathered.read()), text_of(expected)) << c.name << " at step " << i;
+            turn.store(i + 1);
+        }
+        for (auto& r : recorders) r.join();
+    }
+}
+
+// Shares are per thread, not per thread object: steps recorded by one long-lived thread stay in
+// its order, and an update applies them first.
+TEST(Gathered, UpdatesApplyWhatWasRecordedFirst) {
+    auto gathered = make_log();
+    gathered.record({1, 0, 0});
+    gathered.record({2, 0, 1});
+    EXPECT_TRUE(gathered.pending());
+    const std::size_t size = gathered.update([](Log& log) {
+        log.push_back({10, 9, 9});
+        return log.size();
+    });
+    EXPECT_EQ(size, 3u);
+    EXPECT_FALSE(gathered.pending());
+    gathered.assign({});
+    gathered.record({3, 0, 2});
+    EXPECT_EQ(text_of(gathered.read()), "0:3 ");
+}
+
+// Many threads at once, more steps each than a share holds before it applies its own: nothing
+// is lost or applied twice, and each thread's steps keep their order.
+TEST(Gathered, ConcurrentThreadsLoseNothing) {
+    auto gathered = make_log();
+    constexpr int threads = 6;
+    constexpr int per_thread = 1000;  // many times the steps a share gathers before it applies
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                gathered.record({static_cast<long>(i), t, i});
+                if (i % 97 == 0) (void)gathered.read().size();
+            }
+        });
+    for (auto& w : workers) w.join();
+    const Log log = gathered.read();
+    ASSERT_EQ(log.size(), static_cast<std::size_t>(threads * per_thread));
+    std::vector<int> next(threads, 0);
+    for (const Step& s : log) EXPECT_EQ(s.seq, next[static_cast<std::size_t>(s.thread)]++);
+}
+
+}  // namespace
