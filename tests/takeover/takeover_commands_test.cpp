@@ -260,7 +260,7 @@ TEST(TakeoverCommands, AFailedSaveChangesNothing) {
         {"uninstall_clients_env", R"({"client":"all"})", true},
         {"apply_takeover_profile", R"({"profileId":"claude-code"})", false},
         {"set_failover", R"({"enabled":false})", false},
-        {"update_gateway_settings", R"({"input":{"port_fallback_enabled":false,"gateway_watchdog_enabled":true}})", false},
+        {"update_gateway_settings", R"({"input":{"portFallbackEnabled":false,"gatewayWatchdogEnabled":true}})", false},
     };
     for (const auto& broken : breakages) {
         for (const auto& command : commands) {
@@ -289,6 +289,9 @@ TEST(TakeoverCommands, AFailedSaveChangesNothing) {
             // What the commands and the clients' report see afterwards is the state on disk.
             const std::string status = f.answer("get_clients_env_status");
             EXPECT_EQ(member(member(status, "claude"), "configured"), command.taken_over_first ? "true" : "false");
+            // The same call with nothing broken does change the settings: the case tests a save.
+            ASSERT_TRUE(f.invoke(command.name, command.args));
+            EXPECT_NE(f.stored(), stored_before);
         }
     }
 }
