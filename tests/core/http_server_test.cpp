@@ -712,10 +712,9 @@ TEST_F(HttpTest, AProgramStartedMeanwhileDoesNotKeepTheListenerOpen) {
     server->stop();
     RawConnection refused(*port);
     EXPECT_FALSE(refused.connected()) << "the child holds the listener";
-    // The connection ends at once (the receive time-out is 2 s).
-    auto before = std::chrono::steady_clock::now();
+    // The connection is closed, not left open until the receive time-out.
     EXPECT_EQ(served.read_all(), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms) << "the child holds the accepted connection";
+    EXPECT_TRUE(served.peer_closed()) << "the child holds the accepted connection";
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     server->wait();

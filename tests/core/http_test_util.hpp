@@ -99,7 +99,10 @@ public:
             from = buffer_.size() >= marker.size() ? buffer_.size() - marker.size() + 1 : 0;
             char chunk[64 * 1024];
             auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) break;
+            if (n <= 0) {
+                peer_closed_ = n == 0;
+                break;
+            }
             buffer_.append(chunk, static_cast<std::size_t>(n));
         }
         return buffer_;
@@ -109,12 +112,17 @@ public:
         while (buffer_.size() < n) {
             char chunk[64 * 1024];
             auto got = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (got <= 0) break;
+            if (got <= 0) {
+                peer_closed_ = got == 0;
+                break;
+            }
             buffer_.append(chunk, static_cast<std::size_t>(got));
         }
         return buffer_;
     }
     std::string read_all() { return read_until(std::string_view("\x01\x02\x03never", 8)); }
+    // Whether the last read ended because the peer closed (not because 2 s passed).
+    bool peer_closed() const { return peer_closed_; }
     void close() {
         ::close(fd_);
         fd_ = -1;
@@ -123,6 +131,7 @@ public:
 private:
     int fd_ = -1;
     bool connected_ = false;
+    bool peer_closed_ = false;
     std::string buffer_;
 };
 
