@@ -14,6 +14,7 @@
 #include "core/runtime.hpp"
 #include "core/text/text.hpp"
 #include "core/time/clock.hpp"
+#include "gateway/server/state.hpp"
 #include "routing/probe/free_route_pages.hpp"
 #include "routing/probe/free_route_probe.hpp"
 #include "routing/probe/probe_cache.hpp"

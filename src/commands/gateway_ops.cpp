@@ -10,6 +10,7 @@
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text/text.hpp"
+#include "gateway/server/state.hpp"
 #include "gateway/services/health_probe.hpp"
 #include "gateway/server/server.hpp"
 #include "routing/settings/address.hpp"

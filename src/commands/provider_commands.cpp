@@ -11,6 +11,7 @@
 #include "commands/registry.hpp"
 #include "core/text/text.hpp"
 #include "core/time/clock.hpp"
+#include "gateway/server/state.hpp"
 #include "gateway/server/state_access.hpp"
 #include "gateway/services/provider_check_schema.hpp"
 #include "routing/probe/bounded_run.hpp"

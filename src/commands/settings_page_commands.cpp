@@ -11,6 +11,7 @@
 #include "core/runtime.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
+#include "gateway/server/state.hpp"
 #include "gateway/services/notify.hpp"
 #include "routing/records/settings.hpp"
 #include "routing/records/workspace_rules_schema.hpp"

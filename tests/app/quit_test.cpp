@@ -11,6 +11,7 @@
 #include "core/fs/atomic.hpp"
 #include "core/log/capture.hpp"
 #include "core/process/env.hpp"
+#include "gateway/server/state.hpp"
 #include "routing/settings/config_file.hpp"
 #include "support/raw_http.hpp"
 #include "takeover/apply.hpp"

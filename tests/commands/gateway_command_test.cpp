@@ -19,6 +19,7 @@
 #include "core/http/client.hpp"
 #include "core/log/capture.hpp"
 #include "gateway/server/server.hpp"
+#include "gateway/server/state.hpp"
 #include "gateway/services/health_probe.hpp"
 #include "support/fake_upstream.hpp"
 

@@ -10,6 +10,7 @@
 #include "commands/command_fixture.hpp"
 #include "core/http/client.hpp"
 #include "core/log/capture.hpp"
+#include "gateway/server/state.hpp"
 #include "support/fake_upstream.hpp"
 
 namespace vorn::test {

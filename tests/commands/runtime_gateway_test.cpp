@@ -7,6 +7,7 @@
 #include "commands/runtime.hpp"
 #include "core/http/client.hpp"
 #include "core/json/parse.hpp"
+#include "gateway/server/state.hpp"
 #include "runtime_fixture.hpp"
 #include "support/fake_upstream.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "core/http/server_limits.hpp"
 #include "gateway/paths/proxy_options.hpp"
-#include "gateway/server/state.hpp"
+#include "gateway/server/state_fwd.hpp"
 #include "routing/records/settings.hpp"
 
 namespace vorn::gateway {

@@ -16,6 +16,7 @@
 #include "core/json/write.hpp"
 #include "gateway/server/server.hpp"
 #include "agent/agent_test_support.hpp"
+#include "gateway/server/state.hpp"
 #include "support/fake_upstream.hpp"
 
 namespace {
