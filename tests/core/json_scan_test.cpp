@@ -193,6 +193,26 @@ std::optional<std::string> parsed_and_sorted(std::string_view text, std::string_
     return json::write(*doc, json::Style::Sorted);
 }
 
+// The one call that copies any text gives the bytes of the parse and sorted write for every
+// text that has a model (by the walk where the walk copies it, by the tree elsewhere) and
+// writes nothing for any other.
+void expect_one_call_same_as_parse(std::string_view text, std::string_view model, bool walked) {
+    using Outcome = json::SortedSetMember::Outcome;
+    std::string quoted;
+    json::append_quoted(quoted, model);
+    std::string out = "prefix:";
+    const auto made = json::append_sorted_set_member(out, text, "model", quoted);
+    const auto expected = parsed_and_sorted(text, model);
+    if (!expected) {
+        EXPECT_EQ(out, "prefix:");
+        EXPECT_EQ(made.outcome, json::parse(text) ? Outcome::NoMember : Outcome::NotJson);
+        return;
+    }
+    EXPECT_EQ(out, "prefix:" + *expected);
+    EXPECT_EQ(made.outcome, walked ? Outcome::Walked : Outcome::Parsed);
+    EXPECT_EQ(made.tree.has_value(), !walked);
+}
+
 // The sorted copy made from the text gives the bytes of the parse and sorted write, or leaves
 // the text to that way (and `out` as it was).
 void expect_same_as_parse(std::string_view text, std::string_view model, std::optional<bool> copied = {}) {
@@ -200,6 +220,7 @@ void expect_same_as_parse(std::string_view text, std::string_view model, std::op
     json::append_quoted(quoted, model);
     std::string out = "prefix:";
     const bool done = json::append_sorted_with_member(out, text, "model", quoted);
+    expect_one_call_same_as_parse(text, model, done);
     if (copied) {
         EXPECT_EQ(done, *copied);
     }
@@ -311,12 +332,14 @@ TEST(JsonScan, SortedCopyMatchesTheParseOnGeneratedObjects) {
         SCOPED_TRACE(text);
         std::string quoted = R"("M")";
         std::string out;
-        if (json::append_sorted_with_member(out, text, "model", quoted)) {
+        const bool done = json::append_sorted_with_member(out, text, "model", quoted);
+        if (done) {
             ++copied;
             EXPECT_EQ(out, parsed_and_sorted(text, "M"));
         } else {
             EXPECT_TRUE(out.empty());
         }
+        expect_one_call_same_as_parse(text, "M", done);
     }
     EXPECT_GT(copied, count * 9 / 10);
 }

@@ -81,6 +81,25 @@ bool set_sorted_members_in_place(std::string& text,
 bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value,
                                WatchedMembers* watched = nullptr);
 
+// How append_sorted_set_member made its copy.
+struct SortedSetMember {
+    enum class Outcome {
+        Walked,    // copied by the walk, `watched` complete
+        Parsed,    // written from the parsed tree, `tree` holding it with the member set
+        NoMember,  // parsed (`tree`), but not an object with a top-level `name`: nothing written
+        NotJson,   // not one JSON value: nothing written
+    };
+    Outcome outcome = Outcome::NotJson;
+    std::optional<Value> tree;
+};
+
+// The copy of append_sorted_with_member for any text: the walk where it makes it, else the full
+// parse with the first top-level `name` set to the parsed `value` and the tree written sorted
+// (the same bytes the walk gives wherever both make one). Callers make one call and read the
+// outcome; `out` gains nothing unless a copy was made.
+SortedSetMember append_sorted_set_member(std::string& out, std::string_view text, std::string_view name,
+                                         std::string_view value, WatchedMembers* watched = nullptr);
+
 // What append_sorted_with_member keeps from the last text it copied with a shape: that text,
 // its copy, and where the string values without an escape stand in both. A next text that
 // differs from it only inside those strings (the same keys, nesting, numbers, literals and white

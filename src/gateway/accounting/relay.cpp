@@ -258,24 +258,22 @@ private:
                 break;
             case Mode::Document: {
                 std::string body = std::exchange(document_, {});
-                // An object with a model, written sorted straight from its text; its usage read
-                // as the parse would read it (the copy read no key with an escape).
+                // An object with a model, written sorted with the model set; its usage read
+                // from the members the walk noted (it read no key with an escape) or from the
+                // tree where the text was parsed instead.
                 std::optional<json::ScannedMember> holders[3];
                 json::WatchedMembers watched{usage_holder_names, holders};
-                if (json::append_sorted_with_member(out, body, "model", quoted_model(), &watched)) {
-                    observe_members(body, watched);
-                    break;
+                auto made = json::append_sorted_set_member(out, body, "model", quoted_model(), &watched);
+                switch (made.outcome) {
+                    case json::SortedSetMember::Outcome::Walked: observe_members(body, watched); break;
+                    case json::SortedSetMember::Outcome::Parsed: account_->observe_value(*made.tree); break;
+                    case json::SortedSetMember::Outcome::NoMember:
+                        account_->observe_value(*made.tree);
+                        return body;
+                    case json::SortedSetMember::Outcome::NotJson:
+                        account_->observe_body(body);
+                        return body;
                 }
-                auto doc = json::parse(body);
-                if (!doc) {
-                    account_->observe_body(body);
-                    return body;
-                }
-                account_->observe_value(*doc);
-                if (!doc->is_object() || !doc->find("model")) return body;
-                set_model_member(*doc, model_);
-                out.reserve(std::max<std::size_t>(128, body.size() + model_.size()));
-                json::write_to(out, *doc, json::Style::Sorted);
                 break;
             }
         }

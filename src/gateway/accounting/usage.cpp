@@ -394,12 +394,10 @@ void set_model_member(json::Value& v, std::string_view model) {
 }
 
 std::string replace_json_model(std::string_view bytes, std::string_view model) {
-    auto doc = json::parse(bytes);
-    if (!doc || !doc->is_object() || !doc->find("model")) return std::string(bytes);
-    set_model_member(*doc, model);
     std::string out;
-    out.reserve(std::max<std::size_t>(128, bytes.size() + model.size()));
-    json::write_to(out, *doc, json::Style::Sorted);
+    const auto made = json::append_sorted_set_member(out, bytes, "model", json::quoted(model));
+    using Outcome = json::SortedSetMember::Outcome;
+    if (made.outcome != Outcome::Walked && made.outcome != Outcome::Parsed) return std::string(bytes);
     return out;
 }
 
