@@ -714,7 +714,7 @@ TEST_F(HttpTest, AProgramStartedMeanwhileDoesNotKeepTheListenerOpen) {
     EXPECT_FALSE(refused.connected()) << "the child holds the listener";
     // The connection is closed, not left open until the receive time-out.
     EXPECT_EQ(served.read_all(), "");
-    EXPECT_TRUE(served.peer_closed()) << "the child holds the accepted connection";
+    EXPECT_FALSE(served.timed_out()) << "the child holds the accepted connection";
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     server->wait();

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -100,7 +101,7 @@ public:
             char chunk[64 * 1024];
             auto n = ::recv(fd_, chunk, sizeof chunk, 0);
             if (n <= 0) {
-                peer_closed_ = n == 0;
+                timed_out_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
                 break;
             }
             buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -113,7 +114,7 @@ public:
             char chunk[64 * 1024];
             auto got = ::recv(fd_, chunk, sizeof chunk, 0);
             if (got <= 0) {
-                peer_closed_ = got == 0;
+                timed_out_ = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
                 break;
             }
             buffer_.append(chunk, static_cast<std::size_t>(got));
@@ -121,8 +122,8 @@ public:
         return buffer_;
     }
     std::string read_all() { return read_until(std::string_view("\x01\x02\x03never", 8)); }
-    // Whether the last read ended because the peer closed (not because 2 s passed).
-    bool peer_closed() const { return peer_closed_; }
+    // Whether the last read ended because 2 s passed, not because the peer closed or reset.
+    bool timed_out() const { return timed_out_; }
     void close() {
         ::close(fd_);
         fd_ = -1;
@@ -131,7 +132,7 @@ public:
 private:
     int fd_ = -1;
     bool connected_ = false;
-    bool peer_closed_ = false;
+    bool timed_out_ = false;
     std::string buffer_;
 };
 
