@@ -58,7 +58,7 @@ bool gateway_healthy(const CommandContext& context, core::http::Client& client, 
 
 // The gateway on the stored port answers; with `start` a background `serve` is started first
 // and waited for.
-core::Status ensure_gateway_running(const CommandContext& context, const routing::settings::ConfigPaths& paths,
+core::Status ensure_gateway_running(const CommandContext& context, const core::os::ConfigPaths& paths,
                                     const routing::AppConfig& cfg, bool start) {
     core::http::Client client(context.runtime);
     if (gateway_healthy(context, client, cfg)) return core::ok();
@@ -71,27 +71,27 @@ core::Status ensure_gateway_running(const CommandContext& context, const routing
     return core::fail("已尝试后台启动网关，但健康检查仍未通过，请手动执行 vorn-cli serve");
 }
 
-void print_client(const takeover::ClientEnvStatus& client) {
+void print_client(const routing::ClientEnvStatus& client) {
     print_line(client.client + " configured=" + yes_no(client.configured));
     for (const auto& [name, value] : client.variables) print_line("  " + name + "=" + value);
     if (!client.issues.empty()) print_line("  issues=" + joined(client.issues, " | "));
     if (!client.missing.empty()) print_line("  missing=" + joined(client.missing, ","));
 }
 
-void print_env_status(const takeover::ClientsEnvReport& report) {
+void print_env_status(const routing::ClientsEnvReport& report) {
     print_line("listen_url=" + report.listen_url);
     print_client(report.claude);
     print_client(report.codex);
 }
 
-void print_launch_scripts(const routing::settings::ConfigPaths& paths) {
+void print_launch_scripts(const core::os::ConfigPaths& paths) {
     print_line("launch_scripts=" + core::fs::display(paths.config_dir));
 }
 
 // The five variables as shell commands, for `eval "$(vorn-cli env print)"`.
 void print_snippet(const routing::AppConfig& cfg) {
     const std::string url = routing::settings::client_base_url(cfg);
-    const std::string key = takeover::effective_client_key(cfg);
+    const std::string key = routing::effective_client_key(cfg);
     auto line = [](std::string_view name, std::string_view value) {
         print_line("export " + std::string(name) + "=" + core::text::shell_single_quote(value));
     };
@@ -108,7 +108,7 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
     auto loaded = routing::settings::load_or_create_config(context.paths);
     if (!loaded) return core::fail(std::move(loaded.error()));
     routing::AppConfig& cfg = loaded->config;
-    const routing::settings::ConfigPaths& paths = loaded->paths;
+    const core::os::ConfigPaths& paths = loaded->paths;
     const std::filesystem::path& dir = paths.config_dir;
 
     return std::visit(

@@ -273,7 +273,7 @@ TEST(TrayMenu, ActiveProviderAndTakeoverLines) {
     config.active_provider_id = "p1";
     EXPECT_EQ(active_provider_name(config), "Kimi");
 
-    takeover::ClientsEnvReport clients;
+    routing::ClientsEnvReport clients;
     clients.codex.configured = true;
     auto state = tray_menu_state(false, config, clients);
     EXPECT_EQ(state.provider_name, "Kimi");
