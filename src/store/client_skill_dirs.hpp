@@ -36,7 +36,7 @@ core::Result<std::filesystem::path> primary_skill_dir(const routing::TakeoverPro
 // The profile of the merged list whose id equals `agent_id` ignoring ASCII case, else
 // "未找到 Agent：{id}".
 core::Result<routing::TakeoverProfile> find_skill_agent(const std::filesystem::path& config_dir,
-                                                         std::string_view agent_id);
+                                                        std::string_view agent_id);
 // `primary_skill_dir` of that profile.
 core::Result<std::filesystem::path> agent_skill_dir(const std::filesystem::path& config_dir, std::string_view agent_id);
 

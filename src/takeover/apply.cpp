@@ -125,7 +125,7 @@ routing::TakeoverProfileStatus takeover_profile_status(const std::optional<stdfs
 }
 
 core::Result<routing::TakeoverProfileStatus> apply_takeover_profile(const stdfs::path& config_dir, const routing::AppConfig& cfg,
-                                                           std::string_view id) {
+                                                                    std::string_view id) {
     auto profile = routing::find_takeover_profile(config_dir, id);
     if (!profile) return core::fail(not_found(id));
     if (auto checked = routing::check_profile_env_names(*profile); !checked) return core::fail(std::move(checked.error()));
@@ -164,7 +164,7 @@ core::Result<routing::TakeoverProfileStatus> apply_takeover_profile(const stdfs:
 }
 
 core::Result<routing::TakeoverProfileStatus> release_takeover_profile(const stdfs::path& config_dir,
-                                                             const routing::AppConfig& cfg, std::string_view id) {
+                                                                      const routing::AppConfig& cfg, std::string_view id) {
     auto profile = routing::find_takeover_profile(config_dir, id);
     if (!profile) return core::fail(not_found(id));
 
@@ -231,7 +231,7 @@ std::vector<std::string> release_all_takeovers(const stdfs::path& config_dir, co
 }
 
 core::Result<routing::TakeoverProfileStatus> take_profile_over(const std::filesystem::path& config_dir,
-                                                      const routing::AppConfig& cfg, std::string_view id) {
+                                                               const routing::AppConfig& cfg, std::string_view id) {
     if (auto written = write_launcher_scripts(config_dir, cfg); !written) return core::fail(std::move(written.error()));
     return apply_takeover_profile(config_dir, cfg, id);
 }

@@ -44,17 +44,17 @@ routing::TakeoverProfileStatus takeover_profile_status(const std::optional<std::
 // "未找到接管模板：{id}" when the merged list has no such profile. A failure after the first
 // variable was written leaves what was done in place.
 core::Result<routing::TakeoverProfileStatus> apply_takeover_profile(const std::filesystem::path& config_dir,
-                                                           const routing::AppConfig& cfg, std::string_view id);
+                                                                    const routing::AppConfig& cfg, std::string_view id);
 // The profile's client taken over for `cfg`: the launch scripts written, then the profile
 // applied. Every front end that applies a profile runs this step.
 core::Result<routing::TakeoverProfileStatus> take_profile_over(const std::filesystem::path& config_dir,
-                                                      const routing::AppConfig& cfg, std::string_view id);
+                                                               const routing::AppConfig& cfg, std::string_view id);
 // After a failed apply of a profile that was not active: the Codex files given back when the
 // profile takes Codex over, a takeover state is there and no other active takeover (`cfg`, the
 // list without the profile) uses Codex; failures are logged. Other parts of a failed apply stay.
 void undo_failed_apply(const std::filesystem::path& config_dir, const routing::AppConfig& cfg, std::string_view id);
 core::Result<routing::TakeoverProfileStatus> release_takeover_profile(const std::filesystem::path& config_dir,
-                                                             const routing::AppConfig& cfg, std::string_view id);
+                                                                      const routing::AppConfig& cfg, std::string_view id);
 
 // "All", as every front end means it (the page's and the tray's uninstall of all clients,
 // `vorn-cli env uninstall`, the quit): the takeover list emptied, custom profiles' ids too, and

@@ -47,7 +47,7 @@ asio::awaitable<std::invoke_result_t<F&>> on_pool(AppRuntime rt, F fn) {
 
 // The merged profile `id` as the list shows it, for the configuration as it is now.
 core::Result<routing::TakeoverProfileStatus> current_status(const stdfs::path& config_dir, const AppConfig& cfg,
-                                                   std::string_view id) {
+                                                            std::string_view id) {
     auto profile = routing::find_takeover_profile(config_dir, id);
     if (!profile) return core::fail("未找到模板：" + std::string(id));
     return takeover_profile_status(config_dir, cfg, *profile);

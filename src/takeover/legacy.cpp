@@ -144,7 +144,7 @@ routing::ClientsEnvReport clients_env_report(const routing::AppConfig& cfg) {
 }
 
 core::Result<routing::ClientsEnvReport> apply_legacy_takeover(const stdfs::path&, const routing::AppConfig& cfg,
-                                                     std::string_view target) {
+                                                              std::string_view target) {
     const std::string t = normalized_target(target);
     if (t == "codex") {
         if (auto set = set_all(openai_env_values(cfg)); !set) return core::fail(std::move(set.error()));
@@ -159,13 +159,13 @@ core::Result<routing::ClientsEnvReport> apply_legacy_takeover(const stdfs::path&
 }
 
 core::Result<routing::ClientsEnvReport> take_clients_over(const stdfs::path& config_dir, const routing::AppConfig& cfg,
-                                                 std::string_view target) {
+                                                          std::string_view target) {
     if (auto written = write_launcher_scripts(config_dir, cfg); !written) return core::fail(std::move(written.error()));
     return apply_legacy_takeover(config_dir, cfg, target);
 }
 
 core::Result<routing::ClientsEnvReport> release_legacy_takeover(const stdfs::path& config_dir, const routing::AppConfig& cfg,
-                                                       std::string_view target) {
+                                                                std::string_view target) {
     const std::string t = normalized_target(target);
     const auto anthropic = anthropic_env_values(cfg);
     const auto openai = openai_env_values(cfg);

@@ -28,13 +28,13 @@ routing::ClientsEnvReport clients_env_report(const routing::AppConfig& cfg);
 // Codex files; "claude" and "all": the conflicting keys hidden, then the Anthropic pair; any
 // other: "未知的接管目标「{target}」；可用值：claude / codex / all".
 core::Result<routing::ClientsEnvReport> apply_legacy_takeover(const std::filesystem::path& config_dir,
-                                                     const routing::AppConfig& cfg, std::string_view target);
+                                                              const routing::AppConfig& cfg, std::string_view target);
 // Deletes our entries of the target's variables ("codex": the OpenAI four; "claude": the
 // Anthropic pair and the conflicting keys; anything else: all eight) where the current or the
 // stored value is ours or the entry hides the name; "codex" and "all" also give the Codex
 // files back.
 core::Result<routing::ClientsEnvReport> release_legacy_takeover(const std::filesystem::path& config_dir,
-                                                       const routing::AppConfig& cfg, std::string_view target);
+                                                                const routing::AppConfig& cfg, std::string_view target);
 // Every active takeover applied again (failures dropped); the conflicting keys hidden while
 // Claude Code is taken over; OpenAI leftovers released when no takeover uses them.
 routing::ClientsEnvReport reapply_takeovers(const std::filesystem::path& config_dir, const routing::AppConfig& cfg);
@@ -43,7 +43,7 @@ routing::ClientsEnvReport reapply_takeovers(const std::filesystem::path& config_
 // of `target` applied (apply_legacy_takeover). Every front end that takes the clients over
 // runs this step.
 core::Result<routing::ClientsEnvReport> take_clients_over(const std::filesystem::path& config_dir, const routing::AppConfig& cfg,
-                                                 std::string_view target);
+                                                          std::string_view target);
 
 // Both launch scripts in the configuration folder with the gateway base and the client key,
 // then the Codex files when the Codex takeover is on.

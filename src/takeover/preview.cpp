@@ -39,7 +39,7 @@ std::optional<std::string> broken_codex_config() {
 }  // namespace
 
 core::Result<routing::TakeoverPreview> preview_takeover(const stdfs::path& config_dir, const routing::AppConfig& cfg,
-                                               std::string_view profile_id) {
+                                                        std::string_view profile_id) {
     auto profile = routing::find_takeover_profile(config_dir, profile_id);
     if (!profile) return core::fail("未找到接管模板：" + std::string(profile_id));
     const routing::KnownClient* row = routing::find_known_client(profile->id);

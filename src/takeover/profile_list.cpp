@@ -8,7 +8,7 @@
 namespace vorn::takeover {
 
 std::vector<routing::TakeoverProfileStatus> takeover_status_list(const std::filesystem::path& config_dir,
-                                                        const routing::AppConfig& cfg) {
+                                                                 const routing::AppConfig& cfg) {
     std::vector<routing::TakeoverProfileStatus> out;
     for (const auto& profile : routing::merged_takeover_profiles(config_dir))
         out.push_back(takeover_profile_status(config_dir, cfg, profile));
@@ -16,7 +16,7 @@ std::vector<routing::TakeoverProfileStatus> takeover_status_list(const std::file
 }
 
 core::Result<routing::TakeoverDriftReport> probe_profile_drift(const std::filesystem::path& config_dir,
-                                                      const routing::AppConfig& cfg, std::string_view id) {
+                                                               const routing::AppConfig& cfg, std::string_view id) {
     auto profile = routing::find_takeover_profile(config_dir, id);
     if (!profile) return core::fail("未找到接管模板：" + std::string(id));
     const routing::KnownClient* row = routing::find_known_client(profile->id);
