@@ -248,7 +248,7 @@ TEST(TrayMenu, EntriesFromState) {
     TrayMenuState after_failure;
     after_failure.action_error = "关闭接管失败：无法锁定 config.toml.lock";
     auto failed = tray_menu_entries(after_failure);
-    ASSERT_EQ(failed.size(), 15u);
+    ASSERT_EQ(failed.size(), stopped.size() + 1);
     EXPECT_EQ(failed[3], (TrayMenuEntry{"action_error", "关闭接管失败：无法锁定 config.toml.lock", false}));
     EXPECT_TRUE(failed[4].separator());
     EXPECT_EQ(std::vector(failed.begin() + 4, failed.end()), std::vector(stopped.begin() + 3, stopped.end()));
