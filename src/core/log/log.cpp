@@ -390,11 +390,11 @@ void append_console_line(std::string& out, const EventView& e, bool color) {
 
 // A line's time as RFC 3339 with microseconds and "Z", and its UTC date. The text up to the
 // seconds and the date are kept per thread for the second last seen, since lines come many to
-// the second.
+// the second; within the second only the fraction is written over, two digits at a time.
 struct LineTime {
     std::chrono::sys_seconds second{std::chrono::seconds::min()};
     std::size_t head = 0;  // the bytes of "YYYY-MM-DDTHH:MM:SS" at the start of `text`
-    std::string text;
+    std::string text;      // the head, then ".uuuuuuZ"
     time::Date date;
 
     void set(time::TimePoint t) {
@@ -403,19 +403,21 @@ struct LineTime {
             text.clear();
             time::append_rfc3339(text, time::TimePoint(s), time::Fraction::None, time::Offset::Z);
             head = text.size() - 1;  // without the "Z"
+            text.resize(head + 8);
             date = time::utc_date(t);
             second = s;
         }
-        text.resize(head);
-        long long micros = (t - s).count() / 1000;
-        char digits[8];
-        digits[0] = '.';
-        for (int i = 6; i >= 1; --i) {
-            digits[i] = static_cast<char>('0' + micros % 10);
-            micros /= 10;
-        }
-        digits[7] = 'Z';
-        text.append(digits, sizeof digits);
+        static constexpr char pairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
+        const auto micros = static_cast<unsigned>((t - s).count() / 1000);
+        char* d = text.data() + head;
+        d[0] = '.';
+        std::memcpy(d + 1, pairs + 2 * (micros / 10000), 2);
+        std::memcpy(d + 3, pairs + 2 * (micros / 100 % 100), 2);
+        std::memcpy(d + 5, pairs + 2 * (micros % 100), 2);
+        d[7] = 'Z';
     }
 };
 
