@@ -544,7 +544,7 @@ TEST(JsonScan, SortedCopyFromTheLastShapeWritesWhatTheWalkWrites) {
          {false, false, false, false, false}},
         {"more strings than holes: the later ones must be the same", {many_strings, many_strings, many_strings_changed},
          {false, true, false}},
-        {"a wide object out of order keeps no shape", {wide, wide, wide_changed}, {false, false, false}},
+        {"a wide object out of order keeps its shape too", {wide, wide, wide_changed}, {false, true, false}},
         {"texts the copy refuses", {event, R"({"model":"x",})", event, with_content("y") + " x", "{}", "{}"},
          {false, false, false, false, false, false}},
         {"keys repeated", {R"({"b":"1","a":"2","b":"3","model":"x","a":["4"]})", R"({"b":"one","a":"two","b":"3!","model":"x","a":["4?"]})"},
