@@ -410,6 +410,13 @@ public:
         items_.clear();
         open_.clear();
     }
+    // The room a large text took is let go, so that a thread does not hold it afterwards.
+    ~SortedCopy() {
+        items_.release_above(kept_items);
+        open_.release_above(kept_items);
+    }
+    SortedCopy(const SortedCopy&) = delete;
+    SortedCopy& operator=(const SortedCopy&) = delete;
 
     // The first pass. False where the text is not one valid object or is left to the full parse
     // (a key with an escape, a number with an exponent or of more than 300 characters, deep
@@ -564,12 +571,13 @@ public:
         out.resize(static_cast<std::size_t>(end - out.data()));
     }
 
-    static constexpr std::size_t max_set = 8;
+    static constexpr std::size_t max_set = 4;
 
 private:
     static constexpr int depth_limit = 64;  // deeper texts are left to the full parse
     static constexpr std::uint8_t none = 0xFF;
-    static constexpr std::size_t slack = 16;  // room past the copy for short runs copied a block at a time
+    static constexpr std::size_t slack = 16;
+    static constexpr std::size_t kept_items = 16384;  // the index room a thread keeps between texts  // room past the copy for short runs copied a block at a time
 
     enum class Kind : std::uint8_t {
         Plain,    // copied as it stands: a number, a literal, a string without an escape
@@ -608,6 +616,11 @@ private:
         std::size_t capacity = 0;
 
         void clear() { size = 0; }
+        void release_above(std::size_t items) {
+            if (capacity <= items) return;
+            data.reset();
+            size = capacity = 0;
+        }
         void reserve(std::size_t n) {
             if (n <= capacity) return;
             const std::size_t grown = std::max<std::size_t>({n, capacity * 2, 64});
@@ -971,7 +984,7 @@ bool fill_wanted(const DefaultMember& fill, ValueOf&& value_of) {
     return true;
 }
 
-constexpr std::size_t max_holders = 8;
+constexpr std::size_t max_holders = 4;
 
 }  // namespace
 

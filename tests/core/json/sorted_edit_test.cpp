@@ -90,6 +90,13 @@ std::string many_members(int count) {
     return text + R"("s":"\n","model":1})";
 }
 
+// An array of many values (more than the walk's index keeps between texts).
+std::string large_array(int count) {
+    std::string text = R"({"z":{"b":1,"a":[)";
+    for (int k = 0; k < count; ++k) text += (k ? "," : "") + std::to_string(k % 10);
+    return text + R"(]},"model":"x"})";
+}
+
 TEST(JsonSortedEdit, EveryWayGivesTheBytesOfTheParse) {
     struct Case {
         const char* name;
@@ -116,6 +123,7 @@ TEST(JsonSortedEdit, EveryWayGivesTheBytesOfTheParse) {
         {"repeated model: the first set", R"({"model":"a","b":1,"model":"b"})", false, Outcome::Walked},
         {"white space everywhere", " {\n \"b\" : [ 1 , { \"d\" : true , \"c\" : null } ] ,\t\"a\" : \"\" }\r\n", false, Outcome::Walked},
         {"more members than the small sort takes", many_members(40), false, Outcome::Walked},
+        {"a large array", large_array(40000), false, Outcome::Walked},
         {"escaped key", R"({"mod\u0065l":"x","b":1})", false, Outcome::Parsed},
         {"escaped nested key", R"({"o":{"k\"ey":1}})", false, Outcome::Parsed},
         {"number with an exponent", R"({"n":1.5e3})", false, Outcome::Parsed},
