@@ -242,6 +242,20 @@ bool scan_members(std::string_view text, WatchedMembers& watched) {
     });
 }
 
+TopLevelRead read_top_level_members(std::string_view text, WatchedMembers& watched) {
+    TopLevelRead read;
+    if (scan_members(text, watched) && !watched.repeated) {
+        read.way = TopLevelRead::Way::Scanned;
+        return read;
+    }
+    clear_watched(watched);
+    auto parsed = parse(text);
+    if (!parsed) return read;
+    read.way = TopLevelRead::Way::Parsed;
+    read.tree = std::move(*parsed);
+    return read;
+}
+
 std::optional<std::string> replace_member(std::string_view text, std::string_view name, std::string_view value) {
     auto m = single_member(text, name);
     if (!m) return std::nullopt;

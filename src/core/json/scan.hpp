@@ -41,6 +41,22 @@ struct WatchedMembers {
 // gives none.
 bool scan_members(std::string_view text, WatchedMembers& watched);
 
+// How read_top_level_members read a text.
+struct TopLevelRead {
+    enum class Way {
+        Scanned,  // one valid object, no watched member repeated: `watched` tells where each stands
+        Parsed,   // read by the full parse (the scan cannot read it, or a watched member is repeated): `tree`
+        NotJson,  // not one JSON value
+    };
+    Way way = Way::NotJson;
+    std::optional<Value> tree;
+};
+
+// The watched members of a text in one call: the scan where it reads the text and finds each
+// watched member once at most, else the full parse (whose tree the caller reads, `find` giving
+// the first member of a name as the scan does).
+TopLevelRead read_top_level_members(std::string_view text, WatchedMembers& watched);
+
 // The text with the value of its one top-level member `name` replaced by `value` (a JSON text),
 // every other byte kept. None when the scan fails or `name` is not there exactly once.
 std::optional<std::string> replace_member(std::string_view text, std::string_view name, std::string_view value);

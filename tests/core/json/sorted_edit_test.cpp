@@ -230,3 +230,52 @@ TEST(JsonSortedEdit, GeneratedObjectsMatchTheParse) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reading a few top-level members in one call: where the scan reads them, their values are the
+// ones the parse's `find` gives; elsewhere the tree is given.
+TEST(JsonTopLevelRead, ScannedWhereItCanElseParsed) {
+    using Way = json::TopLevelRead::Way;
+    struct Case {
+        const char* name;
+        std::string text;
+        Way way;
+    };
+    const Case cases[] = {
+        {"both there", R"({"stream":true,"x":{"model":1},"model":"m"})", Way::Scanned},
+        {"one missing", R"( {"model" : "a\"b"} )", Way::Scanned},
+        {"a repeated member", R"({"model":"a","model":"b","stream":false})", Way::Parsed},
+        {"a repeat of another key", R"({"a":1,"a":2,"model":"m"})", Way::Scanned},
+        {"an escaped key", R"({"mod\u0065l":"m","stream":true})", Way::Parsed},
+        {"not an object", R"(["model"])", Way::Parsed},
+        {"not JSON", R"({"model":"m",})", Way::NotJson},
+        {"invalid UTF-8", "{\"model\":\"\xff\"}", Way::NotJson},
+    };
+    constexpr std::string_view names[] = {"model", "stream"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<json::ScannedMember> found[2];
+        json::WatchedMembers watched{names, found};
+        const auto read = json::read_top_level_members(c.text, watched);
+        EXPECT_EQ(read.way, c.way);
+        EXPECT_EQ(read.tree.has_value(), c.way == Way::Parsed);
+        const auto parsed = json::parse(c.text);
+        for (std::size_t k = 0; k < 2; ++k) {
+            if (c.way != Way::Scanned) {
+                EXPECT_FALSE(found[k].has_value());
+                continue;
+            }
+            const json::Value* expected = parsed->find(names[k]);
+            ASSERT_EQ(found[k].has_value(), expected != nullptr);
+            if (!expected) continue;
+            const auto value = json::parse(std::string_view(c.text).substr(found[k]->value_begin, found[k]->value_end - found[k]->value_begin));
+            EXPECT_EQ(json::write(*value), json::write(*expected));
+        }
+        if (c.way == Way::Parsed) {
+            EXPECT_EQ(json::write(*read.tree), json::write(*parsed));
+        }
+    }
+}
+
+}  // namespace
