@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -16,6 +15,7 @@
 #include "core/json/parse.hpp"
 #include "core/json/scan.hpp"
 #include "core/json/write.hpp"
+#include "core/json/generated_json.hpp"
 
 namespace json = vorn::core::json;
 using Outcome = json::SortedEditMade::Outcome;
@@ -161,46 +161,14 @@ TEST(JsonSortedEdit, EveryWayGivesTheBytesOfTheParse) {
 // walk leaves to the parse. Each is edited as sent, and its edited copy (in the sorted form)
 // again as said sorted.
 TEST(JsonSortedEdit, GeneratedObjectsMatchTheParse) {
-    std::uint64_t seed = 0x2545f4914f6cdd1dull;
-    const auto next = [&](std::uint64_t n) {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        return seed % n;
-    };
+    vorn::test_json::Xorshift next{0x2545f4914f6cdd1dull};
     const char* keys[] = {"a", "b", "model", "max_tokens", "max_completion_tokens", "Z", "\xc3\xa9", "", "ab", "mod\\u0065l"};
     const char* strings[] = {R"("plain")", R"("with \"quotes\"")", R"("\u00e9\n\/")", "\"\xe4\xb8\xad\"", R"("")", R"("a\\b")"};
     const char* numbers[] = {"0", "-1", "3.25", "12345678901234567890", "-0.0", "7", "1e2"};
     const char* spaces[] = {"", "", "", " ", "\n ", "\t"};
-    std::function<void(std::string&, int)> value = [&](std::string& out, int depth) {
-        switch (depth > 3 ? next(4) : next(6)) {
-            case 0: out += strings[next(std::size(strings))]; break;
-            case 1: out += numbers[next(std::size(numbers))]; break;
-            case 2: out += next(3) ? "null" : (next(2) ? "true" : "false"); break;
-            case 3: out += strings[0]; break;
-            case 4: {
-                out += '[';
-                for (std::uint64_t k = 0, n = next(4); k < n; ++k) {
-                    if (k) out += ',';
-                    out += spaces[next(std::size(spaces))];
-                    value(out, depth + 1);
-                }
-                out += ']';
-                break;
-            }
-            default: {
-                out += '{';
-                for (std::uint64_t k = 0, n = next(6); k < n; ++k) {
-                    if (k) out += ',';
-                    out += '"';
-                    out += keys[next(std::size(keys) - 1)];
-                    out += "\":";
-                    value(out, depth + 1);
-                }
-                out += '}';
-            }
-        }
-    };
+    // Nested keys without the escaped one.
+    const vorn::test_json::Vocabulary vocabulary{std::span<const char* const>(keys, std::size(keys) - 1), strings, numbers, spaces};
+    const auto value = [&](std::string& out, int depth) { vorn::test_json::append_value(out, next, vocabulary, depth); };
     int walked = 0;
     int spliced = 0;
     constexpr int count = 3000;
