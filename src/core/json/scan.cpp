@@ -423,6 +423,12 @@ public:
         : s_(text), set_(set), watched_(watched), holes_(holes), items_(tls().items), open_(tls().open) {
         items_.clear();
         open_.clear();
+        if (watched_) {
+            for (const std::string_view name : watched_->names) {
+                if (name.empty()) watched_first_bytes_ = ~std::uint64_t{0};
+                else watched_first_bytes_ |= std::uint64_t{1} << (static_cast<unsigned char>(name[0]) & 63);
+            }
+        }
     }
     // The room a large text took is let go, so that a thread does not hold it afterwards.
     ~SortedCopy() {
@@ -543,7 +549,9 @@ public:
                     // The member before it is the item before it (the values of a container
                     // that has ended have left `open_`).
                     if (at.count > 0 && key_less(done, open_[open_.size - 2])) at.in_order = false;
-                    if (depth == 1 && watched_) {
+                    // (A key whose first byte starts none of the watched names is passed over at once.)
+                    if (depth == 1 && watched_ &&
+                        (watched_first_bytes_ >> ((done.key_size ? static_cast<unsigned char>(s_[done.key_at]) : 0) & 63) & 1)) {
                         const std::string_view key = key_of(done);
                         const std::size_t value_begin = done.kind == Kind::Object || done.kind == Kind::Array
                                                             ? frames[2].value_at
@@ -950,6 +958,7 @@ private:
     Items& open_;
     Item root_;
     std::uint32_t found_ = 0;
+    std::uint64_t watched_first_bytes_ = 0;  // the first bytes of the watched names, each modulo 64
     std::string* out_ = nullptr;
 };
 }  // namespace
