@@ -4,6 +4,9 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <bit>
+#include <limits>
+#include <memory>
 #include <utility>
 
 #include "core/json/bytes.hpp"
@@ -239,6 +242,20 @@ bool scan_members(std::string_view text, WatchedMembers& watched) {
     });
 }
 
+TopLevelRead read_top_level_members(std::string_view text, WatchedMembers& watched) {
+    TopLevelRead read;
+    if (scan_members(text, watched) && !watched.repeated) {
+        read.way = TopLevelRead::Way::Scanned;
+        return read;
+    }
+    clear_watched(watched);
+    auto parsed = parse(text);
+    if (!parsed) return read;
+    read.way = TopLevelRead::Way::Parsed;
+    read.tree = std::move(*parsed);
+    return read;
+}
+
 std::optional<std::string> replace_member(std::string_view text, std::string_view name, std::string_view value) {
     auto m = single_member(text, name);
     if (!m) return std::nullopt;
@@ -295,13 +312,13 @@ struct Splice {
     std::string insert;
 };
 
-// The edits, in ascending order of position, that set `members` in a text in the sorted compact
-// form (see set_sorted_members).
-std::optional<std::vector<Splice>> sorted_member_splices(
-    std::string_view text, std::span<const std::pair<std::string_view, std::string>> members,
-    std::span<const std::string_view> watched) {
-    auto scanned = scan_object(text);
-    if (!scanned) return std::nullopt;
+// The edits, in ascending order of position, that set `members` (pairs of name and JSON text)
+// in a text in the sorted compact form (see set_sorted_members), from its scanned members.
+template <class Pair>
+std::optional<std::vector<Splice>> member_splices(std::string_view text, const std::vector<ScannedMember>& members_read,
+                                                  std::span<const Pair> members,
+                                                  std::span<const std::string_view> watched) {
+    const std::vector<ScannedMember>* scanned = &members_read;
     // The compact form: "{", members `"key":value` joined by ",", "}", keys in order.
     std::size_t expected_begin = 1;
     std::string_view previous_key;
@@ -324,7 +341,7 @@ std::optional<std::vector<Splice>> sorted_member_splices(
     if (text.empty() || text.front() != '{' || (scanned->empty() ? text != "{}" : expected_begin != text.size()))
         return std::nullopt;
 
-    auto append_member = [](std::string& out, const std::pair<std::string_view, std::string>& set) {
+    auto append_member = [](std::string& out, const Pair& set) {
         append_quoted(out, set.first);
         out += ':';
         out += set.second;
@@ -356,50 +373,362 @@ std::optional<std::vector<Splice>> sorted_member_splices(
     return splices;
 }
 
+std::optional<std::vector<Splice>> sorted_member_splices(
+    std::string_view text, std::span<const std::pair<std::string_view, std::string>> members,
+    std::span<const std::string_view> watched) {
+    auto scanned = scan_object(text);
+    if (!scanned) return std::nullopt;
+    return member_splices(text, *scanned, members, watched);
+}
+
+// Appends `text` with `splices` made in it.
+void append_spliced(std::string& out, std::string_view text, const std::vector<Splice>& splices) {
+    std::size_t size = text.size();
+    for (const Splice& s : splices) size = size - s.erase + s.insert.size();
+    out.reserve(out.size() + size);
+    std::size_t at = 0;
+    for (const Splice& s : splices) {
+        out.append(text.substr(at, s.at - at));
+        out += s.insert;
+        at = s.at + s.erase;
+    }
+    out.append(text.substr(at));
+}
+
 }  // namespace
 
 namespace {
 
-// The sorted compact copy of a text (see append_sorted_with_member), made in one walk that also
-// checks the text as the parser would (nesting, strings and their escapes, UTF-8 inside strings,
-// numbers, literals, white space). Each object's members are written in the order they stand,
-// noting where each one went; an object whose keys are out of order has its members moved into
-// place afterwards by a stable sort of those notes (equal keys keep their order, as the writer
-// keeps them), through a scratch buffer kept per thread. With `holes`, the string values copied
-// as they stand are noted there (where they went in the output follows the moves).
+// A member the sorted copy sets at the top level of the object: the first member of that name
+// gets `value` (a JSON text), and where there is none the member goes in at its place in the
+// order. With `on` false it is left as the text has it.
+struct SetMember {
+    std::string_view name;
+    std::string_view value;
+    bool on = true;
+};
+
+// The sorted compact copy of a text (see append_sorted_with_member), made in two passes over it.
+// The first checks the text as the parser would (nesting, strings and their escapes, UTF-8 inside
+// strings, numbers, literals, white space) and indexes it: each value is noted with where it
+// stands, and each object's members are put in key order (a stable sort: equal keys keep their
+// order, as the writer keeps them) once the object has ended. The second writes the copy from the
+// index, each member in its place at once, into room taken before it starts; nothing is moved
+// afterwards. With `holes`, the string values copied as they stand are noted there (the first
+// ones in text order, where they went in the copy).
 class SortedCopy {
 public:
-    SortedCopy(std::string_view text, std::string& out, std::string_view name, std::string_view value,
-               WatchedMembers* watched, std::vector<SortedShape::Hole>* holes = nullptr)
-        : s_(text), out_(out), name_(name), value_(value), watched_(watched), holes_(holes) {}
+    SortedCopy(std::string_view text, std::span<SetMember> set, WatchedMembers* watched,
+               std::vector<SortedShape::Hole>* holes = nullptr)
+        : s_(text), set_(set), watched_(watched), holes_(holes), items_(tls().items), open_(tls().open) {
+        items_.clear();
+        open_.clear();
+        if (watched_) {
+            for (const std::string_view name : watched_->names) {
+                if (name.empty()) watched_first_bytes_ = ~std::uint64_t{0};
+                else watched_first_bytes_ |= std::uint64_t{1} << (static_cast<unsigned char>(name[0]) & 63);
+            }
+        }
+    }
+    // The room a large text took is let go, so that a thread does not hold it afterwards.
+    ~SortedCopy() {
+        items_.release_above(kept_items);
+        open_.release_above(kept_items);
+    }
+    SortedCopy(const SortedCopy&) = delete;
+    SortedCopy& operator=(const SortedCopy&) = delete;
 
-    bool run() {
-        std::size_t i = 0;
-        skip_space(i);
-        if (i >= s_.size() || s_[i] != '{') return false;
-        if (!object(i, 1)) return false;
-        skip_space(i);
-        return i == s_.size() && replaced_;
+    // The first pass. False where the text is not one valid object or is left to the full parse
+    // (a key with an escape, a number with an exponent or of more than 300 characters, deep
+    // nesting, a text of 4 GB or more).
+    bool index() {
+        if (s_.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
+        const char* const begin = s_.data();
+        const char* const end = begin + s_.size();
+        const char* p = skip_space(begin, end);
+        if (p == end || *p != '{') return false;
+        // The containers being read: the root, then one per level.
+        std::array<Frame, depth_limit + 1> frames;
+        int depth = 1;
+        frames[1] = Frame{0, 0, static_cast<std::uint32_t>(p - begin), true, true, false};
+        p = skip_space(p + 1, end);
+        if (p != end && *p == '}') {
+            ++p;
+            return skip_space(p, end) == end;
+        }
+        for (;;) {
+            Frame& f = frames[depth];
+            Item item;
+            // An object member's key and colon.
+            if (f.object) {
+                if (p == end || *p != '"') return false;
+                bool escaped = false;
+                bool high = false;
+                const char* close = string_end(p, end, escaped, high);
+                if (!close || escaped) return false;  // escaped keys: the full parse
+                item.key_at = static_cast<std::uint32_t>(p + 1 - begin);
+                item.key_size = static_cast<std::uint32_t>(close - p - 1);
+                item.prefix = key_prefix(p + 1, close, end);
+                p = close + 1;
+                if (p == end || *p != ':') {
+                    p = skip_space(p, end);
+                    if (p == end || *p != ':') return false;
+                }
+                p = skip_space(p + 1, end);
+                if (depth == 1) {
+                    for (std::size_t k = 0; k < set_.size(); ++k) {
+                        if (found(k) || !same(key_of(item), set_[k].name)) continue;
+                        found_ |= 1u << k;
+                        item.set = static_cast<std::uint8_t>(k);
+                        break;
+                    }
+                }
+            }
+            if (p == end) return false;
+            const char* const value_at = p;
+            switch (*p) {
+                case '{':
+                case '[': {
+                    if (depth + 1 > depth_limit) return false;
+                    item.kind = *p == '{' ? Kind::Object : Kind::Array;
+                    open_.push(item);
+                    Frame& inner = frames[depth + 1];
+                    inner = Frame{static_cast<std::uint32_t>(open_.size), 0, static_cast<std::uint32_t>(value_at - begin),
+                                  *p == '{', true, f.no_holes || item.set != none};
+                    p = skip_space(p + 1, end);
+                    if (p != end && *p == (inner.object ? '}' : ']')) {
+                        ++p;
+                        break;  // empty: ended at once
+                    }
+                    ++depth;
+                    continue;
+                }
+                case '"': {
+                    bool escaped = false;
+                    bool high = false;
+                    const char* close = string_end(p, end, escaped, high);
+                    if (!close) return false;
+                    item.begin = static_cast<std::uint32_t>(p - begin);
+                    item.end = static_cast<std::uint32_t>(close + 1 - begin);
+                    item.kind = escaped ? Kind::Escaped : Kind::Plain;
+                    if (!escaped && holes_ && !f.no_holes && item.set == none && holes_->size() < SortedShape::max_holes) {
+                        item.hole = static_cast<std::uint8_t>(holes_->size());
+                        holes_->push_back({item.begin + 1u, item.end - 1u, 0, 0});
+                    }
+                    p = close + 1;
+                    open_.push(item);
+                    break;
+                }
+                case 't':
+                case 'f':
+                case 'n': {
+                    const std::string_view word = *p == 't' ? "true" : *p == 'f' ? "false" : "null";
+                    if (static_cast<std::size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0)
+                        return false;
+                    item.begin = static_cast<std::uint32_t>(p - begin);
+                    p += word.size();
+                    item.end = static_cast<std::uint32_t>(p - begin);
+                    open_.push(item);
+                    break;
+                }
+                default: {
+                    const char* after = number_end(p, end);
+                    if (!after) return false;
+                    item.begin = static_cast<std::uint32_t>(p - begin);
+                    item.end = static_cast<std::uint32_t>(after - begin);
+                    p = after;
+                    open_.push(item);
+                }
+            }
+            // A value has ended (`p` just past it) in the container at `depth`: what follows it,
+            // and each container that ends there in turn.
+            for (;;) {
+                Frame& at = frames[depth];
+                const Item& done = open_.back();
+                if (at.object) {
+                    // The member before it is the item before it (the values of a container
+                    // that has ended have left `open_`).
+                    if (at.count > 0 && key_less(done, open_[open_.size - 2])) at.in_order = false;
+                    // (A key whose first byte starts none of the watched names is passed over at once.)
+                    if (depth == 1 && watched_ &&
+                        (watched_first_bytes_ >> ((done.key_size ? static_cast<unsigned char>(s_[done.key_at]) : 0) & 63) & 1)) {
+                        const std::string_view key = key_of(done);
+                        const std::size_t value_begin = done.kind == Kind::Object || done.kind == Kind::Array
+                                                            ? frames[2].value_at
+                                                            : done.begin;
+                        note_watched(*watched_, ScannedMember{key, value_begin, static_cast<std::size_t>(p - begin)});
+                    }
+                }
+                ++at.count;
+                p = skip_space(p, end);
+                if (p == end) return false;
+                if (*p == ',') {
+                    p = skip_space(p + 1, end);
+                    break;
+                }
+                if (*p != (at.object ? '}' : ']')) return false;
+                ++p;
+                Item& container = depth == 1 ? root_ : open_[at.base - 1];
+                if (at.object && !at.in_order) sort(open_.data.get() + at.base, open_.size - at.base);
+                container.begin = static_cast<std::uint32_t>(items_.size);  // its values, in `items_`
+                container.end = static_cast<std::uint32_t>(open_.size - at.base);
+                open_.move_to(items_, at.base);
+                if (--depth == 0) return skip_space(p, end) == end;
+            }
+        }
     }
 
-    // Whether the holes noted tell where each string went (false where an object too large to
-    // follow had its members moved).
-    [[nodiscard]] bool holes_right() const { return holes_right_; }
+    // Whether set member `k` stands in the text (after index()).
+    [[nodiscard]] bool found(std::size_t k) const { return (found_ >> k) & 1u; }
+
+    // The second pass: appends the copy to `out`, the set members that are on set in it.
+    void write(std::string& out) {
+        std::size_t room = s_.size() + slack;
+        for (const SetMember& m : set_)
+            if (m.on) room += m.value.size() + quoted_size_bound(m.name.size()) + 2;
+        out_ = &out;
+        const std::size_t start = out.size();
+        out.resize(start + room);
+        char* const end = write_object(out.data() + start, root_, true);
+        out.resize(static_cast<std::size_t>(end - out.data()));
+    }
+
+    static constexpr std::size_t max_set = 4;
 
 private:
     static constexpr int depth_limit = 64;  // deeper texts are left to the full parse
+    static constexpr std::uint8_t none = 0xFF;
+    static constexpr std::size_t slack = 16;
+    static constexpr std::size_t kept_items = 16384;  // the index room a thread keeps between texts  // room past the copy for short runs copied a block at a time
 
-    // Where one member of an object went in the output: `"key":value`, from `begin` to `end`.
-    struct Placed {
-        std::string_view key;
-        std::size_t begin;
-        std::size_t end;
-        std::size_t order;  // its place in the text
+    enum class Kind : std::uint8_t {
+        Plain,    // copied as it stands: a number, a literal, a string without an escape
+        Escaped,  // a string with an escape: decoded and written again
+        Object,
+        Array,
     };
 
-    static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-    void skip_space(std::size_t& i) const {
-        while (i < s_.size() && space(s_[i])) ++i;
+    // One value of the text; for an object member, its key too.
+    struct Item {
+        std::uint64_t prefix = 0;  // the key's first bytes, to order keys by (see key_prefix)
+        std::uint32_t key_at = 0;  // the key's content (its quotes stand around it in the text)
+        std::uint32_t key_size = 0;
+        std::uint32_t begin = 0;  // the value's bytes in the text; for a container, its values in `items_`
+        std::uint32_t end = 0;    // (from `begin`, `end` of them, in the order they are written)
+        Kind kind = Kind::Plain;
+        std::uint8_t set = none;   // the set member that names it
+        std::uint8_t hole = none;  // its index in `holes_`
+    };
+
+    // A container being read: its values so far stand in `open_` from `base` on. (No default
+    // values: the frames of the levels a text does not reach are never touched.)
+    struct Frame {
+        std::uint32_t base;
+        std::uint32_t count;
+        std::uint32_t value_at;  // where it begins in the text
+        bool object;
+        bool in_order;
+        bool no_holes;  // within a value that may be set: its strings are not holes
+    };
+
+    // Items one after the other, in room that only grows.
+    struct Items {
+        std::unique_ptr<Item[]> data;
+        std::size_t size = 0;
+        std::size_t capacity = 0;
+
+        void clear() { size = 0; }
+        void release_above(std::size_t items) {
+            if (capacity <= items) return;
+            data.reset();
+            size = capacity = 0;
+        }
+        void reserve(std::size_t n) {
+            if (n <= capacity) return;
+            const std::size_t grown = std::max<std::size_t>({n, capacity * 2, 64});
+            auto more = std::make_unique_for_overwrite<Item[]>(grown);
+            if (size) std::memcpy(more.get(), data.get(), size * sizeof(Item));
+            data = std::move(more);
+            capacity = grown;
+        }
+        void push(const Item& item) {
+            if (size == capacity) reserve(size + 1);
+            data[size++] = item;
+        }
+        Item& back() { return data[size - 1]; }
+        Item& operator[](std::size_t k) { return data[k]; }
+        // Moves the items from `from` on to the end of `into`.
+        void move_to(Items& into, std::size_t from) {
+            const std::size_t n = size - from;
+            into.reserve(into.size + n);
+            if (n) std::memcpy(into.data.get() + into.size, data.get() + from, n * sizeof(Item));
+            into.size += n;
+            size = from;
+        }
+    };
+
+    // The index's room, kept per thread from text to text.
+    struct Room {
+        Items items;  // the values of each container, once it has ended
+        Items open;   // the values of the containers being read
+    };
+    static Room& tls() {
+        thread_local Room room;
+        return room;
+    }
+
+    std::string_view key_of(const Item& item) const { return {s_.data() + item.key_at, item.key_size}; }
+
+    // The first eight bytes of a key (from `key` to `close`, `end` the text's end) as a big-endian
+    // number, padded with zeros: keys hold no zero byte (a control byte is refused), so keys
+    // whose prefixes differ are in the order of their prefixes.
+    static std::uint64_t key_prefix(const char* key, const char* close, const char* end) {
+        const std::size_t n = static_cast<std::size_t>(close - key);
+        if (n == 0) return 0;
+        std::uint64_t w = 0;
+        if (end - key >= 8) {
+            std::memcpy(&w, key, 8);
+            if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+        } else {
+            for (std::size_t k = 0; k < n && k < 8; ++k)
+                w |= static_cast<std::uint64_t>(static_cast<unsigned char>(key[k])) << (56 - 8 * k);
+        }
+        if (n < 8) w &= ~std::uint64_t{0} << (64 - 8 * n);
+        return w;
+    }
+
+    bool key_less(const Item& a, const Item& b) const {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        if (a.key_size <= 8 && b.key_size <= 8) return a.key_size < b.key_size;
+        return less(key_of(a), key_of(b));
+    }
+
+    // Byte order, as the sorted writer orders keys.
+    static bool less(std::string_view a, std::string_view b) {
+        const std::size_t n = std::min(a.size(), b.size());
+        for (std::size_t k = 0; k < n; ++k)
+            if (a[k] != b[k]) return static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(b[k]);
+        return a.size() < b.size();
+    }
+    static bool same(std::string_view a, std::string_view b) {
+        return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+    }
+
+    [[gnu::always_inline]] static const char* skip_space(const char* p, const char* end) {
+        while (p != end && static_cast<unsigned char>(*p) <= ' ' && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+            ++p;
+        return p;
+    }
+
+    // The end of the plain run at `q` (see detail::plain_run), a block at a time.
+    template <bool ascii_only>
+    [[gnu::always_inline]] static const char* plain_end(const char* q, const char* end) {
+        while (static_cast<std::size_t>(end - q) >= detail::block_size) {
+            const std::size_t at = detail::first_special<ascii_only>(q);
+            if (at != detail::block_size) return q + at;
+            q += detail::block_size;
+        }
+        return q + detail::plain_run<ascii_only>(q, end);
     }
 
     static int hex_value(char h) {
@@ -409,47 +738,73 @@ private:
         return -1;
     }
 
-    // The string at `i` (its opening quote): checked, its content (between the quotes) in
-    // `content`, whether it holds an escape in `escaped`; `i` moves past the closing quote.
-    bool string(std::size_t& i, std::string_view& content, bool& escaped) const {
-        const char* const end = s_.data() + s_.size();
-        const std::size_t begin = i + 1;
-        std::size_t j = begin;
-        bool high = false;
+    // The closing quote of the string whose opening quote is at `p`, the string checked (its
+    // escapes, no control bytes, valid UTF-8); null where it is not a valid string. `escaped`
+    // tells whether it holds an escape.
+    [[gnu::always_inline]] static const char* string_end(const char* p, const char* end, bool& escaped, bool& high) {
+        const char* q = p + 1;
         for (;;) {
-            j += high ? detail::plain_run<false>(s_.data() + j, end) : detail::plain_run<true>(s_.data() + j, end);
-            if (j >= s_.size()) return false;
-            const auto c = static_cast<unsigned char>(s_[j]);
+            q = high ? plain_end<false>(q, end) : plain_end<true>(q, end);
+            if (q == end) return nullptr;
+            const auto c = static_cast<unsigned char>(*q);
             if (c == '"') break;
             if (c >= 0x80) {
                 high = true;
-                ++j;
+                ++q;
                 continue;
             }
-            if (c != '\\') return false;  // a control byte
+            if (c != '\\') return nullptr;  // a control byte
             escaped = true;
-            if (j + 1 >= s_.size()) return false;
-            const char e = s_[j + 1];
+            if (end - q < 2) return nullptr;
+            const char e = q[1];
             if (e == 'u') {
-                if (j + 6 > s_.size()) return false;
+                if (end - q < 6) return nullptr;
                 unsigned code = 0;
                 for (std::size_t k = 2; k < 6; ++k) {
-                    const int h = hex_value(s_[j + k]);
-                    if (h < 0) return false;
+                    const int h = hex_value(q[k]);
+                    if (h < 0) return nullptr;
                     code = code * 16 + static_cast<unsigned>(h);
                 }
                 // Surrogate pairs are left to the parser (it checks that they pair up).
-                if (code >= 0xD800 && code <= 0xDFFF) return false;
-                j += 6;
+                if (code >= 0xD800 && code <= 0xDFFF) return nullptr;
+                q += 6;
             } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
-                j += 2;
+                q += 2;
             } else {
-                return false;
+                return nullptr;
             }
         }
-        content = s_.substr(begin, j - begin);
-        i = j + 1;
-        return !high || core::text::is_valid_utf8(content);
+        if (high && !core::text::is_valid_utf8(std::string_view(p + 1, static_cast<std::size_t>(q - p - 1))))
+            return nullptr;
+        return q;
+    }
+
+    static const char* digits_end(const char* p, const char* end) {
+        while (p != end && *p >= '0' && *p <= '9') ++p;
+        return p;
+    }
+
+    // The end of the number at `p`, copied as it stands; null where it is not one, and where it
+    // has an exponent or more than 300 characters (left to the full parse: it may be out of range).
+    static const char* number_end(const char* p, const char* end) {
+        const char* const start = p;
+        if (*p == '-') ++p;
+        if (p != end && *p == '0') {
+            ++p;
+            if (p != end && *p >= '0' && *p <= '9') return nullptr;
+        } else {
+            const char* d = digits_end(p, end);
+            if (d == p) return nullptr;
+            p = d;
+        }
+        if (p != end && *p == '.') {
+            const char* d = digits_end(p + 1, end);
+            if (d == p + 1) return nullptr;
+            p = d;
+        }
+        if (p != end && (*p == 'e' || *p == 'E')) return nullptr;
+        if (p - start > 300) return nullptr;
+        return p;
     }
 
     // A checked string content with escapes, decoded (no surrogates: the check refused them).
@@ -493,238 +848,129 @@ private:
         }
     }
 
-    bool string_value(std::size_t& i) {
-        const std::size_t at = i;
-        std::string_view content;
-        bool escaped = false;
-        if (!string(i, content, escaped)) return false;
-        if (!escaped) {
-            if (holes_ && !in_replaced_ && holes_->size() < SortedShape::max_holes) {
-                const std::size_t begin = out_.size() + 1;
-                holes_->push_back({at + 1, i - 1, begin, begin + (i - at - 2)});
-            }
-            out_.append(s_.substr(at, i - at));
-            return true;
-        }
-        thread_local std::string decoded;
-        decode(content, decoded);
-        append_quoted(out_, decoded);
-        return true;
-    }
-
-    bool digits(std::size_t& i) const {
-        const std::size_t start = i;
-        while (i < s_.size() && s_[i] >= '0' && s_[i] <= '9') ++i;
-        return i > start;
-    }
-
-    // A number is copied as it stands; one with an exponent or of more than 300 characters is
-    // left to the full parse (it may be out of range).
-    bool number(std::size_t& i) {
-        const std::size_t start = i;
-        if (s_[i] == '-') ++i;
-        if (i < s_.size() && s_[i] == '0') {
-            ++i;
-            if (i < s_.size() && s_[i] >= '0' && s_[i] <= '9') return false;
-        } else if (!digits(i)) {
-            return false;
-        }
-        if (i < s_.size() && s_[i] == '.') {
-            ++i;
-            if (!digits(i)) return false;
-        }
-        if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) return false;
-        if (i - start > 300) return false;
-        out_.append(s_.substr(start, i - start));
-        return true;
-    }
-
-    bool literal(std::size_t& i, std::string_view word) {
-        if (s_.substr(i, word.size()) != word) return false;
-        out_ += word;
-        i += word.size();
-        return true;
-    }
-
-    bool value(std::size_t& i, int depth) {
-        if (i >= s_.size()) return false;
-        switch (s_[i]) {
-            case '"': return string_value(i);
-            case '{': return object(i, depth);
-            case '[': return array(i, depth);
-            case 't': return literal(i, "true");
-            case 'f': return literal(i, "false");
-            case 'n': return literal(i, "null");
-            default:
-                if (s_[i] == '-' || (s_[i] >= '0' && s_[i] <= '9')) return number(i);
-                return false;
-        }
-    }
-
-    bool array(std::size_t& i, int depth) {
-        if (depth > depth_limit) return false;
-        out_ += '[';
-        ++i;
-        skip_space(i);
-        if (i < s_.size() && s_[i] == ']') {
-            out_ += ']';
-            ++i;
-            return true;
-        }
-        for (;;) {
-            skip_space(i);
-            if (!value(i, depth + 1)) return false;
-            skip_space(i);
-            if (i >= s_.size()) return false;
-            const char c = s_[i++];
-            if (c == ',') {
-                out_ += ',';
-                continue;
-            }
-            if (c != ']') return false;
-            out_ += ']';
-            return true;
-        }
-    }
-
-    bool object(std::size_t& i, int depth) {
-        if (depth > depth_limit) return false;
-        ++i;
-        skip_space(i);
-        if (i < s_.size() && s_[i] == '}') {
-            out_ += "{}";
-            ++i;
-            return true;
-        }
-        out_ += '{';
-        const std::size_t hole_mark = holes_ ? holes_->size() : 0;
-        constexpr std::size_t on_stack = 32;
-        std::array<Placed, on_stack> small;
-        std::vector<Placed> large;
-        std::size_t count = 0;
-        bool in_order = true;
-        std::string_view previous;
-        for (;;) {
-            skip_space(i);
-            if (i >= s_.size() || s_[i] != '"') return false;
-            const std::size_t key_at = i;
-            std::string_view key;
-            bool escaped = false;
-            if (!string(i, key, escaped) || escaped) return false;  // escaped keys: the full parse
-            const std::string_view quoted_key = s_.substr(key_at, i - key_at);
-            skip_space(i);
-            if (i >= s_.size() || s_[i] != ':') return false;
-            ++i;
-            skip_space(i);
-            if (count > 0) out_ += ',';
-            const std::size_t begin = out_.size();
-            out_ += quoted_key;
-            out_ += ':';
-            const std::size_t value_at = i;
-            if (depth == 1 && !replaced_ && key == name_) {
-                const std::size_t mark = out_.size();
-                in_replaced_ = true;
-                if (!value(i, depth + 1)) return false;  // checked, then replaced
-                in_replaced_ = false;
-                out_.resize(mark);
-                out_ += value_;
-                replaced_ = true;
-            } else if (!value(i, depth + 1)) {
-                return false;
-            }
-            if (depth == 1 && watched_) note_watched(*watched_, ScannedMember{key, value_at, i});
-            if (count > 0 && key < previous) in_order = false;
-            previous = key;
-            const Placed placed{key, begin, out_.size(), count};
-            if (count < on_stack) {
-                small[count] = placed;
-            } else {
-                if (large.empty()) large.assign(small.begin(), small.end());
-                large.push_back(placed);
-            }
-            ++count;
-            skip_space(i);
-            if (i >= s_.size()) return false;
-            const char c = s_[i++];
-            if (c == ',') continue;
-            if (c != '}') return false;
-            break;
-        }
-        if (!in_order) reorder(count <= on_stack ? small.data() : large.data(), count, hole_mark);
-        out_ += '}';
-        return true;
-    }
-
-    // The members placed in the output one after the other, moved into key order.
-    void reorder(Placed* placed, std::size_t count, std::size_t hole_mark) {
-        const std::size_t first = placed[0].begin;
-        // The holes inside these members (all noted since the object began): in which member
-        // each one stands, and where in it.
-        constexpr std::size_t followed = 32;
-        const std::size_t holes = holes_ ? holes_->size() - hole_mark : 0;
-        std::array<std::size_t, SortedShape::max_holes> hole_member{};
-        std::array<std::size_t, SortedShape::max_holes> hole_offset{};
-        if (holes > 0 && count > followed) holes_right_ = false;
-        if (holes > 0 && count <= followed) {
-            for (std::size_t h = 0; h < holes; ++h) {
-                const std::size_t at = (*holes_)[hole_mark + h].copy_begin;
-                std::size_t m = 0;
-                while (m + 1 < count && !(at >= placed[m].begin && at < placed[m].end)) ++m;
-                hole_member[h] = m;
-                hole_offset[h] = at - placed[m].begin;
-            }
-        }
-        thread_local std::string scratch;
-        scratch.assign(out_, first, out_.size() - first);
+    void sort(Item* members, std::size_t count) const {
+        const auto key_less = [this](const Item& a, const Item& b) { return this->key_less(a, b); };
         if (count <= 32) {
             // A stable insertion sort (objects are small).
             for (std::size_t k = 1; k < count; ++k) {
-                const Placed m = placed[k];
+                const Item m = members[k];
                 std::size_t j = k;
-                for (; j > 0 && m.key < placed[j - 1].key; --j) placed[j] = placed[j - 1];
-                placed[j] = m;
+                for (; j > 0 && key_less(m, members[j - 1]); --j) members[j] = members[j - 1];
+                members[j] = m;
             }
         } else {
-            std::stable_sort(placed, placed + count, [](const Placed& a, const Placed& b) { return a.key < b.key; });
-        }
-        out_.resize(first);
-        std::array<std::size_t, followed> moved_to{};
-        for (std::size_t k = 0; k < count; ++k) {
-            if (k) out_ += ',';
-            if (k < followed && placed[k].order < followed) moved_to[placed[k].order] = out_.size();
-            out_.append(scratch, placed[k].begin - first, placed[k].end - placed[k].begin);
-        }
-        if (holes > 0 && count <= followed) {
-            for (std::size_t h = 0; h < holes; ++h) {
-                SortedShape::Hole& hole = (*holes_)[hole_mark + h];
-                const std::size_t size = hole.copy_end - hole.copy_begin;
-                hole.copy_begin = moved_to[hole_member[h]] + hole_offset[h];
-                hole.copy_end = hole.copy_begin + size;
-            }
+            std::stable_sort(members, members + count, key_less);
         }
     }
 
+    static char* put(char* p, std::string_view bytes) {
+        std::memcpy(p, bytes.data(), bytes.size());
+        return p + bytes.size();
+    }
+    // Bytes of the text: a short run is copied as one block (the room has the slack for it).
+    char* put_text(char* p, std::uint32_t at, std::uint32_t size) const {
+        const char* from = s_.data() + at;
+        if (size <= slack && s_.size() - at >= slack) std::memcpy(p, from, slack);
+        else std::memcpy(p, from, size);
+        return p + size;
+    }
+
+    char* write_value(char* p, const Item& item) {
+        switch (item.kind) {
+            case Kind::Plain:
+                if (item.hole != none) {
+                    SortedShape::Hole& hole = (*holes_)[item.hole];
+                    hole.copy_begin = static_cast<std::size_t>(p - out_->data()) + 1;
+                    hole.copy_end = hole.copy_begin + (hole.text_end - hole.text_begin);
+                }
+                return put_text(p, item.begin, item.end - item.begin);
+            case Kind::Escaped: return write_escaped(p, item);
+            case Kind::Object: return write_object(p, item, false);
+            case Kind::Array: {
+                *p++ = '[';
+                const Item* values = items_.data.get() + item.begin;
+                for (std::uint32_t k = 0; k < item.end; ++k) {
+                    if (k) *p++ = ',';
+                    p = write_value(p, values[k]);
+                }
+                *p++ = ']';
+                return p;
+            }
+        }
+        return p;
+    }
+
+    // A string with escapes, decoded and written as the writer writes it; the room grows where
+    // that takes more bytes than the text did.
+    char* write_escaped(char* p, const Item& item) {
+        thread_local std::string decoded;
+        thread_local std::string quoted;
+        decode(s_.substr(item.begin + 1, item.end - item.begin - 2), decoded);
+        quoted.clear();
+        append_quoted(quoted, decoded);
+        const std::size_t had = item.end - item.begin;
+        if (quoted.size() > had) {
+            const std::size_t at = static_cast<std::size_t>(p - out_->data());
+            out_->resize(out_->size() + (quoted.size() - had));
+            p = out_->data() + at;
+        }
+        return put(p, quoted);
+    }
+
+    static char* insert_member(char* p, const SetMember& m, bool first) {
+        if (!first) *p++ = ',';
+        p = write_quoted(p, m.name);
+        *p++ = ':';
+        return put(p, m.value);
+    }
+
+    // An object's members in their order; at the top level, the set members put in.
+    char* write_object(char* p, const Item& item, bool top) {
+        *p++ = '{';
+        const char* const open = p;
+        std::size_t next = 0;  // the next set member that may go in
+        const Item* members = items_.data.get() + item.begin;
+        for (std::uint32_t k = 0; k < item.end; ++k) {
+            const Item& m = members[k];
+            if (top) {
+                for (; next < set_.size() && less(set_[next].name, key_of(m)); ++next)
+                    if (set_[next].on && !found(next)) p = insert_member(p, set_[next], p == open);
+            }
+            if (p != open) *p++ = ',';
+            p = put_text(p, m.key_at - 1, m.key_size + 2);
+            *p++ = ':';
+            if (m.set != none && set_[m.set].on) p = put(p, set_[m.set].value);
+            else p = write_value(p, m);
+        }
+        if (top) {
+            for (; next < set_.size(); ++next)
+                if (set_[next].on && !found(next)) p = insert_member(p, set_[next], p == open);
+        }
+        *p++ = '}';
+        return p;
+    }
+
     std::string_view s_;
-    std::string& out_;
-    std::string_view name_;
-    std::string_view value_;
+    std::span<SetMember> set_;
     WatchedMembers* watched_;
     std::vector<SortedShape::Hole>* holes_;
-    bool replaced_ = false;
-    bool in_replaced_ = false;  // within the value being replaced: its strings are not holes
-    bool holes_right_ = true;
+    Items& items_;
+    Items& open_;
+    Item root_;
+    std::uint32_t found_ = 0;
+    std::uint64_t watched_first_bytes_ = 0;  // the first bytes of the watched names, each modulo 64
+    std::string* out_ = nullptr;
 };
-
 }  // namespace
 
 bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value,
                                WatchedMembers* watched) {
-    const std::size_t mark = out.size();
-    out.reserve(mark + text.size() + value.size());
     if (watched) clear_watched(*watched);
-    if (SortedCopy(text, out, name, value, watched).run()) return true;
-    out.resize(mark);
-    return false;
+    SetMember set[] = {{name, value}};
+    SortedCopy copy(text, set, watched);
+    if (!copy.index() || !copy.found(0)) return false;
+    copy.write(out);
+    return true;
 }
 
 SortedSetMember append_sorted_set_member(std::string& out, std::string_view text, std::string_view name,
@@ -747,6 +993,112 @@ SortedSetMember append_sorted_set_member(std::string& out, std::string_view text
     out.reserve(out.size() + std::max<std::size_t>(128, text.size() + value.size()));
     write_to(out, *made.tree, Style::Sorted);
     made.outcome = SortedSetMember::Outcome::Parsed;
+    return made;
+}
+
+namespace {
+
+// Whether a default member goes in, from where its holders stand: `value_of(name)` gives the
+// value text of the first member of that name, or none.
+template <class ValueOf>
+bool fill_wanted(const DefaultMember& fill, ValueOf&& value_of) {
+    for (std::string_view holder : fill.holders)
+        if (const std::optional<bool> is_null = value_of(holder)) return *is_null;
+    return true;
+}
+
+constexpr std::size_t max_holders = 4;
+
+}  // namespace
+
+SortedEditMade append_sorted_edit(std::string& out, std::string_view text, const SortedEdit& edit) {
+    SortedEditMade made;
+    const bool walkable = edit.set.size() < SortedCopy::max_set && (!edit.fill || edit.fill->holders.size() <= max_holders);
+    // The members to set in name order, the default one among them (on until its holders say).
+    std::array<SetMember, SortedCopy::max_set> members;
+    std::size_t count = 0;
+    std::size_t fill_at = SortedCopy::max_set;
+    if (walkable) {
+        for (const auto& [name, value] : edit.set) {
+            if (edit.fill && fill_at == SortedCopy::max_set && edit.fill->name < name) {
+                fill_at = count;
+                members[count++] = {edit.fill->name, edit.fill->value};
+            }
+            members[count++] = {name, value};
+        }
+        if (edit.fill && fill_at == SortedCopy::max_set) {
+            fill_at = count;
+            members[count++] = {edit.fill->name, edit.fill->value};
+        }
+    }
+    const std::span<SetMember> to_set(members.data(), count);
+    const std::span<const std::string_view> holders = edit.fill ? edit.fill->holders : std::span<const std::string_view>();
+
+    if (walkable && edit.sorted_form) {
+        if (auto scanned = scan_object(text)) {
+            if (edit.fill) {
+                members[fill_at].on = fill_wanted(*edit.fill, [&](std::string_view holder) -> std::optional<bool> {
+                    for (const ScannedMember& m : *scanned)
+                        if (m.key == holder) return text.substr(m.value_begin, m.value_end - m.value_begin) == "null";
+                    return std::nullopt;
+                });
+            }
+            std::array<std::pair<std::string_view, std::string_view>, SortedCopy::max_set> pairs;
+            std::size_t on = 0;
+            for (const SetMember& m : to_set)
+                if (m.on) pairs[on++] = {m.name, m.value};
+            if (auto splices = member_splices(text, *scanned, std::span<const std::pair<std::string_view, std::string_view>>(pairs.data(), on), holders)) {
+                append_spliced(out, text, *splices);
+                made.outcome = SortedEditMade::Outcome::Spliced;
+                made.filled = edit.fill && members[fill_at].on;
+                return made;
+            }
+            if (edit.fill) members[fill_at].on = true;
+        }
+    }
+
+    if (walkable) {
+        std::array<std::optional<ScannedMember>, max_holders> found;
+        WatchedMembers watched{holders, std::span(found.data(), holders.size())};
+        SortedCopy copy(text, to_set, edit.fill ? &watched : nullptr);
+        if (copy.index()) {
+            if (edit.fill) {
+                members[fill_at].on = fill_wanted(*edit.fill, [&](std::string_view holder) -> std::optional<bool> {
+                    const std::size_t k = static_cast<std::size_t>(std::find(holders.begin(), holders.end(), holder) - holders.begin());
+                    if (!found[k]) return std::nullopt;
+                    return text.substr(found[k]->value_begin, found[k]->value_end - found[k]->value_begin) == "null";
+                });
+            }
+            copy.write(out);
+            made.outcome = SortedEditMade::Outcome::Walked;
+            made.filled = edit.fill && members[fill_at].on;
+            return made;
+        }
+    }
+
+    auto doc = parse(text);
+    if (!doc) return made;
+    std::size_t room = text.size();
+    if (doc->is_object()) {
+        const bool fill = edit.fill && fill_wanted(*edit.fill, [&](std::string_view holder) -> std::optional<bool> {
+            const Value* v = doc->find(holder);
+            if (!v) return std::nullopt;
+            return v->is_null();
+        });
+        const auto set = [&](std::string_view name, std::string_view value) {
+            auto parsed = parse(value);
+            doc->set(name, parsed ? std::move(*parsed) : Value());
+            room += name.size() + value.size() + 4;
+        };
+        for (const auto& [name, value] : edit.set) set(name, value);
+        if (fill) set(edit.fill->name, edit.fill->value);
+        made.outcome = SortedEditMade::Outcome::Parsed;
+        made.filled = fill;
+    } else {
+        made.outcome = SortedEditMade::Outcome::NotObject;
+    }
+    out.reserve(out.size() + std::max<std::size_t>(128, room));
+    write_to(out, *doc, Style::Sorted);
     return made;
 }
 
@@ -862,17 +1214,14 @@ bool append_sorted_from_shape(std::string& out, std::string_view text, std::stri
 bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value,
                                WatchedMembers* watched, SortedShape& shape) {
     if (append_sorted_from_shape(out, text, name, value, watched, shape)) return true;
-    const std::size_t mark = out.size();
-    out.reserve(mark + text.size() + value.size());
     if (watched) clear_watched(*watched);
     shape.valid = false;
     shape.holes.clear();
-    SortedCopy copy(text, out, name, value, watched, &shape.holes);
-    if (!copy.run()) {
-        out.resize(mark);
-        return false;
-    }
-    if (!copy.holes_right()) return true;
+    SetMember set[] = {{name, value}};
+    SortedCopy copy(text, set, watched, &shape.holes);
+    if (!copy.index() || !copy.found(0)) return false;
+    const std::size_t mark = out.size();
+    copy.write(out);
     if (watched) {
         if (watched->repeated) return true;
         for (const auto& f : watched->found)
@@ -900,17 +1249,8 @@ std::optional<std::string> set_sorted_members(std::string_view text,
                                               std::span<const std::string_view> watched) {
     auto splices = sorted_member_splices(text, members, watched);
     if (!splices) return std::nullopt;
-    std::size_t size = text.size();
-    for (const Splice& s : *splices) size = size - s.erase + s.insert.size();
     std::string out;
-    out.reserve(size);
-    std::size_t at = 0;
-    for (const Splice& s : *splices) {
-        out.append(text.substr(at, s.at - at));
-        out += s.insert;
-        at = s.at + s.erase;
-    }
-    out.append(text.substr(at));
+    append_spliced(out, text, *splices);
     return out;
 }
 

@@ -41,6 +41,22 @@ struct WatchedMembers {
 // gives none.
 bool scan_members(std::string_view text, WatchedMembers& watched);
 
+// How read_top_level_members read a text.
+struct TopLevelRead {
+    enum class Way {
+        Scanned,  // one valid object, no watched member repeated: `watched` tells where each stands
+        Parsed,   // read by the full parse (the scan cannot read it, or a watched member is repeated): `tree`
+        NotJson,  // not one JSON value
+    };
+    Way way = Way::NotJson;
+    std::optional<Value> tree;
+};
+
+// The watched members of a text in one call: the scan where it reads the text and finds each
+// watched member once at most, else the full parse (whose tree the caller reads, `find` giving
+// the first member of a name as the scan does).
+TopLevelRead read_top_level_members(std::string_view text, WatchedMembers& watched);
+
 // The text with the value of its one top-level member `name` replaced by `value` (a JSON text),
 // every other byte kept. None when the scan fails or `name` is not there exactly once.
 std::optional<std::string> replace_member(std::string_view text, std::string_view name, std::string_view value);
@@ -99,6 +115,46 @@ struct SortedSetMember {
 // outcome; `out` gains nothing unless a copy was made.
 SortedSetMember append_sorted_set_member(std::string& out, std::string_view text, std::string_view name,
                                          std::string_view value, WatchedMembers* watched = nullptr);
+
+// A member an edit sets only where the object leaves it open: `name` gets `value` (a JSON text)
+// unless the first of `holders` that the object has (looked up in their order, the first member
+// of each name, as the text was sent) holds something other than null.
+struct DefaultMember {
+    std::string_view name;
+    std::string_view value;
+    std::span<const std::string_view> holders;
+};
+
+// The top-level members an edit of an object sets.
+struct SortedEdit {
+    // Names and JSON texts, names ascending and unlike `fill`'s: each replaces the value of the
+    // first member of that name, or goes in at its place in the order where there is none.
+    std::span<const std::pair<std::string_view, std::string_view>> set;
+    std::optional<DefaultMember> fill;
+    // The text is likely in the sorted compact form already (an edit's own output): the members
+    // are set into it where they stand first.
+    bool sorted_form = false;
+};
+
+// How append_sorted_edit made its copy.
+struct SortedEditMade {
+    enum class Outcome {
+        Spliced,    // the text was in the sorted compact form: the members set into its bytes
+        Walked,     // copied by the walk
+        Parsed,     // written from the parsed tree with the members set
+        NotObject,  // one JSON value but not an object: its tree written sorted, nothing set
+        NotJson,    // not one JSON value: nothing written
+    };
+    Outcome outcome = Outcome::NotJson;
+    bool filled = false;  // the default member was set
+};
+
+// Appends to `out` the text the sorted compact writer gives for the parsed `text` once the
+// edit's members are set (for a JSON value that is not an object, its sorted text as it is):
+// spliced into a text in that form where `sorted_form` says it may be, else by the walk of
+// append_sorted_with_member, else from the full parse where the walk leaves the text to it. The
+// bytes are the same whichever way makes them; callers make one call and read the outcome.
+SortedEditMade append_sorted_edit(std::string& out, std::string_view text, const SortedEdit& edit);
 
 // What append_sorted_with_member keeps from the last text it copied with a shape: that text,
 // its copy, and where the string values without an escape stand in both. A next text that

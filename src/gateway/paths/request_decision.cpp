@@ -58,27 +58,28 @@ ModelAndStream requested_model_and_stream(std::string_view body, std::string_vie
     constexpr std::string_view names[] = {"model", "stream"};
     std::optional<core::json::ScannedMember> found[2];
     core::json::WatchedMembers watched{names, found};
-    if (core::json::scan_members(body, watched) && !watched.repeated) {
+    const auto read = core::json::read_top_level_members(body, watched);
+    if (read.way == core::json::TopLevelRead::Way::Scanned) {
         const auto value = [&](const core::json::ScannedMember& m) {
             return body.substr(m.value_begin, m.value_end - m.value_begin);
         };
         const bool stream = found[1] && value(*found[1]) == "true";
         if (!found[0]) return {std::string(fallback), stream};
         const std::string_view model = value(*found[0]);
-        if (model.size() < 2 || model.front() != '"' || model.find('\\') != std::string_view::npos)
-            return {requested_model(body, fallback), stream};
+        if (model.size() < 2 || model.front() != '"' || model.find('\\') != std::string_view::npos) {
+            auto parsed = core::json::parse(model);
+            return {model_or(parsed ? std::optional<core::json::Value>(std::move(*parsed)) : std::nullopt, fallback), stream};
+        }
         const std::string_view trimmed = text::trim(model.substr(1, model.size() - 2));
         return {std::string(trimmed.empty() ? fallback : trimmed), stream};
     }
-    // Where the scan cannot read the body, one parse does (the member `find` picks of a repeat).
-    auto parsed = core::json::parse(body);
-    if (!parsed) {
+    if (read.way == core::json::TopLevelRead::Way::NotJson) {
         const std::size_t first = body.find_first_not_of(" \t\r\n");
         const bool opens_json = first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
         return {std::string(fallback), false, opens_json};
     }
-    const core::json::Value* model = parsed->is_object() ? parsed->find("model") : nullptr;
-    const core::json::Value* stream = parsed->is_object() ? parsed->find("stream") : nullptr;
+    const core::json::Value* model = read.tree->is_object() ? read.tree->find("model") : nullptr;
+    const core::json::Value* stream = read.tree->is_object() ? read.tree->find("stream") : nullptr;
     return {model_or(model ? std::optional<core::json::Value>(*model) : std::nullopt, fallback),
             stream && stream->is_bool() && stream->as_bool()};
 }

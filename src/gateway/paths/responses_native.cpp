@@ -42,11 +42,14 @@ core::Result<std::string> set_body_model(std::string_view body, std::string_view
 }
 
 core::Result<std::string> set_body_model(const WorkingBody& body, std::string_view model) {
-    if (body.sorted && !body.text.empty()) {
-        const std::pair<std::string_view, std::string> set[] = {{"model", core::json::quoted(model)}};
-        if (auto edited = core::json::set_sorted_members(body.text, set)) return std::move(*edited);
-    }
-    return set_body_model(std::string_view(body.text), model);
+    if (body.text.empty()) return set_body_model(std::string_view(body.text), model);
+    const std::string quoted = core::json::quoted(model);
+    const std::pair<std::string_view, std::string_view> set[] = {{"model", quoted}};
+    std::string out;
+    const auto made = core::json::append_sorted_edit(out, body.text, {set, std::nullopt, body.sorted});
+    // A body that is not JSON: the parse's error.
+    if (made.outcome == core::json::SortedEditMade::Outcome::NotJson) return set_body_model(std::string_view(body.text), model);
+    return out;
 }
 
 }  // namespace vorn::gateway

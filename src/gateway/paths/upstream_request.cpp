@@ -165,84 +165,45 @@ void apply_body_field_rules(WorkingBody& body, RulePairs rules, std::string_view
 
 void sort_working_body(WorkingBody& body) {
     if (body.sorted || body.text.empty()) return;
-    auto parsed = json::parse(body.text);
-    if (!parsed) return;
-    const std::size_t size = body.text.size();
-    release(body.text);
-    body.text = json::write_sorted_sized(*parsed, size);
+    std::string sorted;
+    if (json::append_sorted_edit(sorted, body.text, {}).outcome == json::SortedEditMade::Outcome::NotJson) return;
+    body.text = std::move(sorted);
     body.sorted = true;
 }
+
+namespace {
+
+// The chat body's edit in one call: the model set and, with `fill`, `max_tokens` filled where
+// neither limit holds a value. None for a body that is not JSON (it keeps its bytes).
+std::optional<std::string> edited_chat_body(std::string_view text, bool sorted, std::string_view model, bool fill,
+                                            std::uint32_t default_max, std::string_view request_id) {
+    static constexpr std::string_view limits[] = {"max_tokens", "max_completion_tokens"};
+    const std::string quoted_model = json::quoted(model);
+    const std::string limit = std::to_string(default_max);
+    const std::pair<std::string_view, std::string_view> set[] = {{"model", quoted_model}};
+    json::SortedEdit edit{set, std::nullopt, sorted};
+    if (fill) edit.fill = json::DefaultMember{"max_tokens", limit, limits};
+    std::string out;
+    const auto made = json::append_sorted_edit(out, text, edit);
+    if (made.outcome == json::SortedEditMade::Outcome::NotJson) return std::nullopt;
+    if (made.filled) warn_filled(request_id, default_max);
+    return out;
+}
+
+}  // namespace
 
 std::string prepare_chat_body(std::string body, std::string_view model, bool fill, std::uint32_t default_max,
                               std::string_view request_id) {
     if (body.empty()) return body;
-    auto parsed = json::parse(body);
-    if (!parsed) return body;
-    const std::size_t size = body.size();
-    release(body);
-    if (parsed->is_object()) {
-        parsed->set("model", model);
-        bool do_fill = fill;
-        if (const json::Value* max = parsed->find("max_tokens")) do_fill = fill && max->is_null();
-        else if (const json::Value* mct = parsed->find("max_completion_tokens")) do_fill = fill && mct->is_null();
-        if (do_fill) {
-            parsed->set("max_tokens", json::Value(static_cast<std::uint64_t>(default_max)));
-            warn_filled(request_id, default_max);
-        }
-    }
-    return json::write_sorted_sized(*parsed, size);
+    auto edited = edited_chat_body(body, false, model, fill, default_max, request_id);
+    return edited ? std::move(*edited) : std::move(body);
 }
 
 std::string prepare_chat_body(const WorkingBody& body, std::string_view model, bool fill, std::uint32_t default_max,
                               std::string_view request_id) {
-    if (body.sorted && !body.text.empty()) {
-        // Where the limit stands decides whether `max_tokens` is set too; a limit member that is
-        // repeated makes the set below refuse, and the body is parsed.
-        constexpr std::string_view watched[] = {"max_tokens", "max_completion_tokens"};
-        std::string_view found[2];
-        {
-            if (auto members = json::scan_object(body.text)) {
-                for (const auto& m : *members)
-                    for (std::size_t w = 0; w < 2; ++w)
-                        if (m.key == watched[w] && found[w].empty())
-                            found[w] = std::string_view(body.text).substr(m.value_begin, m.value_end - m.value_begin);
-                bool do_fill = fill;
-                if (!found[0].empty()) do_fill = fill && found[0] == "null";
-                else if (!found[1].empty()) do_fill = fill && found[1] == "null";
-                std::vector<std::pair<std::string_view, std::string>> set;
-                if (do_fill) set.emplace_back("max_tokens", std::to_string(default_max));
-                set.emplace_back("model", json::quoted(model));
-                if (auto edited = json::set_sorted_members(body.text, set, watched)) {
-                    if (do_fill) warn_filled(request_id, default_max);
-                    return std::move(*edited);
-                }
-            }
-        }
-    }
-    if (!body.sorted && !body.text.empty()) {
-        // The sorted copy with the model set, made in one walk that notes where the limit
-        // stands; a limit to fill is then set into the copy as into a sorted body.
-        constexpr std::string_view watched_names[] = {"max_tokens", "max_completion_tokens"};
-        std::optional<json::ScannedMember> found[2];
-        json::WatchedMembers watched{watched_names, found};
-        std::string copy;
-        if (json::append_sorted_with_member(copy, body.text, "model", json::quoted(model), &watched) &&
-            !watched.repeated) {
-            const auto is_null = [&](const json::ScannedMember& m) {
-                return std::string_view(body.text).substr(m.value_begin, m.value_end - m.value_begin) == "null";
-            };
-            bool do_fill = fill;
-            if (found[0]) do_fill = fill && is_null(*found[0]);
-            else if (found[1]) do_fill = fill && is_null(*found[1]);
-            if (!do_fill) return copy;
-            const std::pair<std::string_view, std::string> set[] = {{"max_tokens", std::to_string(default_max)}};
-            if (json::set_sorted_members_in_place(copy, set, watched_names)) {
-                warn_filled(request_id, default_max);
-                return copy;
-            }
-        }
-    }
-    return prepare_chat_body(std::string(body.text), model, fill, default_max, request_id);
+    if (body.text.empty()) return body.text;
+    auto edited = edited_chat_body(body.text, body.sorted, model, fill, default_max, request_id);
+    return edited ? std::move(*edited) : body.text;
 }
 
 AccountingLabels accounting_labels(const core::http::Headers& inbound, const routing::ProviderConfig& candidate) {

@@ -13,21 +13,13 @@
 #include "core/json/parse.hpp"
 #include "core/json/scan.hpp"
 #include "core/json/write.hpp"
+#include "core/json/generated_json.hpp"
 
 namespace json = vorn::core::json;
 
 namespace {
 
-// Generated cases from a fixed seed: next(n) is in [0, n).
-struct Xorshift {
-    std::uint64_t seed;
-    std::uint64_t operator()(std::uint64_t n) {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        return seed % n;
-    }
-};
+using vorn::test_json::Xorshift;  // generated cases from a fixed seed
 
 struct Row {
     const char* name;
@@ -281,39 +273,8 @@ TEST(JsonScan, SortedCopyMatchesTheParseOnGeneratedObjects) {
     const char* strings[] = {R"("plain")", R"("with \"quotes\"")", R"("\u00e9\n")", "\"\xe4\xb8\xad\"", R"("")", R"("a\\b")"};
     const char* numbers[] = {"0", "-1", "3.25", "1.0", "12345678901234567890", "-0.0", "7"};
     const char* spaces[] = {"", "", "", " ", "\n ", "\t"};
-    std::function<void(std::string&, int)> value = [&](std::string& out, int depth) {
-        const std::uint64_t kind = depth > 3 ? next(4) : next(6);
-        switch (kind) {
-            case 0: out += strings[next(std::size(strings))]; break;
-            case 1: out += numbers[next(std::size(numbers))]; break;
-            case 2: out += next(2) ? "true" : (next(2) ? "false" : "null"); break;
-            case 3: out += strings[0]; break;
-            case 4: {
-                out += '[';
-                const std::uint64_t n = next(4);
-                for (std::uint64_t k = 0; k < n; ++k) {
-                    if (k) out += ',';
-                    out += spaces[next(std::size(spaces))];
-                    value(out, depth + 1);
-                }
-                out += ']';
-                break;
-            }
-            default: {
-                out += '{';
-                const std::uint64_t n = next(6);
-                for (std::uint64_t k = 0; k < n; ++k) {
-                    if (k) out += ',';
-                    out += spaces[next(std::size(spaces))];
-                    json::append_quoted(out, keys[next(std::size(keys))]);
-                    out += spaces[next(std::size(spaces))];
-                    out += ':';
-                    value(out, depth + 1);
-                }
-                out += '}';
-            }
-        }
-    };
+    const vorn::test_json::Vocabulary vocabulary{keys, strings, numbers, spaces};
+    const auto value = [&](std::string& out, int depth) { vorn::test_json::append_value(out, next, vocabulary, depth); };
     int copied = 0;
     constexpr int count = 2000;
     for (int n = 0; n < count; ++n) {
@@ -544,7 +505,7 @@ TEST(JsonScan, SortedCopyFromTheLastShapeWritesWhatTheWalkWrites) {
          {false, false, false, false, false}},
         {"more strings than holes: the later ones must be the same", {many_strings, many_strings, many_strings_changed},
          {false, true, false}},
-        {"a wide object out of order keeps no shape", {wide, wide, wide_changed}, {false, false, false}},
+        {"a wide object out of order keeps its shape too", {wide, wide, wide_changed}, {false, true, false}},
         {"texts the copy refuses", {event, R"({"model":"x",})", event, with_content("y") + " x", "{}", "{}"},
          {false, false, false, false, false, false}},
         {"keys repeated", {R"({"b":"1","a":"2","b":"3","model":"x","a":["4"]})", R"({"b":"one","a":"two","b":"3!","model":"x","a":["4?"]})"},
