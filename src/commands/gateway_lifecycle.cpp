@@ -9,6 +9,7 @@
 #include "core/http/explain.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
+#include "gateway/server/state_access.hpp"
 #include "gateway/services/health_probe.hpp"
 #include "routing/settings/address.hpp"
 
@@ -160,6 +161,21 @@ asio::awaitable<void> autostart_gateway(AppRuntime rt) {
     live = co_await effective_gateway_config(rt);
     if (!co_await wait_for_gateway_health(rt, live, 8, rt.shared->commands.health_pause))
         core::log::warn(commands_log_target, "gateway autostart: health check still failing after retries");
+}
+
+asio::awaitable<core::Status> restart_gateway(AppRuntime rt, AppConfig copy) {
+    if (!gateway_running(rt)) co_return core::ok();
+    co_await stop_embedded_gateway(rt);
+    co_await core::sleep_for(rt.shared->commands.restart_pause);
+    co_await rt.runtime().run_blocking([&] { gateway::apply_settings(rt.gateway, copy); });
+    auto started = co_await start_embedded_gateway(rt);
+    if (!started) {
+        core::log::warn(commands_log_target, "restart gateway after bind settings change failed",
+                        {{"error", started.error().chain()}});
+        co_return core::fail(core::http::explain_gateway_start_error(started.error().message));
+    }
+    (void)co_await sync_takeover_port(rt);
+    co_return core::ok();
 }
 
 asio::awaitable<void> stop_gateway(AppRuntime rt, const LifecyclePolicy& policy) {

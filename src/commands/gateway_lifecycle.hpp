@@ -6,7 +6,8 @@
 // - the page and the desktop window (also the agent and the start-up's steps that need a
 //   gateway): an answering gateway is joined; else the server of this process starts, is waited
 //   for, the clients follow its port, and the background gateway serves when it does not
-//   answer; stopping ends every form of it, the folder's other gateway processes included;
+//   answer; stopping ends every form of it, the folder's other gateway processes included; a
+//   change of the bind settings restarts the server of this process while it runs;
 // - the tray: the server of this process only, no wait and no fallback; stopping ends that
 //   server only; failures are the tray's to log and show;
 // - `vorn-cli serve`: the folder's gateway lock first, then the server of this process with the
@@ -90,55 +91,32 @@ struct LifecyclePolicy {
     StopReach stop = StopReach::Everything;
 };
 
-inline constexpr LifecyclePolicy window_lifecycle{
-    .front_end = "window",
-    .form = StartForm::Embedded,
-    .join_answering = true,
-    .hold_folder_first = false,
-    .wait_and_fall_back = true,
-    .background_checks = 0,
-    .background_pause = std::chrono::milliseconds(0),
-    .stop = StopReach::Everything,
-};
+// The defaults above are the window's; each other front end names only how it differs.
+inline constexpr LifecyclePolicy window_lifecycle{.front_end = "window"};
 
 inline constexpr LifecyclePolicy tray_lifecycle{
     .front_end = "tray",
-    .form = StartForm::Embedded,
     .join_answering = false,
-    .hold_folder_first = false,
     .wait_and_fall_back = false,
-    .background_checks = 0,
-    .background_pause = std::chrono::milliseconds(0),
     .stop = StopReach::Embedded,
 };
 
 inline constexpr LifecyclePolicy serve_lifecycle{
     .front_end = "serve",
-    .form = StartForm::Embedded,
     .join_answering = false,
     .hold_folder_first = true,
     .wait_and_fall_back = false,
-    .background_checks = 0,
-    .background_pause = std::chrono::milliseconds(0),
     .stop = StopReach::Embedded,
 };
 
 inline constexpr LifecyclePolicy me_lifecycle{
     .front_end = "me",
-    .form = StartForm::Embedded,
-    .join_answering = true,
-    .hold_folder_first = false,
-    .wait_and_fall_back = true,
-    .background_checks = 0,
-    .background_pause = std::chrono::milliseconds(0),
     .stop = StopReach::Embedded,
 };
 
 inline constexpr LifecyclePolicy env_lifecycle{
     .front_end = "env",
     .form = StartForm::Background,
-    .join_answering = true,
-    .hold_folder_first = false,
     .wait_and_fall_back = false,
     .background_checks = 20,
     .background_pause = std::chrono::milliseconds(500),
@@ -173,6 +151,11 @@ asio::awaitable<core::Status> ensure_background_gateway(core::Runtime& runtime, 
 // The desktop program's start at launch (`autostart_gateway` on): as the window starts it, but
 // nothing fails: each failed step is logged and the next one tried.
 asio::awaitable<void> autostart_gateway(AppRuntime runtime);
+
+// The window's gateway moves to new bind settings (`copy`): while it runs, stopped, a pause for
+// the listener, started again (with port fallback) and the clients made to follow its port; not
+// running: nothing is started. A failed start is the page's text.
+asio::awaitable<core::Status> restart_gateway(AppRuntime runtime, AppConfig copy);
 
 // Stops what `policy` reaches (waiting until the server has stopped). Never fails.
 asio::awaitable<void> stop_gateway(AppRuntime runtime, const LifecyclePolicy& policy);

@@ -220,8 +220,8 @@ core::Status hold_gateway_folder(AppRuntime& runtime);
 // per runtime, when the configuration folder is known); then the clients follow its port
 // (sync_takeover_port, a failure there only logged). The gateway's base URL, or the
 // user-facing failure.
-// (The start command's operation, which also falls back to the background gateway, is
-// gateway_ops' start_gateway.)
+// (These are the steps; the front ends start and stop the gateway through
+// gateway_lifecycle, which names how each of them combines these steps.)
 asio::awaitable<core::Result<std::string>> start_embedded_gateway(AppRuntime runtime);
 // Starts the gateway on settings not in place yet (a start's overrides of the listen address,
 // a generated key): it binds with `planned` first (on `port_for_this_run` instead of its port
