@@ -17,7 +17,7 @@ namespace vorn::cli {
 // What every handler gets besides its options: the prepared program paths and the process's
 // asynchronous runtime (handlers run on the main thread and wait on it for async work).
 struct CommandContext {
-    routing::settings::ConfigPaths paths;
+    core::os::ConfigPaths paths;
     core::Runtime& runtime;
     // Where a command that succeeded leaves the exit status it asks for (`me run` passes on its
     // command's); the program exits with 0 when it stays 0 or is absent.

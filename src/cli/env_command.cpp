@@ -44,27 +44,27 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
     return out;
 }
 
-void print_client(const takeover::ClientEnvStatus& client) {
+void print_client(const routing::ClientEnvStatus& client) {
     print_line(client.client + " configured=" + yes_no(client.configured));
     for (const auto& [name, value] : client.variables) print_line("  " + name + "=" + value);
     if (!client.issues.empty()) print_line("  issues=" + joined(client.issues, " | "));
     if (!client.missing.empty()) print_line("  missing=" + joined(client.missing, ","));
 }
 
-void print_env_status(const takeover::ClientsEnvReport& report) {
+void print_env_status(const routing::ClientsEnvReport& report) {
     print_line("listen_url=" + report.listen_url);
     print_client(report.claude);
     print_client(report.codex);
 }
 
-void print_launch_scripts(const routing::settings::ConfigPaths& paths) {
+void print_launch_scripts(const core::os::ConfigPaths& paths) {
     print_line("launch_scripts=" + core::fs::display(paths.config_dir));
 }
 
 // The five variables as shell commands, for `eval "$(vorn-cli env print)"`.
 void print_snippet(const routing::AppConfig& cfg) {
     const std::string url = routing::settings::client_base_url(cfg);
-    const std::string key = takeover::effective_client_key(cfg);
+    const std::string key = routing::effective_client_key(cfg);
     auto line = [](std::string_view name, std::string_view value) {
         print_line("export " + std::string(name) + "=" + core::text::shell_single_quote(value));
     };
@@ -81,7 +81,7 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
     auto loaded = routing::settings::load_or_create_config(context.paths);
     if (!loaded) return core::fail(std::move(loaded.error()));
     routing::AppConfig& cfg = loaded->config;
-    const routing::settings::ConfigPaths& paths = loaded->paths;
+    const core::os::ConfigPaths& paths = loaded->paths;
     const std::filesystem::path& dir = paths.config_dir;
 
     // Install, repair and apply act for a gateway: one answers first (or, when asked, the

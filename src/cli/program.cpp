@@ -15,8 +15,8 @@
 
 namespace vorn::cli {
 
-core::Result<routing::settings::ConfigPaths> prepare_config_dir() {
-    auto paths = routing::settings::config_paths();
+core::Result<core::os::ConfigPaths> prepare_config_dir() {
+    auto paths = core::os::config_paths();
     if (!paths) return core::fail(std::move(paths.error()));
     if (auto made = core::fs::create_folders(paths->config_dir); !made)
         return core::fail(std::move(made.error()).wrap(core::fs::file_message(core::fs::FileMessage::CreateConfigDir, paths->config_dir)));

@@ -18,7 +18,7 @@ namespace vorn::cli {
 
 // Resolves the program paths and creates the configuration folder with its parents. Errors:
 // "无法解析用户目录", or "无法创建配置目录 <folder>" with the system's error as cause.
-core::Result<routing::settings::ConfigPaths> prepare_config_dir();
+core::Result<core::os::ConfigPaths> prepare_config_dir();
 
 // A command that succeeded but asks for an exit status of its own.
 struct CommandExit {

@@ -41,7 +41,7 @@ core::Status run_setup(const team_action::Setup& options, const CommandContext& 
     if (!loaded) return core::fail(std::move(loaded.error()));
     routing::AppConfig& cfg = loaded->config;
     const routing::AppConfig read = cfg;
-    const routing::settings::ConfigPaths& paths = loaded->paths;
+    const core::os::ConfigPaths& paths = loaded->paths;
 
     if (options.port) cfg.port = *options.port;
     cfg.allow_lan_access = true;

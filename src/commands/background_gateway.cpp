@@ -143,7 +143,7 @@ std::optional<std::filesystem::path> process_config_dir(pid_t pid) {
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
     }
-    auto dir = routing::settings::config_dir_for(vorn_dir, home);
+    auto dir = core::os::config_dir_for(vorn_dir, home);
     if (!dir) return std::nullopt;
     return *dir;
 }

@@ -31,8 +31,8 @@ bool GatewayHandle::valid() const { return state_ && state_->valid(); }
 
 namespace {
 
-routing::settings::ConfigPaths paths_of(const AppRuntime& rt) {
-    return routing::settings::ConfigPaths{rt.config_dir, rt.config_file, rt.log_file};
+core::os::ConfigPaths paths_of(const AppRuntime& rt) {
+    return core::os::ConfigPaths{rt.config_dir, rt.config_file, rt.log_file};
 }
 
 core::Result<AppRuntime> assemble(core::Runtime& runtime, routing::settings::LoadedConfig loaded,
@@ -87,12 +87,12 @@ core::Result<AppRuntime> init_app_runtime(core::Runtime& runtime, RuntimeOptions
 
 core::Result<AppRuntime> init_app_runtime_in(core::Runtime& runtime, const std::filesystem::path& config_dir,
                                              RuntimeOptions options) {
-    auto loaded = routing::settings::load_or_create_config(routing::settings::config_paths_in(config_dir));
+    auto loaded = routing::settings::load_or_create_config(core::os::config_paths_in(config_dir));
     if (!loaded) return core::fail(loaded.error());
     return assemble(runtime, std::move(*loaded), std::move(options));
 }
 
-core::Result<AppRuntime> init_app_runtime_at(core::Runtime& runtime, const routing::settings::ConfigPaths& paths,
+core::Result<AppRuntime> init_app_runtime_at(core::Runtime& runtime, const core::os::ConfigPaths& paths,
                                              RuntimeOptions options) {
     auto loaded = routing::settings::load_or_create_config(paths);
     if (!loaded) return core::fail(loaded.error());

@@ -201,7 +201,7 @@ core::Result<AppRuntime> init_app_runtime_in(core::Runtime& runtime, const std::
                                              RuntimeOptions options = {});
 
 // The same for prepared program paths (the command line's).
-core::Result<AppRuntime> init_app_runtime_at(core::Runtime& runtime, const routing::settings::ConfigPaths& paths,
+core::Result<AppRuntime> init_app_runtime_at(core::Runtime& runtime, const core::os::ConfigPaths& paths,
                                              RuntimeOptions options = {});
 
 // ---- the quitting flag of the program (set once when the user quits) ----

@@ -11,7 +11,7 @@ std::optional<std::string> active_provider_name(const routing::AppConfig& config
 }
 
 TrayMenuState tray_menu_state(bool gateway_running, const routing::AppConfig& config,
-                              const takeover::ClientsEnvReport& clients) {
+                              const routing::ClientsEnvReport& clients) {
     return TrayMenuState{.gateway_running = gateway_running,
                          .provider_name = active_provider_name(config),
                          .claude_configured = clients.claude.configured,

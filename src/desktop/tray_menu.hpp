@@ -37,7 +37,7 @@ struct TrayMenuEntry {
 std::optional<std::string> active_provider_name(const routing::AppConfig& config);
 
 TrayMenuState tray_menu_state(bool gateway_running, const routing::AppConfig& config,
-                              const takeover::ClientsEnvReport& clients);
+                              const routing::ClientsEnvReport& clients);
 
 // The status line of the takeover ("接管：…").
 std::string takeover_status_text(bool claude, bool codex);

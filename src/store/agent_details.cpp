@@ -25,7 +25,7 @@ namespace vorn::store {
 
 namespace stdfs = std::filesystem;
 namespace text = core::text;
-using takeover::TakeoverProfile;
+using routing::TakeoverProfile;
 
 namespace {
 
@@ -73,10 +73,10 @@ std::optional<stdfs::path> plugin_folder_of(const TakeoverProfile& profile, cons
 }
 
 // The candidate configuration files of a profile.
-std::vector<stdfs::path> config_candidates(const TakeoverProfile& profile, const takeover::KnownClient* client,
+std::vector<stdfs::path> config_candidates(const TakeoverProfile& profile, const routing::KnownClient* client,
                                            const std::optional<stdfs::path>& root) {
     const std::string id = text::ascii_lower(profile.id);
-    const bool codex = (client && client->config_kind == takeover::ConfigKind::CodexToml) ||
+    const bool codex = (client && client->config_kind == routing::ConfigKind::CodexToml) ||
                        (profile.launch_command && *profile.launch_command == "codex");
     const bool claude = client ? client->id == "claude-code"
                                : id.find("claude") != std::string::npos ||
@@ -91,12 +91,12 @@ std::vector<stdfs::path> config_candidates(const TakeoverProfile& profile, const
         for (auto n : names) out.push_back(*root / n);
     }
     if (client && client->settings_path) {
-        if (auto p = takeover::expand_user_path(*client->settings_path)) out.push_back(*p);
+        if (auto p = routing::expand_user_path(*client->settings_path)) out.push_back(*p);
     } else if (codex) {
-        if (auto p = takeover::expand_user_path("~/.codex/config.toml")) out.push_back(*p);
+        if (auto p = routing::expand_user_path("~/.codex/config.toml")) out.push_back(*p);
     }
     if (claude)
-        if (auto p = takeover::expand_user_path("~/.claude/settings.json")) out.push_back(*p);
+        if (auto p = routing::expand_user_path("~/.claude/settings.json")) out.push_back(*p);
     return out;
 }
 
@@ -127,7 +127,7 @@ MarkSources mark_sources(const StorePaths& paths, const TakeoverProfile& profile
     if (!mounted) return s;
     std::vector<stdfs::path> roots;
     if (auto r = primary_skill_dir(profile)) roots.push_back(comparable(*r));
-    if (auto r = takeover::primary_agent_skill_dir(profile.id)) roots.push_back(comparable(*r));
+    if (auto r = routing::primary_agent_skill_dir(profile.id)) roots.push_back(comparable(*r));
     for (const auto& [id, record] : mounted->skills) {
         auto folder = agent_folder_of(record, profile.id);
         if (!folder) continue;
@@ -207,7 +207,7 @@ stdfs::path last_component(const stdfs::path& p) {
 
 }  // namespace
 
-std::vector<takeover::ConfigTarget> list_agent_capabilities() { return takeover::config_targets(); }
+std::vector<routing::ConfigTarget> list_agent_capabilities() { return routing::config_targets(); }
 
 core::Result<std::vector<PluginEntry>> read_plugin_folder(const stdfs::path& folder, UnlistableFolder unlistable) {
     std::vector<PluginEntry> items;
@@ -287,7 +287,7 @@ core::Result<AgentAdvanced> agent_advanced_view(const StorePaths& paths, const s
     auto found = find_skill_agent(config_dir, profile_id);
     if (!found) return core::fail("未找到 Agent：" + std::string(profile_id));
     const TakeoverProfile& profile = *found;
-    const takeover::KnownClient* client = takeover::find_known_client(profile.id);
+    const routing::KnownClient* client = routing::find_known_client(profile.id);
 
     AgentAdvanced v;
     v.profile_id = profile.id;
@@ -326,7 +326,7 @@ core::Status save_agent_advanced_paths(const stdfs::path& config_dir, std::strin
         if (trimmed.empty()) {
             profile.settings_path.reset();
         } else {
-            auto expanded = takeover::expand_user_path(trimmed);
+            auto expanded = routing::expand_user_path(trimmed);
             if (!expanded) return core::fail("无法解析路径：" + trimmed);
             std::error_code ec;
             if (!stdfs::exists(*expanded, ec)) return core::fail("技能目录不存在：" + core::fs::display(*expanded));
@@ -338,7 +338,7 @@ core::Status save_agent_advanced_paths(const stdfs::path& config_dir, std::strin
     if (skill_dirs_text) {
         auto pieces = core::lists::split_list_text(*skill_dirs_text);
         for (const auto& piece : pieces) {
-            auto expanded = takeover::expand_user_path(piece);
+            auto expanded = routing::expand_user_path(piece);
             if (!expanded) return core::fail("无法解析路径：" + piece);
             std::error_code ec;
             if (stdfs::exists(*expanded, ec) && !is_folder(*expanded))
@@ -346,12 +346,12 @@ core::Status save_agent_advanced_paths(const stdfs::path& config_dir, std::strin
         }
         profile.skill_dirs = std::move(pieces);
     }
-    return takeover::upsert_custom_profile(config_dir, std::move(profile));
+    return routing::upsert_custom_profile(config_dir, std::move(profile));
 }
 
 core::Result<SkillView> import_client_skill(const StorePaths& paths, std::string_view source,
                                             const core::time::Clock& clock) {
-    auto expanded = takeover::expand_user_path(text::trim(source));
+    auto expanded = routing::expand_user_path(text::trim(source));
     if (!expanded || !is_folder(*expanded)) return core::fail("技能目录不存在：" + std::string(source));
     const stdfs::path folder = *expanded;
     const stdfs::path md = folder / "SKILL.md";

@@ -55,7 +55,7 @@ struct AgentAdvanced {
 };
 
 // One record per known client, in table order.
-std::vector<takeover::ConfigTarget> list_agent_capabilities();
+std::vector<routing::ConfigTarget> list_agent_capabilities();
 
 // What a plug-in folder that exists but cannot be listed gives.
 enum class UnlistableFolder { Empty, Error };

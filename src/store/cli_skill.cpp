@@ -218,17 +218,17 @@ core::Result<std::vector<stdfs::path>> remove_cli_skill(const std::vector<stdfs:
 
 std::vector<stdfs::path> cli_skill_roots(std::string_view agent_id, std::span<const std::string> extra_skill_dirs) {
     std::vector<std::string_view> candidates(extra_skill_dirs.begin(), extra_skill_dirs.end());
-    if (const auto* client = takeover::find_known_client(agent_id))
+    if (const auto* client = routing::find_known_client(agent_id))
         candidates.insert(candidates.end(), client->skill_dirs.begin(), client->skill_dirs.end());
     std::vector<stdfs::path> roots;
     for (auto text : candidates) {
-        auto p = takeover::expand_user_path(text);
+        auto p = routing::expand_user_path(text);
         std::error_code ec;
         if (!p || !stdfs::is_directory(*p, ec)) continue;
         if (std::find(roots.begin(), roots.end(), *p) == roots.end()) roots.push_back(std::move(*p));
     }
     if (roots.empty()) {
-        auto first = takeover::primary_agent_skill_dir(agent_id);
+        auto first = routing::primary_agent_skill_dir(agent_id);
         if (first) roots.push_back(std::move(*first));
     }
     return roots;

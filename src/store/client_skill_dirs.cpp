@@ -11,7 +11,7 @@ namespace vorn::store {
 
 namespace stdfs = std::filesystem;
 namespace text = core::text;
-using takeover::TakeoverProfile;
+using routing::TakeoverProfile;
 
 namespace {
 
@@ -29,7 +29,7 @@ std::vector<stdfs::path> sub_folders(const stdfs::path& folder) {
 }
 
 void add_expanded(std::vector<stdfs::path>& list, std::string_view text_path) {
-    if (auto p = takeover::expand_user_path(text_path)) add_skills_folder(list, std::move(*p));
+    if (auto p = routing::expand_user_path(text_path)) add_skills_folder(list, std::move(*p));
 }
 
 void add_with_skills(std::vector<stdfs::path>& list, const stdfs::path& folder) {
@@ -40,9 +40,9 @@ void add_with_skills(std::vector<stdfs::path>& list, const stdfs::path& folder) 
 
 std::optional<stdfs::path> resolve_settings_path(const TakeoverProfile& profile) {
     if (profile.settings_path && !text::trim(*profile.settings_path).empty())
-        return takeover::expand_user_path(*profile.settings_path);
+        return routing::expand_user_path(*profile.settings_path);
     for (const auto& dir : profile.settings_dirs)
-        if (auto p = takeover::expand_user_path(dir); p && is_folder(*p)) return p;
+        if (auto p = routing::expand_user_path(dir); p && is_folder(*p)) return p;
     return std::nullopt;
 }
 
@@ -58,7 +58,7 @@ std::uint64_t count_skills_in_dir(const stdfs::path& folder) {
 std::vector<stdfs::path> client_skill_dirs(const TakeoverProfile& profile) {
     std::vector<stdfs::path> list;
     for (const auto& dir : profile.skill_dirs) add_expanded(list, dir);
-    for (auto& dir : takeover::agent_skill_dirs(profile.id)) add_skills_folder(list, std::move(dir));
+    for (auto& dir : routing::agent_skill_dirs(profile.id)) add_skills_folder(list, std::move(dir));
     if (auto settings = resolve_settings_path(profile)) add_skills_folder(list, *settings / "skills");
 
     const std::string id = text::ascii_lower(profile.id);
@@ -66,7 +66,7 @@ std::vector<stdfs::path> client_skill_dirs(const TakeoverProfile& profile) {
         for (auto dir : {"~/.config/opencode/skills", "~/.opencode/skills", "~/.dev-agents/skills", "~/.claude/skills",
                          "~/.agents/skills"})
             add_expanded(list, dir);
-        if (auto repos = takeover::expand_user_path("~/.dev-agents/repos")) {
+        if (auto repos = routing::expand_user_path("~/.dev-agents/repos")) {
             for (const auto& e : sub_folders(*repos)) {
                 add_with_skills(list, e / "skills");
                 for (const auto& inner : sub_folders(e)) add_with_skills(list, inner);
@@ -74,15 +74,15 @@ std::vector<stdfs::path> client_skill_dirs(const TakeoverProfile& profile) {
         }
     }
     if (id == "claude" || id == "claude-code") {
-        if (auto primary = takeover::primary_agent_skill_dir("claude-code")) add_skills_folder(list, *primary);
-        if (auto markets = takeover::expand_user_path("~/.claude/plugins/marketplaces")) {
+        if (auto primary = routing::primary_agent_skill_dir("claude-code")) add_skills_folder(list, *primary);
+        if (auto markets = routing::expand_user_path("~/.claude/plugins/marketplaces")) {
             for (const auto& m : sub_folders(*markets))
                 for (auto kind : {"plugins", "external_plugins"})
                     for (const auto& plugin : core::fs::folder_entries(m / kind)) add_with_skills(list, plugin / "skills");
         }
     }
     if (id == "codex")
-        if (auto primary = takeover::primary_agent_skill_dir("codex")) add_skills_folder(list, *primary);
+        if (auto primary = routing::primary_agent_skill_dir("codex")) add_skills_folder(list, *primary);
     return list;
 }
 
@@ -95,11 +95,11 @@ std::uint64_t profile_skill_count(const TakeoverProfile& profile) {
 core::Result<stdfs::path> primary_skill_dir(const TakeoverProfile& profile) {
     auto dirs = client_skill_dirs(profile);
     if (!dirs.empty()) return dirs.front();
-    return takeover::primary_agent_skill_dir(profile.id);
+    return routing::primary_agent_skill_dir(profile.id);
 }
 
 core::Result<TakeoverProfile> find_skill_agent(const stdfs::path& config_dir, std::string_view agent_id) {
-    for (auto& profile : takeover::merged_takeover_profiles(config_dir))
+    for (auto& profile : routing::merged_takeover_profiles(config_dir))
         if (text::ascii_iequals(profile.id, agent_id)) return std::move(profile);
     return core::fail("未找到 Agent：" + std::string(agent_id));
 }
@@ -111,7 +111,7 @@ core::Result<stdfs::path> agent_skill_dir(const stdfs::path& config_dir, std::st
 }
 
 core::Result<stdfs::path> custom_mount_dir(std::string_view typed) {
-    auto path = takeover::expand_user_path(text::trim(typed));
+    auto path = routing::expand_user_path(text::trim(typed));
     if (!path) return core::fail("路径无效");
     stdfs::path last;
     for (const auto& part : *path)
@@ -122,7 +122,7 @@ core::Result<stdfs::path> custom_mount_dir(std::string_view typed) {
 
 std::vector<SkillAgent> list_skill_agents(const stdfs::path& config_dir) {
     std::vector<SkillAgent> rows;
-    for (const auto& profile : takeover::merged_takeover_profiles(config_dir)) {
+    for (const auto& profile : routing::merged_takeover_profiles(config_dir)) {
         auto dir = primary_skill_dir(profile);
         if (!dir) continue;
         rows.push_back({profile.id, profile.name, core::fs::display(*dir), is_folder(*dir), count_skills_in_dir(*dir)});

@@ -19,24 +19,24 @@ namespace vorn::store {
 // The profile's settings folder: the trimmed `settings_path` with "~" expanded when it is not
 // blank (whether or not it exists), else the first `settings_dirs` entry that expands to an
 // existing folder, else nothing.
-std::optional<std::filesystem::path> resolve_settings_path(const takeover::TakeoverProfile& profile);
+std::optional<std::filesystem::path> resolve_settings_path(const routing::TakeoverProfile& profile);
 
 // The number of direct sub-folders holding a regular file SKILL.md (0 when unreadable).
 std::uint64_t count_skills_in_dir(const std::filesystem::path& folder);
 
 // The profile's existing skills folders, each once: its own `skill_dirs`, its client's folders,
 // its settings folder's "skills", then the OpenCode, Claude Code and Codex extras.
-std::vector<std::filesystem::path> client_skill_dirs(const takeover::TakeoverProfile& profile);
-std::uint64_t profile_skill_count(const takeover::TakeoverProfile& profile);
+std::vector<std::filesystem::path> client_skill_dirs(const routing::TakeoverProfile& profile);
+std::uint64_t profile_skill_count(const routing::TakeoverProfile& profile);
 
 // The first of `client_skill_dirs`, else the client's first skills folder
 // ("无法解析 Agent 技能目录").
-core::Result<std::filesystem::path> primary_skill_dir(const takeover::TakeoverProfile& profile);
+core::Result<std::filesystem::path> primary_skill_dir(const routing::TakeoverProfile& profile);
 
 // The profile of the merged list whose id equals `agent_id` ignoring ASCII case, else
 // "未找到 Agent：{id}".
-core::Result<takeover::TakeoverProfile> find_skill_agent(const std::filesystem::path& config_dir,
-                                                         std::string_view agent_id);
+core::Result<routing::TakeoverProfile> find_skill_agent(const std::filesystem::path& config_dir,
+                                                        std::string_view agent_id);
 // `primary_skill_dir` of that profile.
 core::Result<std::filesystem::path> agent_skill_dir(const std::filesystem::path& config_dir, std::string_view agent_id);
 

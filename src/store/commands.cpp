@@ -256,8 +256,8 @@ void register_skill_commands(commands::CommandRegistry& r) {
         arg<std::string>("client")).web({web::K({"client"}, web::Type::Text)}).desktop("allow-store-commands");
     r.add("store_get_client_paths", [](CommandCall call) -> asio::awaitable<Result<ClientPaths>> {
         auto work = [](const StorePaths& p) -> Result<ClientPaths> {
-            return ClientPaths{core::fs::display(p.skills_dir), shown_or_empty(takeover::primary_agent_skill_dir("claude-code")),
-                               shown_or_empty(takeover::primary_agent_skill_dir("codex")),
+            return ClientPaths{core::fs::display(p.skills_dir), shown_or_empty(routing::primary_agent_skill_dir("claude-code")),
+                               shown_or_empty(routing::primary_agent_skill_dir("codex")),
                                shown_or_empty(claude_plugins_dir())};
         };
         co_return co_await blocking(call, work, Folders::First);

@@ -30,7 +30,7 @@ std::mutex& record_mutex() {
 }
 
 std::optional<stdfs::path> record_file() {
-    auto paths = routing::settings::config_paths();
+    auto paths = core::os::config_paths();
     if (!paths) return std::nullopt;
     return paths->config_dir / std::string(kRecordName);
 }

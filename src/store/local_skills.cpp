@@ -120,7 +120,7 @@ core::Result<std::vector<SkillView>> list_local_skills(const StorePaths& paths, 
     if (!staged) return core::fail(std::move(staged.error()));
     auto mounted = load_mounted(paths);
     if (!mounted) return core::fail(std::move(mounted.error()));
-    const auto profiles = takeover::merged_takeover_profiles(config_dir);
+    const auto profiles = routing::merged_takeover_profiles(config_dir);
     auto profile_name = [&](const std::string& id) {
         for (const auto& p : profiles)
             if (text::ascii_iequals(p.id, id)) return p.name;

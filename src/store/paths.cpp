@@ -25,7 +25,7 @@ core::Status ensure_store_folders(const StorePaths& paths) {
 }
 
 core::Result<std::filesystem::path> claude_plugins_dir(const HomeResolver& home) {
-    auto folder = home ? home() : routing::settings::home_dir();
+    auto folder = home ? home() : core::os::home_dir();
     if (!folder) return core::fail("无法解析用户主目录");
     return *folder / ".claude" / "plugins";
 }

@@ -12,7 +12,7 @@ namespace vorn::store {
 namespace {
 
 std::string skills_path_or(std::string_view agent_id, std::string_view fallback) {
-    auto dir = takeover::primary_agent_skill_dir(agent_id);
+    auto dir = routing::primary_agent_skill_dir(agent_id);
     return dir ? core::fs::display(*dir) : std::string(fallback);
 }
 

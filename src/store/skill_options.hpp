@@ -21,7 +21,7 @@ struct SkillOptions {
     const core::time::Clock* clock = nullptr;  // the system clock when null
 
     core::Result<std::filesystem::path> skills_dir_of(std::string_view agent_id) const {
-        return agent_dir ? agent_dir(agent_id) : takeover::primary_agent_skill_dir(agent_id);
+        return agent_dir ? agent_dir(agent_id) : routing::primary_agent_skill_dir(agent_id);
     }
     const core::time::Clock& time() const { return clock ? *clock : core::time::system_clock(); }
 };

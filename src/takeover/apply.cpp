@@ -35,7 +35,7 @@ bool is_folder(const stdfs::path& p) {
 
 std::string not_found(std::string_view id) { return "未找到接管模板：" + std::string(id); }
 
-std::vector<stdfs::path> skill_roots(const TakeoverProfile& profile) {
+std::vector<stdfs::path> skill_roots(const routing::TakeoverProfile& profile) {
     return store::cli_skill_roots(profile.id, profile.skill_dirs);
 }
 
@@ -54,17 +54,17 @@ bool takeover_id_active(const routing::AppConfig& cfg, std::string_view id) {
     return false;
 }
 
-std::optional<stdfs::path> detect_cli_path(const TakeoverProfile& profile) {
+std::optional<stdfs::path> detect_cli_path(const routing::TakeoverProfile& profile) {
     if (!profile.launch_command) return std::nullopt;
     std::string_view command = text::trim(*profile.launch_command);
     if (command.empty()) return std::nullopt;
     if (auto found = core::process::find_in_path(command)) return found;
-    for (auto& candidate : client_program_candidates(command))
+    for (auto& candidate : routing::client_program_candidates(command))
         if (core::fs::is_executable_file(candidate)) return std::move(candidate);
     return std::nullopt;
 }
 
-std::optional<std::string> settings_path_text(const TakeoverProfile& profile) {
+std::optional<std::string> settings_path_text(const routing::TakeoverProfile& profile) {
     if (profile.settings_path) {
         std::string_view trimmed = text::trim(*profile.settings_path);
         if (!trimmed.empty()) return std::string(trimmed);
@@ -73,11 +73,11 @@ std::optional<std::string> settings_path_text(const TakeoverProfile& profile) {
     return std::nullopt;
 }
 
-std::uint64_t plugin_count(const TakeoverProfile& profile) {
+std::uint64_t plugin_count(const routing::TakeoverProfile& profile) {
     const bool claude = text::ascii_iequals(profile.id, "claude") || text::ascii_iequals(profile.id, "claude-code") ||
                         text::ascii_lower(profile.protocol).find("anthropic") != std::string::npos;
     if (!claude) return 0;
-    auto plugins = expand_user_path("~/.claude/plugins");
+    auto plugins = routing::expand_user_path("~/.claude/plugins");
     if (!plugins) return 0;
     std::uint64_t n = 0;
     for (const auto& entry : core::fs::folder_entries(*plugins))
@@ -85,9 +85,9 @@ std::uint64_t plugin_count(const TakeoverProfile& profile) {
     return n;
 }
 
-TakeoverProfileStatus takeover_profile_status(const std::optional<stdfs::path>& config_dir,
-                                              const routing::AppConfig& cfg, const TakeoverProfile& profile) {
-    TakeoverProfileStatus st;
+routing::TakeoverProfileStatus takeover_profile_status(const std::optional<stdfs::path>& config_dir,
+                                              const routing::AppConfig& cfg, const routing::TakeoverProfile& profile) {
+    routing::TakeoverProfileStatus st;
     st.id = profile.id;
     st.name = profile.name;
     st.vendor = profile.vendor;
@@ -102,7 +102,7 @@ TakeoverProfileStatus takeover_profile_status(const std::optional<stdfs::path>& 
     st.discovered = st.cli_detected || st.settings_detected;
     st.skills_detected = !store::client_skill_dirs(profile).empty();
     st.settings_path = settings_path_text(profile);
-    st.env_preview = profile_env_values(cfg, profile);
+    st.env_preview = routing::profile_env_values(cfg, profile);
     st.env_vars = profile.env_vars;
     st.clear_vars = profile.clear_vars;
     st.settings_dirs = profile.settings_dirs;
@@ -114,23 +114,23 @@ TakeoverProfileStatus takeover_profile_status(const std::optional<stdfs::path>& 
         st.skills_count = store::profile_skill_count(profile);
     } else {
         for (const auto& dir : profile.skill_dirs)
-            if (auto p = expand_user_path(dir)) {
+            if (auto p = routing::expand_user_path(dir)) {
                 st.skills_count = store::count_skills_in_dir(*p);
                 break;
             }
     }
     st.plugins_count = plugin_count(profile);
-    if (auto checked = check_profile_env_names(profile); !checked) st.refusal = std::move(checked.error().message);
+    if (auto checked = routing::check_profile_env_names(profile); !checked) st.refusal = std::move(checked.error().message);
     return st;
 }
 
-core::Result<TakeoverProfileStatus> apply_takeover_profile(const stdfs::path& config_dir, const routing::AppConfig& cfg,
-                                                           std::string_view id) {
-    auto profile = find_takeover_profile(config_dir, id);
+core::Result<routing::TakeoverProfileStatus> apply_takeover_profile(const stdfs::path& config_dir, const routing::AppConfig& cfg,
+                                                                    std::string_view id) {
+    auto profile = routing::find_takeover_profile(config_dir, id);
     if (!profile) return core::fail(not_found(id));
-    if (auto checked = check_profile_env_names(*profile); !checked) return core::fail(std::move(checked.error()));
+    if (auto checked = routing::check_profile_env_names(*profile); !checked) return core::fail(std::move(checked.error()));
 
-    const auto values = profile_env_values(cfg, *profile);
+    const auto values = routing::profile_env_values(cfg, *profile);
     for (const auto& name : profile->clear_vars)
         if (auto cleared = core::os::clear_user_env_var(name); !cleared)
             core::log::warn(log_target, "clearing a variable failed",
@@ -138,20 +138,20 @@ core::Result<TakeoverProfileStatus> apply_takeover_profile(const stdfs::path& co
     for (const auto& [name, value] : values)
         if (auto set = core::os::set_user_env_var(name, value); !set) return core::fail(std::move(set.error()));
 
-    if (takeover_mode(*profile) == ConfigKind::CodexToml)
+    if (routing::takeover_mode(*profile) == routing::ConfigKind::CodexToml)
         if (auto written = codex::apply_codex_config(cfg); !written) return core::fail(std::move(written.error()));
 
     const auto marks = routing::probe::list_free_probe_cache(config_dir);
-    auto models = exposed_models(cfg.providers, marks);
-    apply_free_route_marks(models, marks);
-    const ClientEndpoints endpoints = client_endpoints(cfg);
-    if (const KnownClient* row = find_known_client(profile->id)) {
-        if (row->config_kind == ConfigKind::WorkbuddyJson) {
+    auto models = routing::exposed_models(cfg.providers, marks);
+    routing::apply_free_route_marks(models, marks);
+    const routing::ClientEndpoints endpoints = routing::client_endpoints(cfg);
+    if (const routing::KnownClient* row = routing::find_known_client(profile->id)) {
+        if (row->config_kind == routing::ConfigKind::WorkbuddyJson) {
             auto path = workbuddy_models_path();
             if (!path) return core::fail("无法解析 WorkBuddy models.json 路径");
             auto written = write_workbuddy_models(*path, models, endpoints.chat_url, endpoints.client_key);
             if (!written) return core::fail(std::move(written.error()));
-        } else if (row->config_kind == ConfigKind::DshPatchYaml) {
+        } else if (row->config_kind == routing::ConfigKind::DshPatchYaml) {
             auto written = apply_dsh_takeover(dsh_patch_files(dsh_home()), models, endpoints.openai_base,
                                               endpoints.client_key);
             if (!written) return core::fail(std::move(written.error()));
@@ -163,22 +163,22 @@ core::Result<TakeoverProfileStatus> apply_takeover_profile(const stdfs::path& co
     return takeover_profile_status(config_dir, cfg, *profile);
 }
 
-core::Result<TakeoverProfileStatus> release_takeover_profile(const stdfs::path& config_dir,
-                                                             const routing::AppConfig& cfg, std::string_view id) {
-    auto profile = find_takeover_profile(config_dir, id);
+core::Result<routing::TakeoverProfileStatus> release_takeover_profile(const stdfs::path& config_dir,
+                                                                      const routing::AppConfig& cfg, std::string_view id) {
+    auto profile = routing::find_takeover_profile(config_dir, id);
     if (!profile) return core::fail(not_found(id));
 
-    for (const auto& [name, value] : profile_env_values(cfg, *profile)) core::os::delete_user_env_var(name);
+    for (const auto& [name, value] : routing::profile_env_values(cfg, *profile)) core::os::delete_user_env_var(name);
     for (const auto& name : profile->clear_vars) core::os::delete_user_env_var(name);
 
     // A Codex file that cannot be given back stops nothing else: what can be undone is.
     core::Status codex_restored = core::ok();
-    if (takeover_mode(*profile) == ConfigKind::CodexToml) codex_restored = codex::restore_codex_config(cfg);
+    if (routing::takeover_mode(*profile) == routing::ConfigKind::CodexToml) codex_restored = codex::restore_codex_config(cfg);
 
-    if (const KnownClient* row = find_known_client(profile->id)) {
-        if (row->config_kind == ConfigKind::DshPatchYaml) {
+    if (const routing::KnownClient* row = routing::find_known_client(profile->id)) {
+        if (row->config_kind == routing::ConfigKind::DshPatchYaml) {
             if (auto released = release_dsh_takeover(dsh_home()); !released) return core::fail(std::move(released.error()));
-        } else if (row->config_kind == ConfigKind::WorkbuddyJson) {
+        } else if (row->config_kind == routing::ConfigKind::WorkbuddyJson) {
             if (auto path = workbuddy_models_path()) {
                 std::error_code ec;
                 if (stdfs::exists(*path, ec)) {
@@ -197,10 +197,10 @@ core::Result<TakeoverProfileStatus> release_takeover_profile(const stdfs::path& 
 }
 
 void undo_failed_apply(const stdfs::path& config_dir, const routing::AppConfig& cfg, std::string_view id) {
-    auto profile = find_takeover_profile(config_dir, id);
-    if (!profile || takeover_mode(*profile) != ConfigKind::CodexToml || cfg.codex_takeover_enabled) return;
+    auto profile = routing::find_takeover_profile(config_dir, id);
+    if (!profile || routing::takeover_mode(*profile) != routing::ConfigKind::CodexToml || cfg.codex_takeover_enabled) return;
     for (const auto& active : cfg.active_takeover_ids)
-        if (auto other = find_takeover_profile(config_dir, active); other && takeover_mode(*other) == ConfigKind::CodexToml)
+        if (auto other = routing::find_takeover_profile(config_dir, active); other && routing::takeover_mode(*other) == routing::ConfigKind::CodexToml)
             return;
     auto home = codex::codex_home();
     if (!home || !codex::read_takeover_state(*home)) return;
@@ -223,15 +223,15 @@ std::vector<std::string> release_all_takeovers(const stdfs::path& config_dir, co
         if (std::find(failures.begin(), failures.end(), error.message) == failures.end()) failures.push_back(error.message);
     };
     for (const auto& id : cfg.active_takeover_ids) {
-        if (!find_takeover_profile(config_dir, id)) continue;  // no profile left: nothing known to give back
+        if (!routing::find_takeover_profile(config_dir, id)) continue;  // no profile left: nothing known to give back
         if (auto released = release_takeover_profile(config_dir, none, id); !released) note(id, released.error());
     }
     if (auto released = release_legacy_takeover(config_dir, none, "all"); !released) note("all", released.error());
     return failures;
 }
 
-core::Result<TakeoverProfileStatus> take_profile_over(const std::filesystem::path& config_dir,
-                                                      const routing::AppConfig& cfg, std::string_view id) {
+core::Result<routing::TakeoverProfileStatus> take_profile_over(const std::filesystem::path& config_dir,
+                                                               const routing::AppConfig& cfg, std::string_view id) {
     if (auto written = write_launcher_scripts(config_dir, cfg); !written) return core::fail(std::move(written.error()));
     return apply_takeover_profile(config_dir, cfg, id);
 }

@@ -29,32 +29,32 @@ bool takeover_id_active(const routing::AppConfig& cfg, std::string_view id);
 
 // The client's program: nothing without a launch command (blank after trimming); else the
 // command on PATH; else the first of its usual install places that is an executable file.
-std::optional<std::filesystem::path> detect_cli_path(const TakeoverProfile& profile);
+std::optional<std::filesystem::path> detect_cli_path(const routing::TakeoverProfile& profile);
 // The trimmed `settings_path` when not blank, else the resolved settings folder as text.
-std::optional<std::string> settings_path_text(const TakeoverProfile& profile);
+std::optional<std::string> settings_path_text(const routing::TakeoverProfile& profile);
 // The folders in "~/.claude/plugins" for a Claude profile (id "claude" or "claude-code", or a
 // protocol containing "anthropic"); 0 for others, or when it cannot be listed.
-std::uint64_t plugin_count(const TakeoverProfile& profile);
+std::uint64_t plugin_count(const routing::TakeoverProfile& profile);
 
 // The profile as the profile list shows it. Without a configuration folder the skills are
 // counted in the first of its skill folders that expands.
-TakeoverProfileStatus takeover_profile_status(const std::optional<std::filesystem::path>& config_dir,
-                                              const routing::AppConfig& cfg, const TakeoverProfile& profile);
+routing::TakeoverProfileStatus takeover_profile_status(const std::optional<std::filesystem::path>& config_dir,
+                                              const routing::AppConfig& cfg, const routing::TakeoverProfile& profile);
 
 // "未找到接管模板：{id}" when the merged list has no such profile. A failure after the first
 // variable was written leaves what was done in place.
-core::Result<TakeoverProfileStatus> apply_takeover_profile(const std::filesystem::path& config_dir,
-                                                           const routing::AppConfig& cfg, std::string_view id);
+core::Result<routing::TakeoverProfileStatus> apply_takeover_profile(const std::filesystem::path& config_dir,
+                                                                    const routing::AppConfig& cfg, std::string_view id);
 // The profile's client taken over for `cfg`: the launch scripts written, then the profile
 // applied. Every front end that applies a profile runs this step.
-core::Result<TakeoverProfileStatus> take_profile_over(const std::filesystem::path& config_dir,
-                                                      const routing::AppConfig& cfg, std::string_view id);
+core::Result<routing::TakeoverProfileStatus> take_profile_over(const std::filesystem::path& config_dir,
+                                                               const routing::AppConfig& cfg, std::string_view id);
 // After a failed apply of a profile that was not active: the Codex files given back when the
 // profile takes Codex over, a takeover state is there and no other active takeover (`cfg`, the
 // list without the profile) uses Codex; failures are logged. Other parts of a failed apply stay.
 void undo_failed_apply(const std::filesystem::path& config_dir, const routing::AppConfig& cfg, std::string_view id);
-core::Result<TakeoverProfileStatus> release_takeover_profile(const std::filesystem::path& config_dir,
-                                                             const routing::AppConfig& cfg, std::string_view id);
+core::Result<routing::TakeoverProfileStatus> release_takeover_profile(const std::filesystem::path& config_dir,
+                                                                      const routing::AppConfig& cfg, std::string_view id);
 
 // "All", as every front end means it (the page's and the tray's uninstall of all clients,
 // `vorn-cli env uninstall`, the quit): the takeover list emptied, custom profiles' ids too, and

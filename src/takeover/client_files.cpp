@@ -13,7 +13,7 @@ namespace vorn::takeover {
 namespace json = core::json;
 namespace fs = std::filesystem;
 
-std::vector<json::Value> dsh_model_entries(const std::vector<ExposedModel>& models) {
+std::vector<json::Value> dsh_model_entries(const std::vector<routing::ExposedModel>& models) {
     std::vector<json::Value> out;
     out.reserve(models.size());
     for (const auto& m : models) {

@@ -18,7 +18,7 @@ namespace vorn::takeover {
 
 // One DSH model entry per model, keys in ascending order: `contextWindow` 262144, `id`,
 // `input` ["text"], `maxTokens` 32768, `name` (the id, "（仅对话）" after it for a chat-only model).
-std::vector<core::json::Value> dsh_model_entries(const std::vector<ExposedModel>& models);
+std::vector<core::json::Value> dsh_model_entries(const std::vector<routing::ExposedModel>& models);
 
 // Copies of the entries of a client's model list that the program did not write (every one not
 // selected by `vorn_owned_entries`), in order.

@@ -47,14 +47,14 @@ asio::awaitable<std::invoke_result_t<F&>> on_pool(AppRuntime rt, F fn) {
 }
 
 // The merged profile `id` as the list shows it, for the configuration as it is now.
-core::Result<TakeoverProfileStatus> current_status(const stdfs::path& config_dir, const AppConfig& cfg,
-                                                   std::string_view id) {
-    auto profile = find_takeover_profile(config_dir, id);
+core::Result<routing::TakeoverProfileStatus> current_status(const stdfs::path& config_dir, const AppConfig& cfg,
+                                                            std::string_view id) {
+    auto profile = routing::find_takeover_profile(config_dir, id);
     if (!profile) return core::fail("未找到模板：" + std::string(id));
     return takeover_profile_status(config_dir, cfg, *profile);
 }
 
-asio::awaitable<core::Result<TakeoverProfileStatus>> status_after_change(AppRuntime rt, std::string id) {
+asio::awaitable<core::Result<routing::TakeoverProfileStatus>> status_after_change(AppRuntime rt, std::string id) {
     const AppConfig copy = rt.config_copy();
     auto work = [&] { return current_status(rt.config_dir, copy, id); };
     co_return co_await on_pool(rt, work);
@@ -68,15 +68,15 @@ std::string selector(const std::optional<std::string>& client, std::string_view 
 
 // ---- the profile list, apply, release, drift ----
 
-asio::awaitable<core::Result<std::vector<TakeoverProfileStatus>>> list_profiles(CommandCall call) {
+asio::awaitable<core::Result<std::vector<routing::TakeoverProfileStatus>>> list_profiles(CommandCall call) {
     const AppConfig copy = call.runtime.config_copy();
-    auto work = [&]() -> core::Result<std::vector<TakeoverProfileStatus>> {
+    auto work = [&]() -> core::Result<std::vector<routing::TakeoverProfileStatus>> {
         return takeover_status_list(call.runtime.config_dir, copy);
     };
     co_return co_await on_pool(call.runtime, work);
 }
 
-asio::awaitable<core::Result<TakeoverProfileStatus>> apply_profile(CommandCall call, std::string id,
+asio::awaitable<core::Result<routing::TakeoverProfileStatus>> apply_profile(CommandCall call, std::string id,
                                                                   std::optional<bool> auto_start) {
     AppRuntime rt = call.runtime;
     if (auto running = co_await commands::ensure_gateway_running(rt, auto_start.value_or(true)); !running)
@@ -112,7 +112,7 @@ asio::awaitable<core::Result<TakeoverProfileStatus>> apply_profile(CommandCall c
     co_return co_await status_after_change(rt, id);
 }
 
-asio::awaitable<core::Result<TakeoverProfileStatus>> release_profile(CommandCall call, std::string id) {
+asio::awaitable<core::Result<routing::TakeoverProfileStatus>> release_profile(CommandCall call, std::string id) {
     AppRuntime rt = call.runtime;
     const AppConfig copy = rt.config_copy();
     auto work = [&]() -> core::Status {
@@ -127,7 +127,7 @@ asio::awaitable<core::Result<TakeoverProfileStatus>> release_profile(CommandCall
     co_return co_await status_after_change(rt, id);
 }
 
-asio::awaitable<core::Result<TakeoverDriftReport>> probe_drift(CommandCall call, std::string id) {
+asio::awaitable<core::Result<routing::TakeoverDriftReport>> probe_drift(CommandCall call, std::string id) {
     const AppConfig copy = call.runtime.config_copy();
     auto work = [&] { return probe_profile_drift(call.runtime.config_dir, copy, id); };
     co_return co_await on_pool(call.runtime, work);
@@ -181,31 +181,31 @@ bool valid_profile_id(std::string_view id) {
     });
 }
 
-asio::awaitable<core::Result<TakeoverProfile>> parse_config_path(CommandCall call, std::string path,
+asio::awaitable<core::Result<routing::TakeoverProfile>> parse_config_path(CommandCall call, std::string path,
                                                                 std::optional<bool> save) {
     AppRuntime rt = call.runtime;
     const stdfs::path file(std::string(text::trim(path)));
-    auto work = [&]() -> core::Result<TakeoverProfile> {
+    auto work = [&]() -> core::Result<routing::TakeoverProfile> {
         std::error_code ec;
         if (!stdfs::is_regular_file(file, ec)) return core::fail("文件不存在：" + core::fs::display(file));
-        auto profile = profile_from_config_file(file);
+        auto profile = routing::profile_from_config_file(file);
         if (!profile) return profile;
         // A stored profile of the same id (ASCII case ignored) gives way to the parsed one.
         if (save.value_or(false))
-            if (auto stored = upsert_custom_profile(rt.config_dir, *profile); !stored)
+            if (auto stored = routing::upsert_custom_profile(rt.config_dir, *profile); !stored)
                 return core::fail(std::move(stored.error()));
         return profile;
     };
     co_return co_await on_pool(rt, work);
 }
 
-asio::awaitable<core::Result<TakeoverProfileStatus>> set_settings_path(CommandCall call, std::string id,
+asio::awaitable<core::Result<routing::TakeoverProfileStatus>> set_settings_path(CommandCall call, std::string id,
                                                                       std::optional<std::string> path) {
     AppRuntime rt = call.runtime;
     auto work = [&]() -> core::Status {
         std::optional<std::string_view> given;
         if (path) given = *path;
-        auto changed = set_takeover_settings_path(rt.config_dir, id, given);
+        auto changed = routing::set_takeover_settings_path(rt.config_dir, id, given);
         if (!changed) return core::fail(std::move(changed.error()));
         return core::ok();
     };
@@ -213,12 +213,12 @@ asio::awaitable<core::Result<TakeoverProfileStatus>> set_settings_path(CommandCa
     co_return co_await status_after_change(rt, id);
 }
 
-core::Result<TakeoverProfile> profile_from_input(const TakeoverProfileInput& input) {
+core::Result<routing::TakeoverProfile> profile_from_input(const routing::TakeoverProfileInput& input) {
     const std::string id(text::trim(input.id));
     const std::string name(text::trim(input.name));
     if (id.empty() || name.empty()) return core::fail("客户端 ID 与名称不能为空");
     if (!valid_profile_id(id)) return core::fail("客户端 ID 仅允许英文、数字、- 和 _");
-    TakeoverProfile p;
+    routing::TakeoverProfile p;
     p.id = id;
     p.name = name;
     p.vendor = std::string(text::trim(input.vendor));
@@ -231,20 +231,20 @@ core::Result<TakeoverProfile> profile_from_input(const TakeoverProfileInput& inp
         p.settings_path = std::string(text::trim(*input.settings_path));
     p.skill_dirs = input.skill_dirs;
     p.launch_command = input.launch_command;
-    p.builtin = is_builtin_profile_id(id);
-    if (auto checked = check_profile_env_names(p); !checked) return core::fail(std::move(checked.error()));
+    p.builtin = routing::is_builtin_profile_id(id);
+    if (auto checked = routing::check_profile_env_names(p); !checked) return core::fail(std::move(checked.error()));
     return p;
 }
 
-asio::awaitable<core::Result<TakeoverProfileStatus>> save_profile(CommandCall call, TakeoverProfileInput input) {
+asio::awaitable<core::Result<routing::TakeoverProfileStatus>> save_profile(CommandCall call, routing::TakeoverProfileInput input) {
     auto profile = profile_from_input(input);
     if (!profile) co_return core::fail(std::move(profile.error()));
     AppRuntime rt = call.runtime;
     const AppConfig copy = rt.config_copy();
-    auto work = [&]() -> core::Result<TakeoverProfileStatus> {
-        if (auto stored = upsert_custom_profile(rt.config_dir, *profile); !stored)
+    auto work = [&]() -> core::Result<routing::TakeoverProfileStatus> {
+        if (auto stored = routing::upsert_custom_profile(rt.config_dir, *profile); !stored)
             return core::fail(std::move(stored.error()));
-        auto found = find_takeover_profile(rt.config_dir, profile->id);
+        auto found = routing::find_takeover_profile(rt.config_dir, profile->id);
         if (!found) return core::fail("保存后未找到模板: " + profile->id);
         return takeover_profile_status(rt.config_dir, copy, *found);
     };
@@ -265,13 +265,13 @@ asio::awaitable<core::Status> delete_profile(CommandCall call, std::string id) {
         if (auto done = co_await on_pool(rt, release); !done) co_return done;
         (void)co_await commands::update_settings(rt, [&](AppConfig& cfg) { routing::settings::remove_takeover_id(cfg, id); });
     }
-    auto work = [&] { return delete_takeover_profile(rt.config_dir, id); };
+    auto work = [&] { return routing::delete_takeover_profile(rt.config_dir, id); };
     co_return co_await on_pool(rt, work);
 }
 
 // The profile a scanned agent becomes (not stored).
-TakeoverProfile profile_from_discovered(const DetectedClient& agent, const std::optional<std::string>& extra_path) {
-    TakeoverProfile p;
+routing::TakeoverProfile profile_from_discovered(const DetectedClient& agent, const std::optional<std::string>& extra_path) {
+    routing::TakeoverProfile p;
     p.id = agent.id;
     p.name = agent.name;
     p.vendor = agent.vendor;
@@ -283,14 +283,14 @@ TakeoverProfile profile_from_discovered(const DetectedClient& agent, const std::
     p.launch_command = agent.launch_command;
     std::optional<std::string> settings = agent.settings_path;
     if (extra_path && !text::trim(*extra_path).empty())
-        if (auto expanded = expand_user_path(text::trim(*extra_path))) settings = core::fs::display(*expanded);
+        if (auto expanded = routing::expand_user_path(text::trim(*extra_path))) settings = core::fs::display(*expanded);
     p.settings_path = settings;
     if (settings) p.settings_dirs = {*settings};
-    p.builtin = is_builtin_profile_id(agent.id);
+    p.builtin = routing::is_builtin_profile_id(agent.id);
     return p;
 }
 
-DetectedClient agent_from_input(const AddDiscoveredAgentInput& item) {
+DetectedClient agent_from_input(const routing::AddDiscoveredAgentInput& item) {
     DetectedClient a;
     a.id = item.id;
     a.name = item.name;
@@ -305,7 +305,7 @@ DetectedClient agent_from_input(const AddDiscoveredAgentInput& item) {
     a.env_vars = item.env_vars;
     a.clear_vars = item.clear_vars;
     a.requires_path = item.requires_path;
-    if (const KnownClient* row = find_known_client(item.id)) {
+    if (const routing::KnownClient* row = routing::find_known_client(item.id)) {
         for (auto f : row->writable_fields) a.writable_fields.emplace_back(f);
         a.config_note = std::string(row->note);
     } else {
@@ -314,27 +314,27 @@ DetectedClient agent_from_input(const AddDiscoveredAgentInput& item) {
     return a;
 }
 
-asio::awaitable<core::Result<std::vector<TakeoverProfileStatus>>> add_discovered(
-    CommandCall call, std::vector<AddDiscoveredAgentInput> items) {
+asio::awaitable<core::Result<std::vector<routing::TakeoverProfileStatus>>> add_discovered(
+    CommandCall call, std::vector<routing::AddDiscoveredAgentInput> items) {
     if (items.empty()) co_return core::fail("请先选择要添加的 Agent");
     AppRuntime rt = call.runtime;
     const AppConfig copy = rt.config_copy();
-    auto work = [&]() -> core::Result<std::vector<TakeoverProfileStatus>> {
-        std::vector<TakeoverProfileStatus> added;
+    auto work = [&]() -> core::Result<std::vector<routing::TakeoverProfileStatus>> {
+        std::vector<routing::TakeoverProfileStatus> added;
         for (const auto& item : items) {
             if (item.requires_path) {
                 const std::string trimmed(item.extra_path ? text::trim(*item.extra_path) : std::string_view());
                 if (trimmed.empty()) return core::fail("「" + item.name + "」需补充配置或技能目录");
-                auto expanded = expand_user_path(trimmed);
+                auto expanded = routing::expand_user_path(trimmed);
                 if (!expanded) return core::fail("无法解析路径：" + trimmed);
                 std::error_code ec;
                 if (!stdfs::is_directory(*expanded, ec)) return core::fail("目录不存在：" + core::fs::display(*expanded));
             }
-            TakeoverProfile profile = profile_from_discovered(agent_from_input(item), item.extra_path);
-            if (find_takeover_profile(rt.config_dir, profile.id)) continue;
-            if (auto stored = upsert_custom_profile(rt.config_dir, profile); !stored)
+            routing::TakeoverProfile profile = profile_from_discovered(agent_from_input(item), item.extra_path);
+            if (routing::find_takeover_profile(rt.config_dir, profile.id)) continue;
+            if (auto stored = routing::upsert_custom_profile(rt.config_dir, profile); !stored)
                 return core::fail(std::move(stored.error()));
-            if (auto found = find_takeover_profile(rt.config_dir, item.id))
+            if (auto found = routing::find_takeover_profile(rt.config_dir, item.id))
                 added.push_back(takeover_profile_status(rt.config_dir, copy, *found));
         }
         if (added.empty()) return core::fail("所选 Agent 均已在列表中");
@@ -357,13 +357,13 @@ asio::awaitable<core::Status> launch_client(CommandCall call, std::string client
     const AppConfig copy = rt.config_copy();
     auto work = [&]() -> core::Status {
         if (auto written = write_launcher_scripts(rt.config_dir, copy); !written) return written;
-        auto script = launcher_script_path(rt.config_dir, client);
+        auto script = routing::launcher_script_path(rt.config_dir, client);
         if (!script) return core::fail(std::move(script.error()));
         auto kind = core::fs::kind_of(*script);
         if (!kind || *kind == core::fs::Kind::Missing) return core::fail("启动脚本不存在：" + core::fs::display(*script));
         stdfs::path folder;
         if (work_dir && !text::trim(*work_dir).empty()) folder = std::string(text::trim(*work_dir));
-        else folder = routing::settings::home_dir().value_or(rt.config_dir);
+        else folder = core::os::home_dir().value_or(rt.config_dir);
         std::error_code ec;
         if (!stdfs::is_directory(folder, ec)) return core::fail("工作目录无效：" + core::fs::display(folder));
         return core::os::start_in_new_console(*script, folder);
@@ -439,7 +439,7 @@ void register_takeover_commands(commands::CommandRegistry& registry) {
     }).web().desktop("allow-takeover-commands");
     registry.add(
         "preview_takeover",
-        [](CommandCall call, std::string id) -> asio::awaitable<core::Result<TakeoverPreview>> {
+        [](CommandCall call, std::string id) -> asio::awaitable<core::Result<routing::TakeoverPreview>> {
             const AppConfig copy = call.runtime.config_copy();
             auto work = [&] { return preview_takeover(call.runtime.config_dir, copy, id); };
             co_return co_await on_pool(call.runtime, work);
@@ -448,9 +448,9 @@ void register_takeover_commands(commands::CommandRegistry& registry) {
     registry.add("parse_takeover_config_path", parse_config_path, arg<std::string>("path"), opt<bool>("save")).web({web::K({"path"}, web::Type::Text), web::O({"save"}, web::Type::Bool)}).local_only().desktop("allow-takeover-commands");
     registry.add("set_takeover_settings_path", set_settings_path, arg<std::string>("profileId"),
                  opt<std::string>("path")).web({web::profile_id(), web::O({"path"}, web::Type::Text)}).local_only().desktop("allow-takeover-commands");
-    registry.add("save_takeover_profile", save_profile, arg<TakeoverProfileInput>("input")).web({web::input<takeover::TakeoverProfileInput>()}).local_only().desktop("allow-takeover-commands");
+    registry.add("save_takeover_profile", save_profile, arg<routing::TakeoverProfileInput>("input")).web({web::input<routing::TakeoverProfileInput>()}).local_only().desktop("allow-takeover-commands");
     registry.add("delete_takeover_profile", delete_profile, arg<std::string>("profileId")).web({web::profile_id()}).local_only().desktop("allow-takeover-commands");
-    registry.add("add_discovered_agents", add_discovered, arg<std::vector<AddDiscoveredAgentInput>>("items")).web({web::records<takeover::AddDiscoveredAgentInput>("items")}).local_only().desktop("allow-takeover-commands");
+    registry.add("add_discovered_agents", add_discovered, arg<std::vector<routing::AddDiscoveredAgentInput>>("items")).web({web::records<routing::AddDiscoveredAgentInput>("items")}).local_only().desktop("allow-takeover-commands");
     registry.add("get_clients_env_status", env_status).web().desktop_own();
     registry.add("discover_agents", discover, arg<std::string>("query")).web({web::K({"query"}, web::Type::Text)}).desktop("allow-takeover-commands");
     registry.add_desktop("store_launch_client", launch_client, arg<std::string>("client"), opt<std::string>("workDir")).desktop("allow-store-commands");

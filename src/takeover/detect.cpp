@@ -49,7 +49,7 @@ std::vector<std::string> strings(const std::vector<std::string_view>& views) {
     return {views.begin(), views.end()};
 }
 
-std::map<std::string, std::string> variable_map(std::span<const EnvTemplate> templates) {
+std::map<std::string, std::string> variable_map(std::span<const routing::EnvTemplate> templates) {
     std::map<std::string, std::string> out;
     for (const auto& t : templates) out.insert_or_assign(std::string(t.name), std::string(t.value));
     return out;
@@ -59,7 +59,7 @@ std::map<std::string, std::string> variable_map(std::span<const EnvTemplate> tem
 void find_program(DetectedClient& d, const std::vector<std::string_view>& names,
                   const std::vector<stdfs::path>& executables) {
     for (auto name : names) {
-        if (auto found = find_executable(name, executables)) {
+        if (auto found = routing::find_executable(name, executables)) {
             d.cli_path = core::fs::display(*found);
             d.hit_reasons.push_back(reason(kReasonCli, *d.cli_path));
             return;
@@ -68,9 +68,9 @@ void find_program(DetectedClient& d, const std::vector<std::string_view>& names,
 }
 
 // The first configuration folder that exists, with its hit reason.
-void find_settings_folder(DetectedClient& d, const KnownClient& row) {
+void find_settings_folder(DetectedClient& d, const routing::KnownClient& row) {
     for (auto dir : row.settings_dirs) {
-        auto p = expand_user_path(dir);
+        auto p = routing::expand_user_path(dir);
         if (!p || !store::counts_as_client_folder(*p)) continue;
         d.settings_path = core::fs::display(*p);
         d.hit_reasons.push_back(reason(kReasonSettings, *d.settings_path));
@@ -114,7 +114,7 @@ bool fits(std::string_view k, std::string_view q) {
     return k == q || k.starts_with(q) || (k.size() >= 3 && q.starts_with(k));
 }
 
-bool profile_matches(const EnvProfile& p, std::string_view q) {
+bool profile_matches(const routing::EnvProfile& p, std::string_view q) {
     for (auto k : p.keywords)
         if (fits(k, q)) return true;
     for (auto k : p.cli_names)
@@ -140,17 +140,17 @@ bool variable_found(std::string_view var, const std::map<std::string, std::strin
     return false;
 }
 
-DetectedClient evaluate_profile(const EnvProfile& profile, const TakenIds& taken,
+DetectedClient evaluate_profile(const routing::EnvProfile& profile, const TakenIds& taken,
                                 const std::vector<stdfs::path>& executables,
                                 const std::map<std::string, std::string>& env) {
     DetectedClient d = start_record(profile, executables);
 
     bool skill_folder_exists = false;
-    const KnownClient* row = find_known_client(profile.id);
+    const routing::KnownClient* row = routing::find_known_client(profile.id);
     if (row) {
         find_settings_folder(d, *row);
         for (auto dir : row->skill_dirs) {
-            auto p = expand_user_path(dir);
+            auto p = routing::expand_user_path(dir);
             if (p && store::counts_as_client_folder(*p)) {
                 const std::string shown = core::fs::display(*p);
                 d.hit_reasons.push_back(reason(kReasonSkills, shown));
@@ -191,7 +191,7 @@ DetectedClient evaluate_profile(const EnvProfile& profile, const TakenIds& taken
 }
 
 bool is_profile_program(std::string_view s) {
-    for (const auto& p : env_profiles())
+    for (const auto& p : routing::env_profiles())
         for (auto name : p.cli_names)
             if (text::ascii_iequals(name, s)) return true;
     return false;
@@ -207,7 +207,7 @@ DetectedClient path_program(const stdfs::path& path, std::string id, std::string
     d.cli_path = core::fs::display(path);
     d.hit_reasons.push_back(reason(kReasonPath, *d.cli_path));
     d.launch_command = std::move(s);
-    d.env_vars = variable_map(default_env_templates("openai"));
+    d.env_vars = variable_map(routing::default_env_templates("openai"));
     d.config_note = kNotePathProgram;
     set_confidence(d, false, kWarningPathProgram, true);
     return d;
@@ -251,7 +251,7 @@ std::vector<stdfs::path> scan_path_executables(std::optional<std::string_view> f
             std::error_code entry_ec;
             if (!it->is_regular_file(entry_ec) || entry_ec) continue;
             const stdfs::path& p = it->path();
-            if (wanted && text::ascii_lower(program_stem(p)).find(*wanted) == std::string::npos) continue;
+            if (wanted && text::ascii_lower(routing::program_stem(p)).find(*wanted) == std::string::npos) continue;
             if (!core::fs::is_executable_file(p)) continue;
             out.push_back(p);
         }
@@ -259,13 +259,13 @@ std::vector<stdfs::path> scan_path_executables(std::optional<std::string_view> f
     return out;
 }
 
-DetectedClient evaluate_known_client(const KnownClient& client, const TakenIds& taken,
+DetectedClient evaluate_known_client(const routing::KnownClient& client, const TakenIds& taken,
                                      const std::vector<stdfs::path>& executables) {
     DetectedClient d = start_record(client, executables);
     find_settings_folder(d, client);
     bool skill_folder_exists = false;
     for (auto dir : client.skill_dirs) {
-        auto p = expand_user_path(dir);
+        auto p = routing::expand_user_path(dir);
         if (!p) continue;
         const std::string shown = core::fs::display(*p);
         d.skill_dirs.push_back(shown);
@@ -278,9 +278,9 @@ DetectedClient evaluate_known_client(const KnownClient& client, const TakenIds& 
     d.hit_reasons.emplace_back(present ? kReasonKnownPresent : kReasonKnownAbsent);
     set_confidence(d, present, kWarningKnownAbsent, false);
 
-    const EnvProfile* profile = find_env_profile(client.id);
-    d.env_vars = variable_map(profile ? std::span<const EnvTemplate>(profile->env_templates)
-                                      : default_env_templates(client.protocol));
+    const routing::EnvProfile* profile = routing::find_env_profile(client.id);
+    d.env_vars = variable_map(profile ? std::span<const routing::EnvTemplate>(profile->env_templates)
+                                      : routing::default_env_templates(client.protocol));
     d.launch_command = first_name(client.cli_names);
     d.clear_vars = strings(client.clear_vars);
     d.writable_fields = strings(client.writable_fields);
@@ -291,7 +291,7 @@ DetectedClient evaluate_known_client(const KnownClient& client, const TakenIds& 
 
 TakenIds taken_client_ids(const stdfs::path& config_dir) {
     TakenIds out;
-    for (const auto& p : merged_takeover_profiles(config_dir)) out.insert(text::ascii_lower(p.id));
+    for (const auto& p : routing::merged_takeover_profiles(config_dir)) out.insert(text::ascii_lower(p.id));
     return out;
 }
 
@@ -299,7 +299,7 @@ std::vector<DetectedClient> list_known_clients(const stdfs::path& config_dir) {
     const TakenIds taken = taken_client_ids(config_dir);
     const auto executables = scan_path_executables();
     std::vector<DetectedClient> out;
-    for (const auto& client : known_clients()) out.push_back(evaluate_known_client(client, taken, executables));
+    for (const auto& client : routing::known_clients()) out.push_back(evaluate_known_client(client, taken, executables));
     sort_detected(out);
     return out;
 }
@@ -323,14 +323,14 @@ std::vector<DetectedClient> detect_clients(const stdfs::path& config_dir, std::s
     core::lists::SeenIds seen;
     std::vector<DetectedClient> out;
 
-    for (const auto& profile : env_profiles()) {
+    for (const auto& profile : routing::env_profiles()) {
         if (!profile_matches(profile, q)) continue;
         out.push_back(evaluate_profile(profile, taken, executables, env));
         seen.insert(text::ascii_lower(out.back().id));
     }
 
     for (const auto& path : executables) {
-        const std::string stem = program_stem(path);
+        const std::string stem = routing::program_stem(path);
         if (stem.empty()) continue;
         std::string s = text::ascii_lower(stem);
         if (s.find(q) == std::string::npos || is_profile_program(s)) continue;
@@ -340,12 +340,12 @@ std::vector<DetectedClient> detect_clients(const stdfs::path& config_dir, std::s
         out.push_back(path_program(path, std::move(id), std::move(s), taken));
     }
 
-    const auto rows = known_client_rows();
+    const auto rows = routing::known_client_rows();
     const auto picked = core::lists::match_known_agents(rows, q, seen);
     if (!picked.empty()) {
         const auto all_executables = scan_path_executables();
         for (std::size_t i : picked) {
-            const KnownClient& client = known_clients()[i];
+            const routing::KnownClient& client = routing::known_clients()[i];
             seen.insert(text::ascii_lower(client.id));
             out.push_back(evaluate_known_client(client, taken, all_executables));
         }

@@ -57,7 +57,7 @@ std::vector<std::filesystem::path> scan_path_executables(std::optional<std::stri
 
 // The catalogue row as found on this machine: its program (among `executables`, else on PATH),
 // configuration folder and skill folders.
-DetectedClient evaluate_known_client(const KnownClient& client, const TakenIds& taken,
+DetectedClient evaluate_known_client(const routing::KnownClient& client, const TakenIds& taken,
                                      const std::vector<std::filesystem::path>& executables);
 
 // The ASCII-lower-cased ids of the merged profile list of `config_dir`.

@@ -166,7 +166,7 @@ fs::path dsh_home() {
         std::string_view trimmed = core::text::trim(*v);
         if (!trimmed.empty()) return fs::path(std::string(trimmed));
     }
-    if (auto home = routing::settings::home_dir()) return *home / ".dsh";
+    if (auto home = core::os::home_dir()) return *home / ".dsh";
     return ".dsh";
 }
 
@@ -184,7 +184,7 @@ std::vector<fs::path> dsh_patch_files(const fs::path& home) {
 }
 
 json::Value dsh_provider_value(std::string_view openai_base, std::string_view client_key,
-                               const std::vector<ExposedModel>& models) {
+                               const std::vector<routing::ExposedModel>& models) {
     std::string base(openai_base);
     while (!base.empty() && base.back() == '/') base.pop_back();
     json::Value headers = json::Value::object();
@@ -266,7 +266,7 @@ core::Result<std::optional<std::string>> patch_dsh_document(const fs::path& path
     return std::optional<std::string>(std::string(out.c_str()) + "\n");
 }
 
-core::Result<std::size_t> apply_dsh_takeover(const std::vector<fs::path>& files, const std::vector<ExposedModel>& models,
+core::Result<std::size_t> apply_dsh_takeover(const std::vector<fs::path>& files, const std::vector<routing::ExposedModel>& models,
                                              std::string_view openai_base, std::string_view client_key) {
     if (files.empty()) return std::size_t{0};
     const json::Value provider = dsh_provider_value(openai_base, client_key, models);

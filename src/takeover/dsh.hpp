@@ -32,7 +32,7 @@ std::vector<std::filesystem::path> dsh_patch_files(const std::filesystem::path& 
 // The provider value (keys sorted): `api` "openai-completions", `baseURL` (trailing "/"
 // removed), `displayName` "VORN", `headers` {Authorization: "Bearer <key>"}, `models`.
 core::json::Value dsh_provider_value(std::string_view openai_base, std::string_view client_key,
-                                     const std::vector<ExposedModel>& models);
+                                     const std::vector<routing::ExposedModel>& models);
 
 // The patched text of a file (`path` names it in refusals): with a provider, set as `vorn` of
 // the "llm-pi-ai" entry (made when missing); without, `vorn` taken out with the containers it
@@ -43,7 +43,7 @@ core::Result<std::optional<std::string>> patch_dsh_document(const std::filesyste
 // Patches each file and rewrites those that changed (with a "cordis.patch.yml.vorn-<ms>.bak"
 // copy); the number rewritten. The first refusal or failure ends the run.
 core::Result<std::size_t> apply_dsh_takeover(const std::vector<std::filesystem::path>& files,
-                                             const std::vector<ExposedModel>& models, std::string_view openai_base,
+                                             const std::vector<routing::ExposedModel>& models, std::string_view openai_base,
                                              std::string_view client_key);
 core::Result<std::size_t> release_dsh_takeover(const std::filesystem::path& home);
 

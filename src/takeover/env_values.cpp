@@ -10,13 +10,13 @@ namespace vorn::takeover {
 namespace text = core::text;
 
 std::map<std::string, std::string> anthropic_env_values(const routing::AppConfig& cfg) {
-    return {{"ANTHROPIC_AUTH_TOKEN", effective_client_key(cfg)},
+    return {{"ANTHROPIC_AUTH_TOKEN", routing::effective_client_key(cfg)},
             {"ANTHROPIC_BASE_URL", routing::settings::client_base_url(cfg)}};
 }
 
 std::map<std::string, std::string> openai_env_values(const routing::AppConfig& cfg) {
     const std::string v1 = routing::settings::client_base_url(cfg) + "/v1";
-    const std::string key = effective_client_key(cfg);
+    const std::string key = routing::effective_client_key(cfg);
     return {{"CODEX_API_KEY", key}, {"OPENAI_API_BASE", v1}, {"OPENAI_API_KEY", key}, {"OPENAI_BASE_URL", v1}};
 }
 

@@ -40,11 +40,11 @@ core::Status set_all(const std::map<std::string, std::string>& values) {
     return core::ok();
 }
 
-ClientEnvStatus claude_status(const routing::AppConfig& cfg) {
+routing::ClientEnvStatus claude_status(const routing::AppConfig& cfg) {
     const bool active = claude_takeover_active(cfg);
     const std::string base = routing::settings::client_base_url(cfg);
     const auto written = anthropic_env_values(cfg);
-    ClientEnvStatus st;
+    routing::ClientEnvStatus st;
     st.client = "Claude Code";
     std::map<std::string, std::string> current;
     for (auto name : {"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "CLAUDE_CODE_API_KEY"}) {
@@ -69,10 +69,10 @@ ClientEnvStatus claude_status(const routing::AppConfig& cfg) {
     return st;
 }
 
-ClientEnvStatus codex_status(const routing::AppConfig& cfg) {
+routing::ClientEnvStatus codex_status(const routing::AppConfig& cfg) {
     const bool active = codex_takeover_active(cfg);
     const auto written = openai_env_values(cfg);
-    ClientEnvStatus st;
+    routing::ClientEnvStatus st;
     st.client = "Codex";
     std::map<std::string, std::string> current;
     for (auto name : {"CODEX_API_KEY", "OPENAI_API_BASE", "OPENAI_API_KEY", "OPENAI_BASE_URL"}) {
@@ -121,7 +121,7 @@ bool codex_takeover_active(const routing::AppConfig& cfg) {
 bool openai_env_in_use(const stdfs::path& config_dir, const routing::AppConfig& cfg) {
     if (cfg.codex_takeover_enabled) return true;
     for (const auto& id : cfg.active_takeover_ids) {
-        auto profile = find_takeover_profile(config_dir, id);
+        auto profile = routing::find_takeover_profile(config_dir, id);
         if (!profile) continue;
         for (const auto& [name, value] : profile->env_vars) {
             const std::string upper = text::ascii_upper(name);
@@ -133,8 +133,8 @@ bool openai_env_in_use(const stdfs::path& config_dir, const routing::AppConfig& 
     return false;
 }
 
-ClientsEnvReport clients_env_report(const routing::AppConfig& cfg) {
-    ClientsEnvReport report;
+routing::ClientsEnvReport clients_env_report(const routing::AppConfig& cfg) {
+    routing::ClientsEnvReport report;
     report.listen_url = routing::settings::client_base_url(cfg);
     report.gateway_reachable = false;
     report.claude = claude_status(cfg);
@@ -143,8 +143,8 @@ ClientsEnvReport clients_env_report(const routing::AppConfig& cfg) {
     return report;
 }
 
-core::Result<ClientsEnvReport> apply_legacy_takeover(const stdfs::path&, const routing::AppConfig& cfg,
-                                                     std::string_view target) {
+core::Result<routing::ClientsEnvReport> apply_legacy_takeover(const stdfs::path&, const routing::AppConfig& cfg,
+                                                              std::string_view target) {
     const std::string t = normalized_target(target);
     if (t == "codex") {
         if (auto set = set_all(openai_env_values(cfg)); !set) return core::fail(std::move(set.error()));
@@ -158,14 +158,14 @@ core::Result<ClientsEnvReport> apply_legacy_takeover(const stdfs::path&, const r
     return clients_env_report(cfg);
 }
 
-core::Result<ClientsEnvReport> take_clients_over(const stdfs::path& config_dir, const routing::AppConfig& cfg,
-                                                 std::string_view target) {
+core::Result<routing::ClientsEnvReport> take_clients_over(const stdfs::path& config_dir, const routing::AppConfig& cfg,
+                                                          std::string_view target) {
     if (auto written = write_launcher_scripts(config_dir, cfg); !written) return core::fail(std::move(written.error()));
     return apply_legacy_takeover(config_dir, cfg, target);
 }
 
-core::Result<ClientsEnvReport> release_legacy_takeover(const stdfs::path& config_dir, const routing::AppConfig& cfg,
-                                                       std::string_view target) {
+core::Result<routing::ClientsEnvReport> release_legacy_takeover(const stdfs::path& config_dir, const routing::AppConfig& cfg,
+                                                                std::string_view target) {
     const std::string t = normalized_target(target);
     const auto anthropic = anthropic_env_values(cfg);
     const auto openai = openai_env_values(cfg);
@@ -180,7 +180,7 @@ core::Result<ClientsEnvReport> release_legacy_takeover(const stdfs::path& config
     names.erase(std::unique(names.begin(), names.end()), names.end());
 
     const std::string base = routing::settings::client_base_url(cfg);
-    const std::string key = effective_client_key(cfg);
+    const std::string key = routing::effective_client_key(cfg);
     for (const auto& name : names) {
         std::string expected;
         if (auto a = anthropic.find(name); a != anthropic.end()) expected = a->second;
@@ -198,7 +198,7 @@ core::Result<ClientsEnvReport> release_legacy_takeover(const stdfs::path& config
     // the skill folders that were made for it).
     if (cfg.active_takeover_ids.empty() && !cfg.claude_takeover_enabled && !cfg.codex_takeover_enabled)
         for (std::string_view id : {"claude-code", "codex"}) {
-            const auto profile = find_takeover_profile(config_dir, id);
+            const auto profile = routing::find_takeover_profile(config_dir, id);
             const std::vector<std::string> extra = profile ? profile->skill_dirs : std::vector<std::string>{};
             if (auto removed = store::remove_cli_skill(store::cli_skill_roots(id, extra)); !removed)
                 core::log::warn(log_target, "console skill not removed", {{"error", removed.error().chain()}});
@@ -207,7 +207,7 @@ core::Result<ClientsEnvReport> release_legacy_takeover(const stdfs::path& config
     return clients_env_report(cfg);
 }
 
-ClientsEnvReport reapply_takeovers(const stdfs::path& config_dir, const routing::AppConfig& cfg) {
+routing::ClientsEnvReport reapply_takeovers(const stdfs::path& config_dir, const routing::AppConfig& cfg) {
     for (const auto& id : cfg.active_takeover_ids)
         if (auto applied = apply_takeover_profile(config_dir, cfg, id); !applied)
             core::log::warn(log_target, "re-applying a takeover failed", {{"id", id}, {"error", applied.error().chain()}});
@@ -221,7 +221,7 @@ ClientsEnvReport reapply_takeovers(const stdfs::path& config_dir, const routing:
 core::Status write_launcher_scripts(const stdfs::path& config_dir, const routing::AppConfig& cfg) {
     if (auto made = core::fs::create_folders(config_dir); !made) return made;
     if (auto written = env::write_client_launchers(config_dir, routing::settings::client_base_url(cfg),
-                                                   effective_client_key(cfg));
+                                                   routing::effective_client_key(cfg));
         !written)
         return written;
     if (cfg.codex_takeover_enabled)
@@ -231,7 +231,7 @@ core::Status write_launcher_scripts(const stdfs::path& config_dir, const routing
 
 bool clients_point_elsewhere(const stdfs::path& config_dir, const routing::AppConfig& effective) {
     const std::string base = routing::settings::client_base_url(effective);
-    const std::string key = effective_client_key(effective);
+    const std::string key = routing::effective_client_key(effective);
     const std::pair<std::string_view, std::string> scripts[] = {
         {env::kClaudeLauncherFile, env::claude_launcher_text(base, key)},
         {env::kCodexLauncherFile, env::codex_launcher_text(base, key)}};

@@ -22,28 +22,28 @@ bool codex_takeover_active(const routing::AppConfig& cfg);
 bool openai_env_in_use(const std::filesystem::path& config_dir, const routing::AppConfig& cfg);
 
 // The report of both clients as they stand (`gateway_reachable` false: the caller probes).
-ClientsEnvReport clients_env_report(const routing::AppConfig& cfg);
+routing::ClientsEnvReport clients_env_report(const routing::AppConfig& cfg);
 
 // The target is trimmed and ASCII-lower-cased. "codex": the four OpenAI variables, then the
 // Codex files; "claude" and "all": the conflicting keys hidden, then the Anthropic pair; any
 // other: "未知的接管目标「{target}」；可用值：claude / codex / all".
-core::Result<ClientsEnvReport> apply_legacy_takeover(const std::filesystem::path& config_dir,
-                                                     const routing::AppConfig& cfg, std::string_view target);
+core::Result<routing::ClientsEnvReport> apply_legacy_takeover(const std::filesystem::path& config_dir,
+                                                              const routing::AppConfig& cfg, std::string_view target);
 // Deletes our entries of the target's variables ("codex": the OpenAI four; "claude": the
 // Anthropic pair and the conflicting keys; anything else: all eight) where the current or the
 // stored value is ours or the entry hides the name; "codex" and "all" also give the Codex
 // files back.
-core::Result<ClientsEnvReport> release_legacy_takeover(const std::filesystem::path& config_dir,
-                                                       const routing::AppConfig& cfg, std::string_view target);
+core::Result<routing::ClientsEnvReport> release_legacy_takeover(const std::filesystem::path& config_dir,
+                                                                const routing::AppConfig& cfg, std::string_view target);
 // Every active takeover applied again (failures dropped); the conflicting keys hidden while
 // Claude Code is taken over; OpenAI leftovers released when no takeover uses them.
-ClientsEnvReport reapply_takeovers(const std::filesystem::path& config_dir, const routing::AppConfig& cfg);
+routing::ClientsEnvReport reapply_takeovers(const std::filesystem::path& config_dir, const routing::AppConfig& cfg);
 
 // The clients of `target` taken over for `cfg`: the launch scripts written, then the takeover
 // of `target` applied (apply_legacy_takeover). Every front end that takes the clients over
 // runs this step.
-core::Result<ClientsEnvReport> take_clients_over(const std::filesystem::path& config_dir, const routing::AppConfig& cfg,
-                                                 std::string_view target);
+core::Result<routing::ClientsEnvReport> take_clients_over(const std::filesystem::path& config_dir, const routing::AppConfig& cfg,
+                                                          std::string_view target);
 
 // Both launch scripts in the configuration folder with the gateway base and the client key,
 // then the Codex files when the Codex takeover is on.

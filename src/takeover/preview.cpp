@@ -38,18 +38,18 @@ std::optional<std::string> broken_codex_config() {
 
 }  // namespace
 
-core::Result<TakeoverPreview> preview_takeover(const stdfs::path& config_dir, const routing::AppConfig& cfg,
-                                               std::string_view profile_id) {
-    auto profile = find_takeover_profile(config_dir, profile_id);
+core::Result<routing::TakeoverPreview> preview_takeover(const stdfs::path& config_dir, const routing::AppConfig& cfg,
+                                                        std::string_view profile_id) {
+    auto profile = routing::find_takeover_profile(config_dir, profile_id);
     if (!profile) return core::fail("未找到接管模板：" + std::string(profile_id));
-    const KnownClient* row = find_known_client(profile->id);
-    const ConfigKind kind = row ? row->config_kind : ConfigKind::UserEnv;
+    const routing::KnownClient* row = routing::find_known_client(profile->id);
+    const routing::ConfigKind kind = row ? row->config_kind : routing::ConfigKind::UserEnv;
 
-    TakeoverPreview out;
+    routing::TakeoverPreview out;
     out.profile_id = profile->id;
     out.profile_name = profile->name;
-    out.config_kind = std::string(config_kind_text(kind));
-    const auto values = profile_env_values(cfg, *profile);
+    out.config_kind = std::string(routing::config_kind_text(kind));
+    const auto values = routing::profile_env_values(cfg, *profile);
     for (const auto& [name, value] : values) out.env_names.push_back(name);
 
     std::vector<std::string> cleared = profile->clear_vars;
@@ -60,7 +60,7 @@ core::Result<TakeoverPreview> preview_takeover(const stdfs::path& config_dir, co
     cleared.erase(std::unique(cleared.begin(), cleared.end()), cleared.end());
     out.env_cleared = std::move(cleared);
 
-    if (row && kind == ConfigKind::CodexToml) {
+    if (row && kind == routing::ConfigKind::CodexToml) {
         const std::string config_path(row->settings_path.value_or("~/.codex/config.toml"));
         for (auto field : row->writable_fields) {
             if (field.starts_with(auth_prefix))
@@ -73,7 +73,7 @@ core::Result<TakeoverPreview> preview_takeover(const stdfs::path& config_dir, co
     if (!row) out.warnings.emplace_back("自定义客户端未声明能力，请核对环境变量与技能目录后再接入");
     const bool revertable = row && row->revertable;
     if (!revertable) out.warnings.emplace_back("该客户端暂不支持自动回滚，请自行记录原有配置");
-    if (row && kind == ConfigKind::CodexToml) {
+    if (row && kind == routing::ConfigKind::CodexToml) {
         out.warnings.emplace_back(mcp_note);
         out.warnings.emplace_back(alias_note);
         if (auto broken = broken_codex_config()) out.warnings.push_back(std::move(*broken));
@@ -81,7 +81,7 @@ core::Result<TakeoverPreview> preview_takeover(const stdfs::path& config_dir, co
 
     for (const auto& dir : store::client_skill_dirs(*profile)) out.skill_dirs.push_back(core::fs::display(dir));
     if (out.skill_dirs.empty()) {
-        if (auto primary = primary_agent_skill_dir(profile->id)) {
+        if (auto primary = routing::primary_agent_skill_dir(profile->id)) {
             const std::string shown = core::fs::display(*primary);
             out.skill_dirs.push_back(shown);
             out.warnings.push_back("技能目录尚不存在，接入时会创建 " + shown);
@@ -90,9 +90,9 @@ core::Result<TakeoverPreview> preview_takeover(const stdfs::path& config_dir, co
 
     for (const auto& id : cfg.active_takeover_ids) {
         if (text::ascii_iequals(id, profile->id)) continue;
-        auto other = find_takeover_profile(config_dir, id);
+        auto other = routing::find_takeover_profile(config_dir, id);
         if (!other) continue;
-        for (const auto& [name, value] : profile_env_values(cfg, *other)) {
+        for (const auto& [name, value] : routing::profile_env_values(cfg, *other)) {
             auto mine = values.find(name);
             if (mine != values.end() && mine->second != value)
                 out.warnings.push_back("与已接管的「" + other->name + "」在环境变量 " + name + " 上取值冲突");

@@ -16,7 +16,7 @@ inline constexpr std::string_view custom_client_note = "自定义客户端：能
 // warnings (custom client, no rollback, the Codex notes and a broken config.toml, a skill
 // folder still to be made, conflicts with other active takeovers per variable, ascending).
 // "未找到接管模板：{id}" when the merged list has no such profile.
-core::Result<TakeoverPreview> preview_takeover(const std::filesystem::path& config_dir, const routing::AppConfig& cfg,
-                                               std::string_view profile_id);
+core::Result<routing::TakeoverPreview> preview_takeover(const std::filesystem::path& config_dir, const routing::AppConfig& cfg,
+                                                        std::string_view profile_id);
 
 }  // namespace vorn::takeover

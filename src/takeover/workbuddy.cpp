@@ -20,7 +20,7 @@ using core::fs::display;
 
 namespace {
 
-json::Value owned_entry(const ExposedModel& m, std::string_view url, std::string_view key) {
+json::Value owned_entry(const routing::ExposedModel& m, std::string_view url, std::string_view key) {
     json::Value e = json::Value::object();
     e.set("apiKey", key);
     e.set("id", m.name);
@@ -60,7 +60,7 @@ void prune_backups(const fs::path& path) {
 }  // namespace
 
 std::optional<fs::path> workbuddy_models_path() {
-    auto home = routing::settings::home_dir();
+    auto home = core::os::home_dir();
     if (!home) return std::nullopt;
     if (auto dir = core::process::process_env("WORKBUDDY_CONFIG_DIR")) {
         std::string_view trimmed = core::text::trim(*dir);
@@ -69,7 +69,7 @@ std::optional<fs::path> workbuddy_models_path() {
     return *home / ".workbuddy" / "models.json";
 }
 
-core::Result<std::size_t> write_workbuddy_models(const fs::path& path, const std::vector<ExposedModel>& models,
+core::Result<std::size_t> write_workbuddy_models(const fs::path& path, const std::vector<routing::ExposedModel>& models,
                                                  std::string_view chat_url, std::string_view client_key) {
     std::error_code ec;
     const bool exists = fs::exists(path, ec);

@@ -28,7 +28,7 @@ std::optional<std::filesystem::path> workbuddy_models_path();
 // leaving out a model the user has an entry of the same id for; an empty list takes ours out.
 // Answers the number of our entries in the file.
 core::Result<std::size_t> write_workbuddy_models(const std::filesystem::path& path,
-                                                 const std::vector<ExposedModel>& models, std::string_view chat_url,
+                                                 const std::vector<routing::ExposedModel>& models, std::string_view chat_url,
                                                  std::string_view client_key);
 
 // Our entries against the expected ids, URL and key: "多余模型 {id}", "{id} 的 API Key 已改动",

@@ -22,7 +22,7 @@ namespace stdfs = std::filesystem;
 constexpr std::string_view provider_key = "sk-desktop-settings-provider-0123456789";
 
 routing::AppConfig on_disk(CommandFixture& f) {
-    return routing::settings::load_or_create_config(routing::settings::config_paths_in(f.app.config_dir))->config;
+    return routing::settings::load_or_create_config(vorn::core::os::config_paths_in(f.app.config_dir))->config;
 }
 
 void write_bytes(const stdfs::path& p, std::size_t n) {

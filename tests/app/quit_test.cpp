@@ -23,7 +23,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 routing::AppConfig on_disk(CommandFixture& f) {
-    return routing::settings::load_or_create_config(routing::settings::config_paths_in(f.app.config_dir))->config;
+    return routing::settings::load_or_create_config(vorn::core::os::config_paths_in(f.app.config_dir))->config;
 }
 
 std::string read_all(const stdfs::path& p) {

@@ -64,7 +64,7 @@ protected:
 
 // The configuration stored in a folder (a failed read fails the test).
 inline routing::AppConfig stored_config(const std::filesystem::path& config_dir) {
-    auto paths = routing::settings::config_paths_in(config_dir);
+    auto paths = vorn::core::os::config_paths_in(config_dir);
     auto loaded = routing::settings::load_config(paths.config_file);
     EXPECT_TRUE(loaded) << loaded.error().chain();
     return loaded ? loaded->config : routing::AppConfig{};

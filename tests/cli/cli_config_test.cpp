@@ -95,7 +95,7 @@ TEST_F(CliConfig, StatusListenLineBracketsAnIpv6Host) {
         {"0.0.0.0", "listen: http://0.0.0.0:8787"},
     };
     ASSERT_EQ(run_cli({"status"}).status, 0);
-    auto paths = routing::settings::config_paths_in(config_dir());
+    auto paths = vorn::core::os::config_paths_in(config_dir());
     for (const Case& c : cases) {
         auto loaded = routing::settings::load_config(paths.config_file);
         ASSERT_TRUE(loaded) << loaded.error().chain();

@@ -41,7 +41,7 @@ protected:
         cfg.port_fallback_enabled = false;
         cfg.gateway_watchdog_enabled = false;
         stdfs::create_directories(config_dir());
-        ASSERT_TRUE(routing::settings::save_config(routing::settings::config_paths_in(config_dir()), cfg));
+        ASSERT_TRUE(routing::settings::save_config(vorn::core::os::config_paths_in(config_dir()), cfg));
         for (auto name : {".profile", ".bashrc"}) stdfs::copy_file(stdfs::path("/etc/skel") / name, home() / name);
     }
     void TearDown() override {

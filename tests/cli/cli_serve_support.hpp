@@ -185,7 +185,7 @@ protected:
     // Edits the stored settings (creating them first).
     void edit_config(const std::function<void(routing::AppConfig&)>& change) {
         ASSERT_EQ(run_cli({"status"}).status, 0);
-        auto paths = routing::settings::config_paths_in(config_dir());
+        auto paths = vorn::core::os::config_paths_in(config_dir());
         auto loaded = routing::settings::load_config(paths.config_file);
         ASSERT_TRUE(loaded) << loaded.error().chain();
         change(loaded->config);

@@ -34,7 +34,7 @@ std::string text_of(const core::json::Value& v, std::string_view key) {
 }
 
 routing::AppConfig on_disk(CommandFixture& f) {
-    return routing::settings::load_or_create_config(routing::settings::config_paths_in(f.app.config_dir))->config;
+    return routing::settings::load_or_create_config(vorn::core::os::config_paths_in(f.app.config_dir))->config;
 }
 
 std::function<void(routing::AppConfig&)> with_upstream(const std::string& base, bool lan = false) {

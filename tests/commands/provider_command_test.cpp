@@ -73,7 +73,7 @@ const routing::ProviderConfig* stored(CommandFixture& f, std::string_view id) {
 }
 
 routing::AppConfig on_disk(CommandFixture& f) {
-    return routing::settings::load_or_create_config(routing::settings::config_paths_in(f.app.config_dir))->config;
+    return routing::settings::load_or_create_config(vorn::core::os::config_paths_in(f.app.config_dir))->config;
 }
 
 // Stores one pool, "pool-1", for the provider, holding one enabled key.
@@ -247,7 +247,7 @@ TEST(SaveApiKeyPool, MaskedKeysStayWithTheAddressTheyWereStoredFor) {
 
     auto save = [&](std::string_view provider_id, std::string_view key) {
         return f.answer("save_api_key_pool",
-                        std::string(R"({"input":{")") + std::string(core::record::saved_record_key) +
+                        std::string(R"({"input":{")") + std::string(routing::saved_record_key) +
                             R"(":{"id":"pool-1","name":"P","providerId":")" + std::string(provider_id) +
                             R"(","keys":[{"id":"e1","key":")" + std::string(key) + R"("}]}}})");
     };

@@ -29,7 +29,7 @@ inline void write_config(const std::filesystem::path& dir, const std::function<v
     cfg.port_fallback_enabled = false;
     if (edit) edit(cfg);
     (void)core::fs::create_folders(dir);
-    (void)routing::settings::save_config(routing::settings::config_paths_in(dir), cfg);
+    (void)routing::settings::save_config(vorn::core::os::config_paths_in(dir), cfg);
 }
 
 struct RuntimeFixture {

@@ -85,7 +85,7 @@ TEST(UpdateGatewaySettings, ValuesAreNormalisedAndSaved) {
         // The page form masks the provider's key.
         EXPECT_EQ(answer.find(provider_key), std::string::npos) << c.input;
         // What was answered is what was saved.
-        auto stored = routing::settings::load_or_create_config(routing::settings::config_paths_in(f.app.config_dir));
+        auto stored = routing::settings::load_or_create_config(vorn::core::os::config_paths_in(f.app.config_dir));
         ASSERT_TRUE(stored.has_value());
         EXPECT_EQ(core::json::write(routing::settings_page_value(stored->config)), answer) << c.input;
     }
@@ -158,7 +158,7 @@ TEST(UpdateGatewaySettings, TurningLanOnReplacesTheBuiltInKey) {
     std::string key = f.app.config_copy().gateway_client_api_key;
     EXPECT_TRUE(RE2::FullMatch(key, "vorn-[0-9a-f]{32}")) << key;
     EXPECT_EQ(member(answer, "gateway_client_api_key"), "\"" + key + "\"");
-    auto stored = routing::settings::load_or_create_config(routing::settings::config_paths_in(f.app.config_dir));
+    auto stored = routing::settings::load_or_create_config(vorn::core::os::config_paths_in(f.app.config_dir));
     EXPECT_EQ(stored->config.gateway_client_api_key, key);
     EXPECT_TRUE(stored->config.allow_lan_access);
     bool rekeyed = false;
@@ -197,7 +197,7 @@ TEST(UpdateGatewaySettings, APortChangeMovesTheRunningGateway) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().rfind("启动网关失败：", 0), 0u) << failed.error();
     EXPECT_FALSE(gateway::gateway_server_running(f.app.gateway));
-    auto stored = routing::settings::load_or_create_config(routing::settings::config_paths_in(f.app.config_dir));
+    auto stored = routing::settings::load_or_create_config(vorn::core::os::config_paths_in(f.app.config_dir));
     EXPECT_EQ(stored->config.port, taken.port());
 
     // Stopped: a port change only saves.

@@ -20,7 +20,7 @@ std::string repeat(std::string_view piece, std::size_t n) {
 }
 
 routing::AppConfig on_disk(CommandFixture& f) {
-    return routing::settings::load_or_create_config(routing::settings::config_paths_in(f.app.config_dir))->config;
+    return routing::settings::load_or_create_config(vorn::core::os::config_paths_in(f.app.config_dir))->config;
 }
 
 TEST(PresetCommands, ListSaveApplyDeleteExportImport) {

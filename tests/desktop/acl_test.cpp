@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -36,12 +37,26 @@ std::string decide(std::string_view key, std::string_view window, bool own = tru
 
 TEST(DesktopAcl, TableHoldsTheProgramAndShellKeys) {
     const AclTable& table = context().acl;
-    EXPECT_EQ(table.allowed.size(), 234u);
     EXPECT_TRUE(table.denied.empty());
     EXPECT_TRUE(table.app_manifest);
 
+    // What the registry declares: each permission's commands, in the order they are registered.
+    const commands::CommandRegistry registry = desktop_registry();
+    std::map<std::string, std::vector<std::string>> declared;
+    std::set<std::string> with_permission;
+    for (const commands::CommandEntry* entry : registry.entries()) {
+        if (entry->desktop_permission.empty()) continue;
+        declared[entry->desktop_permission].push_back(entry->name);
+        with_permission.insert(entry->name);
+    }
+    // The mascot windows may call the overlay's commands and get_status.
+    std::set<std::string> mascot;
+    for (const char* id : {"allow-overlay-commands", "allow-get-status"})
+        mascot.insert(declared.at(id).begin(), declared.at(id).end());
+    EXPECT_TRUE(mascot.contains("get_status"));
+
     std::vector<std::string> program;
-    std::size_t program_records = 0, shell = 0;
+    std::set<std::string> shell;
     for (const auto& [key, records] : table.allowed) {
         for (const GrantRecord& r : records) {
             EXPECT_TRUE(r.own_content) << key;
@@ -50,42 +65,37 @@ TEST(DesktopAcl, TableHoldsTheProgramAndShellKeys) {
             EXPECT_FALSE(r.windows.empty()) << key;
         }
         if (key.starts_with(shell_key_prefix)) {
-            ++shell;
+            shell.insert(key);
             continue;
         }
         program.push_back(key);
-        program_records += records.size();
         ASSERT_EQ(records[0].windows.size(), 1u);
         EXPECT_EQ(records[0].windows[0].text(), "main");
+        ASSERT_EQ(records.size(), mascot.contains(key) ? 2u : 1u) << key;
         if (records.size() == 2) {
             ASSERT_EQ(records[1].windows.size(), 2u);
             EXPECT_EQ(records[1].windows[0].text(), "overlay");
             EXPECT_EQ(records[1].windows[1].text(), "pet-menu");
         }
     }
-    EXPECT_EQ(shell, 93u);
-    ASSERT_EQ(program.size(), 141u);
-    EXPECT_EQ(program.front(), "add_discovered_agents");
-    EXPECT_EQ(program.back(), "update_gateway_settings");
-    EXPECT_EQ(program_records, 154u);
+    const std::vector<std::string> shell_keys = shell_operation_keys();
+    EXPECT_EQ(shell, std::set<std::string>(shell_keys.begin(), shell_keys.end()));
+    EXPECT_EQ(program, std::vector<std::string>(with_permission.begin(), with_permission.end()));
 
-    // The manifest: 59 permissions whose commands are the 141 keys, none twice.
+    // The manifest: a permission for each one the registry names, holding its commands in the
+    // order they are registered; no command under two.
     const Manifest& manifest = context().manifest;
-    ASSERT_EQ(manifest.permissions.size(), 59u);
-    EXPECT_EQ(manifest.permissions.begin()->first, "allow-clear-cache");
-    EXPECT_EQ(manifest.permissions.rbegin()->first, "allow-workspace-rules-commands");
-    const Permission& store = manifest.permissions.at("allow-store-commands");
-    ASSERT_EQ(store.allowed.size(), 31u);
-    EXPECT_EQ(std::vector<std::string>(store.allowed.end() - 3, store.allowed.end()),
-              (std::vector<std::string>{"get_agent_advanced", "import_agent_skill", "save_agent_advanced_path"}));
-    EXPECT_EQ(manifest.permissions.at("allow-get-config").allowed, std::vector<std::string>{"get_config"});
+    std::map<std::string, std::vector<std::string>> permitted;
     std::multiset<std::string> named;
     for (const auto& [id, p] : manifest.permissions) {
         EXPECT_TRUE(id.starts_with("allow-")) << id;
+        EXPECT_EQ(p.identifier, id);
         EXPECT_TRUE(p.denied.empty()) << id;
+        permitted[id] = p.allowed;
         named.insert(p.allowed.begin(), p.allowed.end());
     }
-    EXPECT_EQ(named.size(), 141u);
+    EXPECT_EQ(permitted, declared);
+    EXPECT_EQ(manifest.permissions.at("allow-get-config").allowed, std::vector<std::string>{"get_config"});
     EXPECT_EQ(std::vector<std::string>(named.begin(), named.end()), program);
 }
 

@@ -249,7 +249,7 @@ TEST(TrayMenu, EntriesFromState) {
     TrayMenuState after_failure;
     after_failure.action_error = "关闭接管失败：无法锁定 config.toml.lock";
     auto failed = tray_menu_entries(after_failure);
-    ASSERT_EQ(failed.size(), 15u);
+    ASSERT_EQ(failed.size(), stopped.size() + 1);
     EXPECT_EQ(failed[3], (TrayMenuEntry{"action_error", "关闭接管失败：无法锁定 config.toml.lock", false}));
     EXPECT_TRUE(failed[4].separator());
     EXPECT_EQ(std::vector(failed.begin() + 4, failed.end()), std::vector(stopped.begin() + 3, stopped.end()));
@@ -274,7 +274,7 @@ TEST(TrayMenu, ActiveProviderAndTakeoverLines) {
     config.active_provider_id = "p1";
     EXPECT_EQ(active_provider_name(config), "Kimi");
 
-    takeover::ClientsEnvReport clients;
+    routing::ClientsEnvReport clients;
     clients.codex.configured = true;
     auto state = tray_menu_state(false, config, clients);
     EXPECT_EQ(state.provider_name, "Kimi");

@@ -366,7 +366,7 @@ struct OverlayCommands : ::testing::Test {
     }
     OverlayConfig saved() {
         auto loaded =
-            routing::settings::load_config(routing::settings::config_paths_in(fixture.home.config_dir()).config_file);
+            routing::settings::load_config(vorn::core::os::config_paths_in(fixture.home.config_dir()).config_file);
         EXPECT_TRUE(loaded.has_value());
         return loaded ? loaded->config.overlay : OverlayConfig{};
     }

@@ -29,7 +29,7 @@ TEST(AgentCapabilities, TheCatalogueAsRecords) {
     const auto records = list_agent_capabilities();
     ASSERT_EQ(records.size(), 24u);
     EXPECT_EQ(view_json(records), golden("agent_capabilities.json"));
-    const auto* codex = takeover::find_known_client(" CODEX ");
+    const auto* codex = routing::find_known_client(" CODEX ");
     ASSERT_NE(codex, nullptr);
     EXPECT_EQ(codex->id, "codex");
 }
@@ -108,12 +108,12 @@ TEST_F(AgentDetailsTest, MountedAndLibraryMarks) {
     StagedMeta staged;
     staged.skills["lib1"] = {"Lib One", "r1", "lib1", "1"};
     ASSERT_TRUE(save_staged(paths(), staged));
-    takeover::TakeoverProfile mine;
+    routing::TakeoverProfile mine;
     mine.id = "mine";
     mine.name = "Mine";
     mine.protocol = "openai";
     mine.skill_dirs = {core::fs::display(paths().skills_dir)};
-    ASSERT_TRUE(takeover::upsert_custom_profile(config_dir(), mine));
+    ASSERT_TRUE(routing::upsert_custom_profile(config_dir(), mine));
     v = view("mine");
     ASSERT_EQ(v.skills.size(), 2u);
     EXPECT_EQ(v.skills[0].folder, "lib1");
@@ -191,18 +191,18 @@ TEST_F(AgentDetailsTest, PluginFolderReader) {
 TEST_F(AgentDetailsTest, SavingPaths) {
     for (auto d : {"one", "two", "three"}) stdfs::create_directories(home() / d);
     ASSERT_TRUE(save_agent_advanced_paths(config_dir(), "claude-code", std::nullopt, " ~/one;~/two|\n~/three\n"));
-    auto stored = takeover::find_takeover_profile(config_dir(), "claude-code");
+    auto stored = routing::find_takeover_profile(config_dir(), "claude-code");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->skill_dirs, (std::vector<std::string>{"~/one", "~/two", "~/three"}));
 
     ASSERT_TRUE(save_agent_advanced_paths(config_dir(), "claude-code", " ~/one ", std::nullopt));
-    stored = takeover::find_takeover_profile(config_dir(), "claude-code");
+    stored = routing::find_takeover_profile(config_dir(), "claude-code");
     EXPECT_EQ(stored->settings_path, "~/one");
     EXPECT_EQ(stored->settings_dirs, (std::vector<std::string>{"~/one"}));
     EXPECT_EQ(stored->skill_dirs, (std::vector<std::string>{"~/one", "~/two", "~/three"}));
 
     write_file(home() / "afile", "x");
-    const auto before = file_text(takeover::profile_store_path(config_dir()));
+    const auto before = file_text(routing::profile_store_path(config_dir()));
     struct Refusal {
         std::optional<std::string> folder;
         std::optional<std::string> skills;
@@ -217,7 +217,7 @@ TEST_F(AgentDetailsTest, SavingPaths) {
         auto saved = save_agent_advanced_paths(config_dir(), "claude-code", r.folder, r.skills);
         ASSERT_FALSE(saved) << r.error;
         EXPECT_EQ(saved.error().message, r.error);
-        EXPECT_EQ(file_text(takeover::profile_store_path(config_dir())), before);
+        EXPECT_EQ(file_text(routing::profile_store_path(config_dir())), before);
     }
     EXPECT_EQ(save_agent_advanced_paths(config_dir(), "x", std::nullopt, std::nullopt).error().message, "未找到 Agent：x");
     // A skill folder that does not exist yet is accepted.

@@ -9,7 +9,7 @@ namespace vorn::store {
 namespace {
 
 namespace stdfs = std::filesystem;
-using takeover::TakeoverProfile;
+using routing::TakeoverProfile;
 using test::write_file;
 
 class ClientSkillDirsTest : public test::SkillStoreTest {
@@ -101,7 +101,7 @@ TEST_F(ClientSkillDirsTest, CustomTargets) {
 
 TEST_F(ClientSkillDirsTest, AgentsOfTheProfileStore) {
     skills_folder(".claude/skills", {"one", "two"});
-    ASSERT_TRUE(takeover::upsert_custom_profile(config_dir(), profile("mine", {"~/own"})));
+    ASSERT_TRUE(routing::upsert_custom_profile(config_dir(), profile("mine", {"~/own"})));
     auto rows = list_skill_agents(config_dir());
     std::map<std::string, SkillAgent> by_id;
     for (const auto& r : rows) by_id[r.id] = r;

@@ -106,8 +106,8 @@ TEST_F(LocalSkillsTest, MountIntoAgentsAndACustomFolder) {
     stage("r1__c", "apple", "c");
     ASSERT_TRUE(create_local_skill(paths(), "Banana", clock_));
     stdfs::remove(paths().skills_dir / "r1__b" / "SKILL.md");
-    ASSERT_TRUE(takeover::upsert_custom_profile(config_dir(), [] {
-        takeover::TakeoverProfile p;
+    ASSERT_TRUE(routing::upsert_custom_profile(config_dir(), [] {
+        routing::TakeoverProfile p;
         p.id = "mine";
         p.name = "My Agent";
         p.skill_dirs = {"~/mine-skills"};

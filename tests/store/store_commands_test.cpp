@@ -234,7 +234,7 @@ TEST_F(StoreCommandsTest, SettingsAndOpening) {
 }
 
 TEST_F(StoreCommandsTest, ClientPathsWithoutAHomeFolder) {
-    routing::settings::ScopedHomeResolver no_home([] { return std::optional<stdfs::path>(); });
+    vorn::core::os::ScopedHomeResolver no_home([] { return std::optional<stdfs::path>(); });
     EXPECT_EQ(answer("store_get_client_paths"),
               R"({"staging_dir":")" + paths().skills_dir.string() + R"(","claude_skills":"","codex_skills":"","claude_plugins":""})");
     EXPECT_EQ(answer("store_get_plugin_panel", R"({"client":"claude"})"), "error: 无法解析用户主目录");

@@ -27,7 +27,7 @@ routing::AppConfig prepared(const std::filesystem::path& dir, std::function<void
     cfg.port_fallback_enabled = false;
     if (configure) configure(cfg);
     (void)core::fs::create_folders(dir);
-    auto paths = routing::settings::config_paths_in(dir);
+    auto paths = vorn::core::os::config_paths_in(dir);
     (void)routing::settings::save_config(paths, cfg);
     auto loaded = routing::settings::load_config(paths.config_file);
     return loaded ? loaded->config : cfg;

@@ -24,6 +24,7 @@
 #include "routing/clients/profile_store.hpp"
 
 namespace takeover = vorn::takeover;
+namespace routing = vorn::routing;
 namespace process = vorn::core::process;
 namespace fs = std::filesystem;
 using Ids = std::vector<std::string>;
@@ -330,13 +331,13 @@ TEST_F(Detection, AlreadyAddedFollowsTheMergedProfileList) {
     };
     EXPECT_EQ(added(detect("")), (std::set<std::string>{"claude-code", "codex", "workbuddy", "dsh"}));
 
-    ASSERT_TRUE(takeover::delete_takeover_profile(config_dir(), "Codex"));
-    takeover::TakeoverProfile custom;
+    ASSERT_TRUE(routing::delete_takeover_profile(config_dir(), "Codex"));
+    routing::TakeoverProfile custom;
     custom.id = "OpenCode";
     custom.name = "OpenCode";
     custom.vendor = "OpenCode";
     custom.protocol = "openai";
-    ASSERT_TRUE(takeover::upsert_custom_profile(config_dir(), custom));
+    ASSERT_TRUE(routing::upsert_custom_profile(config_dir(), custom));
     EXPECT_EQ(added(detect("")), (std::set<std::string>{"claude-code", "opencode", "workbuddy", "dsh"}));
     EXPECT_TRUE(find(detect("opencode"), "opencode").already_added);
 }

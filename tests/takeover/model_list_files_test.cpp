@@ -21,9 +21,10 @@
 #include "takeover/workbuddy.hpp"
 
 namespace takeover = vorn::takeover;
+namespace routing = vorn::routing;
 namespace json = vorn::core::json;
 namespace fs = std::filesystem;
-using Models = std::vector<takeover::ExposedModel>;
+using Models = std::vector<routing::ExposedModel>;
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "takeover_fixture.hpp"
 
 namespace takeover = vorn::takeover;
+namespace routing = vorn::routing;
 namespace stdfs = std::filesystem;
 using vorn::test::put;
 using vorn::test::slurp;
@@ -26,13 +27,13 @@ class Preview : public vorn::test::TakeoverHome {
 protected:
     void store_custom(const std::string& id, std::map<std::string, std::string> env,
                       std::vector<std::string> clear = {}) {
-        takeover::TakeoverProfile p;
+        routing::TakeoverProfile p;
         p.id = id;
         p.name = "Custom " + id;
         p.protocol = "openai";
         p.env_vars = std::move(env);
         p.clear_vars = std::move(clear);
-        ASSERT_TRUE(takeover::upsert_custom_profile(config_dir(), p));
+        ASSERT_TRUE(routing::upsert_custom_profile(config_dir(), p));
     }
 };
 
@@ -51,8 +52,8 @@ TEST_F(Preview, Profiles) {
     std::size_t in_config = 0;
     for (const auto& w : codex->config_writes) in_config += w.path == "~/.codex/config.toml";
     EXPECT_EQ(in_config, 12u);
-    EXPECT_EQ(codex->config_writes[12], (takeover::ConfigWrite{"~/.codex/auth.json", "auth_mode"}));
-    EXPECT_EQ(codex->config_writes[13], (takeover::ConfigWrite{"~/.codex/auth.json", "OPENAI_API_KEY"}));
+    EXPECT_EQ(codex->config_writes[12], (routing::ConfigWrite{"~/.codex/auth.json", "auth_mode"}));
+    EXPECT_EQ(codex->config_writes[13], (routing::ConfigWrite{"~/.codex/auth.json", "OPENAI_API_KEY"}));
     ASSERT_GE(codex->warnings.size(), 2u);
     EXPECT_EQ(codex->warnings[0], mcp_note);
     EXPECT_EQ(codex->warnings[1], alias_note);
@@ -132,13 +133,13 @@ TEST_F(Preview, DriftProbe) {
         auto r = takeover::probe_profile_drift(config_dir(), cfg, id);
         ASSERT_TRUE(r) << id;
         if (std::string_view(id) != "dsh") {
-            EXPECT_EQ(*r, (takeover::TakeoverDriftReport{false, ""})) << id;
+            EXPECT_EQ(*r, (routing::TakeoverDriftReport{false, ""})) << id;
         }
     }
     EXPECT_EQ(takeover::probe_profile_drift(config_dir(), cfg, "nope").error().message, "未找到接管模板：nope");
 
     ASSERT_TRUE(takeover::apply_takeover_profile(config_dir(), cfg, "workbuddy"));
-    EXPECT_EQ(*takeover::probe_profile_drift(config_dir(), cfg, "WORKBUDDY"), (takeover::TakeoverDriftReport{false, ""}));
+    EXPECT_EQ(*takeover::probe_profile_drift(config_dir(), cfg, "WORKBUDDY"), (routing::TakeoverDriftReport{false, ""}));
     const stdfs::path models = home() / ".workbuddy" / "models.json";
     std::string text = *slurp(models);
     const std::string key = "\"mint-proxy-tok\"";
@@ -153,9 +154,9 @@ TEST_F(Preview, DriftProbe) {
         EXPECT_FALSE(takeover::probe_profile_drift(config_dir(), cfg, id)->drifted) << id;
 
     ASSERT_TRUE(takeover::release_takeover_profile(config_dir(), cfg, "workbuddy"));
-    vorn::routing::settings::ScopedHomeResolver no_home([] { return std::optional<stdfs::path>{}; });
+    vorn::core::os::ScopedHomeResolver no_home([] { return std::optional<stdfs::path>{}; });
     EXPECT_EQ(*takeover::probe_profile_drift(config_dir(), cfg, "workbuddy"),
-              (takeover::TakeoverDriftReport{true, "无法解析 WorkBuddy 路径"}));
+              (routing::TakeoverDriftReport{true, "无法解析 WorkBuddy 路径"}));
 }
 
 TEST_F(Preview, ProfileListAndStoredProfiles) {
@@ -173,7 +174,7 @@ TEST_F(Preview, ProfileListAndStoredProfiles) {
 
     store_custom("zeta", {});
     store_custom("CODEX", {});
-    ASSERT_TRUE(takeover::delete_takeover_profile(config_dir(), "dsh"));
+    ASSERT_TRUE(routing::delete_takeover_profile(config_dir(), "dsh"));
     auto stored = takeover::load_custom_profiles(config_dir());
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0].id, "zeta");
@@ -185,7 +186,7 @@ TEST_F(Preview, ProfileListAndStoredProfiles) {
 }
 
 TEST(TakeoverRecords, CapabilitiesAndViews) {
-    const auto targets = takeover::config_targets();
+    const auto targets = routing::config_targets();
     ASSERT_EQ(targets.size(), 24u);
     EXPECT_EQ(targets.front().id, "claude-code");
     EXPECT_EQ(targets.back().id, "droid");
@@ -205,17 +206,17 @@ TEST(TakeoverRecords, CapabilitiesAndViews) {
               "\"writable_fields\":[\"ANTHROPIC_BASE_URL\",\"ANTHROPIC_AUTH_TOKEN\"],\"skill_dirs\":[\"~/.claude/skills\"],"
               "\"note\":\"仅写用户环境变量，不改 Claude Code 配置文件；同时清除会冲突的 API Key 变量\",\"revertable\":true}");
 
-    takeover::ClientsEnvReport report;
+    routing::ClientsEnvReport report;
     EXPECT_EQ(vorn::core::json::write(vorn::core::record::to_value(report)),
               "{\"listen_url\":\"\",\"gateway_reachable\":false,"
               "\"claude\":{\"client\":\"\",\"configured\":false,\"variables\":{},\"missing\":[],\"issues\":[],\"note\":\"\"},"
               "\"codex\":{\"client\":\"\",\"configured\":false,\"variables\":{},\"missing\":[],\"issues\":[],\"note\":\"\"},"
               "\"has_issues\":false}");
-    takeover::TakeoverPreview preview;
+    routing::TakeoverPreview preview;
     EXPECT_EQ(vorn::core::json::write(vorn::core::record::to_value(preview)),
               "{\"profile_id\":\"\",\"profile_name\":\"\",\"config_kind\":\"\",\"env_names\":[],\"env_cleared\":[],"
               "\"config_writes\":[],\"skill_dirs\":[],\"warnings\":[],\"note\":\"\",\"revertable\":false}");
-    EXPECT_EQ(vorn::core::json::write(vorn::core::record::to_value(takeover::TakeoverDriftReport{true, "x"})),
+    EXPECT_EQ(vorn::core::json::write(vorn::core::record::to_value(routing::TakeoverDriftReport{true, "x"})),
               "{\"drifted\":true,\"detail\":\"x\"}");
 }
 

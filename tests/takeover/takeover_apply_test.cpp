@@ -16,6 +16,7 @@
 #include "takeover_fixture.hpp"
 
 namespace takeover = vorn::takeover;
+namespace routing = vorn::routing;
 namespace stdfs = std::filesystem;
 using vorn::test::put;
 using vorn::test::slurp;
@@ -96,16 +97,16 @@ TEST_F(TakeoverApply, ProtectedNamesAreRefusedAndNothingChanges) {
     const auto bashrc_before = slurp(home() / ".bashrc");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
-        takeover::TakeoverProfile p;
+        routing::TakeoverProfile p;
         p.id = c.id;
         p.name = c.id;
         p.protocol = "openai";
         p.env_vars = c.env;
         p.clear_vars = c.clear;
         p.skill_dirs = {"~/.custom/skills"};
-        EXPECT_FALSE(takeover::upsert_custom_profile(config_dir(), p));
+        EXPECT_FALSE(routing::upsert_custom_profile(config_dir(), p));
         // Stored by hand (or by an older version), it is refused at apply.
-        ASSERT_TRUE(takeover::save_profile_store(config_dir(), {{p}, {}}));
+        ASSERT_TRUE(routing::save_profile_store(config_dir(), {{p}, {}}));
         auto applied = takeover::apply_takeover_profile(config_dir(), config(), c.id);
         ASSERT_FALSE(applied);
         EXPECT_EQ(applied.error().message, std::string("不允许接管的环境变量：") + c.refused);
@@ -162,19 +163,19 @@ TEST_F(TakeoverApply, EdgeCases) {
 
     // WorkBuddy without a home folder: fails after the (empty) variable step.
     {
-        vorn::routing::settings::ScopedHomeResolver no_home([] { return std::optional<stdfs::path>{}; });
+        vorn::core::os::ScopedHomeResolver no_home([] { return std::optional<stdfs::path>{}; });
         auto wb = takeover::apply_takeover_profile(config_dir(), cfg, "workbuddy");
         ASSERT_FALSE(wb);
         EXPECT_EQ(wb.error().message, "无法解析 WorkBuddy models.json 路径");
     }
 
     // A custom profile starting "codex" without a catalogue row gets the Codex files.
-    takeover::TakeoverProfile custom;
+    routing::TakeoverProfile custom;
     custom.id = "my-codex";
     custom.name = "My Codex";
     custom.protocol = "openai";
     custom.launch_command = "codex";
-    ASSERT_TRUE(takeover::upsert_custom_profile(config_dir(), custom));
+    ASSERT_TRUE(routing::upsert_custom_profile(config_dir(), custom));
     ASSERT_TRUE(takeover::apply_takeover_profile(config_dir(), cfg, "MY-CODEX"));
     const stdfs::path codex_config = home() / ".codex" / "config.toml";
     EXPECT_TRUE(takeover::codex::codex_config_status(cfg).points_to_gateway);
@@ -185,7 +186,7 @@ TEST_F(TakeoverApply, EdgeCases) {
     stdfs::create_directories(home() / ".claude" / "plugins" / "one");
     stdfs::create_directories(home() / ".claude" / "plugins" / "two");
     put(home() / ".claude" / "plugins" / "notes.txt", "x");
-    for (const auto& p : takeover::builtin_takeover_profiles())
+    for (const auto& p : routing::builtin_takeover_profiles())
         EXPECT_EQ(takeover::plugin_count(p), p.id == "claude-code" ? 2u : 0u) << p.id;
 }
 
@@ -199,7 +200,7 @@ TEST_F(TakeoverApply, StatusFindsTheClient) {
     put(home() / ".claude" / "skills" / "one" / "SKILL.md", "---\nname: one\n---\n");
     vorn::core::process::set_process_env("PATH", "/nonexistent");
 
-    const auto profile = takeover::builtin_takeover_profiles().front();
+    const auto profile = routing::builtin_takeover_profiles().front();
     const auto st = takeover::takeover_profile_status(config_dir(), cfg, profile);
     EXPECT_TRUE(st.configured);
     EXPECT_TRUE(st.cli_detected);
@@ -219,7 +220,7 @@ TEST_F(TakeoverApply, StatusFindsTheClient) {
 }
 
 TEST(TakeoverRecords, StatusWritesEveryKeyInOrder) {
-    takeover::TakeoverProfileStatus st;
+    routing::TakeoverProfileStatus st;
     st.id = "x";
     st.env_preview["B"] = "2";
     st.env_preview["A"] = "1";

@@ -14,6 +14,7 @@
 #include "takeover_fixture.hpp"
 
 namespace takeover = vorn::takeover;
+namespace routing = vorn::routing;
 namespace env = vorn::core::os;
 namespace stdfs = std::filesystem;
 using vorn::routing::AppConfig;
@@ -360,7 +361,7 @@ TEST(TakeoverCommands, ProfileEditing) {
             ASSERT_TRUE(out) << out.error();
         }
     }
-    auto stored = takeover::load_profile_store(f.app.config_dir).profiles;
+    auto stored = routing::load_profile_store(f.app.config_dir).profiles;
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].id, "my-tool");
     EXPECT_EQ(stored[0].name, "Mine");
@@ -385,16 +386,16 @@ TEST(TakeoverCommands, ProfileEditing) {
 
     // Parsing a client's file; a stored profile of the same id in another case gives way.
     put(f.home() / "cfg" / "opencode.json", "{\"provider\": \"openai\"}");
-    takeover::TakeoverProfile older;
+    routing::TakeoverProfile older;
     older.id = "CUSTOM-OPENCODE";
     older.name = "old";
-    ASSERT_TRUE(takeover::upsert_custom_profile(f.app.config_dir, older));
+    ASSERT_TRUE(routing::upsert_custom_profile(f.app.config_dir, older));
     const std::string parsed =
         f.answer("parse_takeover_config_path",
                  R"({"path":"  )" + (f.home() / "cfg" / "opencode.json").string() + R"(  ","save":true})");
     EXPECT_EQ(member(parsed, "id"), "\"custom-opencode\"") << parsed;
     std::size_t opencode = 0;
-    for (const auto& p : takeover::load_profile_store(f.app.config_dir).profiles)
+    for (const auto& p : routing::load_profile_store(f.app.config_dir).profiles)
         opencode += vorn::core::text::ascii_iequals(p.id, "custom-opencode");
     EXPECT_EQ(opencode, 1u);
     const std::string folder = (f.home() / "cfg").string();
@@ -463,7 +464,7 @@ TEST(TakeoverCommands, VariablesThatRunProgramsAreRefused) {
         return R"({"input":{"id":")" + id + R"(","name":"Mine","vendor":"","description":"","protocol":"openai","envVars":)" +
                vorn::core::json::write(vars) + R"(,"clearVars":)" + vorn::core::json::write(clear) + "}}";
     };
-    takeover::TakeoverProfilesFile by_hand;
+    routing::TakeoverProfilesFile by_hand;
     for (std::size_t k = 0; k < std::size(cases); ++k) {
         const auto& c = cases[k];
         SCOPED_TRACE(c.name);
@@ -472,7 +473,7 @@ TEST(TakeoverCommands, VariablesThatRunProgramsAreRefused) {
             ASSERT_FALSE(out);
             EXPECT_EQ(out.error(), c.refusal + c.name);
         }
-        takeover::TakeoverProfile stored;
+        routing::TakeoverProfile stored;
         stored.id = "old-" + std::to_string(k);
         stored.name = "Old";
         stored.protocol = "openai";
@@ -481,7 +482,7 @@ TEST(TakeoverCommands, VariablesThatRunProgramsAreRefused) {
         else stored.env_vars[c.name] = "sh -c 'touch /tmp/pwned'";
         by_hand.profiles.push_back(stored);
     }
-    EXPECT_TRUE(takeover::load_profile_store(f.app.config_dir).profiles.empty());
+    EXPECT_TRUE(routing::load_profile_store(f.app.config_dir).profiles.empty());
 
     // Names that only look like a refused one are a profile's own.
     ASSERT_TRUE(f.invoke("save_takeover_profile",
@@ -491,8 +492,8 @@ TEST(TakeoverCommands, VariablesThatRunProgramsAreRefused) {
                          R"("OPENAI_API_KEY":"{client_key}"}}})"));
 
     // The profiles stored before: listed with the refusal, and refused at apply, with nothing written.
-    by_hand.profiles.push_back(takeover::load_profile_store(f.app.config_dir).profiles.at(0));
-    ASSERT_TRUE(takeover::save_profile_store(f.app.config_dir, by_hand));
+    by_hand.profiles.push_back(routing::load_profile_store(f.app.config_dir).profiles.at(0));
+    ASSERT_TRUE(routing::save_profile_store(f.app.config_dir, by_hand));
     auto list = vorn::core::json::parse(f.answer("list_takeover_profiles"));
     ASSERT_TRUE(list && list->is_array());
     std::size_t seen = 0;
@@ -538,13 +539,13 @@ TEST(TakeoverCommands, DeleteReleasesFirstAndKeepsAProfileWhoseReleaseFails) {
     vorn::core::fs::test_hooks::fail_at(std::nullopt);
     ASSERT_FALSE(failed);
     EXPECT_EQ(f.ids(), (std::vector<std::string>{"codex"}));
-    EXPECT_TRUE(takeover::load_profile_store(f.app.config_dir).deleted_builtin_ids.empty());
+    EXPECT_TRUE(routing::load_profile_store(f.app.config_dir).deleted_builtin_ids.empty());
 
     EXPECT_EQ(f.answer("delete_takeover_profile", R"({"profileId":"CODEX"})"), "null");
     EXPECT_EQ(slurp(config), "model = \"o3\"\n");
     EXPECT_TRUE(f.ids().empty());
     EXPECT_FALSE(f.app.config_copy().codex_takeover_enabled);
-    EXPECT_EQ(takeover::load_profile_store(f.app.config_dir).deleted_builtin_ids, (std::vector<std::string>{"CODEX"}));
+    EXPECT_EQ(routing::load_profile_store(f.app.config_dir).deleted_builtin_ids, (std::vector<std::string>{"CODEX"}));
     EXPECT_FALSE(env::read_user_env_var("OPENAI_API_KEY"));
 }
 
@@ -575,8 +576,8 @@ TEST(TakeoverCommands, DiscoveredAgents) {
                        R"({"items":[)" + item("kimi", "\"skillDirs\":[]") + "," + item("iflow", "\"skillDirs\":[]") +
                            "," + item("goose", R"("requiresPath":true,"extraPath":"  ")") + "]}"),
               "error: 「N goose」需补充配置或技能目录");
-    EXPECT_TRUE(takeover::find_takeover_profile(f.app.config_dir, "kimi"));
-    EXPECT_TRUE(takeover::find_takeover_profile(f.app.config_dir, "iflow"));
+    EXPECT_TRUE(routing::find_takeover_profile(f.app.config_dir, "kimi"));
+    EXPECT_TRUE(routing::find_takeover_profile(f.app.config_dir, "iflow"));
     EXPECT_EQ(f.answer("add_discovered_agents", R"({"items":[)" + item("goose", R"("requiresPath":true,"extraPath":"~/none")") + "]}"),
               "error: 目录不存在：" + (f.home() / "none").string());
 

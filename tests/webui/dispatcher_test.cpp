@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <fstream>
 
@@ -211,7 +212,12 @@ TEST_F(DispatcherTest, CommandsKeptToThisMachine) {
 }
 
 TEST_F(DispatcherTest, AnswersOfTheTable) {
-    EXPECT_EQ(webui::web_command_names(registry).size(), 98u);
+    // A row for each command with a web form, none twice.
+    std::size_t with_web_form = 0;
+    for (const commands::CommandEntry* entry : registry.entries()) with_web_form += entry->web ? 1 : 0;
+    const auto web_names = webui::web_command_names(registry);
+    EXPECT_EQ(web_names.size(), with_web_form);
+    EXPECT_EQ(std::set<std::string_view>(web_names.begin(), web_names.end()).size(), web_names.size());
 
     // A list of records, keys ascending at every level, no key in clear.
     Value providers = run("list_providers", "null");

@@ -160,7 +160,7 @@ std::string runtime_block(bool zh, const commands::AppRuntime& rt, const routing
                           const routing::ProviderConfig& provider, const std::string& base_url,
                           const std::string& last_user) {
     std::vector<std::string> known;
-    for (const auto& c : takeover::known_clients()) known.emplace_back(c.name);
+    for (const auto& c : routing::known_clients()) known.emplace_back(c.name);
     const store::StorePaths paths = store::store_paths(rt.config_dir);
     std::vector<std::string> skill_names;
     std::vector<LocalSkill> skills;
@@ -243,7 +243,7 @@ asio::awaitable<core::Status> run_phase(bool zh, Recorded& r, commands::AppRunti
     TurnInputs in;
     in.runtime = &rt.runtime();
     in.client = &client;
-    in.connection = ModelConnection{*base, takeover::effective_client_key(cfg), routing::public_model_id(provider)};
+    in.connection = ModelConnection{*base, routing::effective_client_key(cfg), routing::public_model_id(provider)};
     in.sink = &sink;
     in.work_dir = work_dir;
     in.config_dir = rt.config_dir;

@@ -8,93 +8,54 @@ namespace vorn::agent {
 
 namespace {
 
-// The options a program is known by.
-struct Options {
-    std::string_view flags;   // short options that take nothing
-    std::string_view valued;  // short options that take a value (the rest of the word, or the next)
-    std::vector<std::string_view> long_flags;   // "--name" (an "=value" after it is not known)
-    std::vector<std::string_view> long_valued;  // "--name=value" or "--name value"
-    std::vector<std::string_view> long_optional;  // "--name" or "--name=value"
-};
+constexpr std::array<std::string_view, 7> writers{"touch", "mkdir", "cp", "mv", "ln", "tee", "patch"};
 
-// The operands, or none when an option is not known.
-std::optional<std::vector<std::string>> operands(const Options& o, const std::vector<std::string>& args) {
-    std::vector<std::string> out;
-    bool end = false;
-    auto in = [](const std::vector<std::string_view>& list, std::string_view s) {
-        return std::find(list.begin(), list.end(), s) != list.end();
-    };
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& t = args[i];
-        if (end || t.size() < 2 || t[0] != '-') {
-            out.push_back(t);
-            continue;
-        }
-        if (t == "--") {
-            end = true;
-            continue;
-        }
-        if (t.starts_with("--")) {
-            const std::size_t eq = t.find('=');
-            const std::string_view name = std::string_view(t).substr(0, eq);
-            if (in(o.long_optional, name)) continue;
-            if (eq == std::string::npos && in(o.long_flags, name)) continue;
-            if (in(o.long_valued, name)) {
-                if (eq == std::string::npos && ++i >= args.size()) return std::nullopt;
-                continue;
-            }
-            return std::nullopt;
-        }
-        for (std::size_t j = 1; j < t.size(); ++j) {
-            if (o.flags.find(t[j]) != std::string_view::npos) continue;
-            if (o.valued.find(t[j]) == std::string_view::npos) return std::nullopt;
-            if (j + 1 == t.size() && ++i >= args.size()) return std::nullopt;
-            break;
-        }
-    }
-    return out;
+OptionTable known(std::string_view flags, std::string_view valued, std::vector<std::string_view> long_flags,
+                  std::vector<std::string_view> long_valued, std::vector<std::string_view> long_optional) {
+    OptionTable t{flags, valued, {}};
+    for (auto n : long_flags) t.longs.push_back({n, OptionValue::None});
+    for (auto n : long_valued) t.longs.push_back({n, OptionValue::Required});
+    for (auto n : long_optional) t.longs.push_back({n, OptionValue::Optional});
+    return t;
 }
 
-const Options* writer_options(std::string_view name) {
-    static const Options touch{"acmfh", "dtr", {"--no-create", "--no-dereference"}, {"--date", "--reference", "--time"}, {}};
-    static const Options mkdir{"pv", "m", {"--parents", "--verbose"}, {"--mode"}, {}};
-    static const Options cp{"aRrpvfinuLPHdlsTxb", "tS",
+// The file-writing programs' tables (tar's is its own).
+const OptionTable* writer_options(std::string_view name) {
+    static const OptionTable touch = known("acmfh", "dtr", {"--no-create", "--no-dereference"}, {"--date", "--reference", "--time"}, {});
+    static const OptionTable mkdir = known("pv", "m", {"--parents", "--verbose"}, {"--mode"}, {});
+    static const OptionTable cp = known("aRrpvfinuLPHdlsTxb", "tS",
                             {"--recursive", "--archive", "--verbose", "--force", "--interactive", "--no-clobber",
                              "--parents", "--no-target-directory", "--dereference", "--no-dereference", "--link",
                              "--symbolic-link", "--strip-trailing-slashes", "--one-file-system",
                              "--remove-destination", "--attributes-only"},
                             {"--target-directory", "--suffix", "--sparse", "--no-preserve"},
-                            {"--preserve", "--backup", "--reflink", "--update"}};
-    static const Options mv{"finuvTb", "tS",
+                            {"--preserve", "--backup", "--reflink", "--update"});
+    static const OptionTable mv = known("finuvTb", "tS",
                             {"--force", "--interactive", "--no-clobber", "--verbose", "--no-target-directory",
                              "--strip-trailing-slashes"},
-                            {"--target-directory", "--suffix"}, {"--backup", "--update"}};
-    static const Options ln{"sfnvrTLPib", "tS",
+                            {"--target-directory", "--suffix"}, {"--backup", "--update"});
+    static const OptionTable ln = known("sfnvrTLPib", "tS",
                             {"--symbolic", "--force", "--no-dereference", "--verbose", "--relative",
                              "--no-target-directory", "--logical", "--physical", "--interactive"},
-                            {"--target-directory", "--suffix"}, {"--backup"}};
-    static const Options tee{"aip", "", {"--append", "--ignore-interrupts"}, {}, {"--output-error"}};
-    static const Options patch{"RNsEftubl", "pio",
+                            {"--target-directory", "--suffix"}, {"--backup"});
+    static const OptionTable tee = known("aip", "", {"--append", "--ignore-interrupts"}, {}, {"--output-error"});
+    static const OptionTable patch = known("RNsEftubl", "pio",
                                {"--dry-run", "--forward", "--reverse", "--silent", "--quiet", "--batch", "--force",
                                 "--backup", "--no-backup-if-mismatch", "--verbose", "--ignore-whitespace"},
-                               {"--strip", "--input", "--output"}, {}};
-    if (name == "touch") return &touch;
-    if (name == "mkdir") return &mkdir;
-    if (name == "cp") return &cp;
-    if (name == "mv") return &mv;
-    if (name == "ln") return &ln;
-    if (name == "tee") return &tee;
-    if (name == "patch") return &patch;
+                               {"--strip", "--input", "--output"}, {});
+    static const std::array<const OptionTable*, 7> tables{&touch, &mkdir, &cp, &mv, &ln, &tee, &patch};
+    for (std::size_t i = 0; i < writers.size(); ++i)
+        if (writers[i] == name) return tables[i];
     return nullptr;
 }
 
 // tar creating, listing or extracting an archive, without a change of folder, a program it
 // runs or a compressor named.
 WriterUse tar_use(const std::vector<std::string>& args) {
-    static const Options o{"cxtvfzjJpkO", "", {"--create", "--extract", "--list", "--verbose", "--gzip", "--bzip2",
+    static const OptionTable o = known("cxtvfzjJpkO", "", {"--create", "--extract", "--list", "--verbose", "--gzip", "--bzip2",
                                                "--xz", "--keep-old-files", "--skip-old-files", "--no-same-owner",
                                                "--no-same-permissions", "--preserve-permissions"},
-                           {"--file", "--strip-components", "--exclude"}, {}};
+                           {"--file", "--strip-components", "--exclude"}, {});
     if (args.empty()) return WriterUse::Unknown;
     std::vector<std::string> words = args;
     // The old form: the first word is a cluster without "-".
@@ -115,24 +76,95 @@ WriterUse tar_use(const std::vector<std::string>& args) {
             if (i + 1 < words.size() && !words[i + 1].starts_with("-")) words[i + 1] = "./" + words[i + 1];
         }
     }
-    auto ops = operands(o, words);
-    if (!mode || !ops) return WriterUse::Unknown;
-    for (const auto& p : *ops)
+    const OptionWalk walk = walk_program_options(o, words);
+    if (!mode || !walk.all_known()) return WriterUse::Unknown;
+    for (const auto& p : walk.operands)
         if (p.starts_with("/") || p.starts_with("./-")) return WriterUse::Unknown;
     return WriterUse::Known;
 }
 
 }  // namespace
 
+bool OptionWalk::all_known() const {
+    return std::all_of(options.begin(), options.end(), [](const OptionWord& o) { return o.kind == OptionWord::Kind::Known; });
+}
+
+OptionWalk walk_program_options(const OptionTable& table, const std::vector<std::string>& args) {
+    OptionWalk walk;
+    bool end = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& t = args[i];
+        if (end || t.size() < 2 || t[0] != '-') {
+            walk.operands.push_back(t);
+            continue;
+        }
+        if (t == "--") {
+            end = true;
+            continue;
+        }
+        // The value after this word, when the option takes it from there.
+        auto next_value = [&](OptionWord& o) {
+            if (i + 1 < args.size()) o.value = args[++i];
+            else o.kind = OptionWord::Kind::MissingValue;
+        };
+        if (t.starts_with("--")) {
+            const std::size_t eq = t.find('=');
+            const std::string_view name = std::string_view(t).substr(0, eq);
+            const bool attached = eq != std::string::npos;
+            OptionWord o{OptionWord::Kind::Unknown, '\0', std::string(name), {}};
+            for (const LongOptionSpec& spec : table.longs) {
+                const bool fits = spec.name == name || (spec.abbreviates && name.size() > 2 && spec.name.starts_with(name));
+                if (!fits || (spec.value == OptionValue::None && attached)) continue;
+                o.kind = OptionWord::Kind::Known;
+                o.name = std::string(spec.name);
+                if (attached) o.value = t.substr(eq + 1);
+                else if (spec.value == OptionValue::Required) next_value(o);
+                break;
+            }
+            walk.options.push_back(std::move(o));
+            continue;
+        }
+        for (std::size_t j = 1; j < t.size(); ++j) {
+            OptionWord o{OptionWord::Kind::Known, t[j], {}, {}};
+            if (table.flags.find(t[j]) != std::string_view::npos) {
+                walk.options.push_back(std::move(o));
+                continue;
+            }
+            if (table.valued.find(t[j]) == std::string_view::npos) {
+                o.kind = OptionWord::Kind::Unknown;  // what follows it in the word is not known either
+            } else if (j + 1 < t.size()) {
+                o.value = t.substr(j + 1);
+            } else {
+                next_value(o);
+            }
+            walk.options.push_back(std::move(o));
+            break;
+        }
+    }
+    return walk;
+}
+
+const OptionTable& sed_options() {
+    static const OptionTable table{
+        "nErsuz",
+        "elf",
+        {{"--expression", OptionValue::Required, true},
+         {"--line-length", OptionValue::Required, true},
+         {"--quiet"}, {"--silent"}, {"--regexp-extended"}, {"--separate"}, {"--unbuffered"}, {"--null-data"},
+         {"--posix"}, {"--debug"}, {"--sandbox"}, {"--zero-terminated"}, {"--follow-symlinks"}, {"--binary"},
+         {"--file", OptionValue::Required, true}}};
+    return table;
+}
+
 WriterUse file_writer_use(std::string_view name, const std::vector<std::string>& args) {
     if (name == "tar") return tar_use(args);
-    const Options* o = writer_options(name);
+    const OptionTable* o = writer_options(name);
     if (!o) return WriterUse::NotWriter;
-    auto ops = operands(*o, args);
-    if (!ops) return WriterUse::Unknown;
+    const OptionWalk walk = walk_program_options(*o, args);
+    if (!walk.all_known()) return WriterUse::Unknown;
     // A device as source or target wipes or reads what is not a file of the project.
     if (name != "tee")
-        for (const auto& p : *ops)
+        for (const auto& p : walk.operands)
             if (p.starts_with("/dev/") || p.starts_with("/proc/")) return WriterUse::Unknown;
     return WriterUse::Known;
 }

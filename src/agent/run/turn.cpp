@@ -170,7 +170,7 @@ private:
     // The screen at this turn's place (without a configuration folder, on the text alone).
     std::optional<ScreenPlace> place() const {
         if (in_.config_dir.empty()) return std::nullopt;
-        return ScreenPlace{in_.work_dir, in_.config_dir, routing::settings::home_dir().value_or(std::filesystem::path("/"))};
+        return ScreenPlace{in_.work_dir, in_.config_dir, core::os::home_dir().value_or(std::filesystem::path("/"))};
     }
     bool screen_needs_approval(std::string_view command) const {
         const auto p = place();

@@ -22,6 +22,7 @@
 #include "core/fs/files.hpp"
 #include "core/json/write.hpp"
 #include "core/log/capture.hpp"
+#include "core/log/quote.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 #include "core/time/format.hpp"
@@ -330,14 +331,14 @@ void append_json_line(std::string& out, const EventView& e) {
         p = put(p, "\",\"level\":\"");
         p = put(p, level_name(e.level));
         p = put(p, "\",\"fields\":{\"message\":");
-        p = json::write_quoted(p, e.message);
+        p = detail::write_quoted_text(p, e.message);
         for (const auto& f : e.fields) {
             if (f.name == "message") continue;
             *p++ = ',';
-            p = json::write_quoted(p, f.name);
+            p = detail::write_quoted_text(p, f.name);
             *p++ = ':';
             switch (f.value.index()) {
-                case 0: p = json::write_quoted(p, *std::get_if<0>(&f.value)); break;
+                case 0: p = detail::write_quoted_text(p, *std::get_if<0>(&f.value)); break;
                 case 1: p = std::to_chars(p, p + 20, *std::get_if<1>(&f.value)).ptr; break;
                 case 2: p = std::to_chars(p, p + 20, *std::get_if<2>(&f.value)).ptr; break;
                 case 3: p = put(p, json::format_f64(*std::get_if<3>(&f.value))); break;
@@ -345,7 +346,7 @@ void append_json_line(std::string& out, const EventView& e) {
             }
         }
         p = put(p, "},\"target\":");
-        p = json::write_quoted(p, e.target);
+        p = detail::write_quoted_text(p, e.target);
         p = put(p, "}\n");
         return static_cast<std::size_t>(p - d);
     });
@@ -389,11 +390,11 @@ void append_console_line(std::string& out, const EventView& e, bool color) {
 
 // A line's time as RFC 3339 with microseconds and "Z", and its UTC date. The text up to the
 // seconds and the date are kept per thread for the second last seen, since lines come many to
-// the second.
+// the second; within the second only the fraction is written over, two digits at a time.
 struct LineTime {
     std::chrono::sys_seconds second{std::chrono::seconds::min()};
     std::size_t head = 0;  // the bytes of "YYYY-MM-DDTHH:MM:SS" at the start of `text`
-    std::string text;
+    std::string text;      // the head, then ".uuuuuuZ"
     time::Date date;
 
     void set(time::TimePoint t) {
@@ -402,19 +403,21 @@ struct LineTime {
             text.clear();
             time::append_rfc3339(text, time::TimePoint(s), time::Fraction::None, time::Offset::Z);
             head = text.size() - 1;  // without the "Z"
+            text.resize(head + 8);
             date = time::utc_date(t);
             second = s;
         }
-        text.resize(head);
-        long long micros = (t - s).count() / 1000;
-        char digits[8];
-        digits[0] = '.';
-        for (int i = 6; i >= 1; --i) {
-            digits[i] = static_cast<char>('0' + micros % 10);
-            micros /= 10;
-        }
-        digits[7] = 'Z';
-        text.append(digits, sizeof digits);
+        static constexpr char pairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
+        const auto micros = static_cast<unsigned>((t - s).count() / 1000);
+        char* d = text.data() + head;
+        d[0] = '.';
+        std::memcpy(d + 1, pairs + 2 * (micros / 10000), 2);
+        std::memcpy(d + 3, pairs + 2 * (micros / 100 % 100), 2);
+        std::memcpy(d + 5, pairs + 2 * (micros % 100), 2);
+        d[7] = 'Z';
     }
 };
 
@@ -590,7 +593,6 @@ void flush() { drain(state()); }
 void defer_lines_on_this_thread(bool defer) noexcept { t_defer_lines = defer; }
 
 void event(Level level, std::string_view target, std::string_view message, std::span<const FieldArg> fields) {
-    if (!enabled(level, target)) return;
     State& s = state();
     // What the event needs of the set-up, read under the lock; the formatting is done outside
     // it, so threads logging at once do not wait for each other's formatting.
@@ -600,8 +602,9 @@ void event(Level level, std::string_view target, std::string_view message, std::
     bool color = false;
     const time::Clock* clock = nullptr;
     if (g_captures.load(std::memory_order_acquire) == 0) {
-        // No capture: the set-up is read without the lock.
-        to_writers = g_initialized.load(std::memory_order_acquire) && s.filter.enabled(level, target);
+        // No capture: the set-up is read without the lock, and the filter looked at once.
+        if (!g_initialized.load(std::memory_order_acquire) || !s.filter.enabled(level, target)) return;
+        to_writers = true;
         console = g_console.load(std::memory_order_relaxed);
         color = g_color.load(std::memory_order_relaxed);
         clock = g_clock.load(std::memory_order_relaxed);

@@ -53,7 +53,7 @@ std::string autostart_entry_text(const stdfs::path& exe_path) {
 core::Result<stdfs::path> autostart_entry_path() {
     if (auto xdg = core::process::process_env("XDG_CONFIG_HOME"); xdg && stdfs::path(*xdg).is_absolute())
         return stdfs::path(*xdg) / "autostart" / "vorn.desktop";
-    auto home = routing::settings::home_dir();
+    auto home = core::os::home_dir();
     if (!home) return core::fail("无法解析用户主目录");
     return *home / ".config" / "autostart" / "vorn.desktop";
 }

@@ -12,7 +12,7 @@
 
 #include "core/text/utf8.hpp"
 
-namespace vorn::routing::settings {
+namespace vorn::core::os {
 
 namespace {
 
@@ -84,4 +84,4 @@ core::Result<std::filesystem::path> config_dir_for(const std::optional<std::stri
     return *dir / ".vorn";
 }
 
-}  // namespace vorn::routing::settings
+}  // namespace vorn::core::os

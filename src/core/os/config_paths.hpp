@@ -8,7 +8,7 @@
 
 #include "core/result.hpp"
 
-namespace vorn::routing::settings {
+namespace vorn::core::os {
 
 struct ConfigPaths {
     std::filesystem::path config_dir;
@@ -52,4 +52,4 @@ core::Result<std::filesystem::path> config_dir_for(const std::optional<std::stri
 // The paths for a given folder.
 ConfigPaths config_paths_in(std::filesystem::path dir);
 
-}  // namespace vorn::routing::settings
+}  // namespace vorn::core::os

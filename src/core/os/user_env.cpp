@@ -202,7 +202,7 @@ struct Files {
 };
 
 core::Result<stdfs::path> env_file_path() {
-    auto paths = routing::settings::config_paths();
+    auto paths = core::os::config_paths();
     if (!paths) return core::fail(std::move(paths.error()));
     std::error_code ec;
     stdfs::path dir = stdfs::absolute(paths->config_dir, ec);
@@ -213,7 +213,7 @@ core::Result<stdfs::path> env_file_path() {
 core::Result<Files> files() {
     auto env = env_file_path();
     if (!env) return core::fail(std::move(env.error()));
-    auto home = routing::settings::home_dir();
+    auto home = core::os::home_dir();
     if (!home) return core::fail("无法解析用户主目录");
     Files f;
     f.env_file = *env;

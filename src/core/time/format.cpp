@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <ctime>
 
 namespace vorn::core::time {
@@ -107,26 +108,33 @@ void append_rfc3339(std::string& out, TimePoint t, Fraction fraction, Offset off
     long long ns = (in_day - secs).count();
     long long s = secs.count();
     const int year = static_cast<int>(ymd.year());
-    // Every log line formats its time: the digits are written here, not through fmt.
-    auto digits = [&out](long long v, int width) {
-        char buf[20];
+    // Every log line and count stamp formats a time: the text is put together in a buffer and
+    // appended once, its digits written here, not through fmt.
+    char buf[64];
+    char* p = buf;
+    auto digits = [&p](long long v, int width) {
         for (int i = width - 1; i >= 0; --i) {
-            buf[i] = static_cast<char>('0' + v % 10);
+            p[i] = static_cast<char>('0' + v % 10);
             v /= 10;
         }
-        out.append(buf, static_cast<std::size_t>(width));
+        p += width;
     };
-    if (year >= 0 && year <= 9999) digits(year, 4);
-    else out += fmt::format("{:04}", year);
-    out += '-';
+    if (year >= 0 && year <= 9999) {
+        digits(year, 4);
+    } else {
+        const std::string y = fmt::format("{:04}", year);
+        std::memcpy(p, y.data(), y.size());
+        p += y.size();
+    }
+    *p++ = '-';
     digits(static_cast<unsigned>(ymd.month()), 2);
-    out += '-';
+    *p++ = '-';
     digits(static_cast<unsigned>(ymd.day()), 2);
-    out += 'T';
+    *p++ = 'T';
     digits(s / 3600, 2);
-    out += ':';
+    *p++ = ':';
     digits((s / 60) % 60, 2);
-    out += ':';
+    *p++ = ':';
     digits(s % 60, 2);
     if (fraction == Fraction::Auto) {
         if (ns == 0) fraction = Fraction::None;
@@ -135,12 +143,18 @@ void append_rfc3339(std::string& out, TimePoint t, Fraction fraction, Offset off
         else fraction = Fraction::Nanos;
     }
     switch (fraction) {
-        case Fraction::Millis: out += '.'; digits(ns / 1'000'000, 3); break;
-        case Fraction::Micros: out += '.'; digits(ns / 1'000, 6); break;
-        case Fraction::Nanos: out += '.'; digits(ns, 9); break;
+        case Fraction::Millis: *p++ = '.'; digits(ns / 1'000'000, 3); break;
+        case Fraction::Micros: *p++ = '.'; digits(ns / 1'000, 6); break;
+        case Fraction::Nanos: *p++ = '.'; digits(ns, 9); break;
         default: break;
     }
-    out += offset == Offset::Z ? "Z" : "+00:00";
+    if (offset == Offset::Z) {
+        *p++ = 'Z';
+    } else {
+        std::memcpy(p, "+00:00", 6);
+        p += 6;
+    }
+    out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 std::optional<TimePoint> parse_rfc3339(std::string_view t) {

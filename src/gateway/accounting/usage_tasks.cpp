@@ -8,11 +8,10 @@ namespace vorn::gateway {
 
 bool record_key_pool_usage(const GatewayState& state, std::string_view provider_id, std::string_view key,
                            std::uint64_t tokens) {
-    return state->stores.key_pools.update([&](routing::ApiKeyPoolsFile& file) {
-        bool found = routing::record_pool_key_tokens(file.pools, provider_id, key, tokens);
-        if (found) state->stores.key_pools_dirty.store(true);
-        return found;
-    });
+    // Kept by this worker until the pools are read; a provider without a pool takes no lock.
+    if (!state->stores.key_pools.count_tokens(provider_id, key, tokens)) return false;
+    if (!state->stores.key_pools_dirty.load()) state->stores.key_pools_dirty.store(true);
+    return true;
 }
 
 bool record_client_key_usage(const GatewayState& state, std::string_view client_key, std::string_view label,

@@ -79,25 +79,33 @@ bool in_list(std::string_view key, const std::vector<std::string>& list) {
 
 }  // namespace
 
-std::optional<std::string> inbound_api_key(const core::http::Headers& headers) {
+std::optional<std::string_view> inbound_api_key(const core::http::Headers& headers) {
     if (auto v = headers.get("x-api-key")) {
         if (!visible_ascii(*v)) return std::nullopt;
-        return std::string(trim(*v));
+        return trim(*v);
     }
     if (auto a = headers.get("authorization")) {
         if (!visible_ascii(*a)) return std::nullopt;
         std::string_view t = trim(*a);
         if (t.size() < 7) return std::nullopt;
         if (t.substr(0, 7) != "Bearer " && t.substr(0, 7) != "bearer ") return std::nullopt;
-        return std::string(trim(t.substr(7)));
+        return trim(t.substr(7));
     }
     return std::nullopt;
 }
 
-std::string effective_gateway_key(const routing::AppConfig& settings) {
+namespace {
+
+// The gateway key in force, as a view into the settings (or the built-in default).
+std::string_view gateway_key_in_force(const routing::AppConfig& settings) {
     std::string_view k = trim(settings.gateway_client_api_key);
-    if (k.empty()) return std::string(routing::default_gateway_client_api_key);
-    return std::string(k);
+    return k.empty() ? std::string_view(routing::default_gateway_client_api_key) : k;
+}
+
+}  // namespace
+
+std::string effective_gateway_key(const routing::AppConfig& settings) {
+    return std::string(gateway_key_in_force(settings));
 }
 
 std::vector<std::string> enabled_client_key_texts(const routing::ClientKeysFile& keys) {
@@ -112,22 +120,23 @@ std::vector<std::string> enabled_client_key_texts(const routing::ClientKeysFile&
 
 bool presents_gateway_key(const core::http::Headers& headers, const routing::AppConfig& settings) {
     auto p = inbound_api_key(headers);
-    return p && same_key(*p, effective_gateway_key(settings));
+    return p && same_key(*p, gateway_key_in_force(settings));
 }
 
-bool authorize_with_key(const core::http::Headers& headers, const routing::AppConfig& settings,
-                        const std::vector<std::string>& client_keys) {
-    auto p = inbound_api_key(headers);
+namespace {
+
+// The checks on the key a request presents (none: `p` is empty), looked up once per decision.
+bool key_authorizes(std::optional<std::string_view> p, const routing::AppConfig& settings,
+                    const std::vector<std::string>& client_keys) {
     if (!p) return false;
-    if (same_key(*p, effective_gateway_key(settings))) return true;
+    if (same_key(*p, gateway_key_in_force(settings))) return true;
     return in_list(*p, client_keys);
 }
 
-bool authorize_inbound(const core::http::Headers& headers, const routing::AppConfig& settings,
-                       const std::vector<std::string>& client_keys) {
-    auto p = inbound_api_key(headers);
-    std::string k = effective_gateway_key(settings);
-    std::string listen = settings.allow_lan_access ? std::string("0.0.0.0") : settings.host;
+bool key_authorizes_inbound(std::optional<std::string_view> p, const routing::AppConfig& settings,
+                            const std::vector<std::string>& client_keys) {
+    const std::string_view k = gateway_key_in_force(settings);
+    const std::string_view listen = settings.allow_lan_access ? std::string_view("0.0.0.0") : std::string_view(settings.host);
     if (routing::settings::is_loopback_host(listen)) {
         if (!p) return true;
         if (same_key(*p, k) || same_key(*p, routing::default_gateway_client_api_key)) return true;
@@ -138,15 +147,27 @@ bool authorize_inbound(const core::http::Headers& headers, const routing::AppCon
     return in_list(*p, client_keys);
 }
 
+}  // namespace
+
+bool authorize_with_key(const core::http::Headers& headers, const routing::AppConfig& settings,
+                        const std::vector<std::string>& client_keys) {
+    return key_authorizes(inbound_api_key(headers), settings, client_keys);
+}
+
+bool authorize_inbound(const core::http::Headers& headers, const routing::AppConfig& settings,
+                       const std::vector<std::string>& client_keys) {
+    return key_authorizes_inbound(inbound_api_key(headers), settings, client_keys);
+}
+
 AccessVerdict decide_access(const core::http::Headers& headers, const PeerInfo& peer, const routing::AppConfig& settings,
                             const std::vector<std::string>& client_keys, const std::vector<std::string>& local_addresses) {
     auto p = inbound_api_key(headers);
     bool builtin = p && same_key(*p, routing::default_gateway_client_api_key);
     bool peer_loopback = peer.present && peer.loopback;
     if (peer_loopback) {
-        if (!authorize_inbound(headers, settings, client_keys)) return AccessVerdict::DenyKey;
+        if (!key_authorizes_inbound(p, settings, client_keys)) return AccessVerdict::DenyKey;
     } else {
-        if (builtin || !authorize_with_key(headers, settings, client_keys)) return AccessVerdict::DenyKey;
+        if (builtin || !key_authorizes(p, settings, client_keys)) return AccessVerdict::DenyKey;
     }
     if (!p || builtin) {
         bool lan = settings.allow_lan_access;

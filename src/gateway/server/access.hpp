@@ -19,8 +19,9 @@ namespace vorn::gateway {
 inline constexpr std::string_view denied_message = "网关 API Key 无效或未提供";
 inline constexpr std::string_view browser_denied_message = "拒绝来自网页的无密钥访问：请携带网关 API Key";
 
-// The key the request presents: `x-api-key`, else a "Bearer " / "bearer " authorization.
-std::optional<std::string> inbound_api_key(const core::http::Headers& headers);
+// The key the request presents: `x-api-key`, else a "Bearer " / "bearer " authorization (a
+// view into the header's value).
+std::optional<std::string_view> inbound_api_key(const core::http::Headers& headers);
 
 // The gateway key in force: the configured key trimmed, else the built-in default.
 std::string effective_gateway_key(const routing::AppConfig& settings);

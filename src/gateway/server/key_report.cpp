@@ -26,11 +26,10 @@ void report_key_used(const GatewayState& state, const routing::ProviderConfig& c
                      {"provider_id", provider_id},
                      {"model", candidate.model_name},
                      {"upstream_key", core::text::mask_api_key(key)}});
-    // Only a provider with a key pool has a count to keep: the others are told apart without a lock.
-    if (!state->stores.key_pools.pooled(provider_id)) return;
-    state->stores.key_pools.update([&](routing::ApiKeyPoolsFile& file) {
-        if (routing::record_pool_key_request(file.pools, provider_id, key)) state->stores.key_pools_dirty.store(true);
-    });
+    // Only a provider with a key pool has a count to keep: the others are told apart without a
+    // lock, and the count itself is kept by this worker until the pools are read.
+    if (state->stores.key_pools.count_request(provider_id, key) && !state->stores.key_pools_dirty.load())
+        state->stores.key_pools_dirty.store(true);
 }
 
 void report_key_failure(const GatewayState& state, const KeyIdentity& key, std::string_view error) {

@@ -247,20 +247,105 @@ void ClientKeyList::refresh_enabled(const routing::ClientKeysFile& value) {
     c.known_generation.fetch_add(1, std::memory_order_release);
 }
 
+// The sums of one counting thread, per key (kept, with their texts' room, from apply to apply).
+struct KeyPoolList::Counts {
+    struct Used {
+        std::string provider_id;
+        std::string key;  // trimmed
+        std::uint64_t requests = 0;
+        std::uint64_t tokens = 0;
+    };
+    struct Share {
+        std::mutex mutex;
+        std::vector<Used> used;
+        bool any = false;  // a count since the last apply
+    };
+    // The table of keys a share counted on is started anew after an apply once it is this long.
+    static constexpr std::size_t used_kept = 32;
+
+    core::ThreadShares<Share> shares;
+    // Set when a share gets its first count after an apply; cleared by the apply.
+    std::atomic<bool> pending{false};
+};
+
+KeyPoolList::KeyPoolList() : counts_(std::make_unique<Counts>()) {}
+KeyPoolList::~KeyPoolList() = default;
+
 bool KeyPoolList::pooled(std::string_view provider_id) const {
-    const auto ids = pooled_.load();
-    return std::find(ids->begin(), ids->end(), provider_id) != ids->end();
+    const auto pooled = pooled_.load();
+    return std::any_of(pooled->begin(), pooled->end(), [&](const Pooled& p) { return p.provider_id == provider_id; });
+}
+
+bool KeyPoolList::count_request(std::string_view provider_id, std::string_view key_text) {
+    return record(provider_id, key_text, 1, 0);
+}
+
+bool KeyPoolList::count_tokens(std::string_view provider_id, std::string_view key_text, std::uint64_t tokens) {
+    return record(provider_id, key_text, 0, tokens);
+}
+
+bool KeyPoolList::counts_pending() const { return counts_->pending.load(std::memory_order_acquire); }
+
+bool KeyPoolList::record(std::string_view provider_id, std::string_view key_text, std::uint64_t requests,
+                         std::uint64_t tokens) {
+    // The key is looked up in the snapshot, which holds what the pools held after their last change.
+    const auto pooled = pooled_.load();
+    const auto pool = std::find_if(pooled->begin(), pooled->end(),
+                                   [&](const Pooled& p) { return p.provider_id == provider_id; });
+    if (pool == pooled->end()) return false;
+    const std::string_view wanted = core::text::trim(key_text);
+    if (std::find(pool->keys.begin(), pool->keys.end(), wanted) == pool->keys.end()) return false;
+    Counts& c = *counts_;
+    Counts::Share& share = c.shares.mine();
+    std::lock_guard lock(share.mutex);
+    auto used = std::find_if(share.used.begin(), share.used.end(), [&](const Counts::Used& u) {
+        return u.key == wanted && u.provider_id == provider_id;
+    });
+    if (used == share.used.end()) {
+        share.used.push_back(Counts::Used{std::string(provider_id), std::string(wanted), 0, 0});
+        used = std::prev(share.used.end());
+    }
+    used->requests = routing::saturating_add(used->requests, requests);
+    used->tokens = routing::saturating_add(used->tokens, tokens);
+    if (!share.any) {
+        share.any = true;
+        c.pending.store(true, std::memory_order_release);
+    }
+    return true;
+}
+
+void KeyPoolList::apply_counts(routing::ApiKeyPoolsFile& value) const {
+    Counts& c = *counts_;
+    if (!c.pending.load(std::memory_order_acquire)) return;
+    c.pending.store(false, std::memory_order_release);
+    std::lock_guard shares_lock(c.shares.mutex);
+    const auto locks = c.shares.lock_all();
+    for (auto& share : c.shares.all) {
+        if (!share->any) continue;
+        for (Counts::Used& u : share->used) {
+            if (u.requests == 0 && u.tokens == 0) continue;
+            (void)routing::record_pool_key_usage(value.pools, u.provider_id, u.key, u.requests, u.tokens);
+            u.requests = 0;
+            u.tokens = 0;
+        }
+        share->any = false;
+        if (share->used.size() > Counts::used_kept) share->used.clear();
+    }
 }
 
 void KeyPoolList::refresh_pooled(const routing::ApiKeyPoolsFile& value) {
-    const auto current = pooled_.load();
-    bool same = current->size() == value.pools.size();
-    for (std::size_t i = 0; same && i < value.pools.size(); ++i) same = (*current)[i] == value.pools[i].provider_id;
-    if (same) return;
-    std::vector<std::string> ids;
-    ids.reserve(value.pools.size());
-    for (const auto& p : value.pools) ids.push_back(p.provider_id);
-    pooled_.store(std::move(ids));
+    std::vector<Pooled> next;
+    for (const auto& p : value.pools) {
+        const bool first = std::none_of(next.begin(), next.end(),
+                                        [&](const Pooled& seen) { return seen.provider_id == p.provider_id; });
+        if (!first) continue;
+        Pooled entry{p.provider_id, {}};
+        entry.keys.reserve(p.keys.size());
+        for (const auto& k : p.keys) entry.keys.emplace_back(core::text::trim(k.key));
+        next.push_back(std::move(entry));
+    }
+    if (*pooled_.load() == next) return;
+    pooled_.store(std::move(next));
 }
 
 GatewayShared::GatewayShared(core::Runtime& rt) : runtime(rt) {}

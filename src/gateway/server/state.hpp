@@ -165,32 +165,71 @@ private:
     std::unique_ptr<Counts> counts_;
 };
 
-// The API key pools behind their lock, with the ids of the providers that have a pool beside them
-// as a snapshot: a request for a provider without a pool (most of them) finds that out through one
-// pointer load, touching nothing the other workers write. Every change brings the ids up to date
-// before the lock is released.
+// The API key pools behind their lock, with the providers that have a pool beside them as a
+// snapshot (each one's key texts with it): a request for a provider without a pool (most of them)
+// finds that out through one pointer load, touching nothing the other workers write. Every change
+// brings the snapshot up to date before the lock is released.
+//
+// The requests and tokens counted on pool keys are kept by the thread that counts them, summed
+// per key in a share of its own, and applied before anyone reads or changes the pools: every read
+// (a least-used choice, a save, a page) sees each count made before it, as if it had been counted
+// at once. Sums do not depend on their order, so the counts carry no times.
 class KeyPoolList {
 public:
+    KeyPoolList();
+    ~KeyPoolList();
+    KeyPoolList(const KeyPoolList&) = delete;
+    KeyPoolList& operator=(const KeyPoolList&) = delete;
+
     template <class F>
     decltype(auto) with_read(F&& fn) const {
-        return value_.with_read(std::forward<F>(fn));
+        if (!counts_pending()) return value_.with_read(std::forward<F>(fn));
+        return value_.update([&](routing::ApiKeyPoolsFile& v) -> decltype(auto) {
+            apply_counts(v);
+            return std::forward<F>(fn)(std::as_const(v));
+        });
     }
-    [[nodiscard]] routing::ApiKeyPoolsFile read() const { return value_.read(); }
+    [[nodiscard]] routing::ApiKeyPoolsFile read() const {
+        return with_read([](const routing::ApiKeyPoolsFile& v) { return v; });
+    }
     template <class F>
     decltype(auto) update(F&& fn) {
-        return value_.update_then(std::forward<F>(fn), [this](const routing::ApiKeyPoolsFile& v) { refresh_pooled(v); });
+        return value_.update_then(
+            [&](routing::ApiKeyPoolsFile& v) -> decltype(auto) {
+                apply_counts(v);
+                return std::forward<F>(fn)(v);
+            },
+            [this](const routing::ApiKeyPoolsFile& v) { refresh_pooled(v); });
     }
     void assign(routing::ApiKeyPoolsFile value) {
         update([&](routing::ApiKeyPoolsFile& v) { v = std::move(value); });
     }
     // Whether the provider has a key pool (without the lock).
     [[nodiscard]] bool pooled(std::string_view provider_id) const;
+    // One request, or `tokens` tokens, on the key of the provider's first pool whose trimmed text
+    // is the trimmed `key_text`, as routing::record_pool_key_request and record_pool_key_tokens
+    // count them. False (nothing counted) when that pool has no such key.
+    bool count_request(std::string_view provider_id, std::string_view key_text);
+    bool count_tokens(std::string_view provider_id, std::string_view key_text, std::uint64_t tokens);
+
+    // A provider with a pool, and the trimmed key texts of its first pool.
+    struct Pooled {
+        std::string provider_id;
+        std::vector<std::string> keys;
+        bool operator==(const Pooled&) const = default;
+    };
+    struct Counts;
 
 private:
     void refresh_pooled(const routing::ApiKeyPoolsFile& value);  // under the exclusive lock
+    [[nodiscard]] bool counts_pending() const;
+    void apply_counts(routing::ApiKeyPoolsFile& value) const;  // under the exclusive lock
+    bool record(std::string_view provider_id, std::string_view key_text, std::uint64_t requests, std::uint64_t tokens);
 
-    core::Guarded<routing::ApiKeyPoolsFile> value_;
-    core::Snapshot<std::vector<std::string>> pooled_;
+    mutable core::Guarded<routing::ApiKeyPoolsFile> value_;
+    core::Snapshot<std::vector<Pooled>> pooled_;
+    // The counts not yet applied, one share per counting thread.
+    std::unique_ptr<Counts> counts_;
 };
 
 // The stores the pages and commands edit and the gateway saves.

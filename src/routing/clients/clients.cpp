@@ -6,7 +6,7 @@
 #include "core/text/text.hpp"
 #include "core/os/config_paths.hpp"
 
-namespace vorn::takeover {
+namespace vorn::routing {
 
 namespace {
 
@@ -237,7 +237,7 @@ std::optional<std::filesystem::path> expand_user_path(std::string_view input) {
     std::string_view t = text::trim(input);
     if (t.empty()) return std::nullopt;
     if (t.front() == '/') return std::filesystem::path(std::string(t));
-    auto home = routing::settings::home_dir();
+    auto home = core::os::home_dir();
     if (!home) return std::nullopt;
     if (t == "~") return *home;
     if (t.starts_with("~/") || t.starts_with("~\\")) {
@@ -267,4 +267,4 @@ core::Result<std::filesystem::path> primary_agent_skill_dir(std::string_view id)
     return dirs.front();
 }
 
-}  // namespace vorn::takeover
+}  // namespace vorn::routing

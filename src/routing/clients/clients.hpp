@@ -15,7 +15,7 @@
 #include "core/lists/select.hpp"
 #include "core/result.hpp"
 
-namespace vorn::takeover {
+namespace vorn::routing {
 
 // How a takeover configures a client; the byte is the takeover mode.
 enum class ConfigKind : std::uint8_t { UserEnv = 0, CodexToml = 1, WorkbuddyJson = 2, DshPatchYaml = 3 };
@@ -89,4 +89,4 @@ std::vector<std::filesystem::path> agent_skill_dirs(std::string_view id);
 // The first of `agent_skill_dirs`, else "无法解析 Agent 技能目录".
 core::Result<std::filesystem::path> primary_agent_skill_dir(std::string_view id);
 
-}  // namespace vorn::takeover
+}  // namespace vorn::routing

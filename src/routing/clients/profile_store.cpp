@@ -12,7 +12,7 @@
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 
-namespace vorn::takeover {
+namespace vorn::routing {
 
 namespace text = core::text;
 namespace lists = core::lists;
@@ -205,4 +205,4 @@ core::Result<TakeoverProfile> profile_from_config_file(const std::filesystem::pa
     return p;
 }
 
-}  // namespace vorn::takeover
+}  // namespace vorn::routing

@@ -16,7 +16,7 @@
 #include "core/result.hpp"
 #include "routing/clients/profiles.hpp"
 
-namespace vorn::takeover {
+namespace vorn::routing {
 
 inline constexpr std::string_view profile_store_file_name = "takeover-profiles.json";
 inline constexpr std::string_view profile_store_log_target = "vorn_lib::takeover_profiles";
@@ -51,4 +51,4 @@ core::Result<TakeoverProfile> set_takeover_settings_path(const std::filesystem::
 // A custom profile guessed from some client's configuration file (not stored).
 core::Result<TakeoverProfile> profile_from_config_file(const std::filesystem::path& file);
 
-}  // namespace vorn::takeover
+}  // namespace vorn::routing

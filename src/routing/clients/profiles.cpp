@@ -10,7 +10,7 @@
 #include "routing/settings/address.hpp"
 #include "routing/clients/profile_store.hpp"
 
-namespace vorn::takeover {
+namespace vorn::routing {
 
 namespace text = core::text;
 
@@ -237,4 +237,4 @@ core::Status check_profile_env_names(const TakeoverProfile& profile) {
     return core::ok();
 }
 
-}  // namespace vorn::takeover
+}  // namespace vorn::routing

@@ -18,7 +18,7 @@
 #include "routing/records/settings_schema.hpp"
 #include "routing/clients/clients.hpp"
 
-namespace vorn::takeover {
+namespace vorn::routing {
 
 struct TakeoverProfile {
     std::string id;
@@ -144,13 +144,13 @@ std::vector<ExposedModel> exposed_models(const std::vector<routing::ProviderConf
 // Each model whose name matches a row of `free_marks` (ignoring ASCII case) takes its mark.
 void apply_free_route_marks(std::vector<ExposedModel>& models, const std::vector<routing::FreeRouteRow>& free_marks);
 
-}  // namespace vorn::takeover
+}  // namespace vorn::routing
 
 namespace vorn::core::record {
 
 template <>
-struct Schema<takeover::TakeoverProfile> {
-    using T = takeover::TakeoverProfile;
+struct Schema<routing::TakeoverProfile> {
+    using T = routing::TakeoverProfile;
     static constexpr std::string_view name = "TakeoverProfile";
     static constexpr auto fields = std::tuple{
         field("id", &T::id),
@@ -168,16 +168,16 @@ struct Schema<takeover::TakeoverProfile> {
 };
 
 template <>
-struct Schema<takeover::TakeoverProfilesFile> {
-    using T = takeover::TakeoverProfilesFile;
+struct Schema<routing::TakeoverProfilesFile> {
+    using T = routing::TakeoverProfilesFile;
     static constexpr std::string_view name = "TakeoverProfilesFile";
     static constexpr auto fields = std::tuple{field("profiles", &T::profiles).defaulted(),
                                               field("deleted_builtin_ids", &T::deleted_builtin_ids).defaulted()};
 };
 
 template <>
-struct Schema<takeover::TakeoverProfileInput> {
-    using T = takeover::TakeoverProfileInput;
+struct Schema<routing::TakeoverProfileInput> {
+    using T = routing::TakeoverProfileInput;
     static constexpr std::string_view name = "TakeoverProfileInput";
     static constexpr auto fields = std::tuple{
         field("id", &T::id),
@@ -194,8 +194,8 @@ struct Schema<takeover::TakeoverProfileInput> {
 };
 
 template <>
-struct Schema<takeover::AddDiscoveredAgentInput> {
-    using T = takeover::AddDiscoveredAgentInput;
+struct Schema<routing::AddDiscoveredAgentInput> {
+    using T = routing::AddDiscoveredAgentInput;
     static constexpr std::string_view name = "AddDiscoveredAgentInput";
     static constexpr auto fields = std::tuple{
         field("id", &T::id),

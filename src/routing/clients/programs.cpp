@@ -6,7 +6,7 @@
 #include "core/text/utf8.hpp"
 #include "core/os/config_paths.hpp"
 
-namespace vorn::takeover {
+namespace vorn::routing {
 
 namespace text = core::text;
 
@@ -28,7 +28,7 @@ std::optional<std::filesystem::path> find_executable(std::string_view name,
 }
 
 std::vector<std::filesystem::path> client_program_candidates(std::string_view name) {
-    auto home = routing::settings::home_dir();
+    auto home = core::os::home_dir();
     if (!home) return {};
     const std::string n(name);
     return {*home / ".npm-global" / "bin" / n, *home / ".local" / "bin" / n};
@@ -50,4 +50,4 @@ core::Result<std::filesystem::path> launcher_script_path(const std::filesystem::
     return path;
 }
 
-}  // namespace vorn::takeover
+}  // namespace vorn::routing

@@ -9,7 +9,7 @@
 
 #include "core/result.hpp"
 
-namespace vorn::takeover {
+namespace vorn::routing {
 
 // A program file's stem: its file name without the last extension ("My Tool" stays, "my-tool.sh"
 // gives "my-tool"); empty when that is not valid UTF-8.
@@ -32,4 +32,4 @@ std::string launcher_script_name(std::string_view client_id);
 core::Result<std::filesystem::path> launcher_script_path(const std::filesystem::path& folder,
                                                          std::string_view client_id);
 
-}  // namespace vorn::takeover
+}  // namespace vorn::routing

@@ -2,7 +2,7 @@
 
 #include "routing/clients/clients.hpp"
 
-namespace vorn::takeover {
+namespace vorn::routing {
 
 std::vector<ConfigTarget> config_targets() {
     std::vector<ConfigTarget> out;
@@ -21,4 +21,4 @@ std::vector<ConfigTarget> config_targets() {
     return out;
 }
 
-}  // namespace vorn::takeover
+}  // namespace vorn::routing

@@ -10,7 +10,7 @@
 
 #include "core/record/record.hpp"
 
-namespace vorn::takeover {
+namespace vorn::routing {
 
 // One takeover profile with what was found of its client on this machine.
 struct TakeoverProfileStatus {
@@ -114,13 +114,13 @@ struct TakeoverDriftReport {
 // One record per known client, in catalogue order.
 std::vector<ConfigTarget> config_targets();
 
-}  // namespace vorn::takeover
+}  // namespace vorn::routing
 
 namespace vorn::core::record {
 
 template <>
-struct Schema<takeover::TakeoverProfileStatus> {
-    using T = takeover::TakeoverProfileStatus;
+struct Schema<routing::TakeoverProfileStatus> {
+    using T = routing::TakeoverProfileStatus;
     static constexpr std::string_view name = "TakeoverProfileStatus";
     static constexpr auto fields = std::tuple{
         field("id", &T::id),
@@ -149,15 +149,15 @@ struct Schema<takeover::TakeoverProfileStatus> {
 };
 
 template <>
-struct Schema<takeover::ConfigWrite> {
-    using T = takeover::ConfigWrite;
+struct Schema<routing::ConfigWrite> {
+    using T = routing::ConfigWrite;
     static constexpr std::string_view name = "ConfigWrite";
     static constexpr auto fields = std::tuple{field("path", &T::path), field("field", &T::field)};
 };
 
 template <>
-struct Schema<takeover::TakeoverPreview> {
-    using T = takeover::TakeoverPreview;
+struct Schema<routing::TakeoverPreview> {
+    using T = routing::TakeoverPreview;
     static constexpr std::string_view name = "TakeoverPreview";
     static constexpr auto fields = std::tuple{
         field("profile_id", &T::profile_id),       field("profile_name", &T::profile_name),
@@ -168,8 +168,8 @@ struct Schema<takeover::TakeoverPreview> {
 };
 
 template <>
-struct Schema<takeover::ConfigTarget> {
-    using T = takeover::ConfigTarget;
+struct Schema<routing::ConfigTarget> {
+    using T = routing::ConfigTarget;
     static constexpr std::string_view name = "ConfigTarget";
     static constexpr auto fields = std::tuple{
         field("id", &T::id),
@@ -183,8 +183,8 @@ struct Schema<takeover::ConfigTarget> {
 };
 
 template <>
-struct Schema<takeover::ClientEnvStatus> {
-    using T = takeover::ClientEnvStatus;
+struct Schema<routing::ClientEnvStatus> {
+    using T = routing::ClientEnvStatus;
     static constexpr std::string_view name = "ClientEnvStatus";
     static constexpr auto fields = std::tuple{field("client", &T::client),       field("configured", &T::configured),
                                               field("variables", &T::variables), field("missing", &T::missing),
@@ -192,8 +192,8 @@ struct Schema<takeover::ClientEnvStatus> {
 };
 
 template <>
-struct Schema<takeover::ClientsEnvReport> {
-    using T = takeover::ClientsEnvReport;
+struct Schema<routing::ClientsEnvReport> {
+    using T = routing::ClientsEnvReport;
     static constexpr std::string_view name = "ClientsEnvReport";
     static constexpr auto fields = std::tuple{field("listen_url", &T::listen_url),
                                               field("gateway_reachable", &T::gateway_reachable),
@@ -202,8 +202,8 @@ struct Schema<takeover::ClientsEnvReport> {
 };
 
 template <>
-struct Schema<takeover::TakeoverDriftReport> {
-    using T = takeover::TakeoverDriftReport;
+struct Schema<routing::TakeoverDriftReport> {
+    using T = routing::TakeoverDriftReport;
     static constexpr std::string_view name = "TakeoverDriftReport";
     static constexpr auto fields = std::tuple{field("drifted", &T::drifted), field("detail", &T::detail)};
 };

@@ -121,6 +121,9 @@ struct WebUiSettingsInput {
     std::uint16_t port = 0;
 };
 
+// The pages and peers send the record a save command stores under this key.
+inline constexpr std::string_view saved_record_key = "spec";
+
 }  // namespace vorn::routing
 
 namespace vorn::core::record {
@@ -158,21 +161,18 @@ struct Schema<routing::ListModelRegistryInput> {
     static constexpr auto fields = std::tuple{field("provider_id", &T::provider_id)};
 };
 
-// The pages and peers send the record a save command stores under this key.
-inline constexpr std::string_view saved_record_key = "spec";
-
 template <>
 struct Schema<routing::SaveStrategyBoxInput> {
     using T = routing::SaveStrategyBoxInput;
     static constexpr std::string_view name = "SaveStrategyBoxInput";
-    static constexpr auto fields = std::tuple{field(saved_record_key, &T::box)};
+    static constexpr auto fields = std::tuple{field(routing::saved_record_key, &T::box)};
 };
 
 template <>
 struct Schema<routing::SaveRequestRuleInput> {
     using T = routing::SaveRequestRuleInput;
     static constexpr std::string_view name = "SaveRequestRuleInput";
-    static constexpr auto fields = std::tuple{field(saved_record_key, &T::rule)};
+    static constexpr auto fields = std::tuple{field(routing::saved_record_key, &T::rule)};
 };
 
 template <>
@@ -193,7 +193,7 @@ template <>
 struct Schema<routing::SaveApiKeyPoolInput> {
     using T = routing::SaveApiKeyPoolInput;
     static constexpr std::string_view name = "SaveApiKeyPoolInput";
-    static constexpr auto fields = std::tuple{field(saved_record_key, &T::pool)};
+    static constexpr auto fields = std::tuple{field(routing::saved_record_key, &T::pool)};
 };
 
 template <>

@@ -88,12 +88,12 @@ core::Result<ConfigLoad> load_config(const stdfs::path& file) {
 }
 
 core::Result<LoadedConfig> load_or_create_config() {
-    auto paths = config_paths();
+    auto paths = core::os::config_paths();
     if (!paths) return core::fail(std::move(paths.error()));
     return load_or_create_config(*paths);
 }
 
-core::Result<LoadedConfig> load_or_create_config(const ConfigPaths& paths) {
+core::Result<LoadedConfig> load_or_create_config(const core::os::ConfigPaths& paths) {
     if (auto made = create_folder(paths.config_dir); !made)
         return core::fail(std::move(made.error()).wrap(fs::file_message(fs::FileMessage::CreateConfigDir, paths.config_dir)));
     // What killed saves left behind: their temps, and their backups (older than the file itself,
@@ -146,14 +146,14 @@ core::Result<LoadedConfig> load_or_create_config(const ConfigPaths& paths) {
     return LoadedConfig{std::move(cfg), paths};
 }
 
-core::Status save_config(const ConfigPaths& paths, const AppConfig& cfg) {
+core::Status save_config(const core::os::ConfigPaths& paths, const AppConfig& cfg) {
     if (auto made = create_folder(paths.config_dir); !made) return made;
     auto lock = fs::FileLock::acquire(config_lock_path(paths));
     if (!lock) return core::fail(std::move(lock.error()));
     return save_config_locked(paths, cfg);
 }
 
-core::Status save_config_locked(const ConfigPaths& paths, const AppConfig& cfg) {
+core::Status save_config_locked(const core::os::ConfigPaths& paths, const AppConfig& cfg) {
     if (auto made = create_folder(paths.config_dir); !made) return made;
     std::string text = write_app_config(cfg);
     // The same bytes are not written again (a start on a full disk needs no room then); what

@@ -19,7 +19,7 @@ struct ConfigLoad {
 
 struct LoadedConfig {
     AppConfig config;
-    ConfigPaths paths;
+    core::os::ConfigPaths paths;
 };
 
 // The repairs applied after every load and before every save: base URLs re-derived, an
@@ -36,14 +36,14 @@ core::Result<ConfigLoad> load_config(const std::filesystem::path& file);
 // the free-channel upkeep changed something), or creates it from the defaults. A file that
 // does not load is reported and left exactly as it is.
 core::Result<LoadedConfig> load_or_create_config();
-core::Result<LoadedConfig> load_or_create_config(const ConfigPaths& paths);
+core::Result<LoadedConfig> load_or_create_config(const core::os::ConfigPaths& paths);
 
 // Writes the record to `config_file`, under the file lock of config_update.hpp (a whole
 // record: a process holding a copy should save its change with save_config_change instead).
 // An existing file that cannot be read as settings is first moved aside to
 // "config.toml.corrupt-<time>".
-core::Status save_config(const ConfigPaths& paths, const AppConfig& cfg);
+core::Status save_config(const core::os::ConfigPaths& paths, const AppConfig& cfg);
 // The same for a caller that holds the file lock.
-core::Status save_config_locked(const ConfigPaths& paths, const AppConfig& cfg);
+core::Status save_config_locked(const core::os::ConfigPaths& paths, const AppConfig& cfg);
 
 }  // namespace vorn::routing::settings

@@ -61,7 +61,7 @@ std::vector<ProviderConfig> merge_providers(const std::vector<ProviderConfig>& b
     return out;
 }
 
-core::Result<std::optional<AppConfig>> read_current(const ConfigPaths& paths) {
+core::Result<std::optional<AppConfig>> read_current(const core::os::ConfigPaths& paths) {
     auto text = fs::read_file_if_exists(paths.config_file);
     if (!text) return core::fail(std::move(text.error()));
     if (!*text) return std::optional<AppConfig>();
@@ -72,7 +72,7 @@ core::Result<std::optional<AppConfig>> read_current(const ConfigPaths& paths) {
 
 }  // namespace
 
-stdfs::path config_lock_path(const ConfigPaths& paths) {
+stdfs::path config_lock_path(const core::os::ConfigPaths& paths) {
     const stdfs::path folder = paths.config_file.parent_path().empty() ? stdfs::path(".") : paths.config_file.parent_path();
     return folder / (paths.config_file.filename().native() + ".lock");
 }
@@ -105,7 +105,7 @@ AppConfig merge_config_change(const AppConfig& base, const AppConfig& mine, cons
     return out;
 }
 
-core::Result<AppConfig> save_config_change(const ConfigPaths& paths, const AppConfig& base, const AppConfig& mine,
+core::Result<AppConfig> save_config_change(const core::os::ConfigPaths& paths, const AppConfig& base, const AppConfig& mine,
                                            ConfigStamp* written_stamp) {
     if (auto made = fs::create_folders(paths.config_dir.empty() ? stdfs::path(".") : paths.config_dir); !made)
         return core::fail(std::move(made.error()));
@@ -121,7 +121,7 @@ core::Result<AppConfig> save_config_change(const ConfigPaths& paths, const AppCo
     return merged;
 }
 
-core::Result<AppConfig> edit_config(const ConfigPaths& paths, const std::function<void(AppConfig&)>& change) {
+core::Result<AppConfig> edit_config(const core::os::ConfigPaths& paths, const std::function<void(AppConfig&)>& change) {
     if (fs::kind_of(paths.config_file).value_or(fs::Kind::Other) == fs::Kind::Missing)
         if (auto created = load_or_create_config(paths); !created) return core::fail(std::move(created.error()));
     auto lock = fs::FileLock::acquire(config_lock_path(paths));

@@ -33,7 +33,7 @@ struct ConfigStamp {
     bool operator==(const ConfigStamp&) const = default;
 };
 // "<configuration folder>/config.toml.lock".
-std::filesystem::path config_lock_path(const ConfigPaths& paths);
+std::filesystem::path config_lock_path(const core::os::ConfigPaths& paths);
 
 // `theirs` with the fields `mine` changed against `base` applied.
 AppConfig merge_config_change(const AppConfig& base, const AppConfig& mine, const AppConfig& theirs);
@@ -42,13 +42,13 @@ AppConfig merge_config_change(const AppConfig& base, const AppConfig& mine, cons
 // `mine`'s change applied to it, normalised and written (as save_config). Returns what was
 // written, which is the new `base` of the caller.
 // `written_stamp`, when given, gets the file's stamp as the write left it (taken under the lock).
-core::Result<AppConfig> save_config_change(const ConfigPaths& paths, const AppConfig& base, const AppConfig& mine,
+core::Result<AppConfig> save_config_change(const core::os::ConfigPaths& paths, const AppConfig& base, const AppConfig& mine,
                                            ConfigStamp* written_stamp = nullptr);
 
 // Under the file lock: the file read again (created with the defaults when missing; one that
 // does not load is an error and is left alone), `change` applied, normalised and written.
 // Returns what was written.
-core::Result<AppConfig> edit_config(const ConfigPaths& paths, const std::function<void(AppConfig&)>& change);
+core::Result<AppConfig> edit_config(const core::os::ConfigPaths& paths, const std::function<void(AppConfig&)>& change);
 
 ConfigStamp config_stamp(const std::filesystem::path& file);
 

@@ -131,16 +131,19 @@ std::optional<ApiKeyEntry> select_pool_key(const ApiKeyPool& pool, RotationCount
 }
 
 bool record_pool_key_request(std::vector<ApiKeyPool>& pools, std::string_view provider_id, std::string_view key_text) {
-    ApiKeyEntry* k = find_recorded_key(pools, provider_id, key_text);
-    if (!k) return false;
-    k->usage.request_count = saturating_add(k->usage.request_count, 1);
-    return true;
+    return record_pool_key_usage(pools, provider_id, key_text, 1, 0);
 }
 
 bool record_pool_key_tokens(std::vector<ApiKeyPool>& pools, std::string_view provider_id, std::string_view key_text,
                             std::uint64_t tokens) {
+    return record_pool_key_usage(pools, provider_id, key_text, 0, tokens);
+}
+
+bool record_pool_key_usage(std::vector<ApiKeyPool>& pools, std::string_view provider_id, std::string_view key_text,
+                           std::uint64_t requests, std::uint64_t tokens) {
     ApiKeyEntry* k = find_recorded_key(pools, provider_id, key_text);
     if (!k) return false;
+    k->usage.request_count = saturating_add(k->usage.request_count, requests);
     k->usage.total_tokens = saturating_add(k->usage.total_tokens, tokens);
     return true;
 }

@@ -51,6 +51,10 @@ std::optional<ApiKeyEntry> select_pool_key(const ApiKeyPool& pool, RotationCount
 bool record_pool_key_request(std::vector<ApiKeyPool>& pools, std::string_view provider_id, std::string_view key_text);
 bool record_pool_key_tokens(std::vector<ApiKeyPool>& pools, std::string_view provider_id, std::string_view key_text,
                             std::uint64_t tokens);
+// `requests` requests and `tokens` tokens at once: what that many record_pool_key_request calls
+// and record_pool_key_tokens calls summing to `tokens` count (the sums stop at the largest value).
+bool record_pool_key_usage(std::vector<ApiKeyPool>& pools, std::string_view provider_id, std::string_view key_text,
+                           std::uint64_t requests, std::uint64_t tokens);
 // Stores the first 300 characters of the trimmed error text.
 bool record_pool_key_error(std::vector<ApiKeyPool>& pools, std::string_view provider_id, std::string_view key_text,
                            std::string_view error);

@@ -229,7 +229,7 @@ core::Status restore_codex_toml(const fs::path& path, const std::string& text, c
                                 const TakeoverState* state, const std::optional<std::string>& legacy) {
     auto doc = TomlDocument::parse(text);
     if (!doc) return core::fail(invalid_toml(path));
-    const std::string base = client_endpoints(cfg).openai_base;
+    const std::string base = routing::client_endpoints(cfg).openai_base;
     std::optional<TomlDocument> before, after;
     if (state) {
         if (state->config_before) before = TomlDocument::parse(*state->config_before);
@@ -357,7 +357,7 @@ std::optional<TakeoverState> read_takeover_state(const fs::path& home) {
 core::Result<fs::path> codex_home() {
     if (auto v = core::process::process_env("CODEX_HOME"); v && !v->empty() && core::text::is_valid_utf8(*v))
         return fs::path(*v);
-    auto home = routing::settings::home_dir();
+    auto home = core::os::home_dir();
     if (!home) return core::fail("无法解析用户目录");
     return *home / ".codex";
 }
@@ -391,7 +391,7 @@ core::Result<fs::path> apply_codex_config(const routing::AppConfig& cfg) {
         return core::fail(std::move(made.error()).wrap(core::fs::file_message(core::fs::FileMessage::CreateCodexDir, *home)));
     // Noted, so that the release (or a failure below) takes them away again once they are empty.
     store::note_created_folders(made_folders);
-    const ClientEndpoints endpoints = client_endpoints(cfg);
+    const routing::ClientEndpoints endpoints = routing::client_endpoints(cfg);
     const fs::path config_path = *home / "config.toml";
     const fs::path auth_path = *home / "auth.json";
     const fs::path state_path = *home / state_file_name;
@@ -528,7 +528,7 @@ core::Status clean_codex_auth(const fs::path& auth_path, const routing::AppConfi
     const bool key_mode = mode && mode->is_string() && mode->as_string() == "apikey";
     const std::string* key = obj->get_string(kApiKey);
     if (!key || !key_mode) return core::ok();
-    if (*key != effective_client_key(cfg) && *key != routing::default_gateway_client_api_key && !key->starts_with("vorn-"))
+    if (*key != routing::effective_client_key(cfg) && *key != routing::default_gateway_client_api_key && !key->starts_with("vorn-"))
         return core::ok();
     obj->erase(kApiKey);
     obj->erase(kAuthMode);
@@ -565,7 +565,7 @@ CodexConfigStatus codex_config_status(const routing::AppConfig& cfg) {
     }
     std::error_code ec;
     st.auth_file_exists = home && fs::exists(*home / "auth.json", ec);
-    st.points_to_gateway = st.configured_base_url && *st.configured_base_url == client_endpoints(cfg).openai_base &&
+    st.points_to_gateway = st.configured_base_url && *st.configured_base_url == routing::client_endpoints(cfg).openai_base &&
                            (!st.wire_api || *st.wire_api == "responses") &&
                            (!st.model_provider || *st.model_provider == "vorn");
     return st;

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <memory>
 
-#include "core/http_test_util.hpp"
+#include "core/http/http_test_util.hpp"
 #include "core/text/text.hpp"
 #include "gateway/accounting/event_stream.hpp"
 

@@ -117,7 +117,7 @@ TEST(GatewayServer, WrongKeyAndBrowserRefusals) {
 TEST(GatewayServer, EditedSettingsFileIsPickedUpAndBrokenOneIgnored) {
     GatewayFixture g;
     ASSERT_TRUE(g.start().has_value());
-    auto paths = vorn::routing::settings::config_paths_in(g.home.config_dir());
+    auto paths = vorn::core::os::config_paths_in(g.home.config_dir());
     auto cfg = vorn::routing::settings::load_config(paths.config_file).value().config;
     auto p = g.upstream_provider("edited", "edited-model");
     cfg.providers.insert(cfg.providers.begin(), p);

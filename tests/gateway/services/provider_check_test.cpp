@@ -25,7 +25,7 @@ struct ProviderGateway {
         auto p = g.upstream_provider("up1", "model-x");
         p.name = "上游一";
         cfg.providers.insert(cfg.providers.begin(), p);
-        EXPECT_TRUE(vorn::routing::settings::save_config(vorn::routing::settings::config_paths_in(g.home.config_dir()), cfg)
+        EXPECT_TRUE(vorn::routing::settings::save_config(vorn::core::os::config_paths_in(g.home.config_dir()), cfg)
                         .has_value());
         gw::apply_settings(g.state, cfg);
     }

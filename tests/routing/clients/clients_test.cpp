@@ -15,8 +15,7 @@
 #include "routing/clients/clients.hpp"
 #include "routing/clients/profiles.hpp"
 
-namespace takeover = vorn::takeover;
-namespace settings = vorn::routing::settings;
+namespace routing = vorn::routing;
 using Paths = std::vector<std::filesystem::path>;
 
 namespace {
@@ -28,7 +27,7 @@ std::vector<std::string> strings(const std::vector<std::string_view>& v) { retur
 }  // namespace
 
 TEST_F(KnownClients, TableShape) {
-    auto clients = takeover::known_clients();
+    auto clients = routing::known_clients();
     ASSERT_EQ(clients.size(), 24u);
     const std::vector<std::string> ids{"claude-code", "codex",     "workbuddy", "dsh",      "opencode", "qwen-code",
                                        "aider",       "gemini-cli", "cursor",   "vscode",   "codebuddy", "trae",
@@ -42,7 +41,7 @@ TEST_F(KnownClients, TableShape) {
         EXPECT_FALSE(clients[i].note.empty()) << ids[i];
         if (clients[i].cli_names.empty()) no_program.insert(clients[i].id);
         if (i >= 4) {
-            EXPECT_EQ(clients[i].config_kind, takeover::ConfigKind::UserEnv);
+            EXPECT_EQ(clients[i].config_kind, routing::ConfigKind::UserEnv);
             EXPECT_EQ(strings(clients[i].writable_fields), (std::vector<std::string>{"OPENAI_API_KEY", "OPENAI_BASE_URL"}));
             EXPECT_FALSE(clients[i].settings_path);
         }
@@ -51,46 +50,46 @@ TEST_F(KnownClients, TableShape) {
                                                       "codegeex", "windsurf"}));
     struct Kind {
         const char* id;
-        takeover::ConfigKind kind;
+        routing::ConfigKind kind;
         const char* text;
         std::optional<std::string_view> path;
     };
-    const Kind kinds[] = {{"claude-code", takeover::ConfigKind::UserEnv, "user_env", std::nullopt},
-                          {"codex", takeover::ConfigKind::CodexToml, "codex_toml", "~/.codex/config.toml"},
-                          {"workbuddy", takeover::ConfigKind::WorkbuddyJson, "workbuddy_json", "~/.workbuddy/models.json"},
-                          {"dsh", takeover::ConfigKind::DshPatchYaml, "dsh_patch_yaml", "~/.dsh/profiles/*/cordis.patch.yml"}};
+    const Kind kinds[] = {{"claude-code", routing::ConfigKind::UserEnv, "user_env", std::nullopt},
+                          {"codex", routing::ConfigKind::CodexToml, "codex_toml", "~/.codex/config.toml"},
+                          {"workbuddy", routing::ConfigKind::WorkbuddyJson, "workbuddy_json", "~/.workbuddy/models.json"},
+                          {"dsh", routing::ConfigKind::DshPatchYaml, "dsh_patch_yaml", "~/.dsh/profiles/*/cordis.patch.yml"}};
     for (const auto& k : kinds) {
-        const auto* row = takeover::find_known_client(k.id);
+        const auto* row = routing::find_known_client(k.id);
         ASSERT_NE(row, nullptr);
         EXPECT_EQ(row->config_kind, k.kind);
         EXPECT_EQ(static_cast<int>(row->config_kind), static_cast<int>(&k - kinds));
-        EXPECT_EQ(takeover::config_kind_text(row->config_kind), k.text);
+        EXPECT_EQ(routing::config_kind_text(row->config_kind), k.text);
         EXPECT_EQ(row->settings_path, k.path);
     }
-    EXPECT_EQ(takeover::find_known_client("codex")->writable_fields.size(), 14u);
-    EXPECT_TRUE(takeover::find_known_client("vscode")->settings_dirs.empty());
-    EXPECT_EQ(takeover::find_known_client("lingma")->name, "通义灵码 Lingma");
+    EXPECT_EQ(routing::find_known_client("codex")->writable_fields.size(), 14u);
+    EXPECT_TRUE(routing::find_known_client("vscode")->settings_dirs.empty());
+    EXPECT_EQ(routing::find_known_client("lingma")->name, "通义灵码 Lingma");
 }
 
 TEST_F(KnownClients, EnvironmentProfiles) {
-    auto profiles = takeover::env_profiles();
+    auto profiles = routing::env_profiles();
     ASSERT_EQ(profiles.size(), 8u);
-    const auto* aider = takeover::find_env_profile("AIDER");
+    const auto* aider = routing::find_env_profile("AIDER");
     ASSERT_NE(aider, nullptr);
     EXPECT_EQ(strings(aider->detect_vars), (std::vector<std::string>{"OPENAI_API_KEY", "AIDER_"}));
     EXPECT_EQ(aider->env_templates[1].name, "OPENAI_API_BASE");
-    const auto* codex = takeover::find_env_profile("codex");
+    const auto* codex = routing::find_env_profile("codex");
     ASSERT_EQ(codex->env_templates.size(), 3u);
     EXPECT_EQ(codex->name, "Codex ChatGPT");
-    EXPECT_TRUE(takeover::find_env_profile("cursor")->editor_only);
-    EXPECT_TRUE(takeover::find_env_profile("vscode")->detect_vars.empty());
-    EXPECT_EQ(takeover::find_env_profile("Claude-Code")->id, "claude-code");
-    EXPECT_EQ(takeover::find_env_profile("workbuddy"), nullptr);
+    EXPECT_TRUE(routing::find_env_profile("cursor")->editor_only);
+    EXPECT_TRUE(routing::find_env_profile("vscode")->detect_vars.empty());
+    EXPECT_EQ(routing::find_env_profile("Claude-Code")->id, "claude-code");
+    EXPECT_EQ(routing::find_env_profile("workbuddy"), nullptr);
 
-    auto anthropic = takeover::default_env_templates("anthropic");
+    auto anthropic = routing::default_env_templates("anthropic");
     ASSERT_EQ(anthropic.size(), 2u);
     EXPECT_EQ(anthropic[0].name, "ANTHROPIC_BASE_URL");
-    auto other = takeover::default_env_templates("Anthropic");
+    auto other = routing::default_env_templates("Anthropic");
     EXPECT_EQ(other[0].name, "OPENAI_API_KEY");
     EXPECT_EQ(other[1].value, "{openai_base}");
 }
@@ -104,7 +103,7 @@ TEST_F(KnownClients, TemplatesTakeTheirRowsFolders) {
                         {"codex", {"~/.codex"}, {"~/.agents/skills", "~/.codex/skills"}},
                         {"workbuddy", {"~/.workbuddy"}, {"~/.agents/skills"}},
                         {"dsh", {"~/.dsh"}, {"~/.agents/skills"}}};
-    auto templates = takeover::builtin_takeover_profiles();
+    auto templates = routing::builtin_takeover_profiles();
     ASSERT_EQ(templates.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(templates[i].id, rows[i].id);
@@ -112,7 +111,7 @@ TEST_F(KnownClients, TemplatesTakeTheirRowsFolders) {
         EXPECT_EQ(templates[i].skill_dirs, rows[i].skills) << rows[i].id;
         EXPECT_FALSE(templates[i].settings_path);
         EXPECT_TRUE(templates[i].builtin);
-        EXPECT_EQ(takeover::takeover_mode(templates[i]), static_cast<takeover::ConfigKind>(i));
+        EXPECT_EQ(routing::takeover_mode(templates[i]), static_cast<routing::ConfigKind>(i));
     }
     EXPECT_EQ(templates[0].clear_vars, (std::vector<std::string>{"ANTHROPIC_API_KEY", "CLAUDE_CODE_API_KEY"}));
     EXPECT_EQ(templates[0].launch_command, "claude");
@@ -122,25 +121,25 @@ TEST_F(KnownClients, TemplatesTakeTheirRowsFolders) {
     EXPECT_TRUE(templates[2].env_vars.empty());
     EXPECT_FALSE(templates[3].launch_command);
 
-    takeover::TakeoverProfile custom;
+    routing::TakeoverProfile custom;
     custom.id = "mine";
     custom.launch_command = "codex";
-    EXPECT_EQ(takeover::takeover_mode(custom), takeover::ConfigKind::CodexToml);
+    EXPECT_EQ(routing::takeover_mode(custom), routing::ConfigKind::CodexToml);
     custom.launch_command = "Codex";
-    EXPECT_EQ(takeover::takeover_mode(custom), takeover::ConfigKind::UserEnv);
+    EXPECT_EQ(routing::takeover_mode(custom), routing::ConfigKind::UserEnv);
     custom.id = " OpenCode ";
-    EXPECT_EQ(takeover::takeover_mode(custom), takeover::ConfigKind::UserEnv);
+    EXPECT_EQ(routing::takeover_mode(custom), routing::ConfigKind::UserEnv);
 }
 
 TEST_F(KnownClients, LookupsAndPaths) {
-    ASSERT_NE(takeover::find_known_client("  Claude-Code "), nullptr);
-    EXPECT_EQ(takeover::find_known_client("  Claude-Code ")->id, "claude-code");
-    EXPECT_EQ(takeover::find_known_client("claude"), nullptr);
-    EXPECT_EQ(takeover::find_known_client("claude-code-and-more"), nullptr);
+    ASSERT_NE(routing::find_known_client("  Claude-Code "), nullptr);
+    EXPECT_EQ(routing::find_known_client("  Claude-Code ")->id, "claude-code");
+    EXPECT_EQ(routing::find_known_client("claude"), nullptr);
+    EXPECT_EQ(routing::find_known_client("claude-code-and-more"), nullptr);
 
-    EXPECT_EQ(takeover::agent_skill_dirs("codex"), (Paths{home() / ".agents/skills", home() / ".codex/skills"}));
-    EXPECT_EQ(takeover::agent_skill_dirs("no-such-client"), Paths{home() / ".agents/skills"});
-    EXPECT_EQ(*takeover::primary_agent_skill_dir("CODEX"), home() / ".agents/skills");
+    EXPECT_EQ(routing::agent_skill_dirs("codex"), (Paths{home() / ".agents/skills", home() / ".codex/skills"}));
+    EXPECT_EQ(routing::agent_skill_dirs("no-such-client"), Paths{home() / ".agents/skills"});
+    EXPECT_EQ(*routing::primary_agent_skill_dir("CODEX"), home() / ".agents/skills");
 
     struct Case {
         const char* in;
@@ -150,24 +149,24 @@ TEST_F(KnownClients, LookupsAndPaths) {
         {"~/\\x", home() / "x"}, {" rel ", home() / "rel"}, {"/abs", "/abs"}, {"  ", std::nullopt},
         {"~", home()},           {"~\\y", home() / "y"},    {"~user", home() / "~user"},
     };
-    for (const auto& c : cases) EXPECT_EQ(takeover::expand_user_path(c.in), c.want) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(routing::expand_user_path(c.in), c.want) << c.in;
 
     {
-        settings::ScopedHomeResolver none([] { return std::optional<std::filesystem::path>(); });
-        auto primary = takeover::primary_agent_skill_dir("codex");
+        vorn::core::os::ScopedHomeResolver none([] { return std::optional<std::filesystem::path>(); });
+        auto primary = routing::primary_agent_skill_dir("codex");
         ASSERT_FALSE(primary);
         EXPECT_EQ(primary.error().message, "无法解析 Agent 技能目录");
-        EXPECT_FALSE(takeover::primary_agent_skill_dir("unknown"));
-        EXPECT_EQ(takeover::expand_user_path("~/x"), std::nullopt);
-        EXPECT_EQ(takeover::expand_user_path("/abs"), std::filesystem::path("/abs"));
+        EXPECT_FALSE(routing::primary_agent_skill_dir("unknown"));
+        EXPECT_EQ(routing::expand_user_path("~/x"), std::nullopt);
+        EXPECT_EQ(routing::expand_user_path("/abs"), std::filesystem::path("/abs"));
     }
-    EXPECT_EQ(settings::home_dir(), home());
+    EXPECT_EQ(vorn::core::os::home_dir(), home());
 
     // An empty HOME: the password database's entry.
     ::setenv("HOME", "", 1);
     passwd* pw = ::getpwuid(::getuid());
     ASSERT_NE(pw, nullptr);
-    EXPECT_EQ(settings::home_dir(), std::filesystem::path(pw->pw_dir));
+    EXPECT_EQ(vorn::core::os::home_dir(), std::filesystem::path(pw->pw_dir));
     ::setenv("HOME", home().c_str(), 1);
 }
 

@@ -8,7 +8,7 @@
 #include "core/record/record.hpp"
 #include "routing/clients/profile_store.hpp"
 
-namespace takeover = vorn::takeover;
+namespace routing = vorn::routing;
 namespace record = vorn::core::record;
 
 TEST(ProfileFile, Forms) {
@@ -46,14 +46,14 @@ TEST(ProfileFile, Forms) {
         {"garbage", "not json", false, 0, 0},
     };
     for (const auto& c : cases) {
-        auto file = takeover::decode_profiles_file(c.text);
+        auto file = routing::decode_profiles_file(c.text);
         EXPECT_EQ(bool(file), c.reads) << c.what;
         if (!file) continue;
         EXPECT_EQ(file->profiles.size(), c.profiles) << c.what;
         EXPECT_EQ(file->deleted_builtin_ids.size(), c.deleted) << c.what;
     }
 
-    auto read = takeover::decode_profiles_file(R"({"profiles":[)" + five + "]}");
+    auto read = routing::decode_profiles_file(R"({"profiles":[)" + five + "]}");
     ASSERT_TRUE(read);
     const auto& p = read->profiles[0];
     EXPECT_TRUE(p.env_vars.empty() && p.clear_vars.empty() && p.settings_dirs.empty() && p.skill_dirs.empty());
@@ -63,11 +63,11 @@ TEST(ProfileFile, Forms) {
 }
 
 TEST(ProfileFile, WrittenForm) {
-    auto read = takeover::decode_profiles_file(
+    auto read = routing::decode_profiles_file(
         R"([{"builtin":true,"env_vars":{"b":"2","a":"1","b":"3"},"protocol":"o","description":"d","vendor":"V","name":"X","id":"x"}])");
     ASSERT_TRUE(read);
     EXPECT_EQ(read->profiles[0].env_vars.at("b"), "3");  // the later value wins
-    EXPECT_EQ(takeover::encode_profiles_file(*read),
+    EXPECT_EQ(routing::encode_profiles_file(*read),
               "{\n"
               "  \"profiles\": [\n"
               "    {\n"
@@ -90,7 +90,7 @@ TEST(ProfileFile, WrittenForm) {
               "  ],\n"
               "  \"deleted_builtin_ids\": []\n"
               "}");
-    EXPECT_EQ(takeover::encode_profiles_file({}), "{\n  \"profiles\": [],\n  \"deleted_builtin_ids\": []\n}");
+    EXPECT_EQ(routing::encode_profiles_file({}), "{\n  \"profiles\": [],\n  \"deleted_builtin_ids\": []\n}");
 }
 
 TEST(ProfileInputs, ReadRules) {
@@ -99,23 +99,23 @@ TEST(ProfileInputs, ReadRules) {
         EXPECT_TRUE(v) << text;
         return v ? *v : vorn::core::json::Value();
     };
-    auto missing = record::from_value<takeover::TakeoverProfileInput>(
+    auto missing = record::from_value<routing::TakeoverProfileInput>(
         input(R"({"id":"x","name":"X","vendor":"V","description":"d","protocol":"o","env_vars":{"A":"1"}})"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "missing field `envVars`");
 
-    auto full = record::from_value<takeover::TakeoverProfileInput>(input(
+    auto full = record::from_value<routing::TakeoverProfileInput>(input(
         R"({"id":"x","name":"X","vendor":"V","description":"d","protocol":"o","envVars":{"A":"1"},"settingsPath":null,"builtin":true})"));
     ASSERT_TRUE(full) << full.error().message;
     EXPECT_EQ(full->env_vars.at("A"), "1");
     EXPECT_FALSE(full->settings_path);
     EXPECT_TRUE(full->clear_vars.empty());
 
-    auto wrong = record::from_value<takeover::TakeoverProfileInput>(input("7"));
+    auto wrong = record::from_value<routing::TakeoverProfileInput>(input("7"));
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().message, "invalid type: integer `7`, expected struct TakeoverProfileInput");
 
-    auto agent = record::from_value<takeover::AddDiscoveredAgentInput>(
+    auto agent = record::from_value<routing::AddDiscoveredAgentInput>(
         input(R"({"id":"a","name":"A","vendor":"V","protocol":"openai"})"));
     ASSERT_TRUE(agent) << agent.error().message;
     EXPECT_TRUE(agent->skill_dirs.empty() && agent->hit_reasons.empty() && agent->env_vars.empty() &&
@@ -123,16 +123,16 @@ TEST(ProfileInputs, ReadRules) {
     EXPECT_FALSE(agent->requires_path);
     EXPECT_FALSE(agent->extra_path);
 
-    auto no_id = record::from_value<takeover::AddDiscoveredAgentInput>(input(R"({"name":"A","vendor":"V","protocol":"o"})"));
+    auto no_id = record::from_value<routing::AddDiscoveredAgentInput>(input(R"({"name":"A","vendor":"V","protocol":"o"})"));
     ASSERT_FALSE(no_id);
     EXPECT_EQ(no_id.error().message, "missing field `id`");
 
-    auto yes = record::from_value<takeover::AddDiscoveredAgentInput>(
+    auto yes = record::from_value<routing::AddDiscoveredAgentInput>(
         input(R"({"id":"a","name":"A","vendor":"V","protocol":"o","requiresPath":"yes"})"));
     ASSERT_FALSE(yes);
     EXPECT_EQ(yes.error().message, "invalid type: string \"yes\", expected a boolean");
 
-    auto list = record::from_value<std::vector<takeover::AddDiscoveredAgentInput>>(
+    auto list = record::from_value<std::vector<routing::AddDiscoveredAgentInput>>(
         input(R"([{"id":"a","name":"A","vendor":"V","protocol":"o","extraPath":"/p","requiresPath":true}])"));
     ASSERT_TRUE(list);
     EXPECT_EQ(list->at(0).extra_path, "/p");

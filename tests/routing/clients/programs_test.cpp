@@ -16,7 +16,7 @@
 #include "support/temp_home.hpp"
 #include "routing/clients/programs.hpp"
 
-namespace takeover = vorn::takeover;
+namespace routing = vorn::routing;
 namespace fs = std::filesystem;
 using Paths = std::vector<fs::path>;
 
@@ -59,10 +59,10 @@ TEST_F(ProgramLookup, CandidatesThenPath) {
     const fs::path candidate = put(home() / "tools" / "codex", true);
     const fs::path old = put(home() / "tools" / "codex.old.sh", true);
 
-    EXPECT_EQ(takeover::find_executable("Codex", {candidate}), candidate);
-    EXPECT_EQ(takeover::find_executable("codex", {old}), in_b);  // stem "codex.old"
-    EXPECT_EQ(takeover::find_executable("codex", {}), in_b);
-    EXPECT_EQ(takeover::find_executable("codex.old", {old}), old);
+    EXPECT_EQ(routing::find_executable("Codex", {candidate}), candidate);
+    EXPECT_EQ(routing::find_executable("codex", {old}), in_b);  // stem "codex.old"
+    EXPECT_EQ(routing::find_executable("codex", {}), in_b);
+    EXPECT_EQ(routing::find_executable("codex.old", {old}), old);
 
     // The first PATH folder wins; a file without the execute bit and a folder never count.
     put(a_ / "codex", false);
@@ -70,7 +70,7 @@ TEST_F(ProgramLookup, CandidatesThenPath) {
     fs::remove(a_ / "codex");
     fs::create_directories(a_ / "codex");
     EXPECT_EQ(vorn::core::process::find_in_path("codex"), in_b);
-    EXPECT_EQ(takeover::find_executable("codex", {a_ / "codex", put(home() / "x" / "codex", false)}), in_b);
+    EXPECT_EQ(routing::find_executable("codex", {a_ / "codex", put(home() / "x" / "codex", false)}), in_b);
 
     // A program in the current folder is not reached through an empty PATH entry.
     const fs::path here = home() / "here";
@@ -78,13 +78,13 @@ TEST_F(ProgramLookup, CandidatesThenPath) {
     fs::current_path(here);
     ::setenv("PATH", (":" + a_.string() + "::").c_str(), 1);
     EXPECT_EQ(vorn::core::process::find_in_path("tool"), std::nullopt);
-    EXPECT_EQ(takeover::find_executable("tool", {}), std::nullopt);
+    EXPECT_EQ(routing::find_executable("tool", {}), std::nullopt);
     EXPECT_EQ(vorn::core::process::find_in_path("./tool"), std::nullopt);
 
     ::unsetenv("PATH");
     EXPECT_EQ(vorn::core::process::find_in_path("codex"), std::nullopt);
-    EXPECT_EQ(takeover::find_executable("codex", {}), std::nullopt);
-    EXPECT_EQ(takeover::find_executable("codex", {candidate}), candidate);
+    EXPECT_EQ(routing::find_executable("codex", {}), std::nullopt);
+    EXPECT_EQ(routing::find_executable("codex", {candidate}), candidate);
 }
 
 TEST_F(ProgramLookup, ExecutableFiles) {
@@ -102,18 +102,18 @@ TEST_F(ProgramLookup, ExecutableFiles) {
 }
 
 TEST_F(ProgramLookup, CandidatesAndLauncherNames) {
-    EXPECT_EQ(takeover::client_program_candidates("codex"),
+    EXPECT_EQ(routing::client_program_candidates("codex"),
               (Paths{home() / ".npm-global/bin/codex", home() / ".local/bin/codex"}));
     {
-        vorn::routing::settings::ScopedHomeResolver none([] { return std::optional<fs::path>(); });
-        EXPECT_TRUE(takeover::client_program_candidates("codex").empty());
+        vorn::core::os::ScopedHomeResolver none([] { return std::optional<fs::path>(); });
+        EXPECT_TRUE(routing::client_program_candidates("codex").empty());
     }
 
-    EXPECT_EQ(takeover::launcher_script_name("  Claude-Code "), "claude-code-vorn.sh");
-    EXPECT_EQ(takeover::launcher_script_name("Émile"), "Émile-vorn.sh");
-    EXPECT_EQ(*takeover::launcher_script_path("/s", "Codex"), fs::path("/s/codex-vorn.sh"));
+    EXPECT_EQ(routing::launcher_script_name("  Claude-Code "), "claude-code-vorn.sh");
+    EXPECT_EQ(routing::launcher_script_name("Émile"), "Émile-vorn.sh");
+    EXPECT_EQ(*routing::launcher_script_path("/s", "Codex"), fs::path("/s/codex-vorn.sh"));
     for (const char* bad : {"../x", "Émile", "a b", "", "a/b"}) {
-        auto p = takeover::launcher_script_path("/s", bad);
+        auto p = routing::launcher_script_path("/s", bad);
         ASSERT_FALSE(p) << bad;
         EXPECT_TRUE(p.error().message.starts_with("启动脚本不存在：/s/")) << p.error().message;
     }

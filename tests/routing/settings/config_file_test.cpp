@@ -57,19 +57,19 @@ protected:
 };
 
 TEST_F(ConfigFile, Paths) {
-    auto p = config_paths();
+    auto p = vorn::core::os::config_paths();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->config_file, config_dir_ / "config.toml");
     EXPECT_EQ(p->log_file, config_dir_ / "vorn.log");
 
     ::setenv("VORN_CONFIG_DIR", "", 1);
-    p = config_paths();
+    p = vorn::core::os::config_paths();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->config_file, fs::path("config.toml"));
     EXPECT_EQ(p->log_file, fs::path("vorn.log"));
 
     ::unsetenv("VORN_CONFIG_DIR");
-    p = config_paths();
+    p = vorn::core::os::config_paths();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->config_dir, home_ / ".vorn");
 }
@@ -136,7 +136,7 @@ TEST_F(ConfigFile, PartialDefaultProviderVariablesAddNothing) {
     ::setenv("VORN_DEFAULT_API_KEY", "", 1);
     AppConfig cfg = AppConfig::defaults();
     cfg.experimental_zen_dismissed = true;  // the free channel off: no provider at all
-    auto paths = config_paths();
+    auto paths = vorn::core::os::config_paths();
     ASSERT_TRUE(save_config(*paths, cfg));
     fs::remove(file());
     auto loaded = load_or_create_config();
@@ -190,7 +190,7 @@ TEST_F(ConfigFile, UnreadableFileIsReportedAndNeverReplaced) {
 
 TEST_F(ConfigFile, SavingOverABrokenFileKeepsItAside) {
     write("this is = = not toml");
-    auto paths = config_paths();
+    auto paths = vorn::core::os::config_paths();
     ASSERT_TRUE(save_config(*paths, AppConfig::defaults()));
     auto names = folder_names();
     ASSERT_EQ(names.size(), 2u);
@@ -370,7 +370,7 @@ TEST_F(ConfigFile, ASaveKilledAtAnyStepNeverBringsBackAnOlderFile) {
         for (Then then : {Then::Save, Then::Start, Then::Missing}) {
             SCOPED_TRACE(std::to_string(static_cast<int>(step)) + " then " + std::to_string(static_cast<int>(then)));
             fs::remove_all(config_dir_);
-            auto paths = config_paths_in(config_dir_);
+            auto paths = vorn::core::os::config_paths_in(config_dir_);
             ASSERT_TRUE(save_config(paths, with_providers(150)));
             pid_t child = ::fork();
             ASSERT_GE(child, 0);

@@ -13,6 +13,7 @@
 #include "routing/records/key_pool.hpp"
 #include "routing/records/overlay.hpp"
 #include "routing/records/provider.hpp"
+#include "routing/settings/free_routes.hpp"
 #include "routing/stores/preset_store.hpp"
 #include "routing/stores/request_rule_store.hpp"
 #include "routing/stores/strategy_box_store.hpp"
@@ -47,8 +48,9 @@ TEST(FreeRouteOrder, RankTableAndLengthRule) {
 }
 
 TEST(FreeRouteOrder, MatchingFreeModels) {
+    // Without a model: every row of the free-route table, in its order.
     auto all = probe::matching_free_models(std::nullopt);
-    ASSERT_EQ(all.size(), 11u);
+    ASSERT_EQ(all.size(), vorn::routing::settings::free_routes().size());
     for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].route_id, i);
 
     auto openai = probe::matching_free_models("OPENAI");

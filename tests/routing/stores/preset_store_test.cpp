@@ -253,7 +253,7 @@ class PresetApplyConfig : public vorn::test::TempHomeTest {};
 
 TEST_F(PresetApplyConfig, AppliedPresetReachesTheSettingsFile) {
     namespace st = vorn::routing::settings;
-    const auto paths = st::config_paths_in(config_dir());
+    const auto paths = vorn::core::os::config_paths_in(config_dir());
     r::AppConfig config;
     for (const char* id : {"p1", "p2"}) {
         r::ProviderConfig p;

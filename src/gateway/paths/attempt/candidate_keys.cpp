@@ -1,5 +1,5 @@
-// The pool key of one candidate: its provider's pool copied under the key-pool lock, its key
-// chosen under the rotation lock.
+// The pool key of one candidate: chosen under the key-pool lock (the rotation lock taken inside
+// it), without a copy of the pool.
 
 #include "gateway/paths/attempt/candidates.hpp"
 #include "gateway/server/state.hpp"
@@ -9,16 +9,15 @@ namespace vorn::gateway {
 
 std::optional<std::string> choose_pool_key(const GatewayState& state, const routing::ProviderConfig& c) {
     if (!state->stores.key_pools.pooled(c.id)) return std::nullopt;
-    auto pool = state->stores.key_pools.with_read([&](const routing::ApiKeyPoolsFile& f) -> std::optional<routing::ApiKeyPool> {
-        const routing::ApiKeyPool* p = routing::find_provider_pool(f.pools, c.id);
-        if (!p) return std::nullopt;
-        return *p;
+    // Chosen in place, with every count made before applied (the least-used choice sees them).
+    return state->stores.key_pools.with_read([&](const routing::ApiKeyPoolsFile& f) -> std::optional<std::string> {
+        const routing::ApiKeyPool* pool = routing::find_provider_pool(f.pools, c.id);
+        if (!pool) return std::nullopt;
+        auto entry = state->upstream.pool_rotation.update(
+            [&](routing::RotationCounters& counters) { return routing::select_pool_key(*pool, counters); });
+        if (!entry) return std::nullopt;
+        return std::move(entry->key);
     });
-    if (!pool) return std::nullopt;
-    auto entry = state->upstream.pool_rotation.update(
-        [&](routing::RotationCounters& counters) { return routing::select_pool_key(*pool, counters); });
-    if (!entry) return std::nullopt;
-    return entry->key;
 }
 
 }  // namespace vorn::gateway

@@ -24,8 +24,8 @@ struct ProxyRequest;
 // The route of the messages format, without its leading "/".
 inline constexpr std::string_view messages_path_text = "v1/messages";
 
-asio::awaitable<ProxyAnswer> handle_chat_completions_stream(ProxyRequest request);
-asio::awaitable<ProxyAnswer> handle_chat_completions_json(ProxyRequest request);
+// Chat completions as an event stream (`stream`) or as a JSON answer.
+asio::awaitable<ProxyAnswer> handle_chat_completions(ProxyRequest request, bool stream);
 asio::awaitable<ProxyAnswer> handle_codex_responses(ProxyRequest request);
 asio::awaitable<ProxyAnswer> handle_messages_stream(ProxyRequest request);
 asio::awaitable<ProxyAnswer> handle_messages_json(ProxyRequest request);
@@ -33,7 +33,8 @@ asio::awaitable<ProxyAnswer> handle_messages_json(ProxyRequest request);
 enum class PathEntry { ChatCompletionsStream, ChatCompletionsJson, CodexResponses, MessagesStream, MessagesJson };
 
 // The keep-alive answer's entry operation that hands `request` to the entry `which`. The
-// operation runs once: it moves the request on instead of copying it.
-EntryOperation path_entry_operation(ProxyRequest request, PathEntry which);
+// operation runs once: it moves the request on instead of copying it (the request is moved
+// into the operation once, and once more into the entry's frame).
+EntryOperation path_entry_operation(ProxyRequest&& request, PathEntry which);
 
 }  // namespace vorn::gateway

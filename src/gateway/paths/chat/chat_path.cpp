@@ -131,18 +131,6 @@ asio::awaitable<core::Result<AttemptOutcome>> chat_attempt(PassContext& r, const
     }
 }
 
-asio::awaitable<ProxyAnswer> chat_entry(ProxyRequest request, bool stream) {
-    // A client that goes away ends the passes through the cancelled results they look at.
-    co_await core::handle_cancellation_without_exceptions();
-    auto answer = co_await proxy_chat_completions(request);
-    if (answer) co_return std::move(*answer);
-    if (co_await core::cancelled()) co_return ProxyAnswer{};  // the client went away: dropped
-    core::log::warn(log_target, "chat 上游失败，改为会话内提示",
-                    {{"request_id", request.request_id}, {"error", answer.error().chain()}});
-    co_return notice_answer(
-        notice_response(ClientFormat::ChatCompletions, request.requested_model, NoticeKind::UpstreamDown, stream));
-}
-
 }  // namespace
 
 asio::awaitable<core::Result<ProxyAnswer>> proxy_chat_completions(ProxyRequest& request) {
@@ -163,12 +151,16 @@ asio::awaitable<core::Result<ProxyAnswer>> proxy_chat_completions(ProxyRequest& 
     co_return co_await run_passes(r, chat_pass_policy, attempt);
 }
 
-asio::awaitable<ProxyAnswer> handle_chat_completions_stream(ProxyRequest request) {
-    return chat_entry(std::move(request), true);
-}
-
-asio::awaitable<ProxyAnswer> handle_chat_completions_json(ProxyRequest request) {
-    return chat_entry(std::move(request), false);
+asio::awaitable<ProxyAnswer> handle_chat_completions(ProxyRequest request, bool stream) {
+    // A client that goes away ends the passes through the cancelled results they look at.
+    co_await core::handle_cancellation_without_exceptions();
+    auto answer = co_await proxy_chat_completions(request);
+    if (answer) co_return std::move(*answer);
+    if (co_await core::cancelled()) co_return ProxyAnswer{};  // the client went away: dropped
+    core::log::warn(log_target, "chat 上游失败，改为会话内提示",
+                    {{"request_id", request.request_id}, {"error", answer.error().chain()}});
+    co_return notice_answer(
+        notice_response(ClientFormat::ChatCompletions, request.requested_model, NoticeKind::UpstreamDown, stream));
 }
 
 }  // namespace vorn::gateway

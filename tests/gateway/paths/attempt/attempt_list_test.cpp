@@ -61,7 +61,7 @@ std::vector<std::string> models(const std::vector<routing::ProviderConfig>& list
 
 TEST_F(Attempt, ExpandedFreeRouteGivesItselfThenTheOtherRows) {
     const auto list = gw::build_attempt_list(std::vector{free_route(" AUTO/free ")}, true);
-    ASSERT_EQ(list.size(), 11u);
+    ASSERT_EQ(list.size(), table_.size());
     std::vector<std::string> want = {"auto/free"};
     for (std::size_t i = 0; i < table_.size(); ++i)
         if (i != 8) want.push_back(table_[i].model);
@@ -79,7 +79,7 @@ TEST_F(Attempt, ExpandedFreeRouteGivesItselfThenTheOtherRows) {
 
     // Starting on gateway 3, its stand-in key does not travel to the other rows.
     const auto from_keyed = gw::build_attempt_list(std::vector{free_route("default")}, true);
-    ASSERT_EQ(from_keyed.size(), 11u);
+    ASSERT_EQ(from_keyed.size(), table_.size());
     for (std::size_t i = 0; i < from_keyed.size(); ++i) EXPECT_EQ(from_keyed[i].api_key, i == 0 ? "noauth" : "") << i;
 }
 

@@ -133,7 +133,7 @@ void expect_comments_kept(const std::string& before, const std::string& after, c
 constexpr std::string_view kUserPrefix = "# a note of mine\nuser_added = 7\n";
 
 TEST_F(CodexTakeover, LayoutsThroughApplyAndRelease) {
-    const std::string base = vorn::takeover::client_endpoints(cfg).openai_base;
+    const std::string base = vorn::routing::client_endpoints(cfg).openai_base;
     enum class Op { Apply, ApplyTwice, ReleaseAtOnce, ReleaseAfterEdit, ReleaseAfterModelChange };
     for (const auto& layout : kLayouts) {
         for (Op op : {Op::Apply, Op::ApplyTwice, Op::ReleaseAtOnce, Op::ReleaseAfterEdit, Op::ReleaseAfterModelChange}) {
@@ -357,7 +357,7 @@ TEST_F(CodexTakeover, ModelNames) {
 }
 
 TEST_F(CodexTakeover, LegacyLayoutAndAuthCleanup) {
-    const std::string base = vorn::takeover::client_endpoints(cfg).openai_base;
+    const std::string base = vorn::routing::client_endpoints(cfg).openai_base;
     put(config_path(), "approval_policy = \"never\" # mine\nmodel_provider = \"vorn\"\nmodel = \"orvel\"\n"
                        "openai_base_url = \"http://127.0.0.1:1/v1\"\npreferred_auth_method = \"apikey\"\n"
                        "cli_auth_credentials_store = \"file\"\n\n[model_providers.vorn]\nname = \"VORN\"\n"
@@ -404,7 +404,7 @@ TEST_F(CodexTakeover, AuthMembersComeBackFromTheState) {
 }
 
 TEST_F(CodexTakeover, StatusPointsToGateway) {
-    const std::string base = vorn::takeover::client_endpoints(cfg).openai_base;
+    const std::string base = vorn::routing::client_endpoints(cfg).openai_base;
     struct Case {
         std::optional<std::string> config;
         bool points;
@@ -459,7 +459,7 @@ TEST(TakeoverStateRecord, Forms) {
 }
 
 TEST_F(CodexTakeover, NewFilesInTableOrderAndOwnerOnly) {
-    const std::string base = vorn::takeover::client_endpoints(cfg).openai_base;
+    const std::string base = vorn::routing::client_endpoints(cfg).openai_base;
     put(auth_path(), "{}");
     ASSERT_TRUE(codex::apply_codex_config(cfg));
     EXPECT_EQ(*slurp(config_path()),

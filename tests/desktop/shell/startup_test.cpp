@@ -41,7 +41,7 @@ void write_config(const fs::path& dir, const std::function<void(routing::AppConf
     routing::AppConfig cfg = routing::AppConfig::defaults();
     edit(cfg);
     fs::create_directories(dir);
-    ASSERT_TRUE(routing::settings::save_config(routing::settings::config_paths_in(dir), cfg).has_value());
+    ASSERT_TRUE(routing::settings::save_config(vorn::core::os::config_paths_in(dir), cfg).has_value());
 }
 
 // One HTTP/1.1 exchange with 127.0.0.1:`port` (the connection closed after it): the raw answer,
