@@ -12,8 +12,8 @@ namespace vorn::app {
 
 void register_all_commands(commands::CommandRegistry& registry) {
     commands::register_app_commands(registry);
-    commands::register_desktop_settings_commands(registry);
-    commands::register_maintenance_commands(registry);
+    register_desktop_settings_commands(registry);
+    register_maintenance_commands(registry);
     agent::register_agent_commands(registry);
     store::register_agent_detail_commands(registry);
     takeover::register_takeover_commands(registry);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "commands/access_views.hpp"
+#include "commands/gateway_lifecycle.hpp"
 #include "commands/gateway_ops.hpp"
 #include "commands/registry.hpp"
 #include "core/fs/files.hpp"
@@ -13,7 +14,9 @@
 #include "core/os/autostart.hpp"
 #include "takeover/legacy.hpp"
 
-namespace vorn::commands {
+namespace vorn::app {
+
+using namespace vorn::commands;
 
 namespace {
 
@@ -192,4 +195,4 @@ void register_desktop_settings_commands(CommandRegistry& registry) {
     registry.add_desktop("set_webui_settings", &set_webui_settings, arg<routing::WebUiSettingsInput>("input")).desktop_own();
 }
 
-}  // namespace vorn::commands
+}  // namespace vorn::app

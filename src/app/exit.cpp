@@ -7,7 +7,7 @@
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
 
-namespace vorn::desktop {
+namespace vorn::app {
 
 namespace {
 
@@ -54,11 +54,11 @@ void quit_cleanup_on_exit(commands::AppRuntime& runtime, std::chrono::millisecon
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
     runtime.runtime().spawn([](commands::AppRuntime rt, std::shared_ptr<std::promise<void>> done) -> boost::asio::awaitable<void> {
-        co_await commands::quit_cleanup_as_configured(rt);
+        co_await quit_cleanup_as_configured(rt);
         done->set_value();
     }(runtime, done));
     if (finished.wait_for(limit) != std::future_status::ready)
         core::log::warn(commands::commands_log_target, "quit cleanup timed out after 3s; exiting anyway");
 }
 
-}  // namespace vorn::desktop
+}  // namespace vorn::app

@@ -8,7 +8,7 @@
 #include "core/time/clock.hpp"
 #include "gateway/services/service_loop.hpp"
 
-namespace vorn::desktop {
+namespace vorn::app {
 
 inline constexpr std::chrono::seconds log_sweep_interval{86'400};
 
@@ -30,4 +30,4 @@ void stop_webui_on_exit(commands::AppRuntime& runtime, std::chrono::milliseconds
 // the runtime's.
 void quit_cleanup_on_exit(commands::AppRuntime& runtime, std::chrono::milliseconds limit = std::chrono::seconds(3));
 
-}  // namespace vorn::desktop
+}  // namespace vorn::app

@@ -15,7 +15,9 @@
 #include "store/paths.hpp"
 #include "core/os/open.hpp"
 
-namespace vorn::commands {
+namespace vorn::app {
+
+using namespace vorn::commands;
 
 namespace {
 
@@ -115,4 +117,4 @@ void register_maintenance_commands(CommandRegistry& registry) {
     registry.add_desktop("overlay_start_drag", &overlay_start_drag).desktop("allow-overlay-commands");
 }
 
-}  // namespace vorn::commands
+}  // namespace vorn::app

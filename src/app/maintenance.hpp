@@ -10,8 +10,10 @@
 #include "core/result.hpp"
 
 namespace vorn::commands {
-
 class CommandRegistry;
+}  // namespace vorn::commands
+
+namespace vorn::app {
 
 inline constexpr std::string_view maintenance_log_target = "vorn_lib::maintenance";
 inline constexpr std::uint32_t max_log_lines = 500;
@@ -27,15 +29,15 @@ struct CacheClearResult {
 core::Result<CacheClearResult> clear_cache(const std::filesystem::path& config_dir, std::mutex& registry_lock);
 
 // open_config_dir, read_logs, clear_cache, overlay_start_drag.
-void register_maintenance_commands(CommandRegistry& registry);
+void register_maintenance_commands(commands::CommandRegistry& registry);
 
-}  // namespace vorn::commands
+}  // namespace vorn::app
 
 namespace vorn::core::record {
 
 template <>
-struct Schema<commands::CacheClearResult> {
-    using T = commands::CacheClearResult;
+struct Schema<app::CacheClearResult> {
+    using T = app::CacheClearResult;
     static constexpr std::string_view name = "CacheClearResult";
     static constexpr auto fields = std::tuple{field("items", &T::items), field("bytes", &T::bytes)};
 };

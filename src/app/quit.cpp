@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "commands/free_route_idle.hpp"
+#include "commands/gateway_lifecycle.hpp"
 #include "commands/gateway_ops.hpp"
 #include "commands/quit_hooks.hpp"
 #include "core/fs/atomic.hpp"
@@ -20,7 +21,9 @@
 #include "takeover/apply.hpp"
 #include "takeover/legacy.hpp"
 
-namespace vorn::commands {
+namespace vorn::app {
+
+using namespace vorn::commands;
 
 namespace {
 
@@ -105,28 +108,6 @@ asio::awaitable<void> restore_takeovers(AppRuntime rt) {
     }
 }
 
-asio::awaitable<void> autostart_gateway(AppRuntime rt) {
-    if (gateway_running(rt)) co_return;
-    // Probed on the live port: an in-process gateway on a fallback port is not joined by a
-    // second one in the background.
-    AppConfig live = co_await effective_gateway_config(rt);
-    if (co_await probe_listen_address(rt, live)) co_return;
-    if (auto started = co_await start_embedded_gateway(rt); !started) {
-        core::log::warn(commands_log_target, "gateway autostart embedded failed", {{"error", started.error().message}});
-        // Another program runs this folder's gateway: it is not joined by a second one.
-        if (gateway_folder_taken(started.error())) co_return;
-    }
-    live = co_await effective_gateway_config(rt);
-    if (!co_await probe_listen_address(rt, live)) {
-        if (auto launched = co_await hand_over_to_background_gateway(rt); !launched)
-            core::log::warn(commands_log_target, "gateway autostart detached failed",
-                            {{"error", launched.error().message}});
-    }
-    live = co_await effective_gateway_config(rt);
-    if (!co_await wait_for_gateway_health(rt, live, 8, rt.shared->commands.health_pause))
-        core::log::warn(commands_log_target, "gateway autostart: health check still failing after retries");
-}
-
 asio::awaitable<void> start_configured_web_ui(AppRuntime rt, std::shared_ptr<AppHost> host) {
     const AppConfig copy = rt.config_copy();
     if (copy.webui_port == 0 || !copy.webui_enabled) co_return;
@@ -153,7 +134,7 @@ asio::awaitable<void> quit_cleanup(AppRuntime rt) {
     } catch (const std::exception& e) {
         core::log::warn(commands_log_target, "quit cleanup release failed", {{"error", e.what()}});
     }
-    co_await stop_gateway(rt);
+    co_await stop_gateway(rt, window_lifecycle);
 }
 
 asio::awaitable<void> quit_cleanup_as_configured(AppRuntime rt) {
@@ -198,4 +179,4 @@ asio::awaitable<void> run_startup_task(AppRuntime rt, std::shared_ptr<AppHost> h
     });
 }
 
-}  // namespace vorn::commands
+}  // namespace vorn::app

@@ -12,7 +12,7 @@
 #include "commands/runtime.hpp"
 #include "core/result.hpp"
 
-namespace vorn::commands {
+namespace vorn::app {
 
 namespace asio = boost::asio;
 
@@ -21,16 +21,16 @@ inline constexpr std::string_view pet_full_marker = "migrated-pet-full-v1";
 
 // The quit hooks, then every active takeover released (blocking pool), then every form of the
 // gateway stopped. Every failure is ignored.
-asio::awaitable<void> quit_cleanup(AppRuntime runtime);
+asio::awaitable<void> quit_cleanup(commands::AppRuntime runtime);
 
 // The clean-up of a quit as `quit_behavior` asks: `stop_all` the whole `quit_cleanup`; the
 // other modes only the quit hooks (no client released, no gateway stopped here).
-asio::awaitable<void> quit_cleanup_as_configured(AppRuntime runtime);
+asio::awaitable<void> quit_cleanup_as_configured(commands::AppRuntime runtime);
 
 // The start-up task: the watchdog and the free-route rotation started, the one-time
 // migrations, the takeover list folded and the takeovers restored, the gateway and the web
 // interface started as configured, the overlay window restored, "vorn://status-changed" sent
 // once, the preferred skill repository warmed without waiting. Failures are only logged.
-asio::awaitable<void> run_startup_task(AppRuntime runtime, std::shared_ptr<AppHost> host);
+asio::awaitable<void> run_startup_task(commands::AppRuntime runtime, std::shared_ptr<commands::AppHost> host);
 
-}  // namespace vorn::commands
+}  // namespace vorn::app

@@ -16,7 +16,7 @@
 
 #include "core/log/log.hpp"
 
-namespace vorn::desktop {
+namespace vorn::app {
 
 namespace {
 
@@ -92,4 +92,4 @@ asio::awaitable<void> quit_task(QuitSteps steps) {
     start_quit_fallback(*steps.clock, steps.fallback_after, steps.end_process);
 }
 
-}  // namespace vorn::desktop
+}  // namespace vorn::app

@@ -11,7 +11,7 @@
 #include "core/result.hpp"
 #include "core/time/clock.hpp"
 
-namespace vorn::desktop {
+namespace vorn::app {
 
 namespace asio = boost::asio;
 
@@ -43,4 +43,4 @@ asio::awaitable<void> quit_task(QuitSteps steps);
 // The fallback: after `after` on `clock`, WARN and `end_process(0)`.
 void start_quit_fallback(core::time::Clock& clock, std::chrono::milliseconds after, std::function<void(int)> end_process);
 
-}  // namespace vorn::desktop
+}  // namespace vorn::app

@@ -9,19 +9,16 @@
 // Each change is applied to the file as it is then (edit_config): a running gateway or web
 // interface that saved meanwhile keeps its change, and they take in this one.
 
-#include <chrono>
+#include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
-#include "commands/background_gateway.hpp"
+#include "commands/gateway_lifecycle.hpp"
 #include "core/fs/files.hpp"
-#include "core/http/client.hpp"
 #include "core/runtime.hpp"
 #include "core/text/shell_quote.hpp"
-#include "gateway/services/health_probe.hpp"
 #include "routing/settings/address.hpp"
 #include "routing/settings/config_file.hpp"
 #include "routing/settings/config_update.hpp"
@@ -36,9 +33,6 @@ namespace vorn::cli {
 
 namespace {
 
-constexpr int health_rounds = 20;
-constexpr std::chrono::milliseconds health_pause{500};
-
 std::string yes_no(bool b) { return b ? "true" : "false"; }
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
@@ -48,27 +42,6 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
         out += items[i];
     }
     return out;
-}
-
-bool gateway_healthy(const CommandContext& context, core::http::Client& client, const routing::AppConfig& cfg) {
-    std::string host = routing::settings::client_host(cfg);
-    auto check = gateway::health_check(client, host, cfg.port);
-    return context.runtime.block_on(std::move(check));
-}
-
-// The gateway on the stored port answers; with `start` a background `serve` is started first
-// and waited for.
-core::Status ensure_gateway_running(const CommandContext& context, const core::os::ConfigPaths& paths,
-                                    const routing::AppConfig& cfg, bool start) {
-    core::http::Client client(context.runtime);
-    if (gateway_healthy(context, client, cfg)) return core::ok();
-    if (!start) return core::fail("本地网关未运行：请先执行 vorn-cli serve，或加上 --start-gateway 自动启动");
-    if (auto started = commands::start_gateway_daemon(paths.config_dir); !started) return started;
-    for (int i = 0; i < health_rounds; ++i) {
-        std::this_thread::sleep_for(health_pause);
-        if (gateway_healthy(context, client, cfg)) return core::ok();
-    }
-    return core::fail("已尝试后台启动网关，但健康检查仍未通过，请手动执行 vorn-cli serve");
 }
 
 void print_client(const routing::ClientEnvStatus& client) {
@@ -111,13 +84,29 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
     const core::os::ConfigPaths& paths = loaded->paths;
     const std::filesystem::path& dir = paths.config_dir;
 
+    // Install, repair and apply act for a gateway: one answers first (or, when asked, the
+    // background one is started), the command line's way.
+    const std::optional<bool> needs_gateway = std::visit(
+        [](const auto& action) -> std::optional<bool> {
+            using A = std::decay_t<decltype(action)>;
+            if constexpr (std::is_same_v<A, env_action::Install> || std::is_same_v<A, env_action::Repair> ||
+                          std::is_same_v<A, env_action::Apply>)
+                return action.start_gateway;
+            else
+                return std::nullopt;
+        },
+        options.action);
+    if (needs_gateway) {
+        auto running = context.runtime.block_on(commands::ensure_background_gateway(context.runtime, dir, cfg, *needs_gateway));
+        if (!running) return running;
+    }
+
     return std::visit(
         [&](const auto& action) -> core::Status {
             using A = std::decay_t<decltype(action)>;
             if constexpr (std::is_same_v<A, env_action::Status>) {
                 print_env_status(takeover::clients_env_report(cfg));
             } else if constexpr (std::is_same_v<A, env_action::Install>) {
-                if (auto ok = ensure_gateway_running(context, paths, cfg, action.start_gateway); !ok) return ok;
                 auto saved = routing::settings::edit_config(
                     paths, [](routing::AppConfig& c) { routing::settings::add_takeover_id(c, "claude-code"); });
                 if (!saved) return core::fail(std::move(saved.error()));
@@ -127,7 +116,6 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
                 print_env_status(*report);
                 print_launch_scripts(paths);
             } else if constexpr (std::is_same_v<A, env_action::Repair>) {
-                if (auto ok = ensure_gateway_running(context, paths, cfg, action.start_gateway); !ok) return ok;
                 if (auto written = takeover::write_launcher_scripts(dir, cfg); !written) return written;
                 print_env_status(takeover::reapply_takeovers(dir, cfg));
                 print_launch_scripts(paths);
@@ -153,7 +141,6 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
                     print_line(p.id + " [" + p.protocol + "] " + p.name + " configured=" + yes_no(p.configured) +
                                " settings=" + yes_no(p.settings_detected) + " skills=" + yes_no(p.skills_detected));
             } else {
-                if (auto ok = ensure_gateway_running(context, paths, cfg, action.start_gateway); !ok) return ok;
                 // The takeover is recorded before the client's files change, so that either both
                 // change or neither does: a failed apply takes the record out again.
                 bool was_active = false;

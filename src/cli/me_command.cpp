@@ -18,6 +18,7 @@
 #include "agent/model/support.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
+#include "commands/gateway_lifecycle.hpp"
 #include "commands/runtime.hpp"
 #include "core/fs/files.hpp"
 #include "core/runtime.hpp"
@@ -195,7 +196,7 @@ core::Status run_me(const command::Me& options, const CommandContext& context) {
             else return me_run(action, app.config_dir, context.exit_status);
         },
         options.action);
-    context.runtime.block_on(commands::stop_embedded_gateway(app));
+    context.runtime.block_on(commands::stop_gateway(app, commands::me_lifecycle));
     commands::shutdown_app_runtime(app);
     return result;
 }

@@ -14,6 +14,7 @@
 #include "cli/signals.hpp"
 #include "core/process/limits.hpp"
 #include "core/process/run.hpp"
+#include "commands/gateway_lifecycle.hpp"
 #include "commands/runtime.hpp"
 #include "core/runtime.hpp"
 #include "core/text/text.hpp"
@@ -83,23 +84,23 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
                                           " — invalid socket address syntax"));
     }
 
-    // One gateway per configuration folder, taken before anything is saved.
-    if (auto held = commands::hold_gateway_folder(app); !held) return held;
-
     // From here on an interrupt is noted instead of ending the process.
     auto interrupt = InterruptWait::install();
     if (!interrupt) return core::fail(std::move(interrupt.error()));
 
-    // The gateway binds with the planned settings first; they (host, port, LAN access, a
-    // generated key) are saved only once it listens, so a start that cannot listen saves nothing.
-    // `--port 0` asks for any free port, for this run only.
+    // One gateway per configuration folder, taken before anything is saved; the gateway binds
+    // with the planned settings first; they (host, port, LAN access, a generated key) are saved
+    // only once it listens, so a start that cannot listen saves nothing. `--port 0` asks for any
+    // free port, for this run only.
     const bool any_port = options.port == std::uint16_t{0};
-    auto url = context.runtime.block_on(commands::start_embedded_gateway_with(
-        app, planned, any_port ? std::optional<std::uint16_t>(0) : std::nullopt));
+    auto url = context.runtime.block_on(commands::start_gateway(
+        app, commands::serve_lifecycle,
+        commands::StartPlan{.planned = planned,
+                            .port_for_this_run = any_port ? std::optional<std::uint16_t>(0) : std::nullopt}));
     if (!url) return core::fail(std::move(url.error()));
     // A step after the start fails: the gateway is stopped before the error ends the process.
     const auto stop_with = [&](core::Error error) -> core::Status {
-        context.runtime.block_on(commands::stop_embedded_gateway(app));
+        context.runtime.block_on(commands::stop_gateway(app, commands::serve_lifecycle));
         commands::shutdown_app_runtime(app);
         return core::fail(std::move(error));
     };
@@ -145,7 +146,7 @@ core::Status run_serve(const command::Serve& options, const CommandContext& cont
         web->wait_for(std::chrono::seconds(2));
         web.reset();
     }
-    context.runtime.block_on(commands::stop_embedded_gateway(app));
+    context.runtime.block_on(commands::stop_gateway(app, commands::serve_lifecycle));
     commands::shutdown_app_runtime(app);
     return core::ok();
 }

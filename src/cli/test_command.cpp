@@ -6,7 +6,7 @@
 #include "cli/console.hpp"
 #include "core/record/record.hpp"
 #include "core/runtime.hpp"
-#include "gateway/paths/notices.hpp"
+#include "gateway/accounting/notices.hpp"
 #include "gateway/services/provider_check.hpp"
 #include "gateway/server/state.hpp"
 #include "gateway/server/state_options.hpp"

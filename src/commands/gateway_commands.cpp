@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "commands/gateway_lifecycle.hpp"
 #include "commands/gateway_ops.hpp"
 #include "commands/registry.hpp"
 #include "core/http/client.hpp"
@@ -144,10 +145,10 @@ asio::awaitable<LocalModelsFetchResult> fetch_local_models(AppRuntime rt) {
 
 void register_gateway_commands(CommandRegistry& registry) {
     registry.add("start_gateway", [](CommandCall call) -> asio::awaitable<core::Result<std::string>> {
-        co_return co_await start_gateway(call.runtime);
+        co_return co_await start_gateway(call.runtime, window_lifecycle);
     }).web().desktop_own();
     registry.add("stop_gateway", [](CommandCall call) -> asio::awaitable<core::Status> {
-        co_await stop_gateway(call.runtime);
+        co_await stop_gateway(call.runtime, window_lifecycle);
         co_return core::ok();
     }).web().desktop_own();
     registry.add("get_status", [](CommandCall call) -> asio::awaitable<core::Result<GatewayStatusView>> {

@@ -4,6 +4,8 @@
 #include "core/runtime.hpp"
 #include "gateway/services/health_probe.hpp"
 #include "gateway/services/running_port.hpp"
+#include "gateway/services/service_loop.hpp"
+#include "gateway/services/watchdog.hpp"
 #include "gateway/server/server.hpp"
 #include "gateway/server/state.hpp"
 #include "gateway/accounting/usage_persistence.hpp"
@@ -15,6 +17,17 @@
 namespace vorn::commands {
 
 core::Runtime& AppRuntime::runtime() const { return gateway->runtime; }
+
+GatewayHandle::GatewayHandle() = default;
+GatewayHandle::GatewayHandle(gateway::GatewayState state)
+    : state_(std::make_shared<const gateway::GatewayState>(std::move(state))) {}
+GatewayHandle::operator const gateway::GatewayState&() const {
+    static const gateway::GatewayState none;
+    return state_ ? *state_ : none;
+}
+gateway::GatewayShared* GatewayHandle::operator->() const { return state_ ? state_->operator->() : nullptr; }
+gateway::GatewayShared& GatewayHandle::operator*() const { return **state_; }
+bool GatewayHandle::valid() const { return state_ && state_->valid(); }
 
 namespace {
 
@@ -30,11 +43,12 @@ core::Result<AppRuntime> assemble(core::Runtime& runtime, routing::settings::Loa
     rt.config_dir = loaded.paths.config_dir;
     rt.config_file = loaded.paths.config_file;
     rt.log_file = loaded.paths.log_file;
-    gateway::GatewayOptions g = std::move(options.gateway);
+    gateway::GatewayOptions g;
+    if (options.edit_gateway) options.edit_gateway(g);
     g.config_dir = rt.config_dir;
     g.config_path = rt.config_file;
     g.settings = config;
-    rt.gateway = gateway::GatewayState::create(runtime, std::move(g));
+    rt.gateway = GatewayHandle(gateway::GatewayState::create(runtime, std::move(g)));
     rt.config = std::make_shared<core::Guarded<AppConfig>>(std::move(config));
     rt.shared = std::make_shared<RuntimeShared>();
     rt.shared->hooks = std::move(options.hooks);
@@ -325,7 +339,9 @@ void spawn_usage_persistence(AppRuntime& rt, core::time::Clock& clock) {
     rt.shared->loops.push_back(std::move(loop));
 }
 
-void spawn_watchdog(AppRuntime& rt, core::time::Clock& clock, gateway::WatchdogOptions options) {
+void spawn_watchdog(AppRuntime& rt, core::time::Clock& clock) { spawn_watchdog(rt, clock, gateway::WatchdogOptions{}); }
+
+void spawn_watchdog(AppRuntime& rt, core::time::Clock& clock, const gateway::WatchdogOptions& options) {
     keep_loop(rt, gateway::start_watchdog(rt.gateway, watchdog_host(rt), clock, options));
 }
 

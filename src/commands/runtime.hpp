@@ -34,11 +34,6 @@
 #include "core/guarded.hpp"
 #include "core/result.hpp"
 #include "core/time/clock.hpp"
-#include "gateway/server/state_fwd.hpp"
-#include "gateway/server/state_options.hpp"
-#include "gateway/services/health_probe.hpp"
-#include "gateway/services/service_loop.hpp"
-#include "gateway/services/watchdog.hpp"
 #include "routing/records/settings.hpp"
 #include "core/os/config_paths.hpp"
 #include "routing/settings/config_update.hpp"
@@ -46,6 +41,15 @@
 namespace vorn::core {
 class Runtime;
 }
+// The gateway is named here by declaration only: what a command needs of it, its .cpp includes.
+namespace vorn::gateway {
+class GatewayState;
+struct GatewayShared;
+struct GatewayOptions;
+class ServiceLoop;
+class WatchdogHost;
+struct WatchdogOptions;
+}  // namespace vorn::gateway
 
 namespace vorn::commands {
 
@@ -96,8 +100,8 @@ struct CommandOptions {
     // The OpenAI-compatible base URL of a known vendor (unset: the vendor table's).
     std::function<std::optional<std::string>(std::string_view vendor_id)> vendor_base_url;
     // Replaces every health check of a gateway address the commands make (unset: one GET of
-    // "/health" through the gateway's client).
-    gateway::HealthCheck health_check;
+    // "/health" through the gateway's client). The gateway's `HealthCheck`.
+    std::function<asio::awaitable<bool>(std::string host, std::uint16_t port)> health_check;
     // The process the stop sweep treats as the caller and never signals (unset: this process).
     std::optional<pid_t> sweep_caller_pid;
 };
@@ -145,13 +149,30 @@ struct RuntimeShared {
     std::optional<GatewayFolderLock> folder_lock;
 };
 
+// The runtime's hold on its gateway state, kept out of this header: it stands for the gateway's
+// `GatewayState` handle wherever one is taken (by value or by reference) and reaches the state
+// through `->`, both defined where the state is complete.
+class GatewayHandle {
+public:
+    GatewayHandle();
+    explicit GatewayHandle(gateway::GatewayState state);
+    // A null handle when none was built.
+    operator const gateway::GatewayState&() const;  // NOLINT(google-explicit-constructor)
+    gateway::GatewayShared* operator->() const;
+    gateway::GatewayShared& operator*() const;
+    [[nodiscard]] bool valid() const;
+
+private:
+    std::shared_ptr<const gateway::GatewayState> state_;
+};
+
 // Copies share the gateway, the configuration and the rest: every command, the gateway and
 // the web interface see the same ones.
 struct AppRuntime {
     std::filesystem::path config_dir;
     std::filesystem::path config_file;
     std::filesystem::path log_file;
-    gateway::GatewayState gateway;
+    GatewayHandle gateway;
     std::shared_ptr<core::Guarded<AppConfig>> config;
     std::shared_ptr<RuntimeShared> shared;
 
@@ -163,9 +184,10 @@ struct AppRuntime {
 struct RuntimeOptions {
     RuntimeHooks hooks;
     DaemonOptions daemon;
-    // Its config_dir, config_path and settings are set here; the rest (stop grace, proxy
-    // timing, vendor lookup, extra certificate authorities) is taken as given.
-    gateway::GatewayOptions gateway;
+    // Edits the gateway's build options (gateway/server/state_options.hpp): their config_dir,
+    // config_path and settings are set by the runtime; the rest (stop grace, proxy timing, vendor
+    // lookup, extra certificate authorities) is as this leaves it.
+    std::function<void(gateway::GatewayOptions&)> edit_gateway;
     CommandOptions commands;
 };
 
@@ -198,8 +220,8 @@ core::Status hold_gateway_folder(AppRuntime& runtime);
 // per runtime, when the configuration folder is known); then the clients follow its port
 // (sync_takeover_port, a failure there only logged). The gateway's base URL, or the
 // user-facing failure.
-// (The start command's operation, which also falls back to the background gateway, is
-// gateway_ops' start_gateway.)
+// (These are the steps; the front ends start and stop the gateway through
+// gateway_lifecycle, which names how each of them combines these steps.)
 asio::awaitable<core::Result<std::string>> start_embedded_gateway(AppRuntime runtime);
 // Starts the gateway on settings not in place yet (a start's overrides of the listen address,
 // a generated key): it binds with `planned` first (on `port_for_this_run` instead of its port
@@ -275,8 +297,8 @@ std::shared_ptr<gateway::WatchdogHost> watchdog_host(AppRuntime runtime);
 // persistence (when the configuration folder is known; at most one loop per runtime) and the
 // watchdog.
 void spawn_usage_persistence(AppRuntime& runtime, core::time::Clock& clock = core::time::system_clock());
-void spawn_watchdog(AppRuntime& runtime, core::time::Clock& clock = core::time::system_clock(),
-                    gateway::WatchdogOptions options = {});
+void spawn_watchdog(AppRuntime& runtime, core::time::Clock& clock = core::time::system_clock());
+void spawn_watchdog(AppRuntime& runtime, core::time::Clock& clock, const gateway::WatchdogOptions& options);
 // Keeps another loop until shutdown.
 void keep_loop(AppRuntime& runtime, std::shared_ptr<gateway::ServiceLoop> loop);
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "commands/gateway_lifecycle.hpp"
 #include "commands/gateway_ops.hpp"
 #include "commands/registry.hpp"
-#include "core/http/explain.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text/text.hpp"
@@ -108,23 +108,6 @@ Applied apply_input(AppConfig& cfg, const routing::GatewaySettingsInput& in, con
             std::max(*in.experimental_free_idle_probe_interval_secs, min_idle_probe_interval_secs);
     if (in.experimental_free_auto_rotate) cfg.experimental_free_auto_rotate = *in.experimental_free_auto_rotate;
     return a;
-}
-
-// The running gateway moves to the new bind settings: stopped, a pause for the listener,
-// started again (with port fallback). Not running: nothing is started.
-asio::awaitable<core::Status> restart_gateway(AppRuntime rt, AppConfig copy) {
-    if (!gateway_running(rt)) co_return core::ok();
-    co_await stop_embedded_gateway(rt);
-    co_await core::sleep_for(rt.shared->commands.restart_pause);
-    co_await rt.runtime().run_blocking([&] { gateway::apply_settings(rt.gateway, copy); });
-    auto started = co_await start_embedded_gateway(rt);
-    if (!started) {
-        core::log::warn(commands_log_target, "restart gateway after bind settings change failed",
-                        {{"error", started.error().chain()}});
-        co_return core::fail(core::http::explain_gateway_start_error(started.error().message));
-    }
-    (void)co_await sync_takeover_port(rt);
-    co_return core::ok();
 }
 
 // The web interface follows the LAN switch: the old server stopped, a new one started on the

@@ -1,7 +1,7 @@
 #include "desktop/tray_actions.hpp"
 
 #include "app/quit_task.hpp"
-
+#include "commands/gateway_lifecycle.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
 #include "core/os/open.hpp"
@@ -43,7 +43,7 @@ asio::awaitable<core::Status> uninstall_clients(commands::AppRuntime& rt) {
 }
 
 asio::awaitable<core::Status> start_gateway(commands::AppRuntime& rt) {
-    auto url = co_await commands::start_embedded_gateway(rt);
+    auto url = co_await commands::start_gateway(rt, commands::tray_lifecycle);
     if (!url) co_return core::fail(std::move(url.error()));
     co_return core::ok();
 }
@@ -52,7 +52,7 @@ asio::awaitable<core::Status> start_gateway(commands::AppRuntime& rt) {
 routing::AppConfig settings_on_disk(const commands::AppRuntime& rt) {
     auto loaded = routing::settings::load_config(rt.config_file);
     if (!loaded) {
-        core::log::warn(tray_log_target, "tray could not read the settings file", {{"error", loaded.error().chain()}});
+        core::log::warn(app::tray_log_target, "tray could not read the settings file", {{"error", loaded.error().chain()}});
         return rt.config_copy();
     }
     routing::AppConfig cfg = std::move(loaded->config);
@@ -68,7 +68,7 @@ std::optional<std::string> notice_text(const TrayShell& shell) {
 
 void keep_outcome(const TrayShell& shell, std::string_view id, const Outcome& outcome) {
     if (outcome.error)
-        core::log::warn(tray_log_target, "tray action failed", {{"id", std::string(id)}, {"error", *outcome.error}});
+        core::log::warn(app::tray_log_target, "tray action failed", {{"id", std::string(id)}, {"error", *outcome.error}});
     if (!shell.notice || (!outcome.clears && !outcome.error)) return;
     std::lock_guard lock(shell.notice->lock);
     shell.notice->error = outcome.error;
@@ -98,7 +98,7 @@ asio::awaitable<void> tray_menu_action(commands::AppRuntime rt, TrayShell shell,
             outcome = outcome_of(co_await start_gateway(rt), "启动网关失败：");
             status_changed(shell);
         } else if (id == "stop") {
-            co_await commands::stop_embedded_gateway(rt);
+            co_await commands::stop_gateway(rt, commands::tray_lifecycle);
             outcome.clears = true;
             status_changed(shell);
         } else if (id == "install_clients") {
@@ -123,7 +123,7 @@ asio::awaitable<void> tray_menu_action(commands::AppRuntime rt, TrayShell shell,
     try {
         co_await refresh_tray_menu(rt, shell);
     } catch (const std::exception& e) {
-        core::log::warn(tray_log_target, "tray menu refresh failed", {{"error", e.what()}});
+        core::log::warn(app::tray_log_target, "tray menu refresh failed", {{"error", e.what()}});
     }
 }
 

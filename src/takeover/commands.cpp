@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "commands/gateway_lifecycle.hpp"
 #include "commands/gateway_ops.hpp"
 #include "core/fs/files.hpp"
 #include "core/lists/remove.hpp"

@@ -222,7 +222,7 @@ TEST(DesktopSettings, ClearCache) {
     core::fs::test_hooks::fail_removal_of(std::nullopt);
     auto warned = logs.find(core::log::Level::Warn, "删除缓存条目失败");
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0].target, commands::maintenance_log_target);
+    EXPECT_EQ(warned[0].target, app::maintenance_log_target);
     EXPECT_TRUE(stdfs::exists(cache / "stuck"));
 }
 

@@ -11,7 +11,7 @@
 #include "app/exit.hpp"
 #include "support/service_clock.hpp"
 
-namespace vorn::desktop {
+namespace vorn::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -111,4 +111,4 @@ TEST(DesktopLogSweep, DailyPassesOnTheClock) {
 }
 
 }  // namespace
-}  // namespace vorn::desktop
+}  // namespace vorn::app

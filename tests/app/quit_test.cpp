@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/command_fixture.hpp"
+#include "commands/gateway_lifecycle.hpp"
 #include "commands/gateway_ops.hpp"
 #include "app/quit.hpp"
 #include "core/fs/atomic.hpp"
@@ -85,7 +86,7 @@ TEST(QuitCleanup, HooksRunFirstThenEveryGatewayStops) {
     auto started = f.runtime.block_on(commands::start_embedded_gateway(f.app));
     ASSERT_TRUE(started) << started.error().chain();
     ASSERT_TRUE(commands::gateway_running(f.app));
-    f.runtime.block_on(commands::quit_cleanup(f.app));
+    f.runtime.block_on(app::quit_cleanup(f.app));
     EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
     EXPECT_FALSE(commands::gateway_running(f.app));
 }
@@ -156,7 +157,7 @@ TEST(QuitCleanup, TakeoversGoBackAndEveryGatewayOfTheFolderStops) {
         });
     }
 
-    f.runtime.block_on(commands::quit_cleanup(f.app));
+    f.runtime.block_on(app::quit_cleanup(f.app));
 
     EXPECT_EQ(hooks_saw_takeover, (std::vector<bool>{true, true}));
     EXPECT_EQ(read_all(home / ".profile"), profile_before);
@@ -193,7 +194,7 @@ TEST(QuitCleanup, AFailingReleaseStillStopsTheGateway) {
     core::fs::test_hooks::fail_at(core::fs::test_hooks::Step::Rename, "config.toml");
     EXPECT_FALSE(takeover::release_takeover_profile(f.app.config_dir, f.app.config_copy(), "codex").has_value())
         << "the release is meant to fail here";
-    f.runtime.block_on(commands::quit_cleanup(f.app));
+    f.runtime.block_on(app::quit_cleanup(f.app));
     core::fs::test_hooks::fail_at(std::nullopt);
     EXPECT_FALSE(commands::gateway_running(f.app));
     EXPECT_NE(read_all(codex_config), "model = \"o3\"\n") << "not given back";
@@ -216,10 +217,10 @@ TEST(QuitCleanup, AsConfiguredFollowsTheQuitMode) {
         });
         auto started = f.runtime.block_on(commands::start_embedded_gateway(f.app));
         ASSERT_TRUE(started) << started.error().chain();
-        f.runtime.block_on(commands::quit_cleanup_as_configured(f.app));
+        f.runtime.block_on(app::quit_cleanup_as_configured(f.app));
         EXPECT_EQ(hooks, 1) << static_cast<int>(c.mode);
         EXPECT_EQ(!commands::gateway_running(f.app), c.gateway_stopped) << static_cast<int>(c.mode);
-        f.runtime.block_on(commands::stop_gateway(f.app));
+        f.runtime.block_on(commands::stop_gateway(f.app, commands::window_lifecycle));
     }
 }
 
@@ -238,7 +239,7 @@ TEST(StartupTask, FreshFolderMigratesAndStartsTheWebUi) {
     });
     auto host = std::make_shared<OverlayHost>(f.app);
     core::log::CaptureSink logs;
-    f.runtime.block_on(commands::run_startup_task(f.app, host));
+    f.runtime.block_on(app::run_startup_task(f.app, host));
 
     EXPECT_EQ(read_all(f.app.config_dir / "migrated-claude-only-v1"), "1");
     EXPECT_EQ(read_all(f.app.config_dir / "migrated-pet-full-v1"), "1");
@@ -285,7 +286,7 @@ TEST(StartupTask, MigrationsTable) {
             cfg.overlay.x = c.x;
             cfg.overlay.y = c.y;
         });
-        f.runtime.block_on(commands::run_startup_task(f.app, nullptr));
+        f.runtime.block_on(app::run_startup_task(f.app, nullptr));
         auto o = on_disk(f).overlay;
         EXPECT_EQ(o.width, c.want_width) << c.width << "x" << c.height;
         EXPECT_EQ(o.height, c.want_height) << c.width << "x" << c.height;
@@ -303,7 +304,7 @@ TEST(StartupTask, BothMarkersMeanNeitherMigrationRuns) {
     });
     std::ofstream(f.app.config_dir / "migrated-claude-only-v1");
     stdfs::create_directory(f.app.config_dir / "migrated-pet-full-v1");
-    f.runtime.block_on(commands::run_startup_task(f.app, nullptr));
+    f.runtime.block_on(app::run_startup_task(f.app, nullptr));
     auto saved = on_disk(f);
     EXPECT_EQ(saved.quit_behavior, routing::QuitBehavior::ExitOnly);
     EXPECT_TRUE(saved.overlay.pet_quiet);
@@ -315,11 +316,11 @@ TEST(StartupTask, FailedSaveLeavesNoMarker) {
     CommandFixture f([](routing::AppConfig& c) { c.quit_behavior = routing::QuitBehavior::ExitOnly; });
     core::log::CaptureSink logs;
     core::fs::test_hooks::fail_at(core::fs::test_hooks::Step::Rename, "config.toml");
-    f.runtime.block_on(commands::run_startup_task(f.app, nullptr));
+    f.runtime.block_on(app::run_startup_task(f.app, nullptr));
     core::fs::test_hooks::fail_at(std::nullopt);
     EXPECT_EQ(logs.find(core::log::Level::Warn, "claude-only migration failed").size(), 1u);
     EXPECT_FALSE(stdfs::exists(f.app.config_dir / "migrated-claude-only-v1"));
-    f.runtime.block_on(commands::run_startup_task(f.app, nullptr));
+    f.runtime.block_on(app::run_startup_task(f.app, nullptr));
     EXPECT_TRUE(stdfs::exists(f.app.config_dir / "migrated-claude-only-v1"));
     EXPECT_EQ(on_disk(f).quit_behavior, routing::QuitBehavior::StopAll);
 }
@@ -340,7 +341,7 @@ TEST(StartupTask, AutostartGatewayAnswersAfterTheTask) {
                 c.port_fallback_ports = {fallback};
             },
             serve_options());
-        f.runtime.block_on(commands::run_startup_task(f.app, nullptr));
+        f.runtime.block_on(app::run_startup_task(f.app, nullptr));
         EXPECT_TRUE(commands::gateway_running(f.app)) << held;
         EXPECT_EQ(f.app.gateway->control.read().bound_port, fallback) << held;
         EXPECT_TRUE(health_answers(f, fallback)) << held;
@@ -358,7 +359,7 @@ TEST(StartupTask, TheClaudeSwitchWithoutIdsIsRestored) {
         c.claude_takeover_enabled = true;
         c.active_takeover_ids.clear();
     });
-    f.runtime.block_on(commands::run_startup_task(f.app, nullptr));
+    f.runtime.block_on(app::run_startup_task(f.app, nullptr));
     EXPECT_EQ(on_disk(f).active_takeover_ids, (std::vector<std::string>{"claude-code"}));
     EXPECT_TRUE(commands::gateway_running(f.app));
     const std::string env = read_all(f.app.config_dir / "env.sh");
@@ -383,7 +384,7 @@ TEST(StartupTask, EveryPortHeldGivesUpTheRestore) {
         },
         options);
     core::log::CaptureSink logs;
-    f.runtime.block_on(commands::run_startup_task(f.app, nullptr));
+    f.runtime.block_on(app::run_startup_task(f.app, nullptr));
     EXPECT_EQ(logs.find(core::log::Level::Warn, "restore takeover gateway failed").size(), 1u);
     EXPECT_FALSE(commands::gateway_running(f.app));
     for (const char* file : {"claude-vorn.sh", "codex-vorn.sh", "env.sh"})
@@ -405,7 +406,7 @@ TEST(StartupTask, NoWebUiWithoutAPortAndOneLoopEach) {
         loops_before = f.app.shared->loops.size();
     }
     core::log::CaptureSink logs;
-    f.runtime.block_on(commands::run_startup_task(f.app, host));
+    f.runtime.block_on(app::run_startup_task(f.app, host));
     EXPECT_EQ(host->starts.load(), 0);
     EXPECT_FALSE(commands::web_ui_address(f.app));
     for (const auto& e : logs.events()) EXPECT_EQ(e.message.find("WebUI"), std::string::npos) << e.message;

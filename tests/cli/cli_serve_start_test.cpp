@@ -19,7 +19,7 @@
 #include "core/fs/files.hpp"
 #include "core/os/launchers.hpp"
 #include "core/text/text.hpp"
-#include "gateway/paths/notices.hpp"
+#include "gateway/accounting/notices.hpp"
 #include "support/service_clock.hpp"
 
 namespace vorn::test {

@@ -4,7 +4,7 @@
 
 #include "cli_binary.hpp"
 #include "core/runtime.hpp"
-#include "gateway/paths/notices.hpp"
+#include "gateway/accounting/notices.hpp"
 #include "support/fake_upstream.hpp"
 
 namespace vorn::test {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "commands/command_fixture.hpp"
+#include "commands/gateway_lifecycle.hpp"
 #include "commands/gateway_ops.hpp"
 #include "core/blocking_guard.hpp"
 #include "core/fs/atomic.hpp"

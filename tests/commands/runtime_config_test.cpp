@@ -17,6 +17,7 @@
 #include "core/time/clock.hpp"
 #include "gateway/server/server.hpp"
 #include "gateway/server/state.hpp"
+#include "gateway/services/watchdog.hpp"
 #include "routing/settings/config_file.hpp"
 #include "routing/stores/request_rule_store.hpp"
 #include "runtime_fixture.hpp"

@@ -10,6 +10,7 @@
 #include "core/fs/files.hpp"
 #include "core/runtime.hpp"
 #include "gateway/server/server.hpp"
+#include "gateway/server/state_options.hpp"
 #include "routing/settings/config_file.hpp"
 #include "support/temp_home.hpp"
 
@@ -37,7 +38,10 @@ struct RuntimeFixture {
         : runtime(2) {
         runtime.start();
         write_config(home.config_dir(), edit);
-        options.gateway.stop_grace = std::chrono::milliseconds(300);
+        options.edit_gateway = [edit = std::move(options.edit_gateway)](gateway::GatewayOptions& g) {
+            if (edit) edit(g);
+            g.stop_grace = std::chrono::milliseconds(300);
+        };
         if (!options.daemon.program) options.daemon.program = serve_stub_program();
         options.daemon.stop_grace = std::chrono::milliseconds(2000);
         auto rt = commands::init_app_runtime(runtime, std::move(options));

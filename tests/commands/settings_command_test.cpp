@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "commands/command_fixture.hpp"
+#include "commands/gateway_lifecycle.hpp"
 #include "commands/gateway_ops.hpp"
 #include "core/fs/files.hpp"
 #include "routing/stores/client_key_store.hpp"

@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::log::Level;
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 struct TempFolder {
@@ -307,8 +308,8 @@ struct QuitRecord {
     std::atomic<int> ended{-1};
 };
 
-QuitSteps quit_steps(QuitRecord& record, core::time::ManualClock& clock, bool exit_delivered = true) {
-    QuitSteps steps;
+app::QuitSteps quit_steps(QuitRecord& record, core::time::ManualClock& clock, bool exit_delivered = true) {
+    app::QuitSteps steps;
     steps.request_exit = [&record, exit_delivered] {
         ++record.exit_requests;
         return exit_delivered;
@@ -330,7 +331,7 @@ TEST(QuitTask, CleanupTimesOutThenExitsAndTheFallbackEndsTheProcess) {
     core::log::CaptureSink logs;
     core::time::ManualClock clock;
     QuitRecord record;
-    QuitSteps steps = quit_steps(record, clock);
+    app::QuitSteps steps = quit_steps(record, clock);
     steps.cleanup = never_ending;
     std::atomic<long> waited_ms{0};
     steps.wait = [&waited_ms](std::chrono::milliseconds d) -> asio::awaitable<void> {
@@ -338,18 +339,18 @@ TEST(QuitTask, CleanupTimesOutThenExitsAndTheFallbackEndsTheProcess) {
         co_return;  // the deadline passes at once
     };
     auto started = clock.steady_now();
-    runtime.block_on(quit_task(std::move(steps)));
+    runtime.block_on(app::quit_task(std::move(steps)));
     EXPECT_EQ(waited_ms.load(), 3000);
-    ASSERT_EQ(logs.find(Level::Warn, quit_cleanup_timed_out_text).size(), 1u);
+    ASSERT_EQ(logs.find(Level::Warn, app::quit_cleanup_timed_out_text).size(), 1u);
     EXPECT_EQ(record.exit_requests.load(), 1);
 
     // The loop never ends: 6 s of the clock later the fallback ends the process with 0.
     ASSERT_TRUE(test::eventually([&] { return record.ended.load() != -1; }));
     EXPECT_EQ(record.ended.load(), 0);
     EXPECT_EQ(clock.steady_now() - started, 6s);
-    auto fallback = logs.find(Level::Warn, quit_fallback_text);
+    auto fallback = logs.find(Level::Warn, app::quit_fallback_text);
     ASSERT_EQ(fallback.size(), 1u);
-    EXPECT_EQ(fallback[0].target, tray_log_target);
+    EXPECT_EQ(fallback[0].target, app::tray_log_target);
     runtime.stop();
     runtime.join();
 }
@@ -360,23 +361,23 @@ TEST(QuitTask, CleanupFailureIsLoggedAndAnUndeliverableExitEndsAtOnce) {
     core::log::CaptureSink logs;
     core::time::ManualClock clock;
     QuitRecord record;
-    QuitSteps steps = quit_steps(record, clock, false);
+    app::QuitSteps steps = quit_steps(record, clock, false);
     steps.cleanup = []() -> asio::awaitable<core::Status> { co_return core::fail("hooks broke"); };
-    runtime.block_on(quit_task(std::move(steps)));
-    auto failed = logs.find(Level::Warn, quit_cleanup_failed_text);
+    runtime.block_on(app::quit_task(std::move(steps)));
+    auto failed = logs.find(Level::Warn, app::quit_cleanup_failed_text);
     ASSERT_EQ(failed.size(), 1u);
     ASSERT_NE(failed[0].field("error"), nullptr);
-    EXPECT_TRUE(logs.find(Level::Warn, quit_cleanup_timed_out_text).empty());
+    EXPECT_TRUE(logs.find(Level::Warn, app::quit_cleanup_timed_out_text).empty());
     EXPECT_EQ(record.exit_requests.load(), 1);
     EXPECT_EQ(record.ended.load(), 0);  // ended here, no fallback
-    EXPECT_TRUE(logs.find(Level::Warn, quit_fallback_text).empty());
+    EXPECT_TRUE(logs.find(Level::Warn, app::quit_fallback_text).empty());
 
     // A clean-up that succeeds logs nothing.
     logs.clear();
     QuitRecord quiet;
-    QuitSteps ok_steps = quit_steps(quiet, clock, false);
+    app::QuitSteps ok_steps = quit_steps(quiet, clock, false);
     ok_steps.cleanup = []() -> asio::awaitable<core::Status> { co_return core::ok(); };
-    runtime.block_on(quit_task(std::move(ok_steps)));
+    runtime.block_on(app::quit_task(std::move(ok_steps)));
     EXPECT_TRUE(logs.events().empty());
     EXPECT_EQ(quiet.ended.load(), 0);
     runtime.stop();

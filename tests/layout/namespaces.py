@@ -17,7 +17,7 @@ import sys
 from pathlib import Path
 
 # Folders whose files are still moving into their own namespace.
-EXEMPT = ("src/app/",)
+EXEMPT = ()
 
 TOKEN = re.compile(r"[A-Za-z_][A-Za-z0-9_]*|::|[{}();<>=:,]|[^\sA-Za-z0-9_]")
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "commands/command_fixture.hpp"
+#include "commands/gateway_lifecycle.hpp"
 #include "commands/gateway_ops.hpp"
 #include "core/log/capture.hpp"
 #include "routing/settings/config_file.hpp"

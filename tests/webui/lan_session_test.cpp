@@ -52,7 +52,7 @@ protected:
     // The gateway counts time on the clock the tests advance.
     commands::RuntimeOptions options() {
         commands::RuntimeOptions o = quick_options();
-        o.gateway.proxy.timing.clock = &clock;
+        o.edit_gateway = [this](gateway::GatewayOptions& g) { g.proxy.timing.clock = &clock; };
         return o;
     }
 

@@ -18,6 +18,7 @@
 #include "agent/model/support.hpp"
 #include "agent/model/system_prompt.hpp"
 #include "agent/run/turn.hpp"
+#include "commands/gateway_lifecycle.hpp"
 #include "commands/gateway_ops.hpp"
 #include "commands/gateway_reads.hpp"
 #include "core/fs/file_lock.hpp"
@@ -201,7 +202,7 @@ asio::awaitable<core::Status> run_phase(bool zh, Recorded& r, commands::AppRunti
     if (!work) co_return core::fail(work.error().message);
     const stdfs::path work_dir = *work;
     sink.emit(thinking_event(pick_lang(zh, "我去接通网关", "Connecting the gateway")));
-    auto starting = commands::start_gateway(rt);
+    auto starting = commands::start_gateway(rt, commands::window_lifecycle);
     core::Result<std::string> base = co_await std::move(starting);
     const routing::AppConfig cfg = rt.config_copy();
     auto gather_secrets = [&] { return secrets_of(rt.config_dir, cfg, rt); };

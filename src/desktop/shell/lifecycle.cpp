@@ -96,17 +96,17 @@ void DesktopApp::hide_main_window() {
 void DesktopApp::quit_app() {
     commands::set_quitting(runtime_);
     quit_started_ = true;
-    QuitSteps steps;
+    app::QuitSteps steps;
     commands::AppRuntime runtime = runtime_;
     steps.cleanup = [runtime]() -> asio::awaitable<core::Status> {
-        co_await commands::quit_cleanup_as_configured(runtime);
+        co_await app::quit_cleanup_as_configured(runtime);
         co_return core::ok();
     };
     steps.request_exit = [] {
         DesktopApp::post([] { gtk_main_quit(); });
         return true;
     };
-    runtime_.runtime().spawn(quit_task(std::move(steps)));
+    runtime_.runtime().spawn(app::quit_task(std::move(steps)));
 }
 
 }  // namespace vorn::desktop

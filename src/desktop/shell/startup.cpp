@@ -78,7 +78,7 @@ std::unique_ptr<InstanceServer> setup_app(DesktopApp& app, std::optional<Primary
     // The start-up task may start the gateway and restore takeovers: the tray's lines are read
     // again once it has run.
     runtime.runtime().spawn([](commands::AppRuntime rt, std::shared_ptr<DesktopHost> host, TrayShell tray) -> asio::awaitable<void> {
-        co_await commands::run_startup_task(rt, host);
+        co_await app::run_startup_task(rt, host);
         co_await refresh_tray_menu(rt, std::move(tray));
     }(runtime, app.host(), app.tray_shell()));
     if (ShellWindow* main = app.window(main_label)) {
@@ -126,7 +126,7 @@ int desktop_main(int argc, char** argv) {
         std::cerr << "failed to initialize logging\n" << logging.error().report() << '\n';
         return end_runtime(failure_status);
     }
-    start_log_cleanup(app_runtime);
+    app::start_log_cleanup(app_runtime);
 
     std::optional<Primary> primary;
     InstanceCheck check = acquire_single_instance(instance_folder(runtime_dir(), app_runtime.config_dir));
@@ -170,8 +170,8 @@ int desktop_main(int argc, char** argv) {
         // The exit hook: the quitting flag first, then the web interface, the quit clean-up
         // (unless the quit task ran it), then the runtime.
         commands::set_quitting(app_runtime);
-        stop_webui_on_exit(app_runtime);
-        if (!app.quit_started()) quit_cleanup_on_exit(app_runtime);
+        app::stop_webui_on_exit(app_runtime);
+        if (!app.quit_started()) app::quit_cleanup_on_exit(app_runtime);
         instance.reset();
     }
     flush_session_bus();

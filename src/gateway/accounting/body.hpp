@@ -14,7 +14,7 @@
 #include "core/http/body_limit.hpp"
 #include "core/http/client.hpp"
 #include "core/http/headers.hpp"
-#include "gateway/paths/notices.hpp"
+#include "gateway/accounting/notices.hpp"
 
 namespace vorn::gateway {
 

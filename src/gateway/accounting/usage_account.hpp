@@ -19,7 +19,7 @@
 #include "core/http/client.hpp"
 #include "core/json/value_fwd.hpp"
 #include "gateway/server/access.hpp"
-#include "gateway/paths/key_report.hpp"
+#include "gateway/server/key_report.hpp"
 #include "gateway/server/state_fwd.hpp"
 #include "gateway/accounting/usage.hpp"
 

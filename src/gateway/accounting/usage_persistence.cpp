@@ -5,12 +5,6 @@
 
 namespace vorn::gateway {
 
-asio::awaitable<void> flush_usage(GatewayState state) {
-    GatewayShared& s = *state;
-    if (!s.config_dir || (!s.stores.key_pools_dirty.load() && !s.stores.client_keys_dirty.load())) co_return;
-    co_await s.runtime.run_blocking([&state] { save_dirty_usage(state); });
-}
-
 std::shared_ptr<ServiceLoop> start_usage_persistence(const GatewayState& state, core::time::Clock& clock) {
     if (!state->config_dir) return nullptr;
     return ServiceLoop::start(

@@ -10,21 +10,13 @@
 #include <memory>
 
 #include "core/time/clock.hpp"
+#include "gateway/server/usage_save.hpp"
 #include "gateway/services/service_loop.hpp"
 #include "gateway/server/state_fwd.hpp"
 
 namespace vorn::gateway {
 
 inline constexpr std::chrono::milliseconds usage_save_interval{20'000};
-
-// Under the save lock: for each store whose dirty flag was set (the flag is cleared), copies
-// it and writes the copy. A failed write logs its warning and sets the flag again, so the next
-// cycle (or flush) tries again. Blocking: run it on the blocking pool. Nothing is written
-// without a configuration folder.
-void save_dirty_usage(const GatewayState& state);
-
-// save_dirty_usage on the blocking pool.
-asio::awaitable<void> flush_usage(GatewayState state);
 
 // Starts the loop: sleep 20 s (on `clock`), save what is dirty, again. Null when the state has
 // no configuration folder. Stop it (ServiceLoop::stop) before the runtime ends.

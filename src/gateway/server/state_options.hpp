@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/http/server_limits.hpp"
-#include "gateway/paths/proxy_options.hpp"
+#include "gateway/server/proxy_options.hpp"
 #include "gateway/server/state_fwd.hpp"
 #include "routing/records/settings.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log/capture.hpp"
-#include "gateway/paths/key_report.hpp"
+#include "gateway/server/key_report.hpp"
 #include "gateway/accounting/relay.hpp"
 #include "gateway/support/relay_support.hpp"
 #include "gateway/accounting/usage_account.hpp"

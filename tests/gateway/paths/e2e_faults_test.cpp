@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/log/capture.hpp"
-#include "gateway/paths/notices.hpp"
-#include "gateway/paths/retry_budget.hpp"
+#include "gateway/accounting/notices.hpp"
+#include "gateway/paths/attempt/retry_budget.hpp"
 #include "gateway/support/openai_support.hpp"
 #include "gateway/support/relay_support.hpp"
 #include "routing/settings/free_routes.hpp"

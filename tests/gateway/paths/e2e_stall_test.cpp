@@ -11,7 +11,7 @@
 
 #include "core/json/parse.hpp"
 #include "core/text/text.hpp"
-#include "gateway/paths/notices.hpp"
+#include "gateway/accounting/notices.hpp"
 #include "gateway/support/openai_support.hpp"
 #include "support/service_clock.hpp"
 #include "support/stalling_upstream.hpp"

@@ -12,7 +12,7 @@
 #include "core/process/run.hpp"
 #include "gateway/server/access.hpp"
 #include "gateway/server/lan_addresses.hpp"
-#include "gateway/paths/proxy_request.hpp"
+#include "gateway/paths/attempt/proxy_request.hpp"
 #include "gateway/server/traffic_stats.hpp"
 #include "routing/records/client_key.hpp"
 

@@ -12,7 +12,7 @@
 #include "core/json/parse.hpp"
 #include "core/log/capture.hpp"
 #include "core/time/clock.hpp"
-#include "gateway/paths/openai_handler.hpp"
+#include "gateway/paths/chat/openai_handler.hpp"
 #include "support/gateway_fixture.hpp"
 #include "gateway/server/state_options.hpp"
 

@@ -1,0 +1,190 @@
+#include "commands/gateway_lifecycle.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "commands/gateway_ops.hpp"
+#include "core/http/client.hpp"
+#include "core/http/explain.hpp"
+#include "core/log/log.hpp"
+#include "core/runtime.hpp"
+#include "gateway/server/state_access.hpp"
+#include "gateway/services/health_probe.hpp"
+#include "routing/settings/address.hpp"
+
+namespace vorn::commands {
+
+namespace {
+
+constexpr std::string_view port_search_failed_template =
+    "启动网关失败：端口可能被占用或系统拒绝监听。请检查配置端口、关闭占用程序，或改用 {} 等端口后点击「修复接管」";
+
+// Up to `attempts` checks of the probe address of `config`, `pause` after each failed one.
+asio::awaitable<bool> wait_for_gateway_health(AppRuntime rt, AppConfig config, std::uint32_t attempts,
+                                              std::chrono::milliseconds pause) {
+    std::string host = gateway::probe_host(config);
+    for (std::uint32_t i = 0; i < attempts; ++i) {
+        if (co_await gateway_health(rt, host, config.port)) co_return true;
+        co_await core::sleep_for(pause);
+    }
+    co_return false;
+}
+
+// After a background gateway was launched: up to the configured number of rounds over every
+// candidate port of `config` (all probed at once, a pause between rounds); the first port in
+// candidate order that answers.
+asio::awaitable<std::optional<std::uint16_t>> wait_for_background_gateway(AppRuntime rt, AppConfig config) {
+    const CommandOptions& options = rt.shared->commands;
+    for (std::uint32_t round = 0; round < options.background_health_attempts; ++round) {
+        if (round > 0) co_await core::sleep_for(options.background_health_pause);
+        auto found = co_await probe_gateway_ports(rt, config);
+        if (found) co_return found;
+    }
+    co_return std::nullopt;
+}
+
+// The window's start: join an answering gateway, else start this process's server, wait for
+// it, make the clients follow its port, and hand over to the background gateway when it does
+// not answer. Errors are the texts the page shows.
+asio::awaitable<core::Result<std::string>> start_waiting_with_fallback(AppRuntime rt, const LifecyclePolicy& policy) {
+    const CommandOptions& options = rt.shared->commands;
+    if (policy.join_answering) {
+        AppConfig live = co_await effective_gateway_config(rt);
+        if (co_await probe_listen_address(rt, live)) co_return gateway_base_url(live);
+    }
+
+    auto started = co_await start_embedded_gateway(rt);
+    if (!started && gateway_folder_taken(started.error())) co_return core::fail(started.error().message);
+    if (!started) co_return core::fail(core::http::explain_gateway_start_error(started.error().message));
+    if (auto synced = co_await sync_takeover_port(rt); !synced) co_return core::fail(synced.error().message);
+
+    AppConfig bound = co_await effective_gateway_config(rt);
+    if (co_await wait_for_gateway_health(rt, bound, options.health_attempts, options.health_pause)) {
+        if (auto synced = co_await sync_takeover_port(rt); !synced) co_return core::fail(synced.error().message);
+        co_return gateway_base_url(bound);
+    }
+
+    // The server of this process does not answer: the background program serves instead.
+    if (auto launched = co_await hand_over_to_background_gateway(rt); !launched)
+        co_return core::fail(launched.error().message);
+    AppConfig configured = rt.config_copy();
+    auto port = co_await wait_for_background_gateway(rt, configured);
+    if (!port) co_return core::fail(std::string(health_check_failed_text));
+    if (auto synced = co_await sync_takeover_port(rt); !synced) co_return core::fail(synced.error().message);
+    AppConfig answer = rt.config_copy();
+    answer.port = *port;
+    co_return gateway_base_url(answer);
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<std::string>> start_gateway(AppRuntime rt, const LifecyclePolicy& policy,
+                                                          StartPlan plan) {
+    if (policy.form != StartForm::Embedded)
+        co_return core::fail("the " + std::string(policy.front_end) + " front end starts no gateway in process");
+    if (policy.wait_and_fall_back) co_return co_await start_waiting_with_fallback(rt, policy);
+    if (policy.hold_folder_first) {
+        if (auto held = co_await rt.runtime().run_blocking([&] { return hold_gateway_folder(rt); }); !held)
+            co_return core::fail(std::move(held.error()));
+    }
+    if (plan.planned)
+        co_return co_await start_embedded_gateway_with(rt, std::move(*plan.planned), plan.port_for_this_run);
+    co_return co_await start_embedded_gateway(rt);
+}
+
+asio::awaitable<core::Status> ensure_gateway_running(AppRuntime rt, bool auto_start) {
+    const CommandOptions& options = rt.shared->commands;
+    AppConfig live = co_await effective_gateway_config(rt);
+    if (co_await probe_listen_address(rt, live)) co_return core::ok();
+    if (!auto_start) co_return core::fail(std::string(gateway_not_running_text));
+
+    if (!gateway_running(rt)) {
+        auto started = co_await start_embedded_gateway(rt);
+        // Another program runs this folder's gateway (it did not answer above): no second one.
+        if (!started && gateway_folder_taken(started.error())) co_return core::fail(std::move(started.error()));
+        if (!started)
+            core::log::warn(commands_log_target, "embedded gateway start failed, trying detached serve",
+                            {{"error", started.error().chain()}});
+    }
+    AppConfig after_start = co_await effective_gateway_config(rt);
+    if (co_await wait_for_gateway_health(rt, after_start, options.health_attempts, options.health_pause)) {
+        (void)co_await sync_takeover_port(rt);
+        co_return core::ok();
+    }
+
+    auto launched = co_await hand_over_to_background_gateway(rt);
+    if (!launched)
+        core::log::warn(commands_log_target, "detached gateway spawn failed", {{"error", launched.error().chain()}});
+    AppConfig configured = rt.config_copy();
+    auto port = co_await wait_for_background_gateway(rt, configured);
+    if (!port) co_return core::fail(fmt::format(fmt::runtime(port_search_failed_template), port_hint));
+    co_return co_await sync_takeover_port(rt);
+}
+
+asio::awaitable<core::Status> ensure_background_gateway(core::Runtime& runtime, const std::filesystem::path& config_dir,
+                                                        const AppConfig& config, bool start,
+                                                        const DaemonOptions& daemon) {
+    const LifecyclePolicy& policy = env_lifecycle;
+    core::http::Client client(runtime);
+    const std::string host = routing::settings::client_host(config);
+    if (co_await gateway::health_check(client, host, config.port)) co_return core::ok();
+    if (!start) co_return core::fail(std::string(env_gateway_not_running_text));
+    // Nothing starts while the process named in "gateway.pid" is alive; the checks run all the same.
+    if (auto started = co_await runtime.run_blocking([&] { return start_gateway_daemon(config_dir, daemon); });
+        !started)
+        co_return started;
+    for (std::uint32_t i = 0; i < policy.background_checks; ++i) {
+        co_await core::sleep_for(policy.background_pause);
+        if (co_await gateway::health_check(client, host, config.port)) co_return core::ok();
+    }
+    co_return core::fail(std::string(env_gateway_still_down_text));
+}
+
+asio::awaitable<void> autostart_gateway(AppRuntime rt) {
+    if (gateway_running(rt)) co_return;
+    // Probed on the live port: an in-process gateway on a fallback port is not joined by a
+    // second one in the background.
+    AppConfig live = co_await effective_gateway_config(rt);
+    if (co_await probe_listen_address(rt, live)) co_return;
+    if (auto started = co_await start_embedded_gateway(rt); !started) {
+        core::log::warn(commands_log_target, "gateway autostart embedded failed", {{"error", started.error().message}});
+        // Another program runs this folder's gateway: it is not joined by a second one.
+        if (gateway_folder_taken(started.error())) co_return;
+    }
+    live = co_await effective_gateway_config(rt);
+    if (!co_await probe_listen_address(rt, live)) {
+        if (auto launched = co_await hand_over_to_background_gateway(rt); !launched)
+            core::log::warn(commands_log_target, "gateway autostart detached failed",
+                            {{"error", launched.error().message}});
+    }
+    live = co_await effective_gateway_config(rt);
+    if (!co_await wait_for_gateway_health(rt, live, 8, rt.shared->commands.health_pause))
+        core::log::warn(commands_log_target, "gateway autostart: health check still failing after retries");
+}
+
+asio::awaitable<core::Status> restart_gateway(AppRuntime rt, AppConfig copy) {
+    if (!gateway_running(rt)) co_return core::ok();
+    co_await stop_embedded_gateway(rt);
+    co_await core::sleep_for(rt.shared->commands.restart_pause);
+    co_await rt.runtime().run_blocking([&] { gateway::apply_settings(rt.gateway, copy); });
+    auto started = co_await start_embedded_gateway(rt);
+    if (!started) {
+        core::log::warn(commands_log_target, "restart gateway after bind settings change failed",
+                        {{"error", started.error().chain()}});
+        co_return core::fail(core::http::explain_gateway_start_error(started.error().message));
+    }
+    (void)co_await sync_takeover_port(rt);
+    co_return core::ok();
+}
+
+asio::awaitable<void> stop_gateway(AppRuntime rt, const LifecyclePolicy& policy) {
+    if (policy.stop == StopReach::Nothing) co_return;
+    co_await stop_embedded_gateway(rt);
+    if (policy.stop != StopReach::Everything) co_return;
+    co_await stop_background_gateway(rt);
+    const pid_t caller = rt.shared->commands.sweep_caller_pid.value_or(::getpid());
+    co_await rt.runtime().run_blocking([&] { (void)stop_folder_gateways(rt.config_dir, caller, rt.shared->daemon); });
+}
+
+}  // namespace vorn::commands

@@ -1,0 +1,42 @@
+#include "gateway/paths/attempt/outcome_store.hpp"
+#include "gateway/paths/attempt/request_decision.hpp"
+#include "gateway/server/state.hpp"
+
+namespace vorn::gateway {
+
+void store_request_outcome(const GatewayState& state, const RequestOutcome& outcome, core::time::TimePoint now) {
+    OutcomeRecords records = record_request_outcome(outcome, now);
+    state->records.last_proxy.record(std::move(records.latest));
+    record_traffic_request(state, std::move(records.traffic));
+}
+
+void record_member_failure(const GatewayState& state, const CandidateList& list,
+                           const routing::ProviderConfig& candidate, std::string failure_text,
+                           core::time::Instant now) {
+    if (!list.box_id) return;
+    state->upstream.strategy.update([&](StrategyState& s) {
+        note_member_failure(s.health, *list.box_id, list.box_cooldown_ms, candidate, std::move(failure_text), now);
+    });
+}
+
+void record_member_failure(const GatewayState& state, std::string_view box_id,
+                           std::optional<std::uint64_t> box_cooldown_ms, const routing::ProviderConfig& candidate,
+                           std::string failure_text) {
+    const auto now = core::time::steady_now();
+    state->upstream.strategy.update([&](StrategyState& s) {
+        note_member_failure(s.health, box_id, box_cooldown_ms, candidate, std::move(failure_text), now);
+    });
+}
+
+void record_member_success(const GatewayState& state, std::string_view box_id,
+                           const routing::ProviderConfig& candidate, std::uint64_t attempt_ms) {
+    state->upstream.strategy.update([&](StrategyState& s) { note_member_success(s.health, box_id, candidate, attempt_ms); });
+}
+
+void record_member_success(const GatewayState& state, const CandidateList& list,
+                           const routing::ProviderConfig& candidate, std::uint64_t attempt_ms) {
+    if (!list.box_id) return;
+    state->upstream.strategy.update([&](StrategyState& s) { note_member_success(s.health, *list.box_id, candidate, attempt_ms); });
+}
+
+}  // namespace vorn::gateway

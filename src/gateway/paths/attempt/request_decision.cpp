@@ -1,0 +1,233 @@
+#include "gateway/paths/attempt/request_decision.hpp"
+#include "gateway/paths/attempt/candidate_resolution.hpp"
+
+#include "core/json/parse.hpp"
+#include "core/json/scan.hpp"
+#include "core/text/text.hpp"
+#include "gateway/server/client_label.hpp"
+#include "gateway/log_target.hpp"
+#include "routing/records/settings.hpp"
+#include "routing/strategy/member_order.hpp"
+
+namespace vorn::gateway {
+
+namespace text = core::text;
+using routing::ProviderConfig;
+
+namespace {
+
+const ProviderConfig* first_enabled(std::span<const ProviderConfig> providers, std::string_view id) {
+    for (const auto& p : providers)
+        if (p.enabled && p.id == id) return &p;
+    return nullptr;
+}
+
+const ProviderConfig* active_entry(const ProviderSettings& s) {
+    if (s.active_provider_id)
+        if (const auto* p = first_enabled(s.providers, *s.active_provider_id)) return p;
+    for (const auto& p : s.providers)
+        if (p.enabled) return &p;
+    return nullptr;
+}
+
+std::string model_or(const std::optional<core::json::Value>& member, std::string_view fallback) {
+    if (member) {
+        if (const std::string* model = member->if_string()) {
+            const std::string_view trimmed = text::trim(*model);
+            if (!trimmed.empty()) return std::string(trimmed);
+        }
+    }
+    return std::string(fallback);
+}
+
+}  // namespace
+
+bool request_wants_stream(std::string_view body) {
+    auto stream = core::json::top_level_member(body, "stream");
+    return stream && stream->is_bool() && stream->as_bool();
+}
+
+std::string requested_model(std::string_view body, std::string_view fallback) {
+    // Only the member is parsed (the whole body where the scan cannot read it).
+    return model_or(core::json::top_level_member(body, "model"), fallback);
+}
+
+ModelAndStream requested_model_and_stream(std::string_view body, std::string_view fallback) {
+    // One walk notes both members; a model string without an escape is read from its bytes
+    // and the flag is the literal `true`. Anything else is read as the two readers above read it.
+    constexpr std::string_view names[] = {"model", "stream"};
+    std::optional<core::json::ScannedMember> found[2];
+    core::json::WatchedMembers watched{names, found};
+    const auto read = core::json::read_top_level_members(body, watched);
+    if (read.way == core::json::TopLevelRead::Way::Scanned) {
+        const auto value = [&](const core::json::ScannedMember& m) {
+            return body.substr(m.value_begin, m.value_end - m.value_begin);
+        };
+        const bool stream = found[1] && value(*found[1]) == "true";
+        if (!found[0]) return {std::string(fallback), stream};
+        const std::string_view model = value(*found[0]);
+        if (model.size() < 2 || model.front() != '"' || model.find('\\') != std::string_view::npos) {
+            auto parsed = core::json::parse(model);
+            return {model_or(parsed ? std::optional<core::json::Value>(std::move(*parsed)) : std::nullopt, fallback), stream};
+        }
+        const std::string_view trimmed = text::trim(model.substr(1, model.size() - 2));
+        return {std::string(trimmed.empty() ? fallback : trimmed), stream};
+    }
+    if (read.way == core::json::TopLevelRead::Way::NotJson) {
+        const std::size_t first = body.find_first_not_of(" \t\r\n");
+        const bool opens_json = first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
+        return {std::string(fallback), false, opens_json};
+    }
+    const core::json::Value* model = read.tree->is_object() ? read.tree->find("model") : nullptr;
+    const core::json::Value* stream = read.tree->is_object() ? read.tree->find("stream") : nullptr;
+    return {model_or(model ? std::optional<core::json::Value>(*model) : std::nullopt, fallback),
+            stream && stream->is_bool() && stream->as_bool()};
+}
+
+bool header_flag_set(const core::http::Headers& headers, std::string_view name) {
+    const auto value = headers.get(name);
+    if (!value || value->empty() || !visible_ascii(*value)) return false;
+    for (std::string_view yes : {"1", "true", "me", "soul"})
+        if (text::ascii_iequals(*value, yes)) return true;
+    return false;
+}
+
+RequestClient request_client(const core::http::Headers& headers, bool force_codex) {
+    const auto ua = headers.get("user-agent");
+    RequestClient out;
+    out.client_name = client_label(ua && visible_ascii(*ua) ? *ua : std::string_view());
+    out.client_is_codex = force_codex || text::ascii_iequals(text::trim(out.client_name), "codex");
+    return out;
+}
+
+RequestDecision resolve_request_decision(const std::vector<routing::RequestRule>& rules,
+                                         const core::http::Headers& headers, bool force_codex,
+                                         std::string_view request_id) {
+    const RequestClient client = request_client(headers, force_codex);
+    RequestDecision out;
+    out.client_is_codex = client.client_is_codex;
+    out.rules = routing::resolve_request_rules(rules, routing::RequestRuleContext{client.client_name, client.client_is_codex});
+    for (const std::string& name : out.rules.refused_headers) {
+        if (!routing::is_rule_header_name(text::trim(name)))
+            core::log::warn(log_target, "规则请求头名称非法，已忽略",
+                            {{"request_id", request_id}, {"header", name}, {"error", "invalid HTTP header name"}});
+        else
+            core::log::warn(log_target, "规则请求头值非法，已忽略",
+                            {{"request_id", request_id}, {"header", name}, {"error", "failed to parse header value"}});
+    }
+    return out;
+}
+
+std::optional<std::uint32_t> max_tokens_fill(const RequestDecision& d) {
+    if (d.rules.default_max_tokens) return d.rules.default_max_tokens;
+    if (d.client_is_codex && !d.rules.codex_max_tokens_switched_off) return codex_default_max_tokens;
+    return std::nullopt;
+}
+
+ProviderSettings provider_settings(const routing::AppConfig& settings) {
+    return ProviderSettings{settings.providers, settings.active_provider_id, settings.failover_enabled};
+}
+
+std::optional<std::string> fallback_model_name(const ProviderSettings& settings) {
+    if (const auto* p = active_entry(settings)) return p->model_name;
+    return std::nullopt;
+}
+
+const routing::StrategyBox* find_strategy_box(std::span<const routing::StrategyBox> boxes,
+                                              std::string_view requested, const std::optional<std::string>& fallback) {
+    auto by_name = [&](std::string_view name) -> const routing::StrategyBox* {
+        const std::string_view wanted = text::trim(name);
+        if (wanted.empty()) return nullptr;
+        for (const auto& b : boxes)
+            if (b.enabled && text::trim(b.public_model_id) == wanted) return &b;
+        return nullptr;
+    };
+    if (const auto* b = by_name(requested)) return b;
+    if (fallback) return by_name(*fallback);
+    return nullptr;
+}
+
+std::uint64_t next_box_turn(BoxTurns& turns, const std::string& box_id) {
+    std::uint64_t& count = turns[box_id];
+    if (count != UINT64_MAX) ++count;
+    return count;
+}
+
+std::vector<ProviderConfig> candidates_from_box(std::span<const ProviderConfig> providers,
+                                                std::span<const routing::StrategyMember> members,
+                                                std::span<const routing::ModelEntry> registry) {
+    std::vector<ProviderConfig> out;
+    for (const auto& m : members) {
+        const ProviderConfig* entry = first_enabled(providers, m.provider_id);
+        if (!entry) continue;
+        bool switched_off = false;
+        for (const auto& e : registry) {
+            if (e.provider_id == m.provider_id && e.model_name == m.model_name) {
+                switched_off = !e.enabled;
+                break;
+            }
+        }
+        if (switched_off) continue;
+        ProviderConfig c = *entry;
+        c.model_name = m.model_name;
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::vector<ProviderConfig> default_candidates(const ProviderSettings& settings) {
+    std::vector<ProviderConfig> out;
+    const ProviderConfig* first = active_entry(settings);
+    if (!first) return out;
+    out.push_back(*first);
+    if (!settings.failover_enabled) return out;
+    for (const auto& p : settings.providers) {
+        if (!p.enabled) continue;
+        bool seen = false;
+        for (const auto& c : out) seen = seen || c.id == p.id;
+        if (!seen) out.push_back(p);
+    }
+    return out;
+}
+
+std::vector<ProviderConfig> box_turn_candidates(const routing::StrategyBox& box, BoxTurns& turns,
+                                                const routing::MemberHealthMap& health, routing::MonotonicInstant now,
+                                                std::span<const ProviderConfig> providers,
+                                                std::span<const routing::ModelEntry> registry) {
+    const std::uint64_t turn = next_box_turn(turns, box.id);
+    const auto ordered = routing::order_strategy_members(box, health, turn, now);
+    return candidates_from_box(providers, ordered, registry);
+}
+
+CandidateList candidate_list(const routing::StrategyBox* box, std::vector<ProviderConfig> box_candidates,
+                             const ProviderSettings& settings) {
+    CandidateList out;
+    if (box && !box_candidates.empty()) {
+        out.candidates = std::move(box_candidates);
+        out.box_id = box->id;
+        out.box_cooldown_ms = box->cooldown_ms;
+        return out;
+    }
+    out.candidates = default_candidates(settings);
+    return out;
+}
+
+void assign_pool_keys(CandidateList& list, const PoolKeyChooser& choose_key) {
+    if (!choose_key) return;
+    for (auto& c : list.candidates)
+        if (auto key = choose_key(c)) c.api_key = std::move(*key);
+}
+
+CandidateList resolve_candidates(const CandidateSources& sources, std::string_view requested, BoxTurns& turns,
+                                 const routing::MemberHealthMap& health, routing::MonotonicInstant now,
+                                 const PoolKeyChooser& choose_key) {
+    const auto fallback = fallback_model_name(sources.settings);
+    const routing::StrategyBox* box = find_strategy_box(sources.boxes, requested, fallback);
+    std::vector<ProviderConfig> from_box;
+    if (box) from_box = box_turn_candidates(*box, turns, health, now, sources.settings.providers, sources.registry);
+    CandidateList list = candidate_list(box, std::move(from_box), sources.settings);
+    assign_pool_keys(list, choose_key);
+    return list;
+}
+
+}  // namespace vorn::gateway
