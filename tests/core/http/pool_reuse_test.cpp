@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 
 #include "core/http/client.hpp"
 #include "core/runtime.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace vorn::test {
 namespace {
@@ -48,28 +47,15 @@ enum class Ending { Close, Reset, StrayBytes };
 class EndingUpstream {
 public:
     explicit EndingUpstream(Ending ending) : ending_(ending) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
         acceptor_ = std::thread([this] { accept_loop(); });
     }
     ~EndingUpstream() {
         stopping_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
         acceptor_.join();
         for (auto& t : connections_) t.join();
-        ::close(listener_);
     }
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/x"; }
     std::size_t requests() const { return requests_.load(); }
     // Waits until `n` connections have been ended.
     bool wait_ended(std::size_t n) {
@@ -80,11 +66,11 @@ public:
 private:
     void accept_loop() {
         for (std::size_t number = 1;; ++number) {
-            pollfd p{listener_, POLLIN, 0};
+            pollfd p{listener_.fd(), POLLIN, 0};
             while (!stopping_ && ::poll(&p, 1, 50) == 0) {
             }
             if (stopping_) return;
-            int fd = ::accept(listener_, nullptr, nullptr);
+            int fd = ::accept(listener_.fd(), nullptr, nullptr);
             if (fd < 0) return;
             connections_.emplace_back([this, fd, number] { serve(fd, number); });
         }
@@ -150,8 +136,7 @@ private:
     }
 
     const Ending ending_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
+    PortHolder listener_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> requests_{0};
     std::thread acceptor_;
