@@ -139,6 +139,8 @@ public:
     }
     [[nodiscard]] bool ok() const { return fd_ >= 0; }
     [[nodiscard]] std::uint16_t port() const { return port_; }
+    // The listening socket, for a test that accepts on it itself.
+    [[nodiscard]] int fd() const { return fd_; }
 
 private:
     int fd_ = -1;

@@ -11,6 +11,7 @@
 #include "core/http/fields_parser.hpp"
 #include "core/http/url_origin.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -302,6 +304,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
     enum class Limit { Connect, Head, Total, Body };
     Limit limit_kind = Limit::Body;
     std::chrono::milliseconds limit_value{};
+    // The first read of an answer on a plain connection, started before its request is written
+    // (see start_lead_read): started and not yet taken by exchange(); ended (its result in
+    // `lead_ec`, its bytes in `buffer`); the coroutine waiting for its end, and that
+    // coroutine's cancellation slot while it waits.
+    class LeadDone;
+    bool lead_started = false;
+    bool lead_done = false;
+    ErrorCode lead_ec;
+    asio::any_completion_handler<void()> lead_waiter;
+    asio::cancellation_slot lead_slot;
 
     Socket* raw() {
         if (tls) return &tls->next_layer();
@@ -358,14 +370,22 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     // A pooled connection is usable when nothing is waiting to be read on it: a closed
     // connection (or stray bytes) shows as readable.
-    bool alive() {
+    bool alive() { return looks_usable() && nothing_to_read(); }
+    // What can be told without a system call: open, and no bytes held that nobody asked for.
+    bool looks_usable() {
         auto* s = raw();
         if (!s || !s->is_open() || buffer.size() != 0) return false;
-        if (tls && SSL_pending(tls->native_handle()) > 0) return false;
+        return !tls || SSL_pending(tls->native_handle()) == 0;
+    }
+    bool nothing_to_read() {
         char byte;
-        ssize_t n = ::recv(s->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        ssize_t n = ::recv(raw()->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
+
+    void start_lead_read();
+    asio::awaitable<bool> reclaim();
+    asio::awaitable<void> lead_read();
 
     asio::awaitable<ClientResult<void>> connect(Target t, ssl::context* ctx, std::mutex* ctx_mutex,
                                                  Clock::time_point deadline, std::chrono::milliseconds limit) {
@@ -473,10 +493,28 @@ struct Connection : std::enable_shared_from_this<Connection> {
         co_return ec;
     }
 
+    // A head the buffer already holds whole (the lead read's bytes) is parsed where it lies, as
+    // a read of the head would parse it. False when more bytes are needed (what is there stays
+    // for the read).
+    bool parse_buffered_head(ErrorCode& ec) {
+        while (buffer.size() != 0 && !parser->is_header_done()) {
+            const std::size_t used = parser->put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec == bhttp::error::need_more) {
+                ec = {};
+                return false;
+            }
+            if (ec) return true;
+            if (used == 0) break;
+        }
+        return parser->is_header_done();
+    }
+
     // Sends the request (its head already in head_out) and reads the response head.
     asio::awaitable<ClientResult<ResponseHead>> exchange(std::string_view body, bool head_request, Clock::time_point deadline,
                                                          Limit kind, std::chrono::milliseconds limit) {
         arm(deadline, kind, limit);
+        if (plain && !lead_started) start_lead_read();
         ErrorCode ec = co_await write_request(body);
         if (ec) {
             disarm();
@@ -486,8 +524,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
         }
         for (;;) {
             new_parser(head_request);
-            if (tls) ec = co_await read_header_on(*tls);
-            else ec = co_await read_header_on(*plain);
+            if (lead_started) {
+                // The answer's first bytes came with the lead read; a head they do not hold
+                // whole is read on from there.
+                co_await lead_read();
+                lead_started = false;
+                ec = lead_ec;
+                if (!ec && !parse_buffered_head(ec)) ec = co_await read_header_on(*plain);
+            } else if (tls) {
+                ec = co_await read_header_on(*tls);
+            } else {
+                ec = co_await read_header_on(*plain);
+            }
             // An interim answer (100 Continue, 103 Early Hints) is skipped: the real head follows.
             const unsigned status = ec ? 0 : parser->get().result_int();
             if (status < 100 || status >= 200 || status == 101) break;
@@ -587,6 +635,82 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 };
 
+// The completion of the lead read. Dropped without having run (the worker stopped with the read
+// pending), it drops the coroutine waiting for it too: that wait holds the connection, which
+// holds the wait.
+class Connection::LeadDone {
+public:
+    explicit LeadDone(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
+    LeadDone(LeadDone&& other) noexcept : c_(std::move(other.c_)), ran_(other.ran_) {}
+    LeadDone& operator=(LeadDone&&) = delete;
+    ~LeadDone() {
+        if (c_ && !ran_) {
+            auto dropped = std::move(c_->lead_waiter);
+        }
+    }
+    void operator()(ErrorCode ec, std::size_t got) {
+        ran_ = true;
+        Connection& c = *c_;
+        c.buffer.commit(got);
+        c.lead_ec = ec;
+        c.lead_done = true;
+        if (c.lead_slot.is_connected()) c.lead_slot.clear();
+        c.lead_slot = {};
+        if (c.lead_waiter) {
+            auto waiter = std::move(c.lead_waiter);
+            std::move(waiter)();
+        }
+    }
+
+private:
+    std::shared_ptr<Connection> c_;
+    bool ran_ = false;
+};
+
+// The first read of the answer, into the connection's buffer, started before the request is
+// written. An answer costs one read that finds nothing (the socket is looked at before the
+// upstream could have answered, and a read started after the request would find nothing yet
+// as well): this is that read. Started on a pooled connection it is also the look at it, at no
+// cost of its own: it ends at once on a connection the upstream closed (or sent stray bytes on)
+// and waits on one that is still usable. (Asio tries a read on the socket before waiting for
+// it when the last read on it brought bytes, as every read of a pooled connection's last
+// answer did; a wait for readiness instead would change the socket's registration, a system
+// call of its own.)
+void Connection::start_lead_read() {
+    lead_started = true;
+    lead_done = false;
+    lead_ec = {};
+    plain->async_read_some(buffer.prepare(beast::read_size(buffer, chunk_capacity)), LeadDone(shared_from_this()));
+}
+
+// A pooled plain connection taken for a request: whether it is still usable. A lead read that
+// ended at once has had its end run by the time the turn given here comes back.
+asio::awaitable<bool> Connection::reclaim() {
+    start_lead_read();
+    co_await asio::post(exec, asio::use_awaitable);
+    co_return !lead_done;
+}
+
+// Waits for the lead read's end. A cancellation of the waiting coroutine breaks the read off.
+asio::awaitable<void> Connection::lead_read() {
+    if (lead_done) co_return;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [this](auto waiter) {
+            // (Swapped in: this Asio's move assignment of the handler recurses without end.)
+            asio::any_completion_handler<void()>(std::move(waiter)).swap(lead_waiter);
+            // The stored handler carries the waiter's cancellation on a slot of its own.
+            auto slot = lead_waiter.get_cancellation_slot();
+            if (slot.is_connected()) {
+                lead_slot = slot;
+                slot.assign([this](asio::cancellation_type) {
+                    ErrorCode ignored;
+                    plain->cancel(ignored);
+                });
+            }
+        },
+        asio::use_awaitable);
+}
+
 // ---- client state and pool ------------------------------------------------------------
 
 struct Client::State : std::enable_shared_from_this<Client::State> {
@@ -669,7 +793,9 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
                 c = std::move(it->second.back());
                 it->second.pop_back();
             }
-            if (Clock::now() - c->idle_since < options.pool_idle && c->alive()) return c;
+            // A plain connection is looked at by the first read of its answer (Connection::reclaim).
+            if (Clock::now() - c->idle_since < options.pool_idle && c->looks_usable() && (c->plain || c->nothing_to_read()))
+                return c;
             close_at_home(c);
         }
     }
@@ -917,6 +1043,21 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
     const auto caller = co_await asio::this_coro::executor;
     auto& home = state->home_of(caller);
     auto conn = state->take(home, t.origin);
+    // A connection that leaves here neither in the response nor back in the pool is closed, on
+    // every way out (a cancellation that throws out of an await too): a read pending on it holds
+    // it.
+    struct CloseUnlessKept {
+        std::shared_ptr<Connection>& conn;
+        ~CloseUnlessKept() {
+            if (conn) State::close_at_home(conn);
+        }
+    } close_unless_kept{conn};
+    while (conn && conn->plain) {
+        const bool usable = co_await on_connection(conn, conn->reclaim());
+        if (usable) break;
+        State::close_at_home(conn);
+        conn = state->take(home, t.origin);
+    }
     if (!conn) {
         conn = std::make_shared<Connection>(home);
         ++state->opened;
@@ -924,7 +1065,6 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
         auto connecting = conn->connect(t, &state->tls, &state->tls_mutex, connect_deadline, limits.connect);
         auto connected = co_await on_connection(conn, std::move(connecting));
         if (!connected) {
-            asio::post(conn->exec, [conn] { conn->close(); });
             if (co_await caller_cancelled()) co_return cancelled_failure();
             if (connected.error().kind == ErrorKind::Timeout && connect_deadline == total_deadline && limits.total.count() > 0)
                 connected.error().message = conn->total_timeout_text(limits.total);
@@ -940,7 +1080,6 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
                                    head_is_total ? limits.total : limits.head);
     auto head = co_await on_connection(conn, std::move(exchange));
     if (!head) {
-        asio::post(conn->exec, [conn] { conn->close(); });
         if (co_await caller_cancelled()) co_return cancelled_failure();
         co_return std::unexpected(std::move(head.error()));
     }
