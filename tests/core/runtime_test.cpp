@@ -287,7 +287,8 @@ TEST(Snapshot, ThreadsSeeWholeValuesAndTheNewOneAfterAStore) {
     many.clear();
     core::Snapshot<int> after(-1);
     EXPECT_EQ(*after.load(), -1) << "a new snapshot never gives a gone one's value";
-    EXPECT_EQ(after.update([](int v) { return v - 1; }), after.load());
+    const auto updated = after.update([](int v) { return v - 1; });
+    EXPECT_EQ(updated, after.load()) << "an update is seen by the next load";
     EXPECT_EQ(*after.load(), -2);
 }
 
