@@ -7,9 +7,14 @@
 //
 // Snapshot<T>: an immutable value behind a std::shared_ptr<const T> that is swapped atomically.
 // Readers load the pointer (no lock, no copy of T) and keep using the value they loaded even
-// when a writer stores a new one meanwhile.
+// when a writer stores a new one meanwhile. A thread keeps the value it last loaded, and loads
+// anew only once a store has come in since (a generation count read per load): what it hands
+// out shares a count of the thread's own, so readers on many threads write nothing shared.
 
+#include <array>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,25 +94,80 @@ public:
     Snapshot(const Snapshot&) = delete;
     Snapshot& operator=(const Snapshot&) = delete;
 
-    [[nodiscard]] Ptr load() const { return current_.load(std::memory_order_acquire); }
-    void store(Ptr value) { current_.store(std::move(value), std::memory_order_release); }
+    // The current value: the one this thread loaded last unless a store came in since. The
+    // pointer keeps its value alive wherever it goes, as one from the shared pointer would.
+    [[nodiscard]] Ptr load() const {
+        const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+        Seen* free = nullptr;
+        for (Seen& s : seen_) {
+            if (s.id != id_) {
+                if (!free && s.id == 0) free = &s;
+                continue;
+            }
+            if (s.generation == generation) return s.local;
+            s.local = local_copy();
+            s.generation = generation;
+            return s.local;
+        }
+        if (!free) {
+            free = &seen_[next_];
+            next_ = (next_ + 1) % seen_.size();
+        }
+        // The value is loaded after the generation was read, so it is at least as new as that.
+        free->local = local_copy();
+        free->id = id_;
+        free->generation = generation;
+        return free->local;
+    }
+
+    void store(Ptr value) {
+        current_.store(std::move(value), std::memory_order_release);
+        generation_.fetch_add(1, std::memory_order_release);
+    }
     void store(T value) { store(std::make_shared<const T>(std::move(value))); }
 
     // Builds the next value from the current one and stores it; concurrent updates do not
     // lose each other's changes (the build is retried when another store came in between).
     template <class F>
     Ptr update(F&& fn) {
-        Ptr seen = load();
+        Ptr seen = current_.load(std::memory_order_acquire);
         for (;;) {
             Ptr next = std::make_shared<const T>(fn(std::as_const(*seen)));
             if (current_.compare_exchange_weak(seen, next, std::memory_order_acq_rel,
-                                               std::memory_order_acquire))
+                                               std::memory_order_acquire)) {
+                generation_.fetch_add(1, std::memory_order_release);
                 return next;
+            }
         }
     }
 
 private:
+    // A thread's copy of one snapshot's value: the shared pointer held once, handed out through
+    // a count only this thread's readers share.
+    struct Seen {
+        std::uint64_t id = 0;
+        std::uint64_t generation = 0;
+        Ptr local;
+    };
+
+    [[nodiscard]] Ptr local_copy() const {
+        auto held = std::make_shared<const Ptr>(current_.load(std::memory_order_acquire));
+        const T* value = held->get();
+        return Ptr(std::move(held), value);
+    }
+
+    static std::uint64_t next_id() {
+        static std::atomic<std::uint64_t> ids{1};
+        return ids.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // The last few snapshots this thread loaded from; ids are never reused.
+    static inline thread_local std::array<Seen, 8> seen_{};
+    static inline thread_local std::size_t next_ = 0;
+
     std::atomic<Ptr> current_;
+    std::atomic<std::uint64_t> generation_{0};
+    const std::uint64_t id_ = next_id();
 };
 
 }  // namespace vorn::core

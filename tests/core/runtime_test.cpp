@@ -237,4 +237,59 @@ TEST(Snapshot, LoadedValuesStayValidAcrossStores) {
     EXPECT_EQ(snap.load()->port, 9090 + 2000) << "concurrent updates lose nothing";
 }
 
+// Readers on many threads while stores come in (a reload during requests): each reader sees one
+// whole value, never a mix of two; a value a reader holds outlives the stores after it, also when
+// its own thread loads the newer value meanwhile; once a store has returned, every thread's next
+// load gives the value stored; the snapshots a thread loads from never give each other's values.
+TEST(Snapshot, ThreadsSeeWholeValuesAndTheNewOneAfterAStore) {
+    struct Pair {
+        int first = 0;
+        std::vector<int> second;
+    };
+    core::Snapshot<Pair> snap(Pair{0, {0}});
+    std::atomic<int> stored{0};
+    std::atomic<bool> torn{false}, stale{false}, done{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                const int before = stored.load();
+                auto held = snap.load();
+                if (held->second.size() != 1 || held->second[0] != held->first) torn = true;
+                if (held->first < before) stale = true;
+                auto newer = snap.load();
+                if (held->second[0] != held->first || newer->first < held->first) torn = true;
+            }
+        });
+    auto kept = snap.load();
+    for (int i = 1; i <= 3000; ++i) {
+        snap.store(Pair{i, {i}});
+        stored.store(i);
+    }
+    done = true;
+    for (auto& r : readers) r.join();
+    EXPECT_FALSE(torn);
+    EXPECT_FALSE(stale) << "a load after a store returned gave an older value";
+    EXPECT_EQ(kept->first, 0);
+    EXPECT_EQ(kept->second, std::vector<int>{0});
+    EXPECT_EQ(snap.load()->first, 3000);
+    std::thread([&] { EXPECT_EQ(snap.load()->first, 3000); }).join();
+
+    // More snapshots than a thread remembers, loaded in turn on one thread, each after stores.
+    std::vector<std::unique_ptr<core::Snapshot<int>>> many;
+    for (int i = 0; i < 20; ++i) many.push_back(std::make_unique<core::Snapshot<int>>(i));
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(*many[i]->load(), i + round * 100);
+            many[i]->store(i + (round + 1) * 100);
+            EXPECT_EQ(*many[i]->load(), i + (round + 1) * 100);
+        }
+    many.clear();
+    core::Snapshot<int> after(-1);
+    EXPECT_EQ(*after.load(), -1) << "a new snapshot never gives a gone one's value";
+    const auto updated = after.update([](int v) { return v - 1; });
+    EXPECT_EQ(updated, after.load()) << "an update is seen by the next load";
+    EXPECT_EQ(*after.load(), -2);
+}
+
 }  // namespace

@@ -134,10 +134,17 @@ bool ascii_istarts_with(std::string_view s, std::string_view prefix) {
 }
 
 std::string mask_api_key(std::string_view key) {
-    if (scalar_count(key) <= 8) return "********";
-    std::string out(first_scalars(key, 4));
-    out += "****";
-    out += last_scalars(key, 4);
+    // Whether the key has more than eight scalars, counted as scalar_count counts them (a
+    // leading stray continuation byte counts too), without reading past the ninth.
+    std::size_t scalars = !key.empty() && (static_cast<unsigned char>(key[0]) & 0xC0) == 0x80 ? 1 : 0;
+    for (std::size_t i = 0; i < key.size() && scalars <= 8; ++i)
+        scalars += (static_cast<unsigned char>(key[i]) & 0xC0) != 0x80;
+    if (scalars <= 8) return "********";
+    const std::string_view head = first_scalars(key, 4);
+    const std::string_view tail = last_scalars(key, 4);
+    std::string out(head.size() + 4 + tail.size(), '*');
+    std::char_traits<char>::copy(out.data(), head.data(), head.size());
+    std::char_traits<char>::copy(out.data() + head.size() + 4, tail.data(), tail.size());
     return out;
 }
 

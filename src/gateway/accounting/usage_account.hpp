@@ -38,7 +38,7 @@ struct AccountingInputs {
     // The pool key that served the answer.
     std::optional<KeyIdentity> key;
     // The client key that asked for it.
-    std::optional<ClientIdentity> client;
+    std::shared_ptr<const ClientIdentity> client;
     // Called once when the answer breaks off after it was committed to the client (an upstream
     // error or time-out mid-body), for the path's own failure records.
     std::function<void(const core::http::ClientError&)> on_failure;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
@@ -15,10 +17,27 @@ constexpr std::size_t max_label_chars = 48;
 }  // namespace
 
 bool visible_ascii(std::string_view s) {
-    for (char c : s) {
+    auto byte_ok = [](char c) {
         auto b = static_cast<unsigned char>(c);
-        if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+        return b == '\t' || (b >= 0x20 && b <= 0x7E);
+    };
+    // Eight bytes at a time while none is below 0x20, 0x7F or above: a word that may hold one
+    // (the tests find every such byte, and some tabs) is looked at byte by byte.
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, sizeof w);
+        const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+        const std::uint64_t del = w ^ (ones * 0x7F);
+        const std::uint64_t is_del = (del - ones) & ~del & highs;
+        if (((w & highs) | below_space | is_del) == 0) continue;
+        for (std::size_t k = i; k < i + 8; ++k)
+            if (!byte_ok(s[k])) return false;
     }
+    for (; i < s.size(); ++i)
+        if (!byte_ok(s[i])) return false;
     return true;
 }
 

@@ -31,7 +31,7 @@ void note_member_success(routing::MemberHealthMap& health, std::string_view box_
 OutcomeRecords record_request_outcome(const RequestOutcome& o, core::time::TimePoint now) {
     const auto ua = o.inbound.get("user-agent");
     const std::string_view user_agent = ua && visible_ascii(*ua) ? *ua : std::string_view();
-    const std::string client = request_client_label(o.inbound.get("x-vorn-client"), user_agent);
+    std::string client = request_client_label(o.inbound.get("x-vorn-client"), user_agent);
     const bool failover = o.attempt_index != 0;
 
     if (o.success) {
@@ -54,10 +54,22 @@ OutcomeRecords record_request_outcome(const RequestOutcome& o, core::time::TimeP
     }
 
     OutcomeRecords out;
-    out.latest = LastProxy{o.candidate.id, o.candidate.name,  std::string(o.path), client, std::string(o.mode),
-                             now,           failover,         o.rules_applied};
-    out.traffic = TrafficRecord{std::string(user_agent), o.candidate.name, o.candidate.model_name, std::string(o.path),
-                                o.latency_ms,            o.success,          client};
+    // The texts are built in place; the client label, used last, moves into the traffic record.
+    out.latest.provider_id = o.candidate.id;
+    out.latest.provider_name = o.candidate.name;
+    out.latest.path = o.path;
+    out.latest.client = client;
+    out.latest.mode = o.mode;
+    out.latest.at = now;
+    out.latest.failover = failover;
+    out.latest.workspace_rules = o.rules_applied;
+    out.traffic.client = user_agent;
+    out.traffic.provider = o.candidate.name;
+    out.traffic.model = o.candidate.model_name;
+    out.traffic.path = o.path;
+    out.traffic.latency_ms = o.latency_ms;
+    out.traffic.success = o.success;
+    out.traffic.label = std::move(client);
     return out;
 }
 

@@ -115,6 +115,10 @@ TEST(TextMask, ApiKeys) {
         {"sk-abcdefghijklmnop", "sk-a****mnop"},
         {"密钥一二三四五六七", "密钥一二****四五六七"},  // 9 CJK characters
         {"密钥一二三四五六", "********"},
+        {"\x80" "12345678", "\x80" "123****5678"},  // a stray continuation byte first counts
+        {"\x80" "1234567", "********"},
+        {"1234\x80\x80" "5678", "********"},  // continuation bytes within count as nothing
+        {"abcd" + std::string(200, 'x') + "wxyz", "abcd****wxyz"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(text::mask_api_key(in), out) << in;
 }

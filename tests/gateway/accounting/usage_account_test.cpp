@@ -27,7 +27,8 @@ protected:
         in.client_label = "claude-cli/1.0";
         in.channel_label = "channel";
         in.key = gw::KeyIdentity{std::string(t::pool_provider), std::string(t::pool_key)};
-        in.client = gw::ClientIdentity{std::string(t::client_key), "claude-cli/1.0", "127.0.0.1", "r-1"};
+        in.client = std::make_shared<const gw::ClientIdentity>(
+            gw::ClientIdentity{std::string(t::client_key), "claude-cli/1.0", "127.0.0.1", "r-1"});
         return in;
     }
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+
 #include "gateway/server/access.hpp"
+#include "gateway/server/client_label.hpp"
 #include "routing/records/client_key.hpp"
 #include "routing/records/settings.hpp"
 
@@ -128,6 +133,33 @@ TEST(Access, IdentityLabelAndAddress) {
     EXPECT_EQ(id->ip, "127.0.0.1");
     EXPECT_EQ(id->label, "Me");
     EXPECT_FALSE(gw::identify_client({{"x-api-key", "other"}}, keys, peer).has_value());
+}
+
+// Visible ASCII (tabs allowed) as the byte-by-byte reading decides it, over a table of the
+// bytes at each edge and each place in a word, and over generated texts (fixed seed).
+TEST(Access, VisibleAsciiMatchesTheByteReading) {
+    auto by_byte = [](std::string_view s) {
+        for (char c : s) {
+            auto b = static_cast<unsigned char>(c);
+            if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+        }
+        return true;
+    };
+    const std::string edges[] = {"\t", " ", "~", "\x1f", "\x7f", "\x80", "\xff", "\x00", "\n", "\x21", "\x7e\x7f"};
+    for (std::size_t len = 0; len <= 19; ++len)
+        for (std::size_t at = 0; at < std::max<std::size_t>(len, 1); ++at)
+            for (const std::string& e : edges) {
+                std::string s(len, 'a');
+                if (len > 0) s.replace(at, 1, e.substr(0, 1));
+                EXPECT_EQ(gw::visible_ascii(s), by_byte(s)) << len << " " << at << " " << int(e[0]);
+            }
+    std::mt19937 rng(76);
+    std::uniform_int_distribution<int> pick(0, 9), any(0, 255), shown(0x20, 0x7E), size(0, 40);
+    for (int n = 0; n < 20000; ++n) {
+        std::string s(static_cast<std::size_t>(size(rng)), ' ');
+        for (char& c : s) c = static_cast<char>(pick(rng) == 0 ? any(rng) : pick(rng) == 1 ? '\t' : shown(rng));
+        ASSERT_EQ(gw::visible_ascii(s), by_byte(s)) << s;
+    }
 }
 
 }  // namespace

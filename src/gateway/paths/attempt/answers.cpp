@@ -20,7 +20,7 @@ ProxyAnswer notice_answer(NoticeReply notice) {
 }
 
 UsageAccountPtr answer_account(const GatewayState& state, std::string_view request_id,
-                               const core::http::Headers& inbound, const std::optional<ClientIdentity>& identity,
+                               const core::http::Headers& inbound, const std::shared_ptr<const ClientIdentity>& identity,
                                const routing::ProviderConfig& candidate, const CandidateList& list,
                                const ProxyTiming& timing) {
     AccountingInputs in;

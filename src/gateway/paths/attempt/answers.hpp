@@ -29,7 +29,7 @@ ProxyAnswer notice_answer(NoticeReply notice);
 // candidate's name, its pool key, the client key that asked. An answer that breaks off after
 // it was committed also counts as a failure of a strategy-box member.
 UsageAccountPtr answer_account(const GatewayState& state, std::string_view request_id,
-                               const core::http::Headers& inbound, const std::optional<ClientIdentity>& identity,
+                               const core::http::Headers& inbound, const std::shared_ptr<const ClientIdentity>& identity,
                                const routing::ProviderConfig& candidate, const CandidateList& list,
                                const ProxyTiming& timing);
 

@@ -30,7 +30,9 @@ struct ProxyRequest {
     // own leave it unused; the messages handler takes none).
     SettingsPtr settings;
     std::string request_id = "-";
-    std::optional<ClientIdentity> identity;
+    // The client key that asked, shared with the answers' usage accounts (which outlive the
+    // request when the answer is relayed).
+    std::shared_ptr<const ClientIdentity> identity;
     std::string method = "POST";
     std::string path;   // without leading "/", e.g. "v1/chat/completions"
     std::string query;  // "" or "?" and the URI's query (also when that is empty)

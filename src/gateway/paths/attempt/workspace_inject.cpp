@@ -191,17 +191,31 @@ WorkspaceInjection workspace_injection(const routing::WorkspaceRules& rules) {
                               document_reminder<routing::DocHabit>(rules.docs_enabled, rules.doc_habits)};
 }
 
+namespace {
+
+// The request asks for no workspace rules (or is the gateway's own).
+bool skips_rules(const core::http::Headers& headers) {
+    return header_flag_set(headers, "x-vorn-skip-workspace-rules") || header_flag_set(headers, "x-vorn-client");
+}
+
+// The rules put in once the headers have been looked at (they asked for no skip).
+AppliedRules injected(std::string body, const WorkspaceInjection& injection, RequestShape shape) {
+    const bool applied = injection.rules_text.has_value();
+    return AppliedRules{inject_workspace_rules(std::move(body), injection, shape), applied};
+}
+
+}  // namespace
+
 AppliedRules apply_workspace_rules(std::string body, const routing::AppConfig& settings, RequestShape shape,
                                    const core::http::Headers& headers) {
-    if (header_flag_set(headers, "x-vorn-skip-workspace-rules") || header_flag_set(headers, "x-vorn-client"))
-        return AppliedRules{std::move(body), false};
-    return apply_workspace_rules(std::move(body), workspace_injection(settings.workspace_rules), shape, headers);
+    if (skips_rules(headers)) return AppliedRules{std::move(body), false};
+    const WorkspaceInjection injection = workspace_injection(settings.workspace_rules);
+    return injected(std::move(body), injection, shape);
 }
 
 AppliedRules apply_workspace_rules(std::string body, const SettingsPtr& settings, RequestShape shape,
                                    const core::http::Headers& headers) {
-    if (header_flag_set(headers, "x-vorn-skip-workspace-rules") || header_flag_set(headers, "x-vorn-client"))
-        return AppliedRules{std::move(body), false};
+    if (skips_rules(headers)) return AppliedRules{std::move(body), false};
     // The injection of the snapshot this thread saw last. The weak pointer keeps the snapshot's
     // control block, so a later snapshot can never be taken for it.
     struct Made {
@@ -214,16 +228,15 @@ AppliedRules apply_workspace_rules(std::string body, const SettingsPtr& settings
         made.injection = std::make_shared<const WorkspaceInjection>(workspace_injection(settings->workspace_rules));
         made.of = settings;
     }
+    // The headers were looked at above: the injection is applied without a second look.
     const std::shared_ptr<const WorkspaceInjection> injection = made.injection;
-    return apply_workspace_rules(std::move(body), *injection, shape, headers);
+    return injected(std::move(body), *injection, shape);
 }
 
 AppliedRules apply_workspace_rules(std::string body, const WorkspaceInjection& injection, RequestShape shape,
                                    const core::http::Headers& headers) {
-    if (header_flag_set(headers, "x-vorn-skip-workspace-rules") || header_flag_set(headers, "x-vorn-client"))
-        return AppliedRules{std::move(body), false};
-    const bool applied = injection.rules_text.has_value();
-    return AppliedRules{inject_workspace_rules(std::move(body), injection, shape), applied};
+    if (skips_rules(headers)) return AppliedRules{std::move(body), false};
+    return injected(std::move(body), injection, shape);
 }
 
 }  // namespace vorn::gateway

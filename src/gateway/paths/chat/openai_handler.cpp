@@ -66,7 +66,7 @@ core::http::Response hand_to_path(const GatewayState& state, const ProxyTiming& 
     r.state = state;
     r.settings = std::move(settings);
     r.request_id = in.request_id;
-    r.identity = std::move(in.identity);
+    if (in.identity) r.identity = std::make_shared<const ClientIdentity>(std::move(*in.identity));
     r.method = request.method;
     r.path = std::move(in.path);
     r.query = request.target.find('?') != std::string::npos ? "?" + request.query : std::string();

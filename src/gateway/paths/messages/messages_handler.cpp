@@ -58,7 +58,7 @@ asio::awaitable<http::Response> handle_messages(GatewayState state, http::Reques
     ProxyRequest handed;
     handed.state = state;
     handed.request_id = request_id;
-    handed.identity = std::move(identity);
+    if (identity) handed.identity = std::make_shared<const ClientIdentity>(std::move(*identity));
     handed.headers = request.headers;
     handed.body = std::move(request.body);
     ModelAndStream asked = requested_model_and_stream(handed.body);
