@@ -458,16 +458,27 @@ struct Connection : std::enable_shared_from_this<Connection> {
             co_await asio::async_write(*tls, pieces, asio::redirect_error(asio::use_awaitable, ec));
             co_return ec;
         }
-        // As much as the socket takes at once goes out here, and only the rest is waited for: a
-        // request that fits the send buffer costs no turn of the event loop.
-        std::size_t sent = plain->write_some(pieces, ec);
+        std::size_t sent = 0;
+        if (write_plain_now(body, ec, sent)) co_return ec;
+        co_return co_await write_plain_rest(body, sent);
+    }
+    // As much of a plain request as the socket takes at once goes out here, and only the rest is
+    // waited for: a request that fits the send buffer costs no turn of the event loop and no
+    // coroutine of its own. True when nothing is left to wait for (all sent, or `ec` failed).
+    bool write_plain_now(std::string_view body, ErrorCode& ec, std::size_t& sent) {
+        const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_out), asio::buffer(body.data(), body.size())};
+        sent = plain->write_some(pieces, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             ec = {};
             sent = 0;
         }
-        if (ec || sent == asio::buffer_size(pieces)) co_return ec;
+        return ec || sent == asio::buffer_size(pieces);
+    }
+    asio::awaitable<ErrorCode> write_plain_rest(std::string_view body, std::size_t sent) {
+        const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_out), asio::buffer(body.data(), body.size())};
         beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(pieces);
         rest.consume(sent);
+        ErrorCode ec;
         co_await asio::async_write(*plain, rest, asio::redirect_error(asio::use_awaitable, ec));
         co_return ec;
     }
@@ -515,7 +526,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
                                                          Limit kind, std::chrono::milliseconds limit) {
         arm(deadline, kind, limit);
         if (plain && !lead_started) start_lead_read();
-        ErrorCode ec = co_await write_request(body);
+        ErrorCode ec;
+        std::size_t sent = 0;
+        if (!plain) ec = co_await write_request(body);
+        else if (!write_plain_now(body, ec, sent)) ec = co_await write_plain_rest(body, sent);
         if (ec) {
             disarm();
             if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_text());
@@ -527,7 +541,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             if (lead_started) {
                 // The answer's first bytes came with the lead read; a head they do not hold
                 // whole is read on from there.
-                co_await lead_read();
+                if (!lead_done) co_await lead_read();
                 lead_started = false;
                 ec = lead_ec;
                 if (!ec && !parse_buffered_head(ec)) ec = co_await read_header_on(*plain);
@@ -577,16 +591,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     // Parses into the body buffer's free room what has been received already, without reading:
     // chunks that arrived together are handed out together. Stops at the first piece the
-    // received bytes do not complete (the next read goes on from there).
+    // received bytes do not complete (the next read goes on from there), and at a parse error
+    // (in `ec`, as a read parsing the same bytes gives it).
     // Eager here: one put goes on through the chunks it can finish (the reads' own parse stays
     // not eager, so that it never waits for more bytes behind body bytes it has parsed).
-    void parse_received() {
+    void parse_received(ErrorCode& ec) {
         auto& body = parser->get().body();
         parser->eager(true);
         while (body.size > 0 && buffer.size() > 0 && !parser->is_done()) {
-            ErrorCode ec;
             const std::size_t used = parser->put(buffer.data(), ec);
             buffer.consume(used);
+            if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) ec = {};
             if (ec || used == 0) break;
         }
         parser->eager(false);
@@ -601,6 +616,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (read_buffer.size() != chunk_capacity)
             read_buffer.resize_and_overwrite(chunk_capacity, [](char*, std::size_t n) { return n; });
         std::string& out = read_buffer;
+        // Bytes that came with the head (often the whole body) are parsed where they lie: no
+        // read is started for them.
+        bool from_buffer = buffer.size() != 0;
         for (;;) {
             auto& body = parser->get().body();
             body.data = out.data();
@@ -608,16 +626,23 @@ struct Connection : std::enable_shared_from_this<Connection> {
             body.more = true;
             auto deadline = deadline_after(idle, total_deadline);
             const bool total_first = deadline == total_deadline;
-            arm(deadline, Limit::Body, {});
             ErrorCode ec;
-            if (tls) ec = co_await read_some_on(*tls);
-            else ec = co_await read_some_on(*plain);
-            disarm();
-            if (ec == bhttp::error::need_buffer) ec = {};
-            if (!ec) parse_received();
+            const bool buffered = std::exchange(from_buffer, false);
+            if (buffered) {
+                parse_received(ec);
+            } else {
+                arm(deadline, Limit::Body, {});
+                if (tls) ec = co_await read_some_on(*tls);
+                else ec = co_await read_some_on(*plain);
+                disarm();
+                if (ec == bhttp::error::need_buffer) ec = {};
+                ErrorCode later;  // met again by the next read, which parses the same bytes first
+                if (!ec) parse_received(later);
+            }
             const std::size_t n = out.size() - parser->get().body().size;
             parser->get().body().data = nullptr;
-            if (ec) {
+            // Bytes parsed before a bad piece go out first; the next call meets the fault.
+            if (ec && !(buffered && n > 0)) {
                 if (timed_out)
                     co_return client_fail(ErrorKind::Timeout, total_first ? total_timeout_text(total) : idle_timeout_text(idle));
                 if (ec == asio::error::operation_aborted) co_return client_fail(ErrorKind::Other, "request cancelled");
@@ -691,10 +716,11 @@ asio::awaitable<bool> Connection::reclaim() {
     co_return !lead_done;
 }
 
-// Waits for the lead read's end. A cancellation of the waiting coroutine breaks the read off.
+// Waits for the lead read's end (called only before it has ended: the wait is the operation
+// itself, with no coroutine of its own). A cancellation of the waiting coroutine breaks the
+// read off.
 asio::awaitable<void> Connection::lead_read() {
-    if (lead_done) co_return;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+    return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
         [this](auto waiter) {
             // (Swapped in: this Asio's move assignment of the handler recurses without end.)
             asio::any_completion_handler<void()>(std::move(waiter)).swap(lead_waiter);
@@ -917,32 +943,32 @@ bool ResponseStream::at_end() const {
 }
 
 namespace {
-// Whether the caller's coroutine has been cancelled. A caller that lets cancellation throw (Asio's
-// default) gets the exception here, as from any other operation.
-asio::awaitable<bool> caller_cancelled() {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() == asio::cancellation_type::none) co_return false;
-    if (co_await asio::this_coro::throw_if_cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
-    co_return true;
+// Whether the caller's coroutine has been cancelled (`cs` its state, `throws` its
+// throw_if_cancelled), read in the caller's own frame. A caller that lets cancellation throw
+// (Asio's default) gets the exception here, as from any other operation.
+bool caller_cancelled(const asio::cancellation_state& cs, bool throws) {
+    if (cs.cancelled() == asio::cancellation_type::none) return false;
+    if (throws) throw boost::system::system_error(asio::error::operation_aborted);
+    return true;
 }
 
 std::unexpected<ClientError> cancelled_failure() {
     return std::unexpected(ClientError{ErrorKind::Other, "request cancelled", true});
 }
 
-// Runs one operation of a connection on the connection's worker. A caller on that worker (the
-// usual case: the pool is per worker) runs it itself, and its cancellation reaches the
-// operation directly. A caller elsewhere hands the operation over; its cancellation is not
-// handed into it (a cancellation slot may only be used from one thread) but closes the
-// connection on its own worker, which ends the operation with an error (and the caller then
-// gets the cancellation).
+// Whether a caller on `ex` runs on the connection's own worker.
+bool on_home(const asio::any_io_executor& ex, const Connection& conn) {
+    return &asio::query(ex, asio::execution::context) == static_cast<asio::execution_context*>(&conn.home);
+}
+
+// Runs one operation of a connection on the connection's worker, for a caller elsewhere (a
+// caller on that worker, the usual case as the pool is per worker, awaits the operation itself,
+// and its cancellation reaches the operation directly). The operation is handed over; the
+// caller's cancellation is not handed into it (a cancellation slot may only be used from one
+// thread) but closes the connection on its own worker, which ends the operation with an error
+// (and the caller then gets the cancellation).
 template <class T>
 asio::awaitable<T> on_connection(const std::shared_ptr<Connection>& conn, asio::awaitable<T> op) {
-    auto ex = co_await asio::this_coro::executor;
-    if (&asio::query(ex, asio::execution::context) == static_cast<asio::execution_context*>(&conn->home)) {
-        T result = co_await std::move(op);
-        co_return result;
-    }
     auto cs = co_await asio::this_coro::cancellation_state;
     asio::cancellation_slot slot = cs.slot();
     if (slot.is_connected())
@@ -960,12 +986,20 @@ asio::awaitable<ClientResult<std::optional<std::string>>> ResponseStream::next_c
         co_return client_fail(ErrorKind::Body, "the response body was already broken off");
     // The stream holds its connection while the read runs: no reference count per chunk.
     const std::shared_ptr<Connection>& conn = impl_->conn;
+    // The body's end already parsed: nothing to read.
+    if (conn->parser && conn->parser->is_done()) {
+        impl_->finish();
+        co_return std::nullopt;
+    }
     auto read = conn->read_chunk(impl_->total_deadline, impl_->timeouts.idle, impl_->timeouts.total);
-    auto result = co_await on_connection(conn, std::move(read));
+    ClientResult<std::optional<std::string>> result;
+    if (on_home(co_await asio::this_coro::executor, *conn)) result = co_await std::move(read);
+    else result = co_await on_connection(conn, std::move(read));
     if (!result) {
         impl_->broken = true;
         impl_->release();
-        if (co_await caller_cancelled()) co_return cancelled_failure();
+        if (caller_cancelled(co_await asio::this_coro::cancellation_state, co_await asio::this_coro::throw_if_cancelled()))
+            co_return cancelled_failure();
     } else if (!*result) {
         impl_->finish();
     }
@@ -983,7 +1017,9 @@ asio::awaitable<ClientResult<std::string>> ResponseStream::read_all(std::size_t 
             impl_->release();
             co_return client_fail(ErrorKind::Body, "the response body is longer than " + std::to_string(limit) + " bytes");
         }
-        body.append(**chunk);
+        // The first piece is taken as it is (a body in one piece is not copied again).
+        if (body.empty()) body = std::move(**chunk);
+        else body.append(**chunk);
     }
     co_return body;
 }
@@ -1026,7 +1062,8 @@ std::size_t Client::connections_opened() const { return state_->opened; }
 
 asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request) {
     // A caller cancelled before the request starts: nothing is sent (nothing could cancel it).
-    if (co_await caller_cancelled()) co_return cancelled_failure();
+    if (caller_cancelled(co_await asio::this_coro::cancellation_state, co_await asio::this_coro::throw_if_cancelled()))
+        co_return cancelled_failure();
     auto state = state_;
     std::unexpected<ClientError> bad_url(ClientError{});
     const std::shared_ptr<const Target> target = cached_target(request.url, &bad_url);
@@ -1053,7 +1090,9 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
         }
     } close_unless_kept{conn};
     while (conn && conn->plain) {
-        const bool usable = co_await on_connection(conn, conn->reclaim());
+        bool usable = false;
+        if (on_home(caller, *conn)) usable = co_await conn->reclaim();
+        else usable = co_await on_connection(conn, conn->reclaim());
         if (usable) break;
         State::close_at_home(conn);
         conn = state->take(home, t.origin);
@@ -1063,9 +1102,12 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
         ++state->opened;
         auto connect_deadline = deadline_after(limits.connect, total_deadline);
         auto connecting = conn->connect(t, &state->tls, &state->tls_mutex, connect_deadline, limits.connect);
-        auto connected = co_await on_connection(conn, std::move(connecting));
+        ClientResult<void> connected;
+        if (on_home(caller, *conn)) connected = co_await std::move(connecting);
+        else connected = co_await on_connection(conn, std::move(connecting));
         if (!connected) {
-            if (co_await caller_cancelled()) co_return cancelled_failure();
+            if (caller_cancelled(co_await asio::this_coro::cancellation_state, co_await asio::this_coro::throw_if_cancelled()))
+                co_return cancelled_failure();
             if (connected.error().kind == ErrorKind::Timeout && connect_deadline == total_deadline && limits.total.count() > 0)
                 connected.error().message = conn->total_timeout_text(limits.total);
             co_return std::unexpected(std::move(connected.error()));
@@ -1078,9 +1120,12 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
     auto exchange = conn->exchange(body, request.method == "HEAD", head_deadline,
                                    head_is_total ? Connection::Limit::Total : Connection::Limit::Head,
                                    head_is_total ? limits.total : limits.head);
-    auto head = co_await on_connection(conn, std::move(exchange));
+    ClientResult<ResponseHead> head;
+    if (on_home(caller, *conn)) head = co_await std::move(exchange);
+    else head = co_await on_connection(conn, std::move(exchange));
     if (!head) {
-        if (co_await caller_cancelled()) co_return cancelled_failure();
+        if (caller_cancelled(co_await asio::this_coro::cancellation_state, co_await asio::this_coro::throw_if_cancelled()))
+            co_return cancelled_failure();
         co_return std::unexpected(std::move(head.error()));
     }
 
