@@ -607,49 +607,69 @@ struct Connection : std::enable_shared_from_this<Connection> {
         parser->eager(false);
     }
 
+    // The failure of a body read that ended with `ec`.
+    std::unexpected<ClientError> body_failure(const ErrorCode& ec, bool total_first, std::chrono::milliseconds idle,
+                                              std::chrono::milliseconds total) const {
+        if (timed_out)
+            return client_fail(ErrorKind::Timeout, total_first ? total_timeout_text(total) : idle_timeout_text(idle));
+        if (ec == asio::error::operation_aborted) return client_fail(ErrorKind::Other, "request cancelled");
+        if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == bhttp::error::end_of_stream)
+            return client_fail(ErrorKind::Body, "the connection to " + where + " closed before the response body ended");
+        return client_fail(ErrorKind::Body, "failed to read the response body from " + where + ": " + ec.message());
+    }
+
+    // The body's room for the next piece: one read buffer per connection, made once and never
+    // zeroed (each piece is handed out as a string of exactly its own size).
+    std::string& piece_room() {
+        if (read_buffer.size() != chunk_capacity)
+            read_buffer.resize_and_overwrite(chunk_capacity, [](char*, std::size_t n) { return n; });
+        auto& body = parser->get().body();
+        body.data = read_buffer.data();
+        body.size = read_buffer.size();
+        body.more = true;
+        return read_buffer;
+    }
+
+    // The next piece of the body from bytes already received (often the whole body, which came
+    // with the head), parsed where they lie: nothing is read and no coroutine runs. Nullopt when
+    // a read is needed. A bad piece is met after the bytes before it have gone out.
+    std::optional<ClientResult<std::optional<std::string>>> buffered_chunk(std::chrono::milliseconds idle,
+                                                                           std::chrono::milliseconds total) {
+        using Piece = ClientResult<std::optional<std::string>>;
+        if (parser->is_done()) return Piece(std::nullopt);
+        if (buffer.size() == 0) return std::nullopt;
+        std::string& out = piece_room();
+        ErrorCode ec;
+        parse_received(ec);
+        const std::size_t n = out.size() - parser->get().body().size;
+        parser->get().body().data = nullptr;
+        if (n > 0) return Piece(std::string(out.data(), n));
+        if (ec) return Piece(body_failure(ec, false, idle, total));
+        if (parser->is_done()) return Piece(std::nullopt);
+        return std::nullopt;
+    }
+
+    // The next piece of the body read from the socket (what was received before is taken by
+    // buffered_chunk first).
     asio::awaitable<ClientResult<std::optional<std::string>>> read_chunk(Clock::time_point total_deadline,
                                                                           std::chrono::milliseconds idle,
                                                                           std::chrono::milliseconds total) {
         if (parser->is_done()) co_return std::nullopt;
-        // One read buffer per connection, made once and never zeroed; each chunk is handed out
-        // as a string of exactly its own size.
-        if (read_buffer.size() != chunk_capacity)
-            read_buffer.resize_and_overwrite(chunk_capacity, [](char*, std::size_t n) { return n; });
-        std::string& out = read_buffer;
-        // Bytes that came with the head (often the whole body) are parsed where they lie: no
-        // read is started for them.
-        bool from_buffer = buffer.size() != 0;
         for (;;) {
-            auto& body = parser->get().body();
-            body.data = out.data();
-            body.size = out.size();
-            body.more = true;
+            std::string& out = piece_room();
             auto deadline = deadline_after(idle, total_deadline);
             const bool total_first = deadline == total_deadline;
+            arm(deadline, Limit::Body, {});
             ErrorCode ec;
-            const bool buffered = std::exchange(from_buffer, false);
-            if (buffered) {
-                parse_received(ec);
-            } else {
-                arm(deadline, Limit::Body, {});
-                if (tls) ec = co_await read_some_on(*tls);
-                else ec = co_await read_some_on(*plain);
-                disarm();
-                if (ec == bhttp::error::need_buffer) ec = {};
-                ErrorCode later;  // met again by the next read, which parses the same bytes first
-                if (!ec) parse_received(later);
-            }
+            if (tls) ec = co_await read_some_on(*tls);
+            else ec = co_await read_some_on(*plain);
+            disarm();
+            if (ec == bhttp::error::need_buffer) ec = {};
+            ErrorCode later;  // met again by the next read, which parses the same bytes first
+            if (!ec) parse_received(later);
             const std::size_t n = out.size() - parser->get().body().size;
             parser->get().body().data = nullptr;
-            // Bytes parsed before a bad piece go out first; the next call meets the fault.
-            if (ec && !(buffered && n > 0)) {
-                if (timed_out)
-                    co_return client_fail(ErrorKind::Timeout, total_first ? total_timeout_text(total) : idle_timeout_text(idle));
-                if (ec == asio::error::operation_aborted) co_return client_fail(ErrorKind::Other, "request cancelled");
-                if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == bhttp::error::end_of_stream)
-                    co_return client_fail(ErrorKind::Body, "the connection to " + where + " closed before the response body ended");
-                co_return client_fail(ErrorKind::Body, "failed to read the response body from " + where + ": " + ec.message());
-            }
+            if (ec) co_return body_failure(ec, total_first, idle, total);
             if (n > 0) co_return std::optional<std::string>(std::string(out.data(), n));
             if (parser->is_done()) co_return std::nullopt;
         }
@@ -991,10 +1011,17 @@ asio::awaitable<ClientResult<std::optional<std::string>>> ResponseStream::next_c
         impl_->finish();
         co_return std::nullopt;
     }
-    auto read = conn->read_chunk(impl_->total_deadline, impl_->timeouts.idle, impl_->timeouts.total);
     ClientResult<std::optional<std::string>> result;
-    if (on_home(co_await asio::this_coro::executor, *conn)) result = co_await std::move(read);
-    else result = co_await on_connection(conn, std::move(read));
+    const bool here = on_home(co_await asio::this_coro::executor, *conn);
+    // On the connection's worker, bytes already received are taken without a read.
+    auto ready = here ? conn->buffered_chunk(impl_->timeouts.idle, impl_->timeouts.total) : std::nullopt;
+    if (ready) {
+        result = std::move(*ready);
+    } else {
+        auto read = conn->read_chunk(impl_->total_deadline, impl_->timeouts.idle, impl_->timeouts.total);
+        if (here) result = co_await std::move(read);
+        else result = co_await on_connection(conn, std::move(read));
+    }
     if (!result) {
         impl_->broken = true;
         impl_->release();
@@ -1009,6 +1036,11 @@ asio::awaitable<ClientResult<std::optional<std::string>>> ResponseStream::next_c
 asio::awaitable<ClientResult<std::string>> ResponseStream::read_all(std::size_t limit) {
     std::string body;
     for (;;) {
+        // The body's end already parsed: no call for it.
+        if (at_end() && impl_ && !impl_->finished) {
+            impl_->finish();
+            break;
+        }
         auto chunk = co_await next_chunk();
         if (!chunk) co_return std::unexpected(std::move(chunk.error()));
         if (!*chunk) break;
@@ -1091,8 +1123,14 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
     } close_unless_kept{conn};
     while (conn && conn->plain) {
         bool usable = false;
-        if (on_home(caller, *conn)) usable = co_await conn->reclaim();
-        else usable = co_await on_connection(conn, conn->reclaim());
+        if (on_home(caller, *conn)) {
+            // (Connection::reclaim, in this frame.)
+            conn->start_lead_read();
+            co_await asio::post(conn->exec, asio::use_awaitable);
+            usable = !conn->lead_done;
+        } else {
+            usable = co_await on_connection(conn, conn->reclaim());
+        }
         if (usable) break;
         State::close_at_home(conn);
         conn = state->take(home, t.origin);
