@@ -42,6 +42,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstddef>
 #include <limits>
 #include <memory_resource>
@@ -184,6 +185,9 @@ struct HeadPlan {
     std::size_t bytes = 0;       // the head's size, near enough to reserve room
     // Which of the first 64 headers go out (the ones past those are looked at again).
     std::uint64_t sent = 0;
+    // Two headers that go out share a name (in any letter case), or there are more than 64:
+    // the head is then written with repeats joined.
+    bool repeats = false;
     [[nodiscard]] bool goes_out(const Headers& headers, std::size_t i) const {
         return i < 64 ? (sent >> i & 1u) != 0 : sendable(headers.at(i));
     }
@@ -202,6 +206,10 @@ HeadPlan plan_head(const ClientRequest& request, const Target& t, bool has_body)
         if (t.host_header.size() + 2 > longest) throw std::length_error("field value too large");
         plan.bytes += t.host_header.size() + 8;
     }
+    // The names that go out, to find a repeat without making their views again.
+    std::array<std::string_view, 64> names;
+    std::size_t named = 0;
+    plan.repeats = request.headers.size() > names.size();
     for (std::size_t i = 0; i < request.headers.size(); ++i) {
         const auto h = request.headers.at(i);
         if (!is_http_token(h.name)) {
@@ -214,6 +222,11 @@ HeadPlan plan_head(const ClientRequest& request, const Target& t, bool has_body)
         }
         if (!sendable(h)) continue;
         if (i < 64) plan.sent |= std::uint64_t{1} << i;
+        if (!plan.repeats) {
+            for (std::size_t k = 0; k < named && !plan.repeats; ++k)
+                plan.repeats = names[k].size() == h.name.size() && iequals(names[k], h.name);
+            names[named++] = h.name;
+        }
         if (h.name.size() + 2 > longest) throw std::length_error("field name too large");
         if (h.value.size() + 2 > longest) throw std::length_error("field value too large");
         plan.bytes += h.name.size() + h.value.size() + 4;
@@ -226,11 +239,66 @@ HeadPlan plan_head(const ClientRequest& request, const Target& t, bool has_body)
     return plan;
 }
 
+// The head of a request whose headers that go out all have names of their own: each in its
+// place, sized first and written into room taken once.
+void write_head_in_order(std::string& out, const ClientRequest& request, const Target& t, const HeadPlan& plan) {
+    using namespace std::string_view_literals;
+    const auto& headers = request.headers;
+    const std::size_t n = headers.size();
+    char digits[24];
+    const std::string_view length(
+        digits, plan.content_length
+                    ? static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, request.body.size()).ptr - digits)
+                    : 0);
+    std::size_t size = request.method.size() + 1 + t.path.size() + " HTTP/1.1\r\n"sv.size() + 2;
+    if (!plan.own_host) size += "Host: "sv.size() + t.host_header.size() + 2;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!plan.goes_out(headers, i)) continue;
+        const auto h = headers.at(i);
+        size += h.name.size() + 2 + trimmed(h.value).size() + 2;
+    }
+    if (plan.content_length) size += "Content-Length: "sv.size() + length.size() + 2;
+    out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+        const auto put = [&p](std::string_view s) {
+            std::memcpy(p, s.data(), s.size());
+            p += s.size();
+        };
+        put(request.method);
+        put(" "sv);
+        put(t.path);
+        put(" HTTP/1.1\r\n"sv);
+        if (!plan.own_host) {
+            put("Host: "sv);
+            put(t.host_header);
+            put("\r\n"sv);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!plan.goes_out(headers, i)) continue;
+            const auto h = headers.at(i);
+            put(h.name);
+            put(": "sv);
+            put(trimmed(h.value));
+            put("\r\n"sv);
+        }
+        if (plan.content_length) {
+            put("Content-Length: "sv);
+            put(length);
+            put("\r\n"sv);
+        }
+        put("\r\n"sv);
+        return size;
+    });
+}
+
 // Writes the request head into `out`: the request line, Host (unless the caller gave one), the
 // caller's headers in their order, except that a repeated name (in any letter case) joins the
 // last header of that name, and Content-Length last.
 void write_head(std::string& out, const ClientRequest& request, const Target& t, const HeadPlan& plan) {
     using namespace std::string_view_literals;
+    if (!plan.repeats) {
+        write_head_in_order(out, request, t, plan);
+        return;
+    }
     out.clear();
     out.reserve(plan.bytes);
     out.append(request.method).append(" "sv).append(t.path).append(" HTTP/1.1\r\n"sv);
