@@ -60,12 +60,28 @@ inline bool is_http_token(std::string_view s) noexcept {
     return true;
 }
 
-// A header value: a tab and bytes from 0x20 up, except DEL (no other control byte).
+// A header value: a tab and bytes from 0x20 up, except DEL (no other control byte). Eight bytes
+// are looked at together: a word with no byte below 0x20 and none equal to DEL holds no control
+// byte (a word with one is then looked at byte by byte).
 inline bool is_http_field_value(std::string_view v) noexcept {
-    for (const char ch : v) {
+    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    const auto bad = [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+        return (c < 0x20 && c != '\t') || c == 0x7F;
+    };
+    const char* p = v.data();
+    std::size_t n = v.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t del = w ^ (ones * 0x7F);
+        if ((((w - ones * 0x20) & ~w) | ((del - ones) & ~del)) & highs) {
+            for (int i = 0; i < 8; ++i)
+                if (bad(p[i])) return false;
+        }
     }
+    for (; n != 0; ++p, --n)
+        if (bad(*p)) return false;
     return true;
 }
 
