@@ -5,6 +5,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 #include <limits>
 #include <string_view>
@@ -27,24 +28,27 @@ std::string_view trimmed(std::string_view v) {
     return v;
 }
 
-void add_line(std::string& into, std::string_view name, std::string_view value) {
-    into.append(name);
-    into.append(": ");
-    into.append(value);
-    into.append("\r\n");
-}
+// The head's bytes are put together in room taken once.
+class HeadWriter {
+public:
+    explicit HeadWriter(char* at) : at_(at) {}
+    void put(std::string_view s) {
+        std::memcpy(at_, s.data(), s.size());
+        at_ += s.size();
+    }
+    void line(std::string_view name, std::string_view value) {
+        put(name);
+        put(": ");
+        put(value);
+        put("\r\n");
+    }
+    static constexpr std::size_t line_size(std::string_view name, std::string_view value) {
+        return name.size() + value.size() + 4;
+    }
 
-// Connection, as Beast's keep_alive sets it on a head without one.
-void add_connection(std::string& into, const AnswerHead& head) {
-    if (head.version >= 11 && !head.keep) add_line(into, "Connection", "close");
-    if (head.version < 11 && head.keep) add_line(into, "Connection", "keep-alive");
-}
-
-void add_length(std::string& into, std::uint64_t n) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    add_line(into, "Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
-}
+private:
+    char* at_;
+};
 
 }  // namespace
 
@@ -85,17 +89,40 @@ bool append_answer_head(std::string& into, const Headers& headers, const AnswerH
     line[9] = static_cast<char>('0' + head.status / 100);
     line[10] = static_cast<char>('0' + head.status / 10 % 10);
     line[11] = static_cast<char>('0' + head.status % 10);
-    into.append(line, sizeof line);
-    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(head.status));
-    into.append(reason.data(), reason.size());
-    into.append("\r\n");
+    const auto beast_reason = bhttp::obsolete_reason(static_cast<bhttp::status>(head.status));
+    const std::string_view reason(beast_reason.data(), beast_reason.size());
+    char digits[24];
+    const std::string_view length =
+        head.length ? std::string_view(digits, static_cast<std::size_t>(
+                                                   std::to_chars(digits, digits + sizeof digits, *head.length).ptr - digits))
+                    : std::string_view();
+    // Connection, as Beast's keep_alive sets it on a head without one.
+    const std::string_view connection =
+        head.version >= 11 && !head.keep ? "close" : (head.version < 11 && head.keep ? "keep-alive" : "");
+    std::size_t size = sizeof line + reason.size() + 2 + 2;
     for (std::size_t i = 0; i < n; ++i)
-        if (written[i]) add_line(into, views[i].name, trimmed(views[i].value));
-    if (head.chunked) add_line(into, "Transfer-Encoding", "chunked");
-    if (head.length && head.length_first) add_length(into, *head.length);
-    add_connection(into, head);
-    if (replace_length && !head.length_first) add_length(into, *head.length);
-    into.append("\r\n");
+        if (written[i]) {
+            views[i].value = trimmed(views[i].value);
+            size += HeadWriter::line_size(views[i].name, views[i].value);
+        }
+    if (head.chunked) size += HeadWriter::line_size("Transfer-Encoding", "chunked");
+    if (head.length) size += HeadWriter::line_size("Content-Length", length);
+    if (!connection.empty()) size += HeadWriter::line_size("Connection", connection);
+    const std::size_t at = into.size();
+    into.resize_and_overwrite(at + size, [&](char* p, std::size_t) {
+        HeadWriter w(p + at);
+        w.put(std::string_view(line, sizeof line));
+        w.put(reason);
+        w.put("\r\n");
+        for (std::size_t i = 0; i < n; ++i)
+            if (written[i]) w.line(views[i].name, views[i].value);
+        if (head.chunked) w.line("Transfer-Encoding", "chunked");
+        if (head.length && head.length_first) w.line("Content-Length", length);
+        if (!connection.empty()) w.line("Connection", connection);
+        if (replace_length && !head.length_first) w.line("Content-Length", length);
+        w.put("\r\n");
+        return at + size;
+    });
     return true;
 }
 

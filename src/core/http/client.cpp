@@ -42,6 +42,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstddef>
 #include <limits>
 #include <memory_resource>
@@ -184,6 +185,9 @@ struct HeadPlan {
     std::size_t bytes = 0;       // the head's size, near enough to reserve room
     // Which of the first 64 headers go out (the ones past those are looked at again).
     std::uint64_t sent = 0;
+    // Two headers that go out share a name (in any letter case), or there are more than 64:
+    // the head is then written with repeats joined.
+    bool repeats = false;
     [[nodiscard]] bool goes_out(const Headers& headers, std::size_t i) const {
         return i < 64 ? (sent >> i & 1u) != 0 : sendable(headers.at(i));
     }
@@ -202,6 +206,10 @@ HeadPlan plan_head(const ClientRequest& request, const Target& t, bool has_body)
         if (t.host_header.size() + 2 > longest) throw std::length_error("field value too large");
         plan.bytes += t.host_header.size() + 8;
     }
+    // The names that go out, to find a repeat without making their views again.
+    std::array<std::string_view, 64> names;
+    std::size_t named = 0;
+    plan.repeats = request.headers.size() > names.size();
     for (std::size_t i = 0; i < request.headers.size(); ++i) {
         const auto h = request.headers.at(i);
         if (!is_http_token(h.name)) {
@@ -214,6 +222,11 @@ HeadPlan plan_head(const ClientRequest& request, const Target& t, bool has_body)
         }
         if (!sendable(h)) continue;
         if (i < 64) plan.sent |= std::uint64_t{1} << i;
+        if (!plan.repeats) {
+            for (std::size_t k = 0; k < named && !plan.repeats; ++k)
+                plan.repeats = names[k].size() == h.name.size() && iequals(names[k], h.name);
+            names[named++] = h.name;
+        }
         if (h.name.size() + 2 > longest) throw std::length_error("field name too large");
         if (h.value.size() + 2 > longest) throw std::length_error("field value too large");
         plan.bytes += h.name.size() + h.value.size() + 4;
@@ -226,11 +239,66 @@ HeadPlan plan_head(const ClientRequest& request, const Target& t, bool has_body)
     return plan;
 }
 
+// The head of a request whose headers that go out all have names of their own: each in its
+// place, sized first and written into room taken once.
+void write_head_in_order(std::string& out, const ClientRequest& request, const Target& t, const HeadPlan& plan) {
+    using namespace std::string_view_literals;
+    const auto& headers = request.headers;
+    const std::size_t n = headers.size();
+    char digits[24];
+    const std::string_view length(
+        digits, plan.content_length
+                    ? static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, request.body.size()).ptr - digits)
+                    : 0);
+    std::size_t size = request.method.size() + 1 + t.path.size() + " HTTP/1.1\r\n"sv.size() + 2;
+    if (!plan.own_host) size += "Host: "sv.size() + t.host_header.size() + 2;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!plan.goes_out(headers, i)) continue;
+        const auto h = headers.at(i);
+        size += h.name.size() + 2 + trimmed(h.value).size() + 2;
+    }
+    if (plan.content_length) size += "Content-Length: "sv.size() + length.size() + 2;
+    out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+        const auto put = [&p](std::string_view s) {
+            std::memcpy(p, s.data(), s.size());
+            p += s.size();
+        };
+        put(request.method);
+        put(" "sv);
+        put(t.path);
+        put(" HTTP/1.1\r\n"sv);
+        if (!plan.own_host) {
+            put("Host: "sv);
+            put(t.host_header);
+            put("\r\n"sv);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!plan.goes_out(headers, i)) continue;
+            const auto h = headers.at(i);
+            put(h.name);
+            put(": "sv);
+            put(trimmed(h.value));
+            put("\r\n"sv);
+        }
+        if (plan.content_length) {
+            put("Content-Length: "sv);
+            put(length);
+            put("\r\n"sv);
+        }
+        put("\r\n"sv);
+        return size;
+    });
+}
+
 // Writes the request head into `out`: the request line, Host (unless the caller gave one), the
 // caller's headers in their order, except that a repeated name (in any letter case) joins the
 // last header of that name, and Content-Length last.
 void write_head(std::string& out, const ClientRequest& request, const Target& t, const HeadPlan& plan) {
     using namespace std::string_view_literals;
+    if (!plan.repeats) {
+        write_head_in_order(out, request, t, plan);
+        return;
+    }
     out.clear();
     out.reserve(plan.bytes);
     out.append(request.method).append(" "sv).append(t.path).append(" HTTP/1.1\r\n"sv);
@@ -458,16 +526,27 @@ struct Connection : std::enable_shared_from_this<Connection> {
             co_await asio::async_write(*tls, pieces, asio::redirect_error(asio::use_awaitable, ec));
             co_return ec;
         }
-        // As much as the socket takes at once goes out here, and only the rest is waited for: a
-        // request that fits the send buffer costs no turn of the event loop.
-        std::size_t sent = plain->write_some(pieces, ec);
+        std::size_t sent = 0;
+        if (write_plain_now(body, ec, sent)) co_return ec;
+        co_return co_await write_plain_rest(body, sent);
+    }
+    // As much of a plain request as the socket takes at once goes out here, and only the rest is
+    // waited for: a request that fits the send buffer costs no turn of the event loop and no
+    // coroutine of its own. True when nothing is left to wait for (all sent, or `ec` failed).
+    bool write_plain_now(std::string_view body, ErrorCode& ec, std::size_t& sent) {
+        const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_out), asio::buffer(body.data(), body.size())};
+        sent = plain->write_some(pieces, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             ec = {};
             sent = 0;
         }
-        if (ec || sent == asio::buffer_size(pieces)) co_return ec;
+        return ec || sent == asio::buffer_size(pieces);
+    }
+    asio::awaitable<ErrorCode> write_plain_rest(std::string_view body, std::size_t sent) {
+        const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_out), asio::buffer(body.data(), body.size())};
         beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(pieces);
         rest.consume(sent);
+        ErrorCode ec;
         co_await asio::async_write(*plain, rest, asio::redirect_error(asio::use_awaitable, ec));
         co_return ec;
     }
@@ -515,7 +594,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
                                                          Limit kind, std::chrono::milliseconds limit) {
         arm(deadline, kind, limit);
         if (plain && !lead_started) start_lead_read();
-        ErrorCode ec = co_await write_request(body);
+        ErrorCode ec;
+        std::size_t sent = 0;
+        if (!plain) ec = co_await write_request(body);
+        else if (!write_plain_now(body, ec, sent)) ec = co_await write_plain_rest(body, sent);
         if (ec) {
             disarm();
             if (timed_out) co_return client_fail(ErrorKind::Timeout, timeout_text());
@@ -527,7 +609,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             if (lead_started) {
                 // The answer's first bytes came with the lead read; a head they do not hold
                 // whole is read on from there.
-                co_await lead_read();
+                if (!lead_done) co_await lead_read();
                 lead_started = false;
                 ec = lead_ec;
                 if (!ec && !parse_buffered_head(ec)) ec = co_await read_header_on(*plain);
@@ -577,35 +659,72 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     // Parses into the body buffer's free room what has been received already, without reading:
     // chunks that arrived together are handed out together. Stops at the first piece the
-    // received bytes do not complete (the next read goes on from there).
+    // received bytes do not complete (the next read goes on from there), and at a parse error
+    // (in `ec`, as a read parsing the same bytes gives it).
     // Eager here: one put goes on through the chunks it can finish (the reads' own parse stays
     // not eager, so that it never waits for more bytes behind body bytes it has parsed).
-    void parse_received() {
+    void parse_received(ErrorCode& ec) {
         auto& body = parser->get().body();
         parser->eager(true);
         while (body.size > 0 && buffer.size() > 0 && !parser->is_done()) {
-            ErrorCode ec;
             const std::size_t used = parser->put(buffer.data(), ec);
             buffer.consume(used);
+            if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) ec = {};
             if (ec || used == 0) break;
         }
         parser->eager(false);
     }
 
+    // The failure of a body read that ended with `ec`.
+    std::unexpected<ClientError> body_failure(const ErrorCode& ec, bool total_first, std::chrono::milliseconds idle,
+                                              std::chrono::milliseconds total) const {
+        if (timed_out)
+            return client_fail(ErrorKind::Timeout, total_first ? total_timeout_text(total) : idle_timeout_text(idle));
+        if (ec == asio::error::operation_aborted) return client_fail(ErrorKind::Other, "request cancelled");
+        if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == bhttp::error::end_of_stream)
+            return client_fail(ErrorKind::Body, "the connection to " + where + " closed before the response body ended");
+        return client_fail(ErrorKind::Body, "failed to read the response body from " + where + ": " + ec.message());
+    }
+
+    // The body's room for the next piece: one read buffer per connection, made once and never
+    // zeroed (each piece is handed out as a string of exactly its own size).
+    std::string& piece_room() {
+        if (read_buffer.size() != chunk_capacity)
+            read_buffer.resize_and_overwrite(chunk_capacity, [](char*, std::size_t n) { return n; });
+        auto& body = parser->get().body();
+        body.data = read_buffer.data();
+        body.size = read_buffer.size();
+        body.more = true;
+        return read_buffer;
+    }
+
+    // The next piece of the body from bytes already received (often the whole body, which came
+    // with the head), parsed where they lie: nothing is read and no coroutine runs. Nullopt when
+    // a read is needed. A bad piece is met after the bytes before it have gone out.
+    std::optional<ClientResult<std::optional<std::string>>> buffered_chunk(std::chrono::milliseconds idle,
+                                                                           std::chrono::milliseconds total) {
+        using Piece = ClientResult<std::optional<std::string>>;
+        if (parser->is_done()) return Piece(std::nullopt);
+        if (buffer.size() == 0) return std::nullopt;
+        std::string& out = piece_room();
+        ErrorCode ec;
+        parse_received(ec);
+        const std::size_t n = out.size() - parser->get().body().size;
+        parser->get().body().data = nullptr;
+        if (n > 0) return Piece(std::string(out.data(), n));
+        if (ec) return Piece(body_failure(ec, false, idle, total));
+        if (parser->is_done()) return Piece(std::nullopt);
+        return std::nullopt;
+    }
+
+    // The next piece of the body read from the socket (what was received before is taken by
+    // buffered_chunk first).
     asio::awaitable<ClientResult<std::optional<std::string>>> read_chunk(Clock::time_point total_deadline,
                                                                           std::chrono::milliseconds idle,
                                                                           std::chrono::milliseconds total) {
         if (parser->is_done()) co_return std::nullopt;
-        // One read buffer per connection, made once and never zeroed; each chunk is handed out
-        // as a string of exactly its own size.
-        if (read_buffer.size() != chunk_capacity)
-            read_buffer.resize_and_overwrite(chunk_capacity, [](char*, std::size_t n) { return n; });
-        std::string& out = read_buffer;
         for (;;) {
-            auto& body = parser->get().body();
-            body.data = out.data();
-            body.size = out.size();
-            body.more = true;
+            std::string& out = piece_room();
             auto deadline = deadline_after(idle, total_deadline);
             const bool total_first = deadline == total_deadline;
             arm(deadline, Limit::Body, {});
@@ -614,17 +733,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
             else ec = co_await read_some_on(*plain);
             disarm();
             if (ec == bhttp::error::need_buffer) ec = {};
-            if (!ec) parse_received();
+            ErrorCode later;  // met again by the next read, which parses the same bytes first
+            if (!ec) parse_received(later);
             const std::size_t n = out.size() - parser->get().body().size;
             parser->get().body().data = nullptr;
-            if (ec) {
-                if (timed_out)
-                    co_return client_fail(ErrorKind::Timeout, total_first ? total_timeout_text(total) : idle_timeout_text(idle));
-                if (ec == asio::error::operation_aborted) co_return client_fail(ErrorKind::Other, "request cancelled");
-                if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == bhttp::error::end_of_stream)
-                    co_return client_fail(ErrorKind::Body, "the connection to " + where + " closed before the response body ended");
-                co_return client_fail(ErrorKind::Body, "failed to read the response body from " + where + ": " + ec.message());
-            }
+            if (ec) co_return body_failure(ec, total_first, idle, total);
             if (n > 0) co_return std::optional<std::string>(std::string(out.data(), n));
             if (parser->is_done()) co_return std::nullopt;
         }
@@ -691,10 +804,11 @@ asio::awaitable<bool> Connection::reclaim() {
     co_return !lead_done;
 }
 
-// Waits for the lead read's end. A cancellation of the waiting coroutine breaks the read off.
+// Waits for the lead read's end (called only before it has ended: the wait is the operation
+// itself, with no coroutine of its own). A cancellation of the waiting coroutine breaks the
+// read off.
 asio::awaitable<void> Connection::lead_read() {
-    if (lead_done) co_return;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+    return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
         [this](auto waiter) {
             // (Swapped in: this Asio's move assignment of the handler recurses without end.)
             asio::any_completion_handler<void()>(std::move(waiter)).swap(lead_waiter);
@@ -917,32 +1031,32 @@ bool ResponseStream::at_end() const {
 }
 
 namespace {
-// Whether the caller's coroutine has been cancelled. A caller that lets cancellation throw (Asio's
-// default) gets the exception here, as from any other operation.
-asio::awaitable<bool> caller_cancelled() {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() == asio::cancellation_type::none) co_return false;
-    if (co_await asio::this_coro::throw_if_cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
-    co_return true;
+// Whether the caller's coroutine has been cancelled (`cs` its state, `throws` its
+// throw_if_cancelled), read in the caller's own frame. A caller that lets cancellation throw
+// (Asio's default) gets the exception here, as from any other operation.
+bool caller_cancelled(const asio::cancellation_state& cs, bool throws) {
+    if (cs.cancelled() == asio::cancellation_type::none) return false;
+    if (throws) throw boost::system::system_error(asio::error::operation_aborted);
+    return true;
 }
 
 std::unexpected<ClientError> cancelled_failure() {
     return std::unexpected(ClientError{ErrorKind::Other, "request cancelled", true});
 }
 
-// Runs one operation of a connection on the connection's worker. A caller on that worker (the
-// usual case: the pool is per worker) runs it itself, and its cancellation reaches the
-// operation directly. A caller elsewhere hands the operation over; its cancellation is not
-// handed into it (a cancellation slot may only be used from one thread) but closes the
-// connection on its own worker, which ends the operation with an error (and the caller then
-// gets the cancellation).
+// Whether a caller on `ex` runs on the connection's own worker.
+bool on_home(const asio::any_io_executor& ex, const Connection& conn) {
+    return &asio::query(ex, asio::execution::context) == static_cast<asio::execution_context*>(&conn.home);
+}
+
+// Runs one operation of a connection on the connection's worker, for a caller elsewhere (a
+// caller on that worker, the usual case as the pool is per worker, awaits the operation itself,
+// and its cancellation reaches the operation directly). The operation is handed over; the
+// caller's cancellation is not handed into it (a cancellation slot may only be used from one
+// thread) but closes the connection on its own worker, which ends the operation with an error
+// (and the caller then gets the cancellation).
 template <class T>
 asio::awaitable<T> on_connection(const std::shared_ptr<Connection>& conn, asio::awaitable<T> op) {
-    auto ex = co_await asio::this_coro::executor;
-    if (&asio::query(ex, asio::execution::context) == static_cast<asio::execution_context*>(&conn->home)) {
-        T result = co_await std::move(op);
-        co_return result;
-    }
     auto cs = co_await asio::this_coro::cancellation_state;
     asio::cancellation_slot slot = cs.slot();
     if (slot.is_connected())
@@ -960,12 +1074,27 @@ asio::awaitable<ClientResult<std::optional<std::string>>> ResponseStream::next_c
         co_return client_fail(ErrorKind::Body, "the response body was already broken off");
     // The stream holds its connection while the read runs: no reference count per chunk.
     const std::shared_ptr<Connection>& conn = impl_->conn;
-    auto read = conn->read_chunk(impl_->total_deadline, impl_->timeouts.idle, impl_->timeouts.total);
-    auto result = co_await on_connection(conn, std::move(read));
+    // The body's end already parsed: nothing to read.
+    if (conn->parser && conn->parser->is_done()) {
+        impl_->finish();
+        co_return std::nullopt;
+    }
+    ClientResult<std::optional<std::string>> result;
+    const bool here = on_home(co_await asio::this_coro::executor, *conn);
+    // On the connection's worker, bytes already received are taken without a read.
+    auto ready = here ? conn->buffered_chunk(impl_->timeouts.idle, impl_->timeouts.total) : std::nullopt;
+    if (ready) {
+        result = std::move(*ready);
+    } else {
+        auto read = conn->read_chunk(impl_->total_deadline, impl_->timeouts.idle, impl_->timeouts.total);
+        if (here) result = co_await std::move(read);
+        else result = co_await on_connection(conn, std::move(read));
+    }
     if (!result) {
         impl_->broken = true;
         impl_->release();
-        if (co_await caller_cancelled()) co_return cancelled_failure();
+        if (caller_cancelled(co_await asio::this_coro::cancellation_state, co_await asio::this_coro::throw_if_cancelled()))
+            co_return cancelled_failure();
     } else if (!*result) {
         impl_->finish();
     }
@@ -975,6 +1104,11 @@ asio::awaitable<ClientResult<std::optional<std::string>>> ResponseStream::next_c
 asio::awaitable<ClientResult<std::string>> ResponseStream::read_all(std::size_t limit) {
     std::string body;
     for (;;) {
+        // The body's end already parsed: no call for it.
+        if (at_end() && impl_ && !impl_->finished) {
+            impl_->finish();
+            break;
+        }
         auto chunk = co_await next_chunk();
         if (!chunk) co_return std::unexpected(std::move(chunk.error()));
         if (!*chunk) break;
@@ -983,7 +1117,9 @@ asio::awaitable<ClientResult<std::string>> ResponseStream::read_all(std::size_t 
             impl_->release();
             co_return client_fail(ErrorKind::Body, "the response body is longer than " + std::to_string(limit) + " bytes");
         }
-        body.append(**chunk);
+        // The first piece is taken as it is (a body in one piece is not copied again).
+        if (body.empty()) body = std::move(**chunk);
+        else body.append(**chunk);
     }
     co_return body;
 }
@@ -1026,7 +1162,8 @@ std::size_t Client::connections_opened() const { return state_->opened; }
 
 asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request) {
     // A caller cancelled before the request starts: nothing is sent (nothing could cancel it).
-    if (co_await caller_cancelled()) co_return cancelled_failure();
+    if (caller_cancelled(co_await asio::this_coro::cancellation_state, co_await asio::this_coro::throw_if_cancelled()))
+        co_return cancelled_failure();
     auto state = state_;
     std::unexpected<ClientError> bad_url(ClientError{});
     const std::shared_ptr<const Target> target = cached_target(request.url, &bad_url);
@@ -1053,7 +1190,15 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
         }
     } close_unless_kept{conn};
     while (conn && conn->plain) {
-        const bool usable = co_await on_connection(conn, conn->reclaim());
+        bool usable = false;
+        if (on_home(caller, *conn)) {
+            // (Connection::reclaim, in this frame.)
+            conn->start_lead_read();
+            co_await asio::post(conn->exec, asio::use_awaitable);
+            usable = !conn->lead_done;
+        } else {
+            usable = co_await on_connection(conn, conn->reclaim());
+        }
         if (usable) break;
         State::close_at_home(conn);
         conn = state->take(home, t.origin);
@@ -1063,9 +1208,12 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
         ++state->opened;
         auto connect_deadline = deadline_after(limits.connect, total_deadline);
         auto connecting = conn->connect(t, &state->tls, &state->tls_mutex, connect_deadline, limits.connect);
-        auto connected = co_await on_connection(conn, std::move(connecting));
+        ClientResult<void> connected;
+        if (on_home(caller, *conn)) connected = co_await std::move(connecting);
+        else connected = co_await on_connection(conn, std::move(connecting));
         if (!connected) {
-            if (co_await caller_cancelled()) co_return cancelled_failure();
+            if (caller_cancelled(co_await asio::this_coro::cancellation_state, co_await asio::this_coro::throw_if_cancelled()))
+                co_return cancelled_failure();
             if (connected.error().kind == ErrorKind::Timeout && connect_deadline == total_deadline && limits.total.count() > 0)
                 connected.error().message = conn->total_timeout_text(limits.total);
             co_return std::unexpected(std::move(connected.error()));
@@ -1078,9 +1226,12 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
     auto exchange = conn->exchange(body, request.method == "HEAD", head_deadline,
                                    head_is_total ? Connection::Limit::Total : Connection::Limit::Head,
                                    head_is_total ? limits.total : limits.head);
-    auto head = co_await on_connection(conn, std::move(exchange));
+    ClientResult<ResponseHead> head;
+    if (on_home(caller, *conn)) head = co_await std::move(exchange);
+    else head = co_await on_connection(conn, std::move(exchange));
     if (!head) {
-        if (co_await caller_cancelled()) co_return cancelled_failure();
+        if (caller_cancelled(co_await asio::this_coro::cancellation_state, co_await asio::this_coro::throw_if_cancelled()))
+            co_return cancelled_failure();
         co_return std::unexpected(std::move(head.error()));
     }
 

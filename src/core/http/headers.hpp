@@ -8,6 +8,8 @@
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
@@ -20,11 +22,23 @@ namespace vorn::core::http {
 // ASCII case-insensitive comparison, as header names need.
 bool iequals(std::string_view a, std::string_view b) noexcept;
 
-// A header name or value that can go into a head as it stands: no line break and no NUL (one
-// look at each byte; a search for any of a set looks the set up again for each byte).
+// A header name or value that can go into a head as it stands: no line break and no NUL. Eight
+// bytes are looked at together: a word with no byte below 14 holds none of the three (a word
+// with one is then looked at byte by byte).
 inline bool safe_header_text(std::string_view s) noexcept {
-    for (const char c : s)
-        if (c == '\r' || c == '\n' || c == '\0') return false;
+    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    const char* p = s.data();
+    std::size_t n = s.size();
+    const auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (((w - ones * 14) & ~w & highs) == 0) continue;
+        for (int i = 0; i < 8; ++i)
+            if (bad(p[i])) return false;
+    }
+    for (; n != 0; ++p, --n)
+        if (bad(*p)) return false;
     return true;
 }
 
@@ -46,12 +60,28 @@ inline bool is_http_token(std::string_view s) noexcept {
     return true;
 }
 
-// A header value: a tab and bytes from 0x20 up, except DEL (no other control byte).
+// A header value: a tab and bytes from 0x20 up, except DEL (no other control byte). Eight bytes
+// are looked at together: a word with no byte below 0x20 and none equal to DEL holds no control
+// byte (a word with one is then looked at byte by byte).
 inline bool is_http_field_value(std::string_view v) noexcept {
-    for (const char ch : v) {
+    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    const auto bad = [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+        return (c < 0x20 && c != '\t') || c == 0x7F;
+    };
+    const char* p = v.data();
+    std::size_t n = v.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t del = w ^ (ones * 0x7F);
+        if ((((w - ones * 0x20) & ~w) | ((del - ones) & ~del)) & highs) {
+            for (int i = 0; i < 8; ++i)
+                if (bad(p[i])) return false;
+        }
     }
+    for (; n != 0; ++p, --n)
+        if (bad(*p)) return false;
     return true;
 }
 

@@ -101,7 +101,9 @@ TEST(AnswerHead, GeneratedHeaderListsMatchBeast) {
     const std::vector<std::string> names = {"content-type", "Content-Type", "x-a", "X-A", "cache-control",
                                             "content-length", "connection", "transfer-encoding", "vary", ""};
     const std::vector<std::string> values = {"", "v", " v ", "\tv", "a, b", "keep-alive", "close", "chunked", "12",
-                                             "bad\r\n", "x y"};
+                                             "bad\r\n", "x y",
+                                             "origin, access-control-request-method", "a longer value\r\nafter eight bytes",
+                                             "seventeen bytes..\n", std::string("nul after eight \0 x", 19)};
     int direct = 0;
     for (int n = 0; n < 2000; ++n) {
         std::vector<std::pair<std::string, std::string>> list;

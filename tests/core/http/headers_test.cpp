@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -127,4 +129,53 @@ TEST(Headers, ValuesReadBeforeLaterAddsStayCorrectWhenCopied) {
     EXPECT_EQ(h.get("X-0"), "changed");
     EXPECT_EQ(h.get("X-199"), want[199]);
     EXPECT_EQ(h.size(), 199u);
+}
+
+// The word-at-a-time checks of header texts, each held to a look at each byte: every length up to
+// 40, each byte value at every place, and texts made only of bytes near the ones looked for
+// (borrows between bytes must not hide one).
+static void expect_checked_as_by_byte(bool (*check)(std::string_view), bool (*by_byte)(std::string_view),
+                                      std::vector<char> near, std::size_t good) {
+    for (std::size_t len = 0; len <= 40; ++len) {
+        for (std::size_t at = 0; at < std::max<std::size_t>(len, 1); ++at) {
+            for (int b = 0; b < 256; ++b) {
+                std::string s(len, 'a');
+                if (len != 0) s[at] = static_cast<char>(b);
+                ASSERT_EQ(check(s), by_byte(s)) << "length " << len << " at " << at << " byte " << b;
+            }
+        }
+    }
+    std::uint32_t seed = 76;
+    for (int n = 0; n < 20000; ++n) {
+        std::string s;
+        seed = seed * 1664525u + 1013904223u;
+        const std::size_t len = seed % 33;
+        for (std::size_t i = 0; i < len; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            // Mostly bytes that pass (the first `good`), so that a failing one is often the only one.
+            s.push_back(near[(seed >> 8) % (seed % 5 == 0 ? near.size() : good)]);
+        }
+        ASSERT_EQ(check(s), by_byte(s)) << n;
+    }
+}
+
+TEST(Headers, HeaderTextChecksFindEveryBadByteWhereverItSits) {
+    expect_checked_as_by_byte(
+        http::safe_header_text,
+        [](std::string_view s) {
+            for (const char c : s)
+                if (c == '\r' || c == '\n' || c == '\0') return false;
+            return true;
+        },
+        {'\x0b', '\x0c', '\x0e', '\x0f', '\x01', '\r', '\n', '\0', '\x80', '\xff', ' '}, 5);
+    expect_checked_as_by_byte(
+        http::is_http_field_value,
+        [](std::string_view s) {
+            for (const char ch : s) {
+                const auto c = static_cast<unsigned char>(ch);
+                if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+            }
+            return true;
+        },
+        {'\t', ' ', '\x7e', '\x80', '\xff', '\x1f', '\x7f', '\x00', '\x01', '\r', '\x7f'}, 5);
 }

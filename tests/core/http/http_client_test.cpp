@@ -632,6 +632,45 @@ TEST_F(HttpClientTest, BodyBytesAreHandedOnWhenTheNextChunksSizeLineIsCutInAnyLa
     }
 }
 
+TEST_F(HttpClientTest, ABadChunkHandsOnTheBytesBeforeItThenFailsTheBody) {
+    // The bytes before the fault go out as a piece, then the body fails: whether the fault came
+    // with the head (parsed where it lies) or by a later read, and with no bytes before it.
+    struct Case {
+        const char* name;
+        std::vector<std::string> writes;
+        std::string before;
+    };
+    const Case cases[] = {
+        {"with the head", {"5\r\nhello\r\nzz\r\n"}, "hello"},
+        {"by a later read", {"5\r\nhello\r\n", "zz\r\n"}, "hello"},
+        {"first thing with the head", {"zz\r\nhello\r\n"}, ""},
+    };
+    TwoWriteUpstream up;
+    for (const auto& c : cases) {
+        std::atomic<std::size_t> received{0};
+        std::thread server([&] { up.serve_writes(c.writes, [&](std::size_t) { return received.load() >= c.before.size(); }); });
+        const auto [got, failure] = runtime.block_on([&]() -> asio::awaitable<std::pair<std::string, std::optional<http::ClientError>>> {
+            http::ClientRequest r;
+            r.url = "http://127.0.0.1:" + std::to_string(up.port()) + "/x";
+            auto stream = co_await client->send(std::move(r));
+            if (!stream) co_return std::pair{std::string(), std::optional(stream.error())};
+            std::string bytes;
+            for (;;) {
+                auto chunk = co_await stream->next_chunk();
+                if (!chunk) co_return std::pair{bytes, std::optional(chunk.error())};
+                if (!*chunk) co_return std::pair{bytes, std::optional<http::ClientError>()};
+                bytes += **chunk;
+                received += (*chunk)->size();
+            }
+        }());
+        server.join();
+        EXPECT_EQ(got, c.before) << c.name;
+        ASSERT_TRUE(failure) << c.name;
+        EXPECT_EQ(failure->kind, http::ErrorKind::Body) << c.name << ": " << failure->message;
+        EXPECT_NE(failure->message.find("failed to read the response body"), std::string::npos) << c.name << ": " << failure->message;
+    }
+}
+
 TEST_F(HttpClientTest, TimeOutsFireOnAStalledUpstream) {
     struct Case {
         std::string name;
