@@ -53,8 +53,12 @@ private:
 }  // namespace
 
 bool head_has(const Headers& headers, std::string_view name) {
-    for (const HeaderView h : headers)
-        if (iequals(h.name, name) && kept(h)) return true;
+    const std::uint32_t key = name_key(name);
+    for (std::size_t i = 0; i < headers.size(); ++i)
+        if (headers.name_key_at(i) == key) {
+            const HeaderView h = headers.at(i);
+            if (iequals(h.name, name) && kept(h)) return true;
+        }
     return false;
 }
 
@@ -73,16 +77,25 @@ bool append_answer_head(std::string& into, const Headers& headers, const AnswerH
     std::array<HeaderView, most> views;
     std::array<bool, most> written{};
     std::size_t n = 0;
-    for (const HeaderView h : headers) {
-        if (iequals(h.name, "connection") || iequals(h.name, "transfer-encoding")) return false;
+    // Names are told apart by their keys first (see name_key): only names with the same key are
+    // compared.
+    constexpr std::uint32_t connection_key = name_key("connection"), transfer_key = name_key("transfer-encoding"),
+                               length_key = name_key("content-length");
+    std::array<std::uint32_t, most> keys;
+    for (; n < headers.size(); ++n) {
+        const HeaderView h = headers.at(n);
+        const std::uint32_t key = headers.name_key_at(n);
+        if ((key == connection_key && iequals(h.name, "connection")) ||
+            (key == transfer_key && iequals(h.name, "transfer-encoding")))
+            return false;
         views[n] = h;
-        written[n] = kept(h) && !(drop_length && iequals(h.name, "content-length"));
+        keys[n] = key;
+        written[n] = kept(h) && !(drop_length && key == length_key && iequals(h.name, "content-length"));
         if (written[n]) {
             if (h.name.size() > field_room || h.value.size() > field_room) return false;
             for (std::size_t j = 0; j < n; ++j)
-                if (written[j] && iequals(views[j].name, h.name)) return false;
+                if (written[j] && keys[j] == key && iequals(views[j].name, h.name)) return false;
         }
-        ++n;
     }
     char line[13] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '0', '0', '0', ' '};
     line[7] = static_cast<char>('0' + head.version % 10);

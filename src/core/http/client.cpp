@@ -356,6 +356,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::array<std::byte, 4096> head_room;
     std::pmr::monotonic_buffer_resource head_arena{head_room.data(), head_room.size(), std::pmr::new_delete_resource()};
     std::optional<Parser> parser;
+    // The fields of the response head being read, handed over with the head.
+    Headers head_headers;
     std::string origin;
     std::string where;  // "host:port" for messages
     Clock::time_point idle_since{};
@@ -555,6 +557,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         parser.reset();
         head_arena.release();
         parser.emplace(Parser::value_type::header_type(Fields(std::pmr::polymorphic_allocator<char>(&head_arena))));
+        head_headers.clear();
+        parser->fields_into(head_headers);
         parser->header_limit(256 * 1024);
         parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         if (head_request) parser->skip(true);
@@ -635,7 +639,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         head.status = static_cast<int>(msg.result_int());
         head.reason = std::string(msg.reason());
         head.version = static_cast<int>(msg.version());
-        copy_fields(msg, head.headers);
+        head.headers = std::move(head_headers);
         co_return head;
     }
 

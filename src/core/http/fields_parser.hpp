@@ -1,14 +1,25 @@
 #pragma once
 // Beast's message parser, with a field too long for Beast's field list refused as a head over
-// its limit instead of thrown.
+// its limit instead of thrown, and the head's fields put straight into our own header list.
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include <cstdint>
 #include <limits>
+#include <string_view>
+
+#include "core/http/headers.hpp"
 
 namespace vorn::core::http {
+
+// A parsed field's value as Beast's field list keeps it: white space (space, tab) cut from both
+// ends.
+inline std::string_view trimmed_value(std::string_view v) noexcept {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
 
 template <bool isRequest, class Body, class Allocator>
 class FieldsParser final : public boost::beast::http::parser<isRequest, Body, Allocator> {
@@ -16,6 +27,12 @@ class FieldsParser final : public boost::beast::http::parser<isRequest, Body, Al
 
 public:
     using Base::Base;
+
+    // The head's fields go into `headers` (after what it holds), as Beast's field list would
+    // list them: repeats of a name together, in the order they came, values trimmed. The
+    // message's own field list then stays empty. Fields of a chunked body's trailer still go
+    // to the message's list.
+    void fields_into(Headers& headers) noexcept { into_ = &headers; }
 
 private:
     // Beast's field list holds names and values of up to 65,533 bytes and throws for a longer
@@ -29,8 +46,15 @@ private:
             ec = boost::beast::http::error::header_limit;
             return;
         }
+        if (into_ && !this->is_header_done()) {
+            into_->add_grouped(std::string_view(name_string.data(), name_string.size()),
+                               trimmed_value(std::string_view(value.data(), value.size())));
+            return;
+        }
         this->get().insert(name, name_string, value);
     }
+
+    Headers* into_ = nullptr;
 };
 
 }  // namespace vorn::core::http

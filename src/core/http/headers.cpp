@@ -6,14 +6,38 @@
 namespace vorn::core::http {
 
 namespace {
-constexpr char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+
+// The eight bytes of a word with A-Z made a-z (every other byte as it is): a byte below 0x80
+// whose low seven bits are at least 'A' and not above 'Z' gets 0x20 added.
+constexpr std::uint64_t lower_word(std::uint64_t w) noexcept {
+    const std::uint64_t low7 = w & ~highs;
+    const std::uint64_t from_a = low7 + ones * (0x80 - 'A');
+    const std::uint64_t past_z = low7 + ones * (0x80 - 'Z' - 1);
+    return w | (((from_a ^ past_z) & ~w & highs) >> 2);
+}
+
+std::uint64_t load(const char* p, std::size_t n) noexcept {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    return w;
+}
+
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
+    const char* p = a.data();
+    const char* q = b.data();
+    std::size_t n = a.size();
+    for (; n >= 8; p += 8, q += 8, n -= 8) {
+        const std::uint64_t x = load(p, 8), y = load(q, 8);
+        if (x != y && lower_word(x) != lower_word(y)) return false;
+    }
+    if (n == 0) return true;
+    const std::uint64_t x = load(p, n), y = load(q, n);
+    return x == y || lower_word(x) == lower_word(y);
 }
 
 Headers::Headers(std::initializer_list<HeaderView> items) {
@@ -39,10 +63,40 @@ void Headers::append(std::string_view name, std::string_view value) {
     // A list built header by header takes room for a usual head at once, instead of growing by
     // doubling from one entry and a few bytes.
     if (entries_.capacity() == 0) entries_.reserve(12);
-    if (text_.capacity() < text_.size() + name.size() + value.size() && text_.size() < 384)
-        text_.reserve(std::max<std::size_t>(384, text_.size() + name.size() + value.size()));
-    entries_.push_back(Entry{text_.size(), name.size(), value.size()});
-    text_.append(name).append(value);
+    const std::size_t at = text_.size(), size = name.size() + value.size();
+    if (text_.capacity() < at + size) text_.reserve(std::max({std::size_t{384}, at + size, 2 * text_.capacity()}));
+    const std::uint32_t key = name_key(name);
+    names_ |= name_bit(key);
+    entries_.push_back(Entry{at, name.size(), value.size(), key});
+    text_.resize_and_overwrite(at + size, [&](char* p, std::size_t) {
+        if (!name.empty()) std::memcpy(p + at, name.data(), name.size());
+        if (!value.empty()) std::memcpy(p + at + name.size(), value.data(), value.size());
+        return at + size;
+    });
+}
+
+std::size_t Headers::find(std::string_view name, std::uint32_t key, std::size_t from) const noexcept {
+    for (std::size_t i = from; i < entries_.size(); ++i)
+        if (named(entries_[i], name, key)) return i;
+    return entries_.size();
+}
+
+void Headers::add_grouped(std::string_view name, std::string_view value) {
+    const std::uint32_t key = name_key(name);
+    std::size_t last = (names_ & name_bit(key)) != 0 ? find(name, key) : entries_.size();
+    if (last == entries_.size()) {
+        append(name, value);
+        return;
+    }
+    for (std::size_t i = find(name, key, last + 1); i != entries_.size(); i = find(name, key, i + 1)) last = i;
+    // After the last of its name: its text goes in after that header's, and what follows moves.
+    const std::size_t place = last + 1;
+    const std::size_t at = entries_[last].at + entries_[last].name_size + entries_[last].value_size;
+    const std::size_t len = name.size() + value.size();
+    text_.insert(at, name).insert(at + name.size(), value);
+    for (std::size_t i = place; i < entries_.size(); ++i) entries_[i].at += len;
+    entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(place), Entry{at, name.size(), value.size(), key});
+    // (The name is already in names_: a header of it is in the list.)
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
@@ -56,10 +110,11 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 std::size_t Headers::drop_named(std::string_view name, std::size_t keep) {
+    const std::uint32_t key = name_key(name);
     std::size_t write = 0, kept = 0;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         Entry e = entries_[i];
-        if (i != keep && iequals(name_of(e), name)) continue;
+        if (i != keep && named(e, name, key)) continue;
         const std::size_t len = e.name_size + e.value_size;
         if (e.at != write) std::char_traits<char>::move(text_.data() + write, text_.data() + e.at, len);
         e.at = write;
@@ -78,12 +133,11 @@ void Headers::set(std::string_view name, std::string_view value) {
         set(own_name, own_value);
         return;
     }
-    const auto first = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return iequals(name_of(e), name); });
-    if (first == entries_.end()) {
+    const std::size_t keep = find(name, name_key(name));
+    if (keep == entries_.size()) {
         append(name, value);
         return;
     }
-    const auto keep = static_cast<std::size_t>(first - entries_.begin());
     drop_named(name, keep);
     // The kept header's value changes size: the text after it moves by the difference.
     Entry& e = entries_[keep];
@@ -101,12 +155,6 @@ std::size_t Headers::erase(std::string_view name) {
     return drop_named(name, entries_.size());
 }
 
-std::optional<std::string_view> Headers::get(std::string_view name) const {
-    for (std::size_t i = 0; i < entries_.size(); ++i)
-        if (iequals(name_of(entries_[i]), name)) return at(i).value;
-    return std::nullopt;
-}
-
 std::string_view Headers::get_or(std::string_view name, std::string_view fallback) const {
     auto v = get(name);
     return v ? *v : fallback;
@@ -114,8 +162,8 @@ std::string_view Headers::get_or(std::string_view name, std::string_view fallbac
 
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
     std::vector<std::string_view> out;
-    for (std::size_t i = 0; i < entries_.size(); ++i)
-        if (iequals(name_of(entries_[i]), name)) out.push_back(at(i).value);
+    const std::uint32_t key = name_key(name);
+    for (std::size_t i = find(name, key); i != entries_.size(); i = find(name, key, i + 1)) out.push_back(at(i).value);
     return out;
 }
 

@@ -19,8 +19,19 @@
 
 namespace vorn::core::http {
 
-// ASCII case-insensitive comparison, as header names need.
+// ASCII case-insensitive comparison, as header names need. Eight bytes are compared at a time.
 bool iequals(std::string_view a, std::string_view b) noexcept;
+
+// What a header lookup compares first: the name's size (its low 16 bits) and its first and last
+// bytes in lower case. Names that differ in these are not the same name in any letter case.
+constexpr std::uint32_t name_key(std::string_view name) noexcept {
+    if (name.empty()) return 0;
+    const auto lower = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return static_cast<std::uint32_t>(u >= 'A' && u <= 'Z' ? u + 32 : u);
+    };
+    return (static_cast<std::uint32_t>(name.size()) << 16) | (lower(name.front()) << 8) | lower(name.back());
+}
 
 // A header name or value that can go into a head as it stands: no line break and no NUL. Eight
 // bytes are looked at together: a word with no byte below 14 holds none of the three (a word
@@ -97,6 +108,9 @@ class Headers {
         std::size_t at = 0;  // where the name starts; the value follows it directly
         std::size_t name_size = 0;
         std::size_t value_size = 0;
+        // The name's size and its first and last letters, lower case (see name_key): a lookup
+        // compares the names whose key is its own, and passes the others at one compare each.
+        std::uint32_t key = 0;
     };
 
 public:
@@ -146,13 +160,25 @@ public:
 
     // Appends (repeats allowed).
     void add(std::string_view name, std::string_view value);
+    // Adds a header as a parsed head lists it: after the last header of the same name when there
+    // is one (repeats kept together, in the order they came), else at the end. The texts must not
+    // be this list's own.
+    void add_grouped(std::string_view name, std::string_view value);
     // Replaces every header of that name by one, at the place of the first (or at the end).
     void set(std::string_view name, std::string_view value);
     // Removes every header of that name; returns how many were removed.
     std::size_t erase(std::string_view name);
 
-    // The value of the first header of that name.
-    [[nodiscard]] std::optional<std::string_view> get(std::string_view name) const;
+    // The value of the first header of that name. A name the list has never held is told apart
+    // without looking at the headers (see names_).
+    [[nodiscard]] std::optional<std::string_view> get(std::string_view name) const {
+        const std::uint32_t key = name_key(name);
+        if ((names_ & name_bit(key)) == 0) return std::nullopt;
+        const std::size_t i = find(name, key);
+        if (i == entries_.size()) return std::nullopt;
+        const Entry& e = entries_[i];
+        return std::string_view(text_.data() + e.at + e.name_size, e.value_size);
+    }
     [[nodiscard]] std::string_view get_or(std::string_view name, std::string_view fallback) const;
     // Every value of that name, in order.
     [[nodiscard]] std::vector<std::string_view> get_all(std::string_view name) const;
@@ -160,12 +186,15 @@ public:
 
     // The header at that place (0 is the first).
     [[nodiscard]] HeaderView at(std::size_t index) const noexcept;
+    // The name_key() of the name of the header at that place.
+    [[nodiscard]] std::uint32_t name_key_at(std::size_t index) const noexcept { return entries_[index].key; }
 
     [[nodiscard]] const_iterator begin() const noexcept { return const_iterator(this, 0); }
     [[nodiscard]] const_iterator end() const noexcept { return const_iterator(this, entries_.size()); }
     [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
     [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
     void clear() noexcept {
+        names_ = 0;
         entries_.clear();
         text_.clear();
     }
@@ -183,25 +212,25 @@ private:
         return std::string_view(text_).substr(e.at, e.name_size);
     }
     [[nodiscard]] bool inside(std::string_view s) const noexcept;
+    // Whether the entry's name is `name`, whose key is `key`, in any letter case.
+    [[nodiscard]] bool named(const Entry& e, std::string_view name, std::uint32_t key) const noexcept {
+        return e.key == key && e.name_size == name.size() && iequals(name_of(e), name);
+    }
+    // The first entry named so at or after `from` (the end when none).
+    [[nodiscard]] std::size_t find(std::string_view name, std::uint32_t key, std::size_t from = 0) const noexcept;
     void append(std::string_view name, std::string_view value);
     // Drops the headers named `name` except the one at `keep` (if any), closing the gaps.
     std::size_t drop_named(std::string_view name, std::size_t keep);
 
+    // One bit per name key (a few keys share a bit), set for every name added since the list was
+    // last cleared: a lookup whose bit is clear has nothing to look for.
+    static constexpr std::uint64_t name_bit(std::uint32_t key) noexcept {
+        return std::uint64_t{1} << ((key * 0x9E3779B1u) >> 26);
+    }
+
     std::string text_;
     std::vector<Entry> entries_;
+    std::uint64_t names_ = 0;
 };
-
-// The fields of a parsed message (any range of items with `name_string()` and `value()`), in order,
-// with room made for all of them at once.
-template <class Fields>
-void copy_fields(const Fields& from, Headers& to) {
-    std::size_t count = 0, bytes = 0;
-    for (const auto& f : from) {
-        ++count;
-        bytes += f.name_string().size() + f.value().size();
-    }
-    to.reserve(to.size() + count, bytes);
-    for (const auto& f : from) to.add(f.name_string(), f.value());
-}
 
 }  // namespace vorn::core::http

@@ -30,6 +30,19 @@ bool is_beast_parse_error(const boost::system::error_code& ec) {
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_more;
 }
 
+// Whether a request of this version with these headers lets the connection stay open, as Beast's
+// message decides it: the first Connection header's tokens ("close" ends an HTTP/1.1 connection,
+// "keep-alive" keeps an HTTP/1.0 one).
+bool keeps_alive(const Headers& headers, unsigned version) {
+    const auto connection = headers.get("connection");
+    const auto has = [&](std::string_view token) {
+        return bhttp::token_list{beast::string_view(connection->data(), connection->size())}.exists(
+            beast::string_view(token.data(), token.size()));
+    };
+    if (version < 11) return connection && has("keep-alive");
+    return !connection || !has("close");
+}
+
 std::string duration_text(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
     return std::to_string(d.count()) + " ms";
@@ -81,6 +94,10 @@ asio::awaitable<void> Session::run() {
             // The body cap is checked after the head (so that the answer can be a 413 in the
             // route group's shape), then handed to the parser for chunked bodies.
             parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+            // The head's fields go straight into the request's header list (which keeps its room
+            // from request to request).
+            request_.headers.clear();
+            parser.fields_into(request_.headers);
             boost::system::error_code ec;
             if (!parse_buffered_head(parser, ec)) {
                 co_await bhttp::async_read_header(socket_, buffer_, parser,
@@ -235,8 +252,7 @@ asio::awaitable<Session::BodyRead> Session::read_body(RequestParser& parser,
         length ? static_cast<std::size_t>(*length) : std::min(chunked_step, options.body_limit + read_ahead);
     if (!co_await lease.grow(first_share, Clock::now() + options.limits.body_timeout)) co_return BodyRead::Busy;
 
-    auto expect = parser.get()[bhttp::field::expect];
-    if (iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+    if (iequals(request_.headers.get_or("expect", ""), "100-continue")) {
         HeadResponse<bhttp::empty_body> cont(std::piecewise_construct, std::make_tuple(),
                                              std::make_tuple(head_allocator()));
         cont.result(bhttp::status::continue_);
@@ -296,11 +312,9 @@ asio::awaitable<void> Session::handle_one(RequestParser& parser, bool& keep) {
     if (q != std::string_view::npos) req.query.assign(target.substr(q + 1));
     else req.query.clear();
     req.version = static_cast<int>(head.version());
-    req.headers.clear();
-    copy_fields(head, req.headers);
     req.body.clear();
     req.peer = peer_;
-    keep = head.keep_alive();
+    keep = keeps_alive(req.headers, head.version());
 
     TraceEvent& trace = trace_;
     trace.method.assign(req.method);
