@@ -74,27 +74,27 @@ bool append_answer_head(std::string& into, const Headers& headers, const AnswerH
     // Each header looked at once: whether it goes into the head.
     constexpr std::size_t most = 32;
     if (headers.size() > most) return false;
-    std::array<HeaderView, most> views;
+    // (Names and values are taken from the list again when written: only the trimmed values'
+    // places within the values are kept, in arrays left unset until used.)
+    std::array<std::uint32_t, most> keys, value_from, value_size;
     std::array<bool, most> written{};
     std::size_t n = 0;
     // Names are told apart by their keys first (see name_key): only names with the same key are
     // compared.
     constexpr std::uint32_t connection_key = name_key("connection"), transfer_key = name_key("transfer-encoding"),
                                length_key = name_key("content-length");
-    std::array<std::uint32_t, most> keys;
     for (; n < headers.size(); ++n) {
         const HeaderView h = headers.at(n);
         const std::uint32_t key = headers.name_key_at(n);
         if ((key == connection_key && iequals(h.name, "connection")) ||
             (key == transfer_key && iequals(h.name, "transfer-encoding")))
             return false;
-        views[n] = h;
         keys[n] = key;
         written[n] = kept(h) && !(drop_length && key == length_key && iequals(h.name, "content-length"));
         if (written[n]) {
             if (h.name.size() > field_room || h.value.size() > field_room) return false;
             for (std::size_t j = 0; j < n; ++j)
-                if (written[j] && keys[j] == key && iequals(views[j].name, h.name)) return false;
+                if (written[j] && keys[j] == key && iequals(headers.at(j).name, h.name)) return false;
         }
     }
     char line[13] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '0', '0', '0', ' '};
@@ -115,8 +115,11 @@ bool append_answer_head(std::string& into, const Headers& headers, const AnswerH
     std::size_t size = sizeof line + reason.size() + 2 + 2;
     for (std::size_t i = 0; i < n; ++i)
         if (written[i]) {
-            views[i].value = trimmed(views[i].value);
-            size += HeadWriter::line_size(views[i].name, views[i].value);
+            const HeaderView h = headers.at(i);
+            const std::string_view value = trimmed(h.value);
+            value_from[i] = static_cast<std::uint32_t>(value.data() - h.value.data());
+            value_size[i] = static_cast<std::uint32_t>(value.size());
+            size += HeadWriter::line_size(h.name, value);
         }
     if (head.chunked) size += HeadWriter::line_size("Transfer-Encoding", "chunked");
     if (head.length) size += HeadWriter::line_size("Content-Length", length);
@@ -128,7 +131,10 @@ bool append_answer_head(std::string& into, const Headers& headers, const AnswerH
         w.put(reason);
         w.put("\r\n");
         for (std::size_t i = 0; i < n; ++i)
-            if (written[i]) w.line(views[i].name, views[i].value);
+            if (written[i]) {
+                const HeaderView h = headers.at(i);
+                w.line(h.name, std::string_view(h.value.data() + value_from[i], value_size[i]));
+            }
         if (head.chunked) w.line("Transfer-Encoding", "chunked");
         if (head.length && head.length_first) w.line("Content-Length", length);
         if (!connection.empty()) w.line("Connection", connection);

@@ -18,11 +18,13 @@ constexpr std::uint64_t lower_word(std::uint64_t w) noexcept {
     return w | (((from_a ^ past_z) & ~w & highs) >> 2);
 }
 
-std::uint64_t load(const char* p, std::size_t n) noexcept {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
+std::uint64_t load(const char* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
     return w;
 }
+
+constexpr char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 }  // namespace
 
@@ -30,14 +32,19 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     const char* p = a.data();
     const char* q = b.data();
-    std::size_t n = a.size();
-    for (; n >= 8; p += 8, q += 8, n -= 8) {
-        const std::uint64_t x = load(p, 8), y = load(q, 8);
-        if (x != y && lower_word(x) != lower_word(y)) return false;
+    const std::size_t n = a.size();
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (p[i] != q[i] && lower(p[i]) != lower(q[i])) return false;
+        return true;
     }
-    if (n == 0) return true;
-    const std::uint64_t x = load(p, n), y = load(q, n);
-    return x == y || lower_word(x) == lower_word(y);
+    // Whole words, the last one ending where the texts end (it may overlap the one before).
+    for (std::size_t i = 0;; i += 8) {
+        if (i > n - 8) i = n - 8;
+        const std::uint64_t x = load(p + i), y = load(q + i);
+        if (x != y && lower_word(x) != lower_word(y)) return false;
+        if (i == n - 8) return true;
+    }
 }
 
 Headers::Headers(std::initializer_list<HeaderView> items) {
@@ -49,8 +56,8 @@ Headers::Headers(std::initializer_list<HeaderView> items) {
 
 HeaderView Headers::at(std::size_t index) const noexcept {
     const Entry& e = entries_[index];
-    const std::string_view text(text_);
-    return HeaderView{text.substr(e.at, e.name_size), text.substr(e.at + e.name_size, e.value_size)};
+    const char* const name = text_.data() + e.at;
+    return HeaderView{std::string_view(name, e.name_size), std::string_view(name + e.name_size, e.value_size)};
 }
 
 bool Headers::inside(std::string_view s) const noexcept {
@@ -59,13 +66,12 @@ bool Headers::inside(std::string_view s) const noexcept {
     return !before(s.data(), text_.data()) && before(s.data(), text_.data() + text_.size());
 }
 
-void Headers::append(std::string_view name, std::string_view value) {
+void Headers::append(std::string_view name, std::string_view value, std::uint32_t key) {
     // A list built header by header takes room for a usual head at once, instead of growing by
     // doubling from one entry and a few bytes.
     if (entries_.capacity() == 0) entries_.reserve(12);
     const std::size_t at = text_.size(), size = name.size() + value.size();
     if (text_.capacity() < at + size) text_.reserve(std::max({std::size_t{384}, at + size, 2 * text_.capacity()}));
-    const std::uint32_t key = name_key(name);
     names_ |= name_bit(key);
     entries_.push_back(Entry{at, name.size(), value.size(), key});
     text_.resize_and_overwrite(at + size, [&](char* p, std::size_t) {
@@ -85,7 +91,7 @@ void Headers::add_grouped(std::string_view name, std::string_view value) {
     const std::uint32_t key = name_key(name);
     std::size_t last = (names_ & name_bit(key)) != 0 ? find(name, key) : entries_.size();
     if (last == entries_.size()) {
-        append(name, value);
+        append(name, value, key);
         return;
     }
     for (std::size_t i = find(name, key, last + 1); i != entries_.size(); i = find(name, key, i + 1)) last = i;

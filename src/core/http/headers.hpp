@@ -218,7 +218,8 @@ private:
     }
     // The first entry named so at or after `from` (the end when none).
     [[nodiscard]] std::size_t find(std::string_view name, std::uint32_t key, std::size_t from = 0) const noexcept;
-    void append(std::string_view name, std::string_view value);
+    void append(std::string_view name, std::string_view value) { append(name, value, name_key(name)); }
+    void append(std::string_view name, std::string_view value, std::uint32_t key);
     // Drops the headers named `name` except the one at `keep` (if any), closing the gaps.
     std::size_t drop_named(std::string_view name, std::size_t keep);
 

@@ -13,6 +13,8 @@
 #include <tuple>
 #include <utility>
 
+#include "core/http/request_head.hpp"
+
 namespace vorn::core::http {
 
 namespace {
@@ -89,14 +91,30 @@ asio::awaitable<void> Session::run() {
             next_done_ = false;
             first = false;
             head_memory_.release();  // the previous request's heads are gone
+            // The head's fields go straight into the request's header list (which keeps its room
+            // from request to request).
+            request_.headers.clear();
+            // A plain head the buffer holds whole, with its body, is read where it lies; any
+            // other goes to Beast's parser.
+            if (const auto plain = read_plain_request_head(
+                    {static_cast<const char*>(buffer_.data().data()), buffer_.size()},
+                    static_cast<std::uint32_t>(state_->options.header_limit), request_.headers)) {
+                begin_request(plain->method, plain->target, plain->version);
+                buffer_.consume(plain->size);
+                disarm();
+                busy_ = true;
+                bool keep = false;
+                co_await handle_one(nullptr, HeadFacts{plain->length, !plain->length || *plain->length == 0}, keep);
+                busy_ = false;
+                if (!keep || stopping_ || !socket_.is_open()) break;
+                continue;
+            }
+            request_.headers.clear();
             RequestParser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(head_allocator()));
             parser.header_limit(static_cast<std::uint32_t>(state_->options.header_limit));
             // The body cap is checked after the head (so that the answer can be a 413 in the
             // route group's shape), then handed to the parser for chunked bodies.
             parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-            // The head's fields go straight into the request's header list (which keeps its room
-            // from request to request).
-            request_.headers.clear();
             parser.fields_into(request_.headers);
             boost::system::error_code ec;
             if (!parse_buffered_head(parser, ec)) {
@@ -131,7 +149,14 @@ asio::awaitable<void> Session::run() {
             disarm();
             busy_ = true;
             bool keep = false;
-            co_await handle_one(parser, keep);
+            {
+                const auto& head = parser.get();
+                begin_request(std::string_view(head.method_string()), std::string_view(head.target()), head.version());
+            }
+            HeadFacts facts;
+            if (const auto length = parser.content_length()) facts.length = *length;
+            facts.done = parser.is_done();
+            co_await handle_one(&parser, facts, keep);
             busy_ = false;
             if (!keep || stopping_ || !socket_.is_open()) break;
         }
@@ -297,24 +322,37 @@ asio::awaitable<Session::BodyRead> Session::read_body(RequestParser& parser,
     co_return BodyRead::Done;
 }
 
-asio::awaitable<void> Session::handle_one(RequestParser& parser, bool& keep) {
-    const auto start = Clock::now();
-    const auto& head = parser.get();
-    // The request and its trace are the connection's, filled anew: their texts keep their room
-    // from request to request.
+// The request is the connection's, filled anew for each head (its headers are already in): its
+// texts keep their room from request to request.
+void Session::begin_request(std::string_view method, std::string_view target, unsigned version) {
     Request& req = request_;
-    const std::string_view method(head.method_string());
-    const std::string_view target(head.target());
     const auto q = target.find('?');
     req.method.assign(method);
     req.target.assign(target);
     req.path.assign(target.substr(0, q));
     if (q != std::string_view::npos) req.query.assign(target.substr(q + 1));
     else req.query.clear();
-    req.version = static_cast<int>(head.version());
+    req.version = static_cast<int>(version);
     req.body.clear();
     req.peer = peer_;
-    keep = keeps_alive(req.headers, head.version());
+}
+
+// The body of a plain head, already in the buffer whole: taken as the parser would take it.
+asio::awaitable<Session::BodyRead> Session::take_buffered_body(std::uint64_t length, BodyLease& lease) {
+    const auto& options = state_->options;
+    if (!co_await lease.grow(static_cast<std::size_t>(length), Clock::now() + options.limits.body_timeout))
+        co_return BodyRead::Busy;
+    request_.body.assign(static_cast<const char*>(buffer_.data().data()), static_cast<std::size_t>(length));
+    buffer_.consume(static_cast<std::size_t>(length));
+    disarm();
+    co_return BodyRead::Done;
+}
+
+asio::awaitable<void> Session::handle_one(RequestParser* parser, HeadFacts head, bool& keep) {
+    const auto start = Clock::now();
+    // The request (see begin_request) and its trace are the connection's, filled anew.
+    Request& req = request_;
+    keep = keeps_alive(req.headers, static_cast<unsigned>(req.version));
 
     TraceEvent& trace = trace_;
     trace.method.assign(req.method);
@@ -336,7 +374,7 @@ asio::awaitable<void> Session::handle_one(RequestParser& parser, bool& keep) {
         add_cors(res);
         trace.status = res.status;
         trace.head_latency = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-        if (parser.is_done()) {
+        if (head.done) {
             trace.completed = co_await write_simple(res, req, keep);
             if (!trace.completed) keep = false;
         } else {
@@ -356,7 +394,7 @@ asio::awaitable<void> Session::handle_one(RequestParser& parser, bool& keep) {
         }
     }
     // The body: refuse one that is announced too large before reading it.
-    auto length = parser.content_length();
+    const auto length = head.length;
     if (length && *length > state_->options.body_limit) {
         Response res = router.error(group, 413, "request body too large");
         co_await answer_early(std::move(res));
@@ -364,9 +402,11 @@ asio::awaitable<void> Session::handle_one(RequestParser& parser, bool& keep) {
     }
 
     BodyLease lease(state_->budget);
-    if (!parser.is_done()) {
+    if (!head.done) {
         std::string error;
-        const BodyRead read = co_await read_body(parser, lease, error);
+        BodyRead read;
+        if (parser) read = co_await read_body(*parser, lease, error);
+        else read = co_await take_buffered_body(*length, lease);
         if (read != BodyRead::Done) {
             keep = false;
             Response res;
@@ -398,7 +438,7 @@ asio::awaitable<void> Session::handle_one(RequestParser& parser, bool& keep) {
             co_return;
         }
     }
-    req.body = std::move(parser.get().body());
+    if (parser) req.body = std::move(parser->get().body());
 
     Response res;
     if (preflight) {

@@ -178,7 +178,15 @@ private:
 
     bool parse_buffered_head(RequestParser& parser, boost::system::error_code& ec);
     bool parse_buffered_body(RequestParser& parser, boost::system::error_code& ec);
-    asio::awaitable<void> handle_one(RequestParser& parser, bool& keep);
+    // What the rest of a request needs of its head.
+    struct HeadFacts {
+        std::optional<std::uint64_t> length;  // the Content-Length
+        bool done = true;                     // no body bytes are due
+    };
+    void begin_request(std::string_view method, std::string_view target, unsigned version);
+    // The request whose head is read (by the parser, or by the plain head reader when null).
+    asio::awaitable<void> handle_one(RequestParser* parser, HeadFacts head, bool& keep);
+    asio::awaitable<BodyRead> take_buffered_body(std::uint64_t length, BodyLease& lease);
     asio::awaitable<BodyRead> read_body(RequestParser& parser, BodyLease& lease,
                                         std::string& error);
     asio::awaitable<void> refuse_head(Response res);

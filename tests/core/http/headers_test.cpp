@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -178,4 +179,103 @@ TEST(Headers, HeaderTextChecksFindEveryBadByteWhereverItSits) {
             return true;
         },
         {'\t', ' ', '\x7e', '\x80', '\xff', '\x1f', '\x7f', '\x00', '\x01', '\r', '\x7f'}, 5);
+}
+
+// The case-insensitive compare, eight bytes at a time, held to a compare of each byte in lower
+// case: every pair of bytes at every place of texts up to 20 bytes long, and generated pairs of
+// bytes around the letters' edges ('@', '[', '`', '{', the bytes 0x80 above them) in both cases.
+TEST(Headers, CaseInsensitiveCompareIsThatOfEachByte) {
+    const auto by_byte = [](std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (lower(a[i]) != lower(b[i])) return false;
+        return true;
+    };
+    for (std::size_t len = 1; len <= 20; ++len)
+        for (std::size_t at = 0; at < len; at += 3)
+            for (int x = 0; x < 256; ++x)
+                for (int y : {x, x ^ 0x20, x ^ 0x80, x ^ 0xA0, int{'a'}, int{'A'}, int{'z'}, int{'Z'}}) {
+                    std::string a(len, 'k'), b(len, 'K');
+                    a[at] = static_cast<char>(x);
+                    b[at] = static_cast<char>(y);
+                    ASSERT_EQ(http::iequals(a, b), by_byte(a, b)) << len << " " << at << " " << x << " " << y;
+                }
+    const std::string edges = "@AZ[`az{\xc0\xc1\xda\xdb\xe0\xe1\xfa\xfb-_0";
+    std::mt19937 rng(76);
+    for (int n = 0; n < 50000; ++n) {
+        const std::size_t len = rng() % 26;
+        std::string a, b;
+        for (std::size_t i = 0; i < len; ++i) {
+            const char c = edges[rng() % edges.size()];
+            a += c;
+            b += rng() % 2 ? static_cast<char>(c ^ 0x20) : c;
+        }
+        if (rng() % 7 == 0 && !b.empty()) b.pop_back();
+        ASSERT_EQ(http::iequals(a, b), by_byte(a, b)) << n;
+    }
+}
+
+// A head's fields added as parsed: repeats of a name join the earlier ones (wherever they are),
+// the rest go to the end, and the list then reads, changes and compares as one built in that order.
+TEST(Headers, ParsedFieldsKeepRepeatsTogether) {
+    struct Case {
+        const char* what;
+        Pairs given;
+        Pairs want;
+    };
+    const std::vector<Case> cases{
+        {"no repeats", {{"A", "1"}, {"B", "2"}}, {{"A", "1"}, {"B", "2"}}},
+        {"a repeat joins the first",
+         {{"Set-Cookie", "a"}, {"X", "x"}, {"set-cookie", "b"}, {"Y", "y"}, {"SET-COOKIE", "c"}},
+         {{"Set-Cookie", "a"}, {"set-cookie", "b"}, {"SET-COOKIE", "c"}, {"X", "x"}, {"Y", "y"}}},
+        {"two names repeated",
+         {{"A", "1"}, {"B", "1"}, {"a", "2"}, {"b", "2"}, {"C", ""}, {"B", "3"}},
+         {{"A", "1"}, {"a", "2"}, {"B", "1"}, {"b", "2"}, {"B", "3"}, {"C", ""}}},
+        {"the last one repeated", {{"A", "1"}, {"B", "1"}, {"b", "2"}}, {{"A", "1"}, {"B", "1"}, {"b", "2"}}},
+        {"an empty name", {{"", "1"}, {"A", ""}, {"", "2"}}, {{"", "1"}, {"", "2"}, {"A", ""}}},
+    };
+    for (const auto& c : cases) {
+        http::Headers h;
+        for (const auto& [n, v] : c.given) h.add_grouped(n, v);
+        EXPECT_EQ(pairs_of(h), c.want) << c.what;
+        http::Headers built;
+        for (const auto& [n, v] : c.want) built.add(n, v);
+        EXPECT_EQ(h, built) << c.what;
+        // The list's places hold after the moves: changing it works as on the built one.
+        h.set(c.want.front().first, "set");
+        built.set(c.want.front().first, "set");
+        h.erase(c.want.back().first);
+        built.erase(c.want.back().first);
+        EXPECT_EQ(pairs_of(h), pairs_of(built)) << c.what;
+    }
+}
+
+// Names a list has never held are answered without a look at the headers; what it held once
+// and lost, held again, or shares a key or a filter bit with another is still found right.
+TEST(Headers, LookupsAfterChangesFindWhatIsThere) {
+    http::Headers h;
+    EXPECT_FALSE(h.get("a"));
+    EXPECT_FALSE(h.get(""));
+    h.add("", "empty name");
+    EXPECT_EQ(h.get(""), "empty name");
+    h.add("x-ab", "1");
+    EXPECT_FALSE(h.get("x-bb"));  // same size, first and last letter as another: compared whole
+    EXPECT_FALSE(h.get("X-AC"));
+    EXPECT_EQ(h.get("X-AB"), "1");
+    h.erase("x-ab");
+    EXPECT_FALSE(h.get("x-ab"));
+    h.set("X-Ab", "2");
+    EXPECT_EQ(h.get("x-ab"), "2");
+    h.clear();
+    EXPECT_FALSE(h.get("x-ab"));
+    EXPECT_FALSE(h.get(""));
+    // Many names, so that filter bits are shared: each is found, a missing one is not.
+    for (int i = 0; i < 300; ++i) h.add("N" + std::to_string(i), std::to_string(i));
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(h.get("n" + std::to_string(i)), std::to_string(i)) << i;
+    EXPECT_FALSE(h.get("n300"));
+    http::Headers moved = std::move(h);
+    EXPECT_EQ(moved.get("N7"), "7");
+    h.clear();
+    EXPECT_FALSE(h.get("N7"));
 }

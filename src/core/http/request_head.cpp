@@ -1,0 +1,132 @@
+#include "core/http/request_head.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace vorn::core::http {
+
+namespace {
+
+enum : unsigned char { name_byte = 1, value_byte = 2, target_byte = 4, method_byte = 8 };
+
+constexpr std::array<unsigned char, 256> byte_classes = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0x21; c < 0x7F; ++c) t[c] = value_byte | target_byte;
+    t[' '] = t['\t'] = value_byte;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] |= name_byte | method_byte;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] |= name_byte;
+    for (int c = '0'; c <= '9'; ++c) t[c] |= name_byte;
+    t['-'] |= name_byte;
+    t['_'] |= name_byte;
+    t['.'] |= name_byte;
+    return t;
+}();
+
+bool is(char c, unsigned char what) { return (byte_classes[static_cast<unsigned char>(c)] & what) != 0; }
+
+// Whether every byte of [p, p + n) is one of `what`. Eight bytes are looked at together first:
+// a word with no byte below `low` and none from DEL up holds only such bytes when `what` takes
+// every byte from `low` to '~' (a word with another is looked at byte by byte).
+bool all_are(const char* p, std::size_t n, unsigned char what, unsigned char low) {
+    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (((((w - ones * low) & ~w) | w | (w + ones)) & highs) == 0) continue;
+        for (int i = 0; i < 8; ++i)
+            if (!is(p[i], what)) return false;
+    }
+    for (; n != 0; ++p, --n)
+        if (!is(*p, what)) return false;
+    return true;
+}
+
+constexpr std::size_t most_head_bytes = 32u * 1024u;
+
+// The names whose fields change how Beast reads the message, by the key they are looked for with.
+constexpr std::uint32_t length_key = name_key("content-length"), connection_key = name_key("connection"),
+                        transfer_key = name_key("transfer-encoding"), upgrade_key = name_key("upgrade"),
+                        proxy_key = name_key("proxy-connection"), expect_key = name_key("expect");
+
+}  // namespace
+
+std::optional<PlainRequestHead> read_plain_request_head(std::string_view bytes, std::size_t header_limit,
+                                                        Headers& headers, bool whole_body) {
+    const std::size_t room = std::min({bytes.size(), header_limit, most_head_bytes});
+    const char* const begin = bytes.data();
+    const char* const end = begin + room;
+    const char* p = begin;
+    PlainRequestHead head;
+
+    // The request line.
+    while (p != end && is(*p, method_byte)) ++p;
+    if (p == begin || p == end || *p != ' ') return std::nullopt;
+    head.method = std::string_view(begin, static_cast<std::size_t>(p - begin));
+    const char* const target = ++p;
+    p = static_cast<const char*>(std::memchr(target, ' ', static_cast<std::size_t>(end - target)));
+    if (p == nullptr || p == target || !all_are(target, static_cast<std::size_t>(p - target), target_byte, 0x21))
+        return std::nullopt;
+    head.target = std::string_view(target, static_cast<std::size_t>(p - target));
+    ++p;
+    if (end - p < 10) return std::nullopt;
+    const std::string_view version(p, 10);
+    if (version == "HTTP/1.1\r\n") head.version = 11;
+    else if (version == "HTTP/1.0\r\n") head.version = 10;
+    else return std::nullopt;
+    p += 10;
+
+    // The fields, up to the blank line.
+    for (;;) {
+        if (end - p < 2) return std::nullopt;
+        if (p[0] == '\r') {
+            if (p[1] != '\n') return std::nullopt;
+            p += 2;
+            break;
+        }
+        const char* const name = p;
+        p = static_cast<const char*>(std::memchr(name, ':', static_cast<std::size_t>(end - name)));
+        if (p == nullptr || p == name) return std::nullopt;
+        unsigned char all = name_byte;
+        for (const char* c = name; c != p; ++c) all &= byte_classes[static_cast<unsigned char>(*c)];
+        if (all == 0) return std::nullopt;
+        const std::string_view field(name, static_cast<std::size_t>(p - name));
+        ++p;
+        while (p != end && (*p == ' ' || *p == '\t')) ++p;
+        const char* const value = p;
+        p = static_cast<const char*>(std::memchr(value, '\r', static_cast<std::size_t>(end - value)));
+        if (p == nullptr || !all_are(value, static_cast<std::size_t>(p - value), value_byte, 0x20)) return std::nullopt;
+        // The line's end, and a next line that does not continue this one.
+        if (end - p < 3 || p[1] != '\n' || p[2] == ' ' || p[2] == '\t') return std::nullopt;
+        const char* last = p;
+        while (last != value && (last[-1] == ' ' || last[-1] == '\t')) --last;
+        const std::string_view text(value, static_cast<std::size_t>(last - value));
+        p += 2;
+
+        const std::uint32_t key = name_key(field);
+        if (key == length_key && iequals(field, "content-length")) {
+            if (head.length || text.empty() || text.size() > 18) return std::nullopt;
+            std::uint64_t n = 0;
+            for (const char c : text) {
+                if (c < '0' || c > '9') return std::nullopt;
+                n = n * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            head.length = n;
+        } else if (key == connection_key && iequals(field, "connection")) {
+            if (!iequals(text, "close") && !iequals(text, "keep-alive")) return std::nullopt;
+        } else if ((key == transfer_key && iequals(field, "transfer-encoding")) ||
+                   (key == upgrade_key && iequals(field, "upgrade")) ||
+                   (key == proxy_key && iequals(field, "proxy-connection")) ||
+                   (key == expect_key && iequals(field, "expect"))) {
+            return std::nullopt;
+        }
+        headers.add_grouped(field, text);
+    }
+    head.size = static_cast<std::size_t>(p - begin);
+    // Beast takes a head only when its blank line ends within the limit, a byte to spare.
+    if (head.size >= header_limit) return std::nullopt;
+    if (whole_body && head.length && bytes.size() - head.size < *head.length) return std::nullopt;
+    return head;
+}
+
+}  // namespace vorn::core::http

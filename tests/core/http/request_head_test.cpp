@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <boost/beast/http.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http/fields_parser.hpp"
+#include "core/http/headers.hpp"
+#include "core/http/request_head.hpp"
+
+namespace http = vorn::core::http;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// What Beast's parser makes of a head, parsed as the server parses a head it holds: the fields
+// into a header list, the body left unread.
+struct BeastHead {
+    bool taken = false;  // the head parsed whole, without error
+    std::string method, target;
+    unsigned version = 0;
+    std::optional<std::uint64_t> length;
+    bool done = false;
+    std::size_t used = 0;
+    http::Headers headers;
+};
+
+BeastHead beast_head(std::string_view bytes, std::size_t header_limit) {
+    BeastHead out;
+    http::FieldsParser<true, bhttp::string_body, std::allocator<char>> parser;
+    parser.header_limit(static_cast<std::uint32_t>(header_limit));
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.eager(false);
+    parser.fields_into(out.headers);
+    boost::system::error_code ec;
+    while (!parser.is_header_done() && out.used < bytes.size()) {
+        const std::size_t n = parser.put(boost::asio::buffer(bytes.data() + out.used, bytes.size() - out.used), ec);
+        out.used += n;
+        if (ec || n == 0) break;
+    }
+    if (ec || !parser.is_header_done()) return out;
+    out.taken = true;
+    out.method = std::string(parser.get().method_string());
+    out.target = std::string(parser.get().target());
+    out.version = parser.get().version();
+    out.length = parser.content_length();
+    out.done = parser.is_done();
+    return out;
+}
+
+std::string pairs_text(const http::Headers& h) {
+    std::string out;
+    for (const auto& f : h) out += std::string(f.name) + "=" + std::string(f.value) + "\n";
+    return out;
+}
+
+// Where the plain reader takes a head, Beast takes it the same way.
+void expect_as_beast(std::string_view bytes, std::size_t limit, bool whole_body, const std::string& where) {
+    http::Headers headers;
+    const auto plain = http::read_plain_request_head(bytes, limit, headers, whole_body);
+    if (!plain) return;
+    const BeastHead beast = beast_head(bytes, limit);
+    ASSERT_TRUE(beast.taken) << where;
+    EXPECT_EQ(plain->size, beast.used) << where;
+    EXPECT_EQ(plain->method, beast.method) << where;
+    EXPECT_EQ(plain->target, beast.target) << where;
+    EXPECT_EQ(plain->version, beast.version) << where;
+    EXPECT_EQ(plain->length, beast.length) << where;
+    EXPECT_EQ(!plain->length || *plain->length == 0, beast.done) << where;
+    EXPECT_EQ(pairs_text(headers), pairs_text(beast.headers)) << where;
+    EXPECT_TRUE(headers == beast.headers) << where;
+    if (whole_body && plain->length) EXPECT_GE(bytes.size() - plain->size, *plain->length) << where;
+}
+
+std::string shown(std::string_view s) {
+    std::string out;
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7F) out += c;
+        else {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\x%02x", u);
+            out += b;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Heads the reader takes and the ones it leaves to Beast, with what it reads from them.
+TEST(PlainRequestHead, TakesPlainHeadsAndLeavesTheRest) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool taken;
+        std::string fields;  // name=value lines, as read
+        std::optional<std::uint64_t> length;
+    };
+    const std::vector<Case> cases{
+        {"a usual POST with its body", "POST /v1/chat?x=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}", true,
+         "Host=h\nContent-Length=2\n", 2},
+        {"repeats kept together, values trimmed",
+         "GET / HTTP/1.0\r\nX-A: 1 \r\nB:\t2\r\nx-a:  3\t\r\nConnection: keep-alive\r\n\r\n", true,
+         "X-A=1\nx-a=3\nB=2\nConnection=keep-alive\n", std::nullopt},
+        {"an empty value", "GET / HTTP/1.1\r\nX-Empty:\r\n\r\n", true, "X-Empty=\n", std::nullopt},
+        {"a body not all there yet", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", false, "", std::nullopt},
+        {"a head not all there yet", "GET / HTTP/1.1\r\nHost: h\r\n", false, "", std::nullopt},
+        {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false, "", std::nullopt},
+        {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nab", false, "", std::nullopt},
+        {"a length list", "POST / HTTP/1.1\r\nContent-Length: 1,1\r\n\r\na", false, "", std::nullopt},
+        {"expect", "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\na", false, "", std::nullopt},
+        {"a folded line", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", false, "", std::nullopt},
+        {"a bare line feed", "GET / HTTP/1.1\nHost: h\n\n", false, "", std::nullopt},
+        {"a byte above ASCII", "GET / HTTP/1.1\r\nX: caf\xc3\xa9\r\n\r\n", false, "", std::nullopt},
+        {"a connection upgrade", "GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n", false, "", std::nullopt},
+        {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", false, "", std::nullopt},
+        {"a lower-case method", "get / HTTP/1.1\r\n\r\n", false, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        http::Headers headers;
+        const auto plain = http::read_plain_request_head(c.bytes, 256 * 1024, headers);
+        EXPECT_EQ(plain.has_value(), c.taken) << c.what;
+        if (!plain) continue;
+        EXPECT_EQ(pairs_text(headers), c.fields) << c.what;
+        EXPECT_EQ(plain->length, c.length) << c.what;
+        expect_as_beast(c.bytes, 256 * 1024, true, c.what);
+    }
+}
+
+// Generated heads, good and bad, from pieces that Beast reads in different ways (names it acts
+// on in any case, lengths, connection tokens, white space, control and non-ASCII bytes, folded
+// and cut lines, head limits): wherever the plain reader takes one, Beast takes it alike.
+TEST(PlainRequestHead, GeneratedHeadsAreReadAsBeastReadsThem) {
+    std::mt19937 rng(76);
+    const auto pick = [&](const std::vector<std::string>& from) -> const std::string& {
+        return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+    };
+    const auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(rng) < percent; };
+    const std::vector<std::string> methods{"GET", "POST", "POST", "OPTIONS", "HEAD", "get", "PO ST", "", "M-SEARCH", "GET\t", "P\x80"};
+    const std::vector<std::string> targets{"/", "/v1/chat/completions", "/a?b=c&d=%20", "*", "http://h/x", "/\x7f",
+                                           "/\x80", "/a b", "", "/\t", "/~!$&'()*+,;=:@"};
+    const std::vector<std::string> versions{"HTTP/1.1", "HTTP/1.1", "HTTP/1.0", "HTTP/2.0", "HTTP/1.2", "http/1.1",
+                                            "HTTP/1.1 ", "HTTP/1", "HTTP/0.9"};
+    const std::vector<std::string> ends{"\r\n", "\r\n", "\r\n", "\r\n", "\n", "\r", "\r\r\n"};
+    const std::vector<std::string> names{"Host", "content-type", "Authorization", "Content-Length", "content-length",
+                                         "CONNECTION", "Connection", "Transfer-Encoding", "upgrade", "Expect",
+                                         "X-Dup", "x-dup", "X-DUP", "Proxy-Connection", "X_Under", "x.dot", "Bad Name",
+                                         "Bad/", "", "\xc3\x84", "a\x01", "X-Tilde~", "Accept-Encoding"};
+    const std::vector<std::string> values{"", "v", " lead", "trail ", "\ttab\t", "a, b", "\x80x", "\x7f", "a\x01b",
+                                          "  ", "Bearer sk-0123456789", "text/event-stream; charset=utf-8",
+                                          std::string(300, 'z')};
+    const std::vector<std::string> lengths{"0", "5", "05", "5,5", "5, 6", " 5 ", "-1", "99999999999999999999",
+                                           "123456789012345678", "1234567890123456789", "", "a", "3"};
+    const std::vector<std::string> connections{"close", "keep-alive", "Keep-Alive", "CLOSE", "upgrade", "close, foo",
+                                               "", "x y", "keep-alive, close"};
+    const std::vector<std::size_t> limits{64, 120, 8192, 256 * 1024};
+
+    int taken = 0;
+    for (int i = 0; i < 6000; ++i) {
+        std::string head = pick(methods) + " " + pick(targets) + " " + pick(versions);
+        head += chance(95) ? "\r\n" : pick(ends);
+        const int fields = std::uniform_int_distribution<int>(0, 6)(rng);
+        for (int f = 0; f < fields; ++f) {
+            const std::string& name = pick(names);
+            const std::string lower = [&] {
+                std::string l;
+                for (char c : name) l += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+                return l;
+            }();
+            const std::string& value =
+                lower == "content-length" ? pick(lengths) : lower == "connection" ? pick(connections) : pick(values);
+            head += name + (chance(90) ? ":" : " :") + (chance(70) ? " " : "") + value;
+            head += chance(92) ? "\r\n" : pick(ends);
+            if (chance(4)) head += pick({" folded\r\n", "\tfolded\r\n", " \r\n"});
+        }
+        head += chance(93) ? "\r\n" : pick(ends);
+        head += std::string(std::uniform_int_distribution<std::size_t>(0, 8)(rng), 'b');
+        const std::size_t limit = limits[std::uniform_int_distribution<std::size_t>(0, limits.size() - 1)(rng)];
+        const bool whole_body = chance(80);
+        http::Headers headers;
+        if (http::read_plain_request_head(head, limit, headers, whole_body)) ++taken;
+        expect_as_beast(head, limit, whole_body, shown(head) + " limit " + std::to_string(limit));
+        if (HasFatalFailure()) return;
+    }
+    // The comparison means something only if the reader takes a good share of them.
+    EXPECT_GT(taken, 600);
+}
