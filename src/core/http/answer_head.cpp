@@ -21,13 +21,6 @@ constexpr std::size_t field_room = std::numeric_limits<std::uint16_t>::max() - 2
 
 bool kept(const HeaderView& h) { return !h.name.empty() && safe_header_text(h.name) && safe_header_text(h.value); }
 
-// What Beast's fields do to a value: white space (space, tab) cut from both ends.
-std::string_view trimmed(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-}
-
 // The head's bytes are put together in room taken once.
 class HeadWriter {
 public:
@@ -116,7 +109,7 @@ bool append_answer_head(std::string& into, const Headers& headers, const AnswerH
     for (std::size_t i = 0; i < n; ++i)
         if (written[i]) {
             const HeaderView h = headers.at(i);
-            const std::string_view value = trimmed(h.value);
+            const std::string_view value = trimmed_value(h.value);
             value_from[i] = static_cast<std::uint32_t>(value.data() - h.value.data());
             value_size[i] = static_cast<std::uint32_t>(value.size());
             size += HeadWriter::line_size(h.name, value);

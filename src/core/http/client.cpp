@@ -167,13 +167,6 @@ bool sendable(const HeaderView& h) {
     return !iequals(h.name, "content-length") && !iequals(h.name, "transfer-encoding");
 }
 
-// A header value without its outer blanks.
-std::string_view trimmed(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-}
-
 // The parts of a request head decided before a connection is chosen. Throws for the heads no
 // message may have (a name or value of 64 KiB or more, a TRACE with a body), before anything
 // is sent; a head that would not read as the caller's (a method or header name that is no
@@ -255,7 +248,7 @@ void write_head_in_order(std::string& out, const ClientRequest& request, const T
     for (std::size_t i = 0; i < n; ++i) {
         if (!plan.goes_out(headers, i)) continue;
         const auto h = headers.at(i);
-        size += h.name.size() + 2 + trimmed(h.value).size() + 2;
+        size += h.name.size() + 2 + trimmed_value(h.value).size() + 2;
     }
     if (plan.content_length) size += "Content-Length: "sv.size() + length.size() + 2;
     out.resize_and_overwrite(size, [&](char* p, std::size_t) {
@@ -277,7 +270,7 @@ void write_head_in_order(std::string& out, const ClientRequest& request, const T
             const auto h = headers.at(i);
             put(h.name);
             put(": "sv);
-            put(trimmed(h.value));
+            put(trimmed_value(h.value));
             put("\r\n"sv);
         }
         if (plan.content_length) {
@@ -317,7 +310,7 @@ void write_head(std::string& out, const ClientRequest& request, const Target& t,
         for (std::size_t j = i; j < n; ++j) {
             const auto r = headers.at(j);
             if (j != i && (r.name.size() != h.name.size() || !iequals(r.name, h.name) || !plan.goes_out(headers, j))) continue;
-            out.append(r.name).append(": "sv).append(trimmed(r.value)).append("\r\n"sv);
+            out.append(r.name).append(": "sv).append(trimmed_value(r.value)).append("\r\n"sv);
         }
     }
     if (plan.content_length) {

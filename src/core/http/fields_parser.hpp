@@ -13,14 +13,6 @@
 
 namespace vorn::core::http {
 
-// A parsed field's value as Beast's field list keeps it: white space (space, tab) cut from both
-// ends.
-inline std::string_view trimmed_value(std::string_view v) noexcept {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-}
-
 template <bool isRequest, class Body, class Allocator>
 class FieldsParser final : public boost::beast::http::parser<isRequest, Body, Allocator> {
     using Base = boost::beast::http::parser<isRequest, Body, Allocator>;
@@ -32,7 +24,10 @@ public:
     // list them: repeats of a name together, in the order they came, values trimmed. The
     // message's own field list then stays empty. Fields of a chunked body's trailer still go
     // to the message's list.
-    void fields_into(Headers& headers) noexcept { into_ = &headers; }
+    void fields_into(Headers& headers) noexcept {
+        into_ = &headers;
+        first_ = headers.size();
+    }
 
 private:
     // Beast's field list holds names and values of up to 65,533 bytes and throws for a longer
@@ -47,14 +42,24 @@ private:
             return;
         }
         if (into_ && !this->is_header_done()) {
-            into_->add_grouped(std::string_view(name_string.data(), name_string.size()),
-                               trimmed_value(std::string_view(value.data(), value.size())));
+            const std::string_view field(name_string.data(), name_string.size());
+            const std::uint32_t key = name_key(field);
+            repeats_.saw(key);
+            into_->add(field, trimmed_value(std::string_view(value.data(), value.size())));
             return;
         }
         this->get().insert(name, name_string, value);
     }
 
+    // The head is whole: its repeats are put together, as Beast's field list keeps them.
+    void on_header_impl(boost::beast::error_code& ec) override {
+        ec = {};
+        if (into_ && repeats_.maybe_repeats()) into_->group_repeats(first_);
+    }
+
     Headers* into_ = nullptr;
+    std::size_t first_ = 0;  // where the head's fields start in *into_
+    RepeatWatch repeats_;
 };
 
 }  // namespace vorn::core::http

@@ -87,22 +87,58 @@ std::size_t Headers::find(std::string_view name, std::uint32_t key, std::size_t 
     return entries_.size();
 }
 
-void Headers::add_grouped(std::string_view name, std::string_view value) {
-    const std::uint32_t key = name_key(name);
-    std::size_t last = (names_ & name_bit(key)) != 0 ? find(name, key) : entries_.size();
-    if (last == entries_.size()) {
-        append(name, value, key);
-        return;
+namespace {
+
+// Names in a case-insensitive order: by size, then byte by byte in lower case.
+int compare_names(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto x = static_cast<unsigned char>(lower(a[i])), y = static_cast<unsigned char>(lower(b[i]));
+        if (x != y) return x < y ? -1 : 1;
     }
-    for (std::size_t i = find(name, key, last + 1); i != entries_.size(); i = find(name, key, i + 1)) last = i;
-    // After the last of its name: its text goes in after that header's, and what follows moves.
-    const std::size_t place = last + 1;
-    const std::size_t at = entries_[last].at + entries_[last].name_size + entries_[last].value_size;
-    const std::size_t len = name.size() + value.size();
-    text_.insert(at, name).insert(at + name.size(), value);
-    for (std::size_t i = place; i < entries_.size(); ++i) entries_[i].at += len;
-    entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(place), Entry{at, name.size(), value.size(), key});
-    // (The name is already in names_: a header of it is in the list.)
+    return 0;
+}
+
+}  // namespace
+
+void Headers::group_repeats(std::size_t first) {
+    const std::size_t n = entries_.size() - std::min(first, entries_.size());
+    if (n < 2) return;
+    // The places sorted by name (then place): each name's places follow one another, its first
+    // place first.
+    std::vector<std::size_t> by_name(n);
+    for (std::size_t i = 0; i < n; ++i) by_name[i] = first + i;
+    std::sort(by_name.begin(), by_name.end(), [&](std::size_t a, std::size_t b) {
+        const Entry &x = entries_[a], &y = entries_[b];
+        if (x.key != y.key) return x.key < y.key;
+        const int c = compare_names(name_of(x), name_of(y));
+        return c != 0 ? c < 0 : a < b;
+    });
+    // Each header ranks by the first place of its name; the new order is by rank, then place.
+    std::vector<std::size_t> rank(entries_.size());
+    bool repeats = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t at = by_name[i];
+        const bool same = i != 0 && named(entries_[by_name[i - 1]], name_of(entries_[at]), entries_[at].key);
+        rank[at] = same ? rank[by_name[i - 1]] : at;
+        repeats = repeats || same;
+    }
+    if (!repeats) return;
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = first + i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rank[a] < rank[b]; });
+    // The list rebuilt in that order (the headers before `first` as they are).
+    Headers out;
+    out.reserve(entries_.size(), text_.size());
+    for (std::size_t i = 0; i < first; ++i) {
+        const HeaderView h = at(i);
+        out.append(h.name, h.value, entries_[i].key);
+    }
+    for (const std::size_t i : order) {
+        const HeaderView h = at(i);
+        out.append(h.name, h.value, entries_[i].key);
+    }
+    *this = std::move(out);
 }
 
 void Headers::add(std::string_view name, std::string_view value) {

@@ -22,6 +22,30 @@ namespace vorn::core::http {
 // ASCII case-insensitive comparison, as header names need. Eight bytes are compared at a time.
 bool iequals(std::string_view a, std::string_view b) noexcept;
 
+// A value as a head carries it: white space (space, tab) cut from both ends, as Beast's field
+// list keeps values.
+constexpr std::string_view trimmed_value(std::string_view v) noexcept {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+// Tells the names of a head apart as they come, to say whether any came twice: names whose
+// filter bits are new are new; a name whose bit was set may be a repeat.
+class RepeatWatch {
+public:
+    void saw(std::uint32_t key) noexcept {
+        const std::uint64_t bit = std::uint64_t{1} << ((key * 0x9E3779B1u) >> 26);
+        maybe_ = maybe_ || (seen_ & bit) != 0;
+        seen_ |= bit;
+    }
+    [[nodiscard]] bool maybe_repeats() const noexcept { return maybe_; }
+
+private:
+    std::uint64_t seen_ = 0;
+    bool maybe_ = false;
+};
+
 // What a header lookup compares first: the name's size (its low 16 bits) and its first and last
 // bytes in lower case. Names that differ in these are not the same name in any letter case.
 constexpr std::uint32_t name_key(std::string_view name) noexcept {
@@ -160,10 +184,9 @@ public:
 
     // Appends (repeats allowed).
     void add(std::string_view name, std::string_view value);
-    // Adds a header as a parsed head lists it: after the last header of the same name when there
-    // is one (repeats kept together, in the order they came), else at the end. The texts must not
-    // be this list's own.
-    void add_grouped(std::string_view name, std::string_view value);
+    // Puts the headers from place `first` on in the order a parsed head lists them: each name's
+    // headers together, at the place of its first, in the order they came. O(n log n).
+    void group_repeats(std::size_t first = 0);
     // Replaces every header of that name by one, at the place of the first (or at the end).
     void set(std::string_view name, std::string_view value);
     // Removes every header of that name; returns how many were removed.

@@ -58,6 +58,8 @@ std::optional<PlainRequestHead> read_plain_request_head(std::string_view bytes, 
     const char* const end = begin + room;
     const char* p = begin;
     PlainRequestHead head;
+    const std::size_t first = headers.size();
+    RepeatWatch repeats;
 
     // The request line.
     while (p != end && is(*p, method_byte)) ++p;
@@ -120,12 +122,14 @@ std::optional<PlainRequestHead> read_plain_request_head(std::string_view bytes, 
                    (key == expect_key && iequals(field, "expect"))) {
             return std::nullopt;
         }
-        headers.add_grouped(field, text);
+        repeats.saw(key);
+        headers.add(field, text);
     }
     head.size = static_cast<std::size_t>(p - begin);
     // Beast takes a head only when its blank line ends within the limit, a byte to spare.
     if (head.size >= header_limit) return std::nullopt;
     if (whole_body && head.length && bytes.size() - head.size < *head.length) return std::nullopt;
+    if (repeats.maybe_repeats()) headers.group_repeats(first);
     return head;
 }
 

@@ -216,13 +216,15 @@ TEST(Headers, CaseInsensitiveCompareIsThatOfEachByte) {
     }
 }
 
-// A head's fields added as parsed: repeats of a name join the earlier ones (wherever they are),
-// the rest go to the end, and the list then reads, changes and compares as one built in that order.
-TEST(Headers, ParsedFieldsKeepRepeatsTogether) {
+// A head's fields put in the order a parsed head lists them: repeats of a name join the first
+// (wherever it is), the rest keep their order, and the list then reads, changes and compares as
+// one built in that order. Headers before the head's first are left where they are.
+TEST(Headers, GroupedRepeatsKeepTheOrderOfAParsedHead) {
     struct Case {
         const char* what;
         Pairs given;
         Pairs want;
+        std::size_t first = 0;
     };
     const std::vector<Case> cases{
         {"no repeats", {{"A", "1"}, {"B", "2"}}, {{"A", "1"}, {"B", "2"}}},
@@ -233,21 +235,52 @@ TEST(Headers, ParsedFieldsKeepRepeatsTogether) {
          {{"A", "1"}, {"B", "1"}, {"a", "2"}, {"b", "2"}, {"C", ""}, {"B", "3"}},
          {{"A", "1"}, {"a", "2"}, {"B", "1"}, {"b", "2"}, {"B", "3"}, {"C", ""}}},
         {"the last one repeated", {{"A", "1"}, {"B", "1"}, {"b", "2"}}, {{"A", "1"}, {"B", "1"}, {"b", "2"}}},
-        {"an empty name", {{"", "1"}, {"A", ""}, {"", "2"}}, {{"", "1"}, {"", "2"}, {"A", ""}}},
+        {"names of one size and key", {{"x-ab", "1"}, {"x-bb", "2"}, {"X-AB", "3"}}, {{"x-ab", "1"}, {"X-AB", "3"}, {"x-bb", "2"}}},
+        {"headers before the head stay",
+         {{"B", "0"}, {"A", "1"}, {"B", "2"}, {"a", "3"}},
+         {{"B", "0"}, {"A", "1"}, {"a", "3"}, {"B", "2"}}, 1},
     };
     for (const auto& c : cases) {
         http::Headers h;
-        for (const auto& [n, v] : c.given) h.add_grouped(n, v);
+        for (const auto& [n, v] : c.given) h.add(n, v);
+        h.group_repeats(c.first);
         EXPECT_EQ(pairs_of(h), c.want) << c.what;
         http::Headers built;
         for (const auto& [n, v] : c.want) built.add(n, v);
         EXPECT_EQ(h, built) << c.what;
-        // The list's places hold after the moves: changing it works as on the built one.
         h.set(c.want.front().first, "set");
         built.set(c.want.front().first, "set");
         h.erase(c.want.back().first);
         built.erase(c.want.back().first);
         EXPECT_EQ(pairs_of(h), pairs_of(built)) << c.what;
+        EXPECT_EQ(h.get(c.want.front().first), "set") << c.what;
+    }
+
+    // Generated heads of thousands of fields from a few hundred names in mixed case, held to
+    // grouping by a plain search for each name's first place.
+    std::mt19937 rng(76);
+    for (int round = 0; round < 4; ++round) {
+        Pairs given;
+        const std::size_t names = round == 0 ? 3 : 300;
+        for (int i = 0; i < 4000; ++i) {
+            std::string name = "N" + std::to_string(rng() % names);
+            if (rng() % 2) name[0] = 'n';
+            given.emplace_back(name, std::to_string(i));
+        }
+        Pairs want;
+        std::vector<bool> placed(given.size(), false);
+        for (std::size_t i = 0; i < given.size(); ++i) {
+            if (placed[i]) continue;
+            for (std::size_t j = i; j < given.size(); ++j)
+                if (!placed[j] && http::iequals(given[j].first, given[i].first)) {
+                    want.push_back(given[j]);
+                    placed[j] = true;
+                }
+        }
+        http::Headers h;
+        for (const auto& [n, v] : given) h.add(n, v);
+        h.group_repeats();
+        ASSERT_EQ(pairs_of(h), want) << round;
     }
 }
 

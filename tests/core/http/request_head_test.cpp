@@ -19,8 +19,10 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-// What Beast's parser makes of a head, parsed as the server parses a head it holds: the fields
-// into a header list, the body left unread.
+// What Beast's parser makes of a head, parsed as the server parses a head it holds (the body
+// left unread): its fields as Beast's own field list lists them. The same head parsed with the
+// fields put straight into a header list, as the server and the client parse, must list them
+// alike.
 struct BeastHead {
     bool taken = false;  // the head parsed whole, without error
     std::string method, target;
@@ -29,21 +31,28 @@ struct BeastHead {
     bool done = false;
     std::size_t used = 0;
     http::Headers headers;
+    http::Headers direct;  // the fields put straight into a list
 };
 
-BeastHead beast_head(std::string_view bytes, std::size_t header_limit) {
-    BeastHead out;
-    http::FieldsParser<true, bhttp::string_body, std::allocator<char>> parser;
+template <class Parser>
+std::size_t parse_head(Parser& parser, std::string_view bytes, std::size_t header_limit, boost::system::error_code& ec) {
     parser.header_limit(static_cast<std::uint32_t>(header_limit));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.eager(false);
-    parser.fields_into(out.headers);
-    boost::system::error_code ec;
-    while (!parser.is_header_done() && out.used < bytes.size()) {
-        const std::size_t n = parser.put(boost::asio::buffer(bytes.data() + out.used, bytes.size() - out.used), ec);
-        out.used += n;
+    std::size_t used = 0;
+    while (!parser.is_header_done() && used < bytes.size()) {
+        const std::size_t n = parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+        used += n;
         if (ec || n == 0) break;
     }
+    return used;
+}
+
+BeastHead beast_head(std::string_view bytes, std::size_t header_limit) {
+    BeastHead out;
+    bhttp::request_parser<bhttp::string_body> parser;
+    boost::system::error_code ec;
+    out.used = parse_head(parser, bytes, header_limit, ec);
     if (ec || !parser.is_header_done()) return out;
     out.taken = true;
     out.method = std::string(parser.get().method_string());
@@ -51,6 +60,14 @@ BeastHead beast_head(std::string_view bytes, std::size_t header_limit) {
     out.version = parser.get().version();
     out.length = parser.content_length();
     out.done = parser.is_done();
+    for (const auto& f : parser.get()) out.headers.add(f.name_string(), f.value());
+
+    http::FieldsParser<true, bhttp::string_body, std::allocator<char>> direct;
+    direct.fields_into(out.direct);
+    boost::system::error_code direct_ec;
+    const std::size_t used = parse_head(direct, bytes, header_limit, direct_ec);
+    EXPECT_FALSE(direct_ec);
+    EXPECT_EQ(used, out.used);
     return out;
 }
 
@@ -61,12 +78,15 @@ std::string pairs_text(const http::Headers& h) {
 }
 
 // Where the plain reader takes a head, Beast takes it the same way.
-void expect_as_beast(std::string_view bytes, std::size_t limit, bool whole_body, const std::string& where) {
+// The fields put straight into a list are Beast's, wherever Beast takes the head.
+bool expect_as_beast(std::string_view bytes, std::size_t limit, bool whole_body, const std::string& where) {
+    const BeastHead beast = beast_head(bytes, limit);
+    if (beast.taken) EXPECT_EQ(pairs_text(beast.direct), pairs_text(beast.headers)) << where;
     http::Headers headers;
     const auto plain = http::read_plain_request_head(bytes, limit, headers, whole_body);
-    if (!plain) return;
-    const BeastHead beast = beast_head(bytes, limit);
-    ASSERT_TRUE(beast.taken) << where;
+    if (!plain) return false;
+    EXPECT_TRUE(beast.taken) << where;
+    if (!beast.taken) return true;
     EXPECT_EQ(plain->size, beast.used) << where;
     EXPECT_EQ(plain->method, beast.method) << where;
     EXPECT_EQ(plain->target, beast.target) << where;
@@ -76,6 +96,7 @@ void expect_as_beast(std::string_view bytes, std::size_t limit, bool whole_body,
     EXPECT_EQ(pairs_text(headers), pairs_text(beast.headers)) << where;
     EXPECT_TRUE(headers == beast.headers) << where;
     if (whole_body && plain->length) EXPECT_GE(bytes.size() - plain->size, *plain->length) << where;
+    return true;
 }
 
 std::string shown(std::string_view s) {
@@ -184,10 +205,16 @@ TEST(PlainRequestHead, GeneratedHeadsAreReadAsBeastReadsThem) {
         head += std::string(std::uniform_int_distribution<std::size_t>(0, 8)(rng), 'b');
         const std::size_t limit = limits[std::uniform_int_distribution<std::size_t>(0, limits.size() - 1)(rng)];
         const bool whole_body = chance(80);
-        http::Headers headers;
-        if (http::read_plain_request_head(head, limit, headers, whole_body)) ++taken;
-        expect_as_beast(head, limit, whole_body, shown(head) + " limit " + std::to_string(limit));
-        if (HasFatalFailure()) return;
+        if (expect_as_beast(head, limit, whole_body, shown(head) + " limit " + std::to_string(limit))) ++taken;
+        if (HasFailure()) return;
+    }
+    // Large heads of many repeated names, over the plain reader's size or not.
+    for (const std::size_t fields : {40, 3000}) {
+        std::string head = "POST /many HTTP/1.1\r\n";
+        for (std::size_t f = 0; f < fields; ++f)
+            head += (rng() % 2 ? "X-N" : "x-n") + std::to_string(rng() % 50) + ": " + std::to_string(f) + "\r\n";
+        head += "\r\n";
+        expect_as_beast(head, 256 * 1024, true, "many fields: " + std::to_string(fields));
     }
     // The comparison means something only if the reader takes a good share of them.
     EXPECT_GT(taken, 600);
