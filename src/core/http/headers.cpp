@@ -72,7 +72,7 @@ void Headers::append(std::string_view name, std::string_view value, std::uint32_
     if (entries_.capacity() == 0) entries_.reserve(12);
     const std::size_t at = text_.size(), size = name.size() + value.size();
     if (text_.capacity() < at + size) text_.reserve(std::max({std::size_t{384}, at + size, 2 * text_.capacity()}));
-    names_ |= name_bit(key);
+    names_ |= name_filter_bit(key);
     entries_.push_back(Entry{at, name.size(), value.size(), key});
     text_.resize_and_overwrite(at + size, [&](char* p, std::size_t) {
         if (!name.empty()) std::memcpy(p + at, name.data(), name.size());

@@ -30,12 +30,18 @@ constexpr std::string_view trimmed_value(std::string_view v) noexcept {
     return v;
 }
 
+// One of 64 bits for a name key (a few keys share a bit): a set of names as one word, where a
+// name whose bit is clear is surely not in the set.
+constexpr std::uint64_t name_filter_bit(std::uint32_t key) noexcept {
+    return std::uint64_t{1} << ((key * 0x9E3779B1u) >> 26);
+}
+
 // Tells the names of a head apart as they come, to say whether any came twice: names whose
 // filter bits are new are new; a name whose bit was set may be a repeat.
 class RepeatWatch {
 public:
     void saw(std::uint32_t key) noexcept {
-        const std::uint64_t bit = std::uint64_t{1} << ((key * 0x9E3779B1u) >> 26);
+        const std::uint64_t bit = name_filter_bit(key);
         maybe_ = maybe_ || (seen_ & bit) != 0;
         seen_ |= bit;
     }
@@ -196,7 +202,7 @@ public:
     // without looking at the headers (see names_).
     [[nodiscard]] std::optional<std::string_view> get(std::string_view name) const {
         const std::uint32_t key = name_key(name);
-        if ((names_ & name_bit(key)) == 0) return std::nullopt;
+        if ((names_ & name_filter_bit(key)) == 0) return std::nullopt;
         const std::size_t i = find(name, key);
         if (i == entries_.size()) return std::nullopt;
         const Entry& e = entries_[i];
@@ -246,14 +252,10 @@ private:
     // Drops the headers named `name` except the one at `keep` (if any), closing the gaps.
     std::size_t drop_named(std::string_view name, std::size_t keep);
 
-    // One bit per name key (a few keys share a bit), set for every name added since the list was
-    // last cleared: a lookup whose bit is clear has nothing to look for.
-    static constexpr std::uint64_t name_bit(std::uint32_t key) noexcept {
-        return std::uint64_t{1} << ((key * 0x9E3779B1u) >> 26);
-    }
-
     std::string text_;
     std::vector<Entry> entries_;
+    // The filter bits (name_filter_bit) of every name added since the list was last cleared: a
+    // lookup whose bit is clear has nothing to look for.
     std::uint64_t names_ = 0;
 };
 

@@ -96,67 +96,63 @@ asio::awaitable<void> Session::run() {
             request_.headers.clear();
             // A plain head the buffer holds whole, with its body, is read where it lies; any
             // other goes to Beast's parser.
+            std::optional<RequestParser> parser;
+            HeadFacts facts;
             if (const auto plain = read_plain_request_head(
                     {static_cast<const char*>(buffer_.data().data()), buffer_.size()},
                     static_cast<std::uint32_t>(state_->options.header_limit), request_.headers)) {
                 begin_request(plain->method, plain->target, plain->version);
                 buffer_.consume(plain->size);
-                disarm();
-                busy_ = true;
-                bool keep = false;
-                co_await handle_one(nullptr, HeadFacts{plain->length, !plain->length || *plain->length == 0}, keep);
-                busy_ = false;
-                if (!keep || stopping_ || !socket_.is_open()) break;
-                continue;
-            }
-            request_.headers.clear();
-            RequestParser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(head_allocator()));
-            parser.header_limit(static_cast<std::uint32_t>(state_->options.header_limit));
-            // The body cap is checked after the head (so that the answer can be a 413 in the
-            // route group's shape), then handed to the parser for chunked bodies.
-            parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-            parser.fields_into(request_.headers);
-            boost::system::error_code ec;
-            if (!parse_buffered_head(parser, ec)) {
-                co_await bhttp::async_read_header(socket_, buffer_, parser,
-                                                  asio::redirect_error(asio::use_awaitable, ec));
-                if (timed_out_ || !socket_.is_open()) break;  // the head deadline passed: closed
-            }
-            // The error shape is the group's of the path: from the request line when the parser
-            // got that far, else from the raw bytes.
-            const RouteGroup* group = nullptr;
-            if (ec) {
-                const auto& started = parser.get();
-                if (!started.target().empty())
-                    group = state_->router.match(std::string_view(started.method_string()),
-                                                 std::string_view(started.target()).substr(0, started.target().find('?')))
-                                .group;
-                else
-                    group = group_of_raw({static_cast<const char*>(buffer_.data().data()), buffer_.size()});
-            }
-            if (ec == bhttp::error::header_limit) {
-                co_await refuse_head(state_->router.error(group, 431, "request header fields too large"));
-                break;
-            }
-            if (ec) {
-                if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
-                    ec != asio::error::eof && ec != asio::error::connection_reset && !stopping_ && socket_.is_open()) {
-                    // A request that does not parse: answer 400 and close.
-                    co_await refuse_head(state_->router.error(group, 400, "malformed request"));
+                facts = HeadFacts{plain->length, !plain->length || *plain->length == 0};
+            } else {
+                request_.headers.clear();
+                parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(head_allocator()));
+                parser->header_limit(static_cast<std::uint32_t>(state_->options.header_limit));
+                // The body cap is checked after the head (so that the answer can be a 413 in the
+                // route group's shape), then handed to the parser for chunked bodies.
+                parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+                parser->fields_into(request_.headers);
+                boost::system::error_code ec;
+                if (!parse_buffered_head(*parser, ec)) {
+                    co_await bhttp::async_read_header(socket_, buffer_, *parser,
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+                    if (timed_out_ || !socket_.is_open()) break;  // the head deadline passed: closed
                 }
-                break;
+                // The error shape is the group's of the path: from the request line when the
+                // parser got that far, else from the raw bytes.
+                const RouteGroup* group = nullptr;
+                if (ec) {
+                    const auto& started = parser->get();
+                    if (!started.target().empty())
+                        group = state_->router
+                                    .match(std::string_view(started.method_string()),
+                                           std::string_view(started.target()).substr(0, started.target().find('?')))
+                                    .group;
+                    else
+                        group = group_of_raw({static_cast<const char*>(buffer_.data().data()), buffer_.size()});
+                }
+                if (ec == bhttp::error::header_limit) {
+                    co_await refuse_head(state_->router.error(group, 431, "request header fields too large"));
+                    break;
+                }
+                if (ec) {
+                    if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
+                        ec != asio::error::eof && ec != asio::error::connection_reset && !stopping_ &&
+                        socket_.is_open()) {
+                        // A request that does not parse: answer 400 and close.
+                        co_await refuse_head(state_->router.error(group, 400, "malformed request"));
+                    }
+                    break;
+                }
+                const auto& head = parser->get();
+                begin_request(std::string_view(head.method_string()), std::string_view(head.target()), head.version());
+                if (const auto length = parser->content_length()) facts.length = *length;
+                facts.done = parser->is_done();
             }
             disarm();
             busy_ = true;
             bool keep = false;
-            {
-                const auto& head = parser.get();
-                begin_request(std::string_view(head.method_string()), std::string_view(head.target()), head.version());
-            }
-            HeadFacts facts;
-            if (const auto length = parser.content_length()) facts.length = *length;
-            facts.done = parser.is_done();
-            co_await handle_one(&parser, facts, keep);
+            co_await handle_one(parser ? &*parser : nullptr, facts, keep);
             busy_ = false;
             if (!keep || stopping_ || !socket_.is_open()) break;
         }
