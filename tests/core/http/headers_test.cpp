@@ -250,10 +250,10 @@ TEST(Headers, GroupedRepeatsKeepTheOrderOfAParsedHead) {
         EXPECT_EQ(h, built) << c.what;
         h.set(c.want.front().first, "set");
         built.set(c.want.front().first, "set");
+        EXPECT_EQ(h.get(c.want.front().first), "set") << c.what;
         h.erase(c.want.back().first);
         built.erase(c.want.back().first);
         EXPECT_EQ(pairs_of(h), pairs_of(built)) << c.what;
-        EXPECT_EQ(h.get(c.want.front().first), "set") << c.what;
     }
 
     // Generated heads of thousands of fields from a few hundred names in mixed case, held to

@@ -58,7 +58,7 @@ BeastHead beast_head(std::string_view bytes, std::size_t header_limit) {
     out.method = std::string(parser.get().method_string());
     out.target = std::string(parser.get().target());
     out.version = parser.get().version();
-    out.length = parser.content_length();
+    if (const auto length = parser.content_length()) out.length = *length;
     out.done = parser.is_done();
     for (const auto& f : parser.get()) out.headers.add(f.name_string(), f.value());
 
@@ -77,11 +77,13 @@ std::string pairs_text(const http::Headers& h) {
     return out;
 }
 
-// Where the plain reader takes a head, Beast takes it the same way.
-// The fields put straight into a list are Beast's, wherever Beast takes the head.
+// Where the plain reader takes a head, Beast takes it the same way (true then); the fields put
+// straight into a list are Beast's wherever Beast takes the head.
 bool expect_as_beast(std::string_view bytes, std::size_t limit, bool whole_body, const std::string& where) {
     const BeastHead beast = beast_head(bytes, limit);
-    if (beast.taken) EXPECT_EQ(pairs_text(beast.direct), pairs_text(beast.headers)) << where;
+    if (beast.taken) {
+        EXPECT_EQ(pairs_text(beast.direct), pairs_text(beast.headers)) << where;
+    }
     http::Headers headers;
     const auto plain = http::read_plain_request_head(bytes, limit, headers, whole_body);
     if (!plain) return false;
@@ -95,7 +97,9 @@ bool expect_as_beast(std::string_view bytes, std::size_t limit, bool whole_body,
     EXPECT_EQ(!plain->length || *plain->length == 0, beast.done) << where;
     EXPECT_EQ(pairs_text(headers), pairs_text(beast.headers)) << where;
     EXPECT_TRUE(headers == beast.headers) << where;
-    if (whole_body && plain->length) EXPECT_GE(bytes.size() - plain->size, *plain->length) << where;
+    if (whole_body && plain->length) {
+        EXPECT_GE(bytes.size() - plain->size, *plain->length) << where;
+    }
     return true;
 }
 
@@ -160,48 +164,53 @@ TEST(PlainRequestHead, TakesPlainHeadsAndLeavesTheRest) {
 // and cut lines, head limits): wherever the plain reader takes one, Beast takes it alike.
 TEST(PlainRequestHead, GeneratedHeadsAreReadAsBeastReadsThem) {
     std::mt19937 rng(76);
-    const auto pick = [&](const std::vector<std::string>& from) -> const std::string& {
-        return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
-    };
     const auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(rng) < percent; };
-    const std::vector<std::string> methods{"GET", "POST", "POST", "OPTIONS", "HEAD", "get", "PO ST", "", "M-SEARCH", "GET\t", "P\x80"};
-    const std::vector<std::string> targets{"/", "/v1/chat/completions", "/a?b=c&d=%20", "*", "http://h/x", "/\x7f",
-                                           "/\x80", "/a b", "", "/\t", "/~!$&'()*+,;=:@"};
-    const std::vector<std::string> versions{"HTTP/1.1", "HTTP/1.1", "HTTP/1.0", "HTTP/2.0", "HTTP/1.2", "http/1.1",
-                                            "HTTP/1.1 ", "HTTP/1", "HTTP/0.9"};
-    const std::vector<std::string> ends{"\r\n", "\r\n", "\r\n", "\r\n", "\n", "\r", "\r\r\n"};
-    const std::vector<std::string> names{"Host", "content-type", "Authorization", "Content-Length", "content-length",
-                                         "CONNECTION", "Connection", "Transfer-Encoding", "upgrade", "Expect",
-                                         "X-Dup", "x-dup", "X-DUP", "Proxy-Connection", "X_Under", "x.dot", "Bad Name",
-                                         "Bad/", "", "\xc3\x84", "a\x01", "X-Tilde~", "Accept-Encoding"};
-    const std::vector<std::string> values{"", "v", " lead", "trail ", "\ttab\t", "a, b", "\x80x", "\x7f", "a\x01b",
-                                          "  ", "Bearer sk-0123456789", "text/event-stream; charset=utf-8",
-                                          std::string(300, 'z')};
-    const std::vector<std::string> lengths{"0", "5", "05", "5,5", "5, 6", " 5 ", "-1", "99999999999999999999",
-                                           "123456789012345678", "1234567890123456789", "", "a", "3"};
-    const std::vector<std::string> connections{"close", "keep-alive", "Keep-Alive", "CLOSE", "upgrade", "close, foo",
-                                               "", "x y", "keep-alive, close"};
-    const std::vector<std::size_t> limits{64, 120, 8192, 256 * 1024};
+    using Pieces = std::vector<std::string>;
+    const auto from = [&](const Pieces& v) -> const std::string& {
+        return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)];
+    };
+    // Mostly pieces of plain heads, at times one that is not (or that Beast reads otherwise).
+    const auto pick = [&](const Pieces& plain, const Pieces& other) -> const std::string& {
+        return chance(88) ? from(plain) : from(other);
+    };
+    const Pieces methods{"GET", "POST", "POST", "OPTIONS", "HEAD", "PUT"};
+    const Pieces odd_methods{"get", "PO ST", "", "M-SEARCH", "GET\t", "P\x80"};
+    const Pieces targets{"/", "/v1/chat/completions", "/a?b=c&d=%20", "*", "http://h/x", "/~!$&'()*+,;=:@"};
+    const Pieces odd_targets{"/\x7f", "/\x80", "/a b", "", "/\t"};
+    const Pieces versions{"HTTP/1.1", "HTTP/1.1", "HTTP/1.0"};
+    const Pieces odd_versions{"HTTP/2.0", "HTTP/1.2", "http/1.1", "HTTP/1.1 ", "HTTP/1", "HTTP/0.9"};
+    const Pieces ends{"\r\n"};
+    const Pieces odd_ends{"\n", "\r", "\r\r\n"};
+    const Pieces names{"Host", "content-type", "Authorization", "Content-Length", "content-length", "CONNECTION",
+                       "Connection", "X-Dup", "x-dup", "X-DUP", "X_Under", "x.dot", "Accept-Encoding", "User-Agent"};
+    const Pieces odd_names{"Transfer-Encoding", "upgrade", "Expect", "Proxy-Connection", "Bad Name", "Bad/", "",
+                           "\xc3\x84", "a\x01", "X-Tilde~", "Content-Length "};
+    const Pieces values{"", "v", " lead", "trail ", "\ttab\t", "a, b", "  ", "Bearer sk-0123456789",
+                        "text/event-stream; charset=utf-8", std::string(300, 'z'), "x\ty"};
+    const Pieces odd_values{"\x80x", "\x7f", "a\x01b", "caf\xc3\xa9"};
+    const Pieces lengths{"0", "5", "05", " 5 ", "123456789012345678", "3", "1"};
+    const Pieces odd_lengths{"5,5", "5, 6", "-1", "99999999999999999999", "1234567890123456789", "", "a", "+1"};
+    const Pieces connections{"close", "keep-alive", "Keep-Alive", "CLOSE"};
+    const Pieces odd_connections{"upgrade", "close, foo", "", "x y", "keep-alive, close", ","};
+    const std::vector<std::size_t> limits{64, 120, 8192, 256 * 1024, 256 * 1024};
 
     int taken = 0;
     for (int i = 0; i < 6000; ++i) {
-        std::string head = pick(methods) + " " + pick(targets) + " " + pick(versions);
-        head += chance(95) ? "\r\n" : pick(ends);
+        std::string head = pick(methods, odd_methods) + " " + pick(targets, odd_targets) + " " +
+                           pick(versions, odd_versions) + pick(ends, odd_ends);
         const int fields = std::uniform_int_distribution<int>(0, 6)(rng);
         for (int f = 0; f < fields; ++f) {
-            const std::string& name = pick(names);
-            const std::string lower = [&] {
-                std::string l;
-                for (char c : name) l += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-                return l;
-            }();
-            const std::string& value =
-                lower == "content-length" ? pick(lengths) : lower == "connection" ? pick(connections) : pick(values);
-            head += name + (chance(90) ? ":" : " :") + (chance(70) ? " " : "") + value;
-            head += chance(92) ? "\r\n" : pick(ends);
-            if (chance(4)) head += pick({" folded\r\n", "\tfolded\r\n", " \r\n"});
+            const std::string& name = chance(93) ? from(names) : from(odd_names);
+            std::string lower;
+            for (const char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+            const std::string& value = lower == "content-length" ? pick(lengths, odd_lengths)
+                                       : lower == "connection"   ? pick(connections, odd_connections)
+                                                                 : pick(values, odd_values);
+            head += name + (chance(97) ? ":" : " :") + (chance(70) ? " " : "") + value;
+            head += chance(97) ? "\r\n" : from(odd_ends);
+            if (chance(3)) head += from({" folded\r\n", "\tfolded\r\n", " \r\n"});
         }
-        head += chance(93) ? "\r\n" : pick(ends);
+        head += chance(97) ? "\r\n" : from(odd_ends);
         head += std::string(std::uniform_int_distribution<std::size_t>(0, 8)(rng), 'b');
         const std::size_t limit = limits[std::uniform_int_distribution<std::size_t>(0, limits.size() - 1)(rng)];
         const bool whole_body = chance(80);
