@@ -2,14 +2,24 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps configure build build-check serve test bench clean
+.PHONY: deps configure pgo build build-check serve test bench clean
 
 deps:
 	scripts/install-deps
 
+# Profile-guided optimisation of build/: on (the profile is made once, the first time), off, or
+# renew (make it again, e.g. after large changes to the request path; `make pgo`).
+PGO ?= on
+
 # Configures build/ (quick when nothing changed); each target then builds only what it needs.
+# The first time, it first builds an instrumented gateway and trains it (scripts/pgo-profile).
 configure: deps
-	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	opts="$$(PGO=$(PGO) JOBS=$(JOBS) scripts/pgo-profile build)" && \
+	  cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo $$opts
+
+# Makes the optimised build's profile again.
+pgo:
+	$(MAKE) configure PGO=renew
 
 # The two programs: vorn-cli and the desktop program vorn.
 build: configure
