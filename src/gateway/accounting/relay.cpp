@@ -216,8 +216,8 @@ private:
         if (payload.empty() || payload.front() != '{') return false;
         const std::size_t mark = out.size();
         out += "data: ";
-        std::optional<json::ScannedMember> holders[3];
-        json::WatchedMembers watched{usage_holder_names, holders};
+        UsageWatch usage;
+        json::WatchedMembers& watched = usage.members;
         const bool copied =
             from_shape ? json::append_sorted_from_shape(out, payload, "model", quoted_model(), &watched, shape_)
                        : json::append_sorted_with_member(out, payload, "model", quoted_model(), &watched, shape_);
@@ -261,8 +261,8 @@ private:
                 // An object with a model, written sorted with the model set; its usage read
                 // from the members the walk noted (it read no key with an escape) or from the
                 // tree where the text was parsed instead.
-                std::optional<json::ScannedMember> holders[3];
-                json::WatchedMembers watched{usage_holder_names, holders};
+                UsageWatch usage;
+                json::WatchedMembers& watched = usage.members;
                 auto made = json::append_sorted_set_member(out, body, "model", quoted_model(), &watched);
                 switch (made.outcome) {
                     case json::SortedSetMember::Outcome::Walked: observe_members(body, watched); break;

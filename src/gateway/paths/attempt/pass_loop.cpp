@@ -100,6 +100,7 @@ asio::awaitable<core::Result<PassContext>> begin_passes(ProxyRequest& request, c
         c.stream = asked.stream;
     } else {
         c.body.text = std::move(request.body);
+        c.body.open = std::move(request.chat_edit);
         c.rules_applied = request.rules_applied;
         c.requested_model = request.requested_model;
         c.stream = request.stream;

@@ -138,7 +138,7 @@ asio::awaitable<core::Result<ProxyAnswer>> proxy_chat_completions(ProxyRequest& 
     if (!begun) co_return std::unexpected(std::move(begun.error()));
     PassContext& r = *begun;
     ChatRequest chat;
-    chat.has_tools = body_has_tools(r.body.text);
+    chat.has_tools = request.has_tools ? *request.has_tools : body_has_tools(r.body.text);
     chat.fill = max_tokens_fill(r.decision);
     // One body for all candidates, the rule fields set in it; each candidate's body is its sorted
     // copy with the model set (the bytes a rewrite per candidate would give).
