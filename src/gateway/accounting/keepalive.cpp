@@ -127,25 +127,8 @@ public:
     std::optional<asio::steady_timer> written;
 };
 
-asio::awaitable<void> keepalive_body(http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,
-                                     KeepaliveOptions options, ActiveRequest* active);
-
-// The keep-alive body runs with cancellation (the client went away) taken as a state that the
-// answer looks at, not as an exception at the next co_await; the caller's setting is put back
-// after (in the coroutine that awaits it, no frame of its own).
 asio::awaitable<void> produce(http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,
-                              KeepaliveOptions options, std::shared_ptr<ActiveRequest> active) {
-    struct Release {
-        std::shared_ptr<ActiveRequest>& active;
-        ~Release() {
-            if (active) active->release();
-        }
-    } release{active};
-    const bool throws = co_await asio::this_coro::throw_if_cancelled();
-    co_await asio::this_coro::throw_if_cancelled(false);
-    co_await keepalive_body(writer, kind, std::move(entry), std::move(options), active.get());
-    co_await asio::this_coro::throw_if_cancelled(throws);
-}
+                              KeepaliveOptions options, std::shared_ptr<ActiveRequest> active);
 
 }  // namespace
 
@@ -169,9 +152,21 @@ asio::awaitable<void> run_keepalive(http::BodyWriter& writer, AnswerKind kind, E
 
 namespace {
 
-// The keep-alive body; `active` is released before a last chunk that goes out with the end.
-asio::awaitable<void> keepalive_body(http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,
-                                     KeepaliveOptions options, ActiveRequest* active) {
+// The keep-alive body; `active` is released before a last chunk that goes out with the end, and
+// when the body ends however it ends. It runs with cancellation (the client went away) taken as
+// a state that the answer looks at, not as an exception at the next co_await; the caller's
+// setting is put back wherever it ends without an exception.
+asio::awaitable<void> produce(http::BodyWriter& writer, AnswerKind kind, EntryOperation entry,
+                              KeepaliveOptions options, std::shared_ptr<ActiveRequest> active_request) {
+    struct Release {
+        std::shared_ptr<ActiveRequest>& active;
+        ~Release() {
+            if (active) active->release();
+        }
+    } release{active_request};
+    ActiveRequest* const active = active_request.get();
+    const bool caller_throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
     const auto ex = co_await asio::this_coro::executor;
     // A writer that can cancel this coroutine has the entry operation run here, else in a
     // coroutine of its own.
@@ -194,7 +189,10 @@ asio::awaitable<void> keepalive_body(http::BodyWriter& writer, AnswerKind kind, 
         beat->stop();
     };
     auto caller = co_await asio::this_coro::cancellation_state;
-    if (caller.cancelled() != asio::cancellation_type::none) co_return;  // the client is gone already
+    if (caller.cancelled() != asio::cancellation_type::none) {  // the client is gone already
+        co_await asio::this_coro::throw_if_cancelled(caller_throws);
+        co_return;
+    }
     if (here) {
         beat->arm();
         // Cancellation is taken as by a coroutine of its own: as an exception at the next wait.
@@ -232,13 +230,14 @@ asio::awaitable<void> keepalive_body(http::BodyWriter& writer, AnswerKind kind, 
         co_await asio::this_coro::throw_if_cancelled(throws);
     }
     auto now = co_await asio::this_coro::cancellation_state;
-    if (beat->client_gone() || now.cancelled() != asio::cancellation_type::none) co_return;  // dropped with the client
-    if (failure) std::rethrow_exception(failure);
-    if (!answer || !answer->body) co_return;
-
-    BodyPtr body = std::move(answer->body);
-    answer.reset();
-    co_await forward_body(writer, std::move(body), options.request_id, active);
+    const bool forward = !beat->client_gone() && now.cancelled() == asio::cancellation_type::none;  // else dropped with the client
+    if (forward && failure) std::rethrow_exception(failure);
+    if (forward && answer && answer->body) {
+        BodyPtr body = std::move(answer->body);
+        answer.reset();
+        co_await forward_body(writer, std::move(body), options.request_id, active);
+    }
+    co_await asio::this_coro::throw_if_cancelled(caller_throws);
 }
 
 }  // namespace
