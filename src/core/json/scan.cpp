@@ -243,18 +243,27 @@ bool scan_members(std::string_view text, WatchedMembers& watched) {
     });
 }
 
-TopLevelRead read_top_level_members(std::string_view text, WatchedMembers& watched) {
-    TopLevelRead read;
-    if (scan_members(text, watched) && !watched.repeated) {
-        read.way = TopLevelRead::Way::Scanned;
-        return read;
-    }
+namespace {
+
+// The read left to the full parse: nothing watched, the tree (or not JSON).
+TopLevelRead parsed_read(std::string_view text, WatchedMembers& watched, TopLevelRead read) {
     clear_watched(watched);
     auto parsed = parse(text);
     if (!parsed) return read;
     read.way = TopLevelRead::Way::Parsed;
     read.tree = std::move(*parsed);
     return read;
+}
+
+}  // namespace
+
+TopLevelRead read_top_level_members(std::string_view text, WatchedMembers& watched) {
+    TopLevelRead read;
+    if (scan_members(text, watched) && !watched.repeated) {
+        read.way = TopLevelRead::Way::Scanned;
+        return read;
+    }
+    return parsed_read(text, watched, std::move(read));
 }
 
 std::optional<std::string> replace_member(std::string_view text, std::string_view name, std::string_view value) {
@@ -1210,15 +1219,9 @@ TopLevelRead read_top_level_members(std::string_view text, WatchedMembers& watch
                 read.way = TopLevelRead::Way::Scanned;
                 return read;
             }
-            clear_watched(watched);
         }
     }
-    clear_watched(watched);
-    auto parsed = parse(text);
-    if (!parsed) return read;
-    read.way = TopLevelRead::Way::Parsed;
-    read.tree = std::move(*parsed);
-    return read;
+    return parsed_read(text, watched, std::move(read));
 }
 
 std::optional<SortedEditMade> append_sorted_edit(std::string& out, const OpenSortedCopy& copy, const SortedEdit& edit) {
