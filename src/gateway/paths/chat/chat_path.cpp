@@ -138,7 +138,7 @@ asio::awaitable<core::Result<AttemptOutcome>> chat_attempt(PassContext& r, const
 
 }  // namespace
 
-asio::awaitable<ProxyAnswer> handle_chat_completions(ProxyRequest request, bool stream) {
+asio::awaitable<ProxyAnswer> handle_chat_completions(ProxyRequest& request, bool stream) {
     // A client that goes away ends the passes through the cancelled results they look at.
     co_await core::handle_cancellation_without_exceptions();
     // The passes run in this frame (the request's body moves into them).
