@@ -73,11 +73,10 @@ asio::execution_context::id BeatClock::id;
 
 // The keep-alive side of an answer: after each interval, while the entry operation works, one
 // keep-alive text. Real time is the context's clock or a timer with a callback (no coroutine
-// while it waits); a
-// KeepaliveTimer given in the options waits in a coroutine of its own. A keep-alive write is
-// never cut in half: the answer waits for it before it forwards anything. A write that finds
-// the client gone cancels the entry operation: by its own signal when the entry operation runs
-// in a coroutine of its own, else through the writer.
+// while it waits); a KeepaliveTimer given in the options waits in a coroutine of its own. A
+// keep-alive write is never cut in half: the answer waits for it before it forwards anything. A
+// write that finds the client gone cancels the entry operation: by its own signal when the entry
+// operation runs in a coroutine of its own, else through the writer.
 class Beat final : public std::enable_shared_from_this<Beat> {
 public:
     Beat(asio::any_io_executor ex, http::BodyWriter& writer, std::string_view text, std::chrono::milliseconds interval,
