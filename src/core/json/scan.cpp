@@ -229,6 +229,7 @@ void note_watched(WatchedMembers& watched, const ScannedMember& m) {
 void clear_watched(WatchedMembers& watched) {
     watched.repeated = false;
     for (auto& f : watched.found) f.reset();
+    if (watched.within) clear_watched(*watched.within);
 }
 
 }  // namespace
@@ -242,18 +243,27 @@ bool scan_members(std::string_view text, WatchedMembers& watched) {
     });
 }
 
-TopLevelRead read_top_level_members(std::string_view text, WatchedMembers& watched) {
-    TopLevelRead read;
-    if (scan_members(text, watched) && !watched.repeated) {
-        read.way = TopLevelRead::Way::Scanned;
-        return read;
-    }
+namespace {
+
+// The read left to the full parse: nothing watched, the tree (or not JSON).
+TopLevelRead parsed_read(std::string_view text, WatchedMembers& watched, TopLevelRead read) {
     clear_watched(watched);
     auto parsed = parse(text);
     if (!parsed) return read;
     read.way = TopLevelRead::Way::Parsed;
     read.tree = std::move(*parsed);
     return read;
+}
+
+}  // namespace
+
+TopLevelRead read_top_level_members(std::string_view text, WatchedMembers& watched) {
+    TopLevelRead read;
+    if (scan_members(text, watched) && !watched.repeated) {
+        read.way = TopLevelRead::Way::Scanned;
+        return read;
+    }
+    return parsed_read(text, watched, std::move(read));
 }
 
 std::optional<std::string> replace_member(std::string_view text, std::string_view name, std::string_view value) {
@@ -450,7 +460,7 @@ public:
         // The containers being read: the root, then one per level.
         std::array<Frame, depth_limit + 1> frames;
         int depth = 1;
-        frames[1] = Frame{0, 0, static_cast<std::uint32_t>(p - begin), true, true, false};
+        frames[1] = Frame{0, 0, static_cast<std::uint32_t>(p - begin), true, true, false, false};
         p = skip_space(p + 1, end);
         if (p != end && *p == '}') {
             ++p;
@@ -494,7 +504,8 @@ public:
                     open_.push(item);
                     Frame& inner = frames[depth + 1];
                     inner = Frame{static_cast<std::uint32_t>(open_.size), 0, static_cast<std::uint32_t>(value_at - begin),
-                                  *p == '{', true, f.no_holes || item.set != none};
+                                  *p == '{', true, f.no_holes || item.set != none,
+                                  depth == 1 && *p == '{' && watches_within(item)};
                     p = skip_space(p + 1, end);
                     if (p != end && *p == (inner.object ? '}' : ']')) {
                         ++p;
@@ -557,6 +568,12 @@ public:
                                                             ? frames[2].value_at
                                                             : done.begin;
                         note_watched(*watched_, ScannedMember{key, value_begin, static_cast<std::size_t>(p - begin)});
+                    } else if (depth == 2 && at.within) {
+                        const std::size_t value_begin = done.kind == Kind::Object || done.kind == Kind::Array
+                                                            ? frames[3].value_at
+                                                            : done.begin;
+                        note_watched(*watched_->within,
+                                     ScannedMember{key_of(done), value_begin, static_cast<std::size_t>(p - begin)});
                     }
                 }
                 ++at.count;
@@ -588,10 +605,15 @@ public:
             if (m.on) room += m.value.size() + quoted_size_bound(m.name.size()) + 2;
         out_ = &out;
         const std::size_t start = out.size();
+        start_ = start;
         out.resize(start + room);
         char* const end = write_object(out.data() + start, root_, true);
         out.resize(static_cast<std::size_t>(end - out.data()));
     }
+
+    // The write notes in `slots` (one per set member, in their order) where each set member that
+    // is off stands in the copy, or where it would go in.
+    void note_slots(OpenSortedCopy::Open* slots) { slots_ = slots; }
 
     static constexpr std::size_t max_set = 4;
 
@@ -629,6 +651,7 @@ private:
         bool object;
         bool in_order;
         bool no_holes;  // within a value that may be set: its strings are not holes
+        bool within;    // the top-level member whose own members are watched too
     };
 
     // Items one after the other, in room that only grows.
@@ -678,6 +701,13 @@ private:
     }
 
     std::string_view key_of(const Item& item) const { return {s_.data() + item.key_at, item.key_size}; }
+
+    // Whether the top-level member `item` (an object) is the first one of the name whose own
+    // members are watched.
+    bool watches_within(const Item& item) const {
+        if (!watched_ || !watched_->within || watched_->within_of >= watched_->names.size()) return false;
+        return !watched_->found[watched_->within_of] && same(key_of(item), watched_->names[watched_->within_of]);
+    }
 
     // The first eight bytes of a key (from `key` to `close`, `end` the text's end) as a big-endian
     // number, padded with zeros: keys hold no zero byte (a control byte is refused), so keys
@@ -917,6 +947,18 @@ private:
         return put(p, quoted);
     }
 
+    void note_present(std::size_t k, std::size_t value_at, const char* end) {
+        slots_[k].at = value_at - start_;
+        slots_[k].size = static_cast<std::size_t>(end - out_->data()) - value_at;
+        slots_[k].present = true;
+    }
+    void note_missing(std::size_t k, const char* at, bool after_member) {
+        slots_[k].at = static_cast<std::size_t>(at - out_->data()) - start_;
+        slots_[k].size = 0;
+        slots_[k].present = false;
+        slots_[k].after_member = after_member;
+    }
+
     static char* insert_member(char* p, const SetMember& m, bool first) {
         if (!first) *p++ = ',';
         p = write_quoted(p, m.name);
@@ -933,18 +975,28 @@ private:
         for (std::uint32_t k = 0; k < item.end; ++k) {
             const Item& m = members[k];
             if (top) {
-                for (; next < set_.size() && less(set_[next].name, key_of(m)); ++next)
+                for (; next < set_.size() && less(set_[next].name, key_of(m)); ++next) {
                     if (set_[next].on && !found(next)) p = insert_member(p, set_[next], p == open);
+                    else if (slots_ && !found(next)) note_missing(next, p, p != open);
+                }
             }
             if (p != open) *p++ = ',';
             p = put_text(p, m.key_at - 1, m.key_size + 2);
             *p++ = ':';
-            if (m.set != none && set_[m.set].on) p = put(p, set_[m.set].value);
-            else p = write_value(p, m);
+            if (m.set != none && set_[m.set].on) {
+                p = put(p, set_[m.set].value);
+            } else {
+                // (An escaped string may move the copy: its place is kept as an offset.)
+                const std::size_t value_at = static_cast<std::size_t>(p - out_->data());
+                p = write_value(p, m);
+                if (slots_ && m.set != none) note_present(m.set, value_at, p);
+            }
         }
         if (top) {
-            for (; next < set_.size(); ++next)
+            for (; next < set_.size(); ++next) {
                 if (set_[next].on && !found(next)) p = insert_member(p, set_[next], p == open);
+                else if (slots_ && !found(next)) note_missing(next, p, p != open);
+            }
         }
         *p++ = '}';
         return p;
@@ -960,6 +1012,8 @@ private:
     std::uint32_t found_ = 0;
     std::uint64_t watched_first_bytes_ = 0;  // the first bytes of the watched names, each modulo 64
     std::string* out_ = nullptr;
+    std::size_t start_ = 0;  // where the copy begins in `out_`
+    OpenSortedCopy::Open* slots_ = nullptr;
 };
 }  // namespace
 
@@ -1099,6 +1153,134 @@ SortedEditMade append_sorted_edit(std::string& out, std::string_view text, const
     }
     out.reserve(out.size() + std::max<std::size_t>(128, room));
     write_to(out, *doc, Style::Sorted);
+    return made;
+}
+
+TopLevelRead read_top_level_members(std::string_view text, WatchedMembers& watched, const SortedEdit& shape) {
+    TopLevelRead read;
+    clear_watched(watched);
+    const std::span<const std::string_view> holders =
+        shape.fill ? shape.fill->holders : std::span<const std::string_view>();
+    constexpr std::size_t max_watched = 8;
+    const bool walkable = shape.set.size() < OpenSortedCopy::max_open && holders.size() <= max_holders &&
+                          watched.names.size() <= max_watched && watched.found.size() == watched.names.size();
+    if (walkable) {
+        // The members to open in name order, the default one among them.
+        std::array<SetMember, OpenSortedCopy::max_open> members;
+        std::size_t count = 0;
+        std::size_t fill_at = OpenSortedCopy::max_open;
+        for (const auto& set : shape.set) {
+            if (shape.fill && fill_at == OpenSortedCopy::max_open && shape.fill->name < set.first) {
+                fill_at = count;
+                members[count++] = {shape.fill->name, {}, false};
+            }
+            members[count++] = {set.first, {}, false};
+        }
+        if (shape.fill && fill_at == OpenSortedCopy::max_open) {
+            fill_at = count;
+            members[count++] = {shape.fill->name, {}, false};
+        }
+        // The caller's names and the holders, watched in the same walk.
+        std::array<std::string_view, max_watched + max_holders> names;
+        std::array<std::optional<ScannedMember>, max_watched + max_holders> found;
+        std::copy(watched.names.begin(), watched.names.end(), names.begin());
+        std::copy(holders.begin(), holders.end(), names.begin() + static_cast<std::ptrdiff_t>(watched.names.size()));
+        const std::size_t all = watched.names.size() + holders.size();
+        WatchedMembers both{std::span(names.data(), all), std::span(found.data(), all), false, watched.within,
+                            watched.within_of};
+        OpenSortedCopy open;
+        SortedCopy copy(text, std::span<SetMember>(members.data(), count), &both);
+        if (copy.index()) {
+            copy.note_slots(open.open.data());
+            copy.write(open.bytes);
+            open.count = count;
+            for (std::size_t k = 0; k < count; ++k) open.open[k].name = members[k].name;
+            if (shape.fill) {
+                open.fill_open = fill_wanted(*shape.fill, [&](std::string_view holder) -> std::optional<bool> {
+                    const std::size_t k = watched.names.size() +
+                                          static_cast<std::size_t>(std::find(holders.begin(), holders.end(), holder) - holders.begin());
+                    if (!found[k]) return std::nullopt;
+                    return text.substr(found[k]->value_begin, found[k]->value_end - found[k]->value_begin) == "null";
+                });
+            }
+            std::copy(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(watched.names.size()), watched.found.begin());
+            bool repeated = both.repeated;
+            if (repeated) {
+                // Whether one of the caller's names was the repeated one (a repeated holder
+                // matters to none of the caller's readings): a scan of those alone.
+                repeated = false;
+                std::array<std::optional<ScannedMember>, max_watched> again;
+                WatchedMembers mine{watched.names, std::span(again.data(), watched.names.size())};
+                if (!scan_members(text, mine) || mine.repeated) repeated = true;
+            }
+            watched.repeated = repeated;
+            read.open = std::move(open);
+            if (!repeated) {
+                read.way = TopLevelRead::Way::Scanned;
+                return read;
+            }
+        }
+    }
+    return parsed_read(text, watched, std::move(read));
+}
+
+std::optional<SortedEditMade> append_sorted_edit(std::string& out, const OpenSortedCopy& copy, const SortedEdit& edit) {
+    // The value each open member gets; none: left as the text has it.
+    std::array<std::optional<std::string_view>, OpenSortedCopy::max_open> values;
+    for (const auto& [name, value] : edit.set) {
+        std::size_t k = 0;
+        while (k < copy.count && copy.open[k].name != name) ++k;
+        if (k == copy.count) return std::nullopt;
+        values[k] = value;
+    }
+    bool filled = false;
+    if (edit.fill) {
+        std::size_t k = 0;
+        while (k < copy.count && copy.open[k].name != edit.fill->name) ++k;
+        if (k == copy.count) return std::nullopt;
+        if (copy.fill_open && !values[k]) {
+            values[k] = edit.fill->value;
+            filled = true;
+        }
+    }
+    std::size_t size = copy.bytes.size();
+    for (std::size_t k = 0; k < copy.count; ++k)
+        if (values[k]) size += values[k]->size() + copy.open[k].name.size() + 4;
+    out.reserve(out.size() + size);
+    // A missing member goes in at its place with a comma before it when a member comes before it.
+    // One that goes in first in the object (its place right after the "{") has the member that
+    // follows it in the copy take a comma.
+    std::size_t at = 0;
+    bool set_before = false;    // a missing member went in before this place
+    bool comma_next = false;    // the copy's next member follows a member put in first
+    const auto copy_to = [&](std::size_t end) {
+        if (end == at) return;
+        if (comma_next && copy.bytes[at] == '"') out += ',';
+        comma_next = false;
+        out.append(copy.bytes, at, end - at);
+        at = end;
+    };
+    for (std::size_t k = 0; k < copy.count; ++k) {
+        const OpenSortedCopy::Open& m = copy.open[k];
+        if (!values[k]) continue;
+        copy_to(m.at);
+        if (m.present) {
+            out += *values[k];
+            at = m.at + m.size;
+            continue;
+        }
+        const bool after = m.after_member || set_before;
+        if (after) out += ',';
+        else comma_next = true;
+        append_quoted(out, m.name);
+        out += ':';
+        out += *values[k];
+        set_before = true;
+    }
+    copy_to(copy.bytes.size());
+    SortedEditMade made;
+    made.outcome = SortedEditMade::Outcome::Walked;
+    made.filled = filled;
     return made;
 }
 

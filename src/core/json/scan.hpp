@@ -35,11 +35,34 @@ struct WatchedMembers {
     std::span<const std::string_view> names;
     std::span<std::optional<ScannedMember>> found;  // as many as `names`
     bool repeated = false;
+    // With `within`, the walks of the sorted copy also note the members of the first top-level
+    // member `names[within_of]` where that one is an object (the first of each name there).
+    WatchedMembers* within = nullptr;
+    std::size_t within_of = 0;
 };
 
 // The watched members of a text, in one walk that gathers nothing else. False where scan_object
 // gives none.
 bool scan_members(std::string_view text, WatchedMembers& watched);
+
+// The sorted compact copy of an object made once for edits to come, with the members those edits
+// set left open: each edit is then a copy of its bytes with the values put in (no walk).
+struct OpenSortedCopy {
+    static constexpr std::size_t max_open = 4;
+    struct Open {
+        std::string_view name;  // the edit's name (static texts: the copy keeps the view)
+        std::size_t at = 0;     // where its value stands in `bytes`, or where the member goes in
+        std::size_t size = 0;   // the value's bytes there (0 where the object has no such member)
+        bool present = false;
+        bool after_member = false;  // missing: another member comes before its place
+    };
+    std::string bytes;  // the copy with each open member as the text has it
+    std::array<Open, max_open> open{};  // in name order
+    std::size_t count = 0;
+    // The edit's default member is left to it: the first of its holders the object has holds null,
+    // or it has none of them.
+    bool fill_open = false;
+};
 
 // How read_top_level_members read a text.
 struct TopLevelRead {
@@ -50,6 +73,7 @@ struct TopLevelRead {
     };
     Way way = Way::NotJson;
     std::optional<Value> tree;
+    std::optional<OpenSortedCopy> open;  // made by the read that opens a copy
 };
 
 // The watched members of a text in one call: the scan where it reads the text and finds each
@@ -155,6 +179,18 @@ struct SortedEditMade {
 // append_sorted_with_member, else from the full parse where the walk leaves the text to it. The
 // bytes are the same whichever way makes them; callers make one call and read the outcome.
 SortedEditMade append_sorted_edit(std::string& out, std::string_view text, const SortedEdit& edit);
+
+// The watched members of a text and, in the same walk, its sorted copy opened for edits that set
+// the members `shape` names (its values are not read; set names and the default member's name
+// count as open, its holders as watched): `open` holds it wherever the walk read the text (the
+// way Scanned, or Parsed for a watched member that is repeated). Else, as read_top_level_members,
+// the full parse (`tree`) or not JSON.
+TopLevelRead read_top_level_members(std::string_view text, WatchedMembers& watched, const SortedEdit& shape);
+
+// The edit of append_sorted_edit made from an opened copy of its text (the same bytes and the
+// same `filled`, outcome Walked). None, with `out` as it was, where the edit sets a member the
+// copy was not opened for.
+std::optional<SortedEditMade> append_sorted_edit(std::string& out, const OpenSortedCopy& copy, const SortedEdit& edit);
 
 // What append_sorted_with_member keeps from the last text it copied with a shape: that text,
 // its copy, and where the string values without an escape stand in both. A next text that

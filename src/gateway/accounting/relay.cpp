@@ -36,6 +36,12 @@ class ModelRewriteRelay final : public BodyStream {
 public:
     ModelRewriteRelay(BodyPtr inner, UsageAccountPtr account, std::string model)
         : inner_(std::move(inner)), account_(std::move(account)), model_(std::move(model)) {}
+    // Over an answer read whole already: its bytes are the one chunk (none when empty), taken
+    // without a body of their own.
+    ModelRewriteRelay(std::string whole, UsageAccountPtr account, std::string model)
+        : account_(std::move(account)), model_(std::move(model)), whole_mode_(true) {
+        if (!whole.empty()) whole_ = std::move(whole);
+    }
 
     asio::awaitable<BodyItem> next() override {
         for (;;) {
@@ -53,7 +59,10 @@ public:
                 account_->finish();
                 co_return end_item();
             }
-            auto item = co_await inner_->next();
+            // (Not a conditional around the co_await: GCC 12 ends the temporaries too soon there.)
+            BodyItem item = end_item();
+            if (whole_mode_) item = take_whole();
+            else item = co_await inner_->next();
             if (!item) {
                 if (item.error().cancelled) co_return item;  // the client went away: nothing to account
                 state_ = State::Ended;
@@ -90,7 +99,7 @@ public:
     [[nodiscard]] bool at_end() const override {
         if (failure_) return false;
         if (state_ != State::Running) return true;
-        if (!inner_ || !inner_->at_end()) return false;
+        if (whole_mode_ ? whole_.has_value() : (!inner_ || !inner_->at_end())) return false;
         switch (mode_) {
             case Mode::Undecided: return lead_.empty();
             case Mode::Events: return !cutter_.holding();
@@ -102,6 +111,11 @@ public:
 private:
     enum class State { Running, Draining, Ended };
     enum class Mode { Undecided, Events, Document };
+
+    BodyItem take_whole() {
+        if (!whole_) return end_item();
+        return chunk_item(*std::exchange(whole_, std::nullopt));
+    }
 
     // Appends the rewritten form of the events completed by `bytes` to `out`.
     std::optional<http::ClientError> feed(std::string_view bytes, std::string& out) {
@@ -216,8 +230,8 @@ private:
         if (payload.empty() || payload.front() != '{') return false;
         const std::size_t mark = out.size();
         out += "data: ";
-        std::optional<json::ScannedMember> holders[3];
-        json::WatchedMembers watched{usage_holder_names, holders};
+        UsageWatch usage;
+        json::WatchedMembers& watched = usage.members;
         const bool copied =
             from_shape ? json::append_sorted_from_shape(out, payload, "model", quoted_model(), &watched, shape_)
                        : json::append_sorted_with_member(out, payload, "model", quoted_model(), &watched, shape_);
@@ -261,8 +275,8 @@ private:
                 // An object with a model, written sorted with the model set; its usage read
                 // from the members the walk noted (it read no key with an escape) or from the
                 // tree where the text was parsed instead.
-                std::optional<json::ScannedMember> holders[3];
-                json::WatchedMembers watched{usage_holder_names, holders};
+                UsageWatch usage;
+                json::WatchedMembers& watched = usage.members;
                 auto made = json::append_sorted_set_member(out, body, "model", quoted_model(), &watched);
                 switch (made.outcome) {
                     case json::SortedSetMember::Outcome::Walked: observe_members(body, watched); break;
@@ -283,6 +297,8 @@ private:
     BodyPtr inner_;
     UsageAccountPtr account_;
     std::string model_;
+    bool whole_mode_ = false;           // relaying an answer read whole: `whole_` until taken
+    std::optional<std::string> whole_;
     std::string quoted_model_;  // the model as a JSON string, made when first needed
     json::SortedShape shape_;   // of the last event copied: the next one of the same shape is copied from it
     TextTokenEstimate fixed_;   // the count of the shape's fixed bytes and the line's "data: "
@@ -387,8 +403,10 @@ ProxyAnswer relay_upstream_answer(http::ResponseStream upstream, UsageAccountPtr
     answer.status = upstream.status();
     answer.headers = upstream.take_headers();
     answer.headers.erase("content-length");
-    BodyPtr body = whole ? text_body(std::move(*whole)) : upstream_body(std::move(upstream));
-    answer.body = model_rewrite_relay(std::move(body), std::move(account), std::move(model));
+    if (whole)
+        answer.body = std::make_unique<ModelRewriteRelay>(std::move(*whole), std::move(account), std::move(model));
+    else
+        answer.body = model_rewrite_relay(upstream_body(std::move(upstream)), std::move(account), std::move(model));
     return answer;
 }
 

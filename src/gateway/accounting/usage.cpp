@@ -245,10 +245,8 @@ Read read_usage(std::string_view value, UsageMembers& into) {
     into = UsageMembers{};
     if (!numbers_in_range(value)) return Read::Unsure;
     if (value.front() != '{') return Read::Done;
-    constexpr std::string_view names[5] = {"prompt_tokens", "input_tokens", "completion_tokens", "output_tokens",
-                                           "vorn_estimated"};
     std::optional<json::ScannedMember> found[5];
-    json::WatchedMembers watched{names, found};  // the readings take the first of repeated names
+    json::WatchedMembers watched{usage_count_names, found};  // the readings take the first of repeated names
     if (!json::scan_members(value, watched)) return Read::Unsure;
     into.object = true;
     std::optional<std::string_view>* slots[5] = {&into.prompt, &into.input, &into.completion, &into.output,
@@ -256,6 +254,17 @@ Read read_usage(std::string_view value, UsageMembers& into) {
     for (int k = 0; k < 5; ++k)
         if (found[k]) *slots[k] = value_text(value, *found[k]);
     return Read::Done;
+}
+
+// The usage members of an object value that a walk of the whole text noted already (it checked
+// the text: no escaped key, every number in range).
+void noted_usage(std::string_view text, const json::WatchedMembers& noted, UsageMembers& into) {
+    into = UsageMembers{};
+    into.object = true;
+    std::optional<std::string_view>* slots[5] = {&into.prompt, &into.input, &into.completion, &into.output,
+                                                 &into.estimated};
+    for (int k = 0; k < 5; ++k)
+        if (noted.found[k]) *slots[k] = value_text(text, *noted.found[k]);
 }
 
 // The `usage` member of a wrapper value (`message`, `response`): Absent where the wrapper is no
@@ -294,7 +303,13 @@ std::optional<std::optional<UsageInfo>> usage_of_members(std::string_view text, 
     UsageMembers top, response, message;
     bool has_top = false, has_response = false, has_message = false;
     if (found[0]) {
-        if (read_usage(value_text(text, *found[0]), top) == Read::Unsure) return parsed_usage_members(text);
+        const std::string_view usage = value_text(text, *found[0]);
+        const json::WatchedMembers* noted = holders.within;
+        if (noted && holders.within_of == 0 && noted->names.data() == usage_count_names &&
+            noted->found.size() == std::size(usage_count_names) && usage.front() == '{')
+            noted_usage(text, *noted, top);
+        else if (read_usage(usage, top) == Read::Unsure)
+            return parsed_usage_members(text);
         has_top = true;
     }
     const auto wrapped = [&](const std::optional<json::ScannedMember>& m, UsageMembers& into, bool& has) {

@@ -48,9 +48,26 @@ std::optional<std::optional<UsageInfo>> scanned_usage(std::string_view text);
 // takes them.
 inline constexpr std::string_view usage_holder_names[3] = {"usage", "message", "response"};
 
+// The members of a `usage` object the readings look at, in the order `usage_of_members` takes them.
+inline constexpr std::string_view usage_count_names[5] = {"prompt_tokens", "input_tokens", "completion_tokens",
+                                                          "output_tokens", "vorn_estimated"};
+
 // `scanned_usage` of a text whose top-level members named in `usage_holder_names` were noted
-// already (by a walk that found the text one valid object).
+// already (by a walk that found the text one valid object). Where that walk of the sorted copy
+// also noted the members of `usage` (`top.within`, over `usage_count_names`, within `usage`),
+// they are taken from it rather than read again.
 std::optional<std::optional<UsageInfo>> usage_of_members(std::string_view text, const core::json::WatchedMembers& top);
+
+// The watched members for a walk that reads usage: the holders, and the members of `usage`.
+struct UsageWatch {
+    std::optional<core::json::ScannedMember> holders[3];
+    std::optional<core::json::ScannedMember> counts[5];
+    core::json::WatchedMembers count_members{usage_count_names, counts};
+    core::json::WatchedMembers members{usage_holder_names, holders, false, &count_members, 0};
+    UsageWatch() = default;
+    UsageWatch(const UsageWatch&) = delete;
+    UsageWatch& operator=(const UsageWatch&) = delete;
+};
 
 // `usage_in_value` of a JSON text: by the scan where it reads the text, else by a full parse.
 std::optional<UsageInfo> usage_in_text(std::string_view text);

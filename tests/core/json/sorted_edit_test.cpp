@@ -3,6 +3,7 @@
 // parse with the members set and the sorted write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -244,6 +245,131 @@ TEST(JsonTopLevelRead, ScannedWhereItCanElseParsed) {
             EXPECT_EQ(json::write(*read.tree), json::write(*parsed));
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A copy opened once for the edits to come gives, for each edit, the bytes and the `filled` of
+// the one call on the text; the members read in the same walk are those the scan notes.
+// `made_from_copy` counts the edits made from an opened copy.
+void expect_opened_as_edited(std::string_view text, int& made_from_copy) {
+    using Way = json::TopLevelRead::Way;
+    constexpr std::string_view names[] = {"model", "stream", "max_tokens"};
+    const Set open_set[] = {{"a", ""}, {"model", ""}};
+    const json::SortedEdit shapes[] = {
+        {std::span<const Set>(model_set, 1).first(1), json::DefaultMember{"max_tokens", "", limits}, false},
+        {open_set, json::DefaultMember{"max_tokens", "", limits}, false},
+        {std::span<const Set>(model_set, 1), std::nullopt, false},
+    };
+    for (const json::SortedEdit& shape : shapes) {
+        std::optional<json::ScannedMember> found[3];
+        json::WatchedMembers watched{names, found};
+        const auto read = json::read_top_level_members(text, watched, shape);
+        std::optional<json::ScannedMember> scanned[3];
+        json::WatchedMembers alone{names, scanned};
+        const auto by_scan = json::read_top_level_members(text, alone);
+        if (read.way == Way::NotJson) {
+            EXPECT_EQ(by_scan.way, Way::NotJson);
+            continue;
+        }
+        if (read.way == Way::Parsed) {
+            ASSERT_TRUE(read.tree.has_value());
+            EXPECT_EQ(json::write(*read.tree), json::write(*json::parse(text)));
+        } else {
+            // Read by the walk: the members where the scan (or the parse's `find`) has them.
+            const auto parsed = json::parse(text);
+            for (std::size_t k = 0; k < 3; ++k) {
+                const json::Value* expected = parsed->find(names[k]);
+                ASSERT_EQ(found[k].has_value(), expected != nullptr) << names[k];
+                if (!expected) continue;
+                const auto value = json::parse(text.substr(found[k]->value_begin, found[k]->value_end - found[k]->value_begin));
+                EXPECT_EQ(json::write(*value), json::write(*expected));
+            }
+            EXPECT_TRUE(read.open.has_value());
+        }
+        if (!read.open) continue;
+        const std::optional<json::DefaultMember> fills[] = {std::nullopt, limit_fill};
+        const std::span<const Set> sets[] = {model_set, two_set, {}};
+        for (const auto& fill : fills) {
+            for (const auto set : sets) {
+                std::string want = "prefix:";
+                const auto made = json::append_sorted_edit(want, text, {set, fill, false});
+                std::string got = "prefix:";
+                const auto opened = json::append_sorted_edit(got, *read.open, {set, fill, false});
+                const bool opened_for = std::all_of(set.begin(), set.end(), [&](const Set& s) {
+                    return std::any_of(shape.set.begin(), shape.set.end(), [&](const Set& o) { return o.first == s.first; });
+                }) && (!fill || shape.fill);
+                ASSERT_EQ(opened.has_value(), opened_for);
+                if (!opened) {
+                    EXPECT_EQ(got, "prefix:");
+                    continue;
+                }
+                EXPECT_EQ(got, want);
+                EXPECT_EQ(opened->filled, made.filled);
+                ++made_from_copy;
+            }
+        }
+    }
+}
+
+TEST(JsonOpenSortedCopy, EditsFromTheOpenedCopyAreTheEditsOfTheText) {
+    const std::string cases[] = {
+        R"({"messages":[],"stream":true})",
+        R"({"model":"x","max_tokens":null})",
+        R"({"max_completion_tokens":5,"model":"x"})",
+        "{}",
+        R"({"b":1})",
+        R"({"z":1})",
+        R"({"a":0,"z":1})",
+        R"({"max_tokens":1,"max_tokens":null,"model":"a","model":"b"})",
+        R"({"stream":true,"stream":false})",
+        R"({"Z":{"model":1},"aa":[1,{"z":0,"a":"\u00e9"}],"n":-0.5})",
+        " {\n \"b\" : [ 1 , { \"d\" : true } ] ,\t\"a\" : \"\" }\r\n",
+        R"({"mod\u0065l":"x"})",
+        R"({"n":1e5,"model":"x"})",
+        R"([{"model":1}])",
+        R"({"model":"x",})",
+        "{\"a\":\"\xff\"}",
+        deep(80),
+        many_members(40),
+    };
+    int made_from_copy = 0;
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        expect_opened_as_edited(text, made_from_copy);
+    }
+    EXPECT_GT(made_from_copy, 100);
+}
+
+TEST(JsonOpenSortedCopy, GeneratedObjectsOpenAsTheyEdit) {
+    vorn::test_json::Xorshift next{0x9e3779b97f4a7c15ull};
+    const char* keys[] = {"a", "b", "model", "max_tokens", "max_completion_tokens", "stream", "\xc3\xa9", "", "ab", "mod\\u0065l"};
+    const char* strings[] = {R"("plain")", R"("with \"quotes\"")", R"("\u00e9\n\/")", "\"\xe4\xb8\xad\"", R"("")"};
+    const char* numbers[] = {"0", "-1", "3.25", "null", "-0.0", "7", "1e2"};
+    const char* spaces[] = {"", "", "", " ", "\n ", "\t"};
+    const vorn::test_json::Vocabulary vocabulary{std::span<const char* const>(keys, std::size(keys) - 1), strings, numbers, spaces};
+    int made_from_copy = 0;
+    for (int n = 0; n < 2000; ++n) {
+        std::string text = "{";
+        for (std::uint64_t k = 0, members = next(7); k < members; ++k) {
+            if (k) text += ',';
+            text += spaces[next(std::size(spaces))];
+            text += '"';
+            text += keys[next(std::size(keys) - (n % 7 == 0 ? 0 : 1))];
+            text += "\":";
+            vorn::test_json::append_value(text, next, vocabulary, 1);
+        }
+        text += '}';
+        SCOPED_TRACE(text);
+        expect_opened_as_edited(text, made_from_copy);
+        // And as its own sorted copy.
+        const auto sorted = parsed_edit(text, {}, std::nullopt);
+        ASSERT_TRUE(sorted.has_value());
+        expect_opened_as_edited(sorted->text, made_from_copy);
+    }
+    EXPECT_GT(made_from_copy, 2000 * 2 * 8);
 }
 
 }  // namespace

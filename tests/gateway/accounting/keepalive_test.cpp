@@ -4,6 +4,8 @@
 // the path waits, and the in-flight counter.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -320,6 +322,51 @@ TEST_F(KeepaliveServerTest, TheAnswerOnTheWireIsTheSameWhetherTheHeadWaitedOrWen
             while (body.starts_with("1\r\n\n\r\n")) body.erase(0, 6);
         }
         EXPECT_EQ(body, c.expected_body) << c.name;
+    }
+    EXPECT_TRUE(t::eventually([&] { return state->records.active_requests.load() == 0; }));
+}
+
+// Answers in progress at once on the same workers each get their keep-alive texts while they
+// wait, again after each text, whichever answers end in between (they share their worker's
+// clock, and those that end leave it).
+TEST_F(KeepaliveServerTest, ManyAnswersAtOnceEachGetTheirKeepAliveTexts) {
+    const std::string json = R"({"id":"x","model":"mine"})";
+    serve([&](http::Request& request) -> asio::awaitable<http::Response> {
+        const std::chrono::milliseconds delay(request.body == "{\"slow\":1}" ? 400 : 0);
+        auto entry = [delay, json]() -> asio::awaitable<gw::ProxyAnswer> {
+            if (delay.count() > 0) co_await vorn::core::sleep_for(delay);
+            gw::ProxyAnswer answer;
+            answer.body = t::scripted({json});
+            co_return answer;
+        };
+        gw::KeepaliveOptions options;
+        options.interval = 60ms;
+        co_return gw::keepalive_response(state, gw::AnswerKind::Json, entry, options);
+    });
+    const auto port = static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+    constexpr int count = 12;
+    std::vector<std::string> bodies(count);
+    std::vector<std::thread> clients;
+    for (int k = 0; k < count; ++k) {
+        clients.emplace_back([&, k] {
+            const std::string sent = k % 2 ? "{\"slow\":1}" : "{\"fast\":1}";
+            const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                        "Content-Length: " + std::to_string(sent.size()) + "\r\n\r\n" + sent;
+            const std::string raw = t::raw_http_exchange("127.0.0.1", port, request);
+            const std::size_t head_end = raw.find("\r\n\r\n");
+            bodies[k] = head_end == std::string::npos ? raw : raw.substr(head_end + 4);
+        });
+    }
+    for (auto& c : clients) c.join();
+    const std::string last = "19\r\n" + json + "\r\n0\r\n\r\n";
+    for (int k = 0; k < count; ++k) {
+        std::string body = bodies[k];
+        int texts = 0;
+        for (; body.starts_with("1\r\n\n\r\n"); ++texts) body.erase(0, 6);
+        EXPECT_EQ(body, last) << k;
+        if (k % 2) {
+            EXPECT_GE(texts, 2) << k;
+        }
     }
     EXPECT_TRUE(t::eventually([&] { return state->records.active_requests.load() == 0; }));
 }

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/json/generated_json.hpp"
 #include "core/json/parse.hpp"
+#include "core/json/scan.hpp"
 #include "gateway/accounting/usage.hpp"
 
 namespace gw = vorn::gateway;
@@ -47,6 +49,63 @@ TEST(UsageScan, EqualsTheFullParse) {
 // The scan reads the ordinary answers itself (no full parse needed).
 TEST(UsageScan, ReadsOrdinaryAnswers) {
     for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(gw::scanned_usage(texts[i]).has_value()) << texts[i];
+}
+
+// The usage the relay reads from the members its sorted copy's walk noted (`usage`'s own members
+// among them) is the usage of the full parse, over the texts above and generated answers whose
+// `usage` holds the counts in any order, repeated, of any kind of value.
+TEST(UsageScan, NotedByTheSortedCopyEqualsTheFullParse) {
+    std::vector<std::string> all;
+    for (const std::string& text : texts) all.push_back(R"({"model":"m",)" + text.substr(1));
+    vorn::test_json::Xorshift next{0x5bd1e9955bd1e995ull};
+    const char* keys[] = {"prompt_tokens", "input_tokens", "completion_tokens", "output_tokens", "vorn_estimated",
+                          "total_tokens", "usage"};
+    const char* strings[] = {R"("12")", R"("")", R"("\u0031")"};
+    const char* numbers[] = {"0", "7", "-0", "-3", "2.5", "18446744073709551615", "18446744073709551616", "true", "false", "null"};
+    const char* spaces[] = {"", "", " ", "\n"};
+    const vorn::test_json::Vocabulary vocabulary{keys, strings, numbers, spaces};
+    const char* holders[] = {"usage", "usage", "usage", "message", "response", "choices"};
+    for (int n = 0; n < 3000; ++n) {
+        std::string text = R"({"model":"m")";
+        for (std::uint64_t k = 0, members = 1 + next(3); k < members; ++k) {
+            text += ",\"";
+            text += holders[next(std::size(holders))];
+            text += "\":";
+            if (next(4) == 0) {
+                vorn::test_json::append_value(text, next, vocabulary, 2);
+                continue;
+            }
+            text += '{';
+            for (std::uint64_t j = 0, counts = next(5); j < counts; ++j) {
+                if (j) text += ',';
+                text += spaces[next(std::size(spaces))];
+                text += '"';
+                text += keys[next(std::size(keys))];
+                text += "\":";
+                vorn::test_json::append_value(text, next, vocabulary, 3);
+            }
+            text += '}';
+        }
+        text += '}';
+        all.push_back(std::move(text));
+    }
+    int noted = 0;
+    for (const std::string& text : all) {
+        SCOPED_TRACE(text);
+        std::optional<gw::UsageInfo> full;
+        if (auto doc = json::parse(text)) full = gw::usage_in_value(*doc);
+        gw::UsageWatch watch;
+        std::string out;
+        const auto made = json::append_sorted_set_member(out, text, "model", R"("c")", &watch.members);
+        if (made.outcome != json::SortedSetMember::Outcome::Walked) continue;
+        const auto read = gw::usage_of_members(text, watch.members);
+        if (read) {
+            EXPECT_EQ(*read, full);
+        }
+        EXPECT_EQ(read, gw::scanned_usage(text));
+        noted += watch.holders[0] && text[watch.holders[0]->value_begin] == '{';
+    }
+    EXPECT_GT(noted, 1500);
 }
 
 }  // namespace

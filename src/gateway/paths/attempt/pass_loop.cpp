@@ -81,14 +81,18 @@ AttemptFailed failed_with(FailureClass verdict) {
 asio::awaitable<core::Result<AttemptOutcome>> ready_outcome(AttemptOutcome outcome) { co_return outcome; }
 
 asio::awaitable<core::Result<PassContext>> begin_passes(ProxyRequest& request, const PassPolicy& policy) {
+    if (policy.own_snapshot) request.settings = co_await settings_snapshot(request.state);
+    co_return begin_passes_now(request, policy);
+}
+
+core::Result<PassContext> begin_passes_now(ProxyRequest& request, const PassPolicy& policy) {
     const GatewayState& state = request.state;
     const ProxyTiming& timing = request.timing;
 
     PassContext c;
     c.request = &request;
     c.format = policy.format;
-    if (policy.own_snapshot) c.settings = co_await settings_snapshot(state);
-    else c.settings = std::move(request.settings);
+    c.settings = std::move(request.settings);
     c.decision = request_decision(state, request.headers, policy.force_codex, request.request_id);
     if (policy.workspace_rules) {
         AppliedRules applied =
@@ -100,6 +104,7 @@ asio::awaitable<core::Result<PassContext>> begin_passes(ProxyRequest& request, c
         c.stream = asked.stream;
     } else {
         c.body.text = std::move(request.body);
+        c.body.open = std::move(request.chat_edit);
         c.rules_applied = request.rules_applied;
         c.requested_model = request.requested_model;
         c.stream = request.stream;
@@ -107,10 +112,10 @@ asio::awaitable<core::Result<PassContext>> begin_passes(ProxyRequest& request, c
     // A body the workspace rules rewrote is in the sorted form (one they could not read is not JSON).
     c.body.sorted = c.rules_applied;
     c.candidates = resolve_request_candidates(state, *c.settings, c.requested_model, timing.steady_now());
-    if (c.candidates.candidates.empty()) co_return core::fail(std::string(no_candidates_error));
+    if (c.candidates.candidates.empty()) return core::fail(std::string(no_candidates_error));
     c.budget = retry_budget_from_settings(*c.settings);
     c.started = timing.steady_now();
-    co_return c;
+    return c;
 }
 
 namespace {

@@ -176,6 +176,8 @@ using AttemptFunction =
 // and the candidates, as the policy says. The request's body and settings snapshot move into the
 // context. No candidate is the error `no_candidates_error`.
 asio::awaitable<core::Result<PassContext>> begin_passes(ProxyRequest& request, const PassPolicy& policy);
+// The same steps for a policy without a snapshot of its own, in the caller's frame.
+core::Result<PassContext> begin_passes_now(ProxyRequest& request, const PassPolicy& policy);
 
 // The passes themselves: the answer of the first attempt that gives one, a terminal verdict's
 // notice, or the notice of giving up.

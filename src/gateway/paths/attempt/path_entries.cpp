@@ -8,8 +8,8 @@ namespace vorn::gateway {
 EntryOperation path_entry_operation(ProxyRequest&& request, PathEntry which) {
     return [request = std::move(request), which]() mutable -> asio::awaitable<ProxyAnswer> {
         switch (which) {
-            case PathEntry::ChatCompletionsStream: return handle_chat_completions(std::move(request), true);
-            case PathEntry::ChatCompletionsJson: return handle_chat_completions(std::move(request), false);
+            case PathEntry::ChatCompletionsStream: return handle_chat_completions(request, true);
+            case PathEntry::ChatCompletionsJson: return handle_chat_completions(request, false);
             case PathEntry::CodexResponses: return handle_codex_responses(std::move(request));
             case PathEntry::MessagesStream: return handle_messages_stream(std::move(request));
             case PathEntry::MessagesJson: break;

@@ -24,8 +24,10 @@ struct ProxyRequest;
 // The route of the messages format, without its leading "/".
 inline constexpr std::string_view messages_path_text = "v1/messages";
 
-// Chat completions as an event stream (`stream`) or as a JSON answer.
-asio::awaitable<ProxyAnswer> handle_chat_completions(ProxyRequest request, bool stream);
+// Chat completions as an event stream (`stream`) or as a JSON answer. The request is the
+// caller's, held until the awaitable has ended (the entry operation holds it; its body moves
+// into the passes).
+asio::awaitable<ProxyAnswer> handle_chat_completions(ProxyRequest& request, bool stream);
 asio::awaitable<ProxyAnswer> handle_codex_responses(ProxyRequest request);
 asio::awaitable<ProxyAnswer> handle_messages_stream(ProxyRequest request);
 asio::awaitable<ProxyAnswer> handle_messages_json(ProxyRequest request);
@@ -34,7 +36,8 @@ enum class PathEntry { ChatCompletionsStream, ChatCompletionsJson, CodexResponse
 
 // The keep-alive answer's entry operation that hands `request` to the entry `which`. The
 // operation runs once: it moves the request on instead of copying it (the request is moved
-// into the operation once, and once more into the entry's frame).
+// into the operation once, and once more into the entry's frame; the chat entry works on the
+// operation's own).
 EntryOperation path_entry_operation(ProxyRequest&& request, PathEntry which);
 
 }  // namespace vorn::gateway

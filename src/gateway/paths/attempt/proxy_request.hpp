@@ -42,6 +42,10 @@ struct ProxyRequest {
     std::string requested_model;  // the body's model, else "orvel"; named in notices
     bool stream = false;          // the body's `stream` is the boolean true
     bool unreadable_json = false;  // the body opens as JSON but does not read (ModelAndStream)
+    // Read with the model and stream where the handler read the body for the chat path
+    // (read_chat_body): whether it offers tools, and its copy opened for the candidates' edits.
+    std::optional<bool> has_tools;
+    std::optional<core::json::OpenSortedCopy> chat_edit;
     std::string client;           // the client name made from `user-agent`
     core::time::Instant started{};  // when the handler took the request
     ProxyTiming timing;

@@ -2,9 +2,11 @@
 // What the inbound handlers read from a request body before a path takes it: the model it asks
 // for and whether it wants a stream.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/json/scan.hpp"
 #include "routing/records/provider.hpp"
 
 namespace vorn::gateway {
@@ -26,5 +28,15 @@ struct ModelAndStream {
 };
 ModelAndStream requested_model_and_stream(std::string_view body,
                                           std::string_view fallback = routing::default_public_model_id);
+
+// What the chat-completions path reads from a request body, in one walk: the model and stream as
+// requested_model_and_stream gives them, whether it offers tools as body_has_tools tells, and the
+// body's sorted copy opened for the candidates' edits (prepare_chat_body) where the walk makes it.
+struct ChatBodyRead {
+    ModelAndStream asked;
+    bool has_tools = false;
+    std::optional<core::json::OpenSortedCopy> edit;
+};
+ChatBodyRead read_chat_body(std::string_view body, std::string_view fallback = routing::default_public_model_id);
 
 }  // namespace vorn::gateway

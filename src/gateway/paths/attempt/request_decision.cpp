@@ -4,6 +4,7 @@
 #include "core/json/parse.hpp"
 #include "core/json/scan.hpp"
 #include "core/text/text.hpp"
+#include "gateway/paths/attempt/upstream_request.hpp"
 #include "gateway/server/client_label.hpp"
 #include "gateway/log_target.hpp"
 #include "routing/records/settings.hpp"
@@ -52,20 +53,21 @@ std::string requested_model(std::string_view body, std::string_view fallback) {
     return model_or(core::json::top_level_member(body, "model"), fallback);
 }
 
-ModelAndStream requested_model_and_stream(std::string_view body, std::string_view fallback) {
-    // One walk notes both members; a model string without an escape is read from its bytes
-    // and the flag is the literal `true`. Anything else is read as the two readers above read it.
-    constexpr std::string_view names[] = {"model", "stream"};
-    std::optional<core::json::ScannedMember> found[2];
-    core::json::WatchedMembers watched{names, found};
-    const auto read = core::json::read_top_level_members(body, watched);
+namespace {
+
+std::string_view value_text(std::string_view body, const core::json::ScannedMember& m) {
+    return body.substr(m.value_begin, m.value_end - m.value_begin);
+}
+
+// The model and stream of a body from its read (`found` holding the members "model" and
+// "stream" where the way is Scanned): a model string without an escape is read from its bytes
+// and the flag is the literal `true`; a tree is read as the two readers above read it.
+ModelAndStream model_and_stream_of(std::string_view body, const core::json::TopLevelRead& read,
+                                   const std::optional<core::json::ScannedMember>* found, std::string_view fallback) {
     if (read.way == core::json::TopLevelRead::Way::Scanned) {
-        const auto value = [&](const core::json::ScannedMember& m) {
-            return body.substr(m.value_begin, m.value_end - m.value_begin);
-        };
-        const bool stream = found[1] && value(*found[1]) == "true";
+        const bool stream = found[1] && value_text(body, *found[1]) == "true";
         if (!found[0]) return {std::string(fallback), stream};
-        const std::string_view model = value(*found[0]);
+        const std::string_view model = value_text(body, *found[0]);
         if (model.size() < 2 || model.front() != '"' || model.find('\\') != std::string_view::npos) {
             auto parsed = core::json::parse(model);
             return {model_or(parsed ? std::optional<core::json::Value>(std::move(*parsed)) : std::nullopt, fallback), stream};
@@ -82,6 +84,40 @@ ModelAndStream requested_model_and_stream(std::string_view body, std::string_vie
     const core::json::Value* stream = read.tree->is_object() ? read.tree->find("stream") : nullptr;
     return {model_or(model ? std::optional<core::json::Value>(*model) : std::nullopt, fallback),
             stream && stream->is_bool() && stream->as_bool()};
+}
+
+// A `tools` value that is an array with at least one value.
+bool non_empty_array_text(std::string_view value) {
+    if (value.empty() || value.front() != '[') return false;
+    const std::size_t next = value.find_first_not_of(" \t\r\n", 1);
+    return next != std::string_view::npos && value[next] != ']';
+}
+
+}  // namespace
+
+ModelAndStream requested_model_and_stream(std::string_view body, std::string_view fallback) {
+    constexpr std::string_view names[] = {"model", "stream"};
+    std::optional<core::json::ScannedMember> found[2];
+    core::json::WatchedMembers watched{names, found};
+    const auto read = core::json::read_top_level_members(body, watched);
+    return model_and_stream_of(body, read, found, fallback);
+}
+
+ChatBodyRead read_chat_body(std::string_view body, std::string_view fallback) {
+    constexpr std::string_view names[] = {"model", "stream", "tools"};
+    std::optional<core::json::ScannedMember> found[3];
+    core::json::WatchedMembers watched{names, found};
+    auto read = core::json::read_top_level_members(body, watched, chat_edit_shape());
+    ChatBodyRead out;
+    out.asked = model_and_stream_of(body, read, found, fallback);
+    if (read.way == core::json::TopLevelRead::Way::Scanned) {
+        out.has_tools = found[2] && non_empty_array_text(value_text(body, *found[2]));
+    } else if (read.tree && read.tree->is_object()) {
+        const core::json::Value* tools = read.tree->find("tools");
+        out.has_tools = tools && tools->is_array() && !tools->as_array().empty();
+    }
+    out.edit = std::move(read.open);
+    return out;
 }
 
 bool header_flag_set(const core::http::Headers& headers, std::string_view name) {

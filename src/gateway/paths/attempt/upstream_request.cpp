@@ -160,7 +160,9 @@ std::string apply_body_field_rules(std::string body, RulePairs rules,
 }
 
 void apply_body_field_rules(WorkingBody& body, RulePairs rules, std::string_view request_id) {
-    if (rewrite_with_rules(body.text, rules, request_id)) body.sorted = true;
+    if (!rewrite_with_rules(body.text, rules, request_id)) return;
+    body.sorted = true;
+    body.open.reset();
 }
 
 void sort_working_body(WorkingBody& body) {
@@ -169,22 +171,28 @@ void sort_working_body(WorkingBody& body) {
     if (json::append_sorted_edit(sorted, body.text, {}).outcome == json::SortedEditMade::Outcome::NotJson) return;
     body.text = std::move(sorted);
     body.sorted = true;
+    body.open.reset();
 }
 
 namespace {
 
+constexpr std::string_view chat_limits[] = {"max_tokens", "max_completion_tokens"};
+
 // The chat body's edit in one call: the model set and, with `fill`, `max_tokens` filled where
-// neither limit holds a value. None for a body that is not JSON (it keeps its bytes).
-std::optional<std::string> edited_chat_body(std::string_view text, bool sorted, std::string_view model, bool fill,
-                                            std::uint32_t default_max, std::string_view request_id) {
-    static constexpr std::string_view limits[] = {"max_tokens", "max_completion_tokens"};
+// neither limit holds a value; from the opened copy where there is one. None for a body that is
+// not JSON (it keeps its bytes).
+std::optional<std::string> edited_chat_body(std::string_view text, bool sorted, const json::OpenSortedCopy* open,
+                                            std::string_view model, bool fill, std::uint32_t default_max,
+                                            std::string_view request_id) {
     const std::string quoted_model = json::quoted(model);
     const std::string limit = std::to_string(default_max);
     const std::pair<std::string_view, std::string_view> set[] = {{"model", quoted_model}};
     json::SortedEdit edit{set, std::nullopt, sorted};
-    if (fill) edit.fill = json::DefaultMember{"max_tokens", limit, limits};
+    if (fill) edit.fill = json::DefaultMember{"max_tokens", limit, chat_limits};
     std::string out;
-    const auto made = json::append_sorted_edit(out, text, edit);
+    std::optional<json::SortedEditMade> opened;
+    if (open) opened = json::append_sorted_edit(out, *open, edit);
+    const auto made = opened ? *opened : json::append_sorted_edit(out, text, edit);
     if (made.outcome == json::SortedEditMade::Outcome::NotJson) return std::nullopt;
     if (made.filled) warn_filled(request_id, default_max);
     return out;
@@ -195,15 +203,22 @@ std::optional<std::string> edited_chat_body(std::string_view text, bool sorted, 
 std::string prepare_chat_body(std::string body, std::string_view model, bool fill, std::uint32_t default_max,
                               std::string_view request_id) {
     if (body.empty()) return body;
-    auto edited = edited_chat_body(body, false, model, fill, default_max, request_id);
+    auto edited = edited_chat_body(body, false, nullptr, model, fill, default_max, request_id);
     return edited ? std::move(*edited) : std::move(body);
 }
 
 std::string prepare_chat_body(const WorkingBody& body, std::string_view model, bool fill, std::uint32_t default_max,
                               std::string_view request_id) {
     if (body.text.empty()) return body.text;
-    auto edited = edited_chat_body(body.text, body.sorted, model, fill, default_max, request_id);
+    auto edited = edited_chat_body(body.text, body.sorted, body.open ? &*body.open : nullptr, model, fill, default_max,
+                                   request_id);
     return edited ? std::move(*edited) : body.text;
+}
+
+const json::SortedEdit& chat_edit_shape() {
+    static constexpr std::pair<std::string_view, std::string_view> set[] = {{"model", {}}};
+    static const json::SortedEdit shape{set, json::DefaultMember{"max_tokens", {}, chat_limits}, false};
+    return shape;
 }
 
 AccountingLabels accounting_labels(const core::http::Headers& inbound, const routing::ProviderConfig& candidate) {

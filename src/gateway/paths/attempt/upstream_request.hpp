@@ -13,6 +13,7 @@
 
 #include "core/result.hpp"
 #include "core/http/headers.hpp"
+#include "core/json/scan.hpp"
 #include "routing/records/provider.hpp"
 #include <utility>
 
@@ -55,8 +56,14 @@ core::Result<core::http::Headers> prepare_upstream_headers(const core::http::Hea
 // the compact form with keys in ascending order that the gateway's rewrites write (a JSON text
 // already rewritten once), so a candidate's members are set into it without parsing it again.
 struct WorkingBody {
+    WorkingBody() = default;
+    WorkingBody(std::string text_, bool sorted_) : text(std::move(text_)), sorted(sorted_) {}
+
     std::string text;
     bool sorted = false;
+    // The text's sorted copy opened for the chat edits (read_chat_body), made with the request's
+    // first read; none once the text is rewritten.
+    std::optional<core::json::OpenSortedCopy> open;
 };
 
 // Sets top-level members of a JSON object body from body-field rules (a value text that is one
@@ -79,10 +86,13 @@ void sort_working_body(WorkingBody& body);
 // compactly with sorted keys; an empty or non-JSON body keeps its bytes.
 std::string prepare_chat_body(std::string body, std::string_view model, bool fill, std::uint32_t default_max,
                               std::string_view request_id);
-// The same from a working body (the same bytes); a sorted one gets its members set in place of
-// a parse.
+// The same from a working body (the same bytes): from its opened copy where it has one, else a
+// sorted one gets its members set in place of a parse.
 std::string prepare_chat_body(const WorkingBody& body, std::string_view model, bool fill, std::uint32_t default_max,
                               std::string_view request_id);
+
+// The members the chat edit sets (the values left empty), to open a body's copy for it.
+const core::json::SortedEdit& chat_edit_shape();
 
 // The client and provider labels the usage accounting gets with a relayed answer: the one
 // client label of the request (`x-vorn-client` when given, else the display name of the

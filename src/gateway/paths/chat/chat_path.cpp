@@ -97,15 +97,20 @@ asio::awaitable<core::Result<AttemptOutcome>> chat_attempt(PassContext& r, const
         auto& answer = std::get<core::http::ResponseStream>(*sent);
 
         if (!chat.has_tools) {
-            auto whole = co_await read_plain_answer(answer, r.stream);
-            if (!whole && whole.error().cancelled) co_return std::unexpected(cancelled_error());
-            if (!whole) {
-                log_read_failure(r, c, whole.error());
-                co_return AttemptOutcome(failed_with(read_failure_verdict));
+            // A plain answer is read whole here (read_plain_answer, in this frame).
+            std::optional<std::string> whole;
+            if (!r.stream) {
+                auto all = co_await answer.read_all(core::http::max_body_bytes);
+                if (!all && all.error().cancelled) co_return std::unexpected(cancelled_error());
+                if (!all) {
+                    log_read_failure(r, c, all.error());
+                    co_return AttemptOutcome(failed_with(read_failure_verdict));
+                }
+                whole = std::move(*all);
             }
             r.record_success(a, req.path, proxy_mode::openai_direct);
             co_return AttemptOutcome(relay_upstream_answer(std::move(answer), answer_account(req, c, r.candidates),
-                                                           req.requested_model, std::move(*whole)));
+                                                           req.requested_model, std::move(whole)));
         }
 
         // A request with tools: look at the answer before committing to it.
@@ -133,28 +138,29 @@ asio::awaitable<core::Result<AttemptOutcome>> chat_attempt(PassContext& r, const
 
 }  // namespace
 
-asio::awaitable<core::Result<ProxyAnswer>> proxy_chat_completions(ProxyRequest& request) {
-    auto begun = co_await begin_passes(request, chat_pass_policy);
-    if (!begun) co_return std::unexpected(std::move(begun.error()));
-    PassContext& r = *begun;
-    ChatRequest chat;
-    chat.has_tools = body_has_tools(r.body.text);
-    chat.fill = max_tokens_fill(r.decision);
-    // One body for all candidates, the rule fields set in it; each candidate's body is its sorted
-    // copy with the model set (the bytes a rewrite per candidate would give).
-    apply_body_field_rules(r.body, r.decision.rules.body_fields, request.request_id);
-
-    AttemptFunction attempt = [&chat](PassContext& c, const PassAttempt& a,
-                                      AttemptWay) -> asio::awaitable<core::Result<AttemptOutcome>> {
-        return chat_attempt(c, chat, a);
-    };
-    co_return co_await run_passes(r, chat_pass_policy, attempt);
-}
-
-asio::awaitable<ProxyAnswer> handle_chat_completions(ProxyRequest request, bool stream) {
+asio::awaitable<ProxyAnswer> handle_chat_completions(ProxyRequest& request, bool stream) {
     // A client that goes away ends the passes through the cancelled results they look at.
     co_await core::handle_cancellation_without_exceptions();
-    auto answer = co_await proxy_chat_completions(request);
+    // The passes run in this frame (the request's body moves into them).
+    core::Result<ProxyAnswer> answer{ProxyAnswer{}};
+    auto begun = begin_passes_now(request, chat_pass_policy);
+    ChatRequest chat;
+    if (!begun) {
+        answer = std::unexpected(std::move(begun.error()));
+    } else {
+        PassContext& r = *begun;
+        chat.has_tools = request.has_tools ? *request.has_tools : body_has_tools(r.body.text);
+        chat.fill = max_tokens_fill(r.decision);
+        // One body for all candidates, the rule fields set in it; each candidate's body is its
+        // sorted copy with the model set (the bytes a rewrite per candidate would give).
+        apply_body_field_rules(r.body, r.decision.rules.body_fields, request.request_id);
+
+        AttemptFunction attempt = [&chat](PassContext& c, const PassAttempt& a,
+                                          AttemptWay) -> asio::awaitable<core::Result<AttemptOutcome>> {
+            return chat_attempt(c, chat, a);
+        };
+        answer = co_await run_passes(r, chat_pass_policy, attempt);
+    }
     if (answer) co_return std::move(*answer);
     if (co_await core::cancelled()) co_return ProxyAnswer{};  // the client went away: dropped
     core::log::warn(log_target, "chat 上游失败，改为会话内提示",

@@ -16,9 +16,6 @@
 
 namespace vorn::gateway {
 
-// The routine itself (the request's body moves into it).
-asio::awaitable<core::Result<ProxyAnswer>> proxy_chat_completions(ProxyRequest& request);
-
 // How this path's passes differ from the other paths'.
 extern const PassPolicy chat_pass_policy;
 

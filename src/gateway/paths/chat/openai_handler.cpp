@@ -74,10 +74,18 @@ core::http::Response hand_to_path(const GatewayState& state, const ProxyTiming& 
     r.headers = std::move(request.headers);
     r.body = std::move(applied.body);
     r.rules_applied = applied.rules_applied;
-    ModelAndStream asked = requested_model_and_stream(r.body);
-    r.requested_model = std::move(asked.model);
-    r.stream = asked.stream;
-    r.unreadable_json = asked.unreadable_json;
+    // The chat path's body is read once here: its model, stream and tools, and the copy its
+    // candidates' bodies are made from.
+    ChatBodyRead read;
+    if (responses) read.asked = requested_model_and_stream(r.body);
+    else read = read_chat_body(r.body);
+    r.requested_model = std::move(read.asked.model);
+    r.stream = read.asked.stream;
+    r.unreadable_json = read.asked.unreadable_json;
+    if (!responses) {
+        r.has_tools = read.has_tools;
+        r.chat_edit = std::move(read.edit);
+    }
     r.timing = timing;
 
     const AnswerKind kind = r.stream ? AnswerKind::Events : AnswerKind::Json;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "core/json/generated_json.hpp"
 #include "core/log/capture.hpp"
+#include "gateway/accounting/tool_check.hpp"
+#include "gateway/paths/attempt/request_body.hpp"
 #include "gateway/paths/attempt/upstream_request.hpp"
 
 namespace gw = vorn::gateway;
@@ -194,6 +197,67 @@ TEST(UpstreamBody, ChatBodyFromASortedWorkingBodyIsTheRewrite) {
         EXPECT_EQ(gw::prepare_chat_body(ruled, model, true, 9, "r"), gw::prepare_chat_body(rewritten, model, true, 9, "r"))
             << body;
     }
+}
+
+// The chat path's one read of a body gives what the readers of the model, the stream and the
+// tools give, and the candidates' bodies made from its opened copy are those made from the body,
+// warnings included: over a table and generated bodies (a fixed seed).
+TEST(UpstreamBody, OneReadOfTheChatBodyIsTheReadersAndTheEdit) {
+    plog::CaptureSink logs;
+    std::vector<std::string> bodies = {
+        R"({"model":" m ","stream":true,"tools":[{"type":"function"}]})",
+        R"({"model":"","stream":"true","tools":[]})",
+        R"({"model":"a\u0041","tools":[ ],"max_tokens":null})",
+        R"({"tools":[1],"tools":[],"model":"a","model":"b","stream":false,"stream":true})",
+        R"({"mo\u0064el":"x","tools":[2]})",
+        R"({"model":1,"n":1e3,"tools":[{}]})",
+        R"([{"model":"x"}])",
+        "{\"model\":\"x\",",
+        "not json",
+        "",
+    };
+    vorn::test_json::Xorshift next{0x243f6a8885a308d3ull};
+    const char* keys[] = {"model", "stream", "tools", "max_tokens", "max_completion_tokens", "messages", "a", "mod\\u0065l"};
+    const char* strings[] = {R"("gpt")", R"(" x ")", R"("")", R"("\u00e9")", "\"\xe4\xb8\xad\""};
+    const char* numbers[] = {"0", "12", "-1.5", "null", "true", "false", "[]", "[ ]", "[1]", "{}"};
+    const char* spaces[] = {"", "", " ", "\n"};
+    const vorn::test_json::Vocabulary vocabulary{std::span<const char* const>(keys, std::size(keys) - 1), strings, numbers, spaces};
+    for (int n = 0; n < 1500; ++n) {
+        std::string body = "{";
+        for (std::uint64_t k = 0, members = next(6); k < members; ++k) {
+            if (k) body += ',';
+            body += '"';
+            body += keys[next(std::size(keys) - (n % 9 == 0 ? 0 : 1))];
+            body += "\":";
+            body += spaces[next(std::size(spaces))];
+            vorn::test_json::append_value(body, next, vocabulary, 2);
+        }
+        body += '}';
+        bodies.push_back(std::move(body));
+    }
+    const std::string warning = "Chat 请求未指定 max_tokens，网关填充默认值以防上游截断";
+    int opened = 0;
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        const gw::ChatBodyRead read = gw::read_chat_body(body, "fb");
+        const gw::ModelAndStream asked = gw::requested_model_and_stream(body, "fb");
+        EXPECT_EQ(read.asked.model, asked.model);
+        EXPECT_EQ(read.asked.stream, asked.stream);
+        EXPECT_EQ(read.asked.unreadable_json, asked.unreadable_json);
+        EXPECT_EQ(read.has_tools, gw::body_has_tools(body));
+        opened += read.edit.has_value();
+        gw::WorkingBody working{body, false};
+        working.open = read.edit;
+        for (bool fill : {false, true}) {
+            logs.clear();
+            const std::string want = gw::prepare_chat_body(body, "m\"1\"", fill, 512, "r");
+            const auto want_warns = logs.find(plog::Level::Warn, warning).size();
+            logs.clear();
+            EXPECT_EQ(gw::prepare_chat_body(working, "m\"1\"", fill, 512, "r"), want) << fill;
+            EXPECT_EQ(logs.find(plog::Level::Warn, warning).size(), want_warns);
+        }
+    }
+    EXPECT_GT(opened, 1000);
 }
 
 TEST(UpstreamAccounting, Labels) {
