@@ -969,18 +969,21 @@ private:
     // An object's members in their order; at the top level, the set members put in.
     char* write_object(char* p, const Item& item, bool top) {
         *p++ = '{';
-        const char* const open = p;
+        // Whether a member was written yet, by offset: an escaped string may move the copy, so
+        // a pointer into it would be stale (and might even match a later place by chance).
+        const std::size_t open = static_cast<std::size_t>(p - out_->data());
+        const auto first = [&](const char* at) { return static_cast<std::size_t>(at - out_->data()) == open; };
         std::size_t next = 0;  // the next set member that may go in
         const Item* members = items_.data.get() + item.begin;
         for (std::uint32_t k = 0; k < item.end; ++k) {
             const Item& m = members[k];
             if (top) {
                 for (; next < set_.size() && less(set_[next].name, key_of(m)); ++next) {
-                    if (set_[next].on && !found(next)) p = insert_member(p, set_[next], p == open);
-                    else if (slots_ && !found(next)) note_missing(next, p, p != open);
+                    if (set_[next].on && !found(next)) p = insert_member(p, set_[next], first(p));
+                    else if (slots_ && !found(next)) note_missing(next, p, !first(p));
                 }
             }
-            if (p != open) *p++ = ',';
+            if (!first(p)) *p++ = ',';
             p = put_text(p, m.key_at - 1, m.key_size + 2);
             *p++ = ':';
             if (m.set != none && set_[m.set].on) {
@@ -994,8 +997,8 @@ private:
         }
         if (top) {
             for (; next < set_.size(); ++next) {
-                if (set_[next].on && !found(next)) p = insert_member(p, set_[next], p == open);
-                else if (slots_ && !found(next)) note_missing(next, p, p != open);
+                if (set_[next].on && !found(next)) p = insert_member(p, set_[next], first(p));
+                else if (slots_ && !found(next)) note_missing(next, p, !first(p));
             }
         }
         *p++ = '}';
