@@ -80,13 +80,24 @@ bool in_list(std::string_view key, const std::vector<std::string>& list) {
 }  // namespace
 
 std::optional<std::string_view> inbound_api_key(const core::http::Headers& headers) {
-    if (auto v = headers.get("x-api-key")) {
-        if (!visible_ascii(*v)) return std::nullopt;
-        return trim(*v);
+    // One walk over the headers finds the first of each name: an `x-api-key` anywhere wins.
+    std::optional<std::string_view> api_key;
+    std::optional<std::string_view> authorization;
+    for (const core::http::HeaderView h : headers) {
+        if (h.name.size() == 9 && core::http::iequals(h.name, "x-api-key")) {
+            api_key = h.value;
+            break;
+        }
+        if (!authorization && h.name.size() == 13 && core::http::iequals(h.name, "authorization"))
+            authorization = h.value;
     }
-    if (auto a = headers.get("authorization")) {
-        if (!visible_ascii(*a)) return std::nullopt;
-        std::string_view t = trim(*a);
+    if (api_key) {
+        if (!visible_ascii(*api_key)) return std::nullopt;
+        return trim(*api_key);
+    }
+    if (authorization) {
+        if (!visible_ascii(*authorization)) return std::nullopt;
+        std::string_view t = trim(*authorization);
         if (t.size() < 7) return std::nullopt;
         if (t.substr(0, 7) != "Bearer " && t.substr(0, 7) != "bearer ") return std::nullopt;
         return trim(t.substr(7));
@@ -119,8 +130,11 @@ std::vector<std::string> enabled_client_key_texts(const routing::ClientKeysFile&
 }
 
 bool presents_gateway_key(const core::http::Headers& headers, const routing::AppConfig& settings) {
-    auto p = inbound_api_key(headers);
-    return p && same_key(*p, gateway_key_in_force(settings));
+    return presents_gateway_key(inbound_api_key(headers), settings);
+}
+
+bool presents_gateway_key(std::optional<std::string_view> presented, const routing::AppConfig& settings) {
+    return presented && same_key(*presented, gateway_key_in_force(settings));
 }
 
 namespace {
@@ -133,17 +147,20 @@ bool key_authorizes(std::optional<std::string_view> p, const routing::AppConfig&
     return in_list(*p, client_keys);
 }
 
-bool key_authorizes_inbound(std::optional<std::string_view> p, const routing::AppConfig& settings,
-                            const std::vector<std::string>& client_keys) {
-    const std::string_view k = gateway_key_in_force(settings);
+bool listens_on_loopback(const routing::AppConfig& settings) {
     const std::string_view listen = settings.allow_lan_access ? std::string_view("0.0.0.0") : std::string_view(settings.host);
-    if (routing::settings::is_loopback_host(listen)) {
-        if (!p) return true;
-        if (same_key(*p, k) || same_key(*p, routing::default_gateway_client_api_key)) return true;
-        return in_list(*p, client_keys);
-    }
-    if (!p) return false;
-    if (same_key(*p, k)) return true;
+    return routing::settings::is_loopback_host(listen);
+}
+
+// The gateway key in force lets in whatever the listen host; the listen host is looked at only
+// for the rest. `builtin`: whether `p` is the built-in default key (when known already).
+bool key_authorizes_inbound(std::optional<std::string_view> p, const routing::AppConfig& settings,
+                            const std::vector<std::string>& client_keys, std::optional<bool> builtin = std::nullopt) {
+    if (!p) return listens_on_loopback(settings);
+    if (same_key(*p, gateway_key_in_force(settings))) return true;
+    if (listens_on_loopback(settings) &&
+        (builtin ? *builtin : same_key(*p, routing::default_gateway_client_api_key)))
+        return true;
     return in_list(*p, client_keys);
 }
 
@@ -161,11 +178,17 @@ bool authorize_inbound(const core::http::Headers& headers, const routing::AppCon
 
 AccessVerdict decide_access(const core::http::Headers& headers, const PeerInfo& peer, const routing::AppConfig& settings,
                             const std::vector<std::string>& client_keys, const std::vector<std::string>& local_addresses) {
-    auto p = inbound_api_key(headers);
+    return decide_access(inbound_api_key(headers), headers, peer, settings, client_keys, local_addresses);
+}
+
+AccessVerdict decide_access(std::optional<std::string_view> presented, const core::http::Headers& headers,
+                            const PeerInfo& peer, const routing::AppConfig& settings,
+                            const std::vector<std::string>& client_keys, const std::vector<std::string>& local_addresses) {
+    const auto& p = presented;
     bool builtin = p && same_key(*p, routing::default_gateway_client_api_key);
     bool peer_loopback = peer.present && peer.loopback;
     if (peer_loopback) {
-        if (!key_authorizes_inbound(p, settings, client_keys)) return AccessVerdict::DenyKey;
+        if (!key_authorizes_inbound(p, settings, client_keys, builtin)) return AccessVerdict::DenyKey;
     } else {
         if (builtin || !key_authorizes(p, settings, client_keys)) return AccessVerdict::DenyKey;
     }

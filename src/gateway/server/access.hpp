@@ -31,6 +31,7 @@ std::vector<std::string> enabled_client_key_texts(const routing::ClientKeysFile&
 
 // Whether the key the request presents is the gateway key in force (compared in constant time).
 bool presents_gateway_key(const core::http::Headers& headers, const routing::AppConfig& settings);
+bool presents_gateway_key(std::optional<std::string_view> presented, const routing::AppConfig& settings);
 
 // A key is always required.
 bool authorize_with_key(const core::http::Headers& headers, const routing::AppConfig& settings,
@@ -57,6 +58,11 @@ enum class AccessVerdict { Allow, DenyKey, DenyBrowser };
 //   when it carries an Origin that is not a loopback origin.
 AccessVerdict decide_access(const core::http::Headers& headers, const PeerInfo& peer,
                             const routing::AppConfig& settings, const std::vector<std::string>& client_keys,
+                            const std::vector<std::string>& local_addresses = {});
+// The same for the key the request presents, read already (`inbound_api_key(headers)`).
+AccessVerdict decide_access(std::optional<std::string_view> presented, const core::http::Headers& headers,
+                            const PeerInfo& peer, const routing::AppConfig& settings,
+                            const std::vector<std::string>& client_keys,
                             const std::vector<std::string>& local_addresses = {});
 
 // The addresses of this machine's interfaces (for the Host check with LAN access on).

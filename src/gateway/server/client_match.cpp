@@ -4,7 +4,10 @@
 #include "core/text/text.hpp"
 #include "gateway/log_target.hpp"
 #include "gateway/server/client_label.hpp"
+#include "gateway/server/state.hpp"
 #include "gateway/server/state_access.hpp"
+
+#include <algorithm>
 
 namespace vorn::gateway {
 
@@ -13,9 +16,20 @@ std::optional<ClientIdentity> match_client_key(const GatewayState& state, const 
     auto id = identify_client(headers, client_keys, peer);
     if (!id) return std::nullopt;
     id->request_id = new_request_id();
+    // The mask made with the enabled keys, when those are the keys matched against.
+    const auto enabled = state->stores.client_keys.enabled_keys();
+    std::string masked_here;
+    std::string_view masked;
+    if (&enabled->texts == &client_keys) {
+        const auto at = std::find(client_keys.begin(), client_keys.end(), id->key) - client_keys.begin();
+        masked = enabled->masks[static_cast<std::size_t>(at)];
+    } else {
+        masked_here = core::text::mask_api_key(id->key);
+        masked = masked_here;
+    }
     core::log::info(log_target, "inbound client key matched",
                     {{"request_id", id->request_id},
-                     {"client_key", core::text::mask_api_key(id->key)},
+                     {"client_key", masked},
                      {"client_label", id->label},
                      {"client_ip", id->ip}});
     count_client_key_request(state, id->key, id->label, id->ip);

@@ -198,16 +198,20 @@ void ClientKeyList::apply_counts(routing::ClientKeysFile& value) const {
     c.pending.store(false, std::memory_order_release);
     std::lock_guard shares_lock(c.shares.mutex);
     const auto locks = c.shares.lock_all();
-    core::merge_by_time(
-        c.shares.all, [](Counts::Share& share) -> std::vector<Counts::Count>& { return share.counts; },
-        [](const Counts::Count& n) { return n.now; },
-        [&](Counts::Share& share, const Counts::Count& n) {
-            const Counts::Who& who = share.who[n.who];
-            if (n.is_request)
-                routing::record_client_key_request(value.keys, who.key, who.label, who.ip, n.now);
-            else
-                routing::record_client_key_tokens(value.keys, who.key, who.label, who.ip, n.tokens, n.now);
-        });
+    {
+        // A run of counts on one client (a worker's requests and their tokens) is written once.
+        routing::ClientKeyCounter counter(value.keys);
+        core::merge_by_time(
+            c.shares.all, [](Counts::Share& share) -> std::vector<Counts::Count>& { return share.counts; },
+            [](const Counts::Count& n) { return n.now; },
+            [&](Counts::Share& share, const Counts::Count& n) {
+                const Counts::Who& who = share.who[n.who];
+                if (n.is_request)
+                    counter.request(who.key, who.label, who.ip, n.now);
+                else
+                    counter.tokens(who.key, who.label, who.ip, n.tokens, n.now);
+            });
+    }
     for (auto& share : c.shares.all) {
         share->counts.clear();
         if (share->who.size() > Counts::who_kept) share->who.clear();
@@ -222,14 +226,17 @@ void ClientKeyList::refresh_enabled(const routing::ClientKeysFile& value) {
         if (!k.enabled) continue;
         std::string_view t = core::text::trim(k.key);
         if (t.empty()) continue;
-        if (at >= current->size() || (*current)[at] != t) {
+        if (at >= current->texts.size() || current->texts[at] != t) {
             same = false;
             break;
         }
         ++at;
     }
-    if (!same || at != current->size()) {
-        published_ = std::make_shared<const std::vector<std::string>>(enabled_client_key_texts(value));
+    if (!same || at != current->texts.size()) {
+        EnabledKeys next{enabled_client_key_texts(value), {}};
+        next.masks.reserve(next.texts.size());
+        for (const auto& t : next.texts) next.masks.push_back(core::text::mask_api_key(t));
+        published_ = std::make_shared<const EnabledKeys>(std::move(next));
         enabled_.store(published_);
     }
     // Every key's text, for the counts recorded without the lock.
