@@ -77,6 +77,32 @@ bool in_list(std::string_view key, const std::vector<std::string>& list) {
     return found;
 }
 
+// Whether a header name is `lower` (lower-case letters and '-') in any letter case, as
+// core::http::iequals compares them.
+bool is_name(std::string_view name, std::string_view lower) {
+    if (name.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const auto l = static_cast<unsigned char>(lower[i]);
+        if (c != l && !(l >= 'a' && l <= 'z' && (c | 0x20) == l)) return false;
+    }
+    return true;
+}
+
+// Whether the gateway key in force is the built-in default (compared once per key text, on the
+// settings' text alone).
+bool is_builtin_key(std::string_view key) {
+    thread_local std::string last;
+    thread_local bool last_builtin = false;
+    thread_local bool known = false;
+    if (!known || key != last) {
+        last.assign(key);
+        last_builtin = same_key(key, routing::default_gateway_client_api_key);
+        known = true;
+    }
+    return last_builtin;
+}
+
 }  // namespace
 
 std::optional<std::string_view> inbound_api_key(const core::http::Headers& headers) {
@@ -84,12 +110,11 @@ std::optional<std::string_view> inbound_api_key(const core::http::Headers& heade
     std::optional<std::string_view> api_key;
     std::optional<std::string_view> authorization;
     for (const core::http::HeaderView h : headers) {
-        if (h.name.size() == 9 && core::http::iequals(h.name, "x-api-key")) {
+        if (is_name(h.name, "x-api-key")) {
             api_key = h.value;
             break;
         }
-        if (!authorization && h.name.size() == 13 && core::http::iequals(h.name, "authorization"))
-            authorization = h.value;
+        if (!authorization && is_name(h.name, "authorization")) authorization = h.value;
     }
     if (api_key) {
         if (!visible_ascii(*api_key)) return std::nullopt;
@@ -153,14 +178,12 @@ bool listens_on_loopback(const routing::AppConfig& settings) {
 }
 
 // The gateway key in force lets in whatever the listen host; the listen host is looked at only
-// for the rest. `builtin`: whether `p` is the built-in default key (when known already).
+// for the rest.
 bool key_authorizes_inbound(std::optional<std::string_view> p, const routing::AppConfig& settings,
-                            const std::vector<std::string>& client_keys, std::optional<bool> builtin = std::nullopt) {
+                            const std::vector<std::string>& client_keys) {
     if (!p) return listens_on_loopback(settings);
     if (same_key(*p, gateway_key_in_force(settings))) return true;
-    if (listens_on_loopback(settings) &&
-        (builtin ? *builtin : same_key(*p, routing::default_gateway_client_api_key)))
-        return true;
+    if (listens_on_loopback(settings) && same_key(*p, routing::default_gateway_client_api_key)) return true;
     return in_list(*p, client_keys);
 }
 
@@ -185,13 +208,23 @@ AccessVerdict decide_access(std::optional<std::string_view> presented, const cor
                             const PeerInfo& peer, const routing::AppConfig& settings,
                             const std::vector<std::string>& client_keys, const std::vector<std::string>& local_addresses) {
     const auto& p = presented;
-    bool builtin = p && same_key(*p, routing::default_gateway_client_api_key);
-    bool peer_loopback = peer.present && peer.loopback;
-    if (peer_loopback) {
-        if (!key_authorizes_inbound(p, settings, client_keys, builtin)) return AccessVerdict::DenyKey;
+    const std::string_view gateway_key = gateway_key_in_force(settings);
+    const bool gateway = p && same_key(*p, gateway_key);
+    // The gateway key presented is the built-in one exactly when the gateway key in force is.
+    const bool builtin =
+        p && (gateway ? is_builtin_key(gateway_key) : same_key(*p, routing::default_gateway_client_api_key));
+    bool allowed = false;
+    if (peer.present && peer.loopback) {
+        // Judged by the listen host (as authorize_inbound does).
+        if (!p) allowed = listens_on_loopback(settings);
+        else if (gateway) allowed = true;
+        else if (builtin && listens_on_loopback(settings)) allowed = true;
+        else allowed = in_list(*p, client_keys);
     } else {
-        if (builtin || !key_authorizes(p, settings, client_keys)) return AccessVerdict::DenyKey;
+        // As authorize_with_key, and never the built-in key.
+        allowed = p && !builtin && (gateway || in_list(*p, client_keys));
     }
+    if (!allowed) return AccessVerdict::DenyKey;
     if (!p || builtin) {
         bool lan = settings.allow_lan_access;
         if (!host_allowed(headers, lan, local_addresses) || !origin_allowed(headers)) return AccessVerdict::DenyBrowser;
