@@ -89,6 +89,13 @@ bool is_name(std::string_view name, std::string_view lower) {
     return true;
 }
 
+// `trim` of a text of visible ASCII (tabs allowed): its only white space is spaces and tabs.
+std::string_view trim_visible(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
 // Whether the gateway key in force is the built-in default (compared once per key text, on the
 // settings' text alone).
 bool is_builtin_key(std::string_view key) {
@@ -118,14 +125,14 @@ std::optional<std::string_view> inbound_api_key(const core::http::Headers& heade
     }
     if (api_key) {
         if (!visible_ascii(*api_key)) return std::nullopt;
-        return trim(*api_key);
+        return trim_visible(*api_key);
     }
     if (authorization) {
         if (!visible_ascii(*authorization)) return std::nullopt;
-        std::string_view t = trim(*authorization);
+        std::string_view t = trim_visible(*authorization);
         if (t.size() < 7) return std::nullopt;
         if (t.substr(0, 7) != "Bearer " && t.substr(0, 7) != "bearer ") return std::nullopt;
-        return trim(t.substr(7));
+        return trim_visible(t.substr(7));
     }
     return std::nullopt;
 }
@@ -253,10 +260,13 @@ std::vector<std::string> local_interface_addresses() {
 }
 
 std::optional<ClientIdentity> identify_client(const core::http::Headers& headers,
-                                              const std::vector<std::string>& client_keys, const PeerInfo& peer) {
+                                              const std::vector<std::string>& client_keys, const PeerInfo& peer,
+                                              std::size_t* at) {
     auto p = inbound_api_key(headers);
     if (!p) return std::nullopt;
-    if (std::find(client_keys.begin(), client_keys.end(), *p) == client_keys.end()) return std::nullopt;
+    const auto found = std::find(client_keys.begin(), client_keys.end(), *p);
+    if (found == client_keys.end()) return std::nullopt;
+    if (at) *at = static_cast<std::size_t>(found - client_keys.begin());
     ClientIdentity id;
     id.key = *p;
     id.label = request_client_label(headers.get("x-vorn-client"), headers.get_or("user-agent", ""));

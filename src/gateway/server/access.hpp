@@ -76,7 +76,9 @@ struct ClientIdentity {
     std::string request_id;
 };
 
+// `at`, when given, receives the index in `client_keys` of the key found.
 std::optional<ClientIdentity> identify_client(const core::http::Headers& headers,
-                                              const std::vector<std::string>& client_keys, const PeerInfo& peer);
+                                              const std::vector<std::string>& client_keys, const PeerInfo& peer,
+                                              std::size_t* at = nullptr);
 
 }  // namespace vorn::gateway

@@ -7,13 +7,12 @@
 #include "gateway/server/state.hpp"
 #include "gateway/server/state_access.hpp"
 
-#include <algorithm>
-
 namespace vorn::gateway {
 
 std::optional<ClientIdentity> match_client_key(const GatewayState& state, const core::http::Headers& headers,
                                                const std::vector<std::string>& client_keys, const PeerInfo& peer) {
-    auto id = identify_client(headers, client_keys, peer);
+    std::size_t at = 0;
+    auto id = identify_client(headers, client_keys, peer, &at);
     if (!id) return std::nullopt;
     id->request_id = new_request_id();
     // The mask made with the enabled keys, when those are the keys matched against.
@@ -21,8 +20,7 @@ std::optional<ClientIdentity> match_client_key(const GatewayState& state, const 
     std::string masked_here;
     std::string_view masked;
     if (&enabled->texts == &client_keys) {
-        const auto at = std::find(client_keys.begin(), client_keys.end(), id->key) - client_keys.begin();
-        masked = enabled->masks[static_cast<std::size_t>(at)];
+        masked = enabled->masks[at];
     } else {
         masked_here = core::text::mask_api_key(id->key);
         masked = masked_here;

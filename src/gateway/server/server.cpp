@@ -143,11 +143,14 @@ AccessCheck check_access(const GatewayState& state, const http::Request& req) {
     const auto keys_in_force = enabled_client_keys(state);
     const auto& keys = *keys_in_force;
     auto locals = settings->allow_lan_access ? local_interface_addresses() : std::vector<std::string>{};
-    const PeerInfo peer = peer_info(req);
     // The key the request presents, read once for every check below.
     const auto presented = inbound_api_key(req.headers);
-    if (peer.present && peer.loopback)
-        return {decide_access(presented, req.headers, peer, *settings, keys, locals), std::nullopt};
+    if (!req.peer.address.empty() && req.peer.loopback) {
+        // The decision does not look at a loopback peer's address.
+        const PeerInfo loopback{true, true, {}};
+        return {decide_access(presented, req.headers, loopback, *settings, keys, locals), std::nullopt};
+    }
+    const PeerInfo peer = peer_info(req);
     KeyGuesses& guesses = state->key_guesses;
     const std::string_view counted = KeyGuesses::counted_as(false, peer.address);
     const bool on_record = guesses.on_record(counted);

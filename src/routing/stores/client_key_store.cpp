@@ -134,21 +134,22 @@ bool record_client_key_tokens(std::vector<ClientKey>& keys, std::string_view key
     });
 }
 
-void ClientKeyCounter::request(std::string_view key_text, std::string_view label, std::string_view ip,
-                               core::record::UtcTime now) {
-    count(key_text, label, ip, 1, 0, now);
+void ClientKeyCounter::request(std::size_t client, std::string_view key_text, std::string_view label,
+                               std::string_view ip, core::record::UtcTime now) {
+    count(client, key_text, label, ip, 1, 0, now);
 }
 
-void ClientKeyCounter::tokens(std::string_view key_text, std::string_view label, std::string_view ip,
-                              std::uint64_t tokens, core::record::UtcTime now) {
-    count(key_text, label, ip, 0, tokens, now);
+void ClientKeyCounter::tokens(std::size_t client, std::string_view key_text, std::string_view label,
+                              std::string_view ip, std::uint64_t tokens, core::record::UtcTime now) {
+    count(client, key_text, label, ip, 0, tokens, now);
 }
 
-void ClientKeyCounter::count(std::string_view key_text, std::string_view label, std::string_view ip,
-                             std::uint64_t requests, std::uint64_t tokens, core::record::UtcTime now) {
-    if (run_ && run_->key_text == key_text && run_->label == label && run_->ip == ip && now >= run_->last) {
-        // Counted one by one, this count would find the run's entry at the head of the list, later
-        // than the next one, and leave it there: its stamp only grows with the time.
+void ClientKeyCounter::count(std::size_t client, std::string_view key_text, std::string_view label,
+                             std::string_view ip, std::uint64_t requests, std::uint64_t tokens,
+                             core::record::UtcTime now) {
+    if (run_ && run_->client == client && now >= run_->last) {
+        // Counted one by one, this count would find the run's entry at the head of the list, no
+        // later than its own stamp, and leave it there: its stamp only grows with the time.
         run_->requests = saturating_add(run_->requests, requests);
         run_->tokens = saturating_add(run_->tokens, tokens);
         ++run_->counts;
@@ -163,9 +164,9 @@ void ClientKeyCounter::count(std::string_view key_text, std::string_view label, 
     if (!counted || now.time_since_epoch().count() < 0) return;
     ClientKey* k = find_by_text(keys_, key_text);
     const auto& clients = k->usage.clients;
-    // At the head, no later than it, nothing moves ahead of it while its stamp grows.
+    // Its entry at the head: nothing sorts ahead of it while its stamp grows.
     if (clients.empty() || clients[0].label != label || clients[0].ip != ip) return;
-    run_ = Run{k, key_text, label, ip, 0, 0, 0, now};
+    run_ = Run{k, client, 0, 0, 0, now};
 }
 
 void ClientKeyCounter::finish() {

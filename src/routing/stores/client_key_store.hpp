@@ -59,7 +59,8 @@ bool record_client_key_tokens(std::vector<ClientKey>& keys, std::string_view key
 // whose entry the first of them left at the head of its key's client list, changes only that
 // entry's sums and the two stamps: the rest of the run is summed and written once, at its end
 // (or at `finish`, which the destructor calls). Neither the list nor the texts handed in change
-// until then.
+// until then. `client` names the (key, label, ip) texts of a count: the same number for the same
+// three texts, another for any other.
 class ClientKeyCounter {
 public:
     explicit ClientKeyCounter(std::vector<ClientKey>& keys) : keys_(keys) {}
@@ -67,20 +68,21 @@ public:
     ClientKeyCounter(const ClientKeyCounter&) = delete;
     ClientKeyCounter& operator=(const ClientKeyCounter&) = delete;
 
-    void request(std::string_view key_text, std::string_view label, std::string_view ip, core::record::UtcTime now);
-    void tokens(std::string_view key_text, std::string_view label, std::string_view ip, std::uint64_t tokens,
-                core::record::UtcTime now);
+    void request(std::size_t client, std::string_view key_text, std::string_view label, std::string_view ip,
+                 core::record::UtcTime now);
+    void tokens(std::size_t client, std::string_view key_text, std::string_view label, std::string_view ip,
+                std::uint64_t tokens, core::record::UtcTime now);
     void finish();
 
 private:
-    void count(std::string_view key_text, std::string_view label, std::string_view ip, std::uint64_t requests,
-               std::uint64_t tokens, core::record::UtcTime now);
+    void count(std::size_t client, std::string_view key_text, std::string_view label, std::string_view ip,
+               std::uint64_t requests, std::uint64_t tokens, core::record::UtcTime now);
 
     std::vector<ClientKey>& keys_;
     // The run being summed: its key and entry, what it has gathered and the time of its last count.
     struct Run {
         ClientKey* key = nullptr;
-        std::string_view key_text, label, ip;
+        std::size_t client = 0;
         std::uint64_t requests = 0;
         std::uint64_t tokens = 0;
         std::size_t counts = 0;

@@ -205,11 +205,11 @@ TEST(ClientKeyStore, CounterLeavesTheListOfCountsOneByOne) {
                 const UtcTime now = at(std::chrono::milliseconds(ms) + std::chrono::nanoseconds(pick(3) == 0 ? pick(999) : 0));
                 if (pick(2)) {
                     record_client_key_request(one_by_one, text, label, ip, now);
-                    counter.request(text, label, ip, now);
+                    counter.request(who, text, label, ip, now);
                 } else {
                     const std::uint64_t n = pick(6) == 0 ? std::numeric_limits<std::uint64_t>::max() - pick(3) : pick(3) * 7;
                     record_client_key_tokens(one_by_one, text, label, ip, n, now);
-                    counter.tokens(text, label, ip, n, now);
+                    counter.tokens(who, text, label, ip, n, now);
                 }
             }
         }
