@@ -112,24 +112,45 @@ bool is_builtin_key(std::string_view key) {
 
 }  // namespace
 
-std::optional<std::string_view> inbound_api_key(const core::http::Headers& headers) {
-    // One walk over the headers finds the first of each name: an `x-api-key` anywhere wins.
+namespace {
+
+// The headers the key and the identity are read from, the first of each name, found in one walk.
+struct KeyHeaders {
     std::optional<std::string_view> api_key;
     std::optional<std::string_view> authorization;
+    std::optional<std::string_view> client;      // x-vorn-client
+    std::optional<std::string_view> user_agent;
+    std::optional<std::string_view> forwarded;   // x-forwarded-for
+};
+
+KeyHeaders key_headers(const core::http::Headers& headers, bool identity) {
+    KeyHeaders out;
+    const auto first = [](std::optional<std::string_view>& slot, std::string_view value) {
+        if (!slot) slot = value;
+    };
     for (const core::http::HeaderView h : headers) {
         if (is_name(h.name, "x-api-key")) {
-            api_key = h.value;
-            break;
+            first(out.api_key, h.value);
+            if (!identity) break;  // an `x-api-key` anywhere wins
+        } else if (is_name(h.name, "authorization")) {
+            first(out.authorization, h.value);
+        } else if (identity) {
+            if (is_name(h.name, "x-vorn-client")) first(out.client, h.value);
+            else if (is_name(h.name, "user-agent")) first(out.user_agent, h.value);
+            else if (is_name(h.name, "x-forwarded-for")) first(out.forwarded, h.value);
         }
-        if (!authorization && is_name(h.name, "authorization")) authorization = h.value;
     }
-    if (api_key) {
-        if (!visible_ascii(*api_key)) return std::nullopt;
-        return trim_visible(*api_key);
+    return out;
+}
+
+std::optional<std::string_view> presented_key(const KeyHeaders& h) {
+    if (h.api_key) {
+        if (!visible_ascii(*h.api_key)) return std::nullopt;
+        return trim_visible(*h.api_key);
     }
-    if (authorization) {
-        if (!visible_ascii(*authorization)) return std::nullopt;
-        std::string_view t = trim_visible(*authorization);
+    if (h.authorization) {
+        if (!visible_ascii(*h.authorization)) return std::nullopt;
+        std::string_view t = trim_visible(*h.authorization);
         if (t.size() < 7) return std::nullopt;
         if (t.substr(0, 7) != "Bearer " && t.substr(0, 7) != "bearer ") return std::nullopt;
         return trim_visible(t.substr(7));
@@ -137,11 +158,20 @@ std::optional<std::string_view> inbound_api_key(const core::http::Headers& heade
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string_view> inbound_api_key(const core::http::Headers& headers) {
+    return presented_key(key_headers(headers, false));
+}
+
 namespace {
 
 // The gateway key in force, as a view into the settings (or the built-in default).
 std::string_view gateway_key_in_force(const routing::AppConfig& settings) {
-    std::string_view k = trim(settings.gateway_client_api_key);
+    const std::string& set = settings.gateway_client_api_key;
+    // A key that starts and ends in a visible ASCII byte other than a space is trimmed already.
+    const auto plain = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F; };
+    std::string_view k = !set.empty() && plain(set.front()) && plain(set.back()) ? std::string_view(set) : trim(set);
     return k.empty() ? std::string_view(routing::default_gateway_client_api_key) : k;
 }
 
@@ -262,17 +292,18 @@ std::vector<std::string> local_interface_addresses() {
 std::optional<ClientIdentity> identify_client(const core::http::Headers& headers,
                                               const std::vector<std::string>& client_keys, const PeerInfo& peer,
                                               std::size_t* at) {
-    auto p = inbound_api_key(headers);
+    const KeyHeaders read = key_headers(headers, true);
+    auto p = presented_key(read);
     if (!p) return std::nullopt;
     const auto found = std::find(client_keys.begin(), client_keys.end(), *p);
     if (found == client_keys.end()) return std::nullopt;
     if (at) *at = static_cast<std::size_t>(found - client_keys.begin());
     ClientIdentity id;
     id.key = *p;
-    id.label = request_client_label(headers.get("x-vorn-client"), headers.get_or("user-agent", ""));
+    id.label = request_client_label(read.client, read.user_agent.value_or(""));
     if (peer.present) {
         id.ip = peer.address;
-    } else if (auto fwd = headers.get("x-forwarded-for"); fwd && visible_ascii(*fwd)) {
+    } else if (auto fwd = read.forwarded; fwd && visible_ascii(*fwd)) {
         id.ip = std::string(trim(fwd->substr(0, fwd->find(','))));
     }
     return id;

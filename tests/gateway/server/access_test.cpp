@@ -118,8 +118,8 @@ TEST(Access, PresentedKey) {
     for (const auto& c : cases) EXPECT_EQ(gw::inbound_api_key(c.headers), c.key);
 }
 
-// The key read in one walk over the headers and the key part of the decision, held to the
-// reading by name (`Headers::get`) and to the rules as plain comparisons, over generated requests
+// The key and the identity read in one walk over the headers and the key part of the decision,
+// held to the reading by name (`Headers::get`) and to the rules as plain comparisons, over generated requests
 // and settings (fixed seed): names in any letter case and repeated, look-alike names, blanks and
 // control bytes in values, the built-in key as the gateway key, listen hosts and peers of each kind.
 TEST(Access, KeyDecisionMatchesTheRulesOverGeneratedRequests) {
@@ -140,7 +140,8 @@ TEST(Access, KeyDecisionMatchesTheRulesOverGeneratedRequests) {
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     const std::vector<std::string> names = {"x-api-key", "X-Api-Key", "X-API-KEY", "authorization", "Authorization",
                                             "AUTHORIZATION", "x-api-kez", "x_api-key", "authorizatio", "cache-control",
-                                            "x-api-keyy", "x\rapi-key", "host", "user-agent"};
+                                            "x-api-keyy", "x\rapi-key", "host", "user-agent", "User-Agent",
+                                            "x-vorn-client", "X-Forwarded-For"};
     const std::vector<std::string> keys = {K, B, C, "other", ""};
     const std::vector<std::string> shapes = {"{}", " {} ", "Bearer {}", "bearer  {} ", "BEARER {}", "Bearer", "{}\x01",
                                              "Basic {}", "\t{}"};
@@ -184,6 +185,20 @@ TEST(Access, KeyDecisionMatchesTheRulesOverGeneratedRequests) {
         const auto verdict = gw::decide_access(presented, h, peer, cfg, client_keys);
         ASSERT_EQ(verdict != gw::AccessVerdict::DenyKey, allowed) << "round " << round;
         ASSERT_EQ(verdict, gw::decide_access(h, peer, cfg, client_keys)) << "round " << round;
+
+        // The identity read in the same walk: the key, the label and the forwarded address by name.
+        const auto id = gw::identify_client(h, client_keys, peer);
+        ASSERT_EQ(id.has_value(), listed) << "round " << round;
+        if (!id) continue;
+        EXPECT_EQ(id->key, *p);
+        EXPECT_EQ(id->label, gw::request_client_label(h.get("x-vorn-client"), h.get_or("user-agent", "")));
+        if (!peer.present) {
+            const auto fwd = h.get("x-forwarded-for");
+            const std::string ip = fwd && gw::visible_ascii(*fwd)
+                                       ? std::string(vorn::core::text::trim(fwd->substr(0, fwd->find(','))))
+                                       : std::string();
+            EXPECT_EQ(id->ip, ip);
+        }
     }
 }
 
