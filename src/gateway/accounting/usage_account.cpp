@@ -15,7 +15,7 @@
 
 namespace vorn::gateway {
 
-UsageAccount::UsageAccount(AccountingInputs inputs) : inputs_(std::move(inputs)) {
+UsageAccount::UsageAccount(AccountingInputs&& inputs) : inputs_(std::move(inputs)) {
     if (inputs_.request_id.empty()) inputs_.request_id.push_back('-');
 }
 

@@ -46,7 +46,9 @@ struct AccountingInputs {
 
 class UsageAccount {
 public:
-    explicit UsageAccount(AccountingInputs inputs);
+    // The inputs are moved in once.
+    explicit UsageAccount(AccountingInputs&& inputs);
+    explicit UsageAccount(const AccountingInputs& inputs) : UsageAccount(AccountingInputs(inputs)) {}
     UsageAccount(const UsageAccount&) = delete;
     UsageAccount& operator=(const UsageAccount&) = delete;
 
@@ -102,8 +104,11 @@ private:
 
 using UsageAccountPtr = std::shared_ptr<UsageAccount>;
 
-inline UsageAccountPtr make_usage_account(AccountingInputs inputs) {
+inline UsageAccountPtr make_usage_account(AccountingInputs&& inputs) {
     return std::make_shared<UsageAccount>(std::move(inputs));
+}
+inline UsageAccountPtr make_usage_account(const AccountingInputs& inputs) {
+    return std::make_shared<UsageAccount>(inputs);
 }
 
 }  // namespace vorn::gateway

@@ -31,6 +31,7 @@ std::vector<std::string> enabled_client_key_texts(const routing::ClientKeysFile&
 
 // Whether the key the request presents is the gateway key in force (compared in constant time).
 bool presents_gateway_key(const core::http::Headers& headers, const routing::AppConfig& settings);
+bool presents_gateway_key(std::optional<std::string_view> presented, const routing::AppConfig& settings);
 
 // A key is always required.
 bool authorize_with_key(const core::http::Headers& headers, const routing::AppConfig& settings,
@@ -58,6 +59,11 @@ enum class AccessVerdict { Allow, DenyKey, DenyBrowser };
 AccessVerdict decide_access(const core::http::Headers& headers, const PeerInfo& peer,
                             const routing::AppConfig& settings, const std::vector<std::string>& client_keys,
                             const std::vector<std::string>& local_addresses = {});
+// The same for the key the request presents, read already (`inbound_api_key(headers)`).
+AccessVerdict decide_access(std::optional<std::string_view> presented, const core::http::Headers& headers,
+                            const PeerInfo& peer, const routing::AppConfig& settings,
+                            const std::vector<std::string>& client_keys,
+                            const std::vector<std::string>& local_addresses = {});
 
 // The addresses of this machine's interfaces (for the Host check with LAN access on).
 std::vector<std::string> local_interface_addresses();
@@ -70,7 +76,9 @@ struct ClientIdentity {
     std::string request_id;
 };
 
+// `at`, when given, receives the index in `client_keys` of the key found.
 std::optional<ClientIdentity> identify_client(const core::http::Headers& headers,
-                                              const std::vector<std::string>& client_keys, const PeerInfo& peer);
+                                              const std::vector<std::string>& client_keys, const PeerInfo& peer,
+                                              std::size_t* at = nullptr);
 
 }  // namespace vorn::gateway

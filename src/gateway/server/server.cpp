@@ -143,18 +143,24 @@ AccessCheck check_access(const GatewayState& state, const http::Request& req) {
     const auto keys_in_force = enabled_client_keys(state);
     const auto& keys = *keys_in_force;
     auto locals = settings->allow_lan_access ? local_interface_addresses() : std::vector<std::string>{};
+    // The key the request presents, read once for every check below.
+    const auto presented = inbound_api_key(req.headers);
+    if (!req.peer.address.empty() && req.peer.loopback) {
+        // The decision does not look at a loopback peer's address.
+        const PeerInfo loopback{true, true, {}};
+        return {decide_access(presented, req.headers, loopback, *settings, keys, locals), std::nullopt};
+    }
     const PeerInfo peer = peer_info(req);
-    if (peer.present && peer.loopback) return {decide_access(req.headers, peer, *settings, keys, locals), std::nullopt};
     KeyGuesses& guesses = state->key_guesses;
     const std::string_view counted = KeyGuesses::counted_as(false, peer.address);
     const bool on_record = guesses.on_record(counted);
     if (on_record) {
         if (auto wait = guesses.locked(counted, state->proxy.timing.steady_now())) return {AccessVerdict::DenyKey, *wait};
     }
-    const auto verdict = decide_access(req.headers, peer, *settings, keys, locals);
+    const auto verdict = decide_access(presented, req.headers, peer, *settings, keys, locals);
     if (verdict == AccessVerdict::Allow) {
-        if (on_record && presents_gateway_key(req.headers, *settings)) guesses.succeeded(counted);
-    } else if (inbound_api_key(req.headers)) {
+        if (on_record && presents_gateway_key(presented, *settings)) guesses.succeeded(counted);
+    } else if (presented) {
         count_wrong_key(guesses, counted, state->proxy.timing.steady_now());
     }
     return {verdict, std::nullopt};

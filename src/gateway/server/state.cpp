@@ -112,6 +112,7 @@ struct ClientKeyList::Counts {
         std::string key;
         std::string label;
         std::string ip;
+        std::uint64_t known_generation = 0;  // the generation of known texts its key was found in
     };
     struct Count {
         std::uint32_t who = 0;
@@ -123,6 +124,8 @@ struct ClientKeyList::Counts {
         std::mutex mutex;
         std::vector<Who> who;
         std::vector<Count> counts;
+        // Under the apply: the number each `who` goes by across the shares.
+        std::vector<std::size_t> clients;
         // The key texts as this share last looked them up, and the generation they were of.
         std::uint64_t known_generation = 0;
         std::shared_ptr<const std::vector<std::string>> known;
@@ -173,14 +176,23 @@ bool ClientKeyList::record(std::string_view key_text, std::string_view label, st
             share.known = c.known.load();
             share.known_generation = generation;
         }
-        const std::string_view wanted = core::text::trim(key_text);
-        if (std::find(share.known->begin(), share.known->end(), wanted) == share.known->end()) return false;
         std::uint32_t who = 0;
         while (who < share.who.size() &&
                (share.who[who].key != key_text || share.who[who].label != label || share.who[who].ip != ip))
             ++who;
-        if (who == share.who.size())
-            share.who.push_back(Counts::Who{std::string(key_text), std::string(label), std::string(ip)});
+        // The key is looked up in the known texts once per generation of them. They are trimmed: a
+        // text found as given is trimmed already.
+        if (who == share.who.size() || share.who[who].known_generation != share.known_generation) {
+            const auto& known = *share.known;
+            if (std::find(known.begin(), known.end(), key_text) == known.end()) {
+                const std::string_view wanted = core::text::trim(key_text);
+                if (wanted.size() == key_text.size() || std::find(known.begin(), known.end(), wanted) == known.end())
+                    return false;
+            }
+            if (who == share.who.size())
+                share.who.push_back(Counts::Who{std::string(key_text), std::string(label), std::string(ip), 0});
+            share.who[who].known_generation = share.known_generation;
+        }
         const bool first = share.counts.empty();
         share.counts.push_back(Counts::Count{who, is_request, tokens, now});
         if (first) c.pending.store(true, std::memory_order_release);
@@ -198,16 +210,34 @@ void ClientKeyList::apply_counts(routing::ClientKeysFile& value) const {
     c.pending.store(false, std::memory_order_release);
     std::lock_guard shares_lock(c.shares.mutex);
     const auto locks = c.shares.lock_all();
-    core::merge_by_time(
-        c.shares.all, [](Counts::Share& share) -> std::vector<Counts::Count>& { return share.counts; },
-        [](const Counts::Count& n) { return n.now; },
-        [&](Counts::Share& share, const Counts::Count& n) {
-            const Counts::Who& who = share.who[n.who];
-            if (n.is_request)
-                routing::record_client_key_request(value.keys, who.key, who.label, who.ip, n.now);
-            else
-                routing::record_client_key_tokens(value.keys, who.key, who.label, who.ip, n.tokens, n.now);
-        });
+    {
+        // One number per (key, label, ip) across the shares, for the counter's runs.
+        std::vector<const Counts::Who*> clients;
+        for (auto& share : c.shares.all) {
+            share->clients.clear();
+            for (const Counts::Who& who : share->who) {
+                std::size_t id = 0;
+                while (id < clients.size() &&
+                       (clients[id]->key != who.key || clients[id]->label != who.label || clients[id]->ip != who.ip))
+                    ++id;
+                if (id == clients.size()) clients.push_back(&who);
+                share->clients.push_back(id);
+            }
+        }
+        // A run of counts on one client (a worker's requests and their tokens) is written once.
+        routing::ClientKeyCounter counter(value.keys);
+        core::merge_by_time(
+            c.shares.all, [](Counts::Share& share) -> std::vector<Counts::Count>& { return share.counts; },
+            [](const Counts::Count& n) { return n.now; },
+            [&](Counts::Share& share, const Counts::Count& n) {
+                const Counts::Who& who = share.who[n.who];
+                const std::size_t client = share.clients[n.who];
+                if (n.is_request)
+                    counter.request(client, who.key, who.label, who.ip, n.now);
+                else
+                    counter.tokens(client, who.key, who.label, who.ip, n.tokens, n.now);
+            });
+    }
     for (auto& share : c.shares.all) {
         share->counts.clear();
         if (share->who.size() > Counts::who_kept) share->who.clear();
@@ -222,14 +252,17 @@ void ClientKeyList::refresh_enabled(const routing::ClientKeysFile& value) {
         if (!k.enabled) continue;
         std::string_view t = core::text::trim(k.key);
         if (t.empty()) continue;
-        if (at >= current->size() || (*current)[at] != t) {
+        if (at >= current->texts.size() || current->texts[at] != t) {
             same = false;
             break;
         }
         ++at;
     }
-    if (!same || at != current->size()) {
-        published_ = std::make_shared<const std::vector<std::string>>(enabled_client_key_texts(value));
+    if (!same || at != current->texts.size()) {
+        EnabledKeys next{enabled_client_key_texts(value), {}};
+        next.masks.reserve(next.texts.size());
+        for (const auto& t : next.texts) next.masks.push_back(core::text::mask_api_key(t));
+        published_ = std::make_shared<const EnabledKeys>(std::move(next));
         enabled_.store(published_);
     }
     // Every key's text, for the counts recorded without the lock.

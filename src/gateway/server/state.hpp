@@ -145,7 +145,17 @@ public:
                        core::record::UtcTime now);
     bool count_tokens(std::string_view key_text, std::string_view label, std::string_view ip, std::uint64_t tokens,
                       core::record::UtcTime now);
-    [[nodiscard]] std::shared_ptr<const std::vector<std::string>> enabled() const { return enabled_.load(); }
+    [[nodiscard]] std::shared_ptr<const std::vector<std::string>> enabled() const {
+        auto keys = enabled_.load();
+        const auto* texts = &keys->texts;
+        return {std::move(keys), texts};
+    }
+    // The enabled texts (what `enabled` points at) with each one's mask, made once per change.
+    struct EnabledKeys {
+        std::vector<std::string> texts;
+        std::vector<std::string> masks;  // core::text::mask_api_key of each text
+    };
+    [[nodiscard]] std::shared_ptr<const EnabledKeys> enabled_keys() const { return enabled_.load(); }
 
     struct Counts;
 
@@ -157,10 +167,10 @@ private:
                 bool is_request, core::record::UtcTime now);
 
     mutable core::Guarded<routing::ClientKeysFile> value_;
-    core::Snapshot<std::vector<std::string>> enabled_;
+    core::Snapshot<EnabledKeys> enabled_;
     // What `enabled_` holds, for the comparison after each change: it is only stored under the
     // exclusive lock of `value_`, so the writers read it there without an atomic load.
-    std::shared_ptr<const std::vector<std::string>> published_ = enabled_.load();
+    std::shared_ptr<const EnabledKeys> published_ = enabled_.load();
     // The counts not yet applied, one share per recording thread.
     std::unique_ptr<Counts> counts_;
 };

@@ -134,4 +134,56 @@ bool record_client_key_tokens(std::vector<ClientKey>& keys, std::string_view key
     });
 }
 
+void ClientKeyCounter::request(std::size_t client, std::string_view key_text, std::string_view label,
+                               std::string_view ip, core::record::UtcTime now) {
+    count(client, key_text, label, ip, 1, 0, now);
+}
+
+void ClientKeyCounter::tokens(std::size_t client, std::string_view key_text, std::string_view label,
+                              std::string_view ip, std::uint64_t tokens, core::record::UtcTime now) {
+    count(client, key_text, label, ip, 0, tokens, now);
+}
+
+void ClientKeyCounter::count(std::size_t client, std::string_view key_text, std::string_view label,
+                             std::string_view ip, std::uint64_t requests, std::uint64_t tokens,
+                             core::record::UtcTime now) {
+    if (run_ && run_->client == client && now >= run_->last) {
+        // Counted one by one, this count would find the run's entry at the head of the list, no
+        // later than its own stamp, and leave it there: its stamp only grows with the time.
+        run_->requests = saturating_add(run_->requests, requests);
+        run_->tokens = saturating_add(run_->tokens, tokens);
+        ++run_->counts;
+        run_->last = now;
+        return;
+    }
+    finish();
+    const bool counted = requests != 0 ? record_client_key_request(keys_, key_text, label, ip, now)
+                                       : record_client_key_tokens(keys_, key_text, label, ip, tokens, now);
+    // The stamps' texts grow with the time from the epoch on (to the year 2262), fraction digits
+    // or not: a later count's stamp never sorts before an earlier one's.
+    if (!counted || now.time_since_epoch().count() < 0) return;
+    ClientKey* k = find_by_text(keys_, key_text);
+    const auto& clients = k->usage.clients;
+    // Its entry at the head: nothing sorts ahead of it while its stamp grows.
+    if (clients.empty() || clients[0].label != label || clients[0].ip != ip) return;
+    run_ = Run{k, client, 0, 0, 0, now};
+}
+
+void ClientKeyCounter::finish() {
+    if (!run_) return;
+    Run run = *run_;
+    run_.reset();
+    if (run.counts == 0) return;
+    ClientKeyUsage& usage = run.key->usage;
+    ClientUsage& entry = usage.clients.front();
+    usage.request_count = saturating_add(usage.request_count, run.requests);
+    entry.request_count = saturating_add(entry.request_count, run.requests);
+    usage.total_tokens = saturating_add(usage.total_tokens, run.tokens);
+    entry.total_tokens = saturating_add(entry.total_tokens, run.tokens);
+    std::string& stamp = *usage.last_used_at;
+    stamp.clear();
+    core::time::append_rfc3339(stamp, run.last, core::time::Fraction::Auto, core::time::Offset::PlusZero);
+    entry.last_seen_at.assign(stamp);
+}
+
 }  // namespace vorn::routing

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,5 +53,42 @@ bool record_client_key_request(std::vector<ClientKey>& keys, std::string_view ke
                                std::string_view ip, core::record::UtcTime now = utc_now());
 bool record_client_key_tokens(std::vector<ClientKey>& keys, std::string_view key_text, std::string_view label,
                               std::string_view ip, std::uint64_t tokens, core::record::UtcTime now = utc_now());
+
+// A series of counts applied to `keys` as the two calls above apply them one after another, and
+// leaving the same list. A run of counts on one (key, label, ip), in the order of their times,
+// whose entry the first of them left at the head of its key's client list, changes only that
+// entry's sums and the two stamps: the rest of the run is summed and written once, at its end
+// (or at `finish`, which the destructor calls). Neither the list nor the texts handed in change
+// until then. `client` names the (key, label, ip) texts of a count: the same number for the same
+// three texts, another for any other.
+class ClientKeyCounter {
+public:
+    explicit ClientKeyCounter(std::vector<ClientKey>& keys) : keys_(keys) {}
+    ~ClientKeyCounter() { finish(); }
+    ClientKeyCounter(const ClientKeyCounter&) = delete;
+    ClientKeyCounter& operator=(const ClientKeyCounter&) = delete;
+
+    void request(std::size_t client, std::string_view key_text, std::string_view label, std::string_view ip,
+                 core::record::UtcTime now);
+    void tokens(std::size_t client, std::string_view key_text, std::string_view label, std::string_view ip,
+                std::uint64_t tokens, core::record::UtcTime now);
+    void finish();
+
+private:
+    void count(std::size_t client, std::string_view key_text, std::string_view label, std::string_view ip,
+               std::uint64_t requests, std::uint64_t tokens, core::record::UtcTime now);
+
+    std::vector<ClientKey>& keys_;
+    // The run being summed: its key and entry, what it has gathered and the time of its last count.
+    struct Run {
+        ClientKey* key = nullptr;
+        std::size_t client = 0;
+        std::uint64_t requests = 0;
+        std::uint64_t tokens = 0;
+        std::size_t counts = 0;
+        core::record::UtcTime last{};
+    };
+    std::optional<Run> run_;
+};
 
 }  // namespace vorn::routing

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "core/text/text.hpp"
 #include "gateway/server/access.hpp"
 #include "gateway/server/client_label.hpp"
 #include "routing/records/client_key.hpp"
@@ -115,6 +116,90 @@ TEST(Access, PresentedKey) {
         {{}, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(gw::inbound_api_key(c.headers), c.key);
+}
+
+// The key and the identity read in one walk over the headers and the key part of the decision,
+// held to the reading by name (`Headers::get`) and to the rules as plain comparisons, over generated requests
+// and settings (fixed seed): names in any letter case and repeated, look-alike names, blanks and
+// control bytes in values, the built-in key as the gateway key, listen hosts and peers of each kind.
+TEST(Access, KeyDecisionMatchesTheRulesOverGeneratedRequests) {
+    auto by_name = [](const Headers& h) -> std::optional<std::string_view> {
+        if (auto v = h.get("x-api-key")) {
+            if (!gw::visible_ascii(*v)) return std::nullopt;
+            return vorn::core::text::trim(*v);
+        }
+        if (auto a = h.get("authorization")) {
+            if (!gw::visible_ascii(*a)) return std::nullopt;
+            std::string_view t = vorn::core::text::trim(*a);
+            if (t.size() < 7 || (t.substr(0, 7) != "Bearer " && t.substr(0, 7) != "bearer ")) return std::nullopt;
+            return vorn::core::text::trim(t.substr(7));
+        }
+        return std::nullopt;
+    };
+    std::mt19937 rng(76);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    const std::vector<std::string> names = {"x-api-key", "X-Api-Key", "X-API-KEY", "authorization", "Authorization",
+                                            "AUTHORIZATION", "x-api-kez", "x_api-key", "authorizatio", "cache-control",
+                                            "x-api-keyy", "x\rapi-key", "host", "user-agent", "User-Agent",
+                                            "x-vorn-client", "X-Forwarded-For"};
+    const std::vector<std::string> keys = {K, B, C, "other", ""};
+    const std::vector<std::string> shapes = {"{}", " {} ", "Bearer {}", "bearer  {} ", "BEARER {}", "Bearer", "{}\x01",
+                                             "Basic {}", "\t{}"};
+    const std::vector<std::string> client_keys = {C, "client-two"};
+    const std::vector<std::string> hosts = {"127.0.0.1", "0.0.0.0", "192.168.1.5", "localhost"};
+    const std::vector<std::string> peers = {"127.0.0.1", "::1", "192.168.1.20", ""};
+    for (int round = 0; round < 3000; ++round) {
+        Headers h;
+        const std::size_t n = pick(5);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string value = shapes[pick(shapes.size())];
+            const auto at = value.find("{}");
+            if (at != std::string::npos) value.replace(at, 2, keys[pick(keys.size())]);
+            h.add(names[pick(names.size())], value);
+        }
+        const auto presented = gw::inbound_api_key(h);
+        ASSERT_EQ(presented, by_name(h)) << "round " << round;
+
+        vorn::routing::AppConfig cfg;
+        cfg.allow_lan_access = pick(3) == 0;
+        cfg.host = hosts[pick(hosts.size())];
+        cfg.gateway_client_api_key = std::vector<std::string>{K, B, "", "  " + std::string(K)}[pick(4)];
+        gw::PeerInfo peer;
+        peer.address = peers[pick(peers.size())];
+        peer.present = !peer.address.empty();
+        peer.loopback = peer.address == "127.0.0.1" || peer.address == "::1";
+
+        const std::string gateway_key = cfg.gateway_client_api_key.empty() || vorn::core::text::trim(cfg.gateway_client_api_key).empty()
+                                            ? std::string(vorn::routing::default_gateway_client_api_key)
+                                            : std::string(vorn::core::text::trim(cfg.gateway_client_api_key));
+        const auto& p = presented;
+        const bool listed = p && std::find(client_keys.begin(), client_keys.end(), *p) != client_keys.end() && !p->empty();
+        const bool builtin = p && *p == vorn::routing::default_gateway_client_api_key;
+        bool allowed = false;
+        if (peer.present && peer.loopback) {
+            const bool open = !cfg.allow_lan_access && (cfg.host == "127.0.0.1" || cfg.host == "localhost");
+            allowed = open ? (!p || *p == gateway_key || builtin || listed) : (p && (*p == gateway_key || listed));
+        } else {
+            allowed = p && !builtin && (*p == gateway_key || listed);
+        }
+        const auto verdict = gw::decide_access(presented, h, peer, cfg, client_keys);
+        ASSERT_EQ(verdict != gw::AccessVerdict::DenyKey, allowed) << "round " << round;
+        ASSERT_EQ(verdict, gw::decide_access(h, peer, cfg, client_keys)) << "round " << round;
+
+        // The identity read in the same walk: the key, the label and the forwarded address by name.
+        const auto id = gw::identify_client(h, client_keys, peer);
+        ASSERT_EQ(id.has_value(), listed) << "round " << round;
+        if (!id) continue;
+        EXPECT_EQ(id->key, *p);
+        EXPECT_EQ(id->label, gw::request_client_label(h.get("x-vorn-client"), h.get_or("user-agent", "")));
+        if (!peer.present) {
+            const auto fwd = h.get("x-forwarded-for");
+            const std::string ip = fwd && gw::visible_ascii(*fwd)
+                                       ? std::string(vorn::core::text::trim(fwd->substr(0, fwd->find(','))))
+                                       : std::string();
+            EXPECT_EQ(id->ip, ip);
+        }
+    }
 }
 
 TEST(Access, IdentityLabelAndAddress) {

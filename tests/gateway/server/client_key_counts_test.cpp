@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/text/text.hpp"
 #include "gateway/server/state.hpp"
 #include "routing/stores/client_key_store.hpp"
 
@@ -192,3 +193,39 @@ TEST(ClientKeyCounts, ManyThreadsAtOnceLoseNothing) {
 }
 
 }  // namespace
+
+// The enabled keys and their masks follow every change of the list: the next request matches
+// against (and logs the mask of) the keys as they are now, and disabled or blank keys are left out.
+TEST(ClientKeyCounts, EnabledKeysAndMasksFollowEachChange) {
+    struct Change {
+        std::string name;
+        std::vector<std::pair<std::string, bool>> keys;  // text, enabled
+        std::vector<std::string> enabled;
+    };
+    const std::vector<Change> changes = {
+        {"two keys", {{"ck-alpha-0001", true}, {" ck-beta-00002 ", true}}, {"ck-alpha-0001", "ck-beta-00002"}},
+        {"one disabled", {{"ck-alpha-0001", false}, {" ck-beta-00002 ", true}}, {"ck-beta-00002"}},
+        {"a key's text changed", {{"ck-gamma-0003", true}, {" ck-beta-00002 ", true}}, {"ck-gamma-0003", "ck-beta-00002"}},
+        {"blank and short keys", {{"  ", true}, {"short", true}}, {"short"}},
+        {"none", {}, {}},
+    };
+    gw::ClientKeyList list;
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        routing::ClientKeysFile f;
+        for (const auto& [text, enabled] : c.keys) {
+            routing::ClientKey k;
+            k.id = text;
+            k.key = text;
+            k.enabled = enabled;
+            f.keys.push_back(k);
+        }
+        list.assign(f);
+        const auto keys = list.enabled_keys();
+        EXPECT_EQ(keys->texts, c.enabled);
+        ASSERT_EQ(keys->masks.size(), c.enabled.size());
+        for (std::size_t i = 0; i < c.enabled.size(); ++i)
+            EXPECT_EQ(keys->masks[i], vorn::core::text::mask_api_key(c.enabled[i]));
+        EXPECT_EQ(list.enabled().get(), &keys->texts);
+    }
+}

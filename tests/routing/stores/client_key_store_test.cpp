@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <random>
 
 #include "routing/records/provider.hpp"
 #include "routing/stores/client_key_store.hpp"
@@ -163,6 +164,57 @@ TEST(ClientKeyStore, CountersSaturate) {
     keys[0].usage.request_count = std::numeric_limits<std::uint64_t>::max();
     ASSERT_TRUE(record_client_key_request(keys, "alpha", "cli", "ip", at(2s)));
     EXPECT_EQ(keys[0].usage.request_count, 18446744073709551615ull);
+}
+
+// A series of counts through ClientKeyCounter leaves the list that counting them one by one
+// leaves, over generated series (fixed seed): runs on one client, clients taking turns, full
+// client lists, stored stamps later than the counts or tied with them, times that go back or
+// fall before the epoch, tokens of zero and near the top, keys that differ by blanks only.
+TEST(ClientKeyStore, CounterLeavesTheListOfCountsOneByOne) {
+    std::mt19937_64 rng(76);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    const std::vector<std::string> texts = {"alpha", " alpha ", "beta", "gamma", "none"};
+    const std::vector<std::string> labels = {"cli", "web", "c0", "c1", "c31"};
+    const std::vector<std::string> ips = {"127.0.0.1", "10.0.0.2"};
+    const std::vector<std::string> stamps = {"2026-01-01T00:00:05+00:00", "2026-01-01T00:00:05.5+00:00",
+                                             "2099-01-01T00:00:00+00:00", "", "garbage"};
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<ClientKey> start{key("a", "alpha"), key("b", "beta"), key("g", " gamma")};
+        for (auto& k : start) {
+            const std::size_t stored = pick(4) == 0 ? 30 + pick(5) : pick(4);
+            for (std::size_t i = 0; i < stored; ++i)
+                k.usage.clients.push_back(ClientUsage{"c" + std::to_string(i), ips[pick(2)], pick(3), pick(3),
+                                                      stamps[pick(stamps.size())]});
+            if (pick(2)) k.usage.last_used_at = stamps[pick(stamps.size())];
+        }
+        std::vector<ClientKey> one_by_one = start;
+        std::vector<ClientKey> folded = start;
+        {
+            ClientKeyCounter counter(folded);
+            std::int64_t ms = pick(8) == 0 ? -1'767'225'601'000 : 0;
+            std::size_t who = pick(texts.size() * labels.size() * ips.size());
+            const std::size_t counts = 1 + pick(60);
+            for (std::size_t i = 0; i < counts; ++i) {
+                if (pick(5) == 0) who = pick(texts.size() * labels.size() * ips.size());
+                const std::string& text = texts[who % texts.size()];
+                const std::string& label = labels[(who / texts.size()) % labels.size()];
+                const std::string& ip = ips[who / (texts.size() * labels.size())];
+                const std::size_t step = pick(10);
+                ms += step == 0 ? -static_cast<std::int64_t>(pick(3000)) : step < 3 ? 0 : static_cast<std::int64_t>(pick(1500));
+                const UtcTime now = at(std::chrono::milliseconds(ms) + std::chrono::nanoseconds(pick(3) == 0 ? pick(999) : 0));
+                if (pick(2)) {
+                    record_client_key_request(one_by_one, text, label, ip, now);
+                    counter.request(who, text, label, ip, now);
+                } else {
+                    const std::uint64_t n = pick(6) == 0 ? std::numeric_limits<std::uint64_t>::max() - pick(3) : pick(3) * 7;
+                    record_client_key_tokens(one_by_one, text, label, ip, n, now);
+                    counter.tokens(who, text, label, ip, n, now);
+                }
+            }
+        }
+        ASSERT_EQ(folded, one_by_one);
+    }
 }
 
 TEST(ClientKeyStore, TimeTextUsesNumericOffset) {

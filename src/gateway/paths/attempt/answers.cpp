@@ -26,9 +26,16 @@ UsageAccountPtr answer_account(const GatewayState& state, std::string_view reque
     AccountingInputs in;
     in.request_id = std::string(request_id);
     in.state = state;
-    AccountingLabels labels = accounting_labels(inbound, candidate);
-    in.client_label = std::move(labels.client);
-    in.channel_label = std::move(labels.provider);
+    // A request that presented a client key carries its client label already (made from the same
+    // headers as accounting_labels makes it).
+    if (identity) {
+        in.client_label = identity->label;
+        in.channel_label = candidate.name;
+    } else {
+        AccountingLabels labels = accounting_labels(inbound, candidate);
+        in.client_label = std::move(labels.client);
+        in.channel_label = std::move(labels.provider);
+    }
     in.key = upstream_key_identity(candidate);
     in.client = identity;
     if (list.box_id) {

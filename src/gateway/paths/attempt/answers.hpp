@@ -27,7 +27,8 @@ ProxyAnswer notice_answer(NoticeReply notice);
 
 // The usage account of an answer from `candidate`: the request's client label and the
 // candidate's name, its pool key, the client key that asked. An answer that breaks off after
-// it was committed also counts as a failure of a strategy-box member.
+// it was committed also counts as a failure of a strategy-box member. `identity`, when given, was
+// matched on these `inbound` headers (its label is the request's client label).
 UsageAccountPtr answer_account(const GatewayState& state, std::string_view request_id,
                                const core::http::Headers& inbound, const std::shared_ptr<const ClientIdentity>& identity,
                                const routing::ProviderConfig& candidate, const CandidateList& list,
