@@ -22,29 +22,14 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "core/share_lock.hpp"
 #include "core/thread_shares.hpp"
 
 namespace vorn::core {
-
-// A lock that one thread takes nearly always and another only for a moment now and then (a
-// thread's own share, taken by whoever applies the shares): taking it free costs one exchange;
-// a waiter yields until it is free.
-class ShareLock {
-public:
-    void lock() noexcept {
-        while (held_.exchange(true, std::memory_order_acquire))
-            while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
-    }
-    void unlock() noexcept { held_.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> held_{false};
-};
 
 template <class T, class Op, class Apply = std::function<void(T&, Op&)>>
 class Gathered {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/fs/files.hpp"
+#include "core/share_lock.hpp"
 #include "core/json/write.hpp"
 #include "core/log/capture.hpp"
 #include "core/log/quote.hpp"
@@ -184,22 +185,8 @@ struct Lines {
 // its own thread adds to `lines`, and only the log thread (or a flush) takes them, by swapping
 // them with `spare` under the mutex: a worker never waits for another worker's line, and waits
 // for the log thread only the moment of a swap.
-// The lock of a thread's own lines: its thread takes it for each line and the log thread for
-// the moment of a swap, so it is almost never found taken; a waiter yields until it is free.
-class LineLock {
-public:
-    void lock() noexcept {
-        while (held_.exchange(true, std::memory_order_acquire))
-            while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
-    }
-    void unlock() noexcept { held_.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> held_{false};
-};
-
 struct ThreadLines {
-    LineLock mutex;
+    ShareLock mutex;  // taken by its thread for each line, by the log thread for a swap
     Lines lines;  // under mutex
     Lines spare;  // under the state's write mutex: the last batch taken, emptied, kept for its room
     bool empty() {
@@ -274,24 +261,49 @@ std::atomic<const time::Clock*> g_clock{nullptr};
 // Counts the filter's changes (from 1): a thread's remembered levels of targets hold for one.
 std::atomic<std::uint64_t> g_filter_generation{1};
 
+// Whether the n bytes at `a` and at `b` are the same, compared a word at a time (the last word
+// overlapping the one before it).
+bool same_bytes(const char* a, const char* b, std::size_t n) {
+    const auto word = [](const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    };
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    for (std::size_t at = 0; at + 8 < n; at += 8)
+        if (word(a + at) != word(b + at)) return false;
+    return word(a + n - 8) == word(b + n - 8);
+}
+
 // Whether the filter passes `level` for `target`. The lowest level passed is remembered per
 // thread for the few targets it logs to, until the filter changes.
 bool filter_passes(const State& s, Level level, std::string_view target) {
+    // A target of up to `kept` bytes is remembered (longer ones are looked up each time).
+    static constexpr std::size_t kept = 48;
     struct Remembered {
         std::uint64_t generation = 0;
-        std::string target;
+        std::size_t size = 0;
         int min = kOff;
+        char target[kept] = {};
     };
     thread_local std::array<Remembered, 4> remembered;
     thread_local std::size_t next = 0;
     const std::uint64_t generation = g_filter_generation.load(std::memory_order_acquire);
+    const std::size_t n = target.size();
+    if (n > kept) return static_cast<int>(level) >= s.filter.min_level(target);
     for (const Remembered& r : remembered)
-        if (r.generation == generation && r.target == target) return static_cast<int>(level) >= r.min;
+        if (r.generation == generation && r.size == n && same_bytes(r.target, target.data(), n))
+            return static_cast<int>(level) >= r.min;
     const int min = s.filter.min_level(target);
     Remembered& r = remembered[next];
     next = (next + 1) % remembered.size();
     r.generation = generation;
-    r.target.assign(target);
+    r.size = n;
+    if (n != 0) std::memcpy(r.target, target.data(), n);
     r.min = min;
     return static_cast<int>(level) >= min;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "core/fs/files.hpp"
@@ -125,6 +126,37 @@ TEST_F(LogTest, FilterFromEnvironmentAndInvalidFallsBack) {
     log::debug("other::x", "a");
     log::info("vorn_lib::x", "b");
     EXPECT_EQ(lines_of(file).size(), 1u);
+}
+
+// Each thread remembers the filter's verdict per target: over generated targets (of the same
+// lengths, differing in one byte anywhere, some longer than what is remembered) taken in turns on
+// one thread, each verdict is the filter's own, before and after the filter changes.
+TEST_F(LogTest, RememberedVerdictsAreTheFiltersOwn) {
+    t::ManualClock clock(at(2025, 3, 7, 12, 0, 0));
+    const char* expressions[] = {"vorn_lib::a=error,vorn_lib::b=debug,vorn_lib=info,warn",
+                                 "vorn_lib::ab=trace,vorn_lib::aa=off,error"};
+    std::mt19937 rng(7611);
+    std::vector<std::string> targets;
+    for (int i = 0; i < 40; ++i) {
+        std::string t = "vorn_lib::" + std::string(1, "ab"[rng() % 2]) + std::string(1, "ab"[rng() % 2]);
+        t.append(rng() % 60, 'x');
+        if (rng() % 2) t[rng() % t.size()] = 'y';
+        targets.push_back(t);
+        targets.push_back("other::" + t);
+    }
+    for (const char* expression : expressions) {
+        log::test_hooks::reset();
+        set_env("VORN_LOG", expression);
+        ASSERT_TRUE(log::init_logging(home() / "vorn.log", {.console = false, .console_fd = 2, .clock = &clock}));
+        const auto filter = log::Filter::parse(expression);
+        ASSERT_TRUE(filter);
+        for (int round = 0; round < 2000; ++round) {
+            const std::string& target = targets[rng() % targets.size()];
+            const auto level = static_cast<Level>(rng() % 5);
+            ASSERT_EQ(log::enabled(level, target), filter->enabled(level, target))
+                << expression << " " << target << " " << static_cast<int>(level);
+        }
+    }
 }
 
 TEST_F(LogTest, ConsoleLinesWithAndWithoutColour) {
