@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "core/fs/files.hpp"
@@ -135,7 +134,12 @@ TEST_F(LogTest, RememberedVerdictsAreTheFiltersOwn) {
     t::ManualClock clock(at(2025, 3, 7, 12, 0, 0));
     const char* expressions[] = {"vorn_lib::a=error,vorn_lib::b=debug,vorn_lib=info,warn",
                                  "vorn_lib::ab=trace,vorn_lib::aa=off,error"};
-    std::mt19937 rng(7611);
+    // A fixed-seed generator (<random> would bring the C library's log() into this file).
+    std::uint64_t seed = 7611;
+    auto rng = [&seed] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::size_t>(seed >> 33);
+    };
     std::vector<std::string> targets;
     for (int i = 0; i < 40; ++i) {
         std::string t = "vorn_lib::" + std::string(1, "ab"[rng() % 2]) + std::string(1, "ab"[rng() % 2]);
