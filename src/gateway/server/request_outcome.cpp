@@ -1,5 +1,6 @@
 #include "gateway/server/request_outcome.hpp"
 #include "core/http/headers.hpp"
+#include "core/kept_text.hpp"
 
 #include "gateway/server/client_label.hpp"
 #include "gateway/log_target.hpp"
@@ -56,11 +57,11 @@ OutcomeTexts log_request_outcome(const RequestOutcome& o) {
 }
 
 void fill_last_proxy(LastProxy& out, const RequestOutcome& o, const OutcomeTexts& t, core::time::TimePoint now) {
-    out.provider_id.assign(o.candidate.id);
-    out.provider_name.assign(o.candidate.name);
-    out.path.assign(o.path);
-    out.client.assign(t.client);
-    out.mode.assign(o.mode);
+    core::assign_over(out.provider_id, o.candidate.id);
+    core::assign_over(out.provider_name, o.candidate.name);
+    core::assign_over(out.path, o.path);
+    core::assign_over(out.client, t.client);
+    core::assign_over(out.mode, o.mode);
     out.at = now;
     out.failover = t.failover;
     out.workspace_rules = o.rules_applied;
@@ -75,7 +76,8 @@ OutcomeRecords record_request_outcome(const RequestOutcome& o, core::time::TimeP
     OutcomeTexts t = log_request_outcome(o);
     OutcomeRecords out;
     fill_last_proxy(out.latest, o, t, now);
-    fill_traffic_record(out.traffic, traffic_record_view(o, t));
+    out.traffic = TrafficRecord{std::string(t.user_agent), o.candidate.name, o.candidate.model_name, std::string(o.path),
+                                o.latency_ms,                o.success,        std::move(t.client)};
     return out;
 }
 

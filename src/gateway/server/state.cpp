@@ -1,5 +1,6 @@
 #include "gateway/server/state.hpp"
 
+#include "core/kept_text.hpp"
 #include "core/thread_shares.hpp"
 #include "gateway/server/state_options.hpp"
 
@@ -506,17 +507,29 @@ void ApplyTrafficStep::operator()(TrafficStats& stats, const TrafficStep& step) 
 namespace {
 
 // Sets `out` to `value` (written over a text kept before: it keeps its room).
-void assign_optional(std::optional<std::string>& out, const std::optional<std::string>& value) {
+template <class Text>
+void assign_optional(std::optional<std::string>& out, const std::optional<Text>& value) {
     if (!value) out.reset();
-    else if (out) out->assign(*value);
+    else if (out) core::assign_over(*out, *value);
     else out.emplace(*value);
+}
+
+// Sets every part of `out` from `view`, written over a record kept before.
+void fill_traffic_record(TrafficRecord& out, const TrafficRecordView& view) {
+    core::assign_over(out.client, view.client);
+    core::assign_over(out.provider, view.provider);
+    core::assign_over(out.model, view.model);
+    core::assign_over(out.path, view.path);
+    out.latency_ms = view.latency_ms;
+    out.success = view.success;
+    assign_optional(out.label, view.label);
 }
 
 // The step's clock: its time and local day, written over a kept step.
 void set_step_clock(TrafficStep& step) {
     const TrafficClock clock = TrafficClock::current();
     step.at = clock.now;
-    step.local_day.assign(clock.local_day);
+    core::assign_over(step.local_day, clock.local_day);
 }
 
 }  // namespace

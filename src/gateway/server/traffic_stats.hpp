@@ -65,19 +65,6 @@ struct TrafficRecordView {
     std::optional<std::string_view> label;
 };
 
-// Sets every part of `out` from `view` (written over a record kept before: its texts keep their room).
-inline void fill_traffic_record(TrafficRecord& out, const TrafficRecordView& view) {
-    out.client.assign(view.client);
-    out.provider.assign(view.provider);
-    out.model.assign(view.model);
-    out.path.assign(view.path);
-    out.latency_ms = view.latency_ms;
-    out.success = view.success;
-    if (!view.label) out.label.reset();
-    else if (out.label) out.label->assign(*view.label);
-    else out.label.emplace(*view.label);
-}
-
 // The moment a record is taken: UTC time and the local calendar date ("%Y-%m-%d").
 struct TrafficClock {
     UtcTime now{};
