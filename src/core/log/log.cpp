@@ -464,7 +464,7 @@ struct LineTime {
     std::string text;      // json_open, "YYYY-MM-DDTHH:MM:SS", ".uuuuuuZ", json_close
     time::Date date;
 
-    std::string_view time_text() const { return std::string_view(text).substr(json_open.size(), head + 8 - json_open.size()); }
+    std::string_view time_text() const { return {text.data() + json_open.size(), head + 8 - json_open.size()}; }
     std::string_view json_head() const { return text; }
 
     void set(time::TimePoint t) {
