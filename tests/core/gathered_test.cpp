@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +139,138 @@ TEST(Gathered, ConcurrentThreadsLoseNothing) {
     ASSERT_EQ(log.size(), static_cast<std::size_t>(threads * per_thread));
     std::vector<int> next(threads, 0);
     for (const Step& s : log) EXPECT_EQ(s.seq, next[static_cast<std::size_t>(s.thread)]++);
+}
+
+// A step written over a kept one: its texts keep the room they had, and the value sees exactly
+// what the fill set (nothing of the step it was written over).
+TEST(Gathered, StepsWrittenOverKeptOnesKeepTheirRoom) {
+    struct Named {
+        long at = 0;
+        std::string name;
+        int count = 0;
+    };
+    using Names = std::vector<std::pair<std::string, int>>;
+    core::Gathered<Names, Named> gathered([](Names& names, Named& n) { names.emplace_back(n.name, n.count); });
+    const std::string long_name(100, 'n');
+    gathered.record_with([&](Named& n) {
+        n.at = 1;
+        n.name.assign(long_name);
+        n.count = 1;
+    });
+    EXPECT_EQ(gathered.read(), (Names{{long_name, 1}}));
+    std::size_t kept_room = 0;
+    gathered.record_with([&](Named& n) {
+        kept_room = n.name.capacity();
+        n.at = 2;
+        n.name.assign("short");
+        n.count = 2;
+    });
+    EXPECT_GE(kept_room, long_name.size());
+    EXPECT_EQ(gathered.read(), (Names{{long_name, 1}, {"short", 2}}));
+}
+
+// Counts kept per worker and merged when read equal the counts taken under one lock, from many
+// threads at once, and a read sees every count recorded before it.
+TEST(Gathered, CountsFromManyThreadsEqualCountsUnderALock) {
+    struct Count {
+        long at = 0;
+        int label = 0;
+        bool failed = false;
+    };
+    struct Counts {
+        std::vector<long> requests = std::vector<long>(5, 0);
+        std::vector<long> failures = std::vector<long>(5, 0);
+        bool operator==(const Counts&) const = default;
+    };
+    core::Gathered<Counts, Count> gathered([](Counts& c, Count& n) {
+        ++c.requests[static_cast<std::size_t>(n.label)];
+        if (n.failed) ++c.failures[static_cast<std::size_t>(n.label)];
+    });
+    Counts locked;
+    std::mutex lock;
+    constexpr int threads = 6;
+    constexpr int per_thread = 2000;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                const int label = (i * 7 + t) % 5;
+                const bool failed = (i + t) % 3 == 0;
+                gathered.record_with([&](Count& c) {
+                    c.at = i;
+                    c.label = label;
+                    c.failed = failed;
+                });
+                {
+                    std::lock_guard guard(lock);
+                    ++locked.requests[static_cast<std::size_t>(label)];
+                    if (failed) ++locked.failures[static_cast<std::size_t>(label)];
+                }
+                // This thread's own counts so far are all seen.
+                if (i % 101 == 0) {
+                    const long seen = gathered.with_read([](const Counts& c) {
+                        long sum = 0;
+                        for (long r : c.requests) sum += r;
+                        return sum;
+                    });
+                    EXPECT_GE(seen, i + 1);
+                }
+            }
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(gathered.read(), locked);
+}
+
+// The latest record is the one of the latest time whichever thread made it; on a tie, the one of
+// the thread whose first record came last; each thread's own newest record replaces its one
+// before.
+TEST(Latest, ReadGivesTheRecordOfTheLatestTime) {
+    struct Record {
+        std::string text;
+    };
+    struct Action {
+        int thread;  // -1: a read, expecting `expect` ("" for none)
+        long at;
+        const char* expect;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Action> script;
+    };
+    const Case cases[] = {
+        {"nothing recorded", {{-1, 0, ""}}},
+        {"one thread", {{0, 1, nullptr}, {0, 2, nullptr}, {-1, 0, "0:2"}, {0, 3, nullptr}, {-1, 0, "0:3"}}},
+        {"the later time of another thread", {{0, 5, nullptr}, {1, 3, nullptr}, {-1, 0, "0:5"}, {1, 6, nullptr}, {-1, 0, "1:6"}}},
+        {"a record of an earlier time after a read", {{0, 5, nullptr}, {-1, 0, "0:5"}, {1, 4, nullptr}, {-1, 0, "0:5"}}},
+        {"equal times", {{0, 4, nullptr}, {1, 4, nullptr}, {-1, 0, "1:4"}, {0, 4, nullptr}, {-1, 0, "1:4"}}},
+    };
+    for (const Case& c : cases) {
+        core::Latest<Record, long> latest;
+        std::atomic<std::size_t> turn{0};
+        auto wait_turn = [&](std::size_t i) {
+            while (turn.load() != i) std::this_thread::yield();
+        };
+        std::vector<std::thread> recorders;
+        for (int t = 0; t < 2; ++t)
+            recorders.emplace_back([&, t] {
+                for (std::size_t i = 0; i < c.script.size(); ++i) {
+                    if (c.script[i].thread != t) continue;
+                    wait_turn(i);
+                    latest.record(c.script[i].at, [&](Record& r) {
+                        r.text = std::to_string(t) + ":" + std::to_string(c.script[i].at);
+                    });
+                    turn.store(i + 1);
+                }
+            });
+        for (std::size_t i = 0; i < c.script.size(); ++i) {
+            if (c.script[i].thread >= 0) continue;
+            wait_turn(i);
+            const auto read = latest.read();
+            EXPECT_EQ(read ? read->text : std::string(), c.script[i].expect) << c.name << " at step " << i;
+            turn.store(i + 1);
+        }
+        for (auto& r : recorders) r.join();
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/fs/files.hpp"
+#include "core/share_lock.hpp"
 #include "core/json/write.hpp"
 #include "core/log/capture.hpp"
 #include "core/log/quote.hpp"
@@ -131,12 +132,13 @@ std::optional<Filter> Filter::parse(std::string_view expr) {
     return f;
 }
 
-bool Filter::enabled(Level level, std::string_view target) const {
+bool Filter::enabled(Level level, std::string_view target) const { return static_cast<int>(level) >= min_level(target); }
+
+int Filter::min_level(std::string_view target) const {
     const Directive* best = nullptr;
     for (const auto& d : directives_)
         if (target.starts_with(d.target) && (!best || d.target.size() >= best->target.size())) best = &d;
-    int min = best ? best->min : default_min_;
-    return static_cast<int>(level) >= min;
+    return best ? best->min : default_min_;
 }
 
 // ---- global state ----
@@ -184,7 +186,7 @@ struct Lines {
 // them with `spare` under the mutex: a worker never waits for another worker's line, and waits
 // for the log thread only the moment of a swap.
 struct ThreadLines {
-    std::mutex mutex;
+    ShareLock mutex;  // taken by its thread for each line, by the log thread for a swap
     Lines lines;  // under mutex
     Lines spare;  // under the state's write mutex: the last batch taken, emptied, kept for its room
     bool empty() {
@@ -256,6 +258,55 @@ std::atomic<int> g_captures{0};
 std::atomic<bool> g_console{false};
 std::atomic<bool> g_color{true};
 std::atomic<const time::Clock*> g_clock{nullptr};
+// Counts the filter's changes (from 1): a thread's remembered levels of targets hold for one.
+std::atomic<std::uint64_t> g_filter_generation{1};
+
+// Whether the n bytes at `a` and at `b` are the same, compared a word at a time (the last word
+// overlapping the one before it).
+bool same_bytes(const char* a, const char* b, std::size_t n) {
+    const auto word = [](const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    };
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    for (std::size_t at = 0; at + 8 < n; at += 8)
+        if (word(a + at) != word(b + at)) return false;
+    return word(a + n - 8) == word(b + n - 8);
+}
+
+// Whether the filter passes `level` for `target`. The lowest level passed is remembered per
+// thread for the few targets it logs to, until the filter changes.
+bool filter_passes(const State& s, Level level, std::string_view target) {
+    // A target of up to `kept` bytes is remembered (longer ones are looked up each time).
+    static constexpr std::size_t kept = 48;
+    struct Remembered {
+        std::uint64_t generation = 0;
+        std::size_t size = 0;
+        int min = kOff;
+        char target[kept] = {};
+    };
+    thread_local std::array<Remembered, 4> remembered;
+    thread_local std::size_t next = 0;
+    const std::uint64_t generation = g_filter_generation.load(std::memory_order_acquire);
+    const std::size_t n = target.size();
+    if (n > kept) return static_cast<int>(level) >= s.filter.min_level(target);
+    for (const Remembered& r : remembered)
+        if (r.generation == generation && r.size == n && same_bytes(r.target, target.data(), n))
+            return static_cast<int>(level) >= r.min;
+    const int min = s.filter.min_level(target);
+    Remembered& r = remembered[next];
+    next = (next + 1) % remembered.size();
+    r.generation = generation;
+    r.size = n;
+    if (n != 0) std::memcpy(r.target, target.data(), n);
+    r.min = min;
+    return static_cast<int>(level) >= min;
+}
 
 int open_day_file(const std::filesystem::path& folder, const std::string& prefix, const time::Date& date) {
     auto path = folder / (prefix + "." + date.to_string());
@@ -289,6 +340,7 @@ void append_value_text(std::string& out, const FieldView& v) {
 struct EventView {
     time::TimePoint time;
     std::string_view time_text;  // formatted once for both lines
+    std::string_view json_head;  // the JSON line up to its level: "{\"timestamp\":\"<time>\",\"level\":\""
     Level level;
     std::string_view target;
     std::string_view message;
@@ -318,19 +370,30 @@ std::size_t json_value_bound(const FieldView& v) {
     }
 }
 
-// The JSON line, written in one pass into room taken once for its longest form.
+// The JSON line's text from its level to its message's literal, per level.
+std::string_view json_level_part(Level level) {
+    switch (level) {
+        case Level::Trace: return "TRACE\",\"fields\":{\"message\":";
+        case Level::Debug: return "DEBUG\",\"fields\":{\"message\":";
+        case Level::Info: return "INFO\",\"fields\":{\"message\":";
+        case Level::Warn: return "WARN\",\"fields\":{\"message\":";
+        case Level::Error: return "ERROR\",\"fields\":{\"message\":";
+    }
+    return "INFO\",\"fields\":{\"message\":";
+}
+
+// The JSON line, written in one pass into room taken once for its longest form: the head the
+// second's lines share, the level's part, then each text looked at and copied at once.
 void append_json_line(std::string& out, const EventView& e) {
-    std::size_t bound = sizeof "{\"timestamp\":\"\",\"level\":\"\",\"fields\":{\"message\":},\"target\":}\n" - 1;
-    bound += e.time_text.size() + level_name(e.level).size() + json::quoted_size_bound(e.message.size()) +
-             json::quoted_size_bound(e.target.size());
+    const std::string_view level_part = json_level_part(e.level);
+    constexpr std::string_view target_part = "},\"target\":";
+    std::size_t bound = e.json_head.size() + level_part.size() + target_part.size() + 2 +
+                        json::quoted_size_bound(e.message.size()) + json::quoted_size_bound(e.target.size());
     for (const auto& f : e.fields) bound += 2 + json::quoted_size_bound(f.name.size()) + json_value_bound(f.value);
     const std::size_t at = out.size();
     out.resize_and_overwrite(at + bound, [&](char* d, std::size_t) noexcept {
-        char* p = put(d + at, "{\"timestamp\":\"");
-        p = put(p, e.time_text);
-        p = put(p, "\",\"level\":\"");
-        p = put(p, level_name(e.level));
-        p = put(p, "\",\"fields\":{\"message\":");
+        char* p = put(d + at, e.json_head);
+        p = put(p, level_part);
         p = detail::write_quoted_text(p, e.message);
         for (const auto& f : e.fields) {
             if (f.name == "message") continue;
@@ -345,7 +408,7 @@ void append_json_line(std::string& out, const EventView& e) {
                 default: p = *std::get_if<4>(&f.value) ? put(p, "true") : put(p, "false"); break;
             }
         }
-        p = put(p, "},\"target\":");
+        p = put(p, target_part);
         p = detail::write_quoted_text(p, e.target);
         p = put(p, "}\n");
         return static_cast<std::size_t>(p - d);
@@ -390,20 +453,28 @@ void append_console_line(std::string& out, const EventView& e, bool color) {
 
 // A line's time as RFC 3339 with microseconds and "Z", and its UTC date. The text up to the
 // seconds and the date are kept per thread for the second last seen, since lines come many to
-// the second; within the second only the fraction is written over, two digits at a time.
+// the second; within the second only the fraction is written over, two digits at a time. The
+// time stands inside the head of the JSON line, which is kept with it.
 struct LineTime {
+    static constexpr std::string_view json_open = "{\"timestamp\":\"";
+    static constexpr std::string_view json_close = "\",\"level\":\"";
+
     std::chrono::sys_seconds second{std::chrono::seconds::min()};
-    std::size_t head = 0;  // the bytes of "YYYY-MM-DDTHH:MM:SS" at the start of `text`
-    std::string text;      // the head, then ".uuuuuuZ"
+    std::size_t head = 0;  // where ".uuuuuuZ" begins in `text`
+    std::string text;      // json_open, "YYYY-MM-DDTHH:MM:SS", ".uuuuuuZ", json_close
     time::Date date;
+
+    std::string_view time_text() const { return {text.data() + json_open.size(), head + 8 - json_open.size()}; }
+    std::string_view json_head() const { return text; }
 
     void set(time::TimePoint t) {
         const auto s = std::chrono::floor<std::chrono::seconds>(t);
         if (s != second) {
-            text.clear();
+            text.assign(json_open);
             time::append_rfc3339(text, time::TimePoint(s), time::Fraction::None, time::Offset::Z);
             head = text.size() - 1;  // without the "Z"
             text.resize(head + 8);
+            text.append(json_close);
             date = time::utc_date(t);
             second = s;
         }
@@ -426,7 +497,7 @@ struct LineTime {
 bool enabled(Level level, std::string_view target) {
     if (g_captures.load(std::memory_order_acquire) > 0) return true;
     if (!g_initialized.load(std::memory_order_acquire)) return false;
-    return state().filter.enabled(level, target);
+    return filter_passes(state(), level, target);
 }
 
 namespace {
@@ -603,7 +674,7 @@ void event(Level level, std::string_view target, std::string_view message, std::
     const time::Clock* clock = nullptr;
     if (g_captures.load(std::memory_order_acquire) == 0) {
         // No capture: the set-up is read without the lock, and the filter looked at once.
-        if (!g_initialized.load(std::memory_order_acquire) || !s.filter.enabled(level, target)) return;
+        if (!g_initialized.load(std::memory_order_acquire) || !filter_passes(s, level, target)) return;
         to_writers = true;
         console = g_console.load(std::memory_order_relaxed);
         color = g_color.load(std::memory_order_relaxed);
@@ -617,7 +688,7 @@ void event(Level level, std::string_view target, std::string_view message, std::
         clock = s.clock;
     }
     if (!to_writers && !to_captures) return;
-    EventView view{clock ? clock->now() : time::system_clock().now(), {}, level, target, message, fields};
+    EventView view{clock ? clock->now() : time::now(), {}, {}, level, target, message, fields};
     if (to_captures) {
         Event e;
         e.time = view.time;
@@ -632,7 +703,8 @@ void event(Level level, std::string_view target, std::string_view message, std::
     if (!to_writers) return;
     thread_local LineTime t_time;
     t_time.set(view.time);
-    view.time_text = t_time.text;
+    view.time_text = t_time.time_text();
+    view.json_head = t_time.json_head();
     // A deferring thread formats lines below WARN straight into its own lines, which the log
     // thread takes in batches.
     if (level < Level::Warn && t_defer_lines && s.writer_started.load(std::memory_order_acquire)) {
@@ -717,6 +789,7 @@ Status init_logging(const std::filesystem::path& log_path, const LogOptions& opt
     const char* expr = ::getenv(kFilterVariable);
     std::optional<Filter> parsed = expr ? Filter::parse(expr) : std::nullopt;
     s.filter = parsed ? *parsed : Filter::default_filter();
+    g_filter_generation.fetch_add(1, std::memory_order_release);
     const char* no_color = ::getenv("NO_COLOR");
     s.color = !(no_color && *no_color);
     s.console = options.console;
@@ -791,6 +864,7 @@ void reset() {
     s.console = false;
     s.clock = nullptr;
     s.filter = Filter::default_filter();
+    g_filter_generation.fetch_add(1, std::memory_order_release);
     g_initialized.store(false, std::memory_order_release);
     g_console.store(false, std::memory_order_relaxed);
     g_clock.store(nullptr, std::memory_order_relaxed);

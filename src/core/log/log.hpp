@@ -139,6 +139,8 @@ public:
     static std::optional<Filter> parse(std::string_view expression);
 
     bool enabled(Level level, std::string_view target) const;
+    // The lowest level passed for `target` (0 trace … 4 error; 5 when none is).
+    int min_level(std::string_view target) const;
 
 private:
     struct Directive {

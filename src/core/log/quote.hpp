@@ -1,13 +1,17 @@
 #pragma once
 // The JSON literal of a log line's text (its message, target, field names and text values).
-// Most of them hold no byte to escape and are short: such a text is looked at a word or a block at
-// a time and copied in one go; a text with a byte to escape is written by json::write_quoted, so
-// the bytes are always the ones it writes.
+// Most of them hold no byte to escape and are short: such a text is looked at and copied a word or
+// a block at a time; a text with a byte to escape is written by json::write_quoted, so the bytes
+// are always the ones it writes.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/json/bytes.hpp"
 #include "core/json/write.hpp"
@@ -30,59 +34,65 @@ struct Ends {
     }
 };
 
-// Whether `s` holds no '"', no '\\' and no byte below 0x20. A text shorter than a block is looked
-// at as two words that overlap (nothing is read outside it); a longer one a block at a time, the
-// last block ending at the text's end.
-inline bool plain_text(std::string_view s) {
-    const char* p = s.data();
-    const std::size_t n = s.size();
-    if (n < 4) {
-        for (char c : s)
-            if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
-        return true;
-    }
-    if (n < 8) {
-        const Ends<std::uint32_t> w(p, n);
-        return json::detail::special_bytes<false>(w.head | (std::uint64_t{w.tail} << 32)) == 0;
-    }
-    const Ends<std::uint64_t> w(p, n);
 #if defined(__SSE2__)
-    if (n <= 16) {
-        // The two words in one block.
-        alignas(16) std::uint64_t both[2] = {w.head, w.tail};
-        return json::detail::special_mask<false>(reinterpret_cast<const char*>(both)) == 0;
-    }
-    std::size_t at = 0;
-    for (; at + 16 <= n; at += 16)
-        if (json::detail::special_mask<false>(p + at) != 0) return false;
-    return at == n || json::detail::special_mask<false>(p + n - 16) == 0;
-#else
-    if (n <= 16) return (json::detail::special_bytes<false>(w.head) | json::detail::special_bytes<false>(w.tail)) == 0;
-    return json::detail::plain_run<false>(p, p + n) == n;
+// Bit k set when byte k of the block is '"', '\\' or below 0x20.
+inline unsigned special_block(__m128i v) {
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                     _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1F)), _mm_setzero_si128()));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
 #endif
-}
-
-// Copies the n bytes at `from` to `to` as overlapping words (no call for a short text).
-inline void copy_text(char* to, const char* from, std::size_t n) {
-    if (n < 4) {
-        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-    } else if (n < 8) {
-        Ends<std::uint32_t>(from, n).put(to, n);
-    } else if (n <= 16) {
-        Ends<std::uint64_t>(from, n).put(to, n);
-    } else {
-        std::memcpy(to, from, n);
-    }
-}
 
 // Writes the literal of `s` at `out`, which has room for json::quoted_size_bound(s.size())
-// bytes; gives the end of what was written. The bytes of json::write_quoted.
+// bytes; gives the end of what was written. The bytes of json::write_quoted. A text is looked at
+// and copied in the same pass (each word or block is stored as soon as it is found plain); on
+// the first byte to escape the literal is written anew by json::write_quoted.
 [[gnu::always_inline]] inline char* write_quoted_text(char* out, std::string_view s) {
-    if (!plain_text(s)) return json::write_quoted(out, s);
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    char* to = out + 1;
+    if (n < 4) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = p[i];
+            if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return json::write_quoted(out, s);
+            to[i] = c;
+        }
+    } else if (n < 8) {
+        const Ends<std::uint32_t> w(p, n);
+        if (json::detail::special_bytes<false>(w.head | (std::uint64_t{w.tail} << 32)) != 0)
+            return json::write_quoted(out, s);
+        w.put(to, n);
+    } else if (n <= 16) {
+        const Ends<std::uint64_t> w(p, n);
+#if defined(__SSE2__)
+        const __m128i both = _mm_set_epi64x(static_cast<long long>(w.tail), static_cast<long long>(w.head));
+        if (special_block(both) != 0) return json::write_quoted(out, s);
+#else
+        if ((json::detail::special_bytes<false>(w.head) | json::detail::special_bytes<false>(w.tail)) != 0)
+            return json::write_quoted(out, s);
+#endif
+        w.put(to, n);
+    } else {
+#if defined(__SSE2__)
+        std::size_t at = 0;
+        for (; at + 16 <= n; at += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+            if (special_block(v) != 0) return json::write_quoted(out, s);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), v);
+        }
+        if (at != n) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+            if (special_block(v) != 0) return json::write_quoted(out, s);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), v);
+        }
+#else
+        if (json::detail::plain_run<false>(p, p + n) != n) return json::write_quoted(out, s);
+        std::memcpy(to, p, n);
+#endif
+    }
     *out = '"';
-    copy_text(out + 1, s.data(), s.size());
-    out[s.size() + 1] = '"';
-    return out + s.size() + 2;
+    to[n] = '"';
+    return to + n + 1;
 }
 
 }  // namespace vorn::core::log::detail

@@ -1,5 +1,6 @@
 #include "gateway/server/request_outcome.hpp"
 #include "core/http/headers.hpp"
+#include "core/kept_text.hpp"
 
 #include "gateway/server/client_label.hpp"
 #include "gateway/log_target.hpp"
@@ -28,48 +29,55 @@ void note_member_success(routing::MemberHealthMap& health, std::string_view box_
     routing::record_member_success(health, member_key(box_id, candidate), attempt_ms);
 }
 
-OutcomeRecords record_request_outcome(const RequestOutcome& o, core::time::TimePoint now) {
+OutcomeTexts log_request_outcome(const RequestOutcome& o) {
+    OutcomeTexts t;
     const auto ua = o.inbound.get("user-agent");
-    const std::string_view user_agent = ua && visible_ascii(*ua) ? *ua : std::string_view();
-    std::string client = request_client_label(o.inbound.get("x-vorn-client"), user_agent);
-    const bool failover = o.attempt_index != 0;
-
+    t.user_agent = ua && visible_ascii(*ua) ? *ua : std::string_view();
+    t.client = request_client_label(o.inbound.get("x-vorn-client"), t.user_agent);
+    t.failover = o.attempt_index != 0;
     if (o.success) {
         core::log::info(log_target, "inbound request ok",
                    {{"request_id", o.request_id},
-                    {"client", client},
+                    {"client", t.client},
                     {"provider", o.candidate.name},
                     {"model", o.candidate.model_name},
                     {"path", o.path},
-                    {"failover", failover},
+                    {"failover", t.failover},
                     {"latency_ms", o.latency_ms}});
     } else {
         core::log::warn(log_target, "inbound request failed (non-2xx upstream)",
                    {{"request_id", o.request_id},
-                    {"client", client},
+                    {"client", t.client},
                     {"provider", o.candidate.name},
                     {"model", o.candidate.model_name},
                     {"path", o.path},
                     {"latency_ms", o.latency_ms}});
     }
+    return t;
+}
 
+void fill_last_proxy(LastProxy& out, const RequestOutcome& o, const OutcomeTexts& t, core::time::TimePoint now) {
+    core::assign_over(out.provider_id, o.candidate.id);
+    core::assign_over(out.provider_name, o.candidate.name);
+    core::assign_over(out.path, o.path);
+    core::assign_over(out.client, t.client);
+    core::assign_over(out.mode, o.mode);
+    out.at = now;
+    out.failover = t.failover;
+    out.workspace_rules = o.rules_applied;
+}
+
+TrafficRecordView traffic_record_view(const RequestOutcome& o, const OutcomeTexts& t) {
+    return TrafficRecordView{t.user_agent, o.candidate.name, o.candidate.model_name, o.path,
+                             o.latency_ms,  o.success,       std::string_view(t.client)};
+}
+
+OutcomeRecords record_request_outcome(const RequestOutcome& o, core::time::TimePoint now) {
+    OutcomeTexts t = log_request_outcome(o);
     OutcomeRecords out;
-    // The texts are built in place; the client label, used last, moves into the traffic record.
-    out.latest.provider_id = o.candidate.id;
-    out.latest.provider_name = o.candidate.name;
-    out.latest.path = o.path;
-    out.latest.client = client;
-    out.latest.mode = o.mode;
-    out.latest.at = now;
-    out.latest.failover = failover;
-    out.latest.workspace_rules = o.rules_applied;
-    out.traffic.client = user_agent;
-    out.traffic.provider = o.candidate.name;
-    out.traffic.model = o.candidate.model_name;
-    out.traffic.path = o.path;
-    out.traffic.latency_ms = o.latency_ms;
-    out.traffic.success = o.success;
-    out.traffic.label = std::move(client);
+    fill_last_proxy(out.latest, o, t, now);
+    out.traffic = TrafficRecord{std::string(t.user_agent), o.candidate.name, o.candidate.model_name, std::string(o.path),
+                                o.latency_ms,                o.success,        std::move(t.client)};
     return out;
 }
 

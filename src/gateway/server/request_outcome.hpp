@@ -72,8 +72,23 @@ struct OutcomeRecords {
     TrafficRecord traffic;  // counted in the traffic statistics
 };
 
+// What the outcome's records and log line take from the request, read from its headers once.
+struct OutcomeTexts {
+    std::string_view user_agent;  // the user-agent when it is visible ASCII, else empty
+    std::string client;           // the client's label
+    bool failover = false;        // another candidate was tried first
+};
+
 // Logs "inbound request ok" (INFO) or "inbound request failed (non-2xx upstream)" (WARN) and
-// returns the two records to store.
+// gives the texts the records are made of.
+OutcomeTexts log_request_outcome(const RequestOutcome& outcome);
+// Sets every part of a record (written over one kept before: its texts keep their room).
+void fill_last_proxy(LastProxy& out, const RequestOutcome& outcome, const OutcomeTexts& texts,
+                     core::time::TimePoint now);
+// The traffic record as views of what the request and `texts` hold.
+TrafficRecordView traffic_record_view(const RequestOutcome& outcome, const OutcomeTexts& texts);
+
+// Logs the outcome and returns the two records to store.
 OutcomeRecords record_request_outcome(const RequestOutcome& outcome, core::time::TimePoint now);
 
 }  // namespace vorn::gateway

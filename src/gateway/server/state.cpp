@@ -1,5 +1,6 @@
 #include "gateway/server/state.hpp"
 
+#include "core/kept_text.hpp"
 #include "core/thread_shares.hpp"
 #include "gateway/server/state_options.hpp"
 
@@ -526,14 +527,53 @@ void replace_model_registry(const GatewayState& state, std::vector<routing::Mode
     state->stores.model_registry.assign(std::move(entries));
 }
 
-void apply_traffic_step(TrafficStats& stats, TrafficStep& step) {
-    const TrafficClock clock{step.at, std::move(step.local_day)};
+void ApplyTrafficStep::operator()(TrafficStats& stats, const TrafficStep& step) const {
+    const TrafficClock clock{step.at, step.local_day};
     if (const auto* record = std::get_if<TrafficRecord>(&step.what)) {
         stats.record_request(*record, clock);
     } else {
         const auto& t = *std::get_if<TrafficStep::Tokens>(&step.what);
         stats.record_tokens(t.input, t.output, t.client_label, t.channel_label, clock);
     }
+}
+
+namespace {
+
+// Sets `out` to `value` (written over a text kept before: it keeps its room).
+template <class Text>
+void assign_optional(std::optional<std::string>& out, const std::optional<Text>& value) {
+    if (!value) out.reset();
+    else if (out) core::assign_over(*out, *value);
+    else out.emplace(*value);
+}
+
+// Sets every part of `out` from `view`, written over a record kept before.
+void fill_traffic_record(TrafficRecord& out, const TrafficRecordView& view) {
+    core::assign_over(out.client, view.client);
+    core::assign_over(out.provider, view.provider);
+    core::assign_over(out.model, view.model);
+    core::assign_over(out.path, view.path);
+    out.latency_ms = view.latency_ms;
+    out.success = view.success;
+    assign_optional(out.label, view.label);
+}
+
+// The step's clock: its time and local day, written over a kept step.
+void set_step_clock(TrafficStep& step) {
+    const TrafficClock clock = TrafficClock::current();
+    step.at = clock.now;
+    core::assign_over(step.local_day, clock.local_day);
+}
+
+}  // namespace
+
+void record_traffic_request(const GatewayState& state, const TrafficRecordView& record) {
+    state->records.traffic_stats.record_with([&](TrafficStep& step) {
+        set_step_clock(step);
+        auto* kept = std::get_if<TrafficRecord>(&step.what);
+        if (!kept) kept = &step.what.emplace<TrafficRecord>();
+        fill_traffic_record(*kept, record);
+    });
 }
 
 void record_traffic_request(const GatewayState& state, TrafficRecord record) {
@@ -545,9 +585,15 @@ void record_traffic_tokens(const GatewayState& state, std::uint64_t input_tokens
                            const std::optional<std::string>& client_label,
                            const std::optional<std::string>& channel_label) {
     if (input_tokens == 0 && output_tokens == 0) return;
-    auto clock = TrafficClock::current();
-    state->records.traffic_stats.record(TrafficStep{
-        clock.now, std::move(clock.local_day), TrafficStep::Tokens{input_tokens, output_tokens, client_label, channel_label}});
+    state->records.traffic_stats.record_with([&](TrafficStep& step) {
+        set_step_clock(step);
+        auto* kept = std::get_if<TrafficStep::Tokens>(&step.what);
+        if (!kept) kept = &step.what.emplace<TrafficStep::Tokens>();
+        kept->input = input_tokens;
+        kept->output = output_tokens;
+        assign_optional(kept->client_label, client_label);
+        assign_optional(kept->channel_label, channel_label);
+    });
 }
 
 TrafficView traffic_view(const GatewayState& state) {

@@ -275,15 +275,16 @@ struct TrafficStep {
     std::string local_day;
     std::variant<TrafficRecord, Tokens> what;
 };
-void apply_traffic_step(TrafficStats& stats, TrafficStep& step);
+struct ApplyTrafficStep {
+    void operator()(TrafficStats& stats, const TrafficStep& step) const;
+};
 
 // What finished requests leave for the status views, recorded by each worker in its own share
-// and merged when read (core::Gathered): the latest record of a proxied request is the one of
-// the latest time.
+// and merged when read (core::Gathered, core::Latest): the latest record of a proxied request is
+// the one of the latest time.
 struct RecordGroup {
-    core::Gathered<TrafficStats, TrafficStep> traffic_stats{apply_traffic_step};
-    core::Gathered<std::optional<LastProxy>, LastProxy> last_proxy{
-        [](std::optional<LastProxy>& last, LastProxy& latest) { last = std::move(latest); }};
+    core::Gathered<TrafficStats, TrafficStep, ApplyTrafficStep> traffic_stats;
+    core::Latest<LastProxy, core::time::TimePoint> last_proxy;
     std::atomic<std::uint64_t> active_requests{0};
 };
 

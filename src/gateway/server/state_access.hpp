@@ -31,6 +31,7 @@ namespace vorn::gateway {
 
 struct ProxyPathOptions;
 struct TrafficRecord;
+struct TrafficRecordView;
 struct TrafficView;
 
 // The proxy paths' timing and vendor lookup the state was built with.
@@ -77,6 +78,8 @@ void replace_model_registry(const GatewayState& state, std::vector<routing::Mode
 // ---- traffic ----
 
 void record_traffic_request(const GatewayState& state, TrafficRecord record);
+// The same, copied from views into a step the worker kept (no allocation once it has room).
+void record_traffic_request(const GatewayState& state, const TrafficRecordView& record);
 void record_traffic_tokens(const GatewayState& state, std::uint64_t input_tokens, std::uint64_t output_tokens,
                            const std::optional<std::string>& client_label,
                            const std::optional<std::string>& channel_label);

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/record/declare.hpp"
@@ -51,6 +52,17 @@ struct TrafficRecord {
     // The client's label when the request named it (x-vorn-client); else the label is taken
     // from `client`.
     std::optional<std::string> label;
+};
+
+// A finished request's record as views of the texts the request holds.
+struct TrafficRecordView {
+    std::string_view client;
+    std::string_view provider;
+    std::string_view model;
+    std::string_view path;
+    std::optional<std::uint64_t> latency_ms;
+    bool success = false;
+    std::optional<std::string_view> label;
 };
 
 // The moment a record is taken: UTC time and the local calendar date ("%Y-%m-%d").

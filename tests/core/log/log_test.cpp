@@ -127,6 +127,42 @@ TEST_F(LogTest, FilterFromEnvironmentAndInvalidFallsBack) {
     EXPECT_EQ(lines_of(file).size(), 1u);
 }
 
+// Each thread remembers the filter's verdict per target: over generated targets (of the same
+// lengths, differing in one byte anywhere, some longer than what is remembered) taken in turns on
+// one thread, each verdict is the filter's own, before and after the filter changes.
+TEST_F(LogTest, RememberedVerdictsAreTheFiltersOwn) {
+    t::ManualClock clock(at(2025, 3, 7, 12, 0, 0));
+    const char* expressions[] = {"vorn_lib::a=error,vorn_lib::b=debug,vorn_lib=info,warn",
+                                 "vorn_lib::ab=trace,vorn_lib::aa=off,error"};
+    // A fixed-seed generator (<random> would bring the C library's log() into this file).
+    std::uint64_t seed = 7611;
+    auto rng = [&seed] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::size_t>(seed >> 33);
+    };
+    std::vector<std::string> targets;
+    for (int i = 0; i < 40; ++i) {
+        std::string t = "vorn_lib::" + std::string(1, "ab"[rng() % 2]) + std::string(1, "ab"[rng() % 2]);
+        t.append(rng() % 60, 'x');
+        if (rng() % 2) t[rng() % t.size()] = 'y';
+        targets.push_back(t);
+        targets.push_back("other::" + t);
+    }
+    for (const char* expression : expressions) {
+        log::test_hooks::reset();
+        set_env("VORN_LOG", expression);
+        ASSERT_TRUE(log::init_logging(home() / "vorn.log", {.console = false, .console_fd = 2, .clock = &clock}));
+        const auto filter = log::Filter::parse(expression);
+        ASSERT_TRUE(filter);
+        for (int round = 0; round < 2000; ++round) {
+            const std::string& target = targets[rng() % targets.size()];
+            const auto level = static_cast<Level>(rng() % 5);
+            ASSERT_EQ(log::enabled(level, target), filter->enabled(level, target))
+                << expression << " " << target << " " << static_cast<int>(level);
+        }
+    }
+}
+
 TEST_F(LogTest, ConsoleLinesWithAndWithoutColour) {
     t::ManualClock clock(at(2025, 3, 7, 8, 9, 10, 1000));
     for (const char* no_color : {static_cast<const char*>(nullptr), "", "1"}) {

@@ -5,9 +5,10 @@
 namespace vorn::gateway {
 
 void store_request_outcome(const GatewayState& state, const RequestOutcome& outcome, core::time::TimePoint now) {
-    OutcomeRecords records = record_request_outcome(outcome, now);
-    state->records.last_proxy.record(std::move(records.latest));
-    record_traffic_request(state, std::move(records.traffic));
+    // The records are written over the worker's kept ones, from the texts the request holds.
+    const OutcomeTexts texts = log_request_outcome(outcome);
+    state->records.last_proxy.record(now, [&](LastProxy& last) { fill_last_proxy(last, outcome, texts, now); });
+    record_traffic_request(state, traffic_record_view(outcome, texts));
 }
 
 void record_member_failure(const GatewayState& state, const CandidateList& list,
