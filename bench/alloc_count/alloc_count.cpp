@@ -3,8 +3,10 @@
 //   LD_PRELOAD=build/libvorn-alloc-count.so VORN_ALLOC_COUNT_FILE=/tmp/allocs program ...
 //   kill -USR2 <pid>    # writes "<allocations> <frees>\n" to the file (replacing it)
 //
-// malloc, calloc, realloc, the aligned forms and free are wrapped around glibc's own entry
-// points (operator new and delete reach them too). Each thread counts in a slot of its own, so
+// malloc, calloc, realloc, the aligned forms, free and every form of operator new and delete
+// are wrapped around glibc's own entry points. operator new is wrapped too because a program
+// linked with another allocator (vorn-cli links mimalloc) has an operator new of its own that
+// never reaches malloc. Each thread counts in a slot of its own, so
 // counting adds a thread-local increment to each call and no shared write; the signal handler
 // sums the slots. Used by bench/gateway-overhead only; never linked into a program.
 
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -148,3 +151,47 @@ int posix_memalign(void** out, size_t align, size_t n) {
 }
 
 }  // extern "C"
+
+namespace {
+
+void* counted_new(std::size_t n) {
+    bump(slot().allocs);
+    return __libc_malloc(n ? n : 1);
+}
+void* counted_new(std::size_t n, std::align_val_t align) {
+    bump(slot().allocs);
+    return __libc_memalign(static_cast<std::size_t>(align), n ? n : 1);
+}
+void* or_throw(void* p) {
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+void counted_delete(void* p) noexcept {
+    if (!p) return;
+    bump(slot().frees);
+    __libc_free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return or_throw(counted_new(n)); }
+void* operator new[](std::size_t n) { return or_throw(counted_new(n)); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_new(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_new(n); }
+void* operator new(std::size_t n, std::align_val_t a) { return or_throw(counted_new(n, a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return or_throw(counted_new(n, a)); }
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return counted_new(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return counted_new(n, a); }
+
+void operator delete(void* p) noexcept { counted_delete(p); }
+void operator delete[](void* p) noexcept { counted_delete(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { counted_delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_delete(p); }
+void operator delete(void* p, std::align_val_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { counted_delete(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_delete(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { counted_delete(p); }
