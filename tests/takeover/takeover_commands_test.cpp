@@ -198,7 +198,8 @@ TEST(TakeoverCommands, APortChangeMovesEnvShAndBothLaunchScripts) {
 
         const std::uint16_t moved = vorn::test::free_port();
         const std::string base = "127.0.0.1:" + std::to_string(moved);
-        ASSERT_TRUE(f.invoke("update_gateway_settings", R"({"input":{"port":)" + std::to_string(moved) + "}}"));
+        const auto saved = f.invoke("update_gateway_settings", R"({"input":{"port":)" + std::to_string(moved) + "}}");
+        ASSERT_TRUE(saved) << saved.error();
         EXPECT_EQ(f.stored().port, moved);
         for (const char* name : {"env.sh", "claude-vorn.sh", "codex-vorn.sh"}) {
             const std::string text = slurp(f.app.config_dir / name).value_or("<missing>");
