@@ -144,9 +144,9 @@ asio::awaitable<void> Session::run() {
                 request_framing(request_.headers, static_cast<unsigned>(request_.version));
             if (framing.refused != 0 || facts.chunked != request_.headers.contains("transfer-encoding")) {
                 const RouteGroup* group = state_->router.match(request_.method, request_.path).group;
-                co_await refuse_head(framing.refused != 0
-                                         ? state_->router.error(group, framing.refused, framing.reason)
-                                         : state_->router.error(group, 400, "malformed request"));
+                Response refusal = framing.refused != 0 ? state_->router.error(group, framing.refused, framing.reason)
+                                                        : state_->router.error(group, 400, "malformed request");
+                co_await refuse_head(std::move(refusal));
                 break;
             }
             facts.keep_alive = framing.keep_alive;
