@@ -6,6 +6,7 @@
 // other head is left to Beast's parser, which guards against everything else. What it takes it
 // reads as Beast's parser reads it: the same method, target and version, the same fields in the
 // same order (repeats of a name together, values trimmed), the same length, the same bytes used.
+// Whichever reader took a head, request_framing then judges it on the fields it listed.
 
 #include <cstddef>
 #include <cstdint>
