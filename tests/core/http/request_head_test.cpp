@@ -292,10 +292,12 @@ TEST(PlainRequestHead, GeneratedHeadsAreReadAsBeastReadsThem) {
                              "", ",chunked", "chunked,", "chunked;q=1", "\"chunked\"", "chunked x", "gzip"};
     const std::vector<std::size_t> limits{64, 120, 8192, 256 * 1024, 256 * 1024};
 
-    int taken = 0;
+    int taken = 0, chunked_served = 0, chunked_refused = 0;
     for (int i = 0; i < 6000; ++i) {
         std::string head = pick(methods, odd_methods) + " " + pick(targets, odd_targets) + " " +
                            pick(versions, odd_versions) + pick(ends, odd_ends);
+        // Most heads name their host once (a head without is refused, whatever else it holds).
+        if (chance(75)) head += "Host: h\r\n";
         const int fields = std::uniform_int_distribution<int>(0, 6)(rng);
         for (int f = 0; f < fields; ++f) {
             const std::string& name = chance(93) ? from(names) : from(odd_names);
@@ -314,6 +316,14 @@ TEST(PlainRequestHead, GeneratedHeadsAreReadAsBeastReadsThem) {
         const std::size_t limit = limits[std::uniform_int_distribution<std::size_t>(0, limits.size() - 1)(rng)];
         const bool whole_body = chance(80);
         if (expect_as_beast(head, limit, whole_body, shown(head) + " limit " + std::to_string(limit))) ++taken;
+        // How often the server serves a chunked head, and refuses one whose body or connection
+        // could be read otherwise.
+        std::string lower_head;
+        for (const char c : head) lower_head += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        if (lower_head.find("transfer-encoding:") != std::string::npos) {
+            const HeadAnswer answer = server_answer(head, limit);
+            ++(answer.refused == 0 ? chunked_served : chunked_refused);
+        }
         if (HasFailure()) return;
     }
     // Large heads of many repeated names, over the plain reader's size or not.
@@ -326,4 +336,6 @@ TEST(PlainRequestHead, GeneratedHeadsAreReadAsBeastReadsThem) {
     }
     // The comparison means something only if the reader takes a good share of them.
     EXPECT_GT(taken, 600);
+    EXPECT_GT(chunked_served, 30);
+    EXPECT_GT(chunked_refused, 300);
 }
