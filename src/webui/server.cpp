@@ -173,7 +173,7 @@ asio::awaitable<http::Response> login(const Context& ctx, http::Request& request
     // one) once the web interface is open to the LAN. The tried key is never logged.
     const bool counted = !peer.loopback || config.allow_lan_access;
     gateway::KeyGuesses& guesses = ctx.runtime.gateway->key_guesses;
-    const std::string_view counted_as = gateway::KeyGuesses::counted_as(peer.loopback, peer.address);
+    const std::string counted_as = gateway::KeyGuesses::counted_as(peer.loopback, peer.address);
     const auto now = ctx.runtime.gateway->proxy.timing.steady_now();
     if (counted) {
         if (auto wait = guesses.locked(counted_as, now)) co_return locked_answer(*wait);

@@ -139,6 +139,15 @@ void StallingUpstream::serve(int fd) {
             case Stall::ShortBody:
                 there = send_all(fd, short_head) && send_all(fd, short_body);
                 break;
+            case Stall::TricklingBody: {
+                there = send_all(fd, short_head);
+                // The body's 100000 bytes would take over half an hour at 20 ms a byte.
+                for (std::size_t i = 0; there && !stopping_.load(); ++i) {
+                    const char byte = i < short_body.size() ? short_body[i] : ' ';
+                    there = peer_still_there(fd, byte_gap_) && send_all(fd, std::string_view(&byte, 1));
+                }
+                break;
+            }
             case Stall::SlowHead: {
                 there = send_all(fd, slow_head_start);
                 for (std::size_t i = 0; there && !stopping_.load(); ++i) {

@@ -2,7 +2,8 @@
 // An upstream that stalls, for tests of the gateway's deadlines: a plain loopback listener whose
 // every request is read and then answered in one of the ways an upstream hangs — not at all, a
 // head and one event and then silence, a head a byte at a time, or a body far shorter than its
-// promised length followed by silence. Each connection is held until the gateway closes it.
+// promised length followed by silence, or such a body that trickles in a byte at a time and is
+// never silent for long. Each connection is held until the gateway closes it.
 
 #include <atomic>
 #include <chrono>
@@ -21,11 +22,12 @@ enum class Stall {
     EventThenSilence,    // an event-stream head and one chat-completions event, then nothing
     SlowHead,            // the head one byte at a time, never finished in time
     ShortBody,           // "content-length: 100000" and 18 bytes of JSON, then nothing
+    TricklingBody,       // "content-length: 100000", then one byte of it per byte gap, never finished
 };
 
 class StallingUpstream {
 public:
-    // Listens on 127.0.0.1 and a free port; `byte_gap` paces the slow head.
+    // Listens on 127.0.0.1 and a free port; `byte_gap` paces the slow head and the trickling body.
     explicit StallingUpstream(Stall how, std::chrono::milliseconds byte_gap = std::chrono::milliseconds(20));
     ~StallingUpstream();
     StallingUpstream(const StallingUpstream&) = delete;

@@ -22,6 +22,10 @@ constexpr std::string_view member_key = "sk-team-member-key-7788";
 constexpr std::string_view provider_key = "sk-provider-secret-9e41b7c3";
 constexpr const char* colleague = "10.0.0.5";
 constexpr const char* other_colleague = "10.0.0.6";
+// Two addresses of one IPv6 /64 (one machine may take any of them) and one of another.
+constexpr const char* v6_colleague = "2001:db8:7:1::a";
+constexpr const char* v6_same_network = "2001:db8:7:1:8000:4:3:2";
+constexpr const char* v6_other_network = "2001:db8:7:2::a";
 
 class LanSession : public WebUiTest {
 protected:
@@ -81,8 +85,10 @@ protected:
         return send_call(gateway_port, c, "127.0.0.1", source);
     }
 
-    static constexpr std::pair<const char*, const char*> lan_sources[] = {{"127.0.0.5", colleague},
-                                                                          {"127.0.0.6", other_colleague}};
+    static constexpr std::pair<const char*, const char*> lan_sources[] = {
+        {"127.0.0.5", colleague},          {"127.0.0.6", other_colleague},   {"127.0.0.7", v6_colleague},
+        {"127.0.0.8", v6_same_network},    {"127.0.0.9", v6_other_network},
+    };
     std::uint16_t gateway_port = 0;
 
     RawResponse login_from(const char* peer, std::string_view key) {
@@ -402,6 +408,42 @@ TEST_F(LanSession, ThisMachinesLoopbackAddressesAreOnePeer) {
     EXPECT_EQ(login_from("127.0.0.4", gateway_key).status, 200);
     for (int i = 0; i < 9; ++i) EXPECT_EQ(login_from("127.0.0.5", "wrong").status, 401);
     EXPECT_EQ(login_from("127.0.0.1", gateway_key).status, 200);
+}
+
+}  // namespace
+}  // namespace vorn::test
+
+namespace vorn::test {
+namespace {
+
+TEST_F(LanSession, WrongKeysFromOneIpv6NetworkCountTogether) {
+    start_lan({}, false);
+    start_gateway();
+    core::log::CaptureSink logs;
+    // Wrong keys from two addresses of one /64, on both ports: the tenth locks the network.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(login_from(v6_colleague, "v6-guess").status, 401) << i;
+        EXPECT_EQ(gateway_call("127.0.0.8", "/v1/models", "v6-guess").status, 401) << i;
+    }
+    EXPECT_EQ(login_from(v6_same_network, "v6-guess").status, 429);
+    EXPECT_EQ(login_from(v6_colleague, gateway_key).status, 429);
+    EXPECT_EQ(gateway_call("127.0.0.7", "/v1/models", gateway_key).status, 429);
+    EXPECT_EQ(gateway_call("127.0.0.8", "/v1/models", gateway_key).status, 429);
+    auto lock_events = logs.find(core::log::Level::Warn, "peer locked after wrong keys");
+    ASSERT_EQ(lock_events.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(*lock_events[0].field("peer")), "2001:db8:7:1::/64");
+
+    // Another /64 is not locked, and its own wrong keys are its own.
+    EXPECT_EQ(login_from(v6_other_network, "v6-guess").status, 401);
+    EXPECT_EQ(login_from(v6_other_network, gateway_key).status, 200);
+    EXPECT_EQ(gateway_call("127.0.0.9", "/v1/models", gateway_key).status, 200);
+
+    // An IPv4-mapped address is its IPv4 address: its wrong keys lock the IPv4 peer.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(login_from("::ffff:10.0.0.5", "mapped-guess").status, 401) << i;
+    EXPECT_EQ(login_from(colleague, gateway_key).status, 429);
+    EXPECT_EQ(gateway_call("127.0.0.5", "/v1/models", gateway_key).status, 429);
+    EXPECT_EQ(login_from(other_colleague, gateway_key).status, 200);
+    expect_no_key_logged(logs, {"v6-guess", "mapped-guess", gateway_key});
 }
 
 }  // namespace

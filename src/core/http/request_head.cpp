@@ -133,4 +133,92 @@ std::optional<PlainRequestHead> read_plain_request_head(std::string_view bytes, 
     return head;
 }
 
+namespace {
+
+constexpr std::uint32_t host_key = name_key("host");
+
+// The elements of a field's comma-separated list, white space around them cut and empty ones
+// skipped, handed to `each` until it returns false.
+template <class Each>
+void for_each_element(std::string_view list, Each&& each) {
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        const std::string_view element = trimmed_value(list.substr(0, comma));
+        if (!element.empty() && !each(element)) return;
+        if (comma == std::string_view::npos) return;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+}  // namespace
+
+RequestFraming request_framing(const Headers& headers, unsigned version) noexcept {
+    RequestFraming out;
+    bool close = false, keep_alive = false;
+    std::size_t hosts = 0, codings = 0, chunkeds = 0;
+    bool last_chunked = false;
+    bool any_coding_field = false, any_length = false, bad_length = false;
+    std::uint64_t length = 0;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        const std::uint32_t key = headers.name_key_at(i);
+        if (key != host_key && key != connection_key && key != transfer_key && key != length_key) continue;
+        const HeaderView h = headers.at(i);
+        if (key == host_key && iequals(h.name, "host")) {
+            ++hosts;
+        } else if (key == connection_key && iequals(h.name, "connection")) {
+            for_each_element(h.value, [&](std::string_view token) {
+                if (iequals(token, "close")) close = true;
+                else if (iequals(token, "keep-alive")) keep_alive = true;
+                return true;
+            });
+        } else if (key == transfer_key && iequals(h.name, "transfer-encoding")) {
+            any_coding_field = true;
+            for_each_element(h.value, [&](std::string_view coding) {
+                ++codings;
+                last_chunked = iequals(coding, "chunked");
+                if (last_chunked) ++chunkeds;
+                return true;
+            });
+        } else if (key == length_key && iequals(h.name, "content-length")) {
+            bool empty = true;
+            for_each_element(h.value, [&](std::string_view text) {
+                empty = false;
+                std::uint64_t n = 0;
+                for (const char c : text) {
+                    const auto digit = static_cast<std::uint64_t>(c - '0');
+                    if (c < '0' || c > '9' || n > (UINT64_MAX - digit) / 10) {
+                        bad_length = true;
+                        return false;
+                    }
+                    n = n * 10 + digit;
+                }
+                if (any_length && n != length) bad_length = true;
+                any_length = true;
+                length = n;
+                return !bad_length;
+            });
+            if (empty) bad_length = true;
+        }
+    }
+    const auto refuse = [&](int status, std::string_view reason) {
+        out.refused = status;
+        out.reason = reason;
+        return out;
+    };
+    if (any_coding_field) {
+        if (version < 11) return refuse(400, "malformed request: transfer-encoding in an HTTP/1.0 request");
+        if (any_length || bad_length) return refuse(400, "malformed request: both transfer-encoding and content-length");
+        // Chunked once and last: the body's end is known (codings before it are not decoded
+        // here); anything else leaves the body's end to guesswork.
+        if (codings == 0 || !last_chunked || chunkeds != 1)
+            return refuse(400, "malformed request: transfer-encoding other than chunked");
+        if (codings != 1) return refuse(501, "transfer coding not implemented");
+    }
+    if (bad_length) return refuse(400, "malformed request: content-length values differ");
+    if (hosts > 1) return refuse(400, "malformed request: more than one host");
+    if (hosts == 0 && version >= 11) return refuse(400, "malformed request: no host");
+    out.keep_alive = version >= 11 ? !close : keep_alive && !close;
+    return out;
+}
+
 }  // namespace vorn::core::http

@@ -6,6 +6,7 @@
 // other head is left to Beast's parser, which guards against everything else. What it takes it
 // reads as Beast's parser reads it: the same method, target and version, the same fields in the
 // same order (repeats of a name together, values trimmed), the same length, the same bytes used.
+// Whichever reader took a head, request_framing then judges it on the fields it listed.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,5 +37,23 @@ struct PlainRequestHead {
 // Otherwise nullopt; `headers` may then hold some of the head's fields.
 std::optional<PlainRequestHead> read_plain_request_head(std::string_view bytes, std::size_t header_limit,
                                                         Headers& headers, bool whole_body = true);
+
+// How a request's head frames its body and the connection, judged on its fields as either
+// reader lists them, so that the request is read one way only, whatever reads it before or
+// after this server. A head refused here is answered with `refused` and the connection closed,
+// its body unread:
+// - a Transfer-Encoding other than one "chunked" (any letter case): 501 when the codings end
+//   with chunked (others before it), else 400 (the body's end cannot be known); Transfer-Encoding
+//   in HTTP/1.0 or together with Content-Length: 400;
+// - Content-Length values that are not all the same number: 400;
+// - no Host in HTTP/1.1, or more than one Host: 400.
+// Every Connection field is read: "close" in any of them ends the connection; an HTTP/1.0
+// connection stays open only when one says "keep-alive" and none says "close".
+struct RequestFraming {
+    int refused = 0;           // 0: the head can be read
+    std::string_view reason;   // why it is refused
+    bool keep_alive = false;   // the connection may stay open after the answer
+};
+RequestFraming request_framing(const Headers& headers, unsigned version) noexcept;
 
 }  // namespace vorn::core::http

@@ -32,19 +32,6 @@ bool is_beast_parse_error(const boost::system::error_code& ec) {
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_more;
 }
 
-// Whether a request of this version with these headers lets the connection stay open, as Beast's
-// message decides it: the first Connection header's tokens ("close" ends an HTTP/1.1 connection,
-// "keep-alive" keeps an HTTP/1.0 one).
-bool keeps_alive(const Headers& headers, unsigned version) {
-    const auto connection = headers.get("connection");
-    const auto has = [&](std::string_view token) {
-        return bhttp::token_list{beast::string_view(connection->data(), connection->size())}.exists(
-            beast::string_view(token.data(), token.size()));
-    };
-    if (version < 11) return connection && has("keep-alive");
-    return !connection || !has("close");
-}
-
 std::string duration_text(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
     return std::to_string(d.count()) + " ms";
@@ -148,7 +135,21 @@ asio::awaitable<void> Session::run() {
                 begin_request(std::string_view(head.method_string()), std::string_view(head.target()), head.version());
                 if (const auto length = parser->content_length()) facts.length = *length;
                 facts.done = parser->is_done();
+                facts.chunked = parser->chunked();
             }
+            // One reading of the body and the connection, whichever reader took the head: a
+            // head that could be read otherwise (by a proxy in front, say) is refused, and
+            // nothing after it on this connection is read as a request.
+            const RequestFraming framing =
+                request_framing(request_.headers, static_cast<unsigned>(request_.version));
+            if (framing.refused != 0 || facts.chunked != request_.headers.contains("transfer-encoding")) {
+                const RouteGroup* group = state_->router.match(request_.method, request_.path).group;
+                Response refusal = framing.refused != 0 ? state_->router.error(group, framing.refused, framing.reason)
+                                                        : state_->router.error(group, 400, "malformed request");
+                co_await refuse_head(std::move(refusal));
+                break;
+            }
+            facts.keep_alive = framing.keep_alive;
             disarm();
             busy_ = true;
             bool keep = false;
@@ -348,7 +349,7 @@ asio::awaitable<void> Session::handle_one(RequestParser* parser, HeadFacts head,
     const auto start = Clock::now();
     // The request (see begin_request) and its trace are the connection's, filled anew.
     Request& req = request_;
-    keep = keeps_alive(req.headers, static_cast<unsigned>(req.version));
+    keep = head.keep_alive;
 
     TraceEvent& trace = trace_;
     trace.method.assign(req.method);

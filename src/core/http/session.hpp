@@ -182,6 +182,8 @@ private:
     struct HeadFacts {
         std::optional<std::uint64_t> length;  // the Content-Length
         bool done = true;                     // no body bytes are due
+        bool chunked = false;                 // the body comes in chunks
+        bool keep_alive = false;              // the connection may stay open after the answer
     };
     void begin_request(std::string_view method, std::string_view target, unsigned version);
     // The request whose head is read (by the parser, or by the plain head reader when null).

@@ -1,6 +1,10 @@
 #include "gateway/server/key_guesses.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "gateway/log_target.hpp"
 
@@ -12,6 +16,27 @@ namespace {
 constexpr std::size_t sweep_above = 1024;
 
 }  // namespace
+
+std::string KeyGuesses::counted_as(bool loopback, std::string_view address) {
+    if (loopback) return std::string(loopback_peer);
+    // An IPv6 address in brackets or with a zone ("fe80::1%eth0") is read without them.
+    std::string_view bare = address;
+    if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    bare = bare.substr(0, bare.find('%'));
+    if (bare.find(':') == std::string_view::npos || bare.size() >= INET6_ADDRSTRLEN) return std::string(address);
+    char text[INET6_ADDRSTRLEN];
+    std::memcpy(text, bare.data(), bare.size());
+    text[bare.size()] = '\0';
+    in6_addr ip{};
+    if (::inet_pton(AF_INET6, text, &ip) != 1) return std::string(address);
+    if (IN6_IS_ADDR_V4MAPPED(&ip)) {
+        if (!::inet_ntop(AF_INET, ip.s6_addr + 12, text, sizeof text)) return std::string(address);
+        return text;
+    }
+    std::memset(ip.s6_addr + 8, 0, 8);
+    if (!::inet_ntop(AF_INET6, &ip, text, sizeof text)) return std::string(address);
+    return std::string(text) + "/64";
+}
 
 KeyGuesses::KeyGuesses(std::size_t limit, std::chrono::seconds window) : limit_(limit), window_(window) {}
 

@@ -3,7 +3,9 @@
 // at the web login (whose password is the gateway key), so a peer locked on one is locked on
 // both. After `limit` failures within `window` the peer is locked until its oldest counted
 // failure leaves the window; a success clears the peer's count. Other peers are never affected.
-// This machine's own addresses (127.0.0.0/8 and ::1) are one peer.
+// This machine's own addresses (127.0.0.0/8 and ::1) are one peer; an IPv6 peer is counted by its
+// /64 network (one host is handed a whole /64, and may take any address in it), an IPv4-mapped
+// IPv6 address as its IPv4 address.
 //
 // Cheap for the request path: whether a peer has anything on record is read from a table of
 // atomic counters (one relaxed load, no lock); the lock is taken only for a peer that has
@@ -38,10 +40,10 @@ public:
     KeyGuesses(const KeyGuesses&) = delete;
     KeyGuesses& operator=(const KeyGuesses&) = delete;
 
-    // The peer a connection's failures are counted under.
-    static std::string_view counted_as(bool loopback, std::string_view address) {
-        return loopback ? loopback_peer : address;
-    }
+    // The peer a connection's failures are counted under: "loopback", an IPv4 address as it is
+    // written, an IPv6 address as its network ("2001:db8:1:2::/64"). Anything else is taken as
+    // it is.
+    static std::string counted_as(bool loopback, std::string_view address);
 
     // False when the peer surely has nothing on record (no lock taken); true may be a neighbour's.
     [[nodiscard]] bool on_record(std::string_view peer) const noexcept {

@@ -20,11 +20,13 @@ namespace vorn::gateway {
 namespace asio = boost::asio;
 
 // The deadlines of one upstream attempt. A streamed attempt must see its answer's head soon; a
-// plain one may wait long for a slow whole answer; no body may stay silent for long.
+// plain one may wait long for a slow whole answer, but not without end (a body that trickles in
+// a byte at a time is never silent for long); no body may stay silent for long.
 struct UpstreamLimits {
     std::chrono::milliseconds connect{15'000};       // name resolution, TCP connect, TLS handshake
     std::chrono::milliseconds stream_head{90'000};   // a streamed attempt: request sent -> head
     std::chrono::milliseconds plain_head{600'000};   // a plain attempt: request sent -> head
+    std::chrono::milliseconds plain_whole{600'000};  // a plain attempt: send -> the whole answer read
     std::chrono::milliseconds body_silence{90'000};  // longest silence between body bytes
 
     // The client's time-outs of an attempt (`stream`: the request asks for an event stream).
@@ -33,7 +35,7 @@ struct UpstreamLimits {
         t.connect = connect;
         t.head = stream ? stream_head : plain_head;
         t.idle = body_silence;
-        t.total = std::chrono::milliseconds{0};
+        t.total = stream ? std::chrono::milliseconds{0} : plain_whole;
         return t;
     }
 };

@@ -152,7 +152,7 @@ AccessCheck check_access(const GatewayState& state, const http::Request& req) {
     }
     const PeerInfo peer = peer_info(req);
     KeyGuesses& guesses = state->key_guesses;
-    const std::string_view counted = KeyGuesses::counted_as(false, peer.address);
+    const std::string counted = KeyGuesses::counted_as(false, peer.address);
     const bool on_record = guesses.on_record(counted);
     if (on_record) {
         if (auto wait = guesses.locked(counted, state->proxy.timing.steady_now())) return {AccessVerdict::DenyKey, *wait};

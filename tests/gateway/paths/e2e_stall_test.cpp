@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -27,11 +28,12 @@ namespace {
 
 constexpr auto stream_head = 100ms;
 constexpr auto plain_head = 150ms;
+constexpr auto plain_whole = 250ms;
 constexpr auto body_silence = 100ms;
 constexpr std::uint64_t budget_ms = 300;
-// One attempt's deadline at most: a head awaited to its limit, or a head on time and a body
-// that falls silent.
-constexpr auto longest_attempt = plain_head + body_silence;
+// One attempt's deadline at most: a head awaited to its limit, a head on time and a body that
+// falls silent, or a plain answer that is never whole.
+constexpr auto longest_attempt = std::max<std::chrono::milliseconds>(stream_head + body_silence, plain_whole);
 // What the machine adds to the deadlines (threads woken, connections closed, sanitizers).
 constexpr auto slack = 1000ms;
 
@@ -68,12 +70,15 @@ const std::vector<Route> routes = {
 struct StallCase {
     std::string name;
     Stall stall;
+    // Only for plain requests: a streamed answer is relayed as it comes, however slowly.
+    bool plain_only = false;
 };
 const std::vector<StallCase> stalls = {
     {"accepts and never answers", Stall::NeverAnswers},
     {"a head and one event, then silence", Stall::EventThenSilence},
     {"a head a byte at a time", Stall::SlowHead},
     {"a short body, then silence", Stall::ShortBody},
+    {"a body a byte at a time, never whole", Stall::TricklingBody, true},
 };
 
 // How many times the answer ends: the terminal events of a stream, or the JSON documents of a
@@ -109,6 +114,7 @@ void run_case(const Route& route, const StallCase& stall, bool stream) {
             timing.sleep = {};
             timing.upstream.stream_head = stream_head;
             timing.upstream.plain_head = plain_head;
+            timing.upstream.plain_whole = plain_whole;
             timing.upstream.body_silence = body_silence;
         });
 
@@ -133,7 +139,8 @@ void run_case(const Route& route, const StallCase& stall, bool stream) {
 
 void run_route(const Route& route) {
     for (const StallCase& stall : stalls)
-        for (bool stream : {true, false}) run_case(route, stall, stream);
+        for (bool stream : {true, false})
+            if (!stream || !stall.plain_only) run_case(route, stall, stream);
 }
 
 }  // namespace

@@ -67,3 +67,33 @@ TEST(KeyGuesses, TheFailureAtTheLimitLocksOnceAndStalePeersAreSwept) {
 }
 
 }  // namespace
+
+namespace {
+
+// The name a peer's failures are counted under: one per IPv6 /64, an IPv4-mapped address as its
+// IPv4 address, this machine as one peer.
+TEST(KeyGuesses, PeersAreCountedByTheirNetwork) {
+    struct Row {
+        bool loopback;
+        const char* address;
+        const char* counted;
+    };
+    const Row rows[] = {
+        {false, "10.0.0.5", "10.0.0.5"},
+        {false, "2001:db8:1:2::a", "2001:db8:1:2::/64"},
+        {false, "2001:db8:1:2:ffff:eeee:dddd:cccc", "2001:db8:1:2::/64"},
+        {false, "2001:0DB8:0001:0002:0000:0000:0000:0001", "2001:db8:1:2::/64"},
+        {false, "[2001:db8:1:2::a]", "2001:db8:1:2::/64"},
+        {false, "fe80::1%eth0", "fe80::/64"},
+        {false, "2001:db8:1:3::a", "2001:db8:1:3::/64"},
+        {false, "::ffff:10.0.0.5", "10.0.0.5"},
+        {false, "::ffff:a00:5", "10.0.0.5"},
+        {true, "127.0.0.1", "loopback"},
+        {true, "::1", "loopback"},
+        {false, "not an address", "not an address"},
+        {false, "1:2:3", "1:2:3"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(gw::KeyGuesses::counted_as(row.loopback, row.address), row.counted) << row.address;
+}
+
+}  // namespace
