@@ -122,6 +122,11 @@ TEST_F(InstanceGuard, ProberTellsABusyLockFromARunningProgram) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(std::holds_alternative<PortBusy>(acquire_single_instance(folder())));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    // The unanswered connection of the probe before is still in the backlog: take it before the
+    // answering thread starts, or that thread could take it and leave this accept waiting for a
+    // connection that only the next probe makes.
+    int stale = ::accept(listener, nullptr, nullptr);
+    ::close(stale);
     std::thread other([&] {
         int c = ::accept(listener, nullptr, nullptr);
         char buf[32];
@@ -129,9 +134,6 @@ TEST_F(InstanceGuard, ProberTellsABusyLockFromARunningProgram) {
         (void)::send(c, "another program answering", 25, MSG_NOSIGNAL);
         ::close(c);
     });
-    // The unanswered connection of the probe before is still in the backlog: take it first.
-    int stale = ::accept(listener, nullptr, nullptr);
-    ::close(stale);
     EXPECT_TRUE(std::holds_alternative<PortBusy>(acquire_single_instance(folder())));
     other.join();
     ::close(listener);
