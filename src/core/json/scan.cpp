@@ -717,7 +717,7 @@ private:
         if (n == 0) return 0;
         std::uint64_t w = 0;
         if (end - key >= 8) {
-            std::memcpy(&w, key, 8);
+            w = text::words::load(key);
             if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
         } else {
             for (std::size_t k = 0; k < n && k < 8; ++k)
