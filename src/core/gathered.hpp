@@ -7,8 +7,8 @@
 // Each thread keeps its steps in a share of its own (core::ThreadShares) behind a lock only that
 // thread and an apply take. Before anyone reads or changes the value, and whenever a thread holds
 // `apply_at` steps, every share's steps are applied to the value under the value's exclusive
-// lock: every read sees each step recorded before it, as if it had been applied at once. Reads
-// and changes take the value's lock as core::Guarded's do, never across a co_await.
+// lock: every read sees each step recorded before it, as if it had been applied at once. The
+// value is a core::Guarded: reads and changes take its lock, never across a co_await.
 //
 // What a share holds and how it goes into the value is the applier's:
 //   typename Applier::Share                          what one thread keeps (made empty)
@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/guarded.hpp"
 #include "core/thread_shares.hpp"
 
 namespace vorn::core {
@@ -55,10 +56,7 @@ public:
         // Set under the share's lock would do as well: an apply clears it before it takes the
         // shares' locks, so a step it misses sets it again.
         if (!pending_.load(std::memory_order_relaxed)) pending_.store(true, std::memory_order_release);
-        if (held >= apply_at) {
-            std::unique_lock lock(mutex_);
-            apply_pending();
-        }
+        if (held >= apply_at) value_.update([this](T& v) { apply_pending(v); });
         return true;
     }
 
@@ -80,13 +78,11 @@ public:
     // Calls fn(const T&) with every step recorded so far applied, and returns what it returns.
     template <class F>
     decltype(auto) with_read(F&& fn) const {
-        if (!pending_.load(std::memory_order_acquire)) {
-            std::shared_lock lock(mutex_);
-            return std::forward<F>(fn)(std::as_const(value_));
-        }
-        std::unique_lock lock(mutex_);
-        apply_pending();
-        return std::forward<F>(fn)(std::as_const(value_));
+        if (!pending_.load(std::memory_order_acquire)) return value_.with_read(std::forward<F>(fn));
+        return value_.update([&](T& v) -> decltype(auto) {
+            apply_pending(v);
+            return std::forward<F>(fn)(std::as_const(v));
+        });
     }
     [[nodiscard]] T read() const {
         return with_read([](const T& v) { return v; });
@@ -94,22 +90,21 @@ public:
     // Calls fn(T&) under the exclusive lock, after every step recorded so far.
     template <class F>
     decltype(auto) update(F&& fn) {
-        std::unique_lock lock(mutex_);
-        apply_pending();
-        return std::forward<F>(fn)(value_);
+        return value_.update([&](T& v) -> decltype(auto) {
+            apply_pending(v);
+            return std::forward<F>(fn)(v);
+        });
     }
     // As update, then calls after(const T&) under the same lock (also when fn throws): what is
     // derived from the value is brought up to date before any reader sees the change.
     template <class F, class After>
     decltype(auto) update_then(F&& fn, After&& after) {
-        std::unique_lock lock(mutex_);
-        apply_pending();
-        struct Then {
-            After& after;
-            const T& value;
-            ~Then() { after(value); }
-        } then{after, value_};
-        return std::forward<F>(fn)(value_);
+        return value_.update_then(
+            [&](T& v) -> decltype(auto) {
+                apply_pending(v);
+                return std::forward<F>(fn)(v);
+            },
+            std::forward<After>(after));
     }
     void assign(T value) {
         update([&](T& v) { v = std::move(value); });
@@ -120,16 +115,15 @@ public:
     [[nodiscard]] std::size_t share_count() const { return shares_.size(); }
 
 private:
-    // Under the exclusive lock: every share's steps.
-    void apply_pending() const {
+    // Under the value's exclusive lock: every share's steps.
+    void apply_pending(T& value) const {
         if (!pending_.load(std::memory_order_acquire)) return;
         pending_.store(false, std::memory_order_release);
-        shares_.with_all([&](std::span<Share* const> shares) { applier_.apply(value_, shares); });
+        shares_.with_all([&](std::span<Share* const> shares) { applier_.apply(value, shares); });
     }
 
     [[no_unique_address]] Applier applier_;
-    mutable std::shared_mutex mutex_;
-    mutable T value_{};
+    mutable Guarded<T> value_;
     mutable ThreadShares<Share> shares_;
     mutable std::atomic<bool> pending_{false};
 };
