@@ -1,6 +1,7 @@
 #pragma once
-// What the member scan, the splices and the sorted copies of "core/json/scan.hpp" share; for
-// core/json alone.
+// What the member scan, the splices and the sorted copies of "core/json/scan.hpp" share, and the
+// ways of making a copy that the calls there try in turn (each one on its own, for core/json
+// and its tests alone).
 
 #include <optional>
 #include <span>
@@ -11,6 +12,47 @@
 
 #include "core/json/scan.hpp"
 #include "core/json/write.hpp"
+
+namespace vorn::core::json {
+
+// The text of an object written in the sorted compact form (no white space, keys in ascending
+// byte order) with the given top-level members set (name and JSON text, names in ascending
+// order): a member that is there gets the new value, a missing one goes in its place in the
+// order; every other byte is kept, so the result is what the sorted writer gives for the edited
+// value. None when the scan fails, the keys are not in order, or a member to set or to watch is
+// there more than once; callers then take the full parse.
+std::optional<std::string> set_sorted_members(std::string_view text,
+                                              std::span<const std::pair<std::string_view, std::string>> members,
+                                              std::span<const std::string_view> watched = {});
+
+// The same edit made in `text` itself (no second copy of a large text); false, with `text` as it
+// was, where set_sorted_members gives none.
+bool set_sorted_members_in_place(std::string& text,
+                                 std::span<const std::pair<std::string_view, std::string>> members,
+                                 std::span<const std::string_view> watched = {});
+
+// Appends to `out` the text the sorted compact writer gives for the parsed `text` (an object)
+// once its first top-level member `name` holds the JSON text `value` (as the writer writes it),
+// without building the tree: members are put in order from where they stand, strings without an
+// escape, numbers and literals are copied as they are. False, with `out` as it was, where the text
+// is not one valid object, has no top-level `name`, or holds what is left to the full parse (a key
+// with an escape, a number with an exponent or of more than 300 characters, deep nesting).
+// With `watched`, its members are noted in the same walk (complete only when the copy is made).
+// (append_sorted_set_member: this walk, else the full parse.)
+bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value,
+                               WatchedMembers* watched = nullptr);
+
+// The same copy, made from the shape of the last text where this one has it; `shape` is kept
+// up to date. The bytes written are always those append_sorted_with_member writes.
+bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value,
+                               WatchedMembers* watched, SortedShape& shape);
+
+// That copy made from the shape alone: false, with `out` as it was and the shape kept, where the
+// text does not have the shape of the last one (nothing else is tried).
+bool append_sorted_from_shape(std::string& out, std::string_view text, std::string_view name, std::string_view value,
+                              WatchedMembers* watched, SortedShape& shape);
+
+}  // namespace vorn::core::json
 
 namespace vorn::core::json::detail {
 
@@ -90,5 +132,14 @@ std::optional<std::vector<Splice>> member_splices(std::string_view text, const s
 
 // Appends `text` with `splices` made in it.
 void append_spliced(std::string& out, std::string_view text, const std::vector<Splice>& splices);
+
+// The walk of append_sorted_with_member that keeps the text's shape in `shape` (the shape itself
+// not tried).
+bool walk_keeping_shape(std::string& out, std::string_view text, std::string_view name, std::string_view value,
+                        WatchedMembers* watched, SortedShape& shape);
+// The full parse of append_sorted_set_member: `text` parsed, its first top-level `name` set to
+// the parsed `value` and the tree written sorted to `out`.
+SortedSetMember parsed_set_member(std::string& out, std::string_view text, std::string_view name,
+                                  std::string_view value);
 
 }  // namespace vorn::core::json::detail

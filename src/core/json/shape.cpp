@@ -127,7 +127,26 @@ bool append_sorted_from_shape(std::string& out, std::string_view text, std::stri
 
 bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value,
                                WatchedMembers* watched, SortedShape& shape) {
-    if (append_sorted_from_shape(out, text, name, value, watched, shape)) return true;
+    return append_sorted_from_shape(out, text, name, value, watched, shape) ||
+           detail::walk_keeping_shape(out, text, name, value, watched, shape);
+}
+
+SortedSetMember append_sorted_set_member(std::string& out, std::string_view text, std::string_view name,
+                                         std::string_view value, WatchedMembers* watched, SortedShape& shape) {
+    SortedSetMember made;
+    if (append_sorted_from_shape(out, text, name, value, watched, shape)) {
+        made.outcome = SortedSetMember::Outcome::Shaped;
+        return made;
+    }
+    if (detail::walk_keeping_shape(out, text, name, value, watched, shape)) {
+        made.outcome = SortedSetMember::Outcome::Walked;
+        return made;
+    }
+    return detail::parsed_set_member(out, text, name, value);
+}
+
+bool detail::walk_keeping_shape(std::string& out, std::string_view text, std::string_view name, std::string_view value,
+                                WatchedMembers* watched, SortedShape& shape) {
     if (watched) clear_watched(*watched);
     shape.valid = false;
     shape.holes.clear();

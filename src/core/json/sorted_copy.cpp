@@ -28,11 +28,17 @@ bool append_sorted_with_member(std::string& out, std::string_view text, std::str
 
 SortedSetMember append_sorted_set_member(std::string& out, std::string_view text, std::string_view name,
                                          std::string_view value, WatchedMembers* watched) {
-    SortedSetMember made;
     if (append_sorted_with_member(out, text, name, value, watched)) {
+        SortedSetMember made;
         made.outcome = SortedSetMember::Outcome::Walked;
         return made;
     }
+    return detail::parsed_set_member(out, text, name, value);
+}
+
+SortedSetMember detail::parsed_set_member(std::string& out, std::string_view text, std::string_view name,
+                                          std::string_view value) {
+    SortedSetMember made;
     auto doc = parse(text);
     if (!doc) return made;
     made.tree = std::move(*doc);

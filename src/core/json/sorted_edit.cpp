@@ -16,6 +16,7 @@ using detail::append_spliced;
 using detail::clear_watched;
 using detail::member_splices;
 using detail::parsed_read;
+using detail::Splice;
 using detail::SetMember;
 using detail::SortedCopy;
 
@@ -32,16 +33,17 @@ bool fill_wanted(const DefaultMember& fill, ValueOf&& value_of) {
 
 constexpr std::size_t max_holders = 4;
 
-}  // namespace
-
-SortedEditMade append_sorted_edit(std::string& out, std::string_view text, const SortedEdit& edit) {
-    SortedEditMade made;
-    const bool walkable = edit.set.size() < SortedCopy::max_set && (!edit.fill || edit.fill->holders.size() <= max_holders);
-    // The members to set in name order, the default one among them (on until its holders say).
+// The members an edit sets, in name order, the default one among them (on until its holders
+// say); none where the edit sets more than the walk takes.
+struct EditMembers {
     std::array<SetMember, SortedCopy::max_set> members;
     std::size_t count = 0;
     std::size_t fill_at = SortedCopy::max_set;
-    if (walkable) {
+    bool walkable = false;
+
+    explicit EditMembers(const SortedEdit& edit)
+        : walkable(edit.set.size() < SortedCopy::max_set && (!edit.fill || edit.fill->holders.size() <= max_holders)) {
+        if (!walkable) return;
         for (const auto& [name, value] : edit.set) {
             if (edit.fill && fill_at == SortedCopy::max_set && edit.fill->name < name) {
                 fill_at = count;
@@ -54,29 +56,51 @@ SortedEditMade append_sorted_edit(std::string& out, std::string_view text, const
             members[count++] = {edit.fill->name, edit.fill->value};
         }
     }
-    const std::span<SetMember> to_set(members.data(), count);
+    [[nodiscard]] std::span<SetMember> to_set() { return {members.data(), count}; }
+    [[nodiscard]] bool filled(const SortedEdit& edit) const { return edit.fill && members[fill_at].on; }
+};
+
+// The splices that make the edit in a text in the sorted compact form (the default member's
+// `on` decided by its holders there); none, with the members as they were, for a text in another
+// form.
+std::optional<std::vector<Splice>> edit_splices(std::string_view text, const SortedEdit& edit, EditMembers& m) {
+    auto scanned = scan_object(text);
+    if (!scanned) return std::nullopt;
+    const std::span<const std::string_view> holders = edit.fill ? edit.fill->holders : std::span<const std::string_view>();
+    if (edit.fill) {
+        m.members[m.fill_at].on = fill_wanted(*edit.fill, [&](std::string_view holder) -> std::optional<bool> {
+            for (const ScannedMember& sm : *scanned)
+                if (sm.key == holder) return text.substr(sm.value_begin, sm.value_end - sm.value_begin) == "null";
+            return std::nullopt;
+        });
+    }
+    std::array<std::pair<std::string_view, std::string_view>, SortedCopy::max_set> pairs;
+    std::size_t on = 0;
+    for (const SetMember& sm : m.to_set())
+        if (sm.on) pairs[on++] = {sm.name, sm.value};
+    auto splices = member_splices(
+        text, *scanned, std::span<const std::pair<std::string_view, std::string_view>>(pairs.data(), on), holders);
+    if (!splices && edit.fill) m.members[m.fill_at].on = true;
+    return splices;
+}
+
+}  // namespace
+
+SortedEditMade append_sorted_edit(std::string& out, std::string_view text, const SortedEdit& edit) {
+    SortedEditMade made;
+    EditMembers m(edit);
+    const bool walkable = m.walkable;
+    auto& members = m.members;
+    const std::size_t fill_at = m.fill_at;
+    const std::span<SetMember> to_set = m.to_set();
     const std::span<const std::string_view> holders = edit.fill ? edit.fill->holders : std::span<const std::string_view>();
 
     if (walkable && edit.sorted_form) {
-        if (auto scanned = scan_object(text)) {
-            if (edit.fill) {
-                members[fill_at].on = fill_wanted(*edit.fill, [&](std::string_view holder) -> std::optional<bool> {
-                    for (const ScannedMember& m : *scanned)
-                        if (m.key == holder) return text.substr(m.value_begin, m.value_end - m.value_begin) == "null";
-                    return std::nullopt;
-                });
-            }
-            std::array<std::pair<std::string_view, std::string_view>, SortedCopy::max_set> pairs;
-            std::size_t on = 0;
-            for (const SetMember& m : to_set)
-                if (m.on) pairs[on++] = {m.name, m.value};
-            if (auto splices = member_splices(text, *scanned, std::span<const std::pair<std::string_view, std::string_view>>(pairs.data(), on), holders)) {
-                append_spliced(out, text, *splices);
-                made.outcome = SortedEditMade::Outcome::Spliced;
-                made.filled = edit.fill && members[fill_at].on;
-                return made;
-            }
-            if (edit.fill) members[fill_at].on = true;
+        if (auto splices = edit_splices(text, edit, m)) {
+            append_spliced(out, text, *splices);
+            made.outcome = SortedEditMade::Outcome::Spliced;
+            made.filled = m.filled(edit);
+            return made;
         }
     }
 
@@ -102,26 +126,52 @@ SortedEditMade append_sorted_edit(std::string& out, std::string_view text, const
     auto doc = parse(text);
     if (!doc) return made;
     std::size_t room = text.size();
-    if (doc->is_object()) {
-        const bool fill = edit.fill && fill_wanted(*edit.fill, [&](std::string_view holder) -> std::optional<bool> {
-            const Value* v = doc->find(holder);
-            if (!v) return std::nullopt;
-            return v->is_null();
-        });
-        const auto set = [&](std::string_view name, std::string_view value) {
-            auto parsed = parse(value);
-            doc->set(name, parsed ? std::move(*parsed) : Value());
-            room += name.size() + value.size() + 4;
-        };
-        for (const auto& [name, value] : edit.set) set(name, value);
-        if (fill) set(edit.fill->name, edit.fill->value);
-        made.outcome = SortedEditMade::Outcome::Parsed;
-        made.filled = fill;
-    } else {
-        made.outcome = SortedEditMade::Outcome::NotObject;
-    }
+    for (const auto& [name, value] : edit.set) room += name.size() + value.size() + 4;
+    if (edit.fill) room += edit.fill->name.size() + edit.fill->value.size() + 4;
+    made = edit_value(*doc, edit);
     out.reserve(out.size() + std::max<std::size_t>(128, room));
     write_to(out, *doc, Style::Sorted);
+    return made;
+}
+
+SortedEditMade edit_value(Value& doc, const SortedEdit& edit) {
+    SortedEditMade made;
+    if (!doc.is_object()) {
+        made.outcome = SortedEditMade::Outcome::NotObject;
+        return made;
+    }
+    const bool fill = edit.fill && fill_wanted(*edit.fill, [&](std::string_view holder) -> std::optional<bool> {
+        const Value* v = doc.find(holder);
+        if (!v) return std::nullopt;
+        return v->is_null();
+    });
+    const auto set = [&](std::string_view name, std::string_view value) {
+        auto parsed = parse(value);
+        doc.set(name, parsed ? std::move(*parsed) : Value());
+    };
+    for (const auto& [name, value] : edit.set) set(name, value);
+    if (fill) set(edit.fill->name, edit.fill->value);
+    made.outcome = SortedEditMade::Outcome::Parsed;
+    made.filled = fill;
+    return made;
+}
+
+SortedEditMade edit_sorted(std::string& text, const SortedEdit& edit) {
+    EditMembers m(edit);
+    if (m.walkable && edit.sorted_form) {
+        if (auto splices = edit_splices(text, edit, m)) {
+            for (auto s = splices->rbegin(); s != splices->rend(); ++s) text.replace(s->at, s->erase, s->insert);
+            SortedEditMade made;
+            made.outcome = SortedEditMade::Outcome::Spliced;
+            made.filled = m.filled(edit);
+            return made;
+        }
+    }
+    SortedEdit rest = edit;
+    rest.sorted_form = false;  // the splice was tried
+    std::string out;
+    const SortedEditMade made = append_sorted_edit(out, text, rest);
+    if (made.outcome != SortedEditMade::Outcome::NotJson) text = std::move(out);
     return made;
 }
 

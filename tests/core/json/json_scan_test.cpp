@@ -12,6 +12,7 @@
 
 #include "core/json/parse.hpp"
 #include "core/json/scan.hpp"
+#include "core/json/scan_walk.hpp"
 #include "core/json/write.hpp"
 #include "core/json/generated_json.hpp"
 
