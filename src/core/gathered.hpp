@@ -53,8 +53,8 @@ public:
     bool record_into(Fill&& fill) {
         const std::size_t held = shares_.with_mine(std::forward<Fill>(fill));
         if (held == 0) return false;
-        // Set under the share's lock would do as well: an apply clears it before it takes the
-        // shares' locks, so a step it misses sets it again.
+        // Set only when it is not: an apply clears it before it takes the shares' locks, so the
+        // recording of a step that apply did not take sees it cleared (or set again since).
         if (!pending_.load(std::memory_order_relaxed)) pending_.store(true, std::memory_order_release);
         if (held >= apply_at) value_.update([this](T& v) { apply_pending(v); });
         return true;
