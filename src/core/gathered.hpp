@@ -197,6 +197,8 @@ public:
             return out;
         });
     }
+    // How many shares it holds (one per thread that recorded into it).
+    [[nodiscard]] std::size_t share_count() const { return shares_.size(); }
 
 private:
     struct Share {

@@ -319,7 +319,10 @@ TEST(Latest, ATurnAmongManyValuesKeepsOneSharePerThread) {
     for (int i = 0; i < 50; ++i) latest.push_back(std::make_unique<core::Latest<long, long>>());
     for (long r = 0; r < 4; ++r)
         for (auto& l : latest) l->record(r, [&](long& v) { v = r; });
-    for (const auto& l : latest) EXPECT_EQ(l->read(), 3);
+    for (const auto& l : latest) {
+        EXPECT_EQ(l->read(), 3);
+        EXPECT_EQ(l->share_count(), 1u);
+    }
 }
 
 // A thread's memo gives back the entry it made while it is among the last N, makes the oldest
