@@ -22,6 +22,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/thread_memo.hpp"
+
 namespace vorn::core {
 
 template <class T>
@@ -98,26 +100,14 @@ public:
     // pointer keeps its value alive wherever it goes, as one from the shared pointer would.
     [[nodiscard]] Ptr load() const {
         const std::uint64_t generation = generation_.load(std::memory_order_acquire);
-        Seen* free = nullptr;
-        for (Seen& s : seen_) {
-            if (s.id != id_) {
-                if (!free && s.id == 0) free = &s;
-                continue;
-            }
-            if (s.generation == generation) return s.local;
+        // The value is loaded after the generation was read, so it is at least as new as that.
+        Seen& s = Memo::find_or_make([&](const Seen& seen) { return seen.id == id_; },
+                                     [&](Seen& made) { made = Seen{id_, generation, local_copy()}; });
+        if (s.generation != generation) {
             s.local = local_copy();
             s.generation = generation;
-            return s.local;
         }
-        if (!free) {
-            free = &seen_[next_];
-            next_ = (next_ + 1) % seen_.size();
-        }
-        // The value is loaded after the generation was read, so it is at least as new as that.
-        free->local = local_copy();
-        free->id = id_;
-        free->generation = generation;
-        return free->local;
+        return s.local;
     }
 
     void store(Ptr value) {
@@ -162,8 +152,7 @@ private:
     }
 
     // The last few snapshots this thread loaded from; ids are never reused.
-    static inline thread_local std::array<Seen, 8> seen_{};
-    static inline thread_local std::size_t next_ = 0;
+    using Memo = ThreadMemo<Seen, 8>;
 
     std::atomic<Ptr> current_;
     std::atomic<std::uint64_t> generation_{0};

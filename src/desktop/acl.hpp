@@ -1,7 +1,7 @@
 #pragma once
 // The desktop program's allow-list: the program's own permissions (each registry entry names
-// the one that allows it: 59, allowing 141 commands) and the resolved table that decides, for every page call, whether the calling window may
-// use a program command or a shell operation. Shell operation keys are
+// the one that allows it) and the resolved table that decides, for every page call, whether the
+// calling window may use a program command or a shell operation. Shell operation keys are
 // "shell:<group>|<operation>"; program command keys are the command names.
 //
 // The table is fixed data built once at start-up and only read afterwards; `authorize` is a

@@ -537,7 +537,7 @@ TEST(ModelRegistry, ListingKeepsFlagsAndGrowsOnly) {
     const std::size_t before = upstream.request_count();
     auto free = parsed(g.answer("list_model_registry", R"({"input":{"provider_id":"vorn-free"}})"));
     ASSERT_TRUE(free.is_array());
-    EXPECT_EQ(free.as_array().size(), 11u);
+    EXPECT_EQ(free.as_array().size(), routing::settings::free_route_count);
     EXPECT_EQ(upstream.request_count(), before);
 }
 

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/gathered.hpp"
+#include "core/thread_memo.hpp"
 
 namespace core = vorn::core;
 
@@ -274,3 +276,83 @@ TEST(Latest, ReadGivesTheRecordOfTheLatestTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts taken one by one, with a time.
+struct Tick {
+    long at = 0;
+};
+using TickCount = core::Gathered<long, Tick>;
+
+}  // namespace
+
+// A thread that takes turns among many live values (more than it remembers) records into one
+// share per value: the value is found again each time, so its shares stay one per thread however
+// many records it takes, and every record is counted. A second thread adds its own share.
+TEST(Gathered, ATurnAmongManyValuesKeepsOneSharePerThread) {
+    constexpr std::size_t values = 5000;
+    constexpr int rounds = 3;
+    std::vector<std::unique_ptr<TickCount>> counts;
+    counts.reserve(values);
+    for (std::size_t i = 0; i < values; ++i)
+        counts.push_back(std::make_unique<TickCount>([](long& n, Tick&) { ++n; }));
+    for (int r = 0; r < rounds; ++r)
+        for (auto& c : counts) c->record(Tick{r});
+    std::size_t most_shares = 0;
+    for (const auto& c : counts) most_shares = std::max(most_shares, c->share_count());
+    EXPECT_EQ(most_shares, 1u);
+    std::thread other([&] {
+        for (int r = 0; r < rounds; ++r)
+            for (auto& c : counts) c->record(Tick{r});
+    });
+    other.join();
+    for (const auto& c : counts) {
+        ASSERT_EQ(c->share_count(), 2u);
+        ASSERT_EQ(c->read(), 2 * rounds);
+    }
+}
+
+// The latest-record value takes one share per thread in the same way.
+TEST(Latest, ATurnAmongManyValuesKeepsOneSharePerThread) {
+    std::vector<std::unique_ptr<core::Latest<long, long>>> latest;
+    for (int i = 0; i < 50; ++i) latest.push_back(std::make_unique<core::Latest<long, long>>());
+    for (long r = 0; r < 4; ++r)
+        for (auto& l : latest) l->record(r, [&](long& v) { v = r; });
+    for (const auto& l : latest) {
+        EXPECT_EQ(l->read(), 3);
+        EXPECT_EQ(l->share_count(), 1u);
+    }
+}
+
+// A thread's memo gives back the entry it made while it is among the last N, makes the oldest
+// anew after that, and is the thread's own.
+TEST(ThreadMemo, KeepsTheLastEntriesOfItsThread) {
+    struct Square {
+        int of = -1;
+        int value = 0;
+    };
+    using Memo = core::ThreadMemo<Square, 3>;
+    int made = 0;
+    const auto square = [&](int n) {
+        return Memo::find_or_make([&](const Square& s) { return s.of == n; },
+                                  [&](Square& s) {
+                                      ++made;
+                                      s = Square{n, n * n};
+                                  })
+            .value;
+    };
+    struct Step {
+        int n;
+        int made_after;  // how many entries were made once the step is done
+    };
+    const Step steps[] = {{2, 1}, {3, 2}, {2, 2}, {4, 3}, {3, 3}, {5, 4}, {2, 5}, {4, 5}, {3, 6}};
+    for (const Step& s : steps) {
+        EXPECT_EQ(square(s.n), s.n * s.n) << s.n;
+        EXPECT_EQ(made, s.made_after) << "after " << s.n;
+    }
+    std::thread other([&] {
+        EXPECT_EQ(Memo::find([](const Square& s) { return s.of >= 0; }), nullptr);
+    });
+    other.join();
+}

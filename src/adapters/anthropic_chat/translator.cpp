@@ -24,9 +24,6 @@ core::Result<std::unique_ptr<AnthropicChatTranslator>> AnthropicChatTranslator::
     const auto* stream = parsed->find("stream");
     const bool streams = stream != nullptr && stream->is_bool() && stream->as_bool();
     std::unique_ptr<AnthropicChatTranslator> t(new AnthropicChatTranslator(std::move(reported_model), streams));
-    const json::Value* limit = parsed->find("max_tokens");
-    if (limit == nullptr) limit = parsed->find("max_tokens_to_sample");
-    t->client_limit_ = limit != nullptr && !limit->is_null();
     // The request is used up by its conversion, and the converted tree is let go once written.
     json::Value converted = anthropic_request_value_to_chat(std::move(*parsed), "", std::nullopt);
     t->chat_ = json::write_sorted_sized(converted, client_body.size());
@@ -37,30 +34,45 @@ core::Result<std::unique_ptr<AnthropicChatTranslator>> AnthropicChatTranslator::
     return t;
 }
 
-std::vector<std::pair<std::string_view, std::string>> AnthropicChatTranslator::attempt_members(
-    std::string_view upstream_model, std::optional<std::uint32_t> default_max_tokens) const {
-    std::vector<std::pair<std::string_view, std::string>> members;
-    if (!client_limit_ && default_max_tokens) members.emplace_back("max_tokens", std::to_string(*default_max_tokens));
-    members.emplace_back("model", json::quoted(upstream_model));
-    return members;
-}
+namespace {
 
-std::string AnthropicChatTranslator::write_from_tree(std::string_view upstream_model,
-                                                     std::optional<std::uint32_t> default_max_tokens) const {
-    json::Value body = *tree_;
-    body.set("model", upstream_model);
-    if (!client_limit_ && default_max_tokens) body.set("max_tokens", *default_max_tokens);
-    return json::write(body, json::Style::Sorted);
-}
+// The converted request holds the client's own limit as "max_tokens" where it gave one.
+constexpr std::string_view limit_holders[] = {"max_tokens"};
+
+// The edit an attempt makes in the converted request: "model" set and, with a default limit,
+// "max_tokens" filled where the client gave none.
+struct AttemptEdit {
+    std::string model;
+    std::string limit;
+    std::pair<std::string_view, std::string_view> set[1];
+    json::SortedEdit edit;
+
+    AttemptEdit(std::string_view upstream_model, std::optional<std::uint32_t> default_max_tokens)
+        : model(json::quoted(upstream_model)),
+          limit(default_max_tokens ? std::to_string(*default_max_tokens) : std::string()),
+          set{{"model", model}},
+          edit{set, std::nullopt, true} {
+        if (default_max_tokens) edit.fill = json::DefaultMember{"max_tokens", limit, limit_holders};
+    }
+    AttemptEdit(const AttemptEdit&) = delete;
+    AttemptEdit& operator=(const AttemptEdit&) = delete;
+};
+
+}  // namespace
 
 core::Result<std::string> AnthropicChatTranslator::chat_request(std::string_view upstream_model,
                                                                 std::optional<std::uint32_t> default_max_tokens) const {
     if (taken_) return core::fail(core::Error(std::string(not_available)));
-    if (tree_) return write_from_tree(upstream_model, default_max_tokens);
-    const auto members = attempt_members(upstream_model, default_max_tokens);
-    auto edited = json::set_sorted_members(chat_, members);
-    if (!edited) return core::fail(core::Error(std::string(not_available)));
-    return std::move(*edited);
+    const AttemptEdit attempt(upstream_model, default_max_tokens);
+    if (tree_) {
+        json::Value body = *tree_;
+        (void)json::edit_value(body, attempt.edit);
+        return json::write(body, json::Style::Sorted);
+    }
+    std::string out;
+    if (json::append_sorted_edit(out, chat_, attempt.edit).outcome == json::SortedEditMade::Outcome::NotJson)
+        return core::fail(core::Error(std::string(not_available)));
+    return out;
 }
 
 core::Result<std::string> AnthropicChatTranslator::take_chat_request(std::string_view upstream_model,
@@ -71,8 +83,9 @@ core::Result<std::string> AnthropicChatTranslator::take_chat_request(std::string
         tree_.reset();
         return body;
     }
-    const auto members = attempt_members(upstream_model, default_max_tokens);
-    if (!json::set_sorted_members_in_place(chat_, members)) return core::fail(core::Error(std::string(not_available)));
+    const AttemptEdit attempt(upstream_model, default_max_tokens);
+    if (json::edit_sorted(chat_, attempt.edit).outcome == json::SortedEditMade::Outcome::NotJson)
+        return core::fail(core::Error(std::string(not_available)));
     taken_ = true;
     return std::move(chat_);
 }

@@ -40,20 +40,11 @@ public:
 private:
     AnthropicChatTranslator(std::string model, bool stream) : model_(std::move(model)), stream_(stream) {}
 
-    // The members an attempt sets in the kept text: "max_tokens" (the fill, when the client gave
-    // no limit) and "model", in key order.
-    [[nodiscard]] std::vector<std::pair<std::string_view, std::string>> attempt_members(
-        std::string_view upstream_model, std::optional<std::uint32_t> default_max_tokens) const;
-    // The attempt's body written from the kept tree (a text the scan cannot edit).
-    [[nodiscard]] std::string write_from_tree(std::string_view upstream_model,
-                                              std::optional<std::uint32_t> default_max_tokens) const;
-
     // The converted request in the sorted compact form, its "model" empty and its "max_tokens"
     // the client's own (missing when it gave none).
     std::string chat_;
-    // The converted tree instead, for a text the top-level scan cannot edit (nested too deep).
+    // The converted tree instead, for a text the top-level scan cannot read (nested too deep).
     std::optional<core::json::Value> tree_;
-    bool client_limit_ = false;
     bool taken_ = false;
     std::string model_;
     bool stream_;

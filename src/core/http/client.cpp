@@ -51,6 +51,7 @@
 #include <unordered_map>
 
 #include "core/runtime.hpp"
+#include "core/thread_memo.hpp"
 
 namespace vorn::core::http {
 
@@ -138,18 +139,14 @@ std::shared_ptr<const Target> cached_target(std::string_view url, std::unexpecte
         std::string url;
         std::shared_ptr<const Target> target;
     };
-    constexpr std::size_t slots = 8;
-    thread_local std::array<Entry, slots> cache;
-    thread_local std::size_t next = 0;
-    for (const auto& e : cache)
-        if (e.target && e.url == url) return e.target;
+    using Cache = ThreadMemo<Entry, 8>;
+    if (const Entry* e = Cache::find([&](const Entry& e) { return e.target && e.url == url; })) return e->target;
     auto parsed = parse_target(url);
     if (!parsed) {
         *failure = std::unexpected(std::move(parsed.error()));
         return nullptr;
     }
-    auto& slot = cache[next];
-    next = (next + 1) % slots;
+    auto& slot = Cache::oldest();
     slot.url.assign(url);
     slot.target = std::make_shared<const Target>(std::move(*parsed));
     return slot.target;

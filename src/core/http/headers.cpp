@@ -7,7 +7,9 @@ namespace vorn::core::http {
 
 namespace {
 
-constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+using text::words::highs;
+using text::words::load;
+using text::words::ones;
 
 // The eight bytes of a word with A-Z made a-z (every other byte as it is): a byte below 0x80
 // whose low seven bits are at least 'A' and not above 'Z' gets 0x20 added.
@@ -16,12 +18,6 @@ constexpr std::uint64_t lower_word(std::uint64_t w) noexcept {
     const std::uint64_t from_a = low7 + ones * (0x80 - 'A');
     const std::uint64_t past_z = low7 + ones * (0x80 - 'Z' - 1);
     return w | (((from_a ^ past_z) & ~w & highs) >> 2);
-}
-
-std::uint64_t load(const char* p) noexcept {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
 }
 
 constexpr char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text/words.hpp"
+
 namespace vorn::core::http {
 
 // ASCII case-insensitive comparison, as header names need. Eight bytes are compared at a time.
@@ -67,20 +69,9 @@ constexpr std::uint32_t name_key(std::string_view name) noexcept {
 // bytes are looked at together: a word with no byte below 14 holds none of the three (a word
 // with one is then looked at byte by byte).
 inline bool safe_header_text(std::string_view s) noexcept {
-    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-    const char* p = s.data();
-    std::size_t n = s.size();
-    const auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        if (((w - ones * 14) & ~w & highs) == 0) continue;
-        for (int i = 0; i < 8; ++i)
-            if (bad(p[i])) return false;
-    }
-    for (; n != 0; ++p, --n)
-        if (bad(*p)) return false;
-    return true;
+    return text::words::all_bytes(
+        s.data(), s.size(), [](std::uint64_t w) { return text::words::bytes_below(w, 14); },
+        [](char c) { return c != '\r' && c != '\n' && c != '\0'; });
 }
 
 // A token (a method or a header name): one or more of the letters, digits and
@@ -105,25 +96,10 @@ inline bool is_http_token(std::string_view s) noexcept {
 // are looked at together: a word with no byte below 0x20 and none equal to DEL holds no control
 // byte (a word with one is then looked at byte by byte).
 inline bool is_http_field_value(std::string_view v) noexcept {
-    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-    const auto bad = [](char ch) {
+    return text::words::all_bytes(v.data(), v.size(), text::words::control_bytes, [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
-        return (c < 0x20 && c != '\t') || c == 0x7F;
-    };
-    const char* p = v.data();
-    std::size_t n = v.size();
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        const std::uint64_t del = w ^ (ones * 0x7F);
-        if ((((w - ones * 0x20) & ~w) | ((del - ones) & ~del)) & highs) {
-            for (int i = 0; i < 8; ++i)
-                if (bad(p[i])) return false;
-        }
-    }
-    for (; n != 0; ++p, --n)
-        if (bad(*p)) return false;
-    return true;
+        return (c >= 0x20 || c == '\t') && c != 0x7F;
+    });
 }
 
 // One header of a list, as views into the list's text.

@@ -1,5 +1,7 @@
 #include "core/http/request_head.hpp"
 
+#include "core/text/words.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -29,17 +31,10 @@ bool is(char c, unsigned char what) { return (byte_classes[static_cast<unsigned 
 // a word with no byte below `low` and none from DEL up holds only such bytes when `what` takes
 // every byte from `low` to '~' (a word with another is looked at byte by byte).
 bool all_are(const char* p, std::size_t n, unsigned char what, unsigned char low) {
-    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        if (((((w - ones * low) & ~w) | w | (w + ones)) & highs) == 0) continue;
-        for (int i = 0; i < 8; ++i)
-            if (!is(p[i], what)) return false;
-    }
-    for (; n != 0; ++p, --n)
-        if (!is(*p, what)) return false;
-    return true;
+    namespace words = text::words;
+    return words::all_bytes(
+        p, n, [low](std::uint64_t w) { return words::bytes_below(w, low) | words::high_bytes(w) | ((w + words::ones) & words::highs); },
+        [what](char c) { return is(c, what); });
 }
 
 constexpr std::size_t most_head_bytes = 32u * 1024u;

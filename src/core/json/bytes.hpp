@@ -1,27 +1,25 @@
 #pragma once
-// Byte runs the JSON reader and writers copy in one go, found eight bytes at a time.
+// Byte runs the JSON reader and writers copy in one go, found eight bytes at a time (or sixteen,
+// with SSE2: see core/text/words.hpp, which these tests are built from).
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "core/text/words.hpp"
 
 namespace vorn::core::json::detail {
+inline namespace VORN_BYTES_ABI {
 
 // The bytes of an eight-byte word that end a plain run: '"', '\\', below 0x20 (and, with
 // `ascii_only`, from 0x80 on). On a little-endian machine the lowest flagged byte is always a
 // real hit (a borrow only flags bytes above it).
 template <bool ascii_only>
 inline std::uint64_t special_bytes(std::uint64_t w) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    constexpr std::uint64_t highs = 0x8080808080808080ull;
-    const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    std::uint64_t hit = has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs);
-    if constexpr (ascii_only) hit |= w & highs;
+    namespace words = text::words;
+    std::uint64_t hit = words::bytes_equal(w, '"') | words::bytes_equal(w, '\\') | words::bytes_below(w, 0x20);
+    if constexpr (ascii_only) hit |= words::high_bytes(w);
     return hit;
 }
 
@@ -31,11 +29,9 @@ template <bool ascii_only>
 inline std::size_t plain_run(const char* p, const char* end) {
     const char* q = p;
     while (end - q >= 8) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, q, 8);
-        if (const std::uint64_t hit = special_bytes<ascii_only>(w)) {
+        if (const std::uint64_t hit = special_bytes<ascii_only>(text::words::load(q))) {
             if constexpr (std::endian::native == std::endian::little)
-                return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(std::countr_zero(hit) >> 3);
+                return static_cast<std::size_t>(q - p) + text::words::first_flagged(hit);
             break;
         }
         q += 8;
@@ -48,26 +44,21 @@ inline std::size_t plain_run(const char* p, const char* end) {
 }
 
 // The bytes the string reader and writer look at in one go: sixteen with SSE2, else a word.
-#if defined(__SSE2__)
-inline constexpr std::size_t block_size = 16;
-#else
-inline constexpr std::size_t block_size = 8;
-#endif
+inline constexpr std::size_t block_size = text::words::block_size;
 
-#if defined(__SSE2__)
-// Bit k set when byte k of the sixteen at `p` ends a plain run (as for plain_run): exact, so
-// that the bytes of a block can be walked from one special byte to the next.
+#if VORN_SSE2
+// Bit k set when byte k of the block ends a plain run (as for plain_run): exact, so that the
+// bytes of a block can be walked from one special byte to the next.
+template <bool ascii_only>
+inline unsigned special_mask(text::words::Block v) {
+    namespace words = text::words;
+    const words::Block quote_or_slash = words::block_or(words::block_equal(v, '"'), words::block_equal(v, '\\'));
+    if constexpr (ascii_only) return words::mask_of(words::block_or(quote_or_slash, words::block_controls_or_high(v)));
+    else return words::mask_of(words::block_or(quote_or_slash, words::block_controls(v)));
+}
 template <bool ascii_only>
 inline unsigned special_mask(const char* p) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    if constexpr (ascii_only) {
-        // A signed compare: below 0x20, and from 0x80 on (negative) as well.
-        hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-    } else {
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1F)), _mm_setzero_si128()));
-    }
-    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+    return special_mask<ascii_only>(text::words::load_block(p));
 }
 #endif
 
@@ -75,19 +66,18 @@ inline unsigned special_mask(const char* p) {
 // block_size when there is none.
 template <bool ascii_only>
 inline std::size_t first_special(const char* p) {
-#if defined(__SSE2__)
+#if VORN_SSE2
     const unsigned mask = special_mask<ascii_only>(p);
     return mask == 0 ? block_size : static_cast<std::size_t>(std::countr_zero(mask));
 #else
     if constexpr (std::endian::native == std::endian::little) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, p, 8);
-        const std::uint64_t hit = special_bytes<ascii_only>(w);
-        return hit == 0 ? block_size : static_cast<std::size_t>(std::countr_zero(hit) >> 3);
+        const std::uint64_t hit = special_bytes<ascii_only>(text::words::load(p));
+        return hit == 0 ? block_size : text::words::first_flagged(hit);
     } else {
         return plain_run<ascii_only>(p, p + block_size);
     }
 #endif
 }
 
+}  // namespace VORN_BYTES_ABI
 }  // namespace vorn::core::json::detail

@@ -482,7 +482,7 @@ private:
             return d;
         };
         for (;;) {
-#if defined(__SSE2__)
+#if VORN_SSE2
             // Away from the limit, a block's special bytes are walked by its mask, the plain
             // stretch before each stored as a whole block (the source holds sixteen more bytes).
             if (i + 32 <= limit) {

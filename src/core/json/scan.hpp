@@ -95,35 +95,10 @@ std::optional<Value> scanned_member(std::string_view text, std::string_view name
 // member is missing.
 std::optional<Value> top_level_member(std::string_view text, std::string_view name);
 
-// The text of an object written in the sorted compact form (no white space, keys in ascending
-// byte order) with the given top-level members set (name and JSON text, names in ascending
-// order): a member that is there gets the new value, a missing one goes in its place in the
-// order; every other byte is kept, so the result is what the sorted writer gives for the edited
-// value. None when the scan fails, the keys are not in order, or a member to set or to watch is
-// there more than once; callers then take the full parse.
-std::optional<std::string> set_sorted_members(std::string_view text,
-                                              std::span<const std::pair<std::string_view, std::string>> members,
-                                              std::span<const std::string_view> watched = {});
-
-// The same edit made in `text` itself (no second copy of a large text); false, with `text` as it
-// was, where set_sorted_members gives none.
-bool set_sorted_members_in_place(std::string& text,
-                                 std::span<const std::pair<std::string_view, std::string>> members,
-                                 std::span<const std::string_view> watched = {});
-
-// Appends to `out` the text the sorted compact writer gives for the parsed `text` (an object)
-// once its first top-level member `name` holds the JSON text `value` (as the writer writes it),
-// without building the tree: members are put in order from where they stand, strings without an
-// escape, numbers and literals are copied as they are. False, with `out` as it was, where the text
-// is not one valid object, has no top-level `name`, or holds what is left to the full parse (a key
-// with an escape, a number with an exponent or of more than 300 characters, deep nesting).
-// With `watched`, its members are noted in the same walk (complete only when the copy is made).
-bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value,
-                               WatchedMembers* watched = nullptr);
-
 // How append_sorted_set_member made its copy.
 struct SortedSetMember {
     enum class Outcome {
+        Shaped,    // copied from the shape of the last text (see SortedShape), none of `watched` there
         Walked,    // copied by the walk, `watched` complete
         Parsed,    // written from the parsed tree, `tree` holding it with the member set
         NoMember,  // parsed (`tree`), but not an object with a top-level `name`: nothing written
@@ -133,10 +108,14 @@ struct SortedSetMember {
     std::optional<Value> tree;
 };
 
-// The copy of append_sorted_with_member for any text: the walk where it makes it, else the full
-// parse with the first top-level `name` set to the parsed `value` and the tree written sorted
-// (the same bytes the walk gives wherever both make one). Callers make one call and read the
-// outcome; `out` gains nothing unless a copy was made.
+// Appends to `out` the text the sorted compact writer gives for the parsed `text` once its first
+// top-level member `name` holds the JSON text `value` (as the writer writes it): by a walk of the
+// text that builds no tree where it can (members put in order from where they stand, strings
+// without an escape, numbers and literals copied as they are), else from the full parse with the
+// member set to the parsed `value` (the same bytes). The walk leaves to the parse a key with an
+// escape, a number with an exponent or of more than 300 characters, and deep nesting. With
+// `watched`, the text's members are noted in the walk (complete where it made the copy). Callers
+// make one call and read the outcome; `out` gains nothing unless a copy was made.
 SortedSetMember append_sorted_set_member(std::string& out, std::string_view text, std::string_view name,
                                          std::string_view value, WatchedMembers* watched = nullptr);
 
@@ -176,9 +155,18 @@ struct SortedEditMade {
 // Appends to `out` the text the sorted compact writer gives for the parsed `text` once the
 // edit's members are set (for a JSON value that is not an object, its sorted text as it is):
 // spliced into a text in that form where `sorted_form` says it may be, else by the walk of
-// append_sorted_with_member, else from the full parse where the walk leaves the text to it. The
+// append_sorted_set_member, else from the full parse where the walk leaves the text to it. The
 // bytes are the same whichever way makes them; callers make one call and read the outcome.
 SortedEditMade append_sorted_edit(std::string& out, std::string_view text, const SortedEdit& edit);
+
+// The same edit made to `text` itself: where it is spliced, in the text's own bytes (no second
+// copy of a large text); else the text is replaced by the copy. A text that is not JSON is left
+// as it was.
+SortedEditMade edit_sorted(std::string& text, const SortedEdit& edit);
+
+// The same edit made to a parsed value (outcome Parsed, or NotObject with nothing set): the
+// tree the full parse of append_sorted_edit writes.
+SortedEditMade edit_value(Value& doc, const SortedEdit& edit);
 
 // The watched members of a text and, in the same walk, its sorted copy opened for edits that set
 // the members `shape` names (its values are not read; set names and the default member's name
@@ -192,7 +180,7 @@ TopLevelRead read_top_level_members(std::string_view text, WatchedMembers& watch
 // copy was not opened for.
 std::optional<SortedEditMade> append_sorted_edit(std::string& out, const OpenSortedCopy& copy, const SortedEdit& edit);
 
-// What append_sorted_with_member keeps from the last text it copied with a shape: that text,
+// What append_sorted_set_member keeps from the last text it walked with a shape: that text,
 // its copy, and where the string values without an escape stand in both. A next text that
 // differs from it only inside those strings (the same keys, nesting, numbers, literals and white
 // space, as one event of a stream after another) is copied by putting its strings into the last
@@ -225,14 +213,9 @@ struct SortedShape {
     std::array<std::string_view, max_holes> strings;
 };
 
-// The same copy, made from the shape of the last text where this one has it; `shape` is kept
-// up to date. The bytes written are always those append_sorted_with_member writes.
-bool append_sorted_with_member(std::string& out, std::string_view text, std::string_view name, std::string_view value,
-                               WatchedMembers* watched, SortedShape& shape);
-
-// That copy made from the shape alone: false, with `out` as it was and the shape kept, where the
-// text does not have the shape of the last one (nothing else is tried).
-bool append_sorted_from_shape(std::string& out, std::string_view text, std::string_view name, std::string_view value,
-                              WatchedMembers* watched, SortedShape& shape);
+// The same copy, made from the shape of the last text first where this one has it (outcome
+// Shaped), and by a walk that keeps its shape in `shape` for the next one after that.
+SortedSetMember append_sorted_set_member(std::string& out, std::string_view text, std::string_view name,
+                                         std::string_view value, WatchedMembers* watched, SortedShape& shape);
 
 }  // namespace vorn::core::json

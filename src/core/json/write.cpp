@@ -213,7 +213,7 @@ inline char* put_escape(char* out, unsigned char c) {
 // (a block is stored whole, which the room allows, and only the bytes before its first byte to
 // escape count); bytes to escape that come in a row are written in one go.
 char* write_escaped(char* out, const char* p, const char* end) {
-#if defined(__SSE2__)
+#if VORN_SSE2
     // Away from the end, a block's bytes to escape are walked by its mask, each plain stretch
     // between them stored as a whole block (the source holds sixteen more bytes).
     while (end - p >= 32) {

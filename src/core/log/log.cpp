@@ -21,11 +21,13 @@
 
 #include "core/fs/files.hpp"
 #include "core/share_lock.hpp"
+#include "core/thread_memo.hpp"
 #include "core/json/write.hpp"
 #include "core/log/capture.hpp"
 #include "core/log/quote.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
+#include "core/text/words.hpp"
 #include "core/time/format.hpp"
 
 namespace vorn::core::log {
@@ -261,24 +263,6 @@ std::atomic<const time::Clock*> g_clock{nullptr};
 // Counts the filter's changes (from 1): a thread's remembered levels of targets hold for one.
 std::atomic<std::uint64_t> g_filter_generation{1};
 
-// Whether the n bytes at `a` and at `b` are the same, compared a word at a time (the last word
-// overlapping the one before it).
-bool same_bytes(const char* a, const char* b, std::size_t n) {
-    const auto word = [](const char* p) {
-        std::uint64_t w;
-        std::memcpy(&w, p, sizeof w);
-        return w;
-    };
-    if (n < 8) {
-        for (std::size_t i = 0; i < n; ++i)
-            if (a[i] != b[i]) return false;
-        return true;
-    }
-    for (std::size_t at = 0; at + 8 < n; at += 8)
-        if (word(a + at) != word(b + at)) return false;
-    return word(a + n - 8) == word(b + n - 8);
-}
-
 // Whether the filter passes `level` for `target`. The lowest level passed is remembered per
 // thread for the few targets it logs to, until the filter changes.
 bool filter_passes(const State& s, Level level, std::string_view target) {
@@ -290,22 +274,20 @@ bool filter_passes(const State& s, Level level, std::string_view target) {
         int min = kOff;
         char target[kept] = {};
     };
-    thread_local std::array<Remembered, 4> remembered;
-    thread_local std::size_t next = 0;
     const std::uint64_t generation = g_filter_generation.load(std::memory_order_acquire);
     const std::size_t n = target.size();
     if (n > kept) return static_cast<int>(level) >= s.filter.min_level(target);
-    for (const Remembered& r : remembered)
-        if (r.generation == generation && r.size == n && same_bytes(r.target, target.data(), n))
-            return static_cast<int>(level) >= r.min;
-    const int min = s.filter.min_level(target);
-    Remembered& r = remembered[next];
-    next = (next + 1) % remembered.size();
-    r.generation = generation;
-    r.size = n;
-    if (n != 0) std::memcpy(r.target, target.data(), n);
-    r.min = min;
-    return static_cast<int>(level) >= min;
+    const Remembered& r = ThreadMemo<Remembered, 4>::find_or_make(
+        [&](const Remembered& e) {
+            return e.generation == generation && e.size == n && text::words::same_bytes(e.target, target.data(), n);
+        },
+        [&](Remembered& e) {
+            e.generation = generation;
+            e.size = n;
+            if (n != 0) std::memcpy(e.target, target.data(), n);
+            e.min = s.filter.min_level(target);
+        });
+    return static_cast<int>(level) >= r.min;
 }
 
 int open_day_file(const std::filesystem::path& folder, const std::string& prefix, const time::Date& date) {

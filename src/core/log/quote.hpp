@@ -9,14 +9,11 @@
 #include <cstring>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "core/json/bytes.hpp"
 #include "core/json/write.hpp"
 
 namespace vorn::core::log::detail {
+inline namespace VORN_BYTES_ABI {
 
 // The first and the last word of type W of the n bytes at `p` (n at least sizeof(W)), which
 // overlap when n is shorter than two words.
@@ -33,15 +30,6 @@ struct Ends {
         std::memcpy(to + n - sizeof(W), &tail, sizeof(W));
     }
 };
-
-#if defined(__SSE2__)
-// Bit k set when byte k of the block is '"', '\\' or below 0x20.
-inline unsigned special_block(__m128i v) {
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                                     _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1F)), _mm_setzero_si128()));
-    return static_cast<unsigned>(_mm_movemask_epi8(hit));
-}
-#endif
 
 // Writes the literal of `s` at `out`, which has room for json::quoted_size_bound(s.size())
 // bytes; gives the end of what was written. The bytes of json::write_quoted. A text is looked at
@@ -64,26 +52,27 @@ inline unsigned special_block(__m128i v) {
         w.put(to, n);
     } else if (n <= 16) {
         const Ends<std::uint64_t> w(p, n);
-#if defined(__SSE2__)
-        const __m128i both = _mm_set_epi64x(static_cast<long long>(w.tail), static_cast<long long>(w.head));
-        if (special_block(both) != 0) return json::write_quoted(out, s);
+#if VORN_SSE2
+        if (json::detail::special_mask<false>(text::words::block_of(w.head, w.tail)) != 0)
+            return json::write_quoted(out, s);
 #else
         if ((json::detail::special_bytes<false>(w.head) | json::detail::special_bytes<false>(w.tail)) != 0)
             return json::write_quoted(out, s);
 #endif
         w.put(to, n);
     } else {
-#if defined(__SSE2__)
+#if VORN_SSE2
+        namespace words = text::words;
         std::size_t at = 0;
         for (; at + 16 <= n; at += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-            if (special_block(v) != 0) return json::write_quoted(out, s);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), v);
+            const words::Block v = words::load_block(p + at);
+            if (json::detail::special_mask<false>(v) != 0) return json::write_quoted(out, s);
+            words::store_block(to + at, v);
         }
         if (at != n) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
-            if (special_block(v) != 0) return json::write_quoted(out, s);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), v);
+            const words::Block v = words::load_block(p + n - 16);
+            if (json::detail::special_mask<false>(v) != 0) return json::write_quoted(out, s);
+            words::store_block(to + n - 16, v);
         }
 #else
         if (json::detail::plain_run<false>(p, p + n) != n) return json::write_quoted(out, s);
@@ -95,4 +84,5 @@ inline unsigned special_block(__m128i v) {
     return to + n + 1;
 }
 
+}  // namespace VORN_BYTES_ABI
 }  // namespace vorn::core::log::detail

@@ -1,4 +1,5 @@
 #include "core/text/utf8.hpp"
+#include "core/text/words.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -40,12 +41,7 @@ bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         // Runs of ASCII eight bytes at a time: most of a request or an answer is ASCII.
-        while (i + 8 <= s.size()) {
-            std::uint64_t w;
-            std::memcpy(&w, s.data() + i, 8);
-            if (w & 0x8080808080808080ULL) break;
-            i += 8;
-        }
+        i += words::clear_words(s.data() + i, s.data() + s.size(), words::high_bytes);
         if (i >= s.size()) break;
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;

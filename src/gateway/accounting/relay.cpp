@@ -174,7 +174,6 @@ private:
     }
 
     void rewrite_line(std::string_view line, std::string_view ending, std::string& out) {
-        if (rewrite_line_from_shape(line, ending, out)) return;
         if (!may_hold(line, "\"model\"")) {
             // No model to set: the line goes on as it is, its usage read where it may hold one.
             out += line;
@@ -185,21 +184,47 @@ private:
             if (auto u = usage_in_parsed_text(payload)) account_->report(*u);
             return;
         }
-        if (rewrite_data_line(line, ending, out, false)) return;
-        std::optional<json::Value> parsed;
-        append_rewritten_sse_line(out, line, ending, model_, &parsed);
-        if (parsed) account_->observe_value(*parsed);
+        const std::string_view payload = line.starts_with("data:") ? core::text::trim(line.substr(5)) : std::string_view();
+        if (payload.empty() || payload.front() != '{') {
+            out += line;
+            out += ending;
+            return;
+        }
+        // A data line whose payload is an object: "data: " and the payload copied sorted with the
+        // model set (from the last event's shape, by a walk of its text straight into `out`, or
+        // from the parsed tree), its usage read from what the copy noted.
+        const std::size_t mark = out.size();
+        out += "data: ";
+        UsageWatch usage;
+        json::WatchedMembers& watched = usage.members;
+        auto made = json::append_sorted_set_member(out, payload, "model", quoted_model(), &watched, shape_);
+        using Outcome = json::SortedSetMember::Outcome;
+        switch (made.outcome) {
+            case Outcome::Shaped:
+                out += ending;
+                count_from_shape(mark, ending, out);
+                return;
+            case Outcome::Walked:
+                out += ending;
+                observe_members(payload, watched);
+                return;
+            case Outcome::Parsed:
+                out += ending;
+                account_->observe_value(*made.tree);
+                return;
+            case Outcome::NoMember:
+            case Outcome::NotJson:
+                out.resize(mark);
+                out += line;
+                out += ending;
+                if (made.tree) account_->observe_value(*made.tree);
+                return;
+        }
     }
 
-    // A data line whose payload has the shape of the last event's (which had a model, and no
-    // member that holds usage): written from that shape, with the model set. False, with `out`
-    // as it was, for any other line.
-    bool rewrite_line_from_shape(std::string_view line, std::string_view ending, std::string& out) {
-        if (!shape_.valid) return false;
-        const std::size_t mark = out.size();
-        if (!rewrite_data_line(line, ending, out, true)) return false;
-        // The line counted for the output estimate from the shape's fixed bytes and the strings
-        // put in; the bytes before it as they are.
+    // The output estimate of a line copied from the shape (from `mark` on in `out`): counted from
+    // the shape's fixed bytes and the strings put in; the bytes before it as they are.
+    void count_from_shape(std::size_t mark, std::string_view ending, const std::string& out) {
         written_.add(std::string_view(out).substr(counted_to_, mark - counted_to_));
         if (fixed_made_ != shape_.made) {
             fixed_ = {};
@@ -217,31 +242,6 @@ private:
         for (std::size_t k = 0; k < shape_.holes.size(); ++k) written_.add(shape_.strings[k]);
         written_.add(ending);
         counted_to_ = out.size();
-        return true;
-    }
-
-    // A data line whose payload is an object with a model: "data: " and the payload copied
-    // sorted with the model set, from the last event's shape or by a walk of its text straight
-    // into `out` (no tree, its usage read where it may have one). False, with `out` as it was,
-    // where the payload is left to the full parse.
-    bool rewrite_data_line(std::string_view line, std::string_view ending, std::string& out, bool from_shape) {
-        if (!line.starts_with("data:")) return false;
-        const std::string_view payload = core::text::trim(line.substr(5));
-        if (payload.empty() || payload.front() != '{') return false;
-        const std::size_t mark = out.size();
-        out += "data: ";
-        UsageWatch usage;
-        json::WatchedMembers& watched = usage.members;
-        const bool copied =
-            from_shape ? json::append_sorted_from_shape(out, payload, "model", quoted_model(), &watched, shape_)
-                       : json::append_sorted_with_member(out, payload, "model", quoted_model(), &watched, shape_);
-        if (!copied) {
-            out.resize(mark);
-            return false;
-        }
-        out += ending;
-        if (!from_shape) observe_members(payload, watched);
-        return true;
     }
 
     // The usage of a text the sorted copy has read, from the members it noted. The copy read no
@@ -279,6 +279,7 @@ private:
                 json::WatchedMembers& watched = usage.members;
                 auto made = json::append_sorted_set_member(out, body, "model", quoted_model(), &watched);
                 switch (made.outcome) {
+                    case json::SortedSetMember::Outcome::Shaped:  // (no shape is given here)
                     case json::SortedSetMember::Outcome::Walked: observe_members(body, watched); break;
                     case json::SortedSetMember::Outcome::Parsed: account_->observe_value(*made.tree); break;
                     case json::SortedSetMember::Outcome::NoMember:

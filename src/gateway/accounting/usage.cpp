@@ -11,6 +11,7 @@
 #include "core/json/write.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
+#include "core/text/words.hpp"
 
 namespace vorn::gateway {
 
@@ -364,8 +365,6 @@ std::optional<UsageInfo> usage_in_parsed_text(std::string_view text) {
 void TextTokenEstimate::add(std::string_view bytes) {
     // Eight printable ASCII bytes at a time (a quarter each); a word holding anything else is
     // counted byte by byte, and the words after it eight at a time again.
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    constexpr std::uint64_t highs = 0x8080808080808080ull;
     const auto by_byte = [this](std::string_view part) {
         for (unsigned char c : part) {
             if ((c & 0xC0) == 0x80) continue;  // a continuation byte belongs to the scalar already counted
@@ -374,12 +373,8 @@ void TextTokenEstimate::add(std::string_view bytes) {
     };
     std::size_t i = 0;
     for (; i + 8 <= bytes.size(); i += 8) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, bytes.data() + i, 8);
-        const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-        const std::uint64_t del = (w ^ (ones * 0x7F));
-        const std::uint64_t is_del = (del - ones) & ~del & highs;
-        if ((below_space | is_del | (w & highs)) != 0) by_byte(bytes.substr(i, 8));
+        if (core::text::words::unprintable_bytes(core::text::words::load(bytes.data() + i)) != 0)
+            by_byte(bytes.substr(i, 8));
         else quarters_ += 8;
     }
     by_byte(bytes.substr(i));

@@ -8,6 +8,7 @@
 
 #include "core/crypto/crypto.hpp"
 #include "core/text/text.hpp"
+#include "core/thread_memo.hpp"
 #include "gateway/server/client_label.hpp"
 #include "routing/records/client_key.hpp"
 #include "routing/records/provider.hpp"
@@ -99,15 +100,18 @@ std::string_view trim_visible(std::string_view s) {
 // Whether the gateway key in force is the built-in default (compared once per key text, on the
 // settings' text alone).
 bool is_builtin_key(std::string_view key) {
-    thread_local std::string last;
-    thread_local bool last_builtin = false;
-    thread_local bool known = false;
-    if (!known || key != last) {
-        last.assign(key);
-        last_builtin = same_key(key, routing::default_gateway_client_api_key);
-        known = true;
-    }
-    return last_builtin;
+    struct Last {
+        bool known = false;
+        std::string key;
+        bool builtin = false;
+    };
+    return core::ThreadMemo<Last>::find_or_make([&](const Last& last) { return last.known && last.key == key; },
+                                                [&](Last& last) {
+                                                    last.key.assign(key);
+                                                    last.builtin = same_key(key, routing::default_gateway_client_api_key);
+                                                    last.known = true;
+                                                })
+        .builtin;
 }
 
 }  // namespace

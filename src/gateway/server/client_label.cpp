@@ -8,6 +8,7 @@
 
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
+#include "core/text/words.hpp"
 
 namespace vorn::gateway {
 
@@ -23,22 +24,7 @@ bool visible_ascii(std::string_view s) {
     };
     // Eight bytes at a time while none is below 0x20, 0x7F or above: a word that may hold one
     // (the tests find every such byte, and some tabs) is looked at byte by byte.
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, s.data() + i, sizeof w);
-        const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-        const std::uint64_t del = w ^ (ones * 0x7F);
-        const std::uint64_t is_del = (del - ones) & ~del & highs;
-        if (((w & highs) | below_space | is_del) == 0) continue;
-        for (std::size_t k = i; k < i + 8; ++k)
-            if (!byte_ok(s[k])) return false;
-    }
-    for (; i < s.size(); ++i)
-        if (!byte_ok(s[i])) return false;
-    return true;
+    return core::text::words::all_bytes(s.data(), s.size(), core::text::words::unprintable_bytes, byte_ok);
 }
 
 std::string client_label(std::string_view user_agent) {

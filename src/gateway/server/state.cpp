@@ -1,7 +1,6 @@
 #include "gateway/server/state.hpp"
 
 #include "core/kept_text.hpp"
-#include "core/thread_shares.hpp"
 #include "gateway/server/state_options.hpp"
 
 #include "gateway/log_target.hpp"
@@ -106,54 +105,9 @@ bool reload_due(GatewayShared& s) {
 
 }  // namespace
 
-// The counts of one recording thread: who was counted (each (key, label, ip) once) and what, in
-// the order they were recorded.
-struct ClientKeyList::Counts {
-    struct Who {
-        std::string key;
-        std::string label;
-        std::string ip;
-        std::uint64_t known_generation = 0;  // the generation of known texts its key was found in
-    };
-    struct Count {
-        std::uint32_t who = 0;
-        bool is_request = false;
-        std::uint64_t tokens = 0;
-        core::record::UtcTime now{};
-    };
-    struct Share {
-        std::mutex mutex;
-        std::vector<Who> who;
-        std::vector<Count> counts;
-        // Under the apply: the number each `who` goes by across the shares.
-        std::vector<std::size_t> clients;
-        // The key texts as this share last looked them up, and the generation they were of.
-        std::uint64_t known_generation = 0;
-        std::shared_ptr<const std::vector<std::string>> known;
-    };
-
-    // A thread applies what has gathered once it holds this many counts.
-    static constexpr std::size_t apply_at = 64;
-    // The table of who was counted is started anew after an apply once it is this long.
-    static constexpr std::size_t who_kept = 32;
-
-    core::ThreadShares<Share> shares;
-    // Set when a share gets its first count after an apply; cleared by the apply.
-    std::atomic<bool> pending{false};
-    // Every key's trimmed text (enabled or not, empty ones too), for the lookup without the lock.
-    core::Snapshot<std::vector<std::string>> known;
-    std::atomic<std::uint64_t> known_generation{1};
-    std::shared_ptr<const std::vector<std::string>> known_published = known.load();  // under the list's lock
-};
-
-ClientKeyList::ClientKeyList() : counts_(std::make_unique<Counts>()) {}
-ClientKeyList::~ClientKeyList() = default;
-
 void ClientKeyList::assign(routing::ClientKeysFile value) {
     update([&](routing::ClientKeysFile& v) { v = std::move(value); });
 }
-
-bool ClientKeyList::counts_pending() const { return counts_->pending.load(std::memory_order_acquire); }
 
 bool ClientKeyList::count_request(std::string_view key_text, std::string_view label, std::string_view ip,
                                   core::record::UtcTime now) {
@@ -167,14 +121,10 @@ bool ClientKeyList::count_tokens(std::string_view key_text, std::string_view lab
 
 bool ClientKeyList::record(std::string_view key_text, std::string_view label, std::string_view ip,
                            std::uint64_t tokens, bool is_request, core::record::UtcTime now) {
-    Counts& c = *counts_;
-    Counts::Share& share = c.shares.mine();
-    bool apply = false;
-    {
-        std::lock_guard lock(share.mutex);
-        if (const auto generation = c.known_generation.load(std::memory_order_acquire);
+    return value_.record_into([&](ClientKeyCounts::Share& share) -> std::size_t {
+        if (const auto generation = known_generation_.load(std::memory_order_acquire);
             share.known_generation != generation || !share.known) {
-            share.known = c.known.load();
+            share.known = known_.load();
             share.known_generation = generation;
         }
         std::uint32_t who = 0;
@@ -188,35 +138,24 @@ bool ClientKeyList::record(std::string_view key_text, std::string_view label, st
             if (std::find(known.begin(), known.end(), key_text) == known.end()) {
                 const std::string_view wanted = core::text::trim(key_text);
                 if (wanted.size() == key_text.size() || std::find(known.begin(), known.end(), wanted) == known.end())
-                    return false;
+                    return 0;
             }
             if (who == share.who.size())
-                share.who.push_back(Counts::Who{std::string(key_text), std::string(label), std::string(ip), 0});
+                share.who.push_back(ClientKeyCounts::Who{std::string(key_text), std::string(label), std::string(ip), 0});
             share.who[who].known_generation = share.known_generation;
         }
-        const bool first = share.counts.empty();
-        share.counts.push_back(Counts::Count{who, is_request, tokens, now});
-        if (first) c.pending.store(true, std::memory_order_release);
-        apply = share.counts.size() >= Counts::apply_at;
-    }
-    if (apply) value_.update([this](routing::ClientKeysFile& v) { apply_counts(v); });
-    return true;
+        share.counts.push_back(ClientKeyCounts::Count{who, is_request, tokens, now});
+        return share.counts.size();
+    });
 }
 
-// Under the exclusive lock: every share's counts, merged by their times (a thread's own in the
-// order it recorded them), as the counts recorded one by one under the lock would have come in.
-void ClientKeyList::apply_counts(routing::ClientKeysFile& value) const {
-    Counts& c = *counts_;
-    if (!c.pending.load(std::memory_order_acquire)) return;
-    c.pending.store(false, std::memory_order_release);
-    std::lock_guard shares_lock(c.shares.mutex);
-    const auto locks = c.shares.lock_all();
+void ClientKeyCounts::apply(routing::ClientKeysFile& value, std::span<Share* const> shares) const {
     {
         // One number per (key, label, ip) across the shares, for the counter's runs.
-        std::vector<const Counts::Who*> clients;
-        for (auto& share : c.shares.all) {
+        std::vector<const Who*> clients;
+        for (Share* share : shares) {
             share->clients.clear();
-            for (const Counts::Who& who : share->who) {
+            for (const Who& who : share->who) {
                 std::size_t id = 0;
                 while (id < clients.size() &&
                        (clients[id]->key != who.key || clients[id]->label != who.label || clients[id]->ip != who.ip))
@@ -228,10 +167,10 @@ void ClientKeyList::apply_counts(routing::ClientKeysFile& value) const {
         // A run of counts on one client (a worker's requests and their tokens) is written once.
         routing::ClientKeyCounter counter(value.keys);
         core::merge_by_time(
-            c.shares.all, [](Counts::Share& share) -> std::vector<Counts::Count>& { return share.counts; },
-            [](const Counts::Count& n) { return n.now; },
-            [&](Counts::Share& share, const Counts::Count& n) {
-                const Counts::Who& who = share.who[n.who];
+            shares, [](Share& share) -> std::vector<Count>& { return share.counts; },
+            [](const Share& share) { return share.counts.size(); }, [](const Count& n) { return n.now; },
+            [&](Share& share, const Count& n) {
+                const Who& who = share.who[n.who];
                 const std::size_t client = share.clients[n.who];
                 if (n.is_request)
                     counter.request(client, who.key, who.label, who.ip, n.now);
@@ -239,9 +178,9 @@ void ClientKeyList::apply_counts(routing::ClientKeysFile& value) const {
                     counter.tokens(client, who.key, who.label, who.ip, n.tokens, n.now);
             });
     }
-    for (auto& share : c.shares.all) {
+    for (Share* share : shares) {
         share->counts.clear();
-        if (share->who.size() > Counts::who_kept) share->who.clear();
+        if (share->who.size() > who_kept) share->who.clear();
     }
 }
 
@@ -267,8 +206,7 @@ void ClientKeyList::refresh_enabled(const routing::ClientKeysFile& value) {
         enabled_.store(published_);
     }
     // Every key's text, for the counts recorded without the lock.
-    Counts& c = *counts_;
-    const auto& known = *c.known_published;
+    const auto& known = *known_published_;
     bool known_same = known.size() == value.keys.size();
     for (std::size_t i = 0; known_same && i < known.size(); ++i)
         known_same = known[i] == core::text::trim(value.keys[i].key);
@@ -276,34 +214,10 @@ void ClientKeyList::refresh_enabled(const routing::ClientKeysFile& value) {
     auto texts = std::make_shared<std::vector<std::string>>();
     texts->reserve(value.keys.size());
     for (const auto& k : value.keys) texts->emplace_back(core::text::trim(k.key));
-    c.known_published = std::move(texts);
-    c.known.store(c.known_published);
-    c.known_generation.fetch_add(1, std::memory_order_release);
+    known_published_ = std::move(texts);
+    known_.store(known_published_);
+    known_generation_.fetch_add(1, std::memory_order_release);
 }
-
-// The sums of one counting thread, per key (kept, with their texts' room, from apply to apply).
-struct KeyPoolList::Counts {
-    struct Used {
-        std::string provider_id;
-        std::string key;  // trimmed
-        std::uint64_t requests = 0;
-        std::uint64_t tokens = 0;
-    };
-    struct Share {
-        std::mutex mutex;
-        std::vector<Used> used;
-        bool any = false;  // a count since the last apply
-    };
-    // The table of keys a share counted on is started anew after an apply once it is this long.
-    static constexpr std::size_t used_kept = 32;
-
-    core::ThreadShares<Share> shares;
-    // Set when a share gets its first count after an apply; cleared by the apply.
-    std::atomic<bool> pending{false};
-};
-
-KeyPoolList::KeyPoolList() : counts_(std::make_unique<Counts>()) {}
-KeyPoolList::~KeyPoolList() = default;
 
 bool KeyPoolList::pooled(std::string_view provider_id) const {
     const auto pooled = pooled_.load();
@@ -318,8 +232,6 @@ bool KeyPoolList::count_tokens(std::string_view provider_id, std::string_view ke
     return record(provider_id, key_text, 0, tokens);
 }
 
-bool KeyPoolList::counts_pending() const { return counts_->pending.load(std::memory_order_acquire); }
-
 bool KeyPoolList::record(std::string_view provider_id, std::string_view key_text, std::uint64_t requests,
                          std::uint64_t tokens) {
     // The key is looked up in the snapshot, which holds what the pools held after their last change.
@@ -329,41 +241,30 @@ bool KeyPoolList::record(std::string_view provider_id, std::string_view key_text
     if (pool == pooled->end()) return false;
     const std::string_view wanted = core::text::trim(key_text);
     if (std::find(pool->keys.begin(), pool->keys.end(), wanted) == pool->keys.end()) return false;
-    Counts& c = *counts_;
-    Counts::Share& share = c.shares.mine();
-    std::lock_guard lock(share.mutex);
-    auto used = std::find_if(share.used.begin(), share.used.end(), [&](const Counts::Used& u) {
-        return u.key == wanted && u.provider_id == provider_id;
+    return value_.record_into([&](KeyPoolCounts::Share& share) -> std::size_t {
+        auto used = std::find_if(share.used.begin(), share.used.end(), [&](const KeyPoolCounts::Used& u) {
+            return u.key == wanted && u.provider_id == provider_id;
+        });
+        if (used == share.used.end()) {
+            share.used.push_back(KeyPoolCounts::Used{std::string(provider_id), std::string(wanted), 0, 0});
+            used = std::prev(share.used.end());
+        }
+        used->requests = routing::saturating_add(used->requests, requests);
+        used->tokens = routing::saturating_add(used->tokens, tokens);
+        // Sums wait as one step: they never grow enough to be applied early.
+        return 1;
     });
-    if (used == share.used.end()) {
-        share.used.push_back(Counts::Used{std::string(provider_id), std::string(wanted), 0, 0});
-        used = std::prev(share.used.end());
-    }
-    used->requests = routing::saturating_add(used->requests, requests);
-    used->tokens = routing::saturating_add(used->tokens, tokens);
-    if (!share.any) {
-        share.any = true;
-        c.pending.store(true, std::memory_order_release);
-    }
-    return true;
 }
 
-void KeyPoolList::apply_counts(routing::ApiKeyPoolsFile& value) const {
-    Counts& c = *counts_;
-    if (!c.pending.load(std::memory_order_acquire)) return;
-    c.pending.store(false, std::memory_order_release);
-    std::lock_guard shares_lock(c.shares.mutex);
-    const auto locks = c.shares.lock_all();
-    for (auto& share : c.shares.all) {
-        if (!share->any) continue;
-        for (Counts::Used& u : share->used) {
+void KeyPoolCounts::apply(routing::ApiKeyPoolsFile& value, std::span<Share* const> shares) const {
+    for (Share* share : shares) {
+        for (Used& u : share->used) {
             if (u.requests == 0 && u.tokens == 0) continue;
             (void)routing::record_pool_key_usage(value.pools, u.provider_id, u.key, u.requests, u.tokens);
             u.requests = 0;
             u.tokens = 0;
         }
-        share->any = false;
-        if (share->used.size() > Counts::used_kept) share->used.clear();
+        if (share->used.size() > used_kept) share->used.clear();
     }
 }
 

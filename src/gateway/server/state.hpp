@@ -36,6 +36,7 @@
 #include "gateway/server/key_guesses.hpp"
 #include "gateway/server/state_access.hpp"
 #include "gateway/server/state_fwd.hpp"
+#include "gateway/server/store_counts.hpp"
 #include "gateway/server/traffic_stats.hpp"
 #include "routing/records/client_key.hpp"
 #include "routing/records/key_pool.hpp"
@@ -98,44 +99,28 @@ struct SettingsGroup {
 // The counts of requests and tokens (count_request, count_tokens) are kept by the thread that
 // records them, without taking the list's lock, and applied to the list in the order of their
 // times before anyone reads or changes it (and whenever a thread has gathered enough): every read
-// sees each count recorded before it, as if it had been applied at once.
+// sees each count recorded before it, as if it had been applied at once (core::Gatherer).
 class ClientKeyList {
 public:
-    ClientKeyList();
-    ~ClientKeyList();
+    ClientKeyList() = default;
     ClientKeyList(const ClientKeyList&) = delete;
     ClientKeyList& operator=(const ClientKeyList&) = delete;
 
     template <class F>
     decltype(auto) with_read(F&& fn) const {
-        if (!counts_pending())
-            return value_.with_read(std::forward<F>(fn));
-        return value_.update([&](routing::ClientKeysFile& v) -> decltype(auto) {
-            apply_counts(v);
-            return std::forward<F>(fn)(std::as_const(v));
-        });
+        return value_.with_read(std::forward<F>(fn));
     }
-    [[nodiscard]] routing::ClientKeysFile read() const {
-        return with_read([](const routing::ClientKeysFile& v) { return v; });
-    }
+    [[nodiscard]] routing::ClientKeysFile read() const { return value_.read(); }
     template <class F>
     decltype(auto) update(F&& fn) {
-        return value_.update_then(
-            [&](routing::ClientKeysFile& v) -> decltype(auto) {
-                apply_counts(v);
-                return std::forward<F>(fn)(v);
-            },
-            [this](const routing::ClientKeysFile& v) { refresh_enabled(v); });
+        return value_.update_then(std::forward<F>(fn), [this](const routing::ClientKeysFile& v) { refresh_enabled(v); });
     }
     void assign(routing::ClientKeysFile value);
     // For counts of other kinds, which change no key's text nor whether it is enabled: the
     // enabled texts are not looked at again.
     template <class F>
     decltype(auto) count(F&& fn) {
-        return value_.update([&](routing::ClientKeysFile& v) -> decltype(auto) {
-            apply_counts(v);
-            return std::forward<F>(fn)(v);
-        });
+        return value_.update(std::forward<F>(fn));
     }
     // One request, or `tokens` tokens, on the key whose trimmed text is the trimmed `key_text`
     // (enabled or not) and on its (label, ip) entry, as routing::record_client_key_request and
@@ -157,22 +142,22 @@ public:
     };
     [[nodiscard]] std::shared_ptr<const EnabledKeys> enabled_keys() const { return enabled_.load(); }
 
-    struct Counts;
-
 private:
     void refresh_enabled(const routing::ClientKeysFile& value);  // under the exclusive lock
-    [[nodiscard]] bool counts_pending() const;
-    void apply_counts(routing::ClientKeysFile& value) const;  // under the exclusive lock
     bool record(std::string_view key_text, std::string_view label, std::string_view ip, std::uint64_t tokens,
                 bool is_request, core::record::UtcTime now);
 
-    mutable core::Guarded<routing::ClientKeysFile> value_;
+    // The list, with the counts not yet applied kept per recording thread.
+    mutable core::Gatherer<routing::ClientKeysFile, ClientKeyCounts> value_;
     core::Snapshot<EnabledKeys> enabled_;
     // What `enabled_` holds, for the comparison after each change: it is only stored under the
     // exclusive lock of `value_`, so the writers read it there without an atomic load.
     std::shared_ptr<const EnabledKeys> published_ = enabled_.load();
-    // The counts not yet applied, one share per recording thread.
-    std::unique_ptr<Counts> counts_;
+    // Every key's trimmed text (enabled or not, empty ones too), for the lookup of a count
+    // without the lock, and its generation (from 1, one more at each change).
+    core::Snapshot<std::vector<std::string>> known_;
+    std::atomic<std::uint64_t> known_generation_{1};
+    std::shared_ptr<const std::vector<std::string>> known_published_ = known_.load();  // under the list's lock
 };
 
 // The API key pools behind their lock, with the providers that have a pool beside them as a
@@ -183,33 +168,21 @@ private:
 // The requests and tokens counted on pool keys are kept by the thread that counts them, summed
 // per key in a share of its own, and applied before anyone reads or changes the pools: every read
 // (a least-used choice, a save, a page) sees each count made before it, as if it had been counted
-// at once. Sums do not depend on their order, so the counts carry no times.
+// at once (core::Gatherer). Sums do not depend on their order, so the counts carry no times.
 class KeyPoolList {
 public:
-    KeyPoolList();
-    ~KeyPoolList();
+    KeyPoolList() = default;
     KeyPoolList(const KeyPoolList&) = delete;
     KeyPoolList& operator=(const KeyPoolList&) = delete;
 
     template <class F>
     decltype(auto) with_read(F&& fn) const {
-        if (!counts_pending()) return value_.with_read(std::forward<F>(fn));
-        return value_.update([&](routing::ApiKeyPoolsFile& v) -> decltype(auto) {
-            apply_counts(v);
-            return std::forward<F>(fn)(std::as_const(v));
-        });
+        return value_.with_read(std::forward<F>(fn));
     }
-    [[nodiscard]] routing::ApiKeyPoolsFile read() const {
-        return with_read([](const routing::ApiKeyPoolsFile& v) { return v; });
-    }
+    [[nodiscard]] routing::ApiKeyPoolsFile read() const { return value_.read(); }
     template <class F>
     decltype(auto) update(F&& fn) {
-        return value_.update_then(
-            [&](routing::ApiKeyPoolsFile& v) -> decltype(auto) {
-                apply_counts(v);
-                return std::forward<F>(fn)(v);
-            },
-            [this](const routing::ApiKeyPoolsFile& v) { refresh_pooled(v); });
+        return value_.update_then(std::forward<F>(fn), [this](const routing::ApiKeyPoolsFile& v) { refresh_pooled(v); });
     }
     void assign(routing::ApiKeyPoolsFile value) {
         update([&](routing::ApiKeyPoolsFile& v) { v = std::move(value); });
@@ -228,18 +201,14 @@ public:
         std::vector<std::string> keys;
         bool operator==(const Pooled&) const = default;
     };
-    struct Counts;
 
 private:
     void refresh_pooled(const routing::ApiKeyPoolsFile& value);  // under the exclusive lock
-    [[nodiscard]] bool counts_pending() const;
-    void apply_counts(routing::ApiKeyPoolsFile& value) const;  // under the exclusive lock
     bool record(std::string_view provider_id, std::string_view key_text, std::uint64_t requests, std::uint64_t tokens);
 
-    mutable core::Guarded<routing::ApiKeyPoolsFile> value_;
+    // The pools, with the counts not yet applied kept per counting thread.
+    mutable core::Gatherer<routing::ApiKeyPoolsFile, KeyPoolCounts> value_;
     core::Snapshot<std::vector<Pooled>> pooled_;
-    // The counts not yet applied, one share per counting thread.
-    std::unique_ptr<Counts> counts_;
 };
 
 // The stores the pages and commands edit and the gateway saves.

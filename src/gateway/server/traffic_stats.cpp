@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/text/text.hpp"
+#include "core/thread_memo.hpp"
 #include "gateway/server/client_label.hpp"
 
 namespace vorn::gateway {
@@ -36,17 +37,18 @@ TrafficClock TrafficClock::current() {
         std::time_t second = -1;
         char text[16] = {};
     };
-    thread_local DayOfSecond cached;
     // The second of the reading above (no second clock read).
     const std::time_t t = static_cast<std::time_t>(
         std::chrono::floor<std::chrono::seconds>(c.now.time_since_epoch()).count());
-    if (t != cached.second) {
-        std::tm local{};
-        localtime_r(&t, &local);
-        std::strftime(cached.text, sizeof cached.text, "%Y-%m-%d", &local);
-        cached.second = t;
-    }
-    c.local_day = cached.text;
+    const DayOfSecond& day = core::ThreadMemo<DayOfSecond>::find_or_make(
+        [&](const DayOfSecond& d) { return d.second == t; },
+        [&](DayOfSecond& d) {
+            std::tm local{};
+            localtime_r(&t, &local);
+            std::strftime(d.text, sizeof d.text, "%Y-%m-%d", &local);
+            d.second = t;
+        });
+    c.local_day = day.text;
     return c;
 }
 

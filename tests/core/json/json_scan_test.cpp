@@ -12,6 +12,7 @@
 
 #include "core/json/parse.hpp"
 #include "core/json/scan.hpp"
+#include "core/json/scan_walk.hpp"
 #include "core/json/write.hpp"
 #include "core/json/generated_json.hpp"
 
@@ -421,9 +422,25 @@ void expect_same_with_shape(json::SortedShape& shape, std::string_view text, std
     json::WatchedMembers shaped_watched{names, shaped_found};
     std::string shaped = "data: ";
     const std::uint64_t reused = shape.reused;
+    json::SortedShape entry_shape = shape;
     const bool shaped_done = json::append_sorted_with_member(shaped, text, "model", R"("M")", &shaped_watched, shape);
     EXPECT_EQ(shaped_done, plain_done);
     EXPECT_EQ(shaped, plain);
+    // The one call with a shape: the same copy the same way, else the full parse's.
+    std::optional<json::ScannedMember> entry_found[2];
+    json::WatchedMembers entry_watched{names, entry_found};
+    std::string entry = "data: ";
+    const auto made = json::append_sorted_set_member(entry, text, "model", R"("M")", &entry_watched, entry_shape);
+    using Outcome = json::SortedSetMember::Outcome;
+    if (shaped_done) {
+        EXPECT_EQ(entry, shaped);
+        EXPECT_EQ(made.outcome, shape.reused != reused ? Outcome::Shaped : Outcome::Walked);
+    } else if (made.outcome == Outcome::Parsed) {
+        EXPECT_EQ(entry, "data: " + parsed_and_sorted(text, "M").value_or("(none)"));
+    } else {
+        EXPECT_TRUE(made.outcome == Outcome::NoMember || made.outcome == Outcome::NotJson);
+        EXPECT_EQ(entry, "data: ");
+    }
     if (plain_done) {
         EXPECT_EQ(shaped, "data: " + parsed_and_sorted(text, "M").value_or("(none)"));
     }

@@ -65,11 +65,22 @@ Outcome expect_edit_as_parsed(std::string_view text, std::span<const Set> set,
     std::string out = "prefix:";
     const auto made = json::append_sorted_edit(out, text, {set, fill, sorted_form});
     const auto expected = parsed_edit(text, set, fill);
+    // The same edit made to the text itself: the same bytes, outcome and default.
+    std::string in_place(text);
+    const auto made_in_place = json::edit_sorted(in_place, {set, fill, sorted_form});
+    EXPECT_EQ(made_in_place.outcome, made.outcome);
+    EXPECT_EQ(made_in_place.filled, made.filled);
+    EXPECT_EQ(in_place, expected ? expected->text : std::string(text));
     if (!expected) {
         EXPECT_EQ(made.outcome, Outcome::NotJson);
         EXPECT_EQ(out, "prefix:");
         return made.outcome;
     }
+    // And to its parsed tree.
+    auto tree = json::parse(text);
+    const auto made_in_tree = json::edit_value(*tree, {set, fill, sorted_form});
+    EXPECT_EQ(json::write(*tree, json::Style::Sorted), expected->text);
+    EXPECT_EQ(made_in_tree.filled, expected->filled);
     EXPECT_EQ(out, "prefix:" + expected->text);
     EXPECT_EQ(made.filled, expected->filled);
     if (!expected->object) {

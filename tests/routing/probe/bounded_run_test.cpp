@@ -58,7 +58,7 @@ TEST_F(FreeProbeRun, FreshCacheProbesNothingAndStillWritesTheFile) {
     fill_cache();
     auto rows = run();
     EXPECT_EQ(upstream->request_count(), 0u);
-    ASSERT_EQ(rows.size(), 11u);
+    ASSERT_EQ(rows.size(), vorn::routing::settings::free_route_count);
     auto ids = settings::free_model_ids();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].model, ids[i]);
@@ -67,7 +67,7 @@ TEST_F(FreeProbeRun, FreshCacheProbesNothingAndStillWritesTheFile) {
     }
     auto started = logs.find(Level::Info, "free model test started");
     ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(field<std::uint64_t>(started[0], "routes"), 11u);
+    EXPECT_EQ(field<std::uint64_t>(started[0], "routes"), vorn::routing::settings::free_route_count);
     EXPECT_EQ(field<std::uint64_t>(started[0], "to_probe"), 0u);
     EXPECT_EQ(field<std::uint64_t>(started[0], "budget_ms"), 0u);
     EXPECT_FALSE(field<bool>(started[0], "force"));
@@ -77,7 +77,7 @@ TEST_F(FreeProbeRun, FreshCacheProbesNothingAndStillWritesTheFile) {
     EXPECT_EQ(field<std::uint64_t>(finished[0], "from_cache"), 0u) << "counts only fallbacks";
     // The file was written again: the retired model is gone from it.
     auto cache = load_probe_cache(cache_file());
-    EXPECT_EQ(cache.size(), 11u);
+    EXPECT_EQ(cache.size(), vorn::routing::settings::free_route_count);
     EXPECT_FALSE(cache.contains("retired/model"));
 }
 
@@ -90,7 +90,7 @@ TEST_F(FreeProbeRun, ProbesEveryRouteAndRemembersTheVerdicts) {
     upstream->push(ScriptedResponse::text(401, "").for_path("/openai/v1/chat/completions").repeating());
 
     auto rows = run();
-    ASSERT_EQ(rows.size(), 11u);
+    ASSERT_EQ(rows.size(), vorn::routing::settings::free_route_count);
     auto ids = settings::free_model_ids();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(ids[i]);
@@ -107,11 +107,11 @@ TEST_F(FreeProbeRun, ProbesEveryRouteAndRemembersTheVerdicts) {
     EXPECT_EQ(upstream->request_count(), 4u * 2 + 3 + 2 * 2 + 2);
     auto finished = logs.find(Level::Info, "free model test finished");
     ASSERT_EQ(finished.size(), 1u);
-    EXPECT_EQ(field<std::uint64_t>(finished[0], "probed"), 11u);
+    EXPECT_EQ(field<std::uint64_t>(finished[0], "probed"), vorn::routing::settings::free_route_count);
     EXPECT_EQ(field<std::uint64_t>(finished[0], "unanswered"), 0u);
 
     auto cache = load_probe_cache(cache_file());
-    ASSERT_EQ(cache.size(), 11u);
+    ASSERT_EQ(cache.size(), vorn::routing::settings::free_route_count);
     EXPECT_EQ(cache.at("kilo-auto/free").fingerprint, upstream->origin() + "/api/gateway|kilo-auto/free");
     EXPECT_EQ(cache.at("kilo-auto/free").category, FreeProbeCategory::ChatOnly);
     EXPECT_EQ(cache.at("openai").category, FreeProbeCategory::Reject);
@@ -119,7 +119,7 @@ TEST_F(FreeProbeRun, ProbesEveryRouteAndRemembersTheVerdicts) {
     // Within the lifetimes nothing is probed again; once the transient verdicts age out, only
     // their routes are.
     std::size_t before = upstream->request_count();
-    EXPECT_EQ(run().size(), 11u);
+    EXPECT_EQ(run().size(), vorn::routing::settings::free_route_count);
     EXPECT_EQ(upstream->request_count(), before);
     clock.advance(10min);
     rows = run();
@@ -140,7 +140,7 @@ TEST_F(FreeProbeRun, FilterSelectsOneRoute) {
 
     EXPECT_TRUE(run(FreeTestOptions{"gpt-4o", false, std::nullopt}).empty());
     std::size_t before = upstream->request_count();
-    EXPECT_EQ(run(FreeTestOptions{"  ", false, std::nullopt}).size(), 11u) << "a blank filter is no filter";
+    EXPECT_EQ(run(FreeTestOptions{"  ", false, std::nullopt}).size(), vorn::routing::settings::free_route_count) << "a blank filter is no filter";
     EXPECT_EQ(upstream->request_count(), before + 2 * 9) << "two routes still have fresh verdicts";
 }
 
@@ -149,21 +149,21 @@ TEST_F(FreeProbeRun, ZeroBudgetCutsEveryJobAtOnce) {
     EXPECT_TRUE(rows.empty());
     EXPECT_EQ(upstream->request_count(), 0u);
     auto skipped = logs.find(Level::Warn, "free route probe skipped by total budget");
-    ASSERT_EQ(skipped.size(), 11u);
+    ASSERT_EQ(skipped.size(), vorn::routing::settings::free_route_count);
     EXPECT_EQ(field<std::string>(skipped[0], "status"), "budget_exceeded");
     auto finished = logs.find(Level::Info, "free model test finished");
     ASSERT_EQ(finished.size(), 1u);
-    EXPECT_EQ(field<std::uint64_t>(finished[0], "unanswered"), 11u);
+    EXPECT_EQ(field<std::uint64_t>(finished[0], "unanswered"), vorn::routing::settings::free_route_count);
 
     // With force set, routes that had a fresh verdict come back from the cache instead.
     fill_cache();
     logs.clear();
     rows = run(FreeTestOptions{std::nullopt, true, 0ms});
-    ASSERT_EQ(rows.size(), 11u);
+    ASSERT_EQ(rows.size(), vorn::routing::settings::free_route_count);
     for (const auto& r : rows) EXPECT_TRUE(r.from_cache);
     finished = logs.find(Level::Info, "free model test finished");
     ASSERT_EQ(finished.size(), 1u);
-    EXPECT_EQ(field<std::uint64_t>(finished[0], "from_cache"), 11u);
+    EXPECT_EQ(field<std::uint64_t>(finished[0], "from_cache"), vorn::routing::settings::free_route_count);
     EXPECT_EQ(field<std::uint64_t>(finished[0], "unanswered"), 0u);
     EXPECT_EQ(upstream->request_count(), 0u);
 }

@@ -7,6 +7,7 @@
 #include "probe_test_env.hpp"
 #include "routing/probe/free_route_catalogue.hpp"
 #include "routing/probe/free_route_pages.hpp"
+#include "routing/settings/free_routes.hpp"
 
 using namespace vorn::routing::probe;
 namespace record = vorn::core::record;
@@ -55,7 +56,7 @@ TEST(FreeModelRank, StableSortPutsUnlistedIdsLast) {
 
 TEST_F(FreeProbeCatalogue, TargetsLookupsAndFingerprints) {
     auto targets = free_route_targets();
-    ASSERT_EQ(targets.size(), 11u);
+    ASSERT_EQ(targets.size(), vorn::routing::settings::free_route_count);
     for (std::size_t i = 0; i < targets.size(); ++i) {
         EXPECT_EQ(targets[i].route_id, i);
         EXPECT_EQ(free_model_rank(targets[i].model), i);
@@ -78,7 +79,7 @@ TEST_F(FreeProbeCatalogue, TargetsLookupsAndFingerprints) {
 TEST_F(FreeProbeCatalogue, CandidatesCarryTheHostOfEachRoute) {
     set_origins("https://gw-one.example:8443,https://gw-two.example,https://three.example,https://four.example,https://five.example");
     auto candidates = list_experimental_free_candidates();
-    ASSERT_EQ(candidates.size(), 11u);
+    ASSERT_EQ(candidates.size(), vorn::routing::settings::free_route_count);
     EXPECT_EQ(record::write_json(candidates[0]), R"({"model":"kilo-auto/free","host":"gw-one.example:8443"})");
     EXPECT_EQ(candidates[3].host, candidates[0].host);
     EXPECT_EQ(candidates[4].host, "gw-two.example") << "the path is not part of the host";

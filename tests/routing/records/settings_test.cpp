@@ -25,6 +25,18 @@ std::vector<std::string> keys_of(const json::Value& v) {
     return keys;
 }
 
+// The keys the record's schema writes for `r`, in the schema's order: every field but those its
+// schema leaves out for the value they hold.
+template <class T>
+std::vector<std::string> schema_keys(const T& r) {
+    std::vector<std::string> keys;
+    rec::detail::each_field<T>([&](const auto& f, std::size_t) {
+        if (!f.skip || !f.skip(r.*(f.member))) keys.emplace_back(f.key);
+        return true;
+    });
+    return keys;
+}
+
 // Top-level plain keys of a TOML text, in file order (lines before the first table header).
 std::vector<std::string> plain_keys(const std::string& text) {
     std::vector<std::string> keys;
@@ -189,23 +201,21 @@ TEST(SettingsRecord, PageForm) {
     cfg.providers.push_back(provider("a", "sk-1234567890"));
     cfg.gateway_client_api_key = "vorn-0123456789abcdef";
     json::Value page = settings_page_value(cfg);
-    auto keys = keys_of(page);
-    ASSERT_EQ(keys.size(), 31u);
-    EXPECT_EQ(keys.front(), "host");
-    EXPECT_EQ(keys[1], "port");
-    EXPECT_EQ(keys[2], "failover_enabled");
-    EXPECT_EQ(keys.back(), "experimental_free_auto_rotate");
+    // The page holds the schema's keys in its order, the unset retry limits left out.
+    EXPECT_EQ(keys_of(page), schema_keys(cfg));
     EXPECT_TRUE(page.find("active_provider_id")->is_null());
     EXPECT_FALSE(page.find("upstream_retry_budget_ms"));
     EXPECT_EQ(page.pointer("/providers/0/api_key")->as_string(), "sk-1****7890");
     EXPECT_EQ(page.find("gateway_client_api_key")->as_string(), "vorn-0123456789abcdef");
-    EXPECT_EQ(page.pointer("/workspace_rules")->as_object().size(), 7u);
-    EXPECT_EQ(page.pointer("/overlay")->as_object().size(), 17u);
+    EXPECT_EQ(keys_of(*page.pointer("/workspace_rules")), schema_keys(cfg.workspace_rules));
+    EXPECT_EQ(keys_of(*page.pointer("/overlay")), schema_keys(cfg.overlay));
 
     cfg.upstream_retry_budget_ms = 0;
     cfg.upstream_retry_single_ms = 60000;
     page = settings_page_value(cfg);
-    EXPECT_EQ(keys_of(page).size(), 33u);
+    const auto set_keys = keys_of(page);
+    EXPECT_EQ(set_keys, schema_keys(cfg));
+    EXPECT_EQ(set_keys.size(), keys_of(settings_page_value(AppConfig::defaults())).size() + 2) << "both retry limits";
     EXPECT_EQ(json::write(*page.find("upstream_retry_budget_ms")), "0");
     // The page's JSON reads back as settings (the masked key aside).
     auto back = rec::from_value<AppConfig>(page);

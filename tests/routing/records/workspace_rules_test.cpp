@@ -24,11 +24,15 @@ std::vector<std::string> paths(const WorkspaceRules& r) {
 }
 
 TEST(WorkspaceRules, BuiltInTexts) {
-    EXPECT_EQ(default_rules_text.size(), 386u);
-    EXPECT_EQ(vorn::core::text::scalar_count(default_rules_text), 132u);
+    // The rules: whole lines of text, none of them empty.
+    EXPECT_TRUE(vorn::core::text::is_valid_utf8(default_rules_text));
     EXPECT_TRUE(default_rules_text.ends_with("\n"));
-    EXPECT_EQ(builtin_inject_template.size(), 423u);
-    EXPECT_TRUE(builtin_inject_template.ends_with("{docs}"));
+    EXPECT_EQ(default_rules_text.find("\n\n"), std::string_view::npos);
+    EXPECT_FALSE(default_rules_text.starts_with("\n"));
+    // The reminder: its heading line first, the documents' place once, at its end.
+    EXPECT_TRUE(vorn::core::text::is_valid_utf8(builtin_inject_template));
+    EXPECT_TRUE(builtin_inject_template.starts_with("[VORN 文档习惯]\n"));
+    EXPECT_EQ(builtin_inject_template.find("{docs}"), builtin_inject_template.size() - std::string_view("{docs}").size());
     auto d = default_workspace_rules();
     EXPECT_EQ(paths(d), (std::vector<std::string>{"AGENTS.md+", "docs/MAP.md+"}));
     EXPECT_FALSE(d.enabled);

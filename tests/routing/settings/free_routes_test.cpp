@@ -31,14 +31,14 @@ constexpr const char* five_origins =
 TEST_F(FreeRoutes, TableAndOrigins) {
     ::setenv("VORN_FREE_ROUTE_ORIGINS", five_origins, 1);
     auto routes = free_routes();
-    ASSERT_EQ(routes.size(), 11u);
+    ASSERT_EQ(routes.size(), free_route_count);
     EXPECT_EQ(routes[0], (FreeRoute{"http://127.0.0.1:9001/api/gateway", "kilo-auto/free"}));
     EXPECT_EQ(routes[6], (FreeRoute{"http://127.0.0.1:9002/api", "nvidia/muse-glimmer-30b"}));
     EXPECT_EQ(routes[7], (FreeRoute{"http://127.0.0.1:9003", "default"}));
     EXPECT_EQ(routes[8], (FreeRoute{"http://127.0.0.1:9004", "auto/free"}));
     EXPECT_EQ(routes[10], (FreeRoute{"http://127.0.0.1:9005/openai", "openai"}));
     auto ids = free_model_ids();
-    ASSERT_EQ(ids.size(), 11u);
+    ASSERT_EQ(ids.size(), free_route_count);
     for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], routes[i].model);
 
     // Only gateway 3 carries the placeholder key.

@@ -2,6 +2,7 @@
 
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
+#include "core/thread_memo.hpp"
 #include "gateway/log_target.hpp"
 #include "gateway/paths/attempt/request_decision.hpp"
 #include "routing/clients/workspace_text.hpp"
@@ -222,12 +223,12 @@ AppliedRules apply_workspace_rules(std::string body, const SettingsPtr& settings
         std::weak_ptr<const routing::AppConfig> of;
         std::shared_ptr<const WorkspaceInjection> injection;
     };
-    thread_local Made made;
-    const bool same = made.injection && !made.of.owner_before(settings) && !settings.owner_before(made.of);
-    if (!same) {
-        made.injection = std::make_shared<const WorkspaceInjection>(workspace_injection(settings->workspace_rules));
-        made.of = settings;
-    }
+    const Made& made = core::ThreadMemo<Made>::find_or_make(
+        [&](const Made& m) { return m.injection && !m.of.owner_before(settings) && !settings.owner_before(m.of); },
+        [&](Made& m) {
+            m.injection = std::make_shared<const WorkspaceInjection>(workspace_injection(settings->workspace_rules));
+            m.of = settings;
+        });
     // The headers were looked at above: the injection is applied without a second look.
     const std::shared_ptr<const WorkspaceInjection> injection = made.injection;
     return injected(std::move(body), *injection, shape);
