@@ -492,6 +492,18 @@ TEST(TakeoverCommands, VariablesThatRunProgramsAreRefused) {
                          R"("MY_RUBY":"3","ASKPASS_HINT":"h","PS5":"p","npm_token":"t","_MINE":"m",)"
                          R"("OPENAI_API_KEY":"{client_key}"}}})"));
 
+    // A value env.sh could not hold is refused when saved, with the reason, and nothing is stored.
+    const auto stored_before = routing::load_profile_store(f.app.config_dir);
+    for (const char* value : {R"(a\nb)", R"(a\r\nb)", R"(line\r)", R"(a\u0000b)"}) {
+        SCOPED_TRACE(value);
+        auto out = f.invoke("save_takeover_profile",
+                            R"({"input":{"id":"my-tool","name":"Mine","vendor":"","description":"","protocol":"openai",)"
+                            R"("envVars":{"MY_VALUE":")" + std::string(value) + R"("}}})");
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error(), "环境变量 MY_VALUE 的值不能包含换行或空字符");
+        EXPECT_EQ(routing::load_profile_store(f.app.config_dir), stored_before);
+    }
+
     // The profiles stored before: listed with the refusal, and refused at apply, with nothing written.
     by_hand.profiles.push_back(routing::load_profile_store(f.app.config_dir).profiles.at(0));
     ASSERT_TRUE(routing::save_profile_store(f.app.config_dir, by_hand));
