@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "commands/command_fixture.hpp"
 #include "core/fs/atomic.hpp"
 #include "core/text/text.hpp"
@@ -415,6 +417,47 @@ TEST(TakeoverCommands, ProfileEditing) {
     EXPECT_EQ(f.answer("can_ai_parse_takeover"), "false");
     f.app.config->update([](AppConfig& c) { c.providers.clear(); });
     EXPECT_EQ(f.answer("can_ai_parse_takeover"), "false");
+}
+
+// The disk fills up while Codex is taken over, at the shell file written after the Codex files:
+// the apply fails, and the record, the Codex files (no copy of the user's key left), the shell
+// files and our own files are as they were.
+TEST(TakeoverCommands, AFailedApplyLeavesTheRecordAndEveryFileAsItWas) {
+    Fixture f;
+    f.start_gateway();
+    for (auto name : {".profile", ".bashrc"}) put(f.home() / name, *slurp(stdfs::path("/etc/skel") / name));
+    put(f.home() / ".codex" / "config.toml", "# mine\nmodel = \"o3\"\n");
+    put(f.home() / ".codex" / "auth.json", "{\"OPENAI_API_KEY\": \"sk-user\"}");
+    const stdfs::path dir = f.app.config_dir;
+    const std::vector<stdfs::path> files = {
+        f.app.config_file, dir / "env.sh", dir / "env.sh.created", dir / "claude-vorn.sh", dir / "codex-vorn.sh",
+        dir / "created-folders.txt", f.home() / ".profile", f.home() / ".bashrc", f.home() / ".codex" / "config.toml",
+        f.home() / ".codex" / "auth.json", f.home() / ".codex" / "vorn-takeover-state.json",
+        f.home() / ".codex" / "vorn-backup", f.home() / ".agents" / "skills" / "vorn" / "SKILL.md"};
+    std::vector<std::optional<std::string>> before;
+    for (const auto& file : files) before.push_back(slurp(file));
+    const auto codex_entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : stdfs::directory_iterator(f.home() / ".codex")) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto codex_before = codex_entries();
+
+    vorn::core::fs::test_hooks::fail_at(vorn::core::fs::test_hooks::Step::CreateTemp, ".bashrc");
+    auto out = f.invoke("apply_takeover_profile", R"({"profileId":"codex","autoStart":false})");
+    vorn::core::fs::test_hooks::fail_at(std::nullopt);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "写入用户环境变量 OPENAI_API_BASE 失败");
+    EXPECT_EQ(f.ids(), std::vector<std::string>{});
+    EXPECT_EQ(f.stored().active_takeover_ids, std::vector<std::string>{});
+    for (std::size_t k = 0; k < files.size(); ++k) EXPECT_EQ(slurp(files[k]), before[k]) << files[k];
+    EXPECT_EQ(codex_entries(), codex_before);
+    EXPECT_FALSE(stdfs::exists(f.home() / ".agents"));
+
+    // The next apply goes through as if the failed one had never run.
+    ASSERT_TRUE(f.invoke("apply_takeover_profile", R"({"profileId":"codex","autoStart":false})"));
+    EXPECT_EQ(f.ids(), std::vector<std::string>{"codex"});
 }
 
 // Names that make a shell or the programs it starts run another program, by class, and names
