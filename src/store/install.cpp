@@ -42,6 +42,7 @@ core::Result<CatalogSkill> install_steps(const StorePaths& paths, std::string_vi
     if (!source) return core::fail(std::move(source.error()));
     if (auto copied = routing::replace_dir_staged(*source, paths.skills_dir / std::string(skill_id)); !copied)
         return core::fail(std::move(copied.error()));
+    options.step("placed");
     auto summary = read_skill_summary(*source / "SKILL.md");
     std::string name = summary ? summary->name : skill.name;
 

@@ -111,7 +111,8 @@ void tidy_store_locked(const StorePaths& paths, const SkillOptions& options, std
         for (const auto& entry : core::fs::folder_entries(target.dir)) {
             const std::string name = entry.filename().string();
             if (is_working_folder_name(name)) {
-                if (mount_marker_id(entry) || is_empty_folder(entry))
+                std::error_code ec;
+                if (is_empty_folder(entry) || stdfs::exists(stdfs::symlink_status(entry / std::string(mount_marker_name), ec)))
                     remove_leftover(target.dir, name, "working folder of a killed mount removed");
                 continue;
             }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <vector>
@@ -53,6 +54,22 @@ std::optional<std::string> first_line(const stdfs::path& p) {
     return std::string(text);
 }
 
+// Writes (replacing) the marker file of a working folder, flushed.
+core::Status write_marker(const stdfs::path& p, std::string_view text) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return core::fail(core::fs::os_error(errno).wrap("无法写入 " + core::fs::display(p)));
+    int e = 0;
+    while (!text.empty() && !e) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno != EINTR) e = errno;
+        else if (n > 0) text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (!e && ::fsync(fd) != 0) e = errno;
+    if (::close(fd) != 0 && !e) e = errno;
+    if (e) return core::fail(core::fs::os_error(e).wrap("无法写入 " + core::fs::display(p)));
+    return core::ok();
+}
+
 std::string stamp() {
     return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
@@ -86,7 +103,7 @@ core::Result<std::string> mount_folder_name(std::string_view skill_id, const Sta
 }
 
 core::Status copy_into_agent_dir(const stdfs::path& source, const stdfs::path& skills_dir, std::string_view name,
-                                 std::string_view skill_id) {
+                                 std::string_view skill_id, const SkillOptions& options) {
     if (auto checked = check_name(name, routing::mount_dir_label); !checked) return checked;
     if (auto made = core::fs::create_folders(skills_dir); !made) return made;
     const stdfs::path target = skills_dir / std::string(name);
@@ -108,10 +125,13 @@ core::Status copy_into_agent_dir(const stdfs::path& source, const stdfs::path& s
         return s;
     };
     if (auto made = core::fs::create_folders(stage); !made) return abandon(made);
-    if (auto marked = core::fs::write_atomic(marker, marker_text); !marked) return abandon(marked);
+    // The folder is new and ours alone: the marker is written in place, no temp beside it.
+    if (auto marked = write_marker(marker, marker_text); !marked) return abandon(marked);
+    options.step("marked");
     if (auto copied = routing::copy_dir_recursive(source, stage); !copied) return abandon(copied);
     // A marker file the source brought along does not name another skill.
-    if (auto marked = core::fs::write_atomic(marker, marker_text); !marked) return abandon(marked);
+    if (auto marked = write_marker(marker, marker_text); !marked) return abandon(marked);
+    options.step("copied");
     const bool existed = *kind != core::fs::Kind::Missing;
     std::error_code ec;
     if (existed) {
@@ -125,6 +145,7 @@ core::Status copy_into_agent_dir(const stdfs::path& source, const stdfs::path& s
         return abandon(core::fail(core::fs::os_error(ec.value()).wrap("无法替换目录 " + core::fs::display(target))));
     }
     if (existed) (void)core::fs::remove_folder(old);
+    options.step("placed");
     return core::ok();
 }
 
@@ -197,7 +218,7 @@ core::Result<CatalogSkill> mount_skill(const StorePaths& paths, std::string_view
     };
     for (std::size_t k = 0; k < agents.size(); ++k) {
         const bool had = agent_folder_of(record, agents[k]) == *folder;
-        if (auto copied = copy_into_agent_dir(source, dirs[k], *folder, skill_id); !copied)
+        if (auto copied = copy_into_agent_dir(source, dirs[k], *folder, skill_id, options); !copied)
             return take_back(std::move(copied.error()));
         if (!had) added.push_back(agents[k]);
         set_agent_folder(record, agents[k], *folder);

@@ -39,7 +39,7 @@ core::Result<std::string> mount_folder_name(std::string_view skill_id, const Sta
 // that is not our mount of this skill: "目标目录已存在且不是 VORN 挂载的该技能：{path}", nothing
 // changed. Errors: "非法挂载目录名：…", the copy's.
 core::Status copy_into_agent_dir(const std::filesystem::path& source, const std::filesystem::path& skills_dir,
-                                 std::string_view name, std::string_view skill_id);
+                                 std::string_view name, std::string_view skill_id, const SkillOptions& options = {});
 // Deletes `skills_dir/name` when it carries the marker of `skill_id`; anything else there is
 // left in place with the WARN "mounted folder is not ours; left in place". A missing folder
 // is fine.
