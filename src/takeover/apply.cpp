@@ -5,7 +5,9 @@
 
 #include "core/fs/files.hpp"
 #include "core/log/log.hpp"
+#include "core/os/launchers.hpp"
 #include "core/process/env.hpp"
+#include "routing/settings/address.hpp"
 #include "core/process/run.hpp"
 #include "core/text/text.hpp"
 #include "routing/probe/probe_cache.hpp"
@@ -238,9 +240,18 @@ core::Result<routing::TakeoverProfileStatus> take_profile_over(const std::filesy
         }
     };
 
+    // The launch scripts follow the gateway's address whatever becomes of the takeover: they
+    // are our own, hold nothing of the user's and are written only when their bytes change.
+    if (auto made = core::fs::create_folders(config_dir); !made) return core::fail(std::move(made.error()));
+    if (auto written = core::os::write_client_launchers(config_dir, routing::settings::client_base_url(cfg),
+                                                        routing::effective_client_key(cfg));
+        !written)
+        return core::fail(std::move(written.error()));
+
     core::fs::WriteJournal journal(options.before_write);
     auto applied = [&]() -> core::Result<routing::TakeoverProfileStatus> {
-        if (auto written = write_launcher_scripts(config_dir, cfg); !written) return core::fail(std::move(written.error()));
+        if (cfg.codex_takeover_enabled)
+            if (auto written = codex::apply_codex_config(cfg); !written) return core::fail(std::move(written.error()));
         return apply_takeover_profile(config_dir, cfg, id);
     }();
     if (applied) {

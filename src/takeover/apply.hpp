@@ -54,10 +54,11 @@ struct TakeOverOptions {
     bool* left_changes = nullptr;
 };
 // The profile's client taken over for `cfg`: the launch scripts written, then the profile
-// applied. Every front end that applies a profile runs this step. All or nothing: when a step
-// fails, every file it changed (launch scripts, env.sh and the shell files, the client's files
-// and the copies made of them, the console skill, the folders it made) is put back as it was,
-// and our own environment with them.
+// applied. Every front end that applies a profile runs this step. The launch scripts are
+// written first (our own files, they follow the gateway's address); after them all or nothing:
+// when a step fails, every file it changed (env.sh and the shell files, the client's files and
+// the copies made of them, the console skill, the folders it made) is put back as it was, and
+// our own environment with them.
 core::Result<routing::TakeoverProfileStatus> take_profile_over(const std::filesystem::path& config_dir,
                                                                const routing::AppConfig& cfg, std::string_view id,
                                                                const TakeOverOptions& options = {});

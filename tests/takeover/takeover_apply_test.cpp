@@ -9,6 +9,7 @@
 #include "core/json/write.hpp"
 #include "core/record/record.hpp"
 #include "core/os/config_paths.hpp"
+#include "core/os/launchers.hpp"
 #include "store/cli_skill.hpp"
 #include "core/os/user_env.hpp"
 #include "takeover/apply.hpp"
@@ -275,6 +276,9 @@ TEST_F(TakeoverApply, AFailedWriteAtAnyStepLeavesEveryFileAsItWas) {
         put(home() / ".codex" / "config.toml", "# mine\nmodel = \"o3\"\n");
         put(home() / ".codex" / "auth.json", "{\"OPENAI_API_KEY\": \"sk-user\"}");
         stdfs::create_directories(config_dir());
+        // The launch scripts are written whatever becomes of the takeover (only when their
+        // bytes change): here they are in place already.
+        ASSERT_TRUE(vorn::core::os::write_client_launchers(config_dir(), base(), "mint-proxy-tok"));
         const auto before = tree_of(home());
         const auto overlay = vorn::core::process::process_env_overlay();
 
@@ -299,9 +303,9 @@ TEST_F(TakeoverApply, AFailedWriteAtAnyStepLeavesEveryFileAsItWas) {
             EXPECT_EQ(tree_of(home()), before);
             EXPECT_EQ(vorn::core::process::process_env_overlay(), overlay);
         }
-        // The takeover wrote its launch scripts, env.sh and the shell files, and (Codex) the
-        // copies, the state and both client files: each of them was a point of failure.
-        EXPECT_GE(writes, std::string_view(c.id) == "codex" ? 9 : 5);
+        // The takeover wrote env.sh and the shell files, and (Codex) the copies, the state and
+        // both client files: each of them was a point of failure.
+        EXPECT_GE(writes, std::string_view(c.id) == "codex" ? 7 : 3);
         EXPECT_NE(tree_of(home()), before);
         vorn::core::process::test_hooks::clear_process_env_overlay();
     }

@@ -12,6 +12,7 @@
 #include "routing/settings/config_file.hpp"
 #include "core/os/user_env.hpp"
 #include "takeover/hooks.hpp"
+#include "takeover/legacy.hpp"
 #include "routing/clients/profile_store.hpp"
 #include "takeover_fixture.hpp"
 
@@ -429,6 +430,8 @@ TEST(TakeoverCommands, AFailedApplyLeavesTheRecordAndEveryFileAsItWas) {
     put(f.home() / ".codex" / "config.toml", "# mine\nmodel = \"o3\"\n");
     put(f.home() / ".codex" / "auth.json", "{\"OPENAI_API_KEY\": \"sk-user\"}");
     const stdfs::path dir = f.app.config_dir;
+    // The launch scripts follow the gateway whatever becomes of a takeover: in place already.
+    ASSERT_TRUE(takeover::write_launcher_scripts(dir, f.app.config_copy()));
     const std::vector<stdfs::path> files = {
         f.app.config_file, dir / "env.sh", dir / "env.sh.created", dir / "claude-vorn.sh", dir / "codex-vorn.sh",
         dir / "created-folders.txt", f.home() / ".profile", f.home() / ".bashrc", f.home() / ".codex" / "config.toml",
