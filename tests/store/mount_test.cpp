@@ -176,6 +176,21 @@ TEST_F(MountTest, ARefusedTargetOrAKilledRunLeavesOnlyWhatTheRecordsName) {
         }
     }
 
+    // Working folders a run killed inside a copy leaves (a large skill): in the store they go
+    // whatever they hold; in a client's folder when they carry our marker or are empty. A
+    // look-alike without the marker is the user's and stays.
+    write_file(paths().skills_dir / ".r1__web.vorn-stage-17" / "big.bin", "half");
+    write_file(claude_skills() / ".web.vorn-stage-18" / ".vorn-mount", "");
+    write_file(claude_skills() / ".web.vorn-stage-18" / "half.md", "half");
+    stdfs::create_directories(codex_skills() / ".web.vorn-old-19");
+    write_file(codex_skills() / ".web.vorn-stage-20" / "mine.md", "the user's own");
+    tidy_store(paths(), options());
+    EXPECT_FALSE(stdfs::exists(paths().skills_dir / ".r1__web.vorn-stage-17"));
+    EXPECT_FALSE(stdfs::exists(claude_skills() / ".web.vorn-stage-18"));
+    EXPECT_FALSE(stdfs::exists(codex_skills() / ".web.vorn-old-19"));
+    EXPECT_EQ(file_text(codex_skills() / ".web.vorn-stage-20" / "mine.md"), "the user's own");
+    stdfs::remove_all(codex_skills() / ".web.vorn-stage-20");
+
     // An uninstall takes every copy with our marker of the skill, recorded or not.
     ASSERT_TRUE(mount_skill(paths(), "r1__web", MountTarget::Claude, options()));
     stdfs::copy(claude_skills() / "web", codex_skills() / "web", stdfs::copy_options::recursive);
