@@ -17,6 +17,7 @@
 #include "routing/settings/config_file.hpp"
 #include "routing/settings/takeover_ids.hpp"
 #include "store/paths.hpp"
+#include "store/leftovers.hpp"
 #include "store/warm_up.hpp"
 #include "takeover/apply.hpp"
 #include "takeover/legacy.hpp"
@@ -173,6 +174,8 @@ asio::awaitable<void> run_startup_task(AppRuntime rt, std::shared_ptr<AppHost> h
     }
 
     asio::post(rt.runtime().blocking_pool(), [paths = store::store_paths(rt.config_dir), host] {
+        // What a killed mount or install left in the store and the clients' folders goes.
+        store::tidy_store(paths);
         store::warm_preferred_skill_repo(paths, [host] {
             if (host) host->emit(store::catalog_changed_event, core::json::Value(nullptr));
         });

@@ -150,13 +150,14 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
                 });
                 if (!saved) return core::fail(std::move(saved.error()));
                 cfg = std::move(*saved);
-                auto applied = takeover::take_profile_over(dir, cfg, action.profile);
+                // A failed apply puts back every file it changed; only a change it could not take
+                // back keeps the record, so that a release gives it back.
+                bool left_changes = false;
+                auto applied = takeover::take_profile_over(dir, cfg, action.profile, {.before_write = {}, .left_changes = &left_changes});
                 if (!applied) {
-                    if (!was_active) {
-                        auto back = routing::settings::edit_config(
+                    if (!was_active && !left_changes)
+                        (void)routing::settings::edit_config(
                             paths, [&](routing::AppConfig& c) { routing::settings::remove_takeover_id(c, action.profile); });
-                        if (back) takeover::undo_failed_apply(dir, *back, action.profile);
-                    }
                     return core::fail(std::move(applied.error()));
                 }
                 print_line("applied profile=" + applied->name +

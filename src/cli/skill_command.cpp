@@ -14,6 +14,7 @@
 #include "store/install.hpp"
 #include "store/mount.hpp"
 #include "store/mount_records.hpp"
+#include "store/leftovers.hpp"
 #include "store/paths.hpp"
 #include "store/refresh.hpp"
 #include "store/repos.hpp"
@@ -183,6 +184,8 @@ core::Status run_skill(const command::Skill& options, const CommandContext& cont
     auto loaded = routing::settings::load_or_create_config(context.paths);
     if (!loaded) return core::fail(std::move(loaded.error()));
     const auto paths = store::store_paths(loaded->paths.config_dir);
+    // What a killed mount or install left goes before anything is listed or changed.
+    store::tidy_store(paths);
     return std::visit(
         [&](const auto& a) -> core::Status {
             using A = std::decay_t<decltype(a)>;

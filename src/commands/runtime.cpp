@@ -186,7 +186,10 @@ bool gateway_running(const AppRuntime& rt) { return gateway::gateway_server_runn
 
 std::string local_gateway_host(const AppConfig& config) { return routing::settings::client_host(config); }
 
-asio::awaitable<core::Result<AppConfig>> update_settings_if(AppRuntime rt, std::function<bool(AppConfig&)> edit) {
+namespace {
+
+asio::awaitable<core::Result<AppConfig>> save_settings(AppRuntime rt, std::function<bool(AppConfig&)> edit,
+                                                       bool write_codex) {
     // Under the save lock from the copy to the hand-over, so that this process's saves reach
     // the file and the gateway in order, each editing the newest configuration; the file lock
     // inside keeps other processes' saves apart. Applying looks at the settings file's time, so
@@ -212,7 +215,7 @@ asio::awaitable<core::Result<AppConfig>> update_settings_if(AppRuntime rt, std::
         return now;
     });
     if (!done || !saved_copy) co_return done;
-    if (saved_copy->codex_takeover_enabled && rt.shared->hooks.write_codex_takeover) {
+    if (write_codex && saved_copy->codex_takeover_enabled && rt.shared->hooks.write_codex_takeover) {
         auto& hook = rt.shared->hooks.write_codex_takeover;
         auto written = co_await rt.runtime().run_blocking([&] { return hook(rt.config_dir, *saved_copy); });
         if (!written)
@@ -220,6 +223,19 @@ asio::awaitable<core::Result<AppConfig>> update_settings_if(AppRuntime rt, std::
                             {{"error", written.error().chain()}});
     }
     co_return done;
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<AppConfig>> update_settings_if(AppRuntime rt, std::function<bool(AppConfig&)> edit) {
+    co_return co_await save_settings(std::move(rt), std::move(edit), true);
+}
+
+asio::awaitable<core::Result<AppConfig>> update_takeover_record(AppRuntime rt, std::function<void(AppConfig&)> edit) {
+    co_return co_await save_settings(std::move(rt), [&edit](AppConfig& cfg) {
+        edit(cfg);
+        return true;
+    }, false);
 }
 
 asio::awaitable<core::Result<AppConfig>> update_settings(AppRuntime rt, std::function<void(AppConfig&)> edit) {

@@ -256,6 +256,9 @@ asio::awaitable<core::Result<AppConfig>> update_settings(AppRuntime runtime, std
 // The same for an edit that may find nothing to change: when it answers false, nothing is
 // saved and the configuration in memory is given unchanged.
 asio::awaitable<core::Result<AppConfig>> update_settings_if(AppRuntime runtime, std::function<bool(AppConfig&)> edit);
+// As update_settings, without rewriting the Codex client's files: for the record of a takeover
+// whose own apply writes them next (and takes them back when it fails).
+asio::awaitable<core::Result<AppConfig>> update_takeover_record(AppRuntime runtime, std::function<void(AppConfig&)> edit);
 
 // Takes in what another process saved: when the file changed since this process last read or
 // wrote it, it is read and its changes go into the copy in memory (changes made in memory and

@@ -81,7 +81,8 @@ asio::awaitable<void> refresh_tray_menu(commands::AppRuntime rt, TrayShell shell
     const bool running = commands::gateway_running(rt);
     auto [copy, clients] = co_await rt.runtime().run_blocking([&] {
         routing::AppConfig cfg = settings_on_disk(rt);
-        routing::ClientsEnvReport report = takeover::clients_env_report(cfg);
+        // The desktop program's own environment dates from its start: the line says what is on disk.
+        routing::ClientsEnvReport report = takeover::clients_env_report(cfg, takeover::EnvSource::Disk);
         return std::pair{std::move(cfg), std::move(report)};
     });
     TrayMenuState state = tray_menu_state(running, copy, clients);

@@ -179,6 +179,8 @@ core::Result<std::vector<stdfs::path>> install_cli_skill(const std::vector<stdfs
         const stdfs::path folder = root / kCliSkillFolder;
         const stdfs::path file = folder / kCliSkillFile;
         const std::string create_failed = fs::file_message(fs::FileMessage::CreateSkillDir, folder);
+        // What a killed takeover left half-written goes first.
+        fs::remove_stale_temps(folder, kCliSkillFile);
         auto kind = fs::kind_of(folder);
         if (!kind) return core::fail(std::move(kind.error()).wrap(create_failed));
         if (*kind == fs::Kind::Folder && is_our_cli_skill(folder)) continue;
@@ -201,6 +203,7 @@ core::Result<std::vector<stdfs::path>> remove_cli_skill(const std::vector<stdfs:
     std::vector<stdfs::path> removed;
     for (const auto& root : roots) {
         const stdfs::path folder = root / kCliSkillFolder;
+        fs::remove_stale_temps(folder, kCliSkillFile);
         if (!is_our_cli_skill(folder)) {
             remove_created_if_empty(root);
             continue;

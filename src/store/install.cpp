@@ -7,6 +7,7 @@
 #include "core/log/log.hpp"
 #include "routing/stores/folder_copy.hpp"
 #include "store/catalog.hpp"
+#include "store/leftovers.hpp"
 #include "store/mount.hpp"
 #include "store/mount_records.hpp"
 #include "store/safe_remove.hpp"
@@ -30,6 +31,8 @@ core::Result<CatalogSkill> install_steps(const StorePaths& paths, std::string_vi
     if (!checked) return core::fail(std::move(checked.error()));
     auto lock = StoreLock::acquire(paths);
     if (!lock) return core::fail(std::move(lock.error()));
+    // What a killed mount or install left goes first.
+    tidy_store_locked(paths, options);
     auto catalog = list_catalog(paths);
     if (!catalog) return core::fail(std::move(catalog.error()));
     auto it = std::find_if(catalog->begin(), catalog->end(), [&](const CatalogSkill& s) { return s.id == skill_id; });
@@ -39,6 +42,7 @@ core::Result<CatalogSkill> install_steps(const StorePaths& paths, std::string_vi
     if (!source) return core::fail(std::move(source.error()));
     if (auto copied = routing::replace_dir_staged(*source, paths.skills_dir / std::string(skill_id)); !copied)
         return core::fail(std::move(copied.error()));
+    options.step("placed");
     auto summary = read_skill_summary(*source / "SKILL.md");
     std::string name = summary ? summary->name : skill.name;
 
@@ -74,6 +78,8 @@ core::Status uninstall_steps(const StorePaths& paths, std::string_view skill_id,
     if (auto unmounted = unmount_skill(paths, skill_id, MountTarget::Both, options); !unmounted)
         core::log::warn(install_log_target, "unmount during uninstall failed",
                         {{"action", "uninstall"}, {"skill_id", std::string(skill_id)}, {"error", unmounted.error().message}});
+    // Every copy carrying our marker of the skill goes, recorded or not.
+    tidy_store_locked(paths, options, skill_id);
     return core::ok();
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "routing/stores/folder_copy.hpp"
 #include "store/client_skill_dirs.hpp"
 #include "store/constants.hpp"
+#include "store/leftovers.hpp"
 #include "store/safe_remove.hpp"
 #include "store/store_files.hpp"
 #include "store/store_lock.hpp"
@@ -52,6 +54,22 @@ std::optional<std::string> first_line(const stdfs::path& p) {
     return std::string(text);
 }
 
+// Writes (replacing) the marker file of a working folder, flushed.
+core::Status write_marker(const stdfs::path& p, std::string_view text) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return core::fail(core::fs::os_error(errno).wrap("无法写入 " + core::fs::display(p)));
+    int e = 0;
+    while (!text.empty() && !e) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno != EINTR) e = errno;
+        else if (n > 0) text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (!e && ::fsync(fd) != 0) e = errno;
+    if (::close(fd) != 0 && !e) e = errno;
+    if (e) return core::fail(core::fs::os_error(e).wrap("无法写入 " + core::fs::display(p)));
+    return core::ok();
+}
+
 std::string stamp() {
     return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
@@ -60,10 +78,16 @@ std::string stamp() {
 
 }  // namespace
 
-bool carries_mount_marker(const stdfs::path& folder, std::string_view skill_id) {
-    if (!is_kind(folder, core::fs::Kind::Folder)) return false;
+std::optional<std::string> mount_marker_id(const stdfs::path& folder) {
+    if (!is_kind(folder, core::fs::Kind::Folder)) return std::nullopt;
     auto line = first_line(folder / std::string(mount_marker_name));
-    return line && *line == skill_id;
+    if (!line || line->empty()) return std::nullopt;
+    return line;
+}
+
+bool carries_mount_marker(const stdfs::path& folder, std::string_view skill_id) {
+    auto id = mount_marker_id(folder);
+    return id && *id == skill_id;
 }
 
 std::string relative_path_leaf(const StagedSkillRecord& record) {
@@ -79,7 +103,7 @@ core::Result<std::string> mount_folder_name(std::string_view skill_id, const Sta
 }
 
 core::Status copy_into_agent_dir(const stdfs::path& source, const stdfs::path& skills_dir, std::string_view name,
-                                 std::string_view skill_id) {
+                                 std::string_view skill_id, const SkillOptions& options) {
     if (auto checked = check_name(name, routing::mount_dir_label); !checked) return checked;
     if (auto made = core::fs::create_folders(skills_dir); !made) return made;
     const stdfs::path target = skills_dir / std::string(name);
@@ -88,17 +112,41 @@ core::Status copy_into_agent_dir(const stdfs::path& source, const stdfs::path& s
     if (*kind != core::fs::Kind::Missing && !carries_mount_marker(target, skill_id))
         return core::fail("目标目录已存在且不是 VORN 挂载的该技能：" + core::fs::display(target));
 
-    // The copy gets its marker before it takes the folder's place.
-    const stdfs::path prep = skills_dir / routing::sibling_name(name, "vorn-mount-prep", stamp());
-    auto done = [&](core::Status s) {
-        (void)core::fs::remove_folder(prep);
+    // The working folder carries the marker from its first moment, so that what a killed run
+    // leaves here is recognisably ours (tidy_store takes it away); the copy is built there
+    // once and takes the folder's place by renames: the target is the old tree or the new one.
+    const std::string ns = stamp();
+    const stdfs::path stage = skills_dir / routing::sibling_name(name, "vorn-stage", ns);
+    const stdfs::path old = skills_dir / routing::sibling_name(name, "vorn-old", ns);
+    const stdfs::path marker = stage / std::string(mount_marker_name);
+    const std::string marker_text = std::string(skill_id) + "\n";
+    auto abandon = [&](core::Status s) {
+        (void)core::fs::remove_folder(stage);
         return s;
     };
-    if (auto copied = routing::copy_dir_recursive(source, prep); !copied) return done(copied);
-    if (auto marked = core::fs::write_atomic(prep / std::string(mount_marker_name), std::string(skill_id) + "\n");
-        !marked)
-        return done(marked);
-    return done(routing::replace_dir_staged(prep, target));
+    if (auto made = core::fs::create_folders(stage); !made) return abandon(made);
+    // The folder is new and ours alone: the marker is written in place, no temp beside it.
+    if (auto marked = write_marker(marker, marker_text); !marked) return abandon(marked);
+    options.step("marked");
+    if (auto copied = routing::copy_dir_recursive(source, stage); !copied) return abandon(copied);
+    // A marker file the source brought along does not name another skill.
+    if (auto marked = write_marker(marker, marker_text); !marked) return abandon(marked);
+    options.step("copied");
+    const bool existed = *kind != core::fs::Kind::Missing;
+    std::error_code ec;
+    if (existed) {
+        stdfs::rename(target, old, ec);
+        if (ec) return abandon(core::fail(core::fs::os_error(ec.value()).wrap("无法移走旧目录 " + core::fs::display(target))));
+    }
+    stdfs::rename(stage, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        if (existed) stdfs::rename(old, target, ignored);
+        return abandon(core::fail(core::fs::os_error(ec.value()).wrap("无法替换目录 " + core::fs::display(target))));
+    }
+    if (existed) (void)core::fs::remove_folder(old);
+    options.step("placed");
+    return core::ok();
 }
 
 core::Status remove_agent_folder(const stdfs::path& skills_dir, std::string_view name, std::string_view skill_id) {
@@ -120,6 +168,8 @@ core::Result<CatalogSkill> mount_skill(const StorePaths& paths, std::string_view
     if (auto checked = check_name(skill_id, routing::skill_id_label); !checked) return core::fail(std::move(checked.error()));
     auto lock = StoreLock::acquire(paths);
     if (!lock) return core::fail(std::move(lock.error()));
+    // What a killed mount or install left goes first.
+    tidy_store_locked(paths, options);
     auto staged = load_staged(paths);
     if (!staged) return core::fail(std::move(staged.error()));
     auto entry = staged->skills.find(std::string(skill_id));
@@ -134,20 +184,48 @@ core::Result<CatalogSkill> mount_skill(const StorePaths& paths, std::string_view
     MountedSkillRecord record;
     if (auto it = mounted->skills.find(std::string(skill_id)); it != mounted->skills.end()) record = it->second;
 
-    auto place = [&](std::string_view agent) -> core::Status {
+    // Every target is checked first: a folder that is not ours refuses the mount before
+    // anything is copied.
+    std::vector<std::string_view> agents;
+    if (target != MountTarget::Codex) agents.push_back(claude_agent_id);
+    if (target != MountTarget::Claude) agents.push_back(codex_agent_id);
+    std::vector<stdfs::path> dirs;
+    for (auto agent : agents) {
         auto dir = options.skills_dir_of(agent);
         if (!dir) return core::fail(std::move(dir.error()));
-        if (auto copied = copy_into_agent_dir(source, *dir, *folder, skill_id); !copied) return copied;
-        set_agent_folder(record, agent, *folder);
-        return core::ok();
+        const stdfs::path at = *dir / *folder;
+        auto kind = core::fs::kind_of(at);
+        if (!kind) return core::fail(std::move(kind.error()));
+        if (*kind != core::fs::Kind::Missing && !carries_mount_marker(at, skill_id))
+            return core::fail("目标目录已存在且不是 VORN 挂载的该技能：" + core::fs::display(at));
+        dirs.push_back(*dir);
+    }
+    // Each target is recorded as soon as its copy is in place (a copy a killed run placed before
+    // its record is one tidy_store takes away); a target that fails takes back the ones this
+    // mount added.
+    const MountedSkillRecord before = record;
+    std::vector<std::string_view> added;
+    auto take_back = [&](core::Error error) -> core::Result<CatalogSkill> {
+        for (std::size_t k = 0; k < agents.size(); ++k) {
+            if (std::find(added.begin(), added.end(), agents[k]) == added.end()) continue;
+            (void)remove_agent_folder(dirs[k], *folder, skill_id);
+        }
+        if (is_unmounted(before)) mounted->skills.erase(std::string(skill_id));
+        else mounted->skills.insert_or_assign(std::string(skill_id), before);
+        if (auto saved = save_mounted(paths, *mounted); !saved)
+            core::log::warn(store_log_target, "mount record not taken back", {{"error", saved.error().chain()}});
+        return core::fail(std::move(error));
     };
-    if (target != MountTarget::Codex)
-        if (auto placed = place(claude_agent_id); !placed) return core::fail(std::move(placed.error()));
-    if (target != MountTarget::Claude)
-        if (auto placed = place(codex_agent_id); !placed) return core::fail(std::move(placed.error()));
-    record.mounted_at = unix_seconds_string(options.time());
-    mounted->skills.insert_or_assign(std::string(skill_id), record);
-    if (auto saved = save_mounted(paths, *mounted); !saved) return core::fail(std::move(saved.error()));
+    for (std::size_t k = 0; k < agents.size(); ++k) {
+        const bool had = agent_folder_of(record, agents[k]) == *folder;
+        if (auto copied = copy_into_agent_dir(source, dirs[k], *folder, skill_id, options); !copied)
+            return take_back(std::move(copied.error()));
+        if (!had) added.push_back(agents[k]);
+        set_agent_folder(record, agents[k], *folder);
+        record.mounted_at = unix_seconds_string(options.time());
+        mounted->skills.insert_or_assign(std::string(skill_id), record);
+        if (auto saved = save_mounted(paths, *mounted); !saved) return take_back(std::move(saved.error()));
+    }
 
     auto flags = skill_mount_flags(*mounted, skill_id);
     CatalogSkill skill;

@@ -25,24 +25,30 @@ inline constexpr std::string_view mount_marker_name = ".vorn-mount";
 // The folder is a real folder whose ".vorn-mount" is a regular file naming `skill_id` on its
 // first line.
 bool carries_mount_marker(const std::filesystem::path& folder, std::string_view skill_id);
+// The skill id a real folder's ".vorn-mount" names on its first line (not empty), if any.
+std::optional<std::string> mount_marker_id(const std::filesystem::path& folder);
 
 // The part of the record's relative path after its last "/".
 std::string relative_path_leaf(const StagedSkillRecord& record);
 // The leaf when it is a plain folder name, else the checked skill id ("非法技能 ID：…").
 core::Result<std::string> mount_folder_name(std::string_view skill_id, const StagedSkillRecord& record);
 
-// Copies `source` to `skills_dir/name` with the marker of `skill_id`. An existing entry there
+// Copies `source` to `skills_dir/name` with the marker of `skill_id`, through a working folder
+// ".{name}.vorn-stage-{ns}" beside it that holds the marker before anything else (the old tree
+// is moved to ".{name}.vorn-old-{ns}" while the new one takes its place). An existing entry there
 // that is not our mount of this skill: "目标目录已存在且不是 VORN 挂载的该技能：{path}", nothing
 // changed. Errors: "非法挂载目录名：…", the copy's.
 core::Status copy_into_agent_dir(const std::filesystem::path& source, const std::filesystem::path& skills_dir,
-                                 std::string_view name, std::string_view skill_id);
+                                 std::string_view name, std::string_view skill_id, const SkillOptions& options = {});
 // Deletes `skills_dir/name` when it carries the marker of `skill_id`; anything else there is
 // left in place with the WARN "mounted folder is not ours; left in place". A missing folder
 // is fine.
 core::Status remove_agent_folder(const std::filesystem::path& skills_dir, std::string_view name,
                                  std::string_view skill_id);
 
-// Copies the staged skill into Claude Code and/or Codex and records it. Errors:
+// Copies the staged skill into Claude Code and/or Codex and records it. Every target is checked
+// before anything is copied; each is recorded before its copy is placed, and a copy that fails
+// takes back what this mount added. Errors:
 // "技能未安装到暂存区：{id}", "暂存目录不存在，请重新安装", the copy's (nothing saved then).
 core::Result<CatalogSkill> mount_skill(const StorePaths& paths, std::string_view skill_id, MountTarget target,
                                        const SkillOptions& options = {});

@@ -19,11 +19,17 @@ using AgentSkillsDir = std::function<core::Result<std::filesystem::path>(std::st
 struct SkillOptions {
     AgentSkillsDir agent_dir;                  // the known clients' primary skills folder when empty
     const core::time::Clock* clock = nullptr;  // the system clock when null
+    // Called at each step of a mount's copy ("marked", "copied", "placed") and of an install
+    // ("placed", before the record): tests end the process there as a kill would.
+    std::function<void(std::string_view step)> at_step;
 
     core::Result<std::filesystem::path> skills_dir_of(std::string_view agent_id) const {
         return agent_dir ? agent_dir(agent_id) : routing::primary_agent_skill_dir(agent_id);
     }
     const core::time::Clock& time() const { return clock ? *clock : core::time::system_clock(); }
+    void step(std::string_view name) const {
+        if (at_step) at_step(name);
+    }
 };
 
 }  // namespace vorn::store

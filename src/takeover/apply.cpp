@@ -5,6 +5,9 @@
 
 #include "core/fs/files.hpp"
 #include "core/log/log.hpp"
+#include "core/os/launchers.hpp"
+#include "core/process/env.hpp"
+#include "routing/settings/address.hpp"
 #include "core/process/run.hpp"
 #include "core/text/text.hpp"
 #include "routing/probe/probe_cache.hpp"
@@ -196,19 +199,6 @@ core::Result<routing::TakeoverProfileStatus> release_takeover_profile(const stdf
     return takeover_profile_status(config_dir, cfg, *profile);
 }
 
-void undo_failed_apply(const stdfs::path& config_dir, const routing::AppConfig& cfg, std::string_view id) {
-    auto profile = routing::find_takeover_profile(config_dir, id);
-    if (!profile || routing::takeover_mode(*profile) != routing::ConfigKind::CodexToml || cfg.codex_takeover_enabled) return;
-    for (const auto& active : cfg.active_takeover_ids)
-        if (auto other = routing::find_takeover_profile(config_dir, active); other && routing::takeover_mode(*other) == routing::ConfigKind::CodexToml)
-            return;
-    auto home = codex::codex_home();
-    if (!home || !codex::read_takeover_state(*home)) return;
-    if (auto restored = codex::restore_codex_config(cfg); !restored)
-        core::log::warn(log_target, "Codex files not given back after a failed apply",
-                        {{"id", id}, {"error", restored.error().chain()}});
-}
-
 void forget_all_takeovers(routing::AppConfig& cfg) {
     cfg.active_takeover_ids.clear();
     routing::settings::sync_takeover_flags(cfg);
@@ -231,9 +221,51 @@ std::vector<std::string> release_all_takeovers(const stdfs::path& config_dir, co
 }
 
 core::Result<routing::TakeoverProfileStatus> take_profile_over(const std::filesystem::path& config_dir,
-                                                               const routing::AppConfig& cfg, std::string_view id) {
-    if (auto written = write_launcher_scripts(config_dir, cfg); !written) return core::fail(std::move(written.error()));
-    return apply_takeover_profile(config_dir, cfg, id);
+                                                               const routing::AppConfig& cfg, std::string_view id,
+                                                               const TakeOverOptions& options) {
+    if (options.left_changes) *options.left_changes = false;
+    // Our environment for the names the profile touches, to put back with the files.
+    std::vector<std::string> names;
+    if (auto profile = routing::find_takeover_profile(config_dir, id)) {
+        for (const auto& [name, value] : profile->env_vars) names.push_back(name);
+        names.insert(names.end(), profile->clear_vars.begin(), profile->clear_vars.end());
+    }
+    const auto overlay = core::process::process_env_overlay();
+    auto restore_overlay = [&] {
+        for (const auto& name : names) {
+            auto found = std::find_if(overlay.begin(), overlay.end(), [&](const auto& e) { return e.first == name; });
+            if (found == overlay.end()) core::process::forget_process_env(name);
+            else if (found->second) core::process::set_process_env(name, *found->second);
+            else core::process::unset_process_env(name);
+        }
+    };
+
+    // The launch scripts follow the gateway's address whatever becomes of the takeover: they
+    // are our own, hold nothing of the user's and are written only when their bytes change.
+    if (auto made = core::fs::create_folders(config_dir); !made) return core::fail(std::move(made.error()));
+    if (auto written = core::os::write_client_launchers(config_dir, routing::settings::client_base_url(cfg),
+                                                        routing::effective_client_key(cfg));
+        !written)
+        return core::fail(std::move(written.error()));
+
+    core::fs::WriteJournal journal(options.before_write);
+    auto applied = [&]() -> core::Result<routing::TakeoverProfileStatus> {
+        if (cfg.codex_takeover_enabled)
+            if (auto written = codex::apply_codex_config(cfg); !written) return core::fail(std::move(written.error()));
+        return apply_takeover_profile(config_dir, cfg, id);
+    }();
+    if (applied) {
+        journal.commit();
+        return applied;
+    }
+    const auto left = journal.roll_back();
+    restore_overlay();
+    if (!left.empty()) {
+        if (options.left_changes) *options.left_changes = true;
+        core::log::warn(log_target, "a failed takeover could not be taken back whole",
+                        {{"id", id}, {"files", std::to_string(left.size())}});
+    }
+    return applied;
 }
 
 }  // namespace vorn::takeover

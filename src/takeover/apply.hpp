@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fs/write_journal.hpp"
 #include "core/result.hpp"
 #include "routing/records/settings.hpp"
 #include "routing/clients/profiles.hpp"
@@ -45,14 +46,22 @@ routing::TakeoverProfileStatus takeover_profile_status(const std::optional<std::
 // variable was written leaves what was done in place.
 core::Result<routing::TakeoverProfileStatus> apply_takeover_profile(const std::filesystem::path& config_dir,
                                                                     const routing::AppConfig& cfg, std::string_view id);
+struct TakeOverOptions {
+    // Asked before each file the step changes (tests: a full disk at a chosen write).
+    core::fs::WriteJournal::Probe before_write;
+    // Set when the step failed and some change could not be taken back (those files stay
+    // changed: the caller keeps its record of the takeover, so that a release gives them back).
+    bool* left_changes = nullptr;
+};
 // The profile's client taken over for `cfg`: the launch scripts written, then the profile
-// applied. Every front end that applies a profile runs this step.
+// applied. Every front end that applies a profile runs this step. The launch scripts are
+// written first (our own files, they follow the gateway's address); after them all or nothing:
+// when a step fails, every file it changed (env.sh and the shell files, the client's files and
+// the copies made of them, the console skill, the folders it made) is put back as it was, and
+// our own environment with them.
 core::Result<routing::TakeoverProfileStatus> take_profile_over(const std::filesystem::path& config_dir,
-                                                               const routing::AppConfig& cfg, std::string_view id);
-// After a failed apply of a profile that was not active: the Codex files given back when the
-// profile takes Codex over, a takeover state is there and no other active takeover (`cfg`, the
-// list without the profile) uses Codex; failures are logged. Other parts of a failed apply stay.
-void undo_failed_apply(const std::filesystem::path& config_dir, const routing::AppConfig& cfg, std::string_view id);
+                                                               const routing::AppConfig& cfg, std::string_view id,
+                                                               const TakeOverOptions& options = {});
 core::Result<routing::TakeoverProfileStatus> release_takeover_profile(const std::filesystem::path& config_dir,
                                                                       const routing::AppConfig& cfg, std::string_view id);
 

@@ -84,29 +84,24 @@ asio::awaitable<core::Result<routing::TakeoverProfileStatus>> apply_profile(Comm
     // The takeover is recorded before the client's files change, so that either both change or
     // neither does: a failed apply takes the record out again.
     bool was_active = false;
-    auto saved = co_await commands::update_settings(rt, [&](AppConfig& cfg) {
+    auto saved = co_await commands::update_takeover_record(rt, [&](AppConfig& cfg) {
         was_active = takeover_id_active(cfg, id);
         routing::settings::add_takeover_id(cfg, id);
     });
     if (!saved) co_return core::fail(std::move(saved.error()));
     const AppConfig copy = std::move(*saved);
+    // A failed apply puts back every file it changed; only a change it could not take back
+    // keeps the record, so that a release gives it back.
+    bool left_changes = false;
     auto work = [&]() -> core::Status {
-        auto applied = take_profile_over(rt.config_dir, copy, id);
+        auto applied = take_profile_over(rt.config_dir, copy, id, {.before_write = {}, .left_changes = &left_changes});
         if (!applied) return core::fail(std::move(applied.error()));
         return core::ok();
     };
     if (auto done = co_await on_pool(rt, work); !done) {
-        if (!was_active) {
-            (void)co_await commands::update_settings(
+        if (!was_active && !left_changes)
+            (void)co_await commands::update_takeover_record(
                 rt, [&](AppConfig& cfg) { routing::settings::remove_takeover_id(cfg, id); });
-            AppConfig without = copy;
-            routing::settings::remove_takeover_id(without, id);
-            auto undo = [&]() -> core::Status {
-                undo_failed_apply(rt.config_dir, without, id);
-                return core::ok();
-            };
-            (void)co_await on_pool(rt, undo);
-        }
         co_return core::fail(std::move(done.error()));
     }
     co_return co_await status_after_change(rt, id);

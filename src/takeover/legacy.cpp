@@ -40,7 +40,12 @@ core::Status set_all(const std::map<std::string, std::string>& values) {
     return core::ok();
 }
 
-routing::ClientEnvStatus claude_status(const routing::AppConfig& cfg) {
+std::string env_value(std::string_view name, EnvSource source) {
+    if (source == EnvSource::Disk) return env::read_user_env_var(name).value_or("");
+    return read_env_value(name);
+}
+
+routing::ClientEnvStatus claude_status(const routing::AppConfig& cfg, EnvSource source) {
     const bool active = claude_takeover_active(cfg);
     const std::string base = routing::settings::client_base_url(cfg);
     const auto written = anthropic_env_values(cfg);
@@ -48,7 +53,7 @@ routing::ClientEnvStatus claude_status(const routing::AppConfig& cfg) {
     st.client = "Claude Code";
     std::map<std::string, std::string> current;
     for (auto name : {"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "CLAUDE_CODE_API_KEY"}) {
-        current[name] = read_env_value(name);
+        current[name] = env_value(name, source);
         st.variables[name] = env_value_display(name, current[name]);
     }
     if (active)
@@ -69,14 +74,14 @@ routing::ClientEnvStatus claude_status(const routing::AppConfig& cfg) {
     return st;
 }
 
-routing::ClientEnvStatus codex_status(const routing::AppConfig& cfg) {
+routing::ClientEnvStatus codex_status(const routing::AppConfig& cfg, EnvSource source) {
     const bool active = codex_takeover_active(cfg);
     const auto written = openai_env_values(cfg);
     routing::ClientEnvStatus st;
     st.client = "Codex";
     std::map<std::string, std::string> current;
     for (auto name : {"CODEX_API_KEY", "OPENAI_API_BASE", "OPENAI_API_KEY", "OPENAI_BASE_URL"}) {
-        current[name] = read_env_value(name);
+        current[name] = env_value(name, source);
         st.variables[name] = env_value_display(name, current[name]);
     }
     const codex::CodexConfigStatus file = codex::codex_config_status(cfg);
@@ -133,12 +138,12 @@ bool openai_env_in_use(const stdfs::path& config_dir, const routing::AppConfig& 
     return false;
 }
 
-routing::ClientsEnvReport clients_env_report(const routing::AppConfig& cfg) {
+routing::ClientsEnvReport clients_env_report(const routing::AppConfig& cfg, EnvSource source) {
     routing::ClientsEnvReport report;
     report.listen_url = routing::settings::client_base_url(cfg);
     report.gateway_reachable = false;
-    report.claude = claude_status(cfg);
-    report.codex = codex_status(cfg);
+    report.claude = claude_status(cfg, source);
+    report.codex = codex_status(cfg, source);
     report.has_issues = !report.claude.issues.empty() || !report.codex.issues.empty();
     return report;
 }

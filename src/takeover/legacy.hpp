@@ -21,8 +21,12 @@ bool codex_takeover_active(const routing::AppConfig& cfg);
 // OPENAI_BASE_URL or OPENAI_API_BASE (names upper-cased).
 bool openai_env_in_use(const std::filesystem::path& config_dir, const routing::AppConfig& cfg);
 
+// Where the report reads the clients' variables: this process's environment first (what the
+// programs it starts see), or only what is on disk (env.sh, what new shells see), for a program
+// whose own environment is older than the takeover (the desktop program's tray).
+enum class EnvSource { Process, Disk };
 // The report of both clients as they stand (`gateway_reachable` false: the caller probes).
-routing::ClientsEnvReport clients_env_report(const routing::AppConfig& cfg);
+routing::ClientsEnvReport clients_env_report(const routing::AppConfig& cfg, EnvSource source = EnvSource::Process);
 
 // The target is trimmed and ASCII-lower-cased. "codex": the four OpenAI variables, then the
 // Codex files; "claude" and "all": the conflicting keys hidden, then the Anthropic pair; any

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <fstream>
 #include <signal.h>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "cli_serve_support.hpp"
 #include "core/fs/files.hpp"
@@ -221,6 +223,36 @@ TEST_F(CliServeStart, APlainStartRewritesNoFileWhoseBytesStayTheSame) {
         ASSERT_TRUE(script);
         EXPECT_NE(script->find(origin), std::string::npos) << *script;
     }
+}
+
+// A file the user edited by hand (a comment of theirs, their own order of keys) holds the same
+// settings: a start that changes none writes nothing, so the file keeps its bytes and inode.
+TEST_F(CliServeStart, AHandEditedSettingsFileStaysAsTheUserWroteIt) {
+    const std::uint16_t port = free_port();
+    edit_config([&](routing::AppConfig& cfg) { cfg.port = port; });
+    // The user's hand: a note at the top, the first two root keys swapped.
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(config_text());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 2u);
+    ASSERT_NE(lines[0].find(" = "), std::string::npos) << lines[0];
+    ASSERT_NE(lines[1].find(" = "), std::string::npos) << lines[1];
+    std::swap(lines[0], lines[1]);
+    std::string edited = "# note: my gateway\n";
+    for (const auto& line : lines) edited += line + "\n";
+    {
+        std::ofstream(config_file(), std::ios::binary | std::ios::trunc) << edited;
+    }
+    const auto stamp = stamp_of(config_file());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ServeProcess serve({});
+    ASSERT_TRUE(wait_healthy("http://127.0.0.1:" + std::to_string(port)));
+    serve.signal(SIGINT);
+    EXPECT_EQ(serve.finish().status, 0);
+    EXPECT_EQ(config_text(), edited);
+    EXPECT_EQ(stamp_of(config_file()), stamp);
 }
 
 // A start on a full disk works when nothing needs writing. Inside a user and mount namespace

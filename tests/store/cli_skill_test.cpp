@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "core/fs/files.hpp"
@@ -175,4 +178,24 @@ TEST_F(CliSkillTest, RootsAreTheExistingFoldersOnceElseTheFirstCatalogueFolder) 
         SCOPED_TRACE(c.agent);
         EXPECT_EQ(store::cli_skill_roots(c.agent, c.extras), c.expected);
     }
+}
+
+// A takeover killed while it wrote the file leaves a temp beside it: the next takeover or
+// release takes it away (its writer is gone), so the folder is ours again, or goes.
+TEST_F(CliSkillTest, ATempOfAKilledWriteGoesAtTheNextInstallOrRemoval) {
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string temp = "SKILL.md.vorn-tmp." + std::to_string(gone) + ".0";
+    const stdfs::path root = home() / "skills";
+
+    write(root / "vorn" / temp, "---\nname: vorn-cli\nhalf");
+    EXPECT_EQ(install({root}), Paths{root / "vorn"});
+    EXPECT_FALSE(stdfs::exists(root / "vorn" / temp));
+    EXPECT_EQ(read(root / "vorn" / "SKILL.md"), store::cli_skill_text());
+
+    write(root / "vorn" / temp, "---\nname: vorn-cli\nhalf");
+    EXPECT_EQ(remove({root}), Paths{root / "vorn"});
+    EXPECT_FALSE(stdfs::exists(root / "vorn"));
 }

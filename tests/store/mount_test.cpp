@@ -1,8 +1,12 @@
 // Mounting staged skills into Claude Code and Codex, the marker rule, and the mount records.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/log/capture.hpp"
 #include "store/install.hpp"
+#include "store/leftovers.hpp"
 #include "store/mount.hpp"
 #include "store/skill_fixture.hpp"
 #include "store/store_files.hpp"
@@ -99,6 +103,102 @@ TEST_F(MountTest, FoldersThatAreNotOursAreNeverReplacedOrDeleted) {
     stdfs::create_symlink(home() / "elsewhere", claude_skills() / "web");
     EXPECT_FALSE(mount_skill(paths(), "r1__web", MountTarget::Claude, options()));
     EXPECT_EQ(file_text(home() / "elsewhere" / "keep.txt"), "keep");
+}
+
+// Every entry of the clients' skills folders is a copy mounted.json places there, and every
+// entry of the store's staging folder a skill staged.json names.
+void expect_records_and_disk_agree(const StorePaths& paths, const stdfs::path& claude, const stdfs::path& codex) {
+    auto mounted = load_mounted(paths);
+    ASSERT_TRUE(mounted);
+    for (const auto& [dir, codex_side] : {std::pair{claude, false}, std::pair{codex, true}}) {
+        std::error_code ec;
+        for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            bool named = false;
+            for (const auto& [id, record] : mounted->skills)
+                named = named || (codex_side ? codex_folder_of(record) : claude_folder_of(record)) == name;
+            EXPECT_TRUE(named) << it->path();
+        }
+    }
+    auto staged = load_staged(paths);
+    ASSERT_TRUE(staged);
+    for (const auto& e : stdfs::directory_iterator(paths.skills_dir))
+        EXPECT_TRUE(staged->skills.contains(e.path().filename().string())) << e.path();
+}
+
+// A mount whose second target is refused writes nothing for the first, and a mount or install
+// killed at any step leaves, after the next start, only what the records name.
+TEST_F(MountTest, ARefusedTargetOrAKilledRunLeavesOnlyWhatTheRecordsName) {
+    write_file(codex_skills() / "web" / "SKILL.md", "the user's own");
+    auto refused = mount_skill(paths(), "r1__web", MountTarget::Both, options());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "目标目录已存在且不是 VORN 挂载的该技能：" + (codex_skills() / "web").string());
+    EXPECT_FALSE(stdfs::exists(claude_skills() / "web"));
+    EXPECT_FALSE(load_mounted(paths())->skills.contains("r1__web"));
+    stdfs::remove_all(codex_skills() / "web");
+
+    struct Case {
+        bool install;
+        const char* step;
+        int nth;  // the step's nth time (mount: 1 is Claude Code's copy, 2 Codex's)
+    };
+    const Case cases[] = {{false, "marked", 1}, {false, "copied", 1}, {false, "placed", 1}, {false, "marked", 2},
+                          {false, "copied", 2}, {false, "placed", 2}, {true, "placed", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.install ? "install" : "mount") + " killed at " + c.step + " #" + std::to_string(c.nth));
+        if (c.install) { ASSERT_TRUE(uninstall_skill(paths(), "r1__web", options())); }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            SkillOptions killed = options();
+            int seen = 0;
+            killed.at_step = [&](std::string_view step) {
+                if (step == c.step && ++seen == c.nth) ::_exit(137);
+            };
+            if (c.install) (void)install_skill(paths(), "r1__web", killed);
+            else (void)mount_skill(paths(), "r1__web", MountTarget::Both, killed);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 137);
+        tidy_store(paths(), options());  // the next start
+        expect_records_and_disk_agree(paths(), claude_skills(), codex_skills());
+        // A copy that stays is a whole one, and the next mount goes through.
+        if (!c.install) {
+            for (const auto& dir : {claude_skills(), codex_skills()})
+                if (stdfs::exists(dir / "web")) { EXPECT_EQ(tree_of(dir / "web"), mounted_tree("r1__web")); }
+            ASSERT_TRUE(mount_skill(paths(), "r1__web", MountTarget::Both, options()));
+            ASSERT_TRUE(unmount_skill(paths(), "r1__web", MountTarget::Both, options()));
+        } else {
+            ASSERT_TRUE(install_skill(paths(), "r1__web", options()));
+        }
+    }
+
+    // Working folders a run killed inside a copy leaves (a large skill): in the store they go
+    // whatever they hold; in a client's folder when they carry our marker or are empty. A
+    // look-alike without the marker is the user's and stays.
+    write_file(paths().skills_dir / ".r1__web.vorn-stage-17" / "big.bin", "half");
+    write_file(claude_skills() / ".web.vorn-stage-18" / ".vorn-mount", "");
+    write_file(claude_skills() / ".web.vorn-stage-18" / "half.md", "half");
+    stdfs::create_directories(codex_skills() / ".web.vorn-old-19");
+    write_file(codex_skills() / ".web.vorn-stage-20" / "mine.md", "the user's own");
+    tidy_store(paths(), options());
+    EXPECT_FALSE(stdfs::exists(paths().skills_dir / ".r1__web.vorn-stage-17"));
+    EXPECT_FALSE(stdfs::exists(claude_skills() / ".web.vorn-stage-18"));
+    EXPECT_FALSE(stdfs::exists(codex_skills() / ".web.vorn-old-19"));
+    EXPECT_EQ(file_text(codex_skills() / ".web.vorn-stage-20" / "mine.md"), "the user's own");
+    stdfs::remove_all(codex_skills() / ".web.vorn-stage-20");
+
+    // An uninstall takes every copy with our marker of the skill, recorded or not.
+    ASSERT_TRUE(mount_skill(paths(), "r1__web", MountTarget::Claude, options()));
+    stdfs::copy(claude_skills() / "web", codex_skills() / "web", stdfs::copy_options::recursive);
+    write_file(codex_skills() / "mine" / ".vorn-mount", "someone-else\n");
+    ASSERT_TRUE(uninstall_skill(paths(), "r1__web", options()));
+    EXPECT_FALSE(stdfs::exists(claude_skills() / "web"));
+    EXPECT_FALSE(stdfs::exists(codex_skills() / "web"));
+    EXPECT_TRUE(stdfs::exists(codex_skills() / "mine" / ".vorn-mount"));
 }
 
 TEST_F(MountTest, RecordCasesOfUnmountAndOpen) {

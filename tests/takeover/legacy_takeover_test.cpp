@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/os/user_env.hpp"
+#include "core/process/env.hpp"
 #include "takeover/apply.hpp"
 #include "takeover/codex/codex_config.hpp"
 #include "takeover/env_values.hpp"
@@ -216,6 +217,26 @@ TEST_F(LegacyTakeover, CodexPartOfTheReport) {
     EXPECT_TRUE(report.has_issues);
     EXPECT_EQ(report.listen_url, base());
     EXPECT_FALSE(report.gateway_reachable);
+}
+
+// A program whose own environment is older than the takeover (the desktop program, started
+// from a shell that had the user's own key) reads the report from disk: both clients taken over.
+TEST_F(LegacyTakeover, TheReportFromDiskIgnoresAnOlderProcessEnvironment) {
+    auto cfg = config();
+    cfg.active_takeover_ids = {"claude-code", "codex"};
+    ASSERT_TRUE(takeover::codex::apply_codex_config(cfg));
+    for (const auto& values : {takeover::openai_env_values(cfg), takeover::anthropic_env_values(cfg)})
+        for (const auto& [name, value] : values) ASSERT_TRUE(env::set_user_env_var(name, value));
+    vorn::core::process::set_process_env("OPENAI_API_KEY", "sk-mine");
+    const auto in_process = takeover::clients_env_report(cfg);
+    EXPECT_TRUE(in_process.claude.configured);
+    EXPECT_FALSE(in_process.codex.configured);
+    EXPECT_EQ(in_process.codex.missing, std::vector<std::string>{"OPENAI_API_KEY"});
+    const auto on_disk = takeover::clients_env_report(cfg, takeover::EnvSource::Disk);
+    EXPECT_TRUE(on_disk.claude.configured);
+    EXPECT_TRUE(on_disk.codex.configured);
+    EXPECT_TRUE(on_disk.codex.missing.empty());
+    vorn::core::process::forget_process_env("OPENAI_API_KEY");
 }
 
 TEST_F(LegacyTakeover, ClaudeIssuesWhenKeysStayBeside) {

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/json/write.hpp"
 #include "core/record/record.hpp"
 #include "core/os/config_paths.hpp"
+#include "core/os/launchers.hpp"
 #include "store/cli_skill.hpp"
 #include "core/os/user_env.hpp"
 #include "takeover/apply.hpp"
@@ -232,6 +235,80 @@ TEST(TakeoverRecords, StatusWritesEveryKeyInOrder) {
               "\"clear_vars\":[],\"settings_dirs\":[],\"skill_dirs\":[],\"launch_command\":null,\"builtin\":false,"
               "\"can_delete\":true,\"skills_count\":0,\"plugins_count\":0}");
     EXPECT_EQ(vorn::core::record::to_value(st).as_object().size(), 22u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every entry below `root` with its bytes ("<folder>", "-> target" for a link); vorn's lock
+// files (made once, empty, never read as data) left out.
+std::map<std::string, std::string> tree_of(const stdfs::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (stdfs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = stdfs::relative(it->path(), root).string();
+        if (name.ends_with(".lock")) continue;
+        if (it->is_symlink()) out[name] = "-> " + stdfs::read_symlink(it->path()).string();
+        else if (it->is_directory()) out[name] = "<folder>";
+        else out[name] = slurp(it->path()).value_or("<unreadable>");
+    }
+    return out;
+}
+
+// A full disk at any write of a takeover (each write in turn): every client file, shell file,
+// copy and folder is as it was, and so is our own environment; the write after the last one
+// lets the takeover through.
+TEST_F(TakeoverApply, AFailedWriteAtAnyStepLeavesEveryFileAsItWas) {
+    struct Case {
+        const char* id;
+        bool rc_link;  // ~/.bashrc is a link into the user's dotfiles
+    };
+    for (const Case& c : {Case{"codex", false}, Case{"codex", true}, Case{"claude-code", false}}) {
+        SCOPED_TRACE(std::string(c.id) + (c.rc_link ? " / linked .bashrc" : ""));
+        for (const auto& entry : stdfs::directory_iterator(home())) stdfs::remove_all(entry.path());
+        skeleton_rc_files("export OPENAI_API_KEY=sk-user");
+        if (c.rc_link) {
+            put(home() / "dotfiles" / "bashrc", *slurp(home() / ".bashrc"));
+            stdfs::remove(home() / ".bashrc");
+            stdfs::create_symlink(home() / "dotfiles" / "bashrc", home() / ".bashrc");
+        }
+        put(home() / ".codex" / "config.toml", "# mine\nmodel = \"o3\"\n");
+        put(home() / ".codex" / "auth.json", "{\"OPENAI_API_KEY\": \"sk-user\"}");
+        stdfs::create_directories(config_dir());
+        // The launch scripts are written whatever becomes of the takeover (only when their
+        // bytes change): here they are in place already.
+        ASSERT_TRUE(vorn::core::os::write_client_launchers(config_dir(), base(), "mint-proxy-tok"));
+        const auto before = tree_of(home());
+        const auto overlay = vorn::core::process::process_env_overlay();
+
+        int writes = 0;
+        for (int fail_at = 1;; ++fail_at) {
+            SCOPED_TRACE("write " + std::to_string(fail_at));
+            ASSERT_LT(fail_at, 200);
+            int seen = 0;
+            bool left_changes = true;
+            takeover::TakeOverOptions options;
+            options.left_changes = &left_changes;
+            options.before_write = [&](const stdfs::path&) -> vorn::core::Status {
+                if (++seen == fail_at) return vorn::core::fail("No space left on device (os error 28)");
+                return vorn::core::ok();
+            };
+            auto applied = takeover::take_profile_over(config_dir(), config(), c.id, options);
+            if (applied) {
+                writes = seen;
+                break;
+            }
+            EXPECT_FALSE(left_changes);
+            EXPECT_EQ(tree_of(home()), before);
+            EXPECT_EQ(vorn::core::process::process_env_overlay(), overlay);
+        }
+        // The takeover wrote env.sh and the shell files, and (Codex) the copies, the state and
+        // both client files: each of them was a point of failure.
+        EXPECT_GE(writes, std::string_view(c.id) == "codex" ? 7 : 3);
+        EXPECT_NE(tree_of(home()), before);
+        vorn::core::process::test_hooks::clear_process_env_overlay();
+    }
 }
 
 }  // namespace

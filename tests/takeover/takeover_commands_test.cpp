@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "commands/command_fixture.hpp"
 #include "core/fs/atomic.hpp"
 #include "core/text/text.hpp"
 #include "routing/settings/config_file.hpp"
 #include "core/os/user_env.hpp"
 #include "takeover/hooks.hpp"
+#include "takeover/legacy.hpp"
 #include "routing/clients/profile_store.hpp"
 #include "takeover_fixture.hpp"
 
@@ -417,6 +420,49 @@ TEST(TakeoverCommands, ProfileEditing) {
     EXPECT_EQ(f.answer("can_ai_parse_takeover"), "false");
 }
 
+// The disk fills up while Codex is taken over, at the shell file written after the Codex files:
+// the apply fails, and the record, the Codex files (no copy of the user's key left), the shell
+// files and our own files are as they were.
+TEST(TakeoverCommands, AFailedApplyLeavesTheRecordAndEveryFileAsItWas) {
+    Fixture f;
+    f.start_gateway();
+    for (auto name : {".profile", ".bashrc"}) put(f.home() / name, *slurp(stdfs::path("/etc/skel") / name));
+    put(f.home() / ".codex" / "config.toml", "# mine\nmodel = \"o3\"\n");
+    put(f.home() / ".codex" / "auth.json", "{\"OPENAI_API_KEY\": \"sk-user\"}");
+    const stdfs::path dir = f.app.config_dir;
+    // The launch scripts follow the gateway whatever becomes of a takeover: in place already.
+    ASSERT_TRUE(takeover::write_launcher_scripts(dir, f.app.config_copy()));
+    const std::vector<stdfs::path> files = {
+        f.app.config_file, dir / "env.sh", dir / "env.sh.created", dir / "claude-vorn.sh", dir / "codex-vorn.sh",
+        dir / "created-folders.txt", f.home() / ".profile", f.home() / ".bashrc", f.home() / ".codex" / "config.toml",
+        f.home() / ".codex" / "auth.json", f.home() / ".codex" / "vorn-takeover-state.json",
+        f.home() / ".codex" / "vorn-backup", f.home() / ".agents" / "skills" / "vorn" / "SKILL.md"};
+    std::vector<std::optional<std::string>> before;
+    for (const auto& file : files) before.push_back(slurp(file));
+    const auto codex_entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : stdfs::directory_iterator(f.home() / ".codex")) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto codex_before = codex_entries();
+
+    vorn::core::fs::test_hooks::fail_at(vorn::core::fs::test_hooks::Step::CreateTemp, ".bashrc");
+    auto out = f.invoke("apply_takeover_profile", R"({"profileId":"codex","autoStart":false})");
+    vorn::core::fs::test_hooks::fail_at(std::nullopt);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "写入用户环境变量 OPENAI_API_BASE 失败");
+    EXPECT_EQ(f.ids(), std::vector<std::string>{});
+    EXPECT_EQ(f.stored().active_takeover_ids, std::vector<std::string>{});
+    for (std::size_t k = 0; k < files.size(); ++k) EXPECT_EQ(slurp(files[k]), before[k]) << files[k];
+    EXPECT_EQ(codex_entries(), codex_before);
+    EXPECT_FALSE(stdfs::exists(f.home() / ".agents"));
+
+    // The next apply goes through as if the failed one had never run.
+    ASSERT_TRUE(f.invoke("apply_takeover_profile", R"({"profileId":"codex","autoStart":false})"));
+    EXPECT_EQ(f.ids(), std::vector<std::string>{"codex"});
+}
+
 // Names that make a shell or the programs it starts run another program, by class, and names
 // that are no variable names: refused when saved, and a profile already stored with one (by an
 // older version, or edited by hand) is listed with the refusal and never applied.
@@ -491,6 +537,18 @@ TEST(TakeoverCommands, VariablesThatRunProgramsAreRefused) {
                          R"("envVars":{"PAGER_SIZE":"9","EDITOR_THEME":"dark","GIT_CONFIGURED":"1","NODE":"x",)"
                          R"("MY_RUBY":"3","ASKPASS_HINT":"h","PS5":"p","npm_token":"t","_MINE":"m",)"
                          R"("OPENAI_API_KEY":"{client_key}"}}})"));
+
+    // A value env.sh could not hold is refused when saved, with the reason, and nothing is stored.
+    const auto stored_before = routing::load_profile_store(f.app.config_dir);
+    for (const char* value : {R"(a\nb)", R"(a\r\nb)", R"(line\r)", R"(a\u0000b)"}) {
+        SCOPED_TRACE(value);
+        auto out = f.invoke("save_takeover_profile",
+                            R"({"input":{"id":"my-tool","name":"Mine","vendor":"","description":"","protocol":"openai",)"
+                            R"("envVars":{"MY_VALUE":")" + std::string(value) + R"("}}})");
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error(), "环境变量 MY_VALUE 的值不能包含换行或空字符");
+        EXPECT_EQ(routing::load_profile_store(f.app.config_dir), stored_before);
+    }
 
     // The profiles stored before: listed with the refusal, and refused at apply, with nothing written.
     by_hand.profiles.push_back(routing::load_profile_store(f.app.config_dir).profiles.at(0));

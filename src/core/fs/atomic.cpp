@@ -15,6 +15,7 @@
 
 #include "core/fs/file_errors.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/write_journal.hpp"
 #include "core/process/pid.hpp"
 
 namespace vorn::core::fs {
@@ -159,6 +160,9 @@ Status write_atomic(const Path& target_in, std::string_view bytes, const Replace
     struct stat st;
     bool exists = ::stat(target.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) return fail("目标路径是目录，拒绝替换 " + display(target_in));
+    // A group of changes in progress keeps what is here first, to take it back if the group fails.
+    if (WriteJournal* journal = WriteJournal::active())
+        if (auto noted = journal->before_change(target); !noted) return noted;
 
     const Path folder = target.parent_path().empty() ? Path(".") : target.parent_path();
     const std::string name = target.filename().native();

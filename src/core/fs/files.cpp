@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/fs/atomic.hpp"
+#include "core/fs/write_journal.hpp"
 #include "core/text/utf8.hpp"
 #include "core/time/clock.hpp"
 
@@ -164,6 +165,7 @@ Result<mode_t> file_mode(const Path& p) {
 
 Status create_folders(const Path& p) {
     expect_blocking_allowed("fs::create_folders");
+    if (WriteJournal* journal = WriteJournal::active()) journal->before_folders(p);
     std::error_code ec;
     std::filesystem::create_directories(p, ec);
     if (ec) return fail(error_code_error(ec));
@@ -188,6 +190,11 @@ void test_hooks::fail_removal_of(std::optional<Path> path) {
 Status remove_file(const Path& p) {
     expect_blocking_allowed("fs::remove_file");
     if (removal_fails(p)) return fail(os_error(EACCES));
+    if (WriteJournal* journal = WriteJournal::active()) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) == 0)
+            if (auto noted = journal->before_change(p); !noted) return noted;
+    }
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
     return ok();
 }

@@ -230,8 +230,12 @@ core::Status check_profile_env_names(const TakeoverProfile& profile) {
         if (is_protected_env_var(name)) return core::fail("不允许接管的环境变量：" + name);
         return core::ok();
     };
-    for (const auto& [name, value] : profile.env_vars)
+    for (const auto& [name, value] : profile.env_vars) {
         if (auto checked = check(name); !checked) return checked;
+        // A value env.sh could not hold is refused when the profile is saved, not first at apply.
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return core::fail("环境变量 " + name + " 的值不能包含换行或空字符");
+    }
     for (const auto& name : profile.clear_vars)
         if (auto checked = check(name); !checked) return checked;
     return core::ok();

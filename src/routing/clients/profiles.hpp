@@ -106,7 +106,9 @@ ConfigKind takeover_mode(const TakeoverProfile& profile);
 bool is_protected_env_var(std::string_view name);
 // Every name of a profile's variables and clear list must be a variable name
 // ([A-Za-z_][A-Za-z0-9_]*: "环境变量名不合法：{name}") and not protected
-// ("不允许接管的环境变量：{name}"); the first that is not answers.
+// ("不允许接管的环境变量：{name}"), and no value may hold CR, LF or NUL
+// ("环境变量 {name} 的值不能包含换行或空字符", as the user environment says at apply); the first
+// that is not answers.
 core::Status check_profile_env_names(const TakeoverProfile& profile);
 
 // The configured client key trimmed, else "mint-proxy-tok".

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <toml++/toml.h>
+
 #include "core/fs/atomic.hpp"
 #include "core/fs/file_errors.hpp"
 #include "core/fs/file_lock.hpp"
@@ -63,6 +65,21 @@ bool unusable(const stdfs::path& path) {
     if (!text) return true;
     if (!*text) return false;
     return !core::text::is_valid_utf8(**text) || !read_app_config(**text);
+}
+
+// Whether the file at `path` is a regular file that holds the same TOML document as `text`:
+// the same keys with the same values, whatever the order, comments or layout. A file with
+// legacy keys or a value the repairs correct differs, and is written.
+bool holds_document(const stdfs::path& path, const std::string& text) {
+    auto kind = fs::kind_of(path);
+    if (!kind || *kind != fs::Kind::File) return false;
+    auto current = fs::read_text(path);
+    if (!current) return false;
+    try {
+        return toml::parse(*current) == toml::parse(text);
+    } catch (const toml::parse_error&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -156,9 +173,11 @@ core::Status save_config(const core::os::ConfigPaths& paths, const AppConfig& cf
 core::Status save_config_locked(const core::os::ConfigPaths& paths, const AppConfig& cfg) {
     if (auto made = create_folder(paths.config_dir); !made) return made;
     std::string text = write_app_config(cfg);
-    // The same bytes are not written again (a start on a full disk needs no room then); what
-    // killed saves left behind goes all the same (a write removes their backups itself).
-    if (fs::holds_exactly(paths.config_file, text)) {
+    // A file that already holds these settings is not written again, whatever its layout: the
+    // user's comments and order stay until a setting really changes, and a start on a full disk
+    // needs no room. What killed saves left behind goes all the same (a write removes their
+    // backups itself).
+    if (fs::holds_exactly(paths.config_file, text) || holds_document(paths.config_file, text)) {
         const stdfs::path folder = paths.config_dir.empty() ? stdfs::path(".") : paths.config_dir;
         fs::remove_stale_temps(folder, paths.config_file.filename().string());
         fs::remove_stale_backups(folder, paths.config_file.filename().string());

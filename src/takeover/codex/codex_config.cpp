@@ -13,6 +13,8 @@
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 #include "core/time/clock.hpp"
+#include "gateway/server/lan_addresses.hpp"
+#include "routing/settings/address.hpp"
 #include "core/os/config_paths.hpp"
 #include "store/created_folders.hpp"
 #include "takeover/codex/toml_edit.hpp"
@@ -217,6 +219,31 @@ std::optional<std::string> legacy_base_url(const TomlDocument& doc) {
     return string_at(doc, {"model_providers", "vorn", "base_url"});
 }
 
+// Whether `url` is an address a gateway of this machine answers on: "http://" and a loopback
+// host, the wildcard, or one of this machine's LAN addresses, any port. A provider of the
+// user's own that is only named "vorn" points elsewhere.
+bool local_gateway_url(std::string_view url) {
+    url = core::text::trim(url);
+    constexpr std::string_view scheme = "http://";
+    if (url.size() < scheme.size() || core::text::ascii_lower(url.substr(0, scheme.size())) != scheme) return false;
+    std::string_view authority = url.substr(scheme.size());
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) return false;
+    std::string host;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host = std::string(authority.substr(1, close - 1));
+    } else {
+        host = std::string(authority.substr(0, authority.find(':')));
+    }
+    host = core::text::ascii_lower(host);
+    if (host.empty()) return false;
+    if (routing::settings::is_loopback_host(host) || host.starts_with("127.") || host == "0.0.0.0") return true;
+    const auto lan = gateway::list_lan_addresses();
+    return std::find(lan.begin(), lan.end(), host) != lan.end();
+}
+
 const routing::ProviderConfig* active_provider(const routing::AppConfig& cfg) {
     if (!cfg.active_provider_id) return nullptr;
     for (const auto& p : cfg.providers)
@@ -285,11 +312,15 @@ core::Status restore_codex_toml(const fs::path& path, const std::string& text, c
             }
         }
     } else {
-        if (string_at(*doc, {"model_provider"}) == "vorn") remove({"model_provider"});
+        // Only a provider that points at a gateway of this machine is an older takeover's; the
+        // user's own one named "vorn" stays, and so does their choice of it.
+        const auto vorn_base = string_at(*doc, {"model_providers", "vorn", "base_url"});
+        const bool foreign_vorn = doc->get(kVorn) && !(vorn_base && local_gateway_url(*vorn_base));
+        if (!foreign_vorn && string_at(*doc, {"model_provider"}) == "vorn") remove({"model_provider"});
         bool inline_providers = false;
         for (const auto& st : doc->statements())
             if (st.kind == StatementKind::KeyValue && st.path == kProviders) inline_providers = true;
-        if (!inline_providers) remove(kVorn);
+        if (!inline_providers && doc->get(kVorn) && !foreign_vorn) remove(kVorn);
         if (auto url = string_at(*doc, {"openai_base_url"}); url && (*url == base || url == legacy))
             remove({"openai_base_url"});
         const auto* provider = active_provider(cfg);
@@ -458,6 +489,7 @@ core::Status restore_codex_config(const routing::AppConfig& cfg) {
         if (*config) {
             if (auto doc = TomlDocument::parse(**config)) {
                 legacy = legacy_base_url(*doc);
+                if (legacy && !local_gateway_url(*legacy)) legacy.reset();
                 if (legacy) core::log::warn(codex_log_target, legacy_layout_warning);
             }
             auto restored = restore_codex_toml(config_path, **config, cfg, nullptr, legacy);

@@ -78,6 +78,14 @@ const Layout kLayouts[] = {
      "base_url   =   \"http://mine.invalid/v1\"  # local\n\n[model_providers.vorn.x]\n\n[tui]\nnotifications = true\n",
      std::nullopt},
     {"ending in a blank line", "model = \"o3\"\n\n[tui]\nnotifications = true\n\n", std::nullopt},
+    {"own vorn provider, foreign base, empty sub-table named like ours",
+     "[model_providers.vorn] # mine\nname = \"Mine\"\nbase_url = \"http://example.invalid/v1\"\n\n"
+     "[model_providers.vorn.capabilities]\n\n[tui]\nnotifications = true\n",
+     std::nullopt},
+    {"own vorn provider, foreign base, two empty sub-tables",
+     "model = \"o3\"\n\n[model_providers.vorn] # mine\nname = \"Mine\"\nbase_url = \"http://example.invalid/v1\"\n\n"
+     "[model_providers.vorn.x]\n\n[model_providers.vorn.capabilities] # caps\n",
+     std::nullopt},
 };
 
 class CodexTakeover : public vorn::test::TempHomeTest {
@@ -180,6 +188,9 @@ TEST_F(CodexTakeover, LayoutsThroughApplyAndRelease) {
             if (op == Op::ReleaseAtOnce) {
                 auto released = codex::restore_codex_config(cfg);
                 ASSERT_TRUE(released) << released.error().chain();
+                // `env uninstall` releases the profile, then the fixed targets: the second finds
+                // no state, and the user's own provider named "vorn" is no takeover of ours.
+                ASSERT_TRUE(codex::restore_codex_config(cfg));
             }
             EXPECT_EQ(state->web_search_injected, !original.contains("web_search"));
 
@@ -218,6 +229,7 @@ TEST_F(CodexTakeover, LayoutsThroughApplyAndRelease) {
                 }
             }
             put(config_path(), edited);
+            ASSERT_TRUE(codex::restore_codex_config(cfg));
             ASSERT_TRUE(codex::restore_codex_config(cfg));
             const std::string released = *slurp(config_path());
             EXPECT_EQ(read_toml(released), meaning) << released;

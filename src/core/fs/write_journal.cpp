@@ -1,0 +1,186 @@
+#include "core/fs/write_journal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include "core/fs/atomic.hpp"
+#include "core/fs/files.hpp"
+#include "core/log/log.hpp"
+
+namespace vorn::core::fs {
+
+namespace {
+
+constexpr std::string_view log_target = "vorn_lib::fs";
+
+thread_local WriteJournal* t_active = nullptr;
+// Above the counter of write_atomic's temps, so that the two seldom meet (a name taken is
+// skipped anyway).
+std::atomic<unsigned long> g_kept_counter{1'000'000'000UL};
+
+Path folder_of(const Path& p) { return p.parent_path().empty() ? Path(".") : p.parent_path(); }
+
+void sync_folder(const Path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// A hard link to `target` under a temp name beside it; nothing when no link can be made.
+std::optional<Path> keep_by_link(const Path& target) {
+    const std::string name = target.filename().native();
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const Path kept = folder_of(target) / (name + ".vorn-tmp." + std::to_string(::getpid()) + "." +
+                                               std::to_string(g_kept_counter.fetch_add(1)));
+        if (::link(target.c_str(), kept.c_str()) == 0) return kept;
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// A journal's own work (keeping and putting back) is not journaled again.
+struct Suspend {
+    WriteJournal* saved;
+    Suspend() : saved(t_active) { t_active = nullptr; }
+    ~Suspend() { t_active = saved; }
+};
+
+}  // namespace
+
+WriteJournal::WriteJournal(Probe probe) : probe_(std::move(probe)) {
+    if (t_active) {
+        outer_ = t_active;
+        return;
+    }
+    owner_ = true;
+    t_active = this;
+}
+
+WriteJournal::~WriteJournal() {
+    if (!owner_) return;
+    if (!done_) (void)roll_back();
+    if (t_active == this) t_active = nullptr;
+}
+
+WriteJournal* WriteJournal::active() { return t_active; }
+
+bool WriteJournal::knows(const Path& target) const {
+    const Path normal = target.lexically_normal();
+    return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.target == normal; });
+}
+
+Status WriteJournal::before_change(const Path& target_in) {
+    if (!owner_) return outer_->before_change(target_in);
+    if (done_) return ok();
+    if (probe_)
+        if (auto allowed = probe_(target_in); !allowed) return allowed;
+    const Path target = target_in.lexically_normal();
+    if (knows(target)) return ok();
+    Suspend suspend;
+    Entry entry;
+    entry.target = target;
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return fail(os_error(errno).wrap("无法备份 " + display(target)));
+        entry.was = Entry::Was::Missing;
+    } else if (S_ISLNK(st.st_mode)) {
+        auto to = read_link(target);
+        if (!to) return fail(std::move(to.error()).wrap("无法备份 " + display(target)));
+        entry.was = Entry::Was::Link;
+        entry.link_to = *to;
+    } else if (S_ISREG(st.st_mode)) {
+        entry.was = Entry::Was::File;
+        if (auto kept = keep_by_link(target)) {
+            entry.kept = *kept;
+        } else {
+            auto bytes = read_file(target);
+            if (!bytes) return fail(std::move(bytes.error()).wrap("无法备份 " + display(target)));
+            entry.bytes = std::move(*bytes);
+        }
+    } else {
+        return fail("无法备份 " + display(target));
+    }
+    entries_.push_back(std::move(entry));
+    return ok();
+}
+
+void WriteJournal::before_folders(const Path& folder) {
+    if (!owner_) return outer_->before_folders(folder);
+    if (done_) return;
+    std::vector<Path> missing;
+    for (Path p = folder.lexically_normal(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) == 0) break;
+        missing.push_back(p);
+        if (p.parent_path() == p) break;
+    }
+    // The outermost first, so that rolling back (last first) removes the deepest first.
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (knows(*it)) continue;
+        Entry entry;
+        entry.target = *it;
+        entry.was = Entry::Was::Folder;
+        entries_.push_back(std::move(entry));
+    }
+}
+
+void WriteJournal::commit() {
+    if (!owner_ || done_) return;
+    done_ = true;
+    for (const auto& e : entries_)
+        if (!e.kept.empty()) ::unlink(e.kept.c_str());
+    entries_.clear();
+}
+
+std::vector<Path> WriteJournal::roll_back() {
+    if (!owner_ || done_) return {};
+    done_ = true;
+    Suspend suspend;
+    std::vector<Path> failed;
+    auto note = [&](const Entry& e, int err) {
+        core::log::warn(log_target, "a change could not be taken back",
+                        {{"path", display(e.target)}, {"error", os_error(err).message}});
+        failed.push_back(e.target);
+    };
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+        const Entry& e = *it;
+        struct stat st;
+        const bool present = ::lstat(e.target.c_str(), &st) == 0;
+        switch (e.was) {
+            case Entry::Was::File:
+                if (!e.kept.empty()) {
+                    if (::rename(e.kept.c_str(), e.target.c_str()) != 0) note(e, errno);
+                } else if (auto back = write_atomic(e.target, *e.bytes); !back) {
+                    failed.push_back(e.target);
+                    core::log::warn(log_target, "a change could not be taken back",
+                                    {{"path", display(e.target)}, {"error", back.error().chain()}});
+                }
+                break;
+            case Entry::Was::Link:
+                if (present && ::unlink(e.target.c_str()) != 0) {
+                    note(e, errno);
+                    break;
+                }
+                if (::symlink(e.link_to.c_str(), e.target.c_str()) != 0) note(e, errno);
+                break;
+            case Entry::Was::Missing:
+                if (present && !S_ISDIR(st.st_mode) && ::unlink(e.target.c_str()) != 0) note(e, errno);
+                break;
+            case Entry::Was::Folder:
+                // Only an empty one: what others put there meanwhile stays.
+                if (present && S_ISDIR(st.st_mode)) (void)::rmdir(e.target.c_str());
+                break;
+        }
+        sync_folder(folder_of(e.target));
+    }
+    entries_.clear();
+    return failed;
+}
+
+}  // namespace vorn::core::fs
