@@ -170,8 +170,9 @@ bool Connection::parse_buffered_head(ErrorCode& ec) {
 }
 
 // Sends the request (its head already in head_out) and reads the response head.
-asio::awaitable<ClientResult<ResponseHead>> Connection::exchange(std::string_view body, bool head_request, Clock::time_point deadline,
-                                                                 Limit kind, std::chrono::milliseconds limit) {
+asio::awaitable<ClientResult<ResponseHead>> Connection::exchange(std::string_view body, bool head_request,
+                                                                 Clock::time_point deadline, Limit kind,
+                                                                 std::chrono::milliseconds limit) {
     arm(deadline, kind, limit);
     if (plain) start_lead_read();
     ErrorCode ec;
