@@ -78,7 +78,8 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
     if (!target) co_return std::move(bad_url);
     const Target& t = *target;
     const auto& limits = request.timeouts;
-    const auto total_deadline = deadline_after(limits.total, Clock::time_point::max());
+    const auto started = Clock::now();
+    const auto total_deadline = limits.total.count() > 0 ? started + limits.total : Clock::time_point::max();
 
     const bool has_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
     const HeadPlan plan = plan_head(request, t, has_body);
@@ -149,6 +150,7 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
     impl->head = std::move(*head);
     impl->timeouts = limits;
     impl->total_deadline = total_deadline;
+    impl->started = started;
     impl->conn = std::move(conn);
     if (impl->conn->parser->is_done()) impl->finish();
     co_return ResponseStream(std::move(impl));

@@ -42,6 +42,14 @@ const ResponseHead& ResponseStream::head() const {
 
 bool ResponseStream::done() const { return !impl_ || impl_->finished; }
 
+void ResponseStream::limit_whole(std::chrono::milliseconds total) {
+    if (!impl_ || impl_->finished || total.count() <= 0) return;
+    const auto deadline = impl_->started + total;
+    if (deadline >= impl_->total_deadline) return;
+    impl_->total_deadline = deadline;
+    impl_->timeouts.total = total;
+}
+
 bool ResponseStream::at_end() const {
     if (!impl_ || impl_->finished) return true;
     return !impl_->broken && impl_->conn && impl_->conn->parser && impl_->conn->parser->is_done();

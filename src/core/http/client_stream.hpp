@@ -20,6 +20,7 @@ struct ResponseStream::Impl {
     ResponseHead head;
     Timeouts timeouts;
     Clock::time_point total_deadline = Clock::time_point::max();
+    Clock::time_point started{};  // when the request's send began
     bool keep_alive = false;
     bool finished = false;
     bool broken = false;
