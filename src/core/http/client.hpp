@@ -91,6 +91,9 @@ public:
     [[nodiscard]] bool done() const;
     // The whole body has been read: the next next_chunk() gives the end without reading.
     [[nodiscard]] bool at_end() const;
+    // Holds the rest of the body to a whole-answer deadline of `total` from the request's start
+    // (for an answer whose kind shows only in its head); a sooner deadline in force stays.
+    void limit_whole(std::chrono::milliseconds total);
 
     struct Impl;
     explicit ResponseStream(std::unique_ptr<Impl> impl);

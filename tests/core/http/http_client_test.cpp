@@ -678,6 +678,8 @@ TEST_F(HttpClientTest, TimeOutsFireOnAStalledUpstream) {
         http::Timeouts limits;
         bool fails_in_body;
         std::string message_part;
+        // A whole-answer deadline set once the head has come (none: 0).
+        std::chrono::milliseconds whole{0};
     };
     http::Timeouts head;
     head.head = 200ms;
@@ -694,6 +696,9 @@ TEST_F(HttpClientTest, TimeOutsFireOnAStalledUpstream) {
     cases.push_back({"idle", ScriptedResponse::sse({{0ms, "data: 1\n\n"}, {3s, "data: 2\n\n"}}), idle, true, "no response body bytes"});
     cases.push_back({"total", ScriptedResponse::sse(ticking), total, true, "took longer than 300ms"});
     cases.push_back({"never", ScriptedResponse::hang(), head, false, "response head"});
+    cases.push_back({"whole, set after the head", ScriptedResponse::sse(ticking), {}, true, "took longer than 300ms", 300ms});
+    cases.push_back({"whole, later than the total in force", ScriptedResponse::sse(ticking), total, true,
+                     "took longer than 300ms", 30s});
     for (auto& c : cases) {
         upstream->push(c.script);
         auto req = request("/stall");
@@ -702,6 +707,7 @@ TEST_F(HttpClientTest, TimeOutsFireOnAStalledUpstream) {
         auto outcome = runtime.block_on([&]() -> asio::awaitable<http::ClientResult<std::size_t>> {
             auto stream = co_await client->send(req);
             if (!stream) co_return std::unexpected(stream.error());
+            if (c.whole.count() > 0) stream->limit_whole(c.whole);
             std::size_t chunks = 0;
             for (;;) {
                 auto chunk = co_await stream->next_chunk();

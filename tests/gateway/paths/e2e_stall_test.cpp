@@ -70,15 +70,14 @@ const std::vector<Route> routes = {
 struct StallCase {
     std::string name;
     Stall stall;
-    // Only for plain requests: a streamed answer is relayed as it comes, however slowly.
-    bool plain_only = false;
 };
 const std::vector<StallCase> stalls = {
     {"accepts and never answers", Stall::NeverAnswers},
     {"a head and one event, then silence", Stall::EventThenSilence},
     {"a head a byte at a time", Stall::SlowHead},
     {"a short body, then silence", Stall::ShortBody},
-    {"a body a byte at a time, never whole", Stall::TricklingBody, true},
+    // A whole answer (not an event stream) to a streamed request is held to the plain deadline.
+    {"a body a byte at a time, never whole", Stall::TricklingBody},
 };
 
 // How many times the answer ends: the terminal events of a stream, or the JSON documents of a
@@ -139,8 +138,7 @@ void run_case(const Route& route, const StallCase& stall, bool stream) {
 
 void run_route(const Route& route) {
     for (const StallCase& stall : stalls)
-        for (bool stream : {true, false})
-            if (!stream || !stall.plain_only) run_case(route, stall, stream);
+        for (bool stream : {true, false}) run_case(route, stall, stream);
 }
 
 }  // namespace

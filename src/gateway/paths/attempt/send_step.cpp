@@ -3,12 +3,18 @@
 #include "gateway/server/state_access.hpp"
 
 #include "gateway/paths/attempt/candidates.hpp"
+#include "gateway/server/client_label.hpp"
 #include "gateway/server/key_report.hpp"
 #include "gateway/log_target.hpp"
 
 namespace vorn::gateway {
 
 core::Error cancelled_error() { return core::Error("request cancelled"); }
+
+bool is_event_stream(const core::http::Headers& headers) {
+    auto type = headers.get("content-type");
+    return type && visible_ascii(*type) && type->find("text/event-stream") != std::string_view::npos;
+}
 
 asio::awaitable<core::http::ClientResult<core::http::ResponseStream>> send_attempt(const GatewayState& state,
                                                                                    const ProxyTiming& timing,
@@ -62,7 +68,13 @@ asio::awaitable<core::Result<SendOutcome>> send_once(const GatewayState& state, 
         co_return SendOutcome(Unreachable{std::move(sent.error()), std::move(verdict)});
     }
     const int status = sent->status();
-    if (status >= 200 && status <= 299) co_return SendOutcome(std::move(*sent));
+    if (status >= 200 && status <= 299) {
+        // A streamed attempt answered with a whole (not event-stream) body: the attempt's limits
+        // were set before the answer's kind was known, and a whole answer is held to the plain
+        // attempt's whole-answer deadline, so one that trickles in cannot hold the attempt open.
+        if (plan.stream && !is_event_stream(sent->headers())) sent->limit_whole(timing.upstream.plain_whole);
+        co_return SendOutcome(std::move(*sent));
+    }
     FailedAnswer failed = co_await read_failed_answer(*sent, plan.failure_limit);
     if (co_await core::cancelled()) co_return std::unexpected(cancelled_error());
     FailureClass verdict = classify_failed_answer(failed, candidate_has_key(candidate), is_free_route, timing);

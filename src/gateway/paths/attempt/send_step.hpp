@@ -40,6 +40,9 @@ asio::awaitable<core::http::ClientResult<core::http::ResponseStream>> send_attem
                                                                                    AttemptRequest request,
                                                                                    bool stream);
 
+// The answer's head calls it an event stream.
+bool is_event_stream(const core::http::Headers& headers);
+
 // ---- one send ----
 
 // How `send_once` sends to a candidate.

@@ -56,11 +56,6 @@ struct AnswerNotConvertible {
 using ConvertedAnswer =
     std::variant<ProxyAnswer, common::UpstreamErrorReport, AnswerReadFailure, AnswerNotConvertible>;
 
-bool is_event_stream(const http::Headers& headers) {
-    auto type = headers.get("content-type");
-    return type && visible_ascii(*type) && type->find("text/event-stream") != std::string_view::npos;
-}
-
 // An event stream converted on the fly: read up to its first output (content, a tool call or
 // usage) before anything is committed, so that an error chunk there fails the attempt over, and
 // so does a stream that ends with nothing in it (only unreadable data, or no data at all):
