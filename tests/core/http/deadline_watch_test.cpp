@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/step_table.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -54,12 +56,9 @@ std::string name(A a) {
     return "?";
 }
 
-struct Row {
-    S state;
-    E event;
-    S next;
-    A action;
-};
+constexpr auto names = [](auto value) { return name(value); };
+
+using Row = vorn::test::StepRow<S, E, A>;
 
 // Every state against every event.
 constexpr std::array<Row, 32> transitions{{
@@ -102,12 +101,7 @@ constexpr std::array<Row, 32> transitions{{
 }};
 
 TEST(DeadlineWatch, EveryStateAgainstEveryEvent) {
-    for (const Row& row : transitions) {
-        const DeadlineStep got = deadline_step(row.state, row.event);
-        EXPECT_EQ(got, (DeadlineStep{row.next, row.action}))
-            << name(row.state) << " x " << name(row.event) << " -> " << name(got.next) << " / " << name(got.action)
-            << ", expected " << name(row.next) << " / " << name(row.action);
-    }
+    vorn::test::expect_every_transition(transitions, deadline_step, names);
 }
 
 // A timer as Asio keeps one: setting its expiry cancels the waits pending on it (their

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/step_table.hpp"
+
 #include <array>
 #include <string>
 #include <vector>
@@ -12,7 +14,6 @@ using vorn::core::http::watch_step;
 using vorn::core::http::WatchAction;
 using vorn::core::http::WatchEvent;
 using vorn::core::http::WatchState;
-using vorn::core::http::WatchStep;
 using S = WatchState;
 using E = WatchEvent;
 using A = WatchAction;
@@ -51,12 +52,9 @@ std::string name(A a) {
     return "?";
 }
 
-struct Row {
-    S state;
-    E event;
-    S next;
-    A action;
-};
+constexpr auto names = [](auto value) { return name(value); };
+
+using Row = vorn::test::StepRow<S, E, A>;
 
 // Every state against every event.
 constexpr std::array<Row, 30> transitions{{
@@ -98,22 +96,12 @@ constexpr std::array<Row, 30> transitions{{
 }};
 
 TEST(HangupWatch, EveryStateAgainstEveryEvent) {
-    for (const Row& row : transitions) {
-        const WatchStep got = watch_step(row.state, row.event);
-        EXPECT_EQ(got, (WatchStep{row.next, row.action}))
-            << name(row.state) << " x " << name(row.event) << " -> " << name(got.next) << " / " << name(got.action)
-            << ", expected " << name(row.next) << " / " << name(row.action);
-    }
+    vorn::test::expect_every_transition(transitions, watch_step, names);
 }
 
 // The runs of events one connection's request goes through, with the actions the session is
 // asked for on the way and where the watch ends.
-struct RequestRun {
-    const char* what;
-    std::vector<E> events;
-    std::vector<A> actions;  // the actions other than None, in order
-    S end;
-};
+using RequestRun = vorn::test::StepRun<S, E, A>;
 
 TEST(HangupWatch, RunsOfARequest) {
     const std::vector<RequestRun> runs{
@@ -151,17 +139,7 @@ TEST(HangupWatch, RunsOfARequest) {
          {A::StartRead, A::HandOver, A::StartRead},
          S::Carried},
     };
-    for (const RequestRun& run : runs) {
-        S state = S::Off;
-        std::vector<A> actions;
-        for (E e : run.events) {
-            const WatchStep step = watch_step(state, e);
-            state = step.next;
-            if (step.action != A::None) actions.push_back(step.action);
-        }
-        EXPECT_EQ(actions, run.actions) << run.what;
-        EXPECT_EQ(state, run.end) << run.what << ": ends " << name(state);
-    }
+    vorn::test::expect_runs(runs, S::Off, watch_step, names);
 }
 
 }  // namespace

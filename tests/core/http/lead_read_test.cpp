@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/step_table.hpp"
+
 #include <array>
 #include <string>
 #include <vector>
@@ -12,7 +14,6 @@ using vorn::core::http::lead_step;
 using vorn::core::http::LeadAction;
 using vorn::core::http::LeadEvent;
 using vorn::core::http::LeadState;
-using vorn::core::http::LeadStep;
 using S = LeadState;
 using E = LeadEvent;
 using A = LeadAction;
@@ -49,12 +50,9 @@ std::string name(A a) {
     return "?";
 }
 
-struct Row {
-    S state;
-    E event;
-    S next;
-    A action;
-};
+constexpr auto names = [](auto value) { return name(value); };
+
+using Row = vorn::test::StepRow<S, E, A>;
 
 // Every state against every event.
 constexpr std::array<Row, 20> transitions{{
@@ -85,22 +83,12 @@ constexpr std::array<Row, 20> transitions{{
 }};
 
 TEST(LeadRead, EveryStateAgainstEveryEvent) {
-    for (const Row& row : transitions) {
-        const LeadStep got = lead_step(row.state, row.event);
-        EXPECT_EQ(got, (LeadStep{row.next, row.action}))
-            << name(row.state) << " x " << name(row.event) << " -> " << name(got.next) << " / " << name(got.action)
-            << ", expected " << name(row.next) << " / " << name(row.action);
-    }
+    vorn::test::expect_every_transition(transitions, lead_step, names);
 }
 
 // The runs of events one request's connection goes through, with the actions asked for on the
 // way and where the read ends.
-struct LeadRun {
-    const char* what;
-    std::vector<E> events;
-    std::vector<A> actions;  // the actions other than None, in order
-    S end;
-};
+using LeadRun = vorn::test::StepRun<S, E, A>;
 
 TEST(LeadRead, RunsOfARequest) {
     const std::vector<LeadRun> runs{
@@ -121,17 +109,7 @@ TEST(LeadRead, RunsOfARequest) {
         {"the worker stops while the exchange waits", {E::Start, E::Await, E::Dropped}, {A::StartRead, A::Hook, A::Drop},
          S::None},
     };
-    for (const LeadRun& run : runs) {
-        S state = S::None;
-        std::vector<A> actions;
-        for (E e : run.events) {
-            const LeadStep step = lead_step(state, e);
-            state = step.next;
-            if (step.action != A::None) actions.push_back(step.action);
-        }
-        EXPECT_EQ(actions, run.actions) << run.what;
-        EXPECT_EQ(state, run.end) << run.what << ": ends " << name(state);
-    }
+    vorn::test::expect_runs(runs, S::None, lead_step, names);
 }
 
 }  // namespace
