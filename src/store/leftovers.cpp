@@ -97,12 +97,7 @@ void tidy_store_locked(const StorePaths& paths, const SkillOptions& options, std
         for (const auto& agent : mounted_agent_ids(record)) {
             auto folder = agent_folder_of(record, agent);
             if (!folder) continue;
-            const bool claude = core::text::ascii_iequals(agent, "claude") || core::text::ascii_iequals(agent, claude_agent_id);
-            const bool codex = core::text::ascii_iequals(agent, codex_agent_id);
-            auto dir = claude  ? options.skills_dir_of(claude_agent_id)
-                       : codex ? options.skills_dir_of(codex_agent_id)
-                               : agent_skill_dir(config_dir_of(paths), agent);
-            if (dir) target_of(*dir).copies.insert({id, *folder});
+            if (auto dir = recorded_agent_skills_dir(paths, options, agent)) target_of(*dir).copies.insert({id, *folder});
         }
         for (const auto& [key, folder] : record.custom_paths) target_of(stdfs::path(key)).copies.insert({id, folder});
     }

@@ -241,6 +241,14 @@ core::Result<CatalogSkill> mount_skill(const StorePaths& paths, std::string_view
     return skill;
 }
 
+core::Result<stdfs::path> recorded_agent_skills_dir(const StorePaths& paths, const SkillOptions& options,
+                                                     std::string_view agent) {
+    if (core::text::ascii_iequals(agent, "claude") || core::text::ascii_iequals(agent, claude_agent_id))
+        return options.skills_dir_of(claude_agent_id);
+    if (core::text::ascii_iequals(agent, codex_agent_id)) return options.skills_dir_of(codex_agent_id);
+    return agent_skill_dir(config_dir_of(paths), agent);
+}
+
 core::Error copies_left_behind(const std::vector<std::string>& copies) {
     std::string text = "技能已重新安装，但以下挂载副本未能更新，已取消其挂载记录：";
     for (std::size_t i = 0; i < copies.size(); ++i) text += (i ? "；" : "") + copies[i];
@@ -266,12 +274,7 @@ core::Result<std::vector<std::string>> refresh_mounted_copies(const StorePaths& 
     for (const auto& agent : mounted_agent_ids(record)) {
         auto folder = agent_folder_of(record, agent);
         if (!folder) continue;
-        const bool claude = core::text::ascii_iequals(agent, "claude") || core::text::ascii_iequals(agent, claude_agent_id);
-        const bool codex = core::text::ascii_iequals(agent, codex_agent_id);
-        auto dir = claude  ? options.skills_dir_of(claude_agent_id)
-                   : codex ? options.skills_dir_of(codex_agent_id)
-                           : agent_skill_dir(config_dir_of(paths), agent);
-        copies.push_back({std::move(dir), *folder, [agent](MountedSkillRecord& r) { remove_agent(r, agent); }});
+        copies.push_back({recorded_agent_skills_dir(paths, options, agent), *folder, [agent](MountedSkillRecord& r) { remove_agent(r, agent); }});
     }
     for (const auto& [key, folder] : record.custom_paths)
         copies.push_back({stdfs::path(key), folder, [key](MountedSkillRecord& r) { clear_custom_path(r, key); }});

@@ -64,6 +64,11 @@ core::Result<std::vector<std::string>> refresh_mounted_copies(const StorePaths& 
 // "技能已重新安装，但以下挂载副本未能更新，已取消其挂载记录：{copy}；{copy}…".
 core::Error copies_left_behind(const std::vector<std::string>& copies);
 
+// The skills folder of an agent id as a mount record names it: Claude Code's and Codex's where
+// the options place them, any other agent's in the configuration folder.
+core::Result<std::filesystem::path> recorded_agent_skills_dir(const StorePaths& paths, const SkillOptions& options,
+                                                              std::string_view agent);
+
 // Removes the client copies (ours only) and the record's entries. "技能未挂载：{id}".
 core::Status unmount_skill(const StorePaths& paths, std::string_view skill_id, MountTarget target,
                            const SkillOptions& options = {});
