@@ -104,6 +104,7 @@ TEST(UsageScan, NotedByTheSortedCopyEqualsTheFullParse) {
             EXPECT_EQ(*read, full);
         }
         EXPECT_EQ(read, gw::usage_scan::scanned_usage(text));
+        EXPECT_EQ(gw::usage_in_text(text, &watch.members), full);
         noted += watch.holders[0] && text[watch.holders[0]->value_begin] == '{';
     }
     EXPECT_GT(noted, 1500);
