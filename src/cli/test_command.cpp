@@ -4,13 +4,11 @@
 
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
+#include "commands/provider_status.hpp"
+#include "commands/runtime.hpp"
 #include "core/record/record.hpp"
 #include "core/runtime.hpp"
 #include "gateway/accounting/notices.hpp"
-#include "gateway/services/provider_check.hpp"
-#include "gateway/server/state.hpp"
-#include "gateway/server/state_options.hpp"
-#include "routing/settings/config_file.hpp"
 #include "routing/settings/free_routes.hpp"
 
 namespace vorn::cli {
@@ -24,19 +22,10 @@ std::string one_line(std::string text) {
     return text;
 }
 
-}  // namespace
-
-core::Status run_test(const CommandContext& context) {
-    auto loaded = routing::settings::load_or_create_config(context.paths);
-    if (!loaded) return core::fail(std::move(loaded.error()));
-    const std::vector<routing::ProviderConfig> providers = loaded->config.providers;
-
-    // The shared state keeps the outcomes in memory only: nothing here writes the file.
-    gateway::GatewayOptions options;
-    options.config_dir = loaded->paths.config_dir;
-    options.settings = loaded->config;
-    gateway::GatewayState state = gateway::GatewayState::create(context.runtime, std::move(options));
-
+// Probes every provider of the configuration in turn (the provider test without its record:
+// nothing here writes the file).
+core::Status test_providers(const commands::AppRuntime& app, const CommandContext& context) {
+    const std::vector<routing::ProviderConfig> providers = app.config_copy().providers;
     std::size_t enabled_down = 0;
     for (const routing::ProviderConfig& p : providers) {
         // A free route still on its placeholder origin is no provider yet: nothing to probe.
@@ -45,7 +34,7 @@ core::Status run_test(const CommandContext& context) {
             print_line("  " + std::string(gateway::not_configured_hint));
             continue;
         }
-        auto run = context.runtime.block_on(gateway::run_provider_test(state, p.id));
+        auto run = context.runtime.block_on(commands::probe_provider(app, p.id));
         if (!run) return core::fail(std::move(run.error()));
         const auto& report = run->result.report;
         char speed[64];
@@ -60,6 +49,17 @@ core::Status run_test(const CommandContext& context) {
     if (enabled_down > 0)
         return core::fail(std::to_string(enabled_down) + " 个已启用的模型配置不可用");
     return core::ok();
+}
+
+}  // namespace
+
+core::Status run_test(const CommandContext& context) {
+    auto made = commands::init_app_runtime_at(context.runtime, context.paths);
+    if (!made) return core::fail(std::move(made.error()));
+    commands::AppRuntime app = std::move(*made);
+    core::Status result = test_providers(app, context);
+    commands::shutdown_app_runtime(app);
+    return result;
 }
 
 }  // namespace vorn::cli

@@ -21,9 +21,13 @@ const routing::ProviderConfig* find_provider(const std::vector<routing::Provider
 
 }  // namespace
 
+asio::awaitable<core::Result<gateway::ProviderTestRun>> probe_provider(AppRuntime rt, std::string id) {
+    co_return co_await gateway::run_provider_test(rt.gateway, std::move(id));
+}
+
 asio::awaitable<core::Result<gateway::ProviderTestResult>> test_provider(AppRuntime rt, std::string id,
                                                                         const core::time::Clock& clock) {
-    auto run = co_await gateway::run_provider_test(rt.gateway, id);
+    auto run = co_await probe_provider(rt, id);
     if (!run) co_return core::fail(run.error());
     const gateway::ProviderTestResult result = run->result;
     const core::record::UtcTime checked = clock.now();

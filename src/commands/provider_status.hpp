@@ -1,7 +1,8 @@
 #pragma once
-// The provider test command: the gateway's provider test, with the outcome recorded in the
-// provider's entry (status, time of the check, last error) in the gateway's settings and in
-// the application's configuration, which is then saved.
+// The provider test in two layers: the probe and its judgement, which write nothing (what
+// `vorn-cli test` runs), and the command that also records the outcome in the provider's entry
+// (status, time of the check, last error) in the gateway's settings and in the application's
+// configuration, which is then saved.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,7 +15,11 @@
 
 namespace vorn::commands {
 
-// run_provider_test; then, each under its own lock and never two at once: the gateway's entry
+// The provider with this id in the gateway's settings in force probed and judged
+// (run_provider_test): nothing recorded, nothing saved.
+asio::awaitable<core::Result<gateway::ProviderTestRun>> probe_provider(AppRuntime runtime, std::string id);
+
+// probe_provider; then, each under its own lock and never two at once: the gateway's entry
 // with this id (if still there) gets the new status, now and the report's error; the
 // application's entry gets the values of the gateway's settings as they stand after a reload
 // check (or, when the gateway has no such entry, the new status and now), saved with

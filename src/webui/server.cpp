@@ -12,8 +12,7 @@
 
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
-#include "gateway/server/access.hpp"
-#include "gateway/server/state.hpp"
+#include "commands/web_login.hpp"
 #include "webui/bodies.hpp"
 #include "webui/dispatcher.hpp"
 #include "webui/front_end.hpp"
@@ -168,40 +167,26 @@ asio::awaitable<http::Response> login(const Context& ctx, http::Request& request
     if (!body) co_return std::move(body.error());
     routing::AppConfig config = ctx.runtime.config_copy();
     http::Peer peer = ctx.peer_of(request);
-    // Guesses are counted per peer, together with the peer's wrong keys on the gateway's port:
-    // every peer from another machine, and this machine's own (all its loopback addresses as
-    // one) once the web interface is open to the LAN. The tried key is never logged.
-    const bool counted = !peer.loopback || config.allow_lan_access;
-    gateway::KeyGuesses& guesses = ctx.runtime.gateway->key_guesses;
-    const std::string counted_as = gateway::KeyGuesses::counted_as(peer.loopback, peer.address);
-    const auto now = ctx.runtime.gateway->proxy.timing.steady_now();
-    if (counted) {
-        if (auto wait = guesses.locked(counted_as, now)) co_return locked_answer(*wait);
-    }
     // The key is judged like a gateway request's, with the connection's peer and the
-    // request's Host and Origin (a keyless login passes only from a loopback page).
+    // request's Host and Origin (a keyless login passes only from a loopback page), and the
+    // peer's failures counted with its wrong keys on the gateway's port. The tried key is never
+    // logged.
     http::Headers headers;
     if (!has_control_byte(body->key)) headers.add("x-api-key", body->key);
     if (auto host = request.headers.get("host")) headers.add("host", *host);
     if (auto origin = request.headers.get("origin")) headers.add("origin", *origin);
-    gateway::PeerInfo info{!peer.address.empty(), peer.loopback, peer.address};
-    // From another machine only the gateway key signs in: client keys are handed to API users.
-    std::vector<std::string> client_keys;
-    if (info.present && info.loopback)
-        client_keys = *gateway::enabled_client_keys(ctx.runtime.gateway);
-    auto locals = config.allow_lan_access ? gateway::local_interface_addresses() : std::vector<std::string>{};
-    if (gateway::decide_access(headers, info, config, client_keys, locals) != gateway::AccessVerdict::Allow) {
-        if (counted) {
-            const std::size_t failures = gateway::count_wrong_key(guesses, counted_as, now);
+    const commands::WebLoginVerdict verdict = commands::judge_web_login(ctx.runtime, config, headers, peer);
+    using Kind = commands::WebLoginVerdict::Kind;
+    if (verdict.kind == Kind::Locked) co_return locked_answer(verdict.retry_after);
+    if (verdict.kind == Kind::Refused) {
+        if (verdict.failures) {
             core::log::warn(webui_log_target, "WebUI login refused",
-                            {{"peer", peer.address}, {"failures", static_cast<std::uint64_t>(failures)}});
+                            {{"peer", peer.address}, {"failures", static_cast<std::uint64_t>(*verdict.failures)}});
         } else {
             core::log::warn(webui_log_target, "WebUI login refused", {{"peer", peer.address}});
         }
         co_return json_answer(401, R"({"error":"invalid key"})");
     }
-    // Only the gateway key clears the count (a client key signs in from this machine alone).
-    if (counted && gateway::presents_gateway_key(headers, config)) guesses.succeeded(counted_as);
     SessionToken token = issue_session_token(ctx.secret, config, *ctx.clock);
     Value answer = Value::object();
     answer.set("expires_in", token.expires_in);

@@ -181,7 +181,7 @@ private:
             if (!line.starts_with("data:")) return;
             const std::string_view payload = core::text::trim(line.substr(5));
             if (payload.empty() || payload.front() != '{' || !may_hold(payload, "\"usage\"")) return;
-            if (auto u = usage_in_parsed_text(payload)) account_->report(*u);
+            account_->observe_text(payload);
             return;
         }
         const std::string_view payload = line.starts_with("data:") ? core::text::trim(line.substr(5)) : std::string_view();
@@ -206,7 +206,7 @@ private:
                 return;
             case Outcome::Walked:
                 out += ending;
-                observe_members(payload, watched);
+                account_->observe_text(payload, &watched);
                 return;
             case Outcome::Parsed:
                 out += ending;
@@ -244,17 +244,6 @@ private:
         counted_to_ = out.size();
     }
 
-    // The usage of a text the sorted copy has read, from the members it noted. The copy read no
-    // key with an escape: a text without one of those members has no usage.
-    void observe_members(std::string_view text, const json::WatchedMembers& watched) {
-        if (!watched.found[0] && !watched.found[1] && !watched.found[2]) return;
-        if (auto scanned = usage_of_members(text, watched)) {
-            if (*scanned) account_->report(**scanned);
-            return;
-        }
-        account_->observe_text(text);
-    }
-
     const std::string& quoted_model() {
         if (quoted_model_.empty()) json::append_quoted(quoted_model_, model_);
         return quoted_model_;
@@ -280,7 +269,7 @@ private:
                 auto made = json::append_sorted_set_member(out, body, "model", quoted_model(), &watched);
                 switch (made.outcome) {
                     case json::SortedSetMember::Outcome::Shaped:  // (no shape is given here)
-                    case json::SortedSetMember::Outcome::Walked: observe_members(body, watched); break;
+                    case json::SortedSetMember::Outcome::Walked: account_->observe_text(body, &watched); break;
                     case json::SortedSetMember::Outcome::Parsed: account_->observe_value(*made.tree); break;
                     case json::SortedSetMember::Outcome::NoMember:
                         account_->observe_value(*made.tree);

@@ -12,6 +12,7 @@
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 #include "core/text/words.hpp"
+#include "gateway/accounting/usage_scan.hpp"
 
 namespace vorn::gateway {
 
@@ -187,16 +188,7 @@ static std::optional<std::optional<UsageInfo>> parsed_usage_members(std::string_
     return usage_in_value(reduced);
 }
 
-namespace {
-
-// What the reading of usage takes from a text without a parse: a member's value as text.
-std::string_view value_text(std::string_view text, const json::ScannedMember& m) {
-    return text.substr(m.value_begin, m.value_end - m.value_begin);
-}
-
-// Whether every number in a checked JSON value parses in range: none has an exponent or a run of
-// more than 300 digits (the parse refuses numbers out of range).
-bool numbers_in_range(std::string_view value) {
+bool usage_scan::numbers_in_range(std::string_view value) {
     std::size_t run = 0;
     for (std::size_t i = 0; i < value.size(); ++i) {
         const char c = value[i];
@@ -214,6 +206,13 @@ bool numbers_in_range(std::string_view value) {
         run = 0;
     }
     return true;
+}
+
+namespace {
+
+// What the reading of usage takes from a text without a parse: a member's value as text.
+std::string_view value_text(std::string_view text, const json::ScannedMember& m) {
+    return text.substr(m.value_begin, m.value_end - m.value_begin);
 }
 
 // `count_of` of a checked JSON value's text: a non-negative integer that fits 64 bits (`-0`
@@ -244,7 +243,7 @@ enum class Read { Done, Absent, Unsure };
 // escape) or the parse might refuse it.
 Read read_usage(std::string_view value, UsageMembers& into) {
     into = UsageMembers{};
-    if (!numbers_in_range(value)) return Read::Unsure;
+    if (!usage_scan::numbers_in_range(value)) return Read::Unsure;
     if (value.front() != '{') return Read::Done;
     std::optional<json::ScannedMember> found[5];
     json::WatchedMembers watched{usage_count_names, found};  // the readings take the first of repeated names
@@ -273,7 +272,7 @@ void noted_usage(std::string_view text, const json::WatchedMembers& noted, Usage
 Read wrapped_usage(std::string_view wrapper, std::string_view& usage) {
     const char c = wrapper.front();
     if (c == '"' || c == 't' || c == 'f' || c == 'n') return Read::Absent;
-    if (c != '{') return numbers_in_range(wrapper) ? Read::Absent : Read::Unsure;
+    if (c != '{') return usage_scan::numbers_in_range(wrapper) ? Read::Absent : Read::Unsure;
     constexpr std::string_view names[1] = {"usage"};
     std::optional<json::ScannedMember> found[1];
     json::WatchedMembers watched{names, found};
@@ -288,6 +287,8 @@ std::uint64_t count_or_zero(const std::optional<std::string_view>& v) {
 }
 
 }  // namespace
+
+namespace usage_scan {
 
 std::optional<std::optional<UsageInfo>> scanned_usage(std::string_view text) {
     std::optional<json::ScannedMember> found[3];
@@ -348,18 +349,42 @@ std::optional<std::optional<UsageInfo>> usage_of_members(std::string_view text, 
     return std::optional<UsageInfo>{};
 }
 
-std::optional<UsageInfo> usage_in_text(std::string_view text) {
-    if (auto scanned = scanned_usage(text)) return *scanned;
+}  // namespace usage_scan
+
+namespace {
+
+// `usage_in_text` of a text read as one document: none where the parse refuses it, else the
+// usage found, if any.
+std::optional<std::optional<UsageInfo>> document_usage(std::string_view text) {
+    if (usage_scan::numbers_in_range(text))
+        if (auto scanned = usage_scan::scanned_usage(text)) return scanned;
     auto doc = json::parse(text);
     if (!doc) return std::nullopt;
-    return usage_in_value(*doc);
+    return std::optional<std::optional<UsageInfo>>(usage_in_value(*doc));
 }
 
-std::optional<UsageInfo> usage_in_parsed_text(std::string_view text) {
-    if (numbers_in_range(text)) return usage_in_text(text);
-    auto doc = json::parse(text);
-    if (!doc) return std::nullopt;
-    return usage_in_value(*doc);
+}  // namespace
+
+std::optional<UsageInfo> usage_in_text(std::string_view text, const json::WatchedMembers* noted) {
+    if (noted && noted->found.size() >= 3) {
+        // The walk read no key with an escape: a text without one of the holders has no usage.
+        if (!noted->found[0] && !noted->found[1] && !noted->found[2]) return std::nullopt;
+        if (auto read = usage_scan::usage_of_members(text, *noted)) return *read;
+    }
+    return document_usage(text).value_or(std::nullopt);
+}
+
+void for_each_usage_in_body(std::string_view body, const std::function<void(const UsageInfo&)>& report) {
+    if (auto found = document_usage(body)) {
+        if (*found) report(**found);
+        return;
+    }
+    core::http::for_each_sse_line(body, core::http::LineEndings::Lf, [&](std::string_view line, std::string_view) {
+        auto payload = core::http::sse_data_payload(line);
+        if (!payload || payload->empty() || payload->front() != '{') return true;
+        if (auto u = usage_in_text(*payload)) report(*u);
+        return true;
+    });
 }
 
 void TextTokenEstimate::add(std::string_view bytes) {

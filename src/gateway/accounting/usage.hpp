@@ -4,6 +4,7 @@
 // client asked for. Everything here is pure.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,26 +40,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> usage_from_event(const co
 // else `usage_from_event` (so an Anthropic message start counts its input too).
 std::optional<UsageInfo> usage_in_value(const core::json::Value& v);
 
-// `usage_in_value` of a JSON text read by the scan: only its `usage`, `message.usage` and
-// `response.usage` values are parsed. None when the scan cannot read the text (then parse it
-// whole); else the usage found, if any.
-std::optional<std::optional<UsageInfo>> scanned_usage(std::string_view text);
-
-// The top-level members where `usage_in_value` looks for usage, in the order `usage_of_members`
-// takes them.
-inline constexpr std::string_view usage_holder_names[3] = {"usage", "message", "response"};
-
-// The members of a `usage` object the readings look at, in the order `usage_of_members` takes them.
+// The members of a `usage` object the readings look at.
 inline constexpr std::string_view usage_count_names[5] = {"prompt_tokens", "input_tokens", "completion_tokens",
                                                           "output_tokens", "vorn_estimated"};
+// The top-level members where `usage_in_value` looks for usage.
+inline constexpr std::string_view usage_holder_names[3] = {"usage", "message", "response"};
 
-// `scanned_usage` of a text whose top-level members named in `usage_holder_names` were noted
-// already (by a walk that found the text one valid object). Where that walk of the sorted copy
-// also noted the members of `usage` (`top.within`, over `usage_count_names`, within `usage`),
-// they are taken from it rather than read again.
-std::optional<std::optional<UsageInfo>> usage_of_members(std::string_view text, const core::json::WatchedMembers& top);
-
-// The watched members for a walk that reads usage: the holders, and the members of `usage`.
+// The members a walk over a JSON text notes for `usage_in_text`: the holders, and the members of
+// `usage`.
 struct UsageWatch {
     std::optional<core::json::ScannedMember> holders[3];
     std::optional<core::json::ScannedMember> counts[5];
@@ -69,12 +58,16 @@ struct UsageWatch {
     UsageWatch& operator=(const UsageWatch&) = delete;
 };
 
-// `usage_in_value` of a JSON text: by the scan where it reads the text, else by a full parse.
-std::optional<UsageInfo> usage_in_text(std::string_view text);
+// `usage_in_value` of the parse of one JSON text (a document, or the payload of an event); none
+// where the parse refuses the text (a number out of range anywhere in it too). `noted`: the
+// members (a `UsageWatch`'s) that a walk which found the text one valid object noted already,
+// taken from it rather than read again. The text is read without a parse wherever that gives
+// what the parse would.
+std::optional<UsageInfo> usage_in_text(std::string_view text, const core::json::WatchedMembers* noted = nullptr);
 
-// `usage_in_value` of the parse of a JSON text, none where the parse refuses it (a number out
-// of range anywhere in it too): by the scan where the parse surely accepts what the scan reads.
-std::optional<UsageInfo> usage_in_parsed_text(std::string_view text);
+// Every usage report of a whole body: the body as one JSON document (`usage_in_text`), else each
+// "data:" line of an event stream whose payload is a JSON object.
+void for_each_usage_in_body(std::string_view body, const std::function<void(const UsageInfo&)>& report);
 
 // The token estimate of the adapters (`adapters::common::estimate_text_tokens`: a quarter per
 // scalar value from U+0020 to U+007E, one for every other, rounded up, at least 1) kept over a

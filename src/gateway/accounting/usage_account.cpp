@@ -2,11 +2,8 @@
 
 #include "gateway/log_target.hpp"
 
-#include "core/http/sse.hpp"
-
 #include <algorithm>
 
-#include "core/json/parse.hpp"
 #include "core/log/log.hpp"
 #include "core/text/text.hpp"
 #include "gateway/accounting/usage_tasks.hpp"
@@ -57,24 +54,12 @@ void UsageAccount::observe_value(const core::json::Value& v) {
     if (auto u = usage_in_value(v)) report(*u);
 }
 
-void UsageAccount::observe_text(std::string_view text) {
-    if (auto u = usage_in_text(text)) report(*u);
+void UsageAccount::observe_text(std::string_view text, const core::json::WatchedMembers* noted) {
+    if (auto u = usage_in_text(text, noted)) report(*u);
 }
 
 void UsageAccount::observe_body(std::string_view body) {
-    if (auto scanned = scanned_usage(body)) {
-        if (*scanned) report(**scanned);
-        return;
-    }
-    if (auto doc = core::json::parse(body)) {
-        observe_value(*doc);
-        return;
-    }
-    core::http::for_each_sse_line(body, core::http::LineEndings::Lf, [&](std::string_view line, std::string_view) {
-        auto payload = core::http::sse_data_payload(line);
-        if (!payload || payload->empty() || payload->front() != '{') return;
-        observe_text(*payload);
-    });
+    for_each_usage_in_body(body, [this](const UsageInfo& u) { report(u); });
 }
 
 void UsageAccount::note_output(std::string_view bytes) {

@@ -56,8 +56,9 @@ public:
     void report(const UsageInfo& usage);
     // Looks for usage in one event or document (`usage_in_value`).
     void observe_value(const core::json::Value& v);
-    // The same for one event or document as text, read by the scan where it can (`usage_in_text`).
-    void observe_text(std::string_view text);
+    // The same for one event or document as text (`usage_in_text`, with the members a walk of
+    // it noted when given).
+    void observe_text(std::string_view text, const core::json::WatchedMembers* noted = nullptr);
     // Looks for usage in a whole body (a JSON document, or every "data:" line of an event
     // stream).
     void observe_body(std::string_view body);

@@ -1,8 +1,8 @@
 #pragma once
 // The provider test on the gateway state: the provider's entry looked up in the settings in
 // force, probed with the gateway's HTTP client (no lock held), and judged. It writes nothing:
-// `vorn-cli test` uses it as it stands; the command that also records the outcome and saves
-// is commands::test_provider.
+// commands::probe_provider runs it as it stands; the command that also records the outcome and
+// saves is commands::test_provider.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -9,6 +9,7 @@
 #include "core/json/parse.hpp"
 #include "core/json/scan.hpp"
 #include "gateway/accounting/usage.hpp"
+#include "gateway/accounting/usage_scan.hpp"
 
 namespace gw = vorn::gateway;
 namespace json = vorn::core::json;
@@ -42,13 +43,13 @@ TEST(UsageScan, EqualsTheFullParse) {
         std::optional<gw::UsageInfo> full;
         if (auto doc = json::parse(text)) full = gw::usage_in_value(*doc);
         EXPECT_EQ(gw::usage_in_text(text), full);
-        if (auto scanned = gw::scanned_usage(text)) { EXPECT_EQ(*scanned, full); }
+        if (auto scanned = gw::usage_scan::scanned_usage(text)) { EXPECT_EQ(*scanned, full); }
     }
 }
 
 // The scan reads the ordinary answers itself (no full parse needed).
 TEST(UsageScan, ReadsOrdinaryAnswers) {
-    for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(gw::scanned_usage(texts[i]).has_value()) << texts[i];
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(gw::usage_scan::scanned_usage(texts[i]).has_value()) << texts[i];
 }
 
 // The usage the relay reads from the members its sorted copy's walk noted (`usage`'s own members
@@ -98,11 +99,12 @@ TEST(UsageScan, NotedByTheSortedCopyEqualsTheFullParse) {
         std::string out;
         const auto made = json::append_sorted_set_member(out, text, "model", R"("c")", &watch.members);
         if (made.outcome != json::SortedSetMember::Outcome::Walked) continue;
-        const auto read = gw::usage_of_members(text, watch.members);
+        const auto read = gw::usage_scan::usage_of_members(text, watch.members);
         if (read) {
             EXPECT_EQ(*read, full);
         }
-        EXPECT_EQ(read, gw::scanned_usage(text));
+        EXPECT_EQ(read, gw::usage_scan::scanned_usage(text));
+        EXPECT_EQ(gw::usage_in_text(text, &watch.members), full);
         noted += watch.holders[0] && text[watch.holders[0]->value_begin] == '{';
     }
     EXPECT_GT(noted, 1500);

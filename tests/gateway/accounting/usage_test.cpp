@@ -2,9 +2,12 @@
 // buffered answer.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "adapters/common/token_estimate.hpp"
 #include "core/json/parse.hpp"
 #include "gateway/accounting/usage.hpp"
+#include "gateway/accounting/usage_scan.hpp"
 
 namespace gw = vorn::gateway;
 namespace json = vorn::core::json;
@@ -14,6 +17,13 @@ namespace {
 json::Value doc(std::string_view text) { return *json::parse(text); }
 
 using Pair = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+
+// The usage reports of a whole body, the last one kept.
+std::optional<gw::UsageInfo> body_usage(std::string_view body) {
+    std::optional<gw::UsageInfo> last;
+    gw::for_each_usage_in_body(body, [&](const gw::UsageInfo& u) { last = u; });
+    return last;
+}
 
 Pair pair_of(const std::optional<gw::UsageInfo>& u) {
     if (!u) return std::nullopt;
@@ -68,6 +78,34 @@ TEST(UsageExtract, BodyTakesTheDocumentOrTheFirstDataLineWithUsage) {
         {"", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(pair_of(gw::usage_from_body(c.body)), c.usage) << c.body;
+}
+
+// A whole body reports the document's usage once, else that of every "data:" line whose payload
+// is a JSON object, each as the parse of that line gives it.
+TEST(UsageExtract, BodyReportsEveryEventWithUsage) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+    };
+    const Case cases[] = {
+        {"a document", R"({"usage":{"prompt_tokens":1,"completion_tokens":2}})", {{1, 2}}},
+        {"a document without usage", R"({"id":"x"})", {}},
+        {"events", "data: {\"usage\":{\"input_tokens\":3}}\n\n: ping\n\ndata: {\"a\":1}\n\n"
+                   "data: {\"usage\":{\"output_tokens\":4}}\r\n\r\ndata: [DONE]\n\n",
+         {{3, 0}, {0, 4}}},
+        {"an event the parse refuses", "data: {\"x\":1e999,\"usage\":{\"input_tokens\":3}}\n\n"
+                                       "data: {\"message\":{\"usage\":{\"input_tokens\":5}}}\n\n",
+         {{5, 0}}},
+        {"nothing readable", "data: not json\n\n", {}},
+        {"empty", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+        gw::for_each_usage_in_body(c.body, [&](const gw::UsageInfo& u) { seen.emplace_back(u.input_tokens, u.output_tokens); });
+        EXPECT_EQ(seen, c.reports);
+    }
 }
 
 // The usage read from the text without a parse gives what the parse and `usage_in_value` give:
@@ -126,8 +164,8 @@ TEST(UsageExtract, TextReadingEqualsTheParse) {
         const std::optional<gw::UsageInfo> by_parse = parsed ? gw::usage_in_value(*parsed) : std::nullopt;
         EXPECT_EQ(by_parse, c.usage);
         EXPECT_EQ(gw::usage_in_text(c.text), c.usage);
-        EXPECT_EQ(gw::usage_in_parsed_text(c.text), c.usage);
-        if (auto scanned = gw::scanned_usage(c.text)) {
+        EXPECT_EQ(body_usage(c.text), c.usage);
+        if (auto scanned = gw::usage_scan::scanned_usage(c.text)) {
             EXPECT_EQ(*scanned, c.usage);
         }
     }
@@ -135,9 +173,10 @@ TEST(UsageExtract, TextReadingEqualsTheParse) {
     for (const char* text : {R"({"x":1e999,"usage":{"input_tokens":4}})", R"({"usage":{"input_tokens":4},"x":[-1E+400]})"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(json::parse(text).has_value());
-        EXPECT_EQ(gw::usage_in_parsed_text(text), std::nullopt);
+        EXPECT_EQ(gw::usage_in_text(text), std::nullopt);
+        EXPECT_EQ(body_usage(text), std::nullopt);
     }
-    EXPECT_EQ(gw::usage_in_parsed_text(R"({"x":1e5,"usage":{"input_tokens":4}})"), (gw::UsageInfo{4, 0}));
+    EXPECT_EQ(gw::usage_in_text(R"({"x":1e5,"usage":{"input_tokens":4}})"), (gw::UsageInfo{4, 0}));
 }
 
 TEST(UsageExtract, TextEstimates) {
