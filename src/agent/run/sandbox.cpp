@@ -238,6 +238,16 @@ core::Result<PreparedSandbox> prepare_sandbox(const CommandSandbox& sandbox) {
     auto temp = make_temp_dir();
     if (!temp) return core::fail(std::move(temp.error()));
     s.temp_dir_ = *temp;
+    // The folder holds the command's temporary folder (writable) and the empty file that covers
+    // each key file (read-only to the command, like everything outside "tmp").
+    {
+        std::error_code ec;
+        stdfs::create_directory(s.temp_dir_ / "tmp", ec);
+        if (ec) return core::fail("mkdir: " + ec.message());
+        const int fd = ::open((s.temp_dir_ / "empty").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0400);
+        if (fd < 0) return core::fail("open: " + std::string(std::strerror(errno)));
+        ::close(fd);
+    }
     auto filter = make_filter();
     if (!filter) return core::fail(std::move(filter.error()));
     s.filter_fd_ = *filter;
@@ -247,7 +257,11 @@ core::Result<PreparedSandbox> prepare_sandbox(const CommandSandbox& sandbox) {
     a.push_back(bwrap->string());
     add(a, {"--die-with-parent", "--new-session", "--unshare-all", "--unshare-user", "--disable-userns",
             "--cap-drop", "ALL", "--ro-bind", "/", "/", "--dev", "/dev", "--remount-ro", "/dev", "--proc", "/proc",
-            "--bind", s.temp_dir_.string(), s.temp_dir_.string()});
+            "--ro-bind", "/proc/sys", "/proc/sys"});
+    // The kernel's own switches stay out of reach, where the kernel has them.
+    for (const char* f : {"/proc/sysrq-trigger", "/proc/sysrq"})
+        if (exists_here(f)) add(a, {"--ro-bind", f, f});
+    add(a, {"--bind", (s.temp_dir_ / "tmp").string(), (s.temp_dir_ / "tmp").string()});
     if (sandbox.confinement == Confinement::Project && !work.empty() && work != "/") {
         const stdfs::path git = work / ".git";
         std::error_code ec;
@@ -261,7 +275,7 @@ core::Result<PreparedSandbox> prepare_sandbox(const CommandSandbox& sandbox) {
     }
     for (const auto& p : hidden_paths(sandbox.place)) {
         if (is_plain_dir(p)) add(a, {"--tmpfs", p.string(), "--remount-ro", p.string()});
-        else add(a, {"--ro-bind", "/dev/null", p.string()});
+        else add(a, {"--ro-bind", (s.temp_dir_ / "empty").string(), p.string()});
     }
     add(a, {"--seccomp", std::to_string(filter_fd_number)});
     if (!work.empty()) add(a, {"--chdir", work.string()});
@@ -269,7 +283,7 @@ core::Result<PreparedSandbox> prepare_sandbox(const CommandSandbox& sandbox) {
 
     for (const auto& [name, value] : process::process_environment())
         if (is_key_variable(name)) s.env_.emplace_back(name, std::nullopt);
-    s.env_.emplace_back("TMPDIR", s.temp_dir_.string());
+    s.env_.emplace_back("TMPDIR", (s.temp_dir_ / "tmp").string());
     return s;
 }
 
