@@ -269,7 +269,10 @@ TEST_F(Sandbox, WithoutTheToolNothingRuns) {
     stdfs::create_directories(bin);
     for (const char* name : {"sh", "bash", "true"})
         if (auto p = process::find_program(name)) stdfs::create_symlink(*p, bin / name);
-    const auto old_path = process::process_env("PATH");
+    // PATH goes back as it was: an overlay entry of its own, or none.
+    std::optional<std::optional<std::string>> old_path;
+    for (const auto& [name, value] : process::process_env_overlay())
+        if (name == "PATH") old_path = value;
     process::set_process_env("PATH", bin.string());
     const auto missing = sandbox_unavailable();
     const CommandOutcome out = run("touch ran", Confinement::Project);
@@ -278,7 +281,8 @@ TEST_F(Sandbox, WithoutTheToolNothingRuns) {
     ::chmod((bin / "bwrap").c_str(), 0755);
     const auto refused = sandbox_unavailable();
     process::forget_process_env("PATH");
-    if (old_path) process::set_process_env("PATH", *old_path);
+    if (old_path && *old_path) process::set_process_env("PATH", **old_path);
+    else if (old_path) process::unset_process_env("PATH");
     ASSERT_TRUE(missing.has_value());
     EXPECT_NE(missing->find("bwrap"), std::string::npos) << *missing;
     EXPECT_NE(out.output.find("无法启动命令沙箱"), std::string::npos) << out.output;
