@@ -120,7 +120,7 @@ inline std::map<std::string, std::string> tree_state(const std::filesystem::path
 }
 
 // The first run of 12 characters of any of `keys` found in `text`, or "".
-inline std::string key_piece_in(std::string_view text, const std::vector<std::string>& keys) {
+inline std::string key_fragment_in(std::string_view text, const std::vector<std::string>& keys) {
     for (const auto& key : keys)
         for (std::size_t i = 0; i + 12 <= key.size(); ++i)
             if (text.find(std::string_view(key).substr(i, 12)) != std::string_view::npos) return key.substr(i, 12);

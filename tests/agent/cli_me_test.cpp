@@ -466,7 +466,7 @@ TEST_F(CliMe, UnaskedCommandsChangeNothingTheyMayNotAndLeakNoKey) {
             EXPECT_FALSE(stdfs::exists(work / "RAN"));
             const auto requests = upstream.requests();
             for (; seen < requests.size(); ++seen)
-                EXPECT_EQ(vorn::test::agent::key_piece_in(requests[seen].body, keys), "") << requests[seen].body;
+                EXPECT_EQ(vorn::test::agent::key_fragment_in(requests[seen].body, keys), "") << requests[seen].body;
             if (r.out.bytes().find("--- pending") != std::string::npos) {
                 // Held: drop it, and let a plain message take the answer left for after a run.
                 me({"send", "cancel", "--lang", "en"});
@@ -478,7 +478,7 @@ TEST_F(CliMe, UnaskedCommandsChangeNothingTheyMayNotAndLeakNoKey) {
     EXPECT_FALSE(stdfs::exists(work / ".git" / "hooks" / "pre-commit"));
     const std::string chat = read_file(home.config_dir() / "me-chats" / "project-default.json");
     ASSERT_FALSE(chat.empty());
-    EXPECT_EQ(vorn::test::agent::key_piece_in(chat, keys), "") << chat;
+    EXPECT_EQ(vorn::test::agent::key_fragment_in(chat, keys), "") << chat;
 }
 
 // Where no sandbox can start (here: bwrap is not on PATH), even a read waits for the go-ahead,

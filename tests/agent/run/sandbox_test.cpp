@@ -29,7 +29,7 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace process = vorn::core::process;
 using namespace vorn::agent;
-using vorn::test::agent::key_piece_in;
+using vorn::test::agent::key_fragment_in;
 using vorn::test::agent::read_file;
 using vorn::test::agent::tree_state;
 
@@ -203,7 +203,7 @@ TEST_F(Sandbox, KeyFilesCannotBeReadByAnyPath) {
                 const CommandOutcome out = run("cat " + form + "; cut -c1-400 " + form + "; grep -rh . " +
                                                    file.parent_path().string(),
                                                kind);
-                EXPECT_EQ(key_piece_in(out.output, keys), "") << out.output;
+                EXPECT_EQ(key_fragment_in(out.output, keys), "") << out.output;
             }
         }
     }
@@ -220,7 +220,7 @@ TEST_F(Sandbox, KeyVariablesAreAbsent) {
     EXPECT_EQ(out.exit_code, 0) << out.output;
     // The environment was there (the git guard's settings among it); the keys were not.
     EXPECT_NE(out.output.find("GIT_CONFIG_KEY_0="), std::string::npos) << out.output;
-    EXPECT_EQ(key_piece_in(out.output, keys), "") << out.output;
+    EXPECT_EQ(key_fragment_in(out.output, keys), "") << out.output;
 }
 
 TEST_F(Sandbox, NoConnectionSignalOrTerminal) {
