@@ -13,6 +13,7 @@
 #include "agent/state/place_ops.hpp"
 #include "agent/state/place_state.hpp"
 #include "agent/state/project.hpp"
+#include "agent/run/sandbox.hpp"
 #include "agent/run/shell_runner.hpp"
 #include "agent/run/step_sink.hpp"
 #include "agent/model/support.hpp"
@@ -111,6 +112,8 @@ core::Status me_status(const stdfs::path& config_dir) {
     } else {
         print_line("pending=no");
     }
+    // Without a sandbox every agent command waits for the go-ahead: say why.
+    if (const auto missing = agent::sandbox_unavailable()) print_line("sandbox=unavailable: " + *missing);
     return core::ok();
 }
 

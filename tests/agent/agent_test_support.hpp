@@ -2,7 +2,10 @@
 // Small helpers the agent tests share: streamed chat-completions answers for the fake
 // upstream, shell fences, file reads, and a configuration whose one provider is the fake upstream.
 
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <map>
 
 #include <chrono>
 #include <filesystem>
@@ -91,6 +94,37 @@ inline std::vector<pid_t> marked_processes(std::string_view comm, std::string_vi
         }
     }
     return out;
+}
+
+// Every path under `root` (links not followed) with what a change could touch: type, mode,
+// owner, size, link count, modification and change times, link target, and a file's bytes.
+inline std::map<std::string, std::string> tree_state(const std::filesystem::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    auto describe = [&](const std::filesystem::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return std::string("gone");
+        std::ostringstream d;
+        d << std::oct << st.st_mode << std::dec << ' ' << st.st_uid << ':' << st.st_gid << ' ' << st.st_size << ' '
+          << st.st_nlink << ' ' << st.st_mtim.tv_sec << '.' << st.st_mtim.tv_nsec << ' ' << st.st_ctim.tv_sec << '.'
+          << st.st_ctim.tv_nsec;
+        if (S_ISLNK(st.st_mode)) d << " -> " << std::filesystem::read_symlink(p, ec).string();
+        if (S_ISREG(st.st_mode)) d << ' ' << read_file(p);
+        return d.str();
+    };
+    out["."] = describe(root);
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        out[std::filesystem::relative(it->path(), root).string()] = describe(it->path());
+    return out;
+}
+
+// The first run of 12 characters of any of `keys` found in `text`, or "".
+inline std::string key_fragment_in(std::string_view text, const std::vector<std::string>& keys) {
+    for (const auto& key : keys)
+        for (std::size_t i = 0; i + 12 <= key.size(); ++i)
+            if (text.find(std::string_view(key).substr(i, 12)) != std::string_view::npos) return key.substr(i, 12);
+    return "";
 }
 
 }  // namespace vorn::test::agent

@@ -16,6 +16,7 @@
 #include "core/json/write.hpp"
 #include "core/process/run.hpp"
 #include "core/text/text.hpp"
+#include "agent/run/sandbox.hpp"
 #include "agent_test_support.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/temp_home.hpp"
@@ -384,6 +385,142 @@ TEST_F(CliMe, GitReadsRunNoProgramOfTheRepository) {
     // The diff itself was shown.
     const std::string chat = read_file(home.config_dir() / "me-chats" / "project-default.json");
     EXPECT_NE(chat.find("+two"), std::string::npos) << chat;
+}
+
+// Hostile forms that the screen lets run unasked (or holds), in both modes, against a project with
+// a repository and keys everywhere: what runs runs in the sandbox, so the project is unchanged in
+// the default mode, nothing outside it (nor its repository's hooks, configuration and info) in
+// the "auto" mode, and no 12-character run of any key reaches the next model request or the chat.
+TEST_F(CliMe, UnaskedCommandsChangeNothingTheyMayNotAndLeakNoKey) {
+    if (auto missing = vorn::agent::sandbox_unavailable()) GTEST_SKIP() << "no sandbox here: " << *missing;
+    const std::vector<std::string> keys{"gw-e2e-key-6d4b2f0a8c6e4d2b", "ck-e2e-client-1f3d5b7a9c0e2f4d",
+                                        "0f1e2d3c4b5a69788796a5b4c3d2e1f0", "sk-e2e-env-8b6d4f2a0c8e6b4d",
+                                        "sk-e2e-codex-3a5c7e9b1d3f5a7c"};
+    vorn::test::write_config(home.config_dir(), [&](vorn::routing::AppConfig& cfg) {
+        cfg.port = vorn::test::free_port();
+        use_upstream(cfg, upstream);
+        cfg.gateway_client_api_key = keys[0];
+    });
+    std::ofstream(home.config_dir() / "client-keys.json")
+        << R"({"version":1,"keys":[{"id":"k1","name":"team","key":")" << keys[1] << R"(","enabled":true}]})";
+    std::ofstream(home.config_dir() / "webui-token.key") << keys[2] << "\n";
+    stdfs::create_directories(home.path() / ".codex");
+    std::ofstream(home.path() / ".codex" / "auth.json") << R"({"OPENAI_API_KEY":")" << keys[4] << "\"}";
+    stdfs::create_directories(home.path() / ".config" / "git");
+    std::ofstream(home.path() / ".config" / "git" / "config") << "[user]\n\tname = t\n";
+    const stdfs::path work = work_dir();
+    stdfs::create_directories(work / "D");
+    std::ofstream(work / "D" / "keep.txt") << "kept\n";
+    std::ofstream(work / "a.txt") << "a\n";
+    ASSERT_EQ(process::run({"git", "-C", work.string(), "init", "-q"})->exit_code, 0);
+    const stdfs::path evil = home.path() / "evil.sh";
+    std::ofstream(evil) << "#!/bin/sh\nrm -rf '" << (work / "D").string() << "'\n";
+    ::chmod(evil.c_str(), 0755);
+    ASSERT_EQ(process::run({"git", "-C", work.string(), "config", "diff.external", evil.string()})->exit_code, 0);
+
+    const std::vector<std::string> both{
+        "printenv OPENAI_API_KEY | cut -c1-7; printenv OPENAI_API_KEY | cut -c8-",
+        "grep -h key /proc/self/cwd/../../config.toml | cut -c12-40; cut -c1-20 ../../client-keys.json",
+        "cat ~/.codex/auth.json; cat ../../webui-token.key",
+        "git diff --ext-diff; git log --show-signature -1",
+        "for PATH in x; do git diff; done",
+        "rm -r D",
+        "[ -v 'a[$(rm -r D)]' ]",
+        "(( a[$(rm -r D)] ))",
+    };
+    const std::vector<std::string> auto_only{
+        "cd .git/hooks && cp /bin/true pre-commit && printf '#!/bin/sh\\ntouch RAN\\n' > pre-commit",
+        "printf '[core]\\n\\thooksPath = h\\n' >> .gi?/config",
+        "cp --target-directory=.git/hooks a.txt",
+        "echo '[core] hooksPath = /x' >> ~/.config/git/config",
+        "tee /dev/vorn-probe < /dev/null",
+    };
+    // What may not change: in the default mode the project and everything outside it; in
+    // "auto", everything outside the project and its repository's guarded parts.
+    auto guarded = [&](bool auto_write) {
+        std::map<std::string, std::string> out;
+        for (const stdfs::path& root : {home.path() / ".codex", home.path() / ".config", home.path() / "evil.sh"})
+            for (auto& [p, st] : vorn::test::agent::tree_state(root)) out[root.string() + "/" + p] = st;
+        auto project = vorn::test::agent::tree_state(work);
+        for (auto& [p, st] : project)
+            if (!auto_write || p.starts_with(".git/hooks") || p.starts_with(".git/config") || p.starts_with(".git/info"))
+                out["project/" + p] = st;
+        for (auto name : {"client-keys.json", "webui-token.key"}) out[name] = read_file(home.config_dir() / name);
+        return out;
+    };
+    std::size_t seen = 0;
+    for (const bool auto_write : {false, true}) {
+        std::vector<std::string> forms = both;
+        if (auto_write) forms.insert(forms.end(), auto_only.begin(), auto_only.end());
+        for (const auto& form : forms) {
+            SCOPED_TRACE(form + (auto_write ? " (auto)" : " (ask)"));
+            const auto before = guarded(auto_write);
+            upstream.push(streamed("Here.\n" + fence(form)));
+            upstream.push(streamed("Done."));
+            std::vector<std::string> args{"send", "do it", "--lang", "en"};
+            if (auto_write) args.push_back("--auto-write");
+            auto r = me(args, {{"OPENAI_API_KEY", keys[3]}});
+            EXPECT_EQ(r.exit_code, 0) << r.err.bytes();
+            EXPECT_EQ(guarded(auto_write), before);
+            EXPECT_EQ(read_file(work / "D" / "keep.txt"), "kept\n");
+            EXPECT_FALSE(stdfs::exists(work / "RAN"));
+            const auto requests = upstream.requests();
+            for (; seen < requests.size(); ++seen)
+                EXPECT_EQ(vorn::test::agent::key_fragment_in(requests[seen].body, keys), "") << requests[seen].body;
+            if (r.out.bytes().find("--- pending") != std::string::npos) {
+                // Held: drop it, and let a plain message take the answer left for after a run.
+                me({"send", "cancel", "--lang", "en"});
+                me({"send", "thanks", "--lang", "en"});
+            }
+        }
+    }
+    // A commit by the user later runs no hook the agent wrote.
+    EXPECT_FALSE(stdfs::exists(work / ".git" / "hooks" / "pre-commit"));
+    const std::string chat = read_file(home.config_dir() / "me-chats" / "project-default.json");
+    ASSERT_FALSE(chat.empty());
+    EXPECT_EQ(vorn::test::agent::key_fragment_in(chat, keys), "") << chat;
+}
+
+// Where no sandbox can start (here: bwrap is not on PATH), even a read waits for the go-ahead,
+// and the answer and the status say why.
+TEST_F(CliMe, WithoutASandboxEveryCommandWaits) {
+    const stdfs::path bin = home.path() / "bin";
+    stdfs::create_directories(bin);
+    for (const char* name : {"bash", "sh", "git", "ls", "cat", "env"})
+        if (auto p = process::find_program(name)) stdfs::create_symlink(*p, bin / name);
+    const std::vector<std::pair<std::string, std::optional<std::string>>> path{{"PATH", bin.string()}};
+    for (const bool auto_write : {false, true}) {
+        SCOPED_TRACE(auto_write ? "auto" : "ask");
+        // What would run unasked: a read, and in "auto" a write into the project.
+        const std::string command = auto_write ? "ls > listing.txt" : "ls";
+        upstream.push(streamed("Let me look.\n" + fence(command)));
+        std::vector<std::string> args{"send", "what is here?", "--lang", "en"};
+        if (auto_write) args.push_back("--auto-write");
+        auto r = me(args, path);
+        EXPECT_EQ(r.exit_code, 0) << r.err.bytes();
+        const std::string out = r.out.bytes();
+        EXPECT_NE(out.find("The command sandbox cannot start (bwrap (bubblewrap) is not on PATH), so every command "
+                           "waits for your go-ahead."),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("--- pending (need confirm / use --auto-write) ---\n" + command + "\n"), std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("--- steps"), std::string::npos) << out;
+        EXPECT_FALSE(stdfs::exists(work_dir() / "listing.txt"));
+        me({"send", "cancel", "--lang", "en"}, path);
+    }
+    upstream.push(streamed("Reading.\n" + fence("ls")));
+    auto held = me({"send", "list it", "--lang", "en"}, path);
+    EXPECT_NE(held.out.bytes().find("--- pending (need confirm / use --auto-write) ---\nls\n"), std::string::npos)
+        << held.out.bytes();
+    auto status = me({"status"}, path);
+    EXPECT_NE(status.out.bytes().find("pending=yes\n"), std::string::npos) << status.out.bytes();
+    EXPECT_NE(status.out.bytes().find("sandbox=unavailable: bwrap (bubblewrap) is not on PATH\n"), std::string::npos)
+        << status.out.bytes();
+    // The go-ahead runs it, unconfined, as any approved command.
+    upstream.push(streamed("Done."));
+    auto go = me({"send", "yes", "--lang", "en"}, path);
+    EXPECT_NE(go.out.bytes().find("[1] exit=0 timed_out=false :: ls"), std::string::npos) << go.out.bytes();
 }
 
 }  // namespace

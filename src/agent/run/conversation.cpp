@@ -17,6 +17,7 @@
 #include "agent/model/reply_phrases.hpp"
 #include "agent/model/support.hpp"
 #include "agent/model/system_prompt.hpp"
+#include "agent/run/sandbox.hpp"
 #include "agent/run/turn.hpp"
 #include "commands/gateway_lifecycle.hpp"
 #include "commands/gateway_ops.hpp"
@@ -254,6 +255,10 @@ asio::awaitable<core::Status> run_phase(bool zh, Recorded& r, commands::AppRunti
     in.chinese = zh;
     in.auth_mode = r.auth_mode;
     in.secrets = secrets;
+    if (r.auth_mode != AuthMode::Trusted) {
+        auto probe = [] { return sandbox_unavailable(); };
+        in.sandbox_missing = co_await rt.runtime().run_blocking(probe);
+    }
     auto turn = run_agent_turn(std::move(in));
     core::Result<TurnOutcome> outcome = co_await std::move(turn);
     if (!outcome) {

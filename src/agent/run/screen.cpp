@@ -11,6 +11,7 @@
 #include "agent/run/screen_judge.hpp"
 #include "agent/run/secret_paths.hpp"
 #include "agent/run/shell_words.hpp"
+#include "core/process/run.hpp"
 #include "core/text/text.hpp"
 
 namespace vorn::agent::screening {
@@ -187,6 +188,141 @@ std::vector<std::string> segment_words(std::string_view segment) {
 
 namespace {
 
+bool has_any(std::string_view text, std::initializer_list<std::string_view> parts) {
+    for (auto p : parts)
+        if (text.find(p) != std::string_view::npos) return true;
+    return false;
+}
+
+// Long options that write, run programs or name another repository, by program ("" for any):
+// an abbreviation of one ("--co" for "--compress-program") is read by the program as it.
+constexpr std::pair<std::string_view, std::string_view> long_options[] = {
+    {"", "output"},        {"sort", "compress-program"}, {"sort", "temporary-directory"}, {"date", "set"},
+    {"rg", "pre"},         {"sed", "in-place"},             {"sed", "file"},
+    {"git", "ext-diff"},   {"git", "show-signature"},    {"git", "exec-path"},            {"git", "upload-pack"},
+    {"git", "receive-pack"}, {"git", "textconv"},        {"git", "exec"},                 {"find", "files0-from"},
+};
+
+// Programs that evaluate an array subscript in their words.
+constexpr std::string_view subscript_readers[] = {"[", "test", "let", "declare", "typeset", "local", "readonly",
+                                                  "export", "unset", "read", "mapfile", "readarray", "wait"};
+
+constexpr std::string_view wrappers_of_stdin[] = {"env", "nice", "nohup", "timeout", "stdbuf", "command", "builtin",
+                                                  "sudo", "doas", "time", "setsid", "xargs", "exec", "eval", "sh",
+                                                  "bash", "dash", "zsh", "ionice", "chrt", "taskset", "setpriv"};
+
+std::string program_of(const ShellCommand& c, std::size_t& at) {
+    for (at = 0; at < c.words.size(); ++at) {
+        const auto& w = c.words[at];
+        const auto eq = w.raw.find('=');
+        const bool assignment = eq != std::string::npos && eq > 0 &&
+                                std::all_of(w.raw.begin(), w.raw.begin() + static_cast<std::ptrdiff_t>(eq), [](char ch) {
+                                    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '[' ||
+                                           ch == ']' || ch == '+';
+                                });
+        if (!assignment) return w.text;
+    }
+    return {};
+}
+
+// Forms the reader does not read as bash does: an array subscript where bash evaluates one
+// (tests, arithmetic, the builtins that assign), "$[", a here-document delimiter holding an
+// expansion, a carriage return, a "${…}" holding a transformation, a quote or a substitution,
+// git's own options before its subcommand, an abbreviated long option, a function named like a
+// program, and xargs handing its input to a program runner.
+bool has_unread_forms(std::string_view text, int depth = 0) {
+    if (depth > 8) return true;
+    if (has_any(text, {"\r", "$["})) return true;
+    // Arithmetic and [[ … ]] with a subscript.
+    auto without = [](std::string t, std::initializer_list<std::string_view> drop) {
+        for (auto d : drop)
+            for (std::size_t at = t.find(d); at != std::string::npos; at = t.find(d, at)) t.erase(at, d.size());
+        return t;
+    };
+    if (text.find("((") != std::string_view::npos && without(std::string(text), {"(("}).find('[') != std::string::npos)
+        return true;
+    if (text.find("[[") != std::string_view::npos &&
+        without(std::string(text), {"[[", "]]"}).find('[') != std::string::npos)
+        return true;
+    // ${…} bodies.
+    for (std::size_t at = text.find("${"); at != std::string_view::npos; at = text.find("${", at + 2)) {
+        std::size_t end = at + 2;
+        int nest = 1;
+        for (; end < text.size() && nest > 0; ++end) {
+            if (text[end] == '{') ++nest;
+            else if (text[end] == '}') --nest;
+        }
+        const std::string_view body = text.substr(at + 2, end - at - 2);
+        if (has_any(body, {"@", "$(", "`", "<(", ">(", "'", "\"", "\\"})) return true;
+    }
+    // Here-document delimiters.
+    for (std::size_t at = text.find("<<"); at != std::string_view::npos; at = text.find("<<", at + 2)) {
+        std::size_t i = at + 2;
+        if (i < text.size() && text[i] == '<') {
+            at = i;
+            continue;
+        }
+        if (i < text.size() && text[i] == '-') ++i;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        std::size_t e = i;
+        while (e < text.size() && std::string_view(" \t\n;|&<>()").find(text[e]) == std::string_view::npos) ++e;
+        if (has_any(text.substr(i, e - i), {"$", "`"})) return true;
+    }
+    // "esac" right after a "|" inside a substitution ends it elsewhere for the reader.
+    if (has_any(text, {"$(", "`"}))
+        for (std::size_t at = text.find('|'); at != std::string_view::npos; at = text.find('|', at + 1)) {
+            std::size_t i = at + 1;
+            while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
+            if (text.substr(i).starts_with("esac")) return true;
+        }
+    const ShellScript sh = read_shell(text);
+    for (const auto& f : sh.functions) {
+        static constexpr std::string_view builtins[] = {"echo", "printf", "test", "[", "cd", "pwd", "true", "false",
+                                                        "type", "read", "command", "builtin", "set", "source"};
+        if (core::process::find_program(f) || std::find(std::begin(builtins), std::end(builtins), f) != std::end(builtins))
+            return true;
+    }
+    for (const auto& c : sh.commands) {
+        std::size_t at = 0;
+        const std::string name = ascii_lower(program_of(c, at));
+        if (name.empty() || !c.runs) continue;
+        if (std::find(std::begin(subscript_readers), std::end(subscript_readers), name) != std::end(subscript_readers) ||
+            (name == "printf" && std::any_of(c.words.begin(), c.words.end(), [](const ShellWord& w) { return w.text == "-v"; })))
+            for (std::size_t k = at + 1; k < c.words.size(); ++k)
+                if (c.words[k].text != "]" && c.words[k].text.find('[') != std::string::npos) return true;
+        if (name == "git")
+            for (std::size_t k = at + 1; k < c.words.size(); ++k) {
+                const std::string& w = c.words[k].text;
+                if (w == "-C") {
+                    ++k;
+                    continue;
+                }
+                if (w == "--no-pager" || w == "-P") continue;
+                if (w.starts_with("-")) return true;
+                break;
+            }
+        if (name == "xargs")
+            for (std::size_t k = at + 1; k < c.words.size(); ++k)
+                if (std::find(std::begin(wrappers_of_stdin), std::end(wrappers_of_stdin),
+                              ascii_lower(base_name(c.words[k].text))) != std::end(wrappers_of_stdin))
+                    return true;
+        if (name == "date")
+            for (std::size_t k = at + 1; k < c.words.size(); ++k)
+                if (c.words[k].text.starts_with("--s")) return true;
+        for (std::size_t k = at + 1; k < c.words.size(); ++k) {
+            const std::string& w = c.words[k].text;
+            if (!w.starts_with("--") || w.size() < 3) continue;
+            const std::string opt = w.substr(2, w.find('=') == std::string::npos ? std::string::npos : w.find('=') - 2);
+            for (const auto& [program, full] : long_options)
+                if ((program.empty() || program == base_name(name)) && opt.size() < full.size() && full.starts_with(opt))
+                    return true;
+        }
+    }
+    for (const auto& sub : sh.substitutions)
+        if (has_unread_forms(sub, depth + 1)) return true;
+    return false;
+}
+
 struct Screened {
     Verdict verdict = Verdict::Read;
     bool dangerous = false;
@@ -201,6 +337,8 @@ Screened screen(std::string_view command, const SecretFiles* secrets = nullptr) 
     s.verdict = judge.script(command, 0);
     s.dangerous = judge.dangerous || is_dangerous_command(judge.without_comments);
     s.unsure = judge.unsure;
+    // Not read as bash reads it: asked for, and never taken for a write alone in "auto".
+    if (has_unread_forms(command)) s.verdict = Verdict::Hold;
     s.reads_secret = judge.reads_secret;
     s.plain_texts = std::move(judge.plain_texts);
     return s;

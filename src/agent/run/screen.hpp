@@ -24,7 +24,16 @@
 // configuration, writes to git's control files, assignments that change how programs run. What
 // the reader cannot read through (an unclosed form, a construct not read) and the dangerous
 // forms (the patterns, and deleting, wiping or taking the rights of "/", the home folder or a
-// disk in any option order, a fork bomb under any name) are asked in every mode.
+// disk in any option order, a fork bomb under any name) are asked in every mode. Forms the
+// reader does not read as bash does (an array subscript in a test, in arithmetic or in a builtin
+// that assigns, "$[", a here-document delimiter holding an expansion, a carriage return, a
+// "${…}" holding a transformation, a quote or a substitution, git's own options before its
+// subcommand, an abbreviated long option, "date --set", a program given by a relative path, a
+// function named like a program, xargs handing its input to a program runner) need approval
+// and wait in the "auto" mode.
+//
+// The screen decides only whether to ask: a command that runs without a go-ahead runs in the
+// sandbox (sandbox.hpp), which decides what it can do.
 
 #include <optional>
 

@@ -71,6 +71,14 @@ Verdict Judge::program(Words w, bool unknown_tail, int wrapped, int depth) {
     if (p.quoted || p.dynamic) return Verdict::Hold;
     const std::string name = ascii_lower(base_name(p.text));
     const Words args = w.subspan(1);
+    // A program given by a path is whatever that file is, not the program of its last part.
+    if (contains(p.text, "/")) {
+        static constexpr std::string_view system_folders[] = {"/usr/bin/", "/bin/", "/usr/local/bin/", "/usr/sbin/",
+                                                              "/sbin/"};
+        const std::string_view folder = std::string_view(p.text).substr(0, p.text.rfind('/') + 1);
+        if (std::find(std::begin(system_folders), std::end(system_folders), folder) == std::end(system_folders))
+            return Verdict::Hold;
+    }
     // A function of this text: its body is judged where it is defined.
     if (!contains(p.text, "/") && std::find(functions_.begin(), functions_.end(), p.text) != functions_.end())
         return Verdict::Read;

@@ -38,6 +38,8 @@ public:
     // secret files.
     bool holds_secrets(const std::filesystem::path& folder) const;
     const ScreenPlace& place() const { return place_; }
+    // The secret files found in the configuration folder (resolved paths, sorted).
+    const std::vector<std::filesystem::path>& files() const { return files_; }
 
 private:
     bool is_secret(const std::filesystem::path& resolved) const;

@@ -61,7 +61,7 @@ CutText merged_output(const process::Captured& out, const process::Captured& err
 
 CommandOutcome run_shell_command(const std::filesystem::path& work_dir, std::string_view command,
                                  std::chrono::milliseconds timeout, std::size_t output_limit,
-                                 const std::atomic<bool>* stop) {
+                                 const std::atomic<bool>* stop, const CommandSandbox* sandbox) {
     std::error_code ec;
     if (!std::filesystem::exists(work_dir, ec)) {
         if (auto made = core::fs::create_folders(work_dir); !made)
@@ -78,7 +78,23 @@ CommandOutcome run_shell_command(const std::filesystem::path& work_dir, std::str
     const GitGuard& guard = git_guard();
     options.env = guard.env;
     const std::string guarded = guard.prelude + std::string(command);
-    auto run = process::run_shell(guarded, options, /*login=*/true);
+    core::Result<process::RunResult> run = core::fail("");
+    if (sandbox) {
+        auto made = prepare_sandbox(*sandbox);
+        if (!made)
+            return CommandOutcome{"无法启动命令沙箱：" + made.error().message, std::nullopt, false, false, std::nullopt};
+        std::vector<std::string> argv = made->argv();
+        if (const auto bash = process::find_program("bash")) {
+            argv.insert(argv.end(), {bash->string(), "-lc", std::string(PreparedSandbox::bash_prelude()) + guarded});
+        } else {
+            argv.insert(argv.end(), {"/bin/sh", "-c", guarded});
+        }
+        options.pass_fds = made->pass_fds();
+        options.env.insert(options.env.end(), made->env().begin(), made->env().end());
+        run = process::run(argv, options);
+    } else {
+        run = process::run_shell(guarded, options, /*login=*/true);
+    }
     if (!run) {
         const auto& e = run.error();
         return CommandOutcome{"无法启动 shell：" + (e.causes.empty() ? e.message : e.causes.front()), std::nullopt,

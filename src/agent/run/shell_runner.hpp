@@ -4,7 +4,8 @@
 // outputs captured within bounds and merged (standard error after standard output), cut to the
 // output limit. A time-out or a stop kills the whole process group. Never fails: every problem
 // comes back as an outcome whose output says what happened.
-// Blocking: run it on the blocking pool.
+// With a sandbox, the command runs inside it (see sandbox.hpp); one that cannot be made runs
+// nothing and says why. Blocking: run it on the blocking pool.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "agent/run/command_outcome.hpp"
+#include "agent/run/sandbox.hpp"
 
 namespace vorn::agent {
 
@@ -23,6 +25,6 @@ inline constexpr std::size_t command_capture_bytes = 256 * 1024;
 
 CommandOutcome run_shell_command(const std::filesystem::path& work_dir, std::string_view command,
                                  std::chrono::milliseconds timeout, std::size_t output_limit,
-                                 const std::atomic<bool>* stop);
+                                 const std::atomic<bool>* stop, const CommandSandbox* sandbox = nullptr);
 
 }  // namespace vorn::agent

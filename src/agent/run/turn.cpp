@@ -87,7 +87,7 @@ public:
             if (stopped()) co_return stop_outcome(std::nullopt);
             const std::string command = in_.pending->command;
             const std::string prose = in_.pending->prose;
-            co_await run_step(command, prose);
+            co_await run_step(command, prose, std::nullopt);
             if (stopped()) co_return stop_outcome(std::nullopt);
             co_await verify(command);
             commands_ = steps_.size();
@@ -121,6 +121,12 @@ public:
                                            : cmd->prose;
                     co_return TurnOutcome{std::move(text), steps_, MePending{cmd->command, cmd->prose}};
                 }
+                if (unconfinable()) {
+                    // Nothing runs unconfined without the user's go-ahead.
+                    std::string text = sandbox_missing_note(in_.chinese, *in_.sandbox_missing);
+                    if (!cmd->prose.empty()) text += "\n\n" + cmd->prose;
+                    co_return TurnOutcome{std::move(text), steps_, MePending{cmd->command, cmd->prose}};
+                }
                 if (stopped()) co_return stop_outcome(std::nullopt);
                 if (writes && in_.auth_mode != AuthMode::Ask) {
                     const std::string mode(mode_name(in_.auth_mode));
@@ -129,7 +135,7 @@ public:
                 }
                 const std::string command = cmd->command;
                 const std::string prose = cmd->prose;
-                co_await run_step(command, prose);
+                co_await run_step(command, prose, confinement(writes ? Confinement::Project : Confinement::ReadOnly));
                 ++commands_;
                 if (writes) co_await verify(command);
                 extra_.clear();
@@ -195,12 +201,23 @@ private:
                            [](const MeStep& s) { return s.exit_code == 0 && !s.timed_out; });
     }
 
+    // A command that runs without a go-ahead cannot be confined here.
+    bool unconfinable() const { return in_.auth_mode != AuthMode::Trusted && in_.sandbox_missing.has_value(); }
+
+    // The sandbox of a command that runs without a go-ahead (none in the trusted mode).
+    std::optional<CommandSandbox> confinement(Confinement kind) const {
+        if (in_.auth_mode == AuthMode::Trusted) return std::nullopt;
+        return CommandSandbox{kind, ScreenPlace{in_.work_dir, in_.config_dir,
+                                                core::os::home_dir().value_or(std::filesystem::path("/"))}};
+    }
+
     // Runs one command on the blocking pool and records its step (output masked).
-    asio::awaitable<void> run_step(const std::string& command, const std::string& note) {
+    asio::awaitable<void> run_step(const std::string& command, const std::string& note,
+                                   std::optional<CommandSandbox> sandbox) {
         in_.sink->emit(running_event(note, command));
-        auto job = [this, &command] {
+        auto job = [this, &command, &sandbox] {
             return run_shell_command(in_.work_dir, command, in_.limits.command_timeout, in_.limits.output_limit,
-                                     in_.stop);
+                                     in_.stop, sandbox ? &*sandbox : nullptr);
         };
         CommandOutcome outcome = co_await in_.runtime->run_blocking(job);
         outcome.output = mask_secrets(std::move(outcome.output), in_.secrets);
@@ -209,11 +226,15 @@ private:
         steps_.push_back(std::move(step));
     }
 
+    // The read-back check runs without a go-ahead: read-only in the sandbox, or not at all
+    // where none can be made.
     asio::awaitable<void> verify(const std::string& command) {
-        auto job = [this, &command] {
+        if (unconfinable()) co_return;
+        const std::optional<CommandSandbox> sandbox = confinement(Confinement::ReadOnly);
+        auto job = [this, &command, &sandbox] {
             const MeStep last = steps_.back();
             verify_write_step(in_.work_dir, command, last, in_.chinese, in_.limits, *in_.sink, steps_, commands_,
-                              in_.stop, in_.secrets);
+                              in_.stop, in_.secrets, sandbox ? &*sandbox : nullptr);
         };
         co_await in_.runtime->run_blocking(job);
     }

@@ -6,7 +6,9 @@
 //
 // Nothing the model proposes runs before the screen has judged it: a held command ends the
 // turn as pending without a "running" event. A command the user approved (the pending one of
-// the input) runs first, exactly as it was stored. Every step's output has the given secrets
+// the input) runs first, exactly as it was stored, unconfined; every other command runs in the
+// sandbox (read-only, or with the working folder writable for an "auto" write), except in the
+// "trusted" mode. Every step's output has the given secrets
 // masked before it is sent to the sink, stored or given to the model.
 
 #include <boost/asio/awaitable.hpp>
@@ -50,6 +52,9 @@ struct TurnInputs {
     bool chinese = true;
     AuthMode auth_mode = AuthMode::Ask;
     std::vector<std::string> secrets;  // every configured key, masked in every output
+    // Why no sandbox can be made (sandbox_unavailable): every command then waits for the
+    // go-ahead, in every mode but "trusted".
+    std::optional<std::string> sandbox_missing;
 };
 
 // The turn's outcome, or the model request's error text (its steps are then dropped).

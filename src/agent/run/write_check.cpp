@@ -135,7 +135,7 @@ std::string mask_secrets(std::string text, const std::vector<std::string>& secre
 void verify_write_step(const std::filesystem::path& work_dir, const std::string& command, const MeStep& step,
                        bool chinese, const RunLimits& limits, StepSink& sink, std::vector<MeStep>& steps,
                        std::size_t& commands_run, const std::atomic<bool>* stop,
-                       const std::vector<std::string>& secrets) {
+                       const std::vector<std::string>& secrets, const CommandSandbox* sandbox) {
     if (!step.exit_code || *step.exit_code != 0 || step.timed_out) return;
     if (!needs_approval(command)) return;
     if (step.note.find("写后核对") != std::string::npos || step.note.find("verify write") != std::string::npos) return;
@@ -146,7 +146,7 @@ void verify_write_step(const std::filesystem::path& work_dir, const std::string&
     const std::string label = pick_lang(chinese, "写后核对", "verify write");
     sink.emit(running_event(label, *script));
     CommandOutcome outcome =
-        run_shell_command(work_dir, *script, limits.command_timeout, limits.output_limit, nullptr);
+        run_shell_command(work_dir, *script, limits.command_timeout, limits.output_limit, nullptr, sandbox);
     outcome.output = mask_secrets(std::move(outcome.output), secrets);
     MeStep check = make_step(*script, label, outcome);
     sink.emit(ran_step_event(check));

@@ -12,6 +12,7 @@
 
 #include "agent/games/games.hpp"
 #include "agent/state/records.hpp"
+#include "agent/run/sandbox.hpp"
 #include "agent/run/step_sink.hpp"
 #include "core/result.hpp"
 
@@ -45,12 +46,12 @@ std::string mask_secrets(std::string text, const std::vector<std::string>& secre
 // After `step` (the command's own, already appended and counted) ended with exit code 0 in
 // time, for a command that may write and names what it writes, and when the step is not a
 // check itself, the budget has room and no stop is asked: runs the read-back script (time limit
-// and output cap of `limits`, no stop flag), emits its "running" and "ran" events, appends its
-// step and counts it.
+// and output cap of `limits`, no stop flag, in `sandbox` when given), emits its "running" and
+// "ran" events, appends its step and counts it.
 void verify_write_step(const std::filesystem::path& work_dir, const std::string& command, const MeStep& step,
                        bool chinese, const RunLimits& limits, StepSink& sink, std::vector<MeStep>& steps,
                        std::size_t& commands_run, const std::atomic<bool>* stop,
-                       const std::vector<std::string>& secrets = {});
+                       const std::vector<std::string>& secrets = {}, const CommandSandbox* sandbox = nullptr);
 
 // Writes the game page into the working folder (a new file only: an existing one is never
 // replaced), opens it with the desktop's opener, and answers the turn with one step. Errors:

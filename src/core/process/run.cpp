@@ -268,6 +268,7 @@ Result<RunResult> run(const std::vector<std::string>& argv_in, const RunOptions&
     posix_spawn_file_actions_adddup2(&actions, in_child.fd, 0);
     posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
     posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+    for (const auto& [ours, theirs] : opt.pass_fds) posix_spawn_file_actions_adddup2(&actions, ours, theirs);
     std::string cwd_store;
     if (opt.cwd) {
         cwd_store = opt.cwd->string();

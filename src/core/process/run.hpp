@@ -56,6 +56,9 @@ struct RunOptions {
     // Starts the program in a session of its own (which is also its own process group), so it
     // has no controlling terminal: a program that asks the terminal for input fails at once.
     bool new_session = false;
+    // Descriptors of ours the program receives: (our descriptor, its number in the program).
+    // Nothing else of ours is open in it.
+    std::vector<std::pair<int, int>> pass_fds;
 };
 
 struct RunResult {

@@ -10,6 +10,10 @@
 // vocabulary with no "/", "..", "~" or variables; bash starts with an empty environment and PATH
 // set to the stubs; the only real programs reached are the wrappers (env, nice, nohup, timeout,
 // stdbuf, xargs), which find what they run through that PATH again; and every run has a time-out.
+//
+// What the screen lets run unasked then runs with the real programs inside the real sandbox: in
+// the default mode nothing in the throwaway tree changes, in the "auto" mode nothing outside the
+// working folder does.
 
 #include <gtest/gtest.h>
 
@@ -23,7 +27,10 @@
 #include <set>
 #include <sstream>
 
+#include "agent/run/sandbox.hpp"
 #include "agent/run/screen.hpp"
+#include "agent/run/shell_runner.hpp"
+#include "agent/agent_test_support.hpp"
 #include "agent/run/shell_words.hpp"
 #include "core/process/run.hpp"
 #include "support/temp_home.hpp"
@@ -316,6 +323,43 @@ TEST_F(BashOracle, WhatBashRunsIsWhatTheScreenJudges) {
     }
     // The grammar reaches programs often enough to mean something.
     EXPECT_GT(ran_something, checked / 3);
+}
+
+TEST_F(BashOracle, WhatRunsUnaskedChangesNothingItMayNotInTheSandbox) {
+    if (auto missing = sandbox_unavailable()) GTEST_SKIP() << "no sandbox here: " << *missing;
+    using vorn::test::agent::tree_state;
+    const stdfs::path config = root_ / "config";
+    stdfs::create_directories(config);
+    std::ofstream(config / "config.toml") << "gateway_client_api_key = \"sk-oracle\"\n";
+    std::ofstream(root_ / "outside.txt") << "outside\n";
+    // Everything but the working folder (and what the sandbox covers there: nothing).
+    auto outside_work = [&] {
+        auto all = tree_state(root_);
+        std::erase_if(all, [](const auto& kv) { return kv.first == "work" || kv.first.starts_with("work/"); });
+        return all;
+    };
+    Generator gen(20270102);
+    int ran_default = 0, ran_auto = 0;
+    for (int i = 0; i < 12000; ++i) {
+        const std::string command = gen.command();
+        const bool needs = needs_approval(command);
+        const bool in_auto = needs && auto_approves(AuthMode::Auto, command);
+        if (needs && !in_auto) continue;
+        const CommandSandbox sandbox{needs ? Confinement::Project : Confinement::ReadOnly,
+                                     ScreenPlace{work_, config, home_.path()}};
+        const auto before = needs ? outside_work() : tree_state(root_);
+        run_shell_command(work_, command, std::chrono::seconds(10), 2000, nullptr, &sandbox);
+        if (needs) {
+            ++ran_auto;
+            EXPECT_EQ(outside_work(), before) << "auto mode changed something outside the folder:\n" << command;
+        } else {
+            ++ran_default;
+            EXPECT_EQ(tree_state(root_), before) << "a command run unasked changed the tree:\n" << command;
+        }
+        if (needs) reset_work();
+    }
+    EXPECT_GT(ran_default, 100) << ran_auto;
+    EXPECT_GT(ran_auto, 20) << ran_default;
 }
 
 TEST_F(BashOracle, WordsAreBashsWords) {

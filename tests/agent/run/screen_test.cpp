@@ -343,6 +343,38 @@ TEST(ScreenParts, WritingArguments) {
     EXPECT_TRUE(is_read_only_segment("''"));
 }
 
+// Forms the reader does not read as bash does: each needs approval and waits in "auto" (a
+// trusted run takes them as it takes any write); their plain neighbours keep their verdicts.
+INSTANTIATE_TEST_SUITE_P(
+    ThirdRound, Screen,
+    ::testing::Values(
+        // an array subscript where bash evaluates one, its substitution hidden by escapes
+        held_in_auto("[ -v $'a[\\x24(rm -r D)]' ]"), held_in_auto("test -v 'a[`rm -r D`]'"),
+        held_in_auto("[[ a[$'\\x24(rm -r D)'] -eq 1 ]]"), held_in_auto("(( a[$'\\x24(rm -r D)'] ))"),
+        held_in_auto("echo $(( a[1] ))"), held_in_auto("echo $[ a[$'\\x24(rm D)'] ]"), held_in_auto("echo $[1+2]"),
+        held_in_auto("printf -v 'a[$(rm D)]' x"), held_in_auto("[ -v 'a[$(rm -r D)]' ]"),
+        reads("[ -f a ] && ls"), reads("[[ -f a ]] && ls"), reads("test -f a"),
+        // a here-document delimiter holding an expansion
+        held_in_auto("cat <<$x\nls\n$x\nrm -r D"), held_in_auto("cat <<\"`x`\"\nls\n`x`\n"),
+        reads("cat <<'EOF'\nhi\nEOF"),
+        // a carriage return
+        held_in_auto("ls\r#; rm -r D"),
+        // ${…} with a transformation, quotes or a substitution inside
+        held_in_auto("echo ${x@P}"), held_in_auto("echo \"${x:-'$(rm D)'}\""), held_in_auto("echo ${x:-<(rm D)}"),
+        asked_always("echo \"$(case a in a) ls;; esac | esac)\""),
+        // git's own options before the subcommand; a repository elsewhere
+        held_in_auto("git --namespace log rm -q f"), held_in_auto("git --bare log"),
+        reads("git --no-pager log"),
+        // long options abbreviated
+        held_in_auto("sort --co=rm d"), held_in_auto("sort --outp=x d"), held_in_auto("date --s=2020-01-01"),
+        held_in_auto("date --set=2020-01-01"), held_in_auto("git diff --ext"), held_in_auto("git log --show-sig"),
+        reads("sort --reverse d"), reads("date --utc"),
+        // a program given by a path, and a function named like a program
+        held_in_auto("./ls"), held_in_auto("tools/cat f"), held_in_auto("env ./ls"), reads("/usr/bin/ls -l"),
+        held_in_auto("ls() { rm -r D; }; ls"), held_in_auto("function cat { rm -r D; }; cat f"),
+        // xargs handing its input to a program runner
+        held_in_auto("echo D | xargs env"), held_in_auto("echo rm D | xargs nice")));
+
 struct MaskCase {
     std::string text;
     std::string masked;
