@@ -96,10 +96,26 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
                 return std::nullopt;
         },
         options.action);
+    // The clients are written for the address the gateway answers on (a fallback port, a
+    // `--port 0` one), not the stored port.
+    std::optional<commands::GatewayRecord> gateway;
     if (needs_gateway) {
         auto running = context.runtime.block_on(commands::ensure_background_gateway(context.runtime, dir, cfg, *needs_gateway));
-        if (!running) return running;
+        if (!running) return core::fail(std::move(running.error()));
+        gateway = running->record;
+        if (running->started_now)
+            notice_line("info: 已在后台启动网关 vorn-cli serve（进程 " + std::to_string(running->record.pid) + "）：" +
+                        running->record.url() + "；它在本命令结束后继续运行（env uninstall 不会停止它），需要时用 kill " +
+                        std::to_string(running->record.pid) + " 停止");
     }
+    const auto live = [&](const routing::AppConfig& c) {
+        routing::AppConfig out = c;
+        if (gateway) {
+            out.port = gateway->port;
+            if (routing::settings::client_host(out) != gateway->host) out.host = gateway->host;
+        }
+        return out;
+    };
 
     return std::visit(
         [&](const auto& action) -> core::Status {
@@ -111,13 +127,13 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
                     paths, [](routing::AppConfig& c) { routing::settings::add_takeover_id(c, "claude-code"); });
                 if (!saved) return core::fail(std::move(saved.error()));
                 cfg = std::move(*saved);
-                auto report = takeover::take_clients_over(dir, cfg, "claude");
+                auto report = takeover::take_clients_over(dir, live(cfg), "claude");
                 if (!report) return core::fail(std::move(report.error()));
                 print_env_status(*report);
                 print_launch_scripts(paths);
             } else if constexpr (std::is_same_v<A, env_action::Repair>) {
-                if (auto written = takeover::write_launcher_scripts(dir, cfg); !written) return written;
-                print_env_status(takeover::reapply_takeovers(dir, cfg));
+                if (auto written = takeover::write_launcher_scripts(dir, live(cfg)); !written) return written;
+                print_env_status(takeover::reapply_takeovers(dir, live(cfg)));
                 print_launch_scripts(paths);
             } else if constexpr (std::is_same_v<A, env_action::Uninstall>) {
                 // Every takeover, as the page's and the tray's "all": the list emptied and saved,
@@ -150,7 +166,7 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
                 });
                 if (!saved) return core::fail(std::move(saved.error()));
                 cfg = std::move(*saved);
-                auto applied = takeover::take_profile_over(dir, cfg, action.profile);
+                auto applied = takeover::take_profile_over(dir, live(cfg), action.profile);
                 if (!applied) {
                     if (!was_active) {
                         auto back = routing::settings::edit_config(

@@ -27,6 +27,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "commands/runtime.hpp"
 #include "core/result.hpp"
@@ -141,12 +144,25 @@ asio::awaitable<core::Result<std::string>> start_gateway(AppRuntime runtime, con
 // else the background gateway.
 asio::awaitable<core::Status> ensure_gateway_running(AppRuntime runtime, bool auto_start);
 
-// Makes sure a gateway answers on the stored port of `config`, the command line's way
-// (`env_lifecycle`): with `start`, the background gateway of `config_dir` is started (unless
-// alive) and checked as the policy says. Needs no command runtime.
-asio::awaitable<core::Status> ensure_background_gateway(core::Runtime& runtime, const std::filesystem::path& config_dir,
-                                                        const AppConfig& config, bool start,
-                                                        const DaemonOptions& daemon = {});
+// The gateway the command line acts for.
+struct FolderGateway {
+    GatewayRecord record;
+    bool started_now = false;  // the background gateway was started for this command
+};
+
+// Makes sure this folder's gateway answers, the command line's way (`env_lifecycle`): the one
+// the folder's lock records, once it proved to be that gateway; else, with `start`, the
+// background gateway of `config_dir` is started (unless alive) and checked as the policy says.
+// A program answering on the stored port that is not this folder's gateway is never joined:
+// without `start` that is `port_taken_text`. Needs no command runtime.
+asio::awaitable<core::Result<FolderGateway>> ensure_background_gateway(core::Runtime& runtime,
+                                                                       const std::filesystem::path& config_dir,
+                                                                       const AppConfig& config, bool start,
+                                                                       const DaemonOptions& daemon = {});
+
+// This folder's running gateway, proved, without a command runtime (the command line's).
+asio::awaitable<std::optional<GatewayRecord>> proved_folder_gateway(core::Runtime& runtime,
+                                                                    const std::filesystem::path& config_dir);
 
 // The desktop program's start at launch (`autostart_gateway` on): as the window starts it, but
 // nothing fails: each failed step is logged and the next one tried.
@@ -157,7 +173,18 @@ asio::awaitable<void> autostart_gateway(AppRuntime runtime);
 // running: nothing is started. A failed start is the page's text.
 asio::awaitable<core::Status> restart_gateway(AppRuntime runtime, AppConfig copy);
 
-// Stops what `policy` reaches (waiting until the server has stopped). Never fails.
-asio::awaitable<void> stop_gateway(AppRuntime runtime, const LifecyclePolicy& policy);
+// What a stop ended.
+struct StopReport {
+    std::optional<std::string> embedded;   // the server of this process: its address
+    std::optional<pid_t> background;       // the background gateway of "gateway.pid"
+    std::vector<pid_t> others;             // the folder's other gateway processes (a terminal's `serve`)
+
+    // "已停止：…" naming each, or "没有正在运行的网关".
+    [[nodiscard]] std::string text() const;
+};
+
+// Stops what `policy` reaches (waiting until the server has stopped) and marks the gateway as
+// stopped by the user: the watchdog leaves it so until a start. Never fails.
+asio::awaitable<StopReport> stop_gateway(AppRuntime runtime, const LifecyclePolicy& policy);
 
 }  // namespace vorn::commands

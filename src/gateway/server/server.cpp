@@ -14,6 +14,7 @@
 #include "core/http/explain.hpp"
 #include "core/text/text.hpp"
 #include "gateway/server/client_label.hpp"
+#include "gateway/services/health_probe.hpp"
 #include "gateway/server/usage_save.hpp"
 #include "routing/clients/workspace_text.hpp"
 #include "routing/settings/address.hpp"
@@ -90,14 +91,19 @@ asio::awaitable<http::Response> models_route(GatewayState state) {
     co_return json_answer(out);
 }
 
-asio::awaitable<http::Response> health_route(GatewayState state) {
+asio::awaitable<http::Response> health_route(GatewayState state, std::optional<std::string> nonce) {
     SettingsPtr settings = co_await settings_snapshot(state);
+    std::string token = state->control.with_read([](const GatewayControl& c) { return c.instance_token; });
     auto active = active_model(*settings);
     Value out = Value::object();
     out.set("active_model", active ? Value(active->model_name) : Value(nullptr));
     out.set("ok", active.has_value());
     out.set("service", "VORN");
-    co_return json_answer(out);
+    http::Response answer = json_answer(out);
+    // Only a nonce of sane size is answered: the proof is for a local probe, not a hashing service.
+    if (nonce && !token.empty() && !nonce->empty() && nonce->size() <= 128)
+        answer.headers.set(proof_answer_header, gateway_proof(token, *nonce));
+    co_return answer;
 }
 
 asio::awaitable<http::Response> workspace_rules_route(GatewayState state) {
@@ -299,7 +305,10 @@ http::Router build_router(const GatewayState& state) {
     // Open group: health, open to every peer.
     auto& open = router.group();
     open.error_body([](int status, std::string_view msg) { return gateway_error_response(status, msg); });
-    open.route("GET", "/health", [state](http::Request&) { return health_route(state); });
+    open.route("GET", "/health", [state](http::Request& req) {
+        auto nonce = req.headers.get(proof_request_header);
+        return health_route(state, nonce ? std::optional<std::string>(*nonce) : std::nullopt);
+    });
 
     // The catch-all of the OpenAI-compatible formats.
     auto& openai = router.group();
