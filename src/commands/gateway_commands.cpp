@@ -102,13 +102,13 @@ asio::awaitable<GatewayStatusView> gateway_status(AppRuntime rt) {
 
 asio::awaitable<LocalModelsFetchResult> fetch_local_models(AppRuntime rt) {
     const AppConfig live = co_await effective_gateway_config(rt);
-    LocalModelsFetchResult r;
     // The gateway key goes only to this folder's gateway.
-    if (!co_await probe_listen_address(rt, live)) {
-        r.error = co_await foreign_listener(rt, gateway::probe_host(live), live.port)
-                      ? port_taken_text(live.port)
-                      : std::string(gateway_not_running_text);
-        co_return r;
+    const bool ours = co_await probe_listen_address(rt, live);
+    if (!ours) {
+        const bool foreign = co_await foreign_listener(rt, gateway::probe_host(live), live.port);
+        LocalModelsFetchResult refused;
+        refused.error = foreign ? port_taken_text(live.port) : std::string(gateway_not_running_text);
+        co_return refused;
     }
     core::http::ClientRequest req;
     req.url = "http://127.0.0.1:" + std::to_string(live.port) + "/v1/models";
@@ -116,6 +116,7 @@ asio::awaitable<LocalModelsFetchResult> fetch_local_models(AppRuntime rt) {
     add_bearer(req, live.gateway_client_api_key);
     const std::string url = req.url;
 
+    LocalModelsFetchResult r;
     const auto start = std::chrono::steady_clock::now();
     auto elapsed = [&] {
         return static_cast<std::uint64_t>(

@@ -98,7 +98,12 @@ asio::awaitable<core::Status> ensure_gateway_running(AppRuntime rt, bool auto_st
     const CommandOptions& options = rt.shared->commands;
     AppConfig live = co_await effective_gateway_config(rt);
     if (co_await probe_listen_address(rt, live)) co_return core::ok();
-    if (!auto_start) co_return core::fail(std::string(gateway_not_running_text));
+    if (!auto_start) {
+        // A program that answers there is not joined, and the user is told it holds the port.
+        const bool foreign = co_await foreign_listener(rt, gateway::probe_host(live), live.port);
+        if (foreign) co_return core::fail(std::string(gateway_not_running_text) + "（" + port_taken_text(live.port) + "）");
+        co_return core::fail(std::string(gateway_not_running_text));
+    }
     rt.shared->stopped_by_user.store(false);
 
     if (!gateway_running(rt)) {
