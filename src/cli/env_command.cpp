@@ -108,6 +108,11 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
                         running->record.url() + "；它在本命令结束后继续运行（env uninstall 不会停止它），需要时用 kill " +
                         std::to_string(running->record.pid) + " 停止");
     }
+    // The report and the shell snippet show where a running gateway of this folder answers.
+    const bool shows_address = std::holds_alternative<env_action::Status>(options.action) ||
+                               std::holds_alternative<env_action::Print>(options.action);
+    if (shows_address)
+        gateway = context.runtime.block_on(commands::proved_folder_gateway(context.runtime, dir));
     const auto live = [&](const routing::AppConfig& c) {
         routing::AppConfig out = c;
         if (gateway) {
@@ -121,7 +126,7 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
         [&](const auto& action) -> core::Status {
             using A = std::decay_t<decltype(action)>;
             if constexpr (std::is_same_v<A, env_action::Status>) {
-                print_env_status(takeover::clients_env_report(cfg));
+                print_env_status(takeover::clients_env_report(live(cfg)));
             } else if constexpr (std::is_same_v<A, env_action::Install>) {
                 auto saved = routing::settings::edit_config(
                     paths, [](routing::AppConfig& c) { routing::settings::add_takeover_id(c, "claude-code"); });
@@ -151,7 +156,7 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
                     print_line("codex_backups=" + core::fs::display(*kept));
                 for (const auto& failure : failures) print_line("warning=" + failure);
             } else if constexpr (std::is_same_v<A, env_action::Print>) {
-                print_snippet(cfg);
+                print_snippet(live(cfg));
             } else if constexpr (std::is_same_v<A, env_action::Profiles>) {
                 for (const auto& p : takeover::takeover_status_list(dir, cfg))
                     print_line(p.id + " [" + p.protocol + "] " + p.name + " configured=" + yes_no(p.configured) +
