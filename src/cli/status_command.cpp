@@ -28,19 +28,19 @@ core::Status run_status(const CommandContext& context) {
     auto running =
         context.runtime.block_on(commands::proved_folder_gateway(context.runtime, loaded->paths.config_dir));
     if (running) {
+        print_line("listen: " + running->url());
+        if (running->port != cfg.port) print_line("configured listen: " + configured);
         print_line("gateway: running " + running->url() + " (pid " + std::to_string(running->pid) + ", since " +
                    core::time::format_rfc3339(core::time::from_ms(running->started_ms), core::time::Fraction::None) +
                    ")");
-        print_line("listen: " + running->url());
-        if (running->port != cfg.port) print_line("configured listen: " + configured);
     } else {
+        print_line("listen: " + configured);
         core::http::Client client(context.runtime);
         const bool taken = context.runtime.block_on(
             gateway::health_check(client, routing::settings::client_host(cfg), cfg.port));
         print_line(taken ? "gateway: not running (port " + std::to_string(cfg.port) +
                                " answers, but not as this folder's gateway: another program holds it)"
                          : std::string("gateway: not running"));
-        print_line("listen: " + configured);
     }
     print_line(std::string("failover: ") + (cfg.failover_enabled ? "true" : "false"));
     for (const routing::ProviderConfig& p : cfg.providers) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 
 #include "cli_binary.hpp"
@@ -14,7 +16,8 @@ using CliConfig = CliTest;
 
 std::vector<std::string> provider_lines(const std::string& status_out) {
     auto lines = lines_of(status_out);
-    return {lines.begin() + std::min<std::size_t>(3, lines.size()), lines.end()};
+    auto failover = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("failover: "); });
+    return {failover == lines.end() ? lines.end() : failover + 1, lines.end()};
 }
 
 TEST_F(CliConfig, InitOnAnEmptyFolderEndsWithThePaths) {
@@ -36,15 +39,16 @@ TEST_F(CliConfig, InitAddsTheActiveProviderAndStatusShowsIt) {
     ASSERT_EQ(status.status, 0) << status.err;
     EXPECT_EQ(status.err, "");
     auto lines = lines_of(status.out);
-    ASSERT_EQ(lines.size(), 5u) << status.out;
+    ASSERT_EQ(lines.size(), 6u) << status.out;
     EXPECT_EQ(lines[0], "VORN config: " + config_file().string());
     EXPECT_EQ(lines[1], "listen: http://127.0.0.1:8787");
-    EXPECT_EQ(lines[2], "failover: true");
+    EXPECT_EQ(lines[2], "gateway: not running");
+    EXPECT_EQ(lines[3], "failover: true");
     // The free channel comes first, on the loopback origin the tests give it.
-    EXPECT_TRUE(lines[3].starts_with("- [vorn-free] ")) << lines[3];
-    EXPECT_NE(lines[3].find(" -> http://127.0.0.1:9"), std::string::npos) << lines[3];
-    EXPECT_TRUE(lines[3].ends_with(" (********)")) << lines[3];
-    EXPECT_EQ(lines[4], "* [OpenAI Compatible] gpt-x -> https://api.example.test/v1 (sk-0****cdef)");
+    EXPECT_TRUE(lines[4].starts_with("- [vorn-free] ")) << lines[4];
+    EXPECT_NE(lines[4].find(" -> http://127.0.0.1:9"), std::string::npos) << lines[4];
+    EXPECT_TRUE(lines[4].ends_with(" (********)")) << lines[4];
+    EXPECT_EQ(lines[5], "* [OpenAI Compatible] gpt-x -> https://api.example.test/v1 (sk-0****cdef)");
 }
 
 TEST_F(CliConfig, TheSameInitTwiceGivesTwoProvidersAndTheNewerIsActive) {

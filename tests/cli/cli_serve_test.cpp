@@ -62,12 +62,12 @@ TEST_F(CliServe, StatusNamesThePortAnyPortServeBound) {
     CliRun status = run_cli({"status"});
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_NE(status.out.find("gateway: running " + origin + " (pid "), std::string::npos) << status.out;
-    EXPECT_NE(status.out.find("\nlisten: " + origin + "\n"), std::string::npos) << status.out;
-    EXPECT_NE(status.out.find("configured listen: http://127.0.0.1:9\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\nlisten: " + origin + "\nconfigured listen: http://127.0.0.1:9\n"), std::string::npos)
+        << status.out;
     serve.signal(SIGINT);
     EXPECT_EQ(serve.finish().status, 0);
     CliRun after = run_cli({"status"});
-    EXPECT_NE(after.out.find("gateway: not running\nlisten: http://127.0.0.1:9\n"), std::string::npos) << after.out;
+    EXPECT_NE(after.out.find("\nlisten: http://127.0.0.1:9\ngateway: not running\n"), std::string::npos) << after.out;
 }
 
 TEST_F(CliServe, AnIpv6LoopbackHostIsBracketed) {

@@ -354,16 +354,20 @@ std::expected<Bound, std::string> bind_with_fallback(const GatewayState& state, 
     auto server = std::make_shared<http::Server>(state->runtime, build_router(state), options);
     *self = server;
 
-    std::string last_error;
+    // The refusal names the port asked for (the first candidate), then the fallbacks tried.
+    std::string first_error;
+    std::vector<std::uint16_t> also_tried;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         std::uint16_t port = candidates[i];
         if (!numeric_address(bind_host))
             return std::unexpected("监听地址无效 " + host + ":" + std::to_string(port) + " — invalid socket address syntax");
         auto bound = server->start(bind_host, port);
         if (!bound) {
-            last_error = http::explain_listen_error(bound.error());
+            const std::string error = http::explain_listen_error(bound.error());
+            if (i == 0) first_error = error;
+            else also_tried.push_back(port);
             core::log::warn(listen_target, "bind failed, trying next candidate",
-                            {{"host", host}, {"port", port}, {"candidate_index", i}, {"error", last_error}});
+                            {{"host", host}, {"port", port}, {"candidate_index", i}, {"error", error}});
             continue;
         }
         core::log::info(listen_target, "gateway listener bound",
@@ -374,7 +378,10 @@ std::expected<Bound, std::string> bind_with_fallback(const GatewayState& state, 
         return Bound{server, *bound, bind_host};
     }
     if (candidates.empty()) return std::unexpected("没有可用的监听端口，请检查 port_fallback_ports 配置");
-    return std::unexpected(last_error);
+    if (also_tried.empty()) return std::unexpected(first_error);
+    std::string tried;
+    for (std::size_t i = 0; i < also_tried.size(); ++i) tried += (i ? "、" : "") + std::to_string(also_tried[i]);
+    return std::unexpected(first_error + "（备用端口 " + tried + " 也无法监听）");
 }
 
 asio::awaitable<core::Result<std::string>> start_gateway_server(GatewayState state) {
