@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/fs/files.hpp"
+
 #include <fstream>
 
 #include "cli_binary.hpp"
@@ -42,7 +44,8 @@ TEST_F(CliConfig, InitAddsTheActiveProviderAndStatusShowsIt) {
     ASSERT_EQ(lines.size(), 6u) << status.out;
     EXPECT_EQ(lines[0], "VORN config: " + config_file().string());
     EXPECT_EQ(lines[1], "listen: http://127.0.0.1:8787");
-    EXPECT_EQ(lines[2], "gateway: not running");
+    // (Whatever else on this machine may answer on the stored port is not this folder's gateway.)
+    EXPECT_TRUE(lines[2].starts_with("gateway: not running")) << lines[2];
     EXPECT_EQ(lines[3], "failover: true");
     // The free channel comes first, on the loopback origin the tests give it.
     EXPECT_TRUE(lines[4].starts_with("- [vorn-free] ")) << lines[4];
@@ -125,4 +128,21 @@ TEST_F(CliConfig, AnUnreadableConfigurationEndsTheCommandWithTheLoadersError) {
 }
 
 }  // namespace
+// A VORN_WORKERS the program cannot take as it is, is said on the console and in the log.
+TEST_F(CliConfig, AWorkerCountItCannotTakeIsReported) {
+    for (const char* value : {"1", "four"}) {
+        SCOPED_TRACE(value);
+        CliRun r = run_cli({"status"}, {{"VORN_WORKERS", std::string(value)}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.err.starts_with("warning: VORN_WORKERS=" + std::string(value))) << r.err;
+        // The daily log file ("vorn.log.<date>").
+        std::string logged;
+        for (const auto& entry : std::filesystem::directory_iterator(config_dir()))
+            if (entry.path().filename().string().starts_with("vorn.log"))
+                logged += vorn::core::fs::read_file(entry.path()).value_or("");
+        EXPECT_NE(logged.find("VORN_WORKERS=" + std::string(value)), std::string::npos) << logged;
+    }
+    EXPECT_EQ(run_cli({"status"}, {{"VORN_WORKERS", std::string("3")}}).err, "");
+}
+
 }  // namespace vorn::test
