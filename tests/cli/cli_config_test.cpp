@@ -123,7 +123,7 @@ TEST_F(CliConfig, AnUnreadableConfigurationEndsTheCommandWithTheLoadersError) {
     CliRun r = run_cli({"status"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("Error: 配置文件格式错误\n\nCaused by:\n    ")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("Error: 配置文件格式错误：" + config_file().string() + "\n\nCaused by:\n    ")) << r.err;
     EXPECT_EQ(config_text(), "port = [unclosed\n");
 }
 
