@@ -2,6 +2,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
+#include "commands/background_gateway.hpp"
 #include "commands/gateway_lifecycle.hpp"
 #include "core/fs/files.hpp"
 #include "core/http/client.hpp"
@@ -42,6 +43,9 @@ core::Status run_status(const CommandContext& context) {
                                " answers, but not as this folder's gateway: another program holds it)"
                          : std::string("gateway: not running"));
     }
+    // The background gateway of "gateway.pid" (a file naming a gone process is removed here).
+    if (auto daemon = commands::gateway_daemon_pid(loaded->paths.config_dir))
+        print_line("background gateway: pid " + std::to_string(*daemon) + " (vorn-cli serve started in the background)");
     print_line(std::string("failover: ") + (cfg.failover_enabled ? "true" : "false"));
     for (const routing::ProviderConfig& p : cfg.providers) {
         bool active = cfg.active_provider_id && *cfg.active_provider_id == p.id;

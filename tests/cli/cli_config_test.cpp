@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/fs/files.hpp"
 
@@ -143,6 +147,21 @@ TEST_F(CliConfig, AWorkerCountItCannotTakeIsReported) {
         EXPECT_NE(logged.find("VORN_WORKERS=" + std::string(value)), std::string::npos) << logged;
     }
     EXPECT_EQ(run_cli({"status"}, {{"VORN_WORKERS", std::string("3")}}).err, "");
+}
+
+// A "gateway.pid" whose process is gone is removed when `status` reads it.
+TEST_F(CliConfig, StatusRemovesTheFileOfAGoneBackgroundGateway) {
+    std::filesystem::create_directories(config_dir());
+    pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    int ignored = 0;
+    ASSERT_EQ(::waitpid(gone, &ignored, 0), gone);
+    { std::ofstream(config_dir() / "gateway.pid") << gone << "\n"; }
+    CliRun r = run_cli({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("background gateway"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(config_dir() / "gateway.pid"));
 }
 
 }  // namespace vorn::test
