@@ -174,7 +174,15 @@ asio::awaitable<void> autostart_gateway(AppRuntime rt) {
         if (gateway_folder_taken(started.error())) co_return;
     }
     live = co_await effective_gateway_config(rt);
-    if (!co_await probe_listen_address(rt, live)) {
+    // A server of this process that just started is given the window's checks before it is
+    // taken for one that does not answer (one missed probe must not end a working server).
+    bool answering = false;
+    if (gateway_running(rt))
+        answering = co_await wait_for_gateway_health(rt, live, rt.shared->commands.health_attempts,
+                                                     rt.shared->commands.health_pause);
+    else
+        answering = co_await probe_listen_address(rt, live);
+    if (!answering) {
         if (auto launched = co_await hand_over_to_background_gateway(rt); !launched)
             core::log::warn(commands_log_target, "gateway autostart detached failed",
                             {{"error", launched.error().message}});
