@@ -52,6 +52,11 @@ asio::awaitable<core::Result<std::string>> start_waiting_with_fallback(AppRuntim
     if (policy.join_answering) {
         AppConfig live = co_await effective_gateway_config(rt);
         if (co_await probe_listen_address(rt, live)) co_return gateway_base_url(live);
+        // Another program answers there: it is not joined; the start takes a fallback port.
+        const bool foreign = co_await foreign_listener(rt, gateway::probe_host(live), live.port);
+        if (foreign)
+            core::log::warn(commands_log_target, "gateway port taken by another program",
+                            {{"front_end", std::string(policy.front_end)}, {"notice", port_taken_text(live.port)}});
     }
 
     auto started = co_await start_embedded_gateway(rt);

@@ -16,6 +16,7 @@
 #include "commands/gateway_ops.hpp"
 #include "core/fs/atomic.hpp"
 #include "core/http/client.hpp"
+#include "core/log/capture.hpp"
 #include "core/os/user_env.hpp"
 #include "desktop/tray_actions.hpp"
 #include "gateway/services/watchdog.hpp"
@@ -213,6 +214,20 @@ TEST(GatewayLifecycle, AForeignServerOnTheStoredPortIsNeverJoinedAndTheFallbackI
         EXPECT_EQ(core::os::read_user_env_var("ANTHROPIC_BASE_URL"), url);
     }
     EXPECT_EQ(f.app.config_copy().port, foreign.port());  // the stored port stays
+
+    // Once stopped, the window's own start is not joined to the foreign server either: it says
+    // the port is taken and serves on the fallback port.
+    f.runtime.block_on(commands::stop_gateway(f.app, commands::window_lifecycle));
+    {
+        core::log::CaptureSink logs;
+        auto window = f.runtime.block_on(commands::start_gateway(f.app, commands::window_lifecycle));
+        ASSERT_TRUE(window.has_value()) << window.error().chain();
+        EXPECT_EQ(*window, url);
+        EXPECT_TRUE(commands::gateway_running(f.app));
+        const auto warned = logs.find(core::log::Level::Warn, "gateway port taken by another program");
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_NE(event_text(warned.front()).find(taken), std::string::npos);
+    }
 
     // The foreign server never saw the gateway key.
     for (const auto& req : foreign.requests()) {
