@@ -4,7 +4,8 @@
 // `LifecyclePolicy`, which names once how that front end differs from the others:
 //
 // - the page and the desktop window (also the agent and the start-up's steps that need a
-//   gateway): an answering gateway is joined; else the server of this process starts, is waited
+//   gateway): this folder's gateway is joined where its lock records it, once it proved itself
+//   (a program that merely answers on the port is not; the start then takes a fallback port); else the server of this process starts, is waited
 //   for, the clients follow its port, and the background gateway serves when it does not
 //   answer; stopping ends every form of it, the folder's other gateway processes included; a
 //   change of the bind settings restarts the server of this process while it runs;
@@ -13,8 +14,12 @@
 // - `vorn-cli serve`: the folder's gateway lock first, then the server of this process with the
 //   command's settings, in the foreground; stopping ends that server only;
 // - `vorn-cli me`: starts as the page does; the run's end stops only the server of the process;
-// - `vorn-cli env` (install, repair, apply): a gateway answering on the stored port, else, when
-//   asked, only the background gateway, checked a fixed number of times; it never stops one.
+// - `vorn-cli env` (install, repair, apply): this folder's gateway where its lock records it,
+//   else, when asked, only the background gateway, checked a fixed number of times; it never
+//   stops one.
+//
+// A stop by the user (tray, window, page) holds: the watchdog leaves the gateway stopped until a
+// start.
 //
 // No lock is held across a probe, a start, a wait or blocking work: the configuration is
 // copied under its lock first.
@@ -74,9 +79,9 @@ struct LifecyclePolicy {
 
     // ---- start ----
     StartForm form = StartForm::Embedded;
-    // A gateway already answering counts as started (nothing else is started): looked for at
-    // the live address (the server's bound port, else a living background gateway's answering
-    // candidate); the background form looks at the stored port alone.
+    // This folder's gateway already answering counts as started (nothing else is started):
+    // looked for at the live address (the server's bound port, else the address the folder's
+    // lock records, proved by the gateway's answer).
     bool join_answering = true;
     // The folder's gateway lock is taken before the start: another program running this
     // folder's gateway refuses the start instead of being joined.
