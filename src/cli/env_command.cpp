@@ -96,28 +96,49 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
                 return std::nullopt;
         },
         options.action);
+    // The clients are written for the address the gateway answers on (a fallback port, a
+    // `--port 0` one), not the stored port.
+    std::optional<commands::GatewayRecord> gateway;
     if (needs_gateway) {
         auto running = context.runtime.block_on(commands::ensure_background_gateway(context.runtime, dir, cfg, *needs_gateway));
-        if (!running) return running;
+        if (!running) return core::fail(std::move(running.error()));
+        gateway = running->record;
+        if (running->started_now)
+            notice_line("info: 已在后台启动网关 vorn-cli serve（进程 " + std::to_string(running->record.pid) + "）：" +
+                        running->record.url() + "；它在本命令结束后继续运行（env uninstall 不会停止它），需要时用 kill " +
+                        std::to_string(running->record.pid) + " 停止");
     }
+    // The report and the shell snippet show where a running gateway of this folder answers.
+    const bool shows_address = std::holds_alternative<env_action::Status>(options.action) ||
+                               std::holds_alternative<env_action::Print>(options.action);
+    if (shows_address)
+        gateway = context.runtime.block_on(commands::proved_folder_gateway(context.runtime, dir));
+    const auto live = [&](const routing::AppConfig& c) {
+        routing::AppConfig out = c;
+        if (gateway) {
+            out.port = gateway->port;
+            if (routing::settings::client_host(out) != gateway->host) out.host = gateway->host;
+        }
+        return out;
+    };
 
     return std::visit(
         [&](const auto& action) -> core::Status {
             using A = std::decay_t<decltype(action)>;
             if constexpr (std::is_same_v<A, env_action::Status>) {
-                print_env_status(takeover::clients_env_report(cfg));
+                print_env_status(takeover::clients_env_report(live(cfg)));
             } else if constexpr (std::is_same_v<A, env_action::Install>) {
                 auto saved = routing::settings::edit_config(
                     paths, [](routing::AppConfig& c) { routing::settings::add_takeover_id(c, "claude-code"); });
                 if (!saved) return core::fail(std::move(saved.error()));
                 cfg = std::move(*saved);
-                auto report = takeover::take_clients_over(dir, cfg, "claude");
+                auto report = takeover::take_clients_over(dir, live(cfg), "claude");
                 if (!report) return core::fail(std::move(report.error()));
                 print_env_status(*report);
                 print_launch_scripts(paths);
             } else if constexpr (std::is_same_v<A, env_action::Repair>) {
-                if (auto written = takeover::write_launcher_scripts(dir, cfg); !written) return written;
-                print_env_status(takeover::reapply_takeovers(dir, cfg));
+                if (auto written = takeover::write_launcher_scripts(dir, live(cfg)); !written) return written;
+                print_env_status(takeover::reapply_takeovers(dir, live(cfg)));
                 print_launch_scripts(paths);
             } else if constexpr (std::is_same_v<A, env_action::Uninstall>) {
                 // Every takeover, as the page's and the tray's "all": the list emptied and saved,
@@ -135,7 +156,7 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
                     print_line("codex_backups=" + core::fs::display(*kept));
                 for (const auto& failure : failures) print_line("warning=" + failure);
             } else if constexpr (std::is_same_v<A, env_action::Print>) {
-                print_snippet(cfg);
+                print_snippet(live(cfg));
             } else if constexpr (std::is_same_v<A, env_action::Profiles>) {
                 for (const auto& p : takeover::takeover_status_list(dir, cfg))
                     print_line(p.id + " [" + p.protocol + "] " + p.name + " configured=" + yes_no(p.configured) +
@@ -153,7 +174,7 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
                 // A failed apply puts back every file it changed; only a change it could not take
                 // back keeps the record, so that a release gives it back.
                 bool left_changes = false;
-                auto applied = takeover::take_profile_over(dir, cfg, action.profile, {.before_write = {}, .left_changes = &left_changes});
+                auto applied = takeover::take_profile_over(dir, live(cfg), action.profile, {.before_write = {}, .left_changes = &left_changes});
                 if (!applied) {
                     if (!was_active && !left_changes)
                         (void)routing::settings::edit_config(

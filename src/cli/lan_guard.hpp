@@ -23,6 +23,9 @@ struct LanGuard {
     std::string bind_host;                 // the effective bind host after the overrides
     bool exposed = false;                  // the bind host is not a loopback host
     std::optional<std::string> generated;  // the key put into the settings, when one was made
+    // The loopback `--host` asked for while LAN access (on in the settings) binds every
+    // interface instead.
+    std::optional<std::string> loopback_overridden;
 };
 
 // Applies `--host`, `--port` (but 0, which is no port to store) and `--lan` to the settings,
@@ -31,7 +34,8 @@ struct LanGuard {
 LanGuard apply_serve_overrides(routing::AppConfig& cfg, const command::Serve& options);
 
 // The notice lines for standard error: three when a key was generated, one when an exposed
-// bind keeps its key, none for a loopback bind.
+// bind keeps its key, none for a loopback bind; first, when LAN access overrode a loopback
+// `--host`, the line that says so and how to turn LAN access off.
 std::vector<std::string> lan_notice_lines(const LanGuard& guard);
 
 }  // namespace vorn::cli

@@ -37,6 +37,10 @@ MainResult main_task(const std::vector<std::string>& args, core::Runtime& runtim
         if (auto made = core::fs::create_folders(folder); !made) return core::Status(core::fail(std::move(made.error())));
     }
     (void)core::log::init_logging(paths->log_file, {.console = false});
+    if (auto workers = core::workers_variable_notice()) {
+        std::cerr << "warning: " << *workers << '\n';
+        core::log::warn("vorn_cli", *workers);
+    }
 
     int exit_status = 0;
     core::Status status = run_command(cli, CommandContext{std::move(*paths), runtime, &exit_status});

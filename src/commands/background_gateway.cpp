@@ -1,5 +1,7 @@
 #include "commands/background_gateway.hpp"
 
+#include <vector>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,9 +150,10 @@ std::optional<std::filesystem::path> process_config_dir(pid_t pid) {
     return *dir;
 }
 
-std::size_t stop_folder_gateways(const std::filesystem::path& config_dir, pid_t caller, const DaemonOptions& options) {
+std::vector<pid_t> stop_folder_gateways(const std::filesystem::path& config_dir, pid_t caller,
+                                        const DaemonOptions& options) {
     auto program = program_of(options);
-    if (!program) return 0;
+    if (!program) return {};
     const uid_t me = ::getuid();
     std::vector<pid_t> ours;
     std::error_code ec;
@@ -167,9 +170,9 @@ std::size_t stop_folder_gateways(const std::filesystem::path& config_dir, pid_t 
         if (!dir || !same_program(*dir, config_dir)) continue;
         ours.push_back(*pid);
     }
-    std::size_t ended = 0;
+    std::vector<pid_t> ended;
     for (pid_t pid : ours)
-        if (core::process::terminate(pid, options.stop_grace)) ++ended;
+        if (core::process::terminate(pid, options.stop_grace)) ended.push_back(pid);
     return ended;
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -68,8 +69,8 @@ std::optional<std::filesystem::path> process_config_dir(pid_t pid);
 // hand: processes of this user that pass is_gateway_process for the program that would be
 // launched and whose configuration folder is `config_dir` (SIGTERM, then SIGKILL after the
 // grace). The process `caller` is never signalled. Other programs, other subcommands and
-// gateways of other folders are left alone. Returns how many were ended.
-std::size_t stop_folder_gateways(const std::filesystem::path& config_dir, pid_t caller,
+// gateways of other folders are left alone. Returns the ones ended.
+std::vector<pid_t> stop_folder_gateways(const std::filesystem::path& config_dir, pid_t caller,
                                  const DaemonOptions& options = {});
 
 }  // namespace vorn::commands

@@ -12,6 +12,7 @@
 #include "core/text/text.hpp"
 #include "gateway/server/server.hpp"
 #include "gateway/server/state.hpp"
+#include "gateway/services/health_probe.hpp"
 
 namespace vorn::commands {
 
@@ -101,6 +102,14 @@ asio::awaitable<GatewayStatusView> gateway_status(AppRuntime rt) {
 
 asio::awaitable<LocalModelsFetchResult> fetch_local_models(AppRuntime rt) {
     const AppConfig live = co_await effective_gateway_config(rt);
+    // The gateway key goes only to this folder's gateway.
+    const bool ours = co_await probe_listen_address(rt, live);
+    if (!ours) {
+        const bool foreign = co_await foreign_listener(rt, gateway::probe_host(live), live.port);
+        LocalModelsFetchResult refused;
+        refused.error = foreign ? port_taken_text(live.port) : std::string(gateway_not_running_text);
+        co_return refused;
+    }
     core::http::ClientRequest req;
     req.url = "http://127.0.0.1:" + std::to_string(live.port) + "/v1/models";
     req.timeouts = limited(rt.shared->commands.model_list_timeout);
@@ -147,9 +156,10 @@ void register_gateway_commands(CommandRegistry& registry) {
     registry.add("start_gateway", [](CommandCall call) -> asio::awaitable<core::Result<std::string>> {
         co_return co_await start_gateway(call.runtime, window_lifecycle);
     }).web().desktop_own();
-    registry.add("stop_gateway", [](CommandCall call) -> asio::awaitable<core::Status> {
-        co_await stop_gateway(call.runtime, window_lifecycle);
-        co_return core::ok();
+    // The answer names every gateway the stop ended (a terminal's `serve` included).
+    registry.add("stop_gateway", [](CommandCall call) -> asio::awaitable<core::Result<std::string>> {
+        auto report = co_await stop_gateway(call.runtime, window_lifecycle);
+        co_return report.text();
     }).web().desktop_own();
     registry.add("get_status", [](CommandCall call) -> asio::awaitable<core::Result<GatewayStatusView>> {
         co_return co_await gateway_status(call.runtime);

@@ -52,6 +52,11 @@ asio::awaitable<core::Result<std::string>> start_waiting_with_fallback(AppRuntim
     if (policy.join_answering) {
         AppConfig live = co_await effective_gateway_config(rt);
         if (co_await probe_listen_address(rt, live)) co_return gateway_base_url(live);
+        // Another program answers there: it is not joined; the start takes a fallback port.
+        const bool foreign = co_await foreign_listener(rt, gateway::probe_host(live), live.port);
+        if (foreign)
+            core::log::warn(commands_log_target, "gateway port taken by another program",
+                            {{"front_end", std::string(policy.front_end)}, {"notice", port_taken_text(live.port)}});
     }
 
     auto started = co_await start_embedded_gateway(rt);
@@ -81,6 +86,7 @@ asio::awaitable<core::Result<std::string>> start_waiting_with_fallback(AppRuntim
 
 asio::awaitable<core::Result<std::string>> start_gateway(AppRuntime rt, const LifecyclePolicy& policy,
                                                           StartPlan plan) {
+    rt.shared->stopped_by_user.store(false);
     if (policy.form != StartForm::Embedded)
         co_return core::fail("the " + std::string(policy.front_end) + " front end starts no gateway in process");
     if (policy.wait_and_fall_back) co_return co_await start_waiting_with_fallback(rt, policy);
@@ -97,7 +103,13 @@ asio::awaitable<core::Status> ensure_gateway_running(AppRuntime rt, bool auto_st
     const CommandOptions& options = rt.shared->commands;
     AppConfig live = co_await effective_gateway_config(rt);
     if (co_await probe_listen_address(rt, live)) co_return core::ok();
-    if (!auto_start) co_return core::fail(std::string(gateway_not_running_text));
+    if (!auto_start) {
+        // A program that answers there is not joined, and the user is told it holds the port.
+        const bool foreign = co_await foreign_listener(rt, gateway::probe_host(live), live.port);
+        if (foreign) co_return core::fail(std::string(gateway_not_running_text) + "（" + port_taken_text(live.port) + "）");
+        co_return core::fail(std::string(gateway_not_running_text));
+    }
+    rt.shared->stopped_by_user.store(false);
 
     if (!gateway_running(rt)) {
         auto started = co_await start_embedded_gateway(rt);
@@ -122,21 +134,35 @@ asio::awaitable<core::Status> ensure_gateway_running(AppRuntime rt, bool auto_st
     co_return co_await sync_takeover_port(rt);
 }
 
-asio::awaitable<core::Status> ensure_background_gateway(core::Runtime& runtime, const std::filesystem::path& config_dir,
-                                                        const AppConfig& config, bool start,
-                                                        const DaemonOptions& daemon) {
-    const LifecyclePolicy& policy = env_lifecycle;
+asio::awaitable<std::optional<GatewayRecord>> proved_folder_gateway(core::Runtime& runtime,
+                                                                    const std::filesystem::path& config_dir) {
+    auto record = co_await runtime.run_blocking([&] { return read_gateway_record(config_dir); });
+    if (!record || record->port == 0) co_return std::nullopt;
     core::http::Client client(runtime);
-    const std::string host = routing::settings::client_host(config);
-    if (co_await gateway::health_check(client, host, config.port)) co_return core::ok();
-    if (!start) co_return core::fail(std::string(env_gateway_not_running_text));
-    // Nothing starts while the process named in "gateway.pid" is alive; the checks run all the same.
+    if (!co_await gateway::proved_health_check(client, record->host, record->port, record->token)) co_return std::nullopt;
+    co_return record;
+}
+
+asio::awaitable<core::Result<FolderGateway>> ensure_background_gateway(core::Runtime& runtime,
+                                                                       const std::filesystem::path& config_dir,
+                                                                       const AppConfig& config, bool start,
+                                                                       const DaemonOptions& daemon) {
+    const LifecyclePolicy& policy = env_lifecycle;
+    if (auto found = co_await proved_folder_gateway(runtime, config_dir)) co_return FolderGateway{*found, false};
+    if (!start) {
+        core::http::Client client(runtime);
+        if (co_await gateway::health_check(client, routing::settings::client_host(config), config.port))
+            co_return core::fail(port_taken_text(config.port) + "；" + std::string(env_gateway_not_running_text));
+        co_return core::fail(std::string(env_gateway_not_running_text));
+    }
+    // Nothing starts while the process named in "gateway.pid" is alive; the checks run all the
+    // same. The started gateway takes a fallback port when the stored one is taken.
     if (auto started = co_await runtime.run_blocking([&] { return start_gateway_daemon(config_dir, daemon); });
         !started)
-        co_return started;
+        co_return core::fail(std::move(started.error()));
     for (std::uint32_t i = 0; i < policy.background_checks; ++i) {
         co_await core::sleep_for(policy.background_pause);
-        if (co_await gateway::health_check(client, host, config.port)) co_return core::ok();
+        if (auto found = co_await proved_folder_gateway(runtime, config_dir)) co_return FolderGateway{*found, true};
     }
     co_return core::fail(std::string(env_gateway_still_down_text));
 }
@@ -153,7 +179,15 @@ asio::awaitable<void> autostart_gateway(AppRuntime rt) {
         if (gateway_folder_taken(started.error())) co_return;
     }
     live = co_await effective_gateway_config(rt);
-    if (!co_await probe_listen_address(rt, live)) {
+    // A server of this process that just started is given the window's checks before it is
+    // taken for one that does not answer (one missed probe must not end a working server).
+    bool answering = false;
+    if (gateway_running(rt))
+        answering = co_await wait_for_gateway_health(rt, live, rt.shared->commands.health_attempts,
+                                                     rt.shared->commands.health_pause);
+    else
+        answering = co_await probe_listen_address(rt, live);
+    if (!answering) {
         if (auto launched = co_await hand_over_to_background_gateway(rt); !launched)
             core::log::warn(commands_log_target, "gateway autostart detached failed",
                             {{"error", launched.error().message}});
@@ -178,13 +212,31 @@ asio::awaitable<core::Status> restart_gateway(AppRuntime rt, AppConfig copy) {
     co_return core::ok();
 }
 
-asio::awaitable<void> stop_gateway(AppRuntime rt, const LifecyclePolicy& policy) {
-    if (policy.stop == StopReach::Nothing) co_return;
+std::string StopReport::text() const {
+    std::vector<std::string> parts;
+    if (embedded) parts.push_back("本程序内的网关（" + *embedded + "）");
+    if (background) parts.push_back(fmt::format("后台网关（进程 {}）", *background));
+    for (pid_t pid : others) parts.push_back(fmt::format("此配置目录的 vorn-cli serve（进程 {}，例如终端中运行的）", pid));
+    if (parts.empty()) return "没有正在运行的网关";
+    std::string out = "已停止：";
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "、" : "") + parts[i];
+    return out;
+}
+
+asio::awaitable<StopReport> stop_gateway(AppRuntime rt, const LifecyclePolicy& policy) {
+    StopReport report;
+    if (policy.stop == StopReach::Nothing) co_return report;
+    rt.shared->stopped_by_user.store(true);
+    if (gateway_running(rt)) report.embedded = gateway_base_url(co_await effective_gateway_config(rt));
     co_await stop_embedded_gateway(rt);
-    if (policy.stop != StopReach::Everything) co_return;
+    if (policy.stop != StopReach::Everything) co_return report;
+    report.background = co_await rt.runtime().run_blocking(
+        [&] { return gateway_daemon_pid(rt.config_dir, rt.shared->daemon); });
     co_await stop_background_gateway(rt);
     const pid_t caller = rt.shared->commands.sweep_caller_pid.value_or(::getpid());
-    co_await rt.runtime().run_blocking([&] { (void)stop_folder_gateways(rt.config_dir, caller, rt.shared->daemon); });
+    report.others = co_await rt.runtime().run_blocking(
+        [&] { return stop_folder_gateways(rt.config_dir, caller, rt.shared->daemon); });
+    co_return report;
 }
 
 }  // namespace vorn::commands

@@ -4,7 +4,8 @@
 // `LifecyclePolicy`, which names once how that front end differs from the others:
 //
 // - the page and the desktop window (also the agent and the start-up's steps that need a
-//   gateway): an answering gateway is joined; else the server of this process starts, is waited
+//   gateway): this folder's gateway is joined where its lock records it, once it proved itself
+//   (a program that merely answers on the port is not; the start then takes a fallback port); else the server of this process starts, is waited
 //   for, the clients follow its port, and the background gateway serves when it does not
 //   answer; stopping ends every form of it, the folder's other gateway processes included; a
 //   change of the bind settings restarts the server of this process while it runs;
@@ -13,8 +14,12 @@
 // - `vorn-cli serve`: the folder's gateway lock first, then the server of this process with the
 //   command's settings, in the foreground; stopping ends that server only;
 // - `vorn-cli me`: starts as the page does; the run's end stops only the server of the process;
-// - `vorn-cli env` (install, repair, apply): a gateway answering on the stored port, else, when
-//   asked, only the background gateway, checked a fixed number of times; it never stops one.
+// - `vorn-cli env` (install, repair, apply): this folder's gateway where its lock records it,
+//   else, when asked, only the background gateway, checked a fixed number of times; it never
+//   stops one.
+//
+// A stop by the user (tray, window, page) holds: the watchdog leaves the gateway stopped until a
+// start.
 //
 // No lock is held across a probe, a start, a wait or blocking work: the configuration is
 // copied under its lock first.
@@ -27,6 +32,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "commands/runtime.hpp"
 #include "core/result.hpp"
@@ -71,9 +79,9 @@ struct LifecyclePolicy {
 
     // ---- start ----
     StartForm form = StartForm::Embedded;
-    // A gateway already answering counts as started (nothing else is started): looked for at
-    // the live address (the server's bound port, else a living background gateway's answering
-    // candidate); the background form looks at the stored port alone.
+    // This folder's gateway already answering counts as started (nothing else is started):
+    // looked for at the live address (the server's bound port, else the address the folder's
+    // lock records, proved by the gateway's answer).
     bool join_answering = true;
     // The folder's gateway lock is taken before the start: another program running this
     // folder's gateway refuses the start instead of being joined.
@@ -141,12 +149,25 @@ asio::awaitable<core::Result<std::string>> start_gateway(AppRuntime runtime, con
 // else the background gateway.
 asio::awaitable<core::Status> ensure_gateway_running(AppRuntime runtime, bool auto_start);
 
-// Makes sure a gateway answers on the stored port of `config`, the command line's way
-// (`env_lifecycle`): with `start`, the background gateway of `config_dir` is started (unless
-// alive) and checked as the policy says. Needs no command runtime.
-asio::awaitable<core::Status> ensure_background_gateway(core::Runtime& runtime, const std::filesystem::path& config_dir,
-                                                        const AppConfig& config, bool start,
-                                                        const DaemonOptions& daemon = {});
+// The gateway the command line acts for.
+struct FolderGateway {
+    GatewayRecord record;
+    bool started_now = false;  // the background gateway was started for this command
+};
+
+// Makes sure this folder's gateway answers, the command line's way (`env_lifecycle`): the one
+// the folder's lock records, once it proved to be that gateway; else, with `start`, the
+// background gateway of `config_dir` is started (unless alive) and checked as the policy says.
+// A program answering on the stored port that is not this folder's gateway is never joined:
+// without `start` that is `port_taken_text`. Needs no command runtime.
+asio::awaitable<core::Result<FolderGateway>> ensure_background_gateway(core::Runtime& runtime,
+                                                                       const std::filesystem::path& config_dir,
+                                                                       const AppConfig& config, bool start,
+                                                                       const DaemonOptions& daemon = {});
+
+// This folder's running gateway, proved, without a command runtime (the command line's).
+asio::awaitable<std::optional<GatewayRecord>> proved_folder_gateway(core::Runtime& runtime,
+                                                                    const std::filesystem::path& config_dir);
 
 // The desktop program's start at launch (`autostart_gateway` on): as the window starts it, but
 // nothing fails: each failed step is logged and the next one tried.
@@ -157,7 +178,18 @@ asio::awaitable<void> autostart_gateway(AppRuntime runtime);
 // running: nothing is started. A failed start is the page's text.
 asio::awaitable<core::Status> restart_gateway(AppRuntime runtime, AppConfig copy);
 
-// Stops what `policy` reaches (waiting until the server has stopped). Never fails.
-asio::awaitable<void> stop_gateway(AppRuntime runtime, const LifecyclePolicy& policy);
+// What a stop ended.
+struct StopReport {
+    std::optional<std::string> embedded;   // the server of this process: its address
+    std::optional<pid_t> background;       // the background gateway of "gateway.pid"
+    std::vector<pid_t> others;             // the folder's other gateway processes (a terminal's `serve`)
+
+    // "已停止：…" naming each, or "没有正在运行的网关".
+    [[nodiscard]] std::string text() const;
+};
+
+// Stops what `policy` reaches (waiting until the server has stopped) and marks the gateway as
+// stopped by the user: the watchdog leaves it so until a start. Never fails.
+asio::awaitable<StopReport> stop_gateway(AppRuntime runtime, const LifecyclePolicy& policy);
 
 }  // namespace vorn::commands

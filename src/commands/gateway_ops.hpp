@@ -24,9 +24,17 @@ namespace vorn::commands {
 
 namespace asio = boost::asio;
 
-// One health check of host:port (the runtime's stand-in when a test set one).
+// Does this folder's gateway answer at host:port: a health check carrying the proof of the
+// token the folder's lock records (the runtime's stand-in when a test set one).
 asio::awaitable<bool> gateway_health(AppRuntime runtime, std::string host, std::uint16_t port);
-// Does a gateway answer at the probe address of `config` (its client host and port)?
+// Something answers the health route at host:port, but not with this folder's proof.
+asio::awaitable<bool> foreign_listener(AppRuntime runtime, std::string host, std::uint16_t port);
+// "端口 N 已被其他程序占用…": what a front end says of a port a foreign program answers on.
+std::string port_taken_text(std::uint16_t port);
+// `copy` with the host and port this folder's gateway answers on (effective_gateway_config):
+// what the clients are written for.
+asio::awaitable<AppConfig> at_live_address(AppRuntime runtime, AppConfig copy);
+// Does this folder's gateway answer at the probe address of `config` (its client host and port)?
 asio::awaitable<bool> probe_listen_address(AppRuntime runtime, AppConfig config);
 
 // "http://" client host ":" port of a configuration (127.0.0.1 for "0.0.0.0" or LAN access).

@@ -32,8 +32,11 @@ asio::awaitable<core::Result<gateway::ProviderTestResult>> test_provider(AppRunt
     const gateway::ProviderTestResult result = run->result;
     const core::record::UtcTime checked = clock.now();
 
-    // The gateway's settings in force (the bound port they carry is kept as it is).
-    rt.gateway->settings.current.update([&](const routing::AppConfig& current) {
+    // The gateway's settings in force (the bound port they carry is kept as it is). Reached
+    // through the handle's reference: a command always runs with a gateway, and the null branch
+    // of `->` is not one the optimised link should reason about.
+    gateway::GatewayShared& shared = *rt.gateway;
+    shared.settings.current.update([&](const routing::AppConfig& current) {
         routing::AppConfig next = current;
         if (auto* p = find_provider(next.providers, id)) {
             p->status = result.status;

@@ -1,5 +1,6 @@
 #include "commands/runtime.hpp"
 
+#include "commands/gateway_ops.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
 #include "gateway/services/health_probe.hpp"
@@ -8,6 +9,7 @@
 #include "gateway/services/watchdog.hpp"
 #include "gateway/server/server.hpp"
 #include "gateway/server/state.hpp"
+#include "gateway/server/state_access.hpp"
 #include "gateway/accounting/usage_persistence.hpp"
 #include "routing/settings/address.hpp"
 #include "routing/settings/config_file.hpp"
@@ -72,6 +74,10 @@ public:
         return commands::hand_over_to_background_gateway(rt_);
     }
     bool quitting() override { return commands::quitting(rt_); }
+    bool stopped_by_user() override { return rt_.shared->stopped_by_user.load(); }
+    asio::awaitable<bool> answers(gateway::GatewayState, std::string host, std::uint16_t port) override {
+        return gateway_health(rt_, std::move(host), port);
+    }
 
 private:
     AppRuntime rt_;
@@ -119,20 +125,31 @@ void let_folder_go(AppRuntime& rt) {
     rt.shared->folder_lock.reset();
 }
 
-// Starts the server with the folder held for it; a start that fails lets the folder go again.
+// Starts the server with the folder held for it (the server proves itself with the lock's
+// token); a start that fails lets the folder go again. Once it listens, the lock records where.
 asio::awaitable<core::Result<std::string>> start_holding_folder(AppRuntime rt) {
     if (!gateway_running(rt)) {
         if (auto held = co_await rt.runtime().run_blocking([&] { return hold_gateway_folder(rt); }); !held)
             co_return core::fail(std::move(held.error()));
+        std::string token;
+        {
+            std::lock_guard lock(rt.shared->folder_lock_lock);
+            if (rt.shared->folder_lock) token = rt.shared->folder_lock->token();
+        }
+        rt.gateway->control.update([&](gateway::GatewayControl& c) { c.instance_token = std::move(token); });
     }
     auto url = co_await gateway::start_gateway_server(rt.gateway);
     if (!url) {
         if (!gateway_running(rt)) co_await rt.runtime().run_blocking([&] { let_folder_go(rt); });
         co_return url;
     }
+    const std::uint16_t bound = rt.gateway->control.with_read([](const gateway::GatewayControl& c) {
+        return c.bound_port;
+    });
+    const std::string host = gateway::probe_host(*gateway::current_settings(rt.gateway));
     co_await rt.runtime().run_blocking([&] {
         std::lock_guard lock(rt.shared->folder_lock_lock);
-        if (rt.shared->folder_lock) rt.shared->folder_lock->note_address(*url);
+        if (rt.shared->folder_lock) rt.shared->folder_lock->note_address(host, bound);
     });
     co_return url;
 }
@@ -266,9 +283,18 @@ asio::awaitable<void> refresh_app_config(AppRuntime rt) {
 }
 
 asio::awaitable<std::optional<std::uint16_t>> probe_gateway_ports(AppRuntime rt, AppConfig config) {
-    if (gateway::HealthCheck check = rt.shared->commands.health_check)
-        co_return co_await gateway::find_running_port(rt.runtime(), std::move(check), std::move(config));
-    co_return co_await gateway::find_running_port(rt.runtime(), rt.gateway->upstream.http_client, std::move(config));
+    gateway::HealthCheck check = [rt](std::string host, std::uint16_t port) {
+        return gateway_health(rt, std::move(host), port);
+    };
+    co_return co_await gateway::find_running_port(rt.runtime(), std::move(check), std::move(config));
+}
+
+asio::awaitable<std::optional<GatewayRecord>> running_folder_gateway(AppRuntime rt) {
+    if (rt.config_dir.empty()) co_return std::nullopt;
+    auto record = co_await rt.runtime().run_blocking([&] { return read_gateway_record(rt.config_dir); });
+    if (!record || record->port == 0) co_return std::nullopt;
+    if (!co_await gateway_health(rt, record->host, record->port)) co_return std::nullopt;
+    co_return record;
 }
 
 asio::awaitable<AppConfig> effective_gateway_config(AppRuntime rt) {
@@ -278,6 +304,11 @@ asio::awaitable<AppConfig> effective_gateway_config(AppRuntime rt) {
     });
     if (bound != 0) {
         copy.port = bound;
+        co_return copy;
+    }
+    if (auto record = co_await running_folder_gateway(rt)) {
+        copy.port = record->port;
+        if (routing::settings::client_host(copy) != record->host) copy.host = record->host;
         co_return copy;
     }
     if (co_await background_gateway_alive(rt)) {

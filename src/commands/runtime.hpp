@@ -147,6 +147,9 @@ struct RuntimeShared {
     // took it before starting it).
     std::mutex folder_lock_lock;
     std::optional<GatewayFolderLock> folder_lock;
+    // The user stopped the gateway (tray, window, page) and has not started it since: the
+    // watchdog leaves it stopped.
+    std::atomic<bool> stopped_by_user{false};
 };
 
 // The runtime's hold on its gateway state, kept out of this header: it stands for the gateway's
@@ -268,9 +271,15 @@ asio::awaitable<void> refresh_app_config(AppRuntime runtime);
 // The first candidate port on which a gateway answers (all probed at once), or nothing.
 asio::awaitable<std::optional<std::uint16_t>> probe_gateway_ports(AppRuntime runtime, AppConfig config);
 
-// A copy of the configuration whose port is the one the gateway really answers on: the
-// embedded server's bound port while it runs; else, while a background gateway is alive, the
-// first answering candidate; else the configured port.
+// This folder's running gateway as its lock records it (this process's or another's), once it
+// proved on its health route to be that gateway; nothing when none runs or the one recorded
+// does not answer with the proof. Never the address of a program that merely answers there.
+asio::awaitable<std::optional<GatewayRecord>> running_folder_gateway(AppRuntime runtime);
+
+// A copy of the configuration whose address is the one this folder's gateway really answers
+// on: the embedded server's bound port while it runs; else the address the folder's lock
+// records, once proved; else, while a background gateway is alive, the first candidate port
+// that proves; else the configured port.
 asio::awaitable<AppConfig> effective_gateway_config(AppRuntime runtime);
 
 // Makes the taken-over clients follow the port the gateway answers on: when the effective

@@ -25,6 +25,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,24 +37,50 @@ namespace {
 // The worker the calling thread runs (null off the I/O threads).
 thread_local asio::io_context* t_worker = nullptr;
 
-// The number of workers: VORN_WORKERS when it holds a whole number from 1 to 256, else the
-// hardware threads this process may run on (a CPU affinity mask, as `taskset` sets, counts) but
-// no more than four; never fewer than two. More loops than the work needs sleep and wake per
-// request and contend on what they share, so the default stays small however many CPUs there are.
-std::size_t default_io_threads() {
-    if (const char* v = std::getenv(kWorkersVariable); v && *v) {
-        std::size_t n = 0;
-        const std::string_view s(v);
-        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-        if (ec == std::errc{} && end == s.data() + s.size() && n >= 1 && n <= 256) return std::max<std::size_t>(2, n);
-    }
+// The hardware threads this process may run on (a CPU affinity mask, as `taskset` sets,
+// counts) but no more than four; never fewer than two. More loops than the work needs sleep and
+// wake per request and contend on what they share, so the default stays small however many
+// CPUs there are.
+std::size_t cpu_default_workers() {
     std::size_t n = std::thread::hardware_concurrency();
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<std::size_t>(CPU_COUNT(&set));
     return std::clamp<std::size_t>(n, 2, 4);
 }
+
+// VORN_WORKERS as a whole number, when it is one.
+std::optional<std::size_t> workers_variable_number(std::string_view s) {
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    return n;
+}
+
+// The number of workers: VORN_WORKERS when it holds a whole number from 1 to 256 (1 gives the
+// least, two), else the CPU default.
+std::size_t default_io_threads() {
+    if (const char* v = std::getenv(kWorkersVariable); v && *v) {
+        auto n = workers_variable_number(v);
+        if (n && *n >= 1 && *n <= max_workers) return std::max<std::size_t>(min_workers, *n);
+    }
+    return cpu_default_workers();
+}
 }  // namespace
+
+std::optional<std::string> workers_variable_notice() {
+    const char* v = std::getenv(kWorkersVariable);
+    if (!v || !*v) return std::nullopt;
+    const std::string text(v);
+    auto n = workers_variable_number(text);
+    if (n && *n >= min_workers && *n <= max_workers) return std::nullopt;
+    if (n && *n >= 1 && *n < min_workers)
+        return std::string(kWorkersVariable) + "=" + text + "：网关至少使用 " + std::to_string(min_workers) +
+               " 个工作线程，已使用 " + std::to_string(min_workers) + " 个";
+    return std::string(kWorkersVariable) + "=" + text + " 无效（应为 " + std::to_string(min_workers) + " 到 " +
+           std::to_string(max_workers) + " 的整数），已使用默认的 " + std::to_string(cpu_default_workers()) +
+           " 个工作线程";
+}
 
 struct Runtime::Impl {
     explicit Impl(std::size_t io_n, std::size_t pool_n)

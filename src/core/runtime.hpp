@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -29,6 +30,13 @@ namespace asio = boost::asio;
 
 // The environment variable that sets the number of workers (1 to 256; fewer than two is two).
 inline constexpr const char* kWorkersVariable = "VORN_WORKERS";
+inline constexpr std::size_t min_workers = 2;
+inline constexpr std::size_t max_workers = 256;
+
+// What the user is told of VORN_WORKERS (console and log): that 1 gives the least, two, or that
+// a value is not a number of workers and the default is used; nothing when it is unset or
+// taken as it is.
+std::optional<std::string> workers_variable_notice();
 
 class Runtime {
 public:

@@ -78,7 +78,9 @@ void keep_outcome(const TrayShell& shell, std::string_view id, const Outcome& ou
 
 asio::awaitable<void> refresh_tray_menu(commands::AppRuntime rt, TrayShell shell) {
     if (!shell.set_menu) co_return;
-    const bool running = commands::gateway_running(rt);
+    // The same fact the window's status reads: this folder's gateway, wherever it runs.
+    bool running = commands::gateway_running(rt);
+    if (!running) running = (co_await commands::running_folder_gateway(rt)).has_value();
     auto [copy, clients] = co_await rt.runtime().run_blocking([&] {
         routing::AppConfig cfg = settings_on_disk(rt);
         // The desktop program's own environment dates from its start: the line says what is on disk.

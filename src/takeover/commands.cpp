@@ -89,7 +89,8 @@ asio::awaitable<core::Result<routing::TakeoverProfileStatus>> apply_profile(Comm
         routing::settings::add_takeover_id(cfg, id);
     });
     if (!saved) co_return core::fail(std::move(saved.error()));
-    const AppConfig copy = std::move(*saved);
+    // The client is written for where the gateway answers (a fallback port too).
+    const AppConfig copy = co_await commands::at_live_address(rt, std::move(*saved));
     // A failed apply puts back every file it changed; only a change it could not take back
     // keeps the record, so that a release gives it back.
     bool left_changes = false;
@@ -130,9 +131,10 @@ asio::awaitable<core::Result<routing::TakeoverDriftReport>> probe_drift(CommandC
 
 // ---- the clients' environment ----
 
-// The report the page shows, with the gateway probed afresh.
+// The report the page shows, with the gateway probed afresh where it answers.
 asio::awaitable<core::Result<core::json::Value>> env_report(AppRuntime rt, AppConfig copy) {
-    co_return co_await commands::clients_env_status(rt, std::move(copy));
+    AppConfig live = co_await commands::at_live_address(rt, std::move(copy));
+    co_return co_await commands::clients_env_status(rt, std::move(live));
 }
 
 asio::awaitable<core::Result<core::json::Value>> install_env(CommandCall call, std::optional<std::string> client,
@@ -146,7 +148,7 @@ asio::awaitable<core::Result<core::json::Value>> install_env(CommandCall call, s
 
 asio::awaitable<core::Result<core::json::Value>> repair_env(CommandCall call) {
     AppRuntime rt = call.runtime;
-    const AppConfig copy = rt.config_copy();
+    const AppConfig copy = co_await commands::at_live_address(rt, rt.config_copy());
     auto work = [&]() -> core::Status {
         if (auto written = write_launcher_scripts(rt.config_dir, copy); !written) return written;
         (void)reapply_takeovers(rt.config_dir, copy);
@@ -377,7 +379,7 @@ asio::awaitable<core::Result<AppConfig>> install_clients(AppRuntime rt, std::str
         if (target == "all") routing::settings::add_takeover_id(cfg, "claude-code");
     });
     if (!saved) co_return core::fail(std::move(saved.error()));
-    const AppConfig copy = std::move(*saved);
+    const AppConfig copy = co_await commands::at_live_address(rt, std::move(*saved));
     auto work = [&]() -> core::Status {
         auto installed = take_clients_over(rt.config_dir, copy, target);
         if (!installed) return core::fail(std::move(installed.error()));

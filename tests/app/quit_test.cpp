@@ -6,6 +6,8 @@
 #include <string>
 
 #include "commands/command_fixture.hpp"
+#include "gateway/services/health_probe.hpp"
+#include "core/http/client.hpp"
 #include "commands/gateway_lifecycle.hpp"
 #include "commands/gateway_ops.hpp"
 #include "app/quit.hpp"
@@ -60,8 +62,11 @@ void put(const stdfs::path& p, std::string_view text) {
 bool pid_alive(pid_t pid) { return core::process::is_alive(pid); }
 
 // Answers on loopback `port` (a gateway's /health).
+// Whether any gateway answers on the port (a stray one of the folder, which cannot prove
+// itself, included).
 bool health_answers(CommandFixture& f, std::uint16_t port) {
-    return f.runtime.block_on(commands::gateway_health(f.app, "127.0.0.1", port));
+    core::http::Client client(f.runtime);
+    return f.runtime.block_on(gateway::health_check(client, "127.0.0.1", port));
 }
 
 void no_network_git() {

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/fs/files.hpp"
+
 #include <fstream>
 
 #include "cli_binary.hpp"
@@ -14,7 +22,8 @@ using CliConfig = CliTest;
 
 std::vector<std::string> provider_lines(const std::string& status_out) {
     auto lines = lines_of(status_out);
-    return {lines.begin() + std::min<std::size_t>(3, lines.size()), lines.end()};
+    auto failover = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("failover: "); });
+    return {failover == lines.end() ? lines.end() : failover + 1, lines.end()};
 }
 
 TEST_F(CliConfig, InitOnAnEmptyFolderEndsWithThePaths) {
@@ -36,15 +45,17 @@ TEST_F(CliConfig, InitAddsTheActiveProviderAndStatusShowsIt) {
     ASSERT_EQ(status.status, 0) << status.err;
     EXPECT_EQ(status.err, "");
     auto lines = lines_of(status.out);
-    ASSERT_EQ(lines.size(), 5u) << status.out;
+    ASSERT_EQ(lines.size(), 6u) << status.out;
     EXPECT_EQ(lines[0], "VORN config: " + config_file().string());
     EXPECT_EQ(lines[1], "listen: http://127.0.0.1:8787");
-    EXPECT_EQ(lines[2], "failover: true");
+    // (Whatever else on this machine may answer on the stored port is not this folder's gateway.)
+    EXPECT_TRUE(lines[2].starts_with("gateway: not running")) << lines[2];
+    EXPECT_EQ(lines[3], "failover: true");
     // The free channel comes first, on the loopback origin the tests give it.
-    EXPECT_TRUE(lines[3].starts_with("- [vorn-free] ")) << lines[3];
-    EXPECT_NE(lines[3].find(" -> http://127.0.0.1:9"), std::string::npos) << lines[3];
-    EXPECT_TRUE(lines[3].ends_with(" (********)")) << lines[3];
-    EXPECT_EQ(lines[4], "* [OpenAI Compatible] gpt-x -> https://api.example.test/v1 (sk-0****cdef)");
+    EXPECT_TRUE(lines[4].starts_with("- [vorn-free] ")) << lines[4];
+    EXPECT_NE(lines[4].find(" -> http://127.0.0.1:9"), std::string::npos) << lines[4];
+    EXPECT_TRUE(lines[4].ends_with(" (********)")) << lines[4];
+    EXPECT_EQ(lines[5], "* [OpenAI Compatible] gpt-x -> https://api.example.test/v1 (sk-0****cdef)");
 }
 
 TEST_F(CliConfig, TheSameInitTwiceGivesTwoProvidersAndTheNewerIsActive) {
@@ -116,9 +127,41 @@ TEST_F(CliConfig, AnUnreadableConfigurationEndsTheCommandWithTheLoadersError) {
     CliRun r = run_cli({"status"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("Error: 配置文件格式错误\n\nCaused by:\n    ")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("Error: 配置文件格式错误：" + config_file().string() + "\n\nCaused by:\n    ")) << r.err;
     EXPECT_EQ(config_text(), "port = [unclosed\n");
 }
 
 }  // namespace
+// A VORN_WORKERS the program cannot take as it is, is said on the console and in the log.
+TEST_F(CliConfig, AWorkerCountItCannotTakeIsReported) {
+    for (const char* value : {"1", "four"}) {
+        SCOPED_TRACE(value);
+        CliRun r = run_cli({"status"}, {{"VORN_WORKERS", std::string(value)}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.err.starts_with("warning: VORN_WORKERS=" + std::string(value))) << r.err;
+        // The daily log file ("vorn.log.<date>").
+        std::string logged;
+        for (const auto& entry : std::filesystem::directory_iterator(config_dir()))
+            if (entry.path().filename().string().starts_with("vorn.log"))
+                logged += vorn::core::fs::read_file(entry.path()).value_or("");
+        EXPECT_NE(logged.find("VORN_WORKERS=" + std::string(value)), std::string::npos) << logged;
+    }
+    EXPECT_EQ(run_cli({"status"}, {{"VORN_WORKERS", std::string("3")}}).err, "");
+}
+
+// A "gateway.pid" whose process is gone is removed when `status` reads it.
+TEST_F(CliConfig, StatusRemovesTheFileOfAGoneBackgroundGateway) {
+    std::filesystem::create_directories(config_dir());
+    pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    int ignored = 0;
+    ASSERT_EQ(::waitpid(gone, &ignored, 0), gone);
+    { std::ofstream(config_dir() / "gateway.pid") << gone << "\n"; }
+    CliRun r = run_cli({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("background gateway"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(config_dir() / "gateway.pid"));
+}
+
 }  // namespace vorn::test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text/text.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -103,6 +105,14 @@ TEST_F(CliEnv, InstallStatusPrintProfilesApplyUninstall) {
     expected.push_back("launch_scripts=" + config_dir().string());
     EXPECT_EQ(lines_of(installed.out), expected);
     ASSERT_TRUE(stdfs::exists(config_dir() / "gateway.pid"));
+    // It says which gateway it started, and where; `status` says it runs there.
+    const std::string daemon_pid(core::text::trim(file_text(config_dir() / "gateway.pid").value_or("")));
+    EXPECT_NE(installed.err.find("已在后台启动网关 vorn-cli serve（进程 " + daemon_pid + "）：" + base()), std::string::npos)
+        << installed.err;
+    CliRun overall = run_cli({"status"});
+    EXPECT_EQ(overall.status, 0) << overall.err;
+    EXPECT_NE(overall.out.find("gateway: running " + base() + " (pid " + daemon_pid + ", since "), std::string::npos)
+        << overall.out;
     EXPECT_EQ(login_shell_value("ANTHROPIC_BASE_URL"), base());
     EXPECT_EQ(login_shell_value("ANTHROPIC_AUTH_TOKEN"), "mint-proxy-tok");
     EXPECT_NE(config_text().find("claude-code"), std::string::npos);

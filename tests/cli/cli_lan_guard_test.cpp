@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text/text.hpp"
+
 #include "cli/lan_guard.hpp"
 #include "routing/settings/address.hpp"
 
@@ -81,6 +83,20 @@ TEST(CliLanGuard, PortAndLanOverridesAreStoredAsGiven) {
     EXPECT_EQ(cfg.host, " 10.0.0.2 ");
     EXPECT_EQ(cfg.port, 18000);
     EXPECT_TRUE(cfg.allow_lan_access) << "serve never turns LAN access off";
+    // A loopback --host under LAN access binds every interface, and the notice says why and how
+    // to turn LAN access off.
+    for (const char* host : {"127.0.0.1", " localhost ", "::1"}) {
+        SCOPED_TRACE(host);
+        LanGuard g = apply_serve_overrides(cfg, serve(host, false));
+        EXPECT_EQ(g.bind_host, "0.0.0.0");
+        ASSERT_TRUE(g.loopback_overridden.has_value());
+        const auto lines = lan_notice_lines(g);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.front().find("allow_lan_access = false"), std::string::npos) << lines.front();
+        EXPECT_NE(lines.front().find("--host " + std::string(core::text::trim(host))), std::string::npos) << lines.front();
+    }
+    cfg.allow_lan_access = false;
+    EXPECT_FALSE(apply_serve_overrides(cfg, serve("10.0.0.2", false)).loopback_overridden.has_value());
     // Port 0 is any free port for one run, no port to store.
     options.port = 0;
     apply_serve_overrides(cfg, options);
@@ -105,13 +121,13 @@ TEST(CliLanGuard, APrimaryClientKeyHoldingTheBuiltInKeyTakesTheGatewayKey) {
 }
 
 TEST(CliLanGuard, NoticeLines) {
-    LanGuard generated{"0.0.0.0", true, "vorn-0123456789abcdef0123456789abcdef"};
+    LanGuard generated{"0.0.0.0", true, "vorn-0123456789abcdef0123456789abcdef", std::nullopt};
     EXPECT_EQ(lan_notice_lines(generated),
               (std::vector<std::string>{
                   "info: 局域网/服务器模式已启用（bind=0.0.0.0）；已自动生成强客户端密钥并写入配置，请妥善保管并分发给内网员工：",
                   "      gateway_client_api_key = vorn-0123456789abcdef0123456789abcdef",
                   "      内网客户端必须携带 Authorization: Bearer <该密钥> 或 x-api-key"}));
-    LanGuard kept{"192.168.1.5", true, std::nullopt};
+    LanGuard kept{"192.168.1.5", true, std::nullopt, std::nullopt};
     EXPECT_EQ(lan_notice_lines(kept),
               (std::vector<std::string>{"info: LAN/server 模式已启用（bind=192.168.1.5）；局域网客户端必须带 "
                                         "Authorization: Bearer <gateway_client_api_key> 或 x-api-key"}));

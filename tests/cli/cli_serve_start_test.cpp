@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli_serve_support.hpp"
+#include "commands/gateway_lock.hpp"
 #include "core/fs/files.hpp"
 #include "core/os/launchers.hpp"
 #include "core/text/text.hpp"
@@ -105,8 +106,8 @@ TEST_F(CliServeStart, PortZeroListensOnAnyFreePortAndSavesNoPort) {
     // The running gateway's address is in its lock file once it listens.
     std::string url;
     ASSERT_TRUE(eventually([&] {
-        auto noted = core::fs::read_file(config_dir() / "gateway.lock");
-        url = noted ? std::string(core::text::trim(*noted)) : std::string();
+        auto noted = commands::read_gateway_record(config_dir());
+        url = noted ? noted->url() : std::string();
         return !url.empty();
     }));
     ASSERT_TRUE(wait_healthy(url));
@@ -160,6 +161,12 @@ TEST_F(CliServeStart, AStartThatCannotListenLeavesTheSettingsFileAsItWas) {
         EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
         EXPECT_EQ(r.err.find("gateway_client_api_key"), std::string::npos) << r.err;
         EXPECT_EQ(config_text(), before);
+        // The refusal names the port tried first: the one asked for (or stored).
+        std::string tried = std::to_string(stored_config(config_dir()).port);
+        for (std::size_t i = 0; i + 1 < c.args.size(); ++i)
+            if (c.args[i] == "--port") tried = c.args[i + 1];
+        EXPECT_TRUE(r.err.find(":" + tried + "：") != std::string::npos || r.err.find("端口 " + tried) != std::string::npos)
+            << r.err;
     }
     // The same settings start on the next try.
     const std::uint16_t port = free_port();

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "cli_serve_support.hpp"
+#include "commands/gateway_lock.hpp"
+#include "support/service_clock.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/process/run.hpp"
@@ -43,6 +45,29 @@ TEST_F(CliServe, ListensAnswersHealthAndEndsOnSigintAndSigterm) {
     // The overridden port is stored; LAN access stays off.
     std::string text = config_text();
     EXPECT_EQ(text.find("allow_lan_access = true"), std::string::npos);
+}
+
+// With `--port 0` the gateway takes any free port; `status` names that one (from the folder's
+// lock), not the stored port, and says the gateway runs; once it ends, it says it does not.
+TEST_F(CliServe, StatusNamesThePortAnyPortServeBound) {
+    edit_config([](routing::AppConfig& c) { c.port = 9; });
+    ServeProcess serve({"--port", "0"});
+    std::optional<commands::GatewayRecord> record;
+    ASSERT_TRUE(eventually([&] {
+        record = commands::read_gateway_record(config_dir());
+        return record && record->port != 0;
+    }, std::chrono::seconds(30)));
+    const std::string origin = "http://127.0.0.1:" + std::to_string(record->port);
+    ASSERT_TRUE(wait_healthy(origin));
+    CliRun status = run_cli({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("gateway: running " + origin + " (pid "), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\nlisten: " + origin + "\nconfigured listen: http://127.0.0.1:9\n"), std::string::npos)
+        << status.out;
+    serve.signal(SIGINT);
+    EXPECT_EQ(serve.finish().status, 0);
+    CliRun after = run_cli({"status"});
+    EXPECT_NE(after.out.find("\nlisten: http://127.0.0.1:9\ngateway: not running\n"), std::string::npos) << after.out;
 }
 
 TEST_F(CliServe, AnIpv6LoopbackHostIsBracketed) {

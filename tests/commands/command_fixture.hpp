@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "commands/registry.hpp"
+#include "gateway/server/state.hpp"
+#include "gateway/services/health_probe.hpp"
 #include "commands/runtime_fixture.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
@@ -33,6 +35,7 @@
 #include "core/process/run.hpp"
 #include "support/free_port.hpp"
 #include "support/loopback_socket.hpp"
+#include "support/service_clock.hpp"
 #include "app/all_commands.hpp"
 #include "webui/server.hpp"
 
@@ -106,16 +109,6 @@ public:
 private:
     std::vector<pid_t> pids_;
 };
-
-// Waits until `ready` holds, at most `limit`.
-inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ready();
-}
 
 // What `bash -lc 'echo $NAME'` prints in the temp HOME: only the login files can give the
 // name a value (it is removed from what the shell inherits).
@@ -193,6 +186,15 @@ inline std::function<void(routing::AppConfig&)> ports_in_order(std::vector<std::
         c.port = ports.front();
         c.port_fallback_enabled = true;
         c.port_fallback_ports.assign(ports.begin() + 1, ports.end());
+    };
+}
+
+// Takes whatever answers the health route as this folder's gateway: for a stand-in of the
+// gateway, which cannot give the proof of the folder lock's token.
+inline void trust_stand_in_gateway(commands::AppRuntime& app) {
+    auto client = app.gateway->upstream.http_client;
+    app.shared->commands.health_check = [client](std::string host, std::uint16_t port) {
+        return gateway::health_check(*client, std::move(host), port);
     };
 }
 

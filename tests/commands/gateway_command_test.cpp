@@ -236,7 +236,13 @@ TEST(StopGateway, EveryGatewayOfThisFolderEndsButTheCaller) {
         return up == 4 && answers(f, other_port);
     }));
 
-    ASSERT_EQ(f.answer("stop_gateway"), "null");
+    // The answer names each gateway the stop ended.
+    const std::string said = f.answer("stop_gateway");
+    EXPECT_TRUE(said.starts_with("\"已停止：本程序内的网关（http://127.0.0.1:" + std::to_string(ports[0]) + "）、后台网关（进程 " +
+                                 std::to_string(*daemon) + "）"))
+        << said;
+    EXPECT_NE(said.find("vorn-cli serve（进程 " + std::to_string(by_hand) + "，"), std::string::npos) << said;
+    EXPECT_EQ(said.find(std::to_string(caller)), std::string::npos) << said;
     EXPECT_FALSE(gateway::gateway_server_running(f.app.gateway));
     EXPECT_FALSE(fs::exists(f.app.config_dir / "gateway.pid"));
     EXPECT_TRUE(eventually([&] { return !pid_alive(*daemon) && !pid_alive(by_hand); }));
@@ -250,7 +256,7 @@ TEST(StopGateway, APidFileThatIsNoProcessIdIsRemovedAndNothingSignalled) {
     Spawned spawned;
     const pid_t bystander = spawned.start({"/bin/sleep", "30"}, f.app.config_dir);
     ASSERT_TRUE(core::fs::write_atomic(f.app.config_dir / "gateway.pid", "abc").has_value());
-    ASSERT_EQ(f.answer("stop_gateway"), "null");
+    ASSERT_EQ(f.answer("stop_gateway"), "\"没有正在运行的网关\"");
     EXPECT_FALSE(fs::exists(f.app.config_dir / "gateway.pid"));
     EXPECT_TRUE(pid_alive(bystander));
 }
@@ -322,6 +328,7 @@ TEST(GetStatus, AStandInWithoutAWholeTrafficViewShowsLocalTraffic) {
         auto t = traffic;
         stand_in.push(t.for_path("/v1/_vorn/traffic"));
         CommandFixture f([&](routing::AppConfig& c) { c.port = stand_in.port(); });
+        trust_stand_in_gateway(f.app);
         // Something this process counted, to tell its own traffic from the stand-in's.
         gateway::TrafficRecord record;
         record.path = "/v1/chat/completions";
@@ -373,6 +380,8 @@ TEST(FetchLocalModels, AnswersAndFailures) {
             cfg.port = port;
             cfg.gateway_client_api_key = c.key;
         });
+        // The stand-in counts as this folder's gateway (its one answer is for the model list).
+        f.app.shared->commands.health_check = [](std::string, std::uint16_t) -> asio::awaitable<bool> { co_return true; };
         core::log::CaptureSink logs;
         auto result = parsed(f.answer("fetch_local_models"));
         EXPECT_EQ(member(result, "status"), c.expected_status) << c.name;
@@ -444,6 +453,7 @@ TEST(ClientsEnvStatus, TheHookRunsOffTheIoThreadsAndTheProbeIsFresh) {
         return v;
     };
     CommandFixture f([&](routing::AppConfig& c) { c.port = stand_in.port(); }, options);
+    trust_stand_in_gateway(f.app);
     auto report = f.runtime.block_on(commands::clients_env_status(f.app, f.app.config_copy()));
     EXPECT_EQ(calls.load(), 1);
     EXPECT_FALSE(on_io.load());

@@ -169,11 +169,12 @@ TEST(UpdateSettings, SavesWaitingForTheFileKeepEachOthersChange) {
 
 // One gateway per configuration folder: while another holder has the folder's lock, no start
 // path starts a gateway and each says which one runs; once it is free the embedded gateway
-// takes it, notes its address there and lets it go when it stops.
+// takes it, records its address, process and a fresh token there (owner-only), and empties the
+// record when it lets it go.
 TEST(GatewayFolder, AHeldFolderStartsNoSecondGateway) {
     RuntimeFixture f([](AppConfig& c) { c.port = vorn::test::free_port(); });
     std::optional<cmd::GatewayFolderLock> other(cmd::GatewayFolderLock::take(f.app.config_dir).value());
-    other->note_address("http://127.0.0.1:9");
+    other->note_address("127.0.0.1", 9);
     const std::string refusal = "此配置目录已有 VORN 网关在运行：http://127.0.0.1:9；请先停止它（" + f.app.config_dir.string() + "）";
 
     auto started = f.runtime.block_on(cmd::start_embedded_gateway(f.app));
@@ -186,14 +187,24 @@ TEST(GatewayFolder, AHeldFolderStartsNoSecondGateway) {
     EXPECT_FALSE(fs::exists(f.app.config_dir / "gateway.pid"));
     EXPECT_FALSE(cmd::hold_gateway_folder(f.app).has_value());
 
+    const std::string other_token = other->token();
     other.reset();
+    EXPECT_FALSE(cmd::read_gateway_record(f.app.config_dir).has_value());
     auto url = f.runtime.block_on(cmd::start_embedded_gateway(f.app));
     ASSERT_TRUE(url.has_value()) << url.error().chain();
-    EXPECT_EQ(vorn::core::fs::read_file(f.app.config_dir / "gateway.lock").value_or(""), *url + "\n");
+    auto record = cmd::read_gateway_record(f.app.config_dir);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->url(), *url);
+    EXPECT_EQ(record->pid, ::getpid());
+    EXPECT_EQ(record->token.size(), 64u);
+    EXPECT_NE(record->token, other_token);
+    EXPECT_EQ(fs::status(f.app.config_dir / "gateway.lock").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     auto second = cmd::GatewayFolderLock::take(f.app.config_dir);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().message, "此配置目录已有 VORN 网关在运行：" + *url + "；请先停止它（" + f.app.config_dir.string() + "）");
     f.runtime.block_on(cmd::stop_embedded_gateway(f.app));
+    EXPECT_FALSE(cmd::read_gateway_record(f.app.config_dir).has_value());
     EXPECT_TRUE(cmd::GatewayFolderLock::take(f.app.config_dir).has_value());
 }
 

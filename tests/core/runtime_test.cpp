@@ -49,17 +49,26 @@ TEST(Runtime, WorkerCountComesFromTheEnvironmentElseASmallDefault) {
     struct Case {
         const char* value;  // null: unset
         std::size_t expected;
+        const char* notice;  // what the user is told (null: nothing)
     };
+    const std::string invalid = "无效（应为 2 到 256 的整数），已使用默认的 " + std::to_string(fallback) + " 个工作线程";
     const Case cases[] = {
-        {nullptr, fallback}, {"", fallback},     {"3", 3},         {"1", 2},         {"9", 9},
-        {"256", 256},        {"0", fallback},    {"257", fallback}, {"-2", fallback}, {"4x", fallback},
-        {" 4", fallback},    {"four", fallback},
+        {nullptr, fallback, nullptr},    {"", fallback, nullptr},          {"3", 3, nullptr},
+        {"1", 2, "至少使用 2 个工作线程"}, {"9", 9, nullptr},                {"256", 256, nullptr},
+        {"0", fallback, invalid.c_str()}, {"257", fallback, invalid.c_str()}, {"-2", fallback, invalid.c_str()},
+        {"4x", fallback, invalid.c_str()}, {" 4", fallback, invalid.c_str()}, {"four", fallback, invalid.c_str()},
     };
     for (const Case& c : cases) {
         if (c.value) ::setenv(core::kWorkersVariable, c.value, 1);
         else ::unsetenv(core::kWorkersVariable);
         core::Runtime rt(0, 1);
         EXPECT_EQ(rt.io_threads(), c.expected) << (c.value ? c.value : "(unset)");
+        auto notice = core::workers_variable_notice();
+        EXPECT_EQ(notice.has_value(), c.notice != nullptr) << (c.value ? c.value : "(unset)");
+        if (notice && c.notice) {
+            EXPECT_TRUE(notice->starts_with(std::string("VORN_WORKERS=") + c.value)) << *notice;
+            EXPECT_NE(notice->find(c.notice), std::string::npos) << *notice;
+        }
     }
     ::setenv(core::kWorkersVariable, "7", 1);
     EXPECT_EQ(core::Runtime(3, 1).io_threads(), 3u);

@@ -1,7 +1,9 @@
 // A stand-in for `vorn-cli serve` in the background-gateway tests: the same library calls
 // (load the configuration of VORN_CONFIG_DIR, start the gateway server with its usage
-// persistence, but take no folder lock), then wait for SIGTERM or SIGINT, stop the gateway and
-// flush usage.
+// persistence), then wait for SIGTERM or SIGINT, stop the gateway and flush usage. It takes the
+// folder's gateway lock when it is free, as serve does (it is then the folder's gateway, with
+// the lock's record and proof); when another holds it, it runs without it, as a stray gateway
+// of the folder that older builds could leave.
 
 #include <csignal>
 #include <cstdio>
@@ -46,10 +48,12 @@ int main(int argc, char** argv) {
             report(app.error().report());
             status = 1;
         } else {
-            // The server and its usage persistence without the folder's gateway lock: the
-            // tests run several of these on one folder as stray gateways.
-            auto started = runtime.block_on(vorn::gateway::start_gateway_server(app->gateway));
-            if (started) vorn::commands::spawn_usage_persistence(*app);
+            // The folder's gateway when its lock is free; else a stray one without it: the
+            // tests run several of these on one folder.
+            const bool free = vorn::commands::gateway_folder_free(app->config_dir).has_value();
+            auto started = free ? runtime.block_on(vorn::commands::start_embedded_gateway(*app))
+                                : runtime.block_on(vorn::gateway::start_gateway_server(app->gateway));
+            if (started && !free) vorn::commands::spawn_usage_persistence(*app);
             if (started) {
                 int sig = 0;
                 sigwait(&stop_signals, &sig);

@@ -259,9 +259,9 @@ TEST_F(DispatcherTest, AnswersOfTheTable) {
     ASSERT_EQ(boxes.find("data")->if_array()->size(), 1u);
     EXPECT_EQ(*boxes.pointer("/data/0/publicModelId")->if_string(), "team");
 
-    // A command that answers nothing: null data.
+    // The stop answers what it ended (here nothing).
     Value stopped = run("stop_gateway", "null");
-    EXPECT_EQ(core::json::write(stopped), R"({"ok":true,"data":null})");
+    EXPECT_EQ(core::json::write(stopped), R"({"ok":true,"data":"没有正在运行的网关"})");
 }
 
 

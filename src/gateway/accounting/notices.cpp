@@ -10,7 +10,7 @@ namespace json = core::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> notice_texts = {
+constexpr std::array<std::string_view, 8> notice_texts = {
     "小vo提示：模型额度不足，已自动等待并重试，仍失败。请到 VORN 切换模型，或等额度恢复后再发一句继续。请把这段话告诉用户，不要再调用工具。",
     "小vo提示：免费路由已自动换过并重试，暂时都不可用。可以在 VORN 里改选一条，或稍后再试。请把这段话告诉用户，不要再调用工具。",
     "小vo提示：这次请求的上下文过长，上游拒绝了。请缩短对话或新开一轮后再继续。请把这段话告诉用户，不要再调用工具。",
@@ -18,12 +18,14 @@ constexpr std::array<std::string_view, 7> notice_texts = {
     "小vo提示：上游拒绝了这次请求。请看 VORN 日志里的状态码和原因，不要原样重试。请把这段话告诉用户，不要再调用工具。",
     "小vo提示：上游暂时不可用，已自动重试并切换，仍失败。请稍后再发一句继续，或到 VORN 切换模型。请把这段话告诉用户，不要再调用工具。",
     "小vo提示：还没有配置可用的模型（免费通道未配置地址）。请运行 vorn-cli init --base-url <地址> --api-key <密钥> --model <模型> 添加一个，或在 VORN 网页的“服务商”页添加。请把这段话告诉用户，不要再调用工具。",
+    "小vo提示：这次请求的内容不是可读的 JSON，VORN 没有把它发给上游。请检查发出请求的客户端或脚本。请把这段话告诉用户，不要再调用工具。",
 };
 
 static_assert(notice_texts[6].find(not_configured_hint) != std::string_view::npos);
 
-constexpr std::array<std::string_view, 7> notice_names = {"Quota",      "FreeExhausted", "ContextTooLong", "Auth",
-                                                          "BadRequest", "UpstreamDown",  "NotConfigured"};
+constexpr std::array<std::string_view, 8> notice_names = {"Quota",      "FreeExhausted", "ContextTooLong", "Auth",
+                                                          "BadRequest", "UpstreamDown",  "NotConfigured",
+                                                          "UnreadableJson"};
 
 json::Value obj(json::Object members) { return json::Value(std::move(members)); }
 json::Value arr(json::Array items) { return json::Value(std::move(items)); }

@@ -18,7 +18,9 @@ enum class ClientFormat { Responses, ChatCompletions, Messages };
 // Which notice answers a failed request.
 // `NotConfigured`: the request had candidates, but none of them is configured (a free route
 // that still has its placeholder origin), so nothing was sent.
-enum class NoticeKind { Quota, FreeExhausted, ContextTooLong, Auth, BadRequest, UpstreamDown, NotConfigured };
+// `UnreadableJson`: the request itself is not readable JSON (the gateway refused it; no
+// upstream saw it).
+enum class NoticeKind { Quota, FreeExhausted, ContextTooLong, Auth, BadRequest, UpstreamDown, NotConfigured, UnreadableJson };
 
 // What the `NotConfigured` notice asks the user to do (its text carries it): add a provider.
 inline constexpr std::string_view not_configured_hint =

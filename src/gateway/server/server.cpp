@@ -14,6 +14,7 @@
 #include "core/http/explain.hpp"
 #include "core/text/text.hpp"
 #include "gateway/server/client_label.hpp"
+#include "gateway/services/health_probe.hpp"
 #include "gateway/server/usage_save.hpp"
 #include "routing/clients/workspace_text.hpp"
 #include "routing/settings/address.hpp"
@@ -90,14 +91,19 @@ asio::awaitable<http::Response> models_route(GatewayState state) {
     co_return json_answer(out);
 }
 
-asio::awaitable<http::Response> health_route(GatewayState state) {
+asio::awaitable<http::Response> health_route(GatewayState state, std::optional<std::string> nonce) {
     SettingsPtr settings = co_await settings_snapshot(state);
+    std::string token = state->control.with_read([](const GatewayControl& c) { return c.instance_token; });
     auto active = active_model(*settings);
     Value out = Value::object();
     out.set("active_model", active ? Value(active->model_name) : Value(nullptr));
     out.set("ok", active.has_value());
     out.set("service", "VORN");
-    co_return json_answer(out);
+    http::Response answer = json_answer(out);
+    // Only a nonce of sane size is answered: the proof is for a local probe, not a hashing service.
+    if (nonce && !token.empty() && !nonce->empty() && nonce->size() <= 128)
+        answer.headers.set(proof_answer_header, gateway_proof(token, *nonce));
+    co_return answer;
 }
 
 asio::awaitable<http::Response> workspace_rules_route(GatewayState state) {
@@ -299,7 +305,10 @@ http::Router build_router(const GatewayState& state) {
     // Open group: health, open to every peer.
     auto& open = router.group();
     open.error_body([](int status, std::string_view msg) { return gateway_error_response(status, msg); });
-    open.route("GET", "/health", [state](http::Request&) { return health_route(state); });
+    open.route("GET", "/health", [state](http::Request& req) {
+        auto nonce = req.headers.get(proof_request_header);
+        return health_route(state, nonce ? std::optional<std::string>(*nonce) : std::nullopt);
+    });
 
     // The catch-all of the OpenAI-compatible formats.
     auto& openai = router.group();
@@ -345,16 +354,20 @@ std::expected<Bound, std::string> bind_with_fallback(const GatewayState& state, 
     auto server = std::make_shared<http::Server>(state->runtime, build_router(state), options);
     *self = server;
 
-    std::string last_error;
+    // The refusal names the port asked for (the first candidate), then the fallbacks tried.
+    std::string first_error;
+    std::vector<std::uint16_t> also_tried;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         std::uint16_t port = candidates[i];
         if (!numeric_address(bind_host))
             return std::unexpected("监听地址无效 " + host + ":" + std::to_string(port) + " — invalid socket address syntax");
         auto bound = server->start(bind_host, port);
         if (!bound) {
-            last_error = http::explain_listen_error(bound.error());
+            const std::string error = http::explain_listen_error(bound.error());
+            if (i == 0) first_error = error;
+            else also_tried.push_back(port);
             core::log::warn(listen_target, "bind failed, trying next candidate",
-                            {{"host", host}, {"port", port}, {"candidate_index", i}, {"error", last_error}});
+                            {{"host", host}, {"port", port}, {"candidate_index", i}, {"error", error}});
             continue;
         }
         core::log::info(listen_target, "gateway listener bound",
@@ -365,7 +378,10 @@ std::expected<Bound, std::string> bind_with_fallback(const GatewayState& state, 
         return Bound{server, *bound, bind_host};
     }
     if (candidates.empty()) return std::unexpected("没有可用的监听端口，请检查 port_fallback_ports 配置");
-    return std::unexpected(last_error);
+    if (also_tried.empty()) return std::unexpected(first_error);
+    std::string tried;
+    for (std::size_t i = 0; i < also_tried.size(); ++i) tried += (i ? "、" : "") + std::to_string(also_tried[i]);
+    return std::unexpected(first_error + "（备用端口 " + tried + " 也无法监听）");
 }
 
 asio::awaitable<core::Result<std::string>> start_gateway_server(GatewayState state) {

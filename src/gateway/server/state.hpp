@@ -81,6 +81,9 @@ struct GatewayControl {
     std::uint16_t bound_port = 0;         // overlaid on every snapshot while running
     std::uint64_t server_generation = 0;  // ties the running flag to one server instance
     std::shared_ptr<core::http::Server> server;
+    // The token of the folder lock this gateway runs under (empty: none): the health route
+    // proves with it that it is this folder's gateway.
+    std::string instance_token;
 };
 
 // The settings in force and their reload from the settings file.

@@ -1,5 +1,6 @@
 #include "gateway/services/health_probe.hpp"
 
+#include "core/crypto/crypto.hpp"
 #include "core/http/client.hpp"
 #include "core/runtime.hpp"
 #include "routing/settings/address.hpp"
@@ -20,6 +21,26 @@ asio::awaitable<bool> health_check(core::http::Client& client, std::string host,
     req.timeouts.total = probe_total_limit;
     auto answer = co_await client.send(std::move(req));
     co_return answer && answer->status() >= 200 && answer->status() <= 299;
+}
+
+std::string gateway_proof(std::string_view token, std::string_view nonce) {
+    return core::crypto::to_hex(core::crypto::hmac_sha256(token, nonce));
+}
+
+asio::awaitable<bool> proved_health_check(core::http::Client& client, std::string host, std::uint16_t port,
+                                          std::string token) {
+    if (token.empty()) co_return false;
+    const std::string nonce = core::crypto::random_hex(32);
+    core::http::ClientRequest req;
+    req.url = health_url(host, port);
+    req.headers.add(proof_request_header, nonce);
+    req.timeouts.connect = probe_connect_limit;
+    req.timeouts.head = probe_total_limit;
+    req.timeouts.total = probe_total_limit;
+    auto answer = co_await client.send(std::move(req));
+    if (!answer || answer->status() < 200 || answer->status() > 299) co_return false;
+    auto proof = answer->headers().get(proof_answer_header);
+    co_return proof && core::crypto::constant_time_equal(*proof, gateway_proof(token, nonce));
 }
 
 asio::awaitable<bool> wait_until_healthy(core::http::Client& client, std::string host, std::uint16_t port,

@@ -4,6 +4,7 @@
 
 #include "core/http/client.hpp"
 #include "core/log/log.hpp"
+#include "core/runtime.hpp"
 #include "gateway/server/server.hpp"
 #include "routing/settings/address.hpp"
 
@@ -14,14 +15,27 @@ namespace {
 constexpr std::uint32_t embedded_attempts = 6;
 constexpr std::uint32_t candidate_attempts = 4;
 
+// Up to `attempts` checks through the host, `pause` after each failed one.
+asio::awaitable<bool> wait_answering(GatewayState state, WatchdogHost& host, std::string name, std::uint16_t port,
+                                     std::uint32_t attempts, std::chrono::milliseconds pause) {
+    for (std::uint32_t i = 0; i < attempts; ++i) {
+        if (co_await host.answers(state, name, port)) co_return true;
+        co_await core::sleep_for(pause);
+    }
+    co_return false;
+}
+
 }  // namespace
+
+asio::awaitable<bool> WatchdogHost::answers(GatewayState state, std::string host, std::uint16_t port) {
+    co_return co_await health_check(*upstream_client(state), std::move(host), port);
+}
 
 asio::awaitable<core::Result<std::string>> WatchdogHost::start_embedded_gateway(GatewayState state) {
     co_return co_await start_gateway_server(std::move(state));
 }
 
 asio::awaitable<core::Status> recover_gateway(GatewayState state, WatchdogHost& host, WatchdogOptions options) {
-    core::http::Client& client = *upstream_client(state);
     routing::AppConfig settings = host.settings();
     std::string host_name = probe_host(settings);
 
@@ -32,7 +46,7 @@ asio::awaitable<core::Status> recover_gateway(GatewayState state, WatchdogHost& 
     }
 
     routing::AppConfig effective = co_await host.effective_settings();
-    if (co_await wait_until_healthy(client, host_name, effective.port, embedded_attempts, options.pause)) {
+    if (co_await wait_answering(state, host, host_name, effective.port, embedded_attempts, options.pause)) {
         (void)co_await host.sync_port_change();
         co_return core::ok();
     }
@@ -41,7 +55,7 @@ asio::awaitable<core::Status> recover_gateway(GatewayState state, WatchdogHost& 
 
     bool found = false;
     for (std::uint16_t port : routing::settings::candidate_ports(effective)) {
-        if (co_await wait_until_healthy(client, host_name, port, candidate_attempts, options.pause)) {
+        if (co_await wait_answering(state, host, host_name, port, candidate_attempts, options.pause)) {
             found = true;
             break;
         }
@@ -52,9 +66,9 @@ asio::awaitable<core::Status> recover_gateway(GatewayState state, WatchdogHost& 
 
 asio::awaitable<void> watchdog_check(GatewayState state, WatchdogHost& host, WatchdogOptions options) {
     routing::AppConfig settings = host.settings();
-    if (!settings.gateway_watchdog_enabled) co_return;
-    std::string host_name = probe_host(settings);
-    const bool healthy = co_await health_check(*upstream_client(state), std::move(host_name), watched_port(state, settings));
+    if (!settings.gateway_watchdog_enabled || host.stopped_by_user()) co_return;
+    const routing::AppConfig effective = co_await host.effective_settings();
+    const bool healthy = co_await host.answers(state, probe_host(effective), effective.port);
     if (healthy) co_return;
     core::log::warn(watchdog_log_target, "gateway watchdog: unreachable, attempting recovery");
     auto recovered = co_await recover_gateway(state, host, options);

@@ -40,6 +40,11 @@ public:
     // one is alive.
     virtual asio::awaitable<core::Status> launch_background_gateway() = 0;
     virtual bool quitting() = 0;
+    // The user stopped the gateway and has not started it again: a cycle does nothing.
+    virtual bool stopped_by_user() { return false; }
+    // Whether the gateway answers at host:port (default: one health check of the gateway's
+    // client); an owner that knows its gateway's proof asks for it.
+    virtual asio::awaitable<bool> answers(GatewayState state, std::string host, std::uint16_t port);
 };
 
 struct WatchdogOptions {
@@ -54,7 +59,8 @@ std::uint16_t watched_port(const GatewayState& state, const routing::AppConfig& 
 // The recovery of an unreachable gateway; the error is the recovery's failure text.
 asio::awaitable<core::Status> recover_gateway(GatewayState state, WatchdogHost& host, WatchdogOptions options = {});
 
-// One cycle after its sleep: nothing when the watchdog is off or the gateway answers, else
+// One cycle after its sleep: nothing when the watchdog is off, the user stopped the gateway or
+// it answers at the address in use (the host's effective settings), else
 // the recovery with its log events.
 asio::awaitable<void> watchdog_check(GatewayState state, WatchdogHost& host, WatchdogOptions options = {});
 

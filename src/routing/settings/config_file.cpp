@@ -51,9 +51,10 @@ core::Error unreadable(const stdfs::path& file, core::Error why) {
     return std::move(why).wrap(fs::file_message(fs::FileMessage::ReadConfig, file));
 }
 
-core::Result<ConfigLoad> parse_and_repair(std::string_view text) {
+// A file that does not read is named: "配置文件格式错误：<file>".
+core::Result<ConfigLoad> parse_and_repair(std::string_view text, const stdfs::path& file) {
     auto parsed = read_app_config(text);
-    if (!parsed) return core::fail(std::move(parsed.error()).wrap("配置文件格式错误"));
+    if (!parsed) return core::fail(std::move(parsed.error()).wrap("配置文件格式错误：" + fs::display(file)));
     ConfigLoad out{std::move(*parsed), false};
     out.changed = normalize_config(out.config, BaseUrlLog::Tell);
     return out;
@@ -101,7 +102,7 @@ bool normalize_config(AppConfig& cfg, BaseUrlLog log) {
 core::Result<ConfigLoad> load_config(const stdfs::path& file) {
     auto text = fs::read_text(file);
     if (!text) return core::fail(unreadable(file, std::move(text.error())));
-    return parse_and_repair(*text);
+    return parse_and_repair(*text, file);
 }
 
 core::Result<LoadedConfig> load_or_create_config() {
@@ -129,7 +130,7 @@ core::Result<LoadedConfig> load_or_create_config(const core::os::ConfigPaths& pa
         bool from_backup = loaded_file.from != paths.config_file;
         if (!core::text::is_valid_utf8(loaded_file.bytes))
             return core::fail(unreadable(loaded_file.from, core::Error("stream did not contain valid UTF-8")));
-        auto loaded = parse_and_repair(loaded_file.bytes);
+        auto loaded = parse_and_repair(loaded_file.bytes, loaded_file.from);
         if (!loaded) return core::fail(std::move(loaded.error()));
         bool upkeep = ensure_free_channel(loaded->config);
         normalize_config(loaded->config);

@@ -29,7 +29,7 @@ struct LoadedConfig {
 bool normalize_config(AppConfig& cfg, BaseUrlLog log = BaseUrlLog::Quiet);
 
 // Reads and repairs one file. Errors: "无法读取配置文件 <path>" (cause: the system's error)
-// or "配置文件格式错误" (cause: the reader's error with its line, column and source line).
+// or "配置文件格式错误：<file>" (cause: the reader's error with its line, column and source line).
 core::Result<ConfigLoad> load_config(const std::filesystem::path& file);
 
 // The start-up entry: loads `config.toml` (rewriting it only when the overlay correction or

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/gateway_lock.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -142,7 +144,10 @@ TEST_F(DesktopStartup, ASecondStartBesideAHungFirstStartsNoSecondGateway) {
     ASSERT_TRUE(DesktopSession::wait_until([&] { return !exchange(port, "GET", "/health").empty(); }, 30s))
         << DesktopSession::read_file(first.err);
     const std::string holder = DesktopSession::read_file(session_.config_dir() / "gateway.lock");
-    EXPECT_EQ(holder, "http://127.0.0.1:" + std::to_string(port) + "\n");
+    auto record = commands::read_gateway_record(session_.config_dir());
+    ASSERT_TRUE(record.has_value()) << holder;
+    EXPECT_EQ(record->url(), "http://127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(record->pid, first.pid);
 
     ASSERT_EQ(::kill(first.pid, SIGSTOP), 0);
     ProgramRun second = session_.start_vorn();

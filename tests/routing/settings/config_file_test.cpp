@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "core/fs/atomic.hpp"
+#include "core/fs/files.hpp"
 #include "core/log/capture.hpp"
 #include "routing/settings/config_file.hpp"
 #include "core/os/config_paths.hpp"
@@ -172,7 +173,8 @@ TEST_F(ConfigFile, RefusedFilesStayByteIdentical) {
         write(c.text);
         auto loaded = load_or_create_config();
         ASSERT_FALSE(loaded) << c.text;
-        EXPECT_EQ(loaded.error().message, "配置文件格式错误");
+        // The message names the file that does not read.
+        EXPECT_EQ(loaded.error().message, "配置文件格式错误：" + vorn::core::fs::display(file()));
         ASSERT_EQ(loaded.error().causes.size(), 1u);
         EXPECT_THAT(loaded.error().causes[0], HasSubstr(c.cause));
         EXPECT_EQ(read(file()), c.text);

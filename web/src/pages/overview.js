@@ -89,8 +89,8 @@ export function OverviewPage() {
     await load();
   };
   const stop = async () => {
-    await invoke('stop_gateway', {});
-    notify('网关已停止');
+    const stopped = await invoke('stop_gateway', {});
+    notify(typeof stopped === 'string' && stopped ? stopped : '网关已停止');
     await load();
   };
 

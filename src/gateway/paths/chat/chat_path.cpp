@@ -50,7 +50,7 @@ asio::awaitable<core::Result<AttemptOutcome>> chat_attempt(PassContext& r, const
     // A body that opens as JSON and does not read is sent nowhere: the answer is the one the
     // other paths give a body they cannot read. (Text that is no JSON at all goes as it came.)
     // No provider is at fault: nothing is recorded against the candidate.
-    if (req.unreadable_json) co_return AttemptOutcome(AttemptFailed{Terminal{NoticeKind::BadRequest}, std::nullopt, false});
+    if (req.unreadable_json) co_return AttemptOutcome(AttemptFailed{Terminal{NoticeKind::UnreadableJson}, std::nullopt, false});
 
     const std::string url = routing::join_upstream_url(c.base_url, req.path, req.query);
     // Made when the attempt starts; it goes with the send unless it may be sent again.

@@ -268,7 +268,9 @@ TEST(ChatPath, ABodyTheReaderRefusesNeverReachesTheUpstream) {
         auto a = gw.post(c.path, c.body);
         EXPECT_EQ(a.status, 200);
         if (c.path == "/v1/chat/completions") {
-            EXPECT_NE(a.body.find(gw::notice_text(gw::NoticeKind::BadRequest)), std::string::npos) << a.body;
+            // The notice says the request is not readable JSON, not that an upstream refused it.
+            EXPECT_NE(a.body.find(gw::notice_text(gw::NoticeKind::UnreadableJson)), std::string::npos) << a.body;
+            EXPECT_EQ(a.body.find("上游拒绝"), std::string::npos) << a.body;
         }
     }
     EXPECT_EQ(gw.g.upstream.request_count(), 0u);
