@@ -20,6 +20,29 @@
 
 namespace vorn::test {
 
+// A listening socket on 127.0.0.1 with a port from the kernel, for tests that check that
+// nothing connects to it; `fd` is -1 when it could not be made.
+struct LoopbackListener {
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+inline LoopbackListener listen_on_loopback(int type_flags = 0) {
+    LoopbackListener out;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | type_flags, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return out;
+    }
+    out.fd = fd;
+    out.port = ntohs(addr.sin_port);
+    return out;
+}
+
 // A blocking loopback socket for clients that misbehave on purpose.
 class LoopbackSocket {
 public:

@@ -22,6 +22,7 @@
 #include "agent/agent_test_support.hpp"
 #include "core/process/env.hpp"
 #include "core/process/run.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -225,15 +226,10 @@ TEST_F(Sandbox, KeyVariablesAreAbsent) {
 
 TEST_F(Sandbox, NoConnectionSignalOrTerminal) {
     // A loopback listener, and a Unix socket file reachable by its path.
-    const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(tcp, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(tcp, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int port = ntohs(addr.sin_port);
+    const auto listener = vorn::test::listen_on_loopback();
+    ASSERT_GE(listener.fd, 0);
+    const int tcp = listener.fd;
+    const int port = listener.port;
     const stdfs::path sock_path = home.path() / "outside" / "s.sock";
     const int unix_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un ua{};

@@ -17,6 +17,7 @@
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "desktop/desktop_session.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace vorn::test {
 namespace {
@@ -80,15 +81,10 @@ TEST_F(DesktopWindow, MainWindowShowsTheEmbeddedPagesWithinItsSizeLimits) {
 
 TEST_F(DesktopWindow, PagesReachTheProgramThroughTheBridge) {
     // A server on loopback the page tries to navigate to: it must never be asked.
-    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(server, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::string elsewhere = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    const auto listener = vorn::test::listen_on_loopback(SOCK_NONBLOCK);
+    ASSERT_GE(listener.fd, 0);
+    const int server = listener.fd;
+    std::string elsewhere = "http://127.0.0.1:" + std::to_string(listener.port) + "/";
 
     std::string calls = R"([
       {"tag": "label", "do": "label"},
