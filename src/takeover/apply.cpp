@@ -260,6 +260,9 @@ core::Result<routing::TakeoverProfileStatus> take_profile_over(const std::filesy
     }
     const auto left = journal.roll_back();
     restore_overlay();
+    for (const auto& change : left)
+        core::log::warn(log_target, "a change could not be taken back",
+                        {{"path", core::fs::display(change.path)}, {"error", change.error}});
     if (!left.empty()) {
         if (options.left_changes) *options.left_changes = true;
         core::log::warn(log_target, "a failed takeover could not be taken back whole",

@@ -10,13 +10,10 @@
 
 #include "core/fs/atomic.hpp"
 #include "core/fs/files.hpp"
-#include "core/log/log.hpp"
 
 namespace vorn::core::fs {
 
 namespace {
-
-constexpr std::string_view log_target = "vorn_lib::fs";
 
 thread_local WriteJournal* t_active = nullptr;
 // Above the counter of write_atomic's temps, so that the two seldom meet (a name taken is
@@ -138,16 +135,12 @@ void WriteJournal::commit() {
     entries_.clear();
 }
 
-std::vector<Path> WriteJournal::roll_back() {
+std::vector<WriteJournal::Unrestored> WriteJournal::roll_back() {
     if (!owner_ || done_) return {};
     done_ = true;
     Suspend suspend;
-    std::vector<Path> failed;
-    auto note = [&](const Entry& e, int err) {
-        core::log::warn(log_target, "a change could not be taken back",
-                        {{"path", display(e.target)}, {"error", os_error(err).message}});
-        failed.push_back(e.target);
-    };
+    std::vector<Unrestored> failed;
+    auto note = [&](const Entry& e, int err) { failed.push_back({e.target, os_error(err).message}); };
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
         const Entry& e = *it;
         struct stat st;
@@ -157,9 +150,7 @@ std::vector<Path> WriteJournal::roll_back() {
                 if (!e.kept.empty()) {
                     if (::rename(e.kept.c_str(), e.target.c_str()) != 0) note(e, errno);
                 } else if (auto back = write_atomic(e.target, *e.bytes); !back) {
-                    failed.push_back(e.target);
-                    core::log::warn(log_target, "a change could not be taken back",
-                                    {{"path", display(e.target)}, {"error", back.error().chain()}});
+                    failed.push_back({e.target, back.error().chain()});
                 }
                 break;
             case Entry::Was::Link:

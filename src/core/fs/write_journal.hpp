@@ -36,9 +36,14 @@ public:
 
     // Keeps every change; the kept copies go.
     void commit();
-    // Takes every change back (see above). Answers the paths that could not be put back (each
-    // logged); an empty list means everything is as it was.
-    std::vector<std::filesystem::path> roll_back();
+    // A change that could not be taken back, and why.
+    struct Unrestored {
+        std::filesystem::path path;
+        std::string error;
+    };
+    // Takes every change back (see above). Answers the changes that could not be taken back; an
+    // empty list means everything is as it was.
+    std::vector<Unrestored> roll_back();
 
     // The journal open on this thread, if any (for the file functions above).
     static WriteJournal* active();
