@@ -81,7 +81,8 @@ asio::awaitable<core::Status> set_quit_behavior(CommandCall call, routing::QuitB
 asio::awaitable<core::Result<core::json::Value>> set_auto_takeover(CommandCall call, bool enabled) {
     AppRuntime& rt = call.runtime;
     if (enabled) {
-        if (auto running = co_await ensure_gateway_running(rt, true); !running) co_return core::fail(running.error());
+        if (auto running = co_await ensure_gateway_running(rt, true, window_lifecycle); !running)
+            co_return core::fail(running.error());
         auto saved = co_await write_and_save(rt, [](AppConfig& cfg) {
             cfg.claude_takeover_enabled = true;
             cfg.auto_takeover_enabled = true;

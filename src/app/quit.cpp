@@ -92,7 +92,7 @@ asio::awaitable<void> migrate_pet_defaults(AppRuntime rt) {
 }
 
 asio::awaitable<void> restore_takeovers(AppRuntime rt) {
-    if (auto running = co_await ensure_gateway_running(rt, true); !running) {
+    if (auto running = co_await ensure_gateway_running(rt, true, window_lifecycle); !running) {
         core::log::warn(commands_log_target, "restore takeover gateway failed", {{"error", running.error().message}});
         co_return;
     }
@@ -161,7 +161,7 @@ asio::awaitable<void> run_startup_task(AppRuntime rt, std::shared_ptr<AppHost> h
 
     const AppConfig a = rt.config_copy();
     if (!a.active_takeover_ids.empty()) co_await restore_takeovers(rt);
-    if (a.autostart_gateway) co_await autostart_gateway(rt);
+    if (a.autostart_gateway) co_await autostart_gateway(rt, window_lifecycle);
 
     if (host) {
         co_await start_configured_web_ui(rt, host);

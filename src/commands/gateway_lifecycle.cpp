@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/gateway_ops.hpp"
+#include "commands/runtime/gateway_steps.hpp"
 #include "core/http/client.hpp"
 #include "core/http/explain.hpp"
 #include "core/log/log.hpp"
@@ -49,7 +50,7 @@ asio::awaitable<std::optional<std::uint16_t>> wait_for_background_gateway(AppRun
 // not answer. Errors are the texts the page shows.
 asio::awaitable<core::Result<std::string>> start_waiting_with_fallback(AppRuntime rt, const LifecyclePolicy& policy) {
     const CommandOptions& options = rt.shared->commands;
-    if (policy.join_answering) {
+    {
         AppConfig live = co_await effective_gateway_config(rt);
         if (co_await probe_listen_address(rt, live)) co_return gateway_base_url(live);
         // Another program answers there: it is not joined; the start takes a fallback port.
@@ -82,15 +83,20 @@ asio::awaitable<core::Result<std::string>> start_waiting_with_fallback(AppRuntim
     co_return gateway_base_url(answer);
 }
 
+// The refusal of a form the caller does not run.
+std::string form_refused(const LifecyclePolicy& policy, std::string_view what) {
+    return "the " + std::string(policy.front_end) + " front end " + std::string(what);
+}
+
 }  // namespace
 
 asio::awaitable<core::Result<std::string>> start_gateway(AppRuntime rt, const LifecyclePolicy& policy,
                                                           StartPlan plan) {
     rt.shared->stopped_by_user.store(false);
-    if (policy.form != StartForm::Embedded)
-        co_return core::fail("the " + std::string(policy.front_end) + " front end starts no gateway in process");
-    if (policy.wait_and_fall_back) co_return co_await start_waiting_with_fallback(rt, policy);
-    if (policy.hold_folder_first) {
+    if (std::holds_alternative<BackgroundOnly>(policy.start))
+        co_return core::fail(form_refused(policy, "starts no gateway in process"));
+    if (std::holds_alternative<JoinOrStart>(policy.start)) co_return co_await start_waiting_with_fallback(rt, policy);
+    if (std::holds_alternative<FolderFirst>(policy.start)) {
         if (auto held = co_await rt.runtime().run_blocking([&] { return hold_gateway_folder(rt); }); !held)
             co_return core::fail(std::move(held.error()));
     }
@@ -99,7 +105,9 @@ asio::awaitable<core::Result<std::string>> start_gateway(AppRuntime rt, const Li
     co_return co_await start_embedded_gateway(rt);
 }
 
-asio::awaitable<core::Status> ensure_gateway_running(AppRuntime rt, bool auto_start) {
+asio::awaitable<core::Status> ensure_gateway_running(AppRuntime rt, bool auto_start, const LifecyclePolicy& policy) {
+    if (!std::holds_alternative<JoinOrStart>(policy.start))
+        co_return core::fail(form_refused(policy, "does not make sure a gateway answers this way"));
     const CommandOptions& options = rt.shared->commands;
     AppConfig live = co_await effective_gateway_config(rt);
     if (co_await probe_listen_address(rt, live)) co_return core::ok();
@@ -117,7 +125,7 @@ asio::awaitable<core::Status> ensure_gateway_running(AppRuntime rt, bool auto_st
         if (!started && gateway_folder_taken(started.error())) co_return core::fail(std::move(started.error()));
         if (!started)
             core::log::warn(commands_log_target, "embedded gateway start failed, trying detached serve",
-                            {{"error", started.error().chain()}});
+                            {{"front_end", std::string(policy.front_end)}, {"error", started.error().chain()}});
     }
     AppConfig after_start = co_await effective_gateway_config(rt);
     if (co_await wait_for_gateway_health(rt, after_start, options.health_attempts, options.health_pause)) {
@@ -127,7 +135,8 @@ asio::awaitable<core::Status> ensure_gateway_running(AppRuntime rt, bool auto_st
 
     auto launched = co_await hand_over_to_background_gateway(rt);
     if (!launched)
-        core::log::warn(commands_log_target, "detached gateway spawn failed", {{"error", launched.error().chain()}});
+        core::log::warn(commands_log_target, "detached gateway spawn failed",
+                        {{"front_end", std::string(policy.front_end)}, {"error", launched.error().chain()}});
     AppConfig configured = rt.config_copy();
     auto port = co_await wait_for_background_gateway(rt, configured);
     if (!port) co_return core::fail(fmt::format(fmt::runtime(port_search_failed_template), port_hint));
@@ -147,7 +156,7 @@ asio::awaitable<core::Result<FolderGateway>> ensure_background_gateway(core::Run
                                                                        const std::filesystem::path& config_dir,
                                                                        const AppConfig& config, bool start,
                                                                        const DaemonOptions& daemon) {
-    const LifecyclePolicy& policy = env_lifecycle;
+    const BackgroundOnly& form = std::get<BackgroundOnly>(env_lifecycle.start);
     if (auto found = co_await proved_folder_gateway(runtime, config_dir)) co_return FolderGateway{*found, false};
     if (!start) {
         core::http::Client client(runtime);
@@ -160,14 +169,19 @@ asio::awaitable<core::Result<FolderGateway>> ensure_background_gateway(core::Run
     if (auto started = co_await runtime.run_blocking([&] { return start_gateway_daemon(config_dir, daemon); });
         !started)
         co_return core::fail(std::move(started.error()));
-    for (std::uint32_t i = 0; i < policy.background_checks; ++i) {
-        co_await core::sleep_for(policy.background_pause);
+    for (std::uint32_t i = 0; i < form.checks; ++i) {
+        co_await core::sleep_for(form.pause);
         if (auto found = co_await proved_folder_gateway(runtime, config_dir)) co_return FolderGateway{*found, true};
     }
     co_return core::fail(std::string(env_gateway_still_down_text));
 }
 
-asio::awaitable<void> autostart_gateway(AppRuntime rt) {
+asio::awaitable<void> autostart_gateway(AppRuntime rt, const LifecyclePolicy& policy) {
+    if (!std::holds_alternative<JoinOrStart>(policy.start)) {
+        core::log::warn(commands_log_target, "gateway autostart: this front end does not start the gateway at launch",
+                        {{"front_end", std::string(policy.front_end)}});
+        co_return;
+    }
     if (gateway_running(rt)) co_return;
     // Probed on the live port: an in-process gateway on a fallback port is not joined by a
     // second one in the background.

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <sys/types.h>
@@ -53,14 +54,28 @@ inline constexpr std::string_view env_gateway_still_down_text =
 // The port named in the text of a failed port search.
 inline constexpr std::uint16_t port_hint = 9878;
 
-// Which gateway a front end starts.
-enum class StartForm : std::uint8_t {
-    // The server of this process (the background gateway only as the fallback below).
-    Embedded,
-    // Only the background `vorn-cli serve`, which outlives the command; the gateway is looked
-    // for on the stored port, fallback ports are not tried.
-    Background,
+// How a front end starts the gateway: one form per way of starting, each holding only what
+// that way uses.
+//
+// The server of this process, unless this folder's gateway already answers (looked for at the
+// live address: the server's bound port, else the address the folder's lock records, proved by
+// the gateway's answer); after the start: health checks of the bound address, the clients made
+// to follow the port (a failure there fails the start), and the background gateway in place of
+// a server that does not answer.
+struct JoinOrStart {};
+// The server of this process only: no join, no wait, no fallback.
+struct ProcessServer {};
+// The folder's gateway lock first (another program running this folder's gateway refuses the
+// start instead of being joined), then the server of this process; no wait, no fallback.
+struct FolderFirst {};
+// Only the background `vorn-cli serve`, which outlives the command; the gateway is looked for
+// on the stored port (fallback ports are not tried) with `checks` health checks, each after
+// `pause`.
+struct BackgroundOnly {
+    std::uint32_t checks = 20;
+    std::chrono::milliseconds pause{500};
 };
+using StartForm = std::variant<JoinOrStart, ProcessServer, FolderFirst, BackgroundOnly>;
 
 // How far a front end's stop reaches.
 enum class StopReach : std::uint8_t {
@@ -76,26 +91,7 @@ enum class StopReach : std::uint8_t {
 struct LifecyclePolicy {
     // The front end, for the logs.
     std::string_view front_end;
-
-    // ---- start ----
-    StartForm form = StartForm::Embedded;
-    // This folder's gateway already answering counts as started (nothing else is started):
-    // looked for at the live address (the server's bound port, else the address the folder's
-    // lock records, proved by the gateway's answer).
-    bool join_answering = true;
-    // The folder's gateway lock is taken before the start: another program running this
-    // folder's gateway refuses the start instead of being joined.
-    bool hold_folder_first = false;
-    // After an embedded start: health checks of the bound address, the clients made to follow
-    // the port (a failure there fails the start), and the background gateway in place of a
-    // server that does not answer.
-    bool wait_and_fall_back = true;
-    // Health checks after a background start of the stored-port form: how many, each after this
-    // pause. (The other form waits as `CommandOptions` says, over every candidate port.)
-    std::uint32_t background_checks = 0;
-    std::chrono::milliseconds background_pause{0};
-
-    // ---- stop ----
+    StartForm start = JoinOrStart{};
     StopReach stop = StopReach::Everything;
 };
 
@@ -104,16 +100,13 @@ inline constexpr LifecyclePolicy window_lifecycle{.front_end = "window"};
 
 inline constexpr LifecyclePolicy tray_lifecycle{
     .front_end = "tray",
-    .join_answering = false,
-    .wait_and_fall_back = false,
+    .start = ProcessServer{},
     .stop = StopReach::Embedded,
 };
 
 inline constexpr LifecyclePolicy serve_lifecycle{
     .front_end = "serve",
-    .join_answering = false,
-    .hold_folder_first = true,
-    .wait_and_fall_back = false,
+    .start = FolderFirst{},
     .stop = StopReach::Embedded,
 };
 
@@ -124,10 +117,7 @@ inline constexpr LifecyclePolicy me_lifecycle{
 
 inline constexpr LifecyclePolicy env_lifecycle{
     .front_end = "env",
-    .form = StartForm::Background,
-    .wait_and_fall_back = false,
-    .background_checks = 20,
-    .background_pause = std::chrono::milliseconds(500),
+    .start = BackgroundOnly{.checks = 20, .pause = std::chrono::milliseconds(500)},
     .stop = StopReach::Nothing,
 };
 
@@ -139,15 +129,17 @@ struct StartPlan {
     std::optional<std::uint16_t> port_for_this_run;
 };
 
-// Starts the gateway as `policy` says (the embedded forms): the base URL of the gateway that
-// answers, or the text the front end shows.
+// Starts the gateway as `policy` says (the forms of the server of this process; the plan is
+// for the two that start it without joining): the base URL of the gateway that answers, or the
+// text the front end shows.
 asio::awaitable<core::Result<std::string>> start_gateway(AppRuntime runtime, const LifecyclePolicy& policy,
                                                           StartPlan plan = {});
 
-// Makes sure a gateway answers, the window's way: with `auto_start` off a missing gateway is
-// the "gateway_not_running:" text; else the server of this process starts (unless it runs),
-// else the background gateway.
-asio::awaitable<core::Status> ensure_gateway_running(AppRuntime runtime, bool auto_start);
+// Makes sure a gateway answers, for a policy of the joining form (another form is refused):
+// with `auto_start` off a missing gateway is the "gateway_not_running:" text; else the server
+// of this process starts (unless it runs), else the background gateway.
+asio::awaitable<core::Status> ensure_gateway_running(AppRuntime runtime, bool auto_start,
+                                                     const LifecyclePolicy& policy = window_lifecycle);
 
 // The gateway the command line acts for.
 struct FolderGateway {
@@ -169,9 +161,10 @@ asio::awaitable<core::Result<FolderGateway>> ensure_background_gateway(core::Run
 asio::awaitable<std::optional<GatewayRecord>> proved_folder_gateway(core::Runtime& runtime,
                                                                     const std::filesystem::path& config_dir);
 
-// The desktop program's start at launch (`autostart_gateway` on): as the window starts it, but
-// nothing fails: each failed step is logged and the next one tried.
-asio::awaitable<void> autostart_gateway(AppRuntime runtime);
+// The desktop program's start at launch (`autostart_gateway` on), for a policy of the joining
+// form (another form starts nothing and is logged): as that form starts it, but nothing fails:
+// each failed step is logged and the next one tried.
+asio::awaitable<void> autostart_gateway(AppRuntime runtime, const LifecyclePolicy& policy = window_lifecycle);
 
 // The window's gateway moves to new bind settings (`copy`): while it runs, stopped, a pause for
 // the listener, started again (with port fallback) and the clients made to follow its port; not

@@ -213,31 +213,8 @@ bool quitting(const AppRuntime& runtime);
 
 // ---- the embedded gateway ----
 
-// Takes the configuration folder's gateway lock for this runtime unless it holds it: the
-// refusal naming the running gateway when another program holds it. Blocks on file work.
-core::Status hold_gateway_folder(AppRuntime& runtime);
-
-// Starts the runtime's gateway unless it runs: the folder's gateway lock first (held
-// elsewhere: that refusal, and nothing starts), its server with the proxy paths on the
-// configured port (or a fallback), its address noted in the lock, and usage persistence (once
-// per runtime, when the configuration folder is known); then the clients follow its port
-// (sync_takeover_port, a failure there only logged). The gateway's base URL, or the
-// user-facing failure.
-// (These are the steps; the front ends start and stop the gateway through
-// gateway_lifecycle, which names how each of them combines these steps.)
-asio::awaitable<core::Result<std::string>> start_embedded_gateway(AppRuntime runtime);
-// Starts the gateway on settings not in place yet (a start's overrides of the listen address,
-// a generated key): it binds with `planned` first (on `port_for_this_run` instead of its port
-// when given: 0 binds any free port, and neither is saved), and only once it listens are they
-// put in place and saved, then come usage persistence and the port sync as above. A start that
-// cannot listen, or whose save fails, leaves the settings (in memory and on file) as they were
-// and nothing listening. Refused while the gateway runs.
-asio::awaitable<core::Result<std::string>> start_embedded_gateway_with(
-    AppRuntime runtime, AppConfig planned, std::optional<std::uint16_t> port_for_this_run = std::nullopt);
-// Closes the listener at once, waits for open connections (up to the grace period) and
-// writes pending usage; then lets the folder's gateway lock go. The background loops run on
-// until shutdown_app_runtime.
-asio::awaitable<void> stop_embedded_gateway(AppRuntime runtime);
+// Starting and stopping it is gateway_lifecycle's (its steps: runtime/gateway_steps.hpp,
+// for the life-cycle's own files only).
 // Whether the embedded gateway's server runs.
 bool gateway_running(const AppRuntime& runtime);
 
@@ -289,16 +266,7 @@ asio::awaitable<AppConfig> effective_gateway_config(AppRuntime runtime);
 // gateway's start runs it too.
 asio::awaitable<core::Status> sync_takeover_port(AppRuntime runtime);
 
-// Starts the background gateway unless one is alive (on the blocking pool); while another
-// program holds the folder's gateway lock, nothing is started and that refusal is the error.
-asio::awaitable<core::Status> launch_background_gateway(AppRuntime runtime);
-// The background gateway in place of this process's server, which does not answer: that
-// server is stopped first (its folder lock goes with it, which the background gateway takes),
-// then launch_background_gateway.
-asio::awaitable<core::Status> hand_over_to_background_gateway(AppRuntime runtime);
-// Stops it (on the blocking pool).
-asio::awaitable<void> stop_background_gateway(AppRuntime runtime);
-// Whether one is alive (on the blocking pool).
+// Whether the background gateway is alive (on the blocking pool).
 asio::awaitable<bool> background_gateway_alive(AppRuntime runtime);
 
 // The watchdog's view of the runtime: its settings, effective port, port sync, background

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "commands/runtime.hpp"
+#include "commands/runtime/gateway_steps.hpp"
 #include "core/fs/files.hpp"
 #include "core/runtime.hpp"
 #include "gateway/server/server.hpp"

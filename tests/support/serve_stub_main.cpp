@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "commands/runtime.hpp"
+#include "commands/runtime/gateway_steps.hpp"
 #include "core/runtime.hpp"
 #include "gateway/server/server.hpp"
 #include "routing/settings/config_file.hpp"
