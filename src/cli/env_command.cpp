@@ -5,9 +5,11 @@
 // The takeover list of `config.toml` follows what is done here (install adds "claude-code";
 // uninstall empties it, as the page's and the tray's "all" do, each saved before the variables
 // change; apply adds the profile id before the client's files change and takes it out again when
-// the apply fails), so that later repairs and port changes act on it.
-// Each change is applied to the file as it is then (edit_config): a running gateway or web
-// interface that saved meanwhile keeps its change, and they take in this one.
+// the apply fails), so that later repairs and port changes act on it. Install and apply are the
+// takeover's own steps (record_and_install_clients, record_and_apply_profile), run on an
+// application runtime of the folder once this command made sure of its gateway.
+// Each change is applied to the file as it is then (edit_config, update_settings): a running
+// gateway or web interface that saved meanwhile keeps its change, and they take in this one.
 
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "commands/gateway_lifecycle.hpp"
+#include "commands/runtime.hpp"
 #include "core/fs/files.hpp"
 #include "core/runtime.hpp"
 #include "core/text/shell_quote.hpp"
@@ -25,6 +28,7 @@
 #include "routing/settings/takeover_ids.hpp"
 #include "takeover/apply.hpp"
 #include "takeover/codex/codex_config.hpp"
+#include "takeover/commands.hpp"
 #include "takeover/legacy.hpp"
 #include "takeover/profile_list.hpp"
 #include "routing/clients/views.hpp"
@@ -73,6 +77,18 @@ void print_snippet(const routing::AppConfig& cfg) {
     line("OPENAI_BASE_URL", url + "/v1");
     line("OPENAI_API_BASE", url + "/v1");
     line("OPENAI_API_KEY", key);
+}
+
+// Runs a takeover step on an application runtime of this folder, made for the call and shut
+// down after it.
+template <class F>
+auto with_app_runtime(const CommandContext& context, F step) -> decltype(context.runtime.block_on(step(std::declval<commands::AppRuntime>()))) {
+    auto made = commands::init_app_runtime_at(context.runtime, context.paths);
+    if (!made) return core::fail(std::move(made.error()));
+    commands::AppRuntime app = std::move(*made);
+    auto result = context.runtime.block_on(step(app));
+    commands::shutdown_app_runtime(app);
+    return result;
 }
 
 }  // namespace
@@ -128,13 +144,11 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
             if constexpr (std::is_same_v<A, env_action::Status>) {
                 print_env_status(takeover::clients_env_report(live(cfg)));
             } else if constexpr (std::is_same_v<A, env_action::Install>) {
-                auto saved = routing::settings::edit_config(
-                    paths, [](routing::AppConfig& c) { routing::settings::add_takeover_id(c, "claude-code"); });
-                if (!saved) return core::fail(std::move(saved.error()));
-                cfg = std::move(*saved);
-                auto report = takeover::take_clients_over(dir, live(cfg), "claude");
-                if (!report) return core::fail(std::move(report.error()));
-                print_env_status(*report);
+                auto installed = with_app_runtime(context, [](commands::AppRuntime app) {
+                    return takeover::record_and_install_clients(std::move(app), "claude");
+                });
+                if (!installed) return core::fail(std::move(installed.error()));
+                print_env_status(installed->report);
                 print_launch_scripts(paths);
             } else if constexpr (std::is_same_v<A, env_action::Repair>) {
                 if (auto written = takeover::write_launcher_scripts(dir, live(cfg)); !written) return written;
@@ -162,27 +176,16 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
                     print_line(p.id + " [" + p.protocol + "] " + p.name + " configured=" + yes_no(p.configured) +
                                " settings=" + yes_no(p.settings_detected) + " skills=" + yes_no(p.skills_detected));
             } else {
-                // The takeover is recorded before the client's files change, so that either both
-                // change or neither does: a failed apply takes the record out again.
-                bool was_active = false;
-                auto saved = routing::settings::edit_config(paths, [&](routing::AppConfig& c) {
-                    was_active = takeover::takeover_id_active(c, action.profile);
-                    routing::settings::add_takeover_id(c, action.profile);
-                });
-                if (!saved) return core::fail(std::move(saved.error()));
-                cfg = std::move(*saved);
-                // A failed apply puts back every file it changed; only a change it could not take
-                // back keeps the record, so that a release gives it back.
-                bool left_changes = false;
-                auto applied = takeover::take_profile_over(dir, live(cfg), action.profile, {.before_write = {}, .left_changes = &left_changes});
-                if (!applied) {
-                    if (!was_active && !left_changes)
-                        (void)routing::settings::edit_config(
-                            paths, [&](routing::AppConfig& c) { routing::settings::remove_takeover_id(c, action.profile); });
-                    return core::fail(std::move(applied.error()));
-                }
-                print_line("applied profile=" + applied->name +
-                           " configured=" + yes_no(takeover::takeover_id_active(cfg, applied->id)));
+                bool recorded = false;
+                auto applied = with_app_runtime(
+                    context,
+                    [&](commands::AppRuntime app) -> boost::asio::awaitable<core::Result<routing::TakeoverProfileStatus>> {
+                        auto status = co_await takeover::record_and_apply_profile(app, action.profile);
+                        if (status) recorded = takeover::takeover_id_active(app.config_copy(), status->id);
+                        co_return status;
+                    });
+                if (!applied) return core::fail(std::move(applied.error()));
+                print_line("applied profile=" + applied->name + " configured=" + yes_no(recorded));
             }
             return core::ok();
         },

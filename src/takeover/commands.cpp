@@ -81,31 +81,7 @@ asio::awaitable<core::Result<routing::TakeoverProfileStatus>> apply_profile(Comm
     AppRuntime rt = call.runtime;
     if (auto running = co_await commands::ensure_gateway_running(rt, auto_start.value_or(true)); !running)
         co_return core::fail(std::move(running.error()));
-    // The takeover is recorded before the client's files change, so that either both change or
-    // neither does: a failed apply takes the record out again.
-    bool was_active = false;
-    auto saved = co_await commands::update_takeover_record(rt, [&](AppConfig& cfg) {
-        was_active = takeover_id_active(cfg, id);
-        routing::settings::add_takeover_id(cfg, id);
-    });
-    if (!saved) co_return core::fail(std::move(saved.error()));
-    // The client is written for where the gateway answers (a fallback port too).
-    const AppConfig copy = co_await commands::at_live_address(rt, std::move(*saved));
-    // A failed apply puts back every file it changed; only a change it could not take back
-    // keeps the record, so that a release gives it back.
-    bool left_changes = false;
-    auto work = [&]() -> core::Status {
-        auto applied = take_profile_over(rt.config_dir, copy, id, {.before_write = {}, .left_changes = &left_changes});
-        if (!applied) return core::fail(std::move(applied.error()));
-        return core::ok();
-    };
-    if (auto done = co_await on_pool(rt, work); !done) {
-        if (!was_active && !left_changes)
-            (void)co_await commands::update_takeover_record(
-                rt, [&](AppConfig& cfg) { routing::settings::remove_takeover_id(cfg, id); });
-        co_return core::fail(std::move(done.error()));
-    }
-    co_return co_await status_after_change(rt, id);
+    co_return co_await record_and_apply_profile(rt, std::move(id));
 }
 
 asio::awaitable<core::Result<routing::TakeoverProfileStatus>> release_profile(CommandCall call, std::string id) {
@@ -370,9 +346,43 @@ asio::awaitable<core::Status> launch_client(CommandCall call, std::string client
 
 }  // namespace
 
+asio::awaitable<core::Result<routing::TakeoverProfileStatus>> record_and_apply_profile(AppRuntime rt, std::string id) {
+    // The takeover is recorded before the client's files change, so that either both change or
+    // neither does: a failed apply takes the record out again.
+    bool was_active = false;
+    auto saved = co_await commands::update_takeover_record(rt, [&](AppConfig& cfg) {
+        was_active = takeover_id_active(cfg, id);
+        routing::settings::add_takeover_id(cfg, id);
+    });
+    if (!saved) co_return core::fail(std::move(saved.error()));
+    // The client is written for where the gateway answers (a fallback port too).
+    const AppConfig copy = co_await commands::at_live_address(rt, std::move(*saved));
+    // A failed apply puts back every file it changed; only a change it could not take back
+    // keeps the record, so that a release gives it back.
+    bool left_changes = false;
+    auto work = [&]() -> core::Status {
+        auto applied = take_profile_over(rt.config_dir, copy, id, {.before_write = {}, .left_changes = &left_changes});
+        if (!applied) return core::fail(std::move(applied.error()));
+        return core::ok();
+    };
+    if (auto done = co_await on_pool(rt, work); !done) {
+        if (!was_active && !left_changes)
+            (void)co_await commands::update_takeover_record(
+                rt, [&](AppConfig& cfg) { routing::settings::remove_takeover_id(cfg, id); });
+        co_return core::fail(std::move(done.error()));
+    }
+    co_return co_await status_after_change(rt, id);
+}
+
 asio::awaitable<core::Result<AppConfig>> install_clients(AppRuntime rt, std::string target, bool auto_start) {
     if (auto running = co_await commands::ensure_gateway_running(rt, auto_start); !running)
         co_return core::fail(std::move(running.error()));
+    auto installed = co_await record_and_install_clients(rt, std::move(target));
+    if (!installed) co_return core::fail(std::move(installed.error()));
+    co_return std::move(installed->applied);
+}
+
+asio::awaitable<core::Result<ClientsInstalled>> record_and_install_clients(AppRuntime rt, std::string target) {
     auto saved = co_await commands::update_settings(rt, [&](AppConfig& cfg) {
         if (target == "claude") routing::settings::add_takeover_id(cfg, "claude-code");
         if (target == "codex" || target == "all") routing::settings::add_takeover_id(cfg, "codex");
@@ -380,13 +390,15 @@ asio::awaitable<core::Result<AppConfig>> install_clients(AppRuntime rt, std::str
     });
     if (!saved) co_return core::fail(std::move(saved.error()));
     const AppConfig copy = co_await commands::at_live_address(rt, std::move(*saved));
+    std::optional<routing::ClientsEnvReport> report;
     auto work = [&]() -> core::Status {
         auto installed = take_clients_over(rt.config_dir, copy, target);
         if (!installed) return core::fail(std::move(installed.error()));
+        report = std::move(*installed);
         return core::ok();
     };
     if (auto done = co_await on_pool(rt, work); !done) co_return core::fail(std::move(done.error()));
-    co_return copy;
+    co_return ClientsInstalled{.applied = copy, .report = std::move(*report)};
 }
 
 asio::awaitable<core::Result<AppConfig>> uninstall_clients(AppRuntime rt, std::string target) {
