@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "agent/run/step_sink.hpp"
+#include "agent/model/step_sink.hpp"
 #include "commands/host.hpp"
 #include "commands/registry.hpp"
 

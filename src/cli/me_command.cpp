@@ -15,7 +15,7 @@
 #include "agent/state/project.hpp"
 #include "agent/run/sandbox.hpp"
 #include "agent/run/shell_runner.hpp"
-#include "agent/run/step_sink.hpp"
+#include "agent/model/step_sink.hpp"
 #include "agent/model/support.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/run/output_cut.hpp"
+#include "agent/model/output_cut.hpp"
 #include "agent/model/reasoning.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"

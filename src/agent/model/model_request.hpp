@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/run/step_sink.hpp"
+#include "agent/model/step_sink.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 

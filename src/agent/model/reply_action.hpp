@@ -1,7 +1,7 @@
 #pragma once
 // What a model's reply asks for: a command to run (the first shell block), an answer to show,
-// or neither; and, after a command that writes, which paths it wrote and the read-only script
-// that shows them.
+// or neither; and, after a command that writes, the read-only script that shows the paths it
+// wrote (which paths those are, the command screen reads: write_check.hpp).
 
 #include <optional>
 #include <string>
@@ -28,11 +28,6 @@ struct CommandReply {
 using ReplyAction = std::variant<UnusableReply, AnswerReply, CommandReply>;
 
 ReplyAction classify_reply(std::string_view reply);
-
-// The files and folders the command writes, creates or moves into (redirection targets, the
-// destination of cp / mv / install, tee's file, every path of touch / mkdir), each once, in
-// order of first appearance.
-std::vector<std::string> written_paths(std::string_view command);
 
 // A bash script showing the first six paths (line count and first 40 lines of a file, the
 // listing of anything else, "MISSING" for nothing there); nothing for no paths.

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "agent/state/records.hpp"
-#include "agent/run/screen.hpp"
 #include "core/json/value.hpp"
 
 namespace vorn::agent {

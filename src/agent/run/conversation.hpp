@@ -18,7 +18,7 @@
 
 #include "agent/state/records.hpp"
 #include "agent/run/screen.hpp"
-#include "agent/run/step_sink.hpp"
+#include "agent/model/step_sink.hpp"
 #include "commands/runtime.hpp"
 #include "core/result.hpp"
 

@@ -38,13 +38,12 @@
 #include <optional>
 
 #include "agent/run/secret_paths.hpp"
+#include "agent/state/records.hpp"
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vorn::agent {
-
-enum class AuthMode { Ask, Auto, Trusted };
 
 inline constexpr std::string_view held_note_zh = "这条会改文件，我先放在这里。";
 inline constexpr std::string_view held_note_en = "This would change files, so I'm holding it here.";

@@ -1,7 +1,7 @@
 #include "agent/run/shell_runner.hpp"
 
 #include "agent/run/git_guard.hpp"
-#include "agent/run/output_cut.hpp"
+#include "agent/model/output_cut.hpp"
 #include "core/fs/files.hpp"
 #include "core/process/run.hpp"
 #include "core/text/utf8.hpp"

@@ -22,7 +22,7 @@
 #include "agent/model/model_request.hpp"
 #include "agent/state/records.hpp"
 #include "agent/run/screen.hpp"
-#include "agent/run/step_sink.hpp"
+#include "agent/model/step_sink.hpp"
 #include "agent/run/write_check.hpp"
 #include "core/result.hpp"
 

@@ -9,6 +9,7 @@
 #include "agent/state/chat_store.hpp"
 #include "agent/model/model_messages.hpp"
 #include "agent/model/reply_action.hpp"
+#include "agent/model/reply_phrases.hpp"
 #include "agent/run/screen.hpp"
 #include "agent/run/shell_runner.hpp"
 #include "agent/model/support.hpp"
@@ -17,6 +18,82 @@
 #include "core/os/open.hpp"
 
 namespace vorn::agent {
+
+namespace {
+
+void add_path(std::vector<std::string>& paths, std::string_view p) {
+    if (p.empty() || p.front() == '-') return;
+    if (std::find(paths.begin(), paths.end(), p) != paths.end()) return;
+    paths.emplace_back(p);
+}
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view strip_quotes(std::string_view s) {
+    while (!s.empty() && (s.front() == '\'' || s.front() == '"')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == '\'' || s.back() == '"')) s.remove_suffix(1);
+    return s;
+}
+
+void redirection_targets(std::string_view text, std::vector<std::string>& paths) {
+    enum class Q { None, Single, Double } q = Q::None;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char c = text[i];
+        if (q == Q::Single) {
+            if (c == '\'') q = Q::None;
+            ++i;
+            continue;
+        }
+        if (q == Q::Double) {
+            if (c == '\\') i += 2;
+            else {
+                if (c == '"') q = Q::None;
+                ++i;
+            }
+            continue;
+        }
+        if (c == '\'') { q = Q::Single; ++i; continue; }
+        if (c == '"') { q = Q::Double; ++i; continue; }
+        if (c != '>') { ++i; continue; }
+        ++i;
+        if (i < text.size() && text[i] == '>') ++i;
+        while (i < text.size() && ascii_space(text[i])) ++i;
+        if (i >= text.size()) return;
+        if (text[i] == '&' || text[i] == '(') continue;
+        std::size_t start = i;
+        while (i < text.size() && !ascii_space(text[i]) && std::string_view("&;<>|").find(text[i]) == std::string_view::npos)
+            ++i;
+        add_path(paths, strip_quotes(text.substr(start, i - start)));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> written_paths(std::string_view command) {
+    std::vector<std::string> paths;
+    const std::string text = strip_shell_comments(command);
+    redirection_targets(text, paths);
+    for (const auto& segment : split_command_segments(text)) {
+        auto name = segment_program_name(segment);
+        if (!name) continue;
+        std::string program = core::text::ascii_lower(*name);
+        auto args = command_path_args(segment);
+        if (program == "cp" || program == "mv" || program == "install") {
+            if (!args.empty()) add_path(paths, args.back());
+        } else if (program == "tee") {
+            for (const auto& a : args) {
+                if (a.front() != '-') {
+                    add_path(paths, a);
+                    break;
+                }
+            }
+        } else if (program == "touch" || program == "mkdir") {
+            for (const auto& a : args) add_path(paths, a);
+        }
+    }
+    return paths;
+}
 
 namespace {
 

@@ -8,15 +8,21 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/games/games.hpp"
 #include "agent/state/records.hpp"
 #include "agent/run/sandbox.hpp"
-#include "agent/run/step_sink.hpp"
+#include "agent/model/step_sink.hpp"
 #include "core/result.hpp"
 
 namespace vorn::agent {
+
+// The files and folders the command writes, creates or moves into (redirection targets, the
+// destination of cp / mv / install, tee's file, every path of touch / mkdir), each once, in
+// order of first appearance.
+std::vector<std::string> written_paths(std::string_view command);
 
 struct RunLimits {
     std::size_t max_commands = 12;

@@ -20,6 +20,9 @@
 
 namespace vorn::agent {
 
+// How far the agent may run commands without the user's go-ahead ("ask", "auto", "trusted").
+enum class AuthMode { Ask, Auto, Trusted };
+
 using routing::MeImage;
 
 struct MeStep {

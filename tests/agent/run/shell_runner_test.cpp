@@ -14,7 +14,7 @@
 #include "agent/model/model_request.hpp"
 #include "core/fs/files.hpp"
 #include "agent/run/shell_runner.hpp"
-#include "agent/run/step_sink.hpp"
+#include "agent/model/step_sink.hpp"
 #include "core/http/client.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"

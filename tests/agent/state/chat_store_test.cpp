@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "agent/state/chat_store.hpp"
-#include "agent/run/step_console.hpp"
+#include "agent/model/step_console.hpp"
 #include "core/fs/files.hpp"
 #include "support/temp_home.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/run/output_cut.hpp"
+#include "agent/model/output_cut.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "agent/run/step_sink.hpp"
+#include "agent/model/step_sink.hpp"
 
-#include "agent/run/step_console.hpp"
+#include "agent/model/step_console.hpp"
 
 namespace vorn::agent {
 

@@ -1,4 +1,4 @@
-#include "agent/run/step_console.hpp"
+#include "agent/model/step_console.hpp"
 
 #include <unistd.h>
 
