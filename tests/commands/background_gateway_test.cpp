@@ -14,7 +14,7 @@
 #include "core/process/run.hpp"
 #include "gateway/services/health_probe.hpp"
 #include "runtime_fixture.hpp"
-#include "support/fake_upstream.hpp"
+#include "support/free_port.hpp"
 #include "support/service_clock.hpp"
 #include "support/temp_home.hpp"
 
@@ -100,12 +100,9 @@ TEST_F(PidFile, TextThatIsNoProcessIdAndDeadProcesses) {
 
 TEST(BackgroundGateway, StartedOnceFoundHealthyAndStopped) {
     vorn::test::TempHome home;
-    // A free port for the background gateway: one the system just handed out.
-    std::uint16_t port;
-    {
-        vorn::test::FakeUpstream probe;
-        port = probe.port();
-    }
+    // A free port for the background gateway, below the kernel's ephemeral range so no
+    // connection of a test beside this one takes it first.
+    const std::uint16_t port = vorn::test::free_port();
     vorn::test::write_config(home.config_dir(), [&](vorn::routing::AppConfig& c) { c.port = port; });
     cmd::DaemonOptions options;
     options.program = vorn::test::serve_stub_program();

@@ -243,11 +243,9 @@ TEST(EffectivePort, EmbeddedBackgroundAndNone) {
 }
 
 TEST(EffectivePort, BackgroundGatewayIsFoundOnItsPort) {
-    std::uint16_t port;
-    {
-        vorn::test::FakeUpstream probe;
-        port = probe.port();
-    }
+    // Below the kernel's ephemeral range, so no connection of a test beside this one takes it
+    // before the background gateway binds it.
+    const std::uint16_t port = vorn::test::free_port();
     // Configured port: a closed one; the background gateway serves the first fallback port.
     RuntimeFixture f([&](AppConfig& c) {
         c.port = 9;
