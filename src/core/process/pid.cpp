@@ -13,7 +13,6 @@
 #include <sstream>
 #include <thread>
 
-
 namespace vorn::core::process {
 
 pid_t current_pid() { return ::getpid(); }
