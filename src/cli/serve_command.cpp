@@ -21,6 +21,7 @@
 #include "gateway/server/lan_addresses.hpp"
 #include "gateway/server/server.hpp"
 #include "gateway/server/state_access.hpp"
+#include "routing/records/list_ops.hpp"
 #include "routing/settings/address.hpp"
 #include "gateway/server/state.hpp"
 #include "takeover/hooks.hpp"
@@ -49,7 +50,7 @@ std::vector<std::string> gateway_address_lines(const routing::AppConfig& planned
     const std::string host = routing::settings::listen_host(planned);
     if (routing::settings::is_loopback_host(host)) return {"VORN gateway listening on " + url};
     const std::string p = std::to_string(port);
-    std::vector<std::string> lines{"VORN gateway listening on http://" + routing::settings::url_host_literal(host) + ":" +
+    std::vector<std::string> lines{"VORN gateway listening on http://" + routing::url_host_literal(host) + ":" +
                                    p + (planned.allow_lan_access ? "（局域网访问已开启）" : "")};
     if (host == "0.0.0.0") {
         for (const std::string& address : gateway::list_lan_addresses()) lines.push_back("  LAN: http://" + address + ":" + p);

@@ -11,6 +11,7 @@
 #include "core/time/clock.hpp"
 #include "core/time/format.hpp"
 #include "gateway/services/health_probe.hpp"
+#include "routing/records/list_ops.hpp"
 #include "routing/settings/address.hpp"
 #include "routing/settings/config_file.hpp"
 
@@ -24,7 +25,7 @@ core::Status run_status(const CommandContext& context) {
     print_line("VORN config: " + core::fs::display(loaded->paths.config_file));
     // An IPv6 host is bracketed, as in every URL.
     const std::string configured =
-        "http://" + routing::settings::url_host_literal(cfg.host) + ":" + std::to_string(cfg.port);
+        "http://" + routing::url_host_literal(cfg.host) + ":" + std::to_string(cfg.port);
     // Whether this folder's gateway runs is what its lock records, once it proved it.
     auto running =
         context.runtime.block_on(commands::proved_folder_gateway(context.runtime, loaded->paths.config_dir));

@@ -6,8 +6,8 @@
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
 #include "gateway/server/state.hpp"
-#include "routing/probe/free_route_choice.hpp"
 #include "routing/probe/free_route_probe.hpp"
+#include "routing/records/free_route.hpp"
 #include "routing/records/provider.hpp"
 #include "routing/settings/free_routes.hpp"
 
@@ -78,7 +78,7 @@ asio::awaitable<void> free_idle_round(AppRuntime rt, const FreeRoutesTest& test,
         if (!p) return false;
         d.found = true;
         d.current = p->model_name;
-        if (const auto* best = routing::probe::best_free_route(results)) d.best = *best;
+        if (const auto* best = routing::best_free_route(results)) d.best = *best;
         d.changed = routing::settings::select_best_free_route(*p, results);
         return d.changed;
     });

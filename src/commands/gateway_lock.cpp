@@ -12,7 +12,7 @@
 #include "core/json/write.hpp"
 #include "core/text/text.hpp"
 #include "core/time/clock.hpp"
-#include "routing/settings/address.hpp"
+#include "routing/records/list_ops.hpp"
 
 namespace vorn::commands {
 
@@ -56,7 +56,7 @@ bool gateway_folder_taken(const core::Error& error) { return error.message.start
 
 std::string GatewayRecord::url() const {
     if (port == 0) return {};
-    return "http://" + routing::settings::url_host_literal(host) + ":" + std::to_string(port);
+    return "http://" + routing::url_host_literal(host) + ":" + std::to_string(port);
 }
 
 GatewayFolderLock::GatewayFolderLock(GatewayFolderLock&& other) noexcept

@@ -9,6 +9,7 @@
 #include "gateway/services/health_probe.hpp"
 #include "gateway/server/server.hpp"
 #include "routing/settings/address.hpp"
+#include "routing/settings/provider_view.hpp"
 
 namespace vorn::commands {
 

@@ -1,6 +1,12 @@
 #include "core/result.hpp"
 
+#include <cstring>
+
 namespace vorn::core {
+
+Error os_error(int errnum) {
+    return Error(std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")");
+}
 
 Error Error::wrap(std::string outer) const& {
     Error e(std::move(outer));

@@ -54,4 +54,7 @@ Result<T> context(Result<T> r, std::string outer) {
 
 inline Status ok() { return {}; }
 
+// An operating-system failure (an errno value) as an error: "Permission denied (os error 13)".
+Error os_error(int errnum);
+
 }  // namespace vorn::core

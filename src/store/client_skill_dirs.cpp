@@ -4,6 +4,7 @@
 
 #include "core/fs/files.hpp"
 #include "core/text/text.hpp"
+#include "store/mount_records.hpp"
 #include "store/skills_folders.hpp"
 #include "routing/clients/clients.hpp"
 
@@ -108,6 +109,14 @@ core::Result<stdfs::path> agent_skill_dir(const stdfs::path& config_dir, std::st
     auto profile = find_skill_agent(config_dir, agent_id);
     if (!profile) return core::fail(std::move(profile.error()));
     return primary_skill_dir(*profile);
+}
+
+core::Result<stdfs::path> recorded_agent_skills_dir(const StorePaths& paths, const SkillOptions& options,
+                                                     std::string_view agent) {
+    if (core::text::ascii_iequals(agent, "claude") || core::text::ascii_iequals(agent, claude_agent_id))
+        return options.skills_dir_of(claude_agent_id);
+    if (core::text::ascii_iequals(agent, codex_agent_id)) return options.skills_dir_of(codex_agent_id);
+    return agent_skill_dir(config_dir_of(paths), agent);
 }
 
 core::Result<stdfs::path> custom_mount_dir(std::string_view typed) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "store/paths.hpp"
+#include "store/skill_options.hpp"
 #include "store/skill_views.hpp"
 #include "routing/clients/profiles.hpp"
 
@@ -39,6 +41,11 @@ core::Result<routing::TakeoverProfile> find_skill_agent(const std::filesystem::p
                                                         std::string_view agent_id);
 // `primary_skill_dir` of that profile.
 core::Result<std::filesystem::path> agent_skill_dir(const std::filesystem::path& config_dir, std::string_view agent_id);
+
+// The skills folder of an agent id as a mount record names it: Claude Code's and Codex's where
+// the options place them, any other agent's in the configuration folder.
+core::Result<std::filesystem::path> recorded_agent_skills_dir(const StorePaths& paths, const SkillOptions& options,
+                                                              std::string_view agent);
 
 // A typed project or custom folder: a path whose last folder is named "skills" (any case)
 // itself, anything else its ".claude/skills". Nothing to resolve: "路径无效".

@@ -2,7 +2,8 @@
 // The folders of the user's home that this program created itself (skill folders of clients,
 // and their parents when those were missing too), noted in "created-folders.txt" of the
 // configuration folder, one absolute path a line. They go again once nothing but our own files
-// would be left in them, and they never make a client count as installed.
+// would be left in them, and they never make a client count as installed
+// ("store/our_folders.hpp").
 
 #include <filesystem>
 #include <string>
@@ -24,13 +25,5 @@ bool created_by_us(const std::filesystem::path& folder);
 // Removes `folder`, then each parent in turn, for as long as each is one we created and is
 // empty; each removed folder is forgotten. Failures are skipped.
 void remove_created_if_empty(const std::filesystem::path& folder);
-
-// Whether everything in `folder` is ours: the console skill, skills we mounted (their marker
-// file), and folders we created that hold nothing but ours.
-bool holds_only_ours(const std::filesystem::path& folder);
-
-// Whether a client's folder counts as found: it is a folder, and not one we created that holds
-// nothing but ours.
-bool counts_as_client_folder(const std::filesystem::path& folder);
 
 }  // namespace vorn::store

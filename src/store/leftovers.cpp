@@ -13,7 +13,7 @@
 #include "routing/stores/folder_copy.hpp"
 #include "store/client_skill_dirs.hpp"
 #include "store/constants.hpp"
-#include "store/mount.hpp"
+#include "store/mount_marker.hpp"
 #include "store/mount_records.hpp"
 #include "store/safe_remove.hpp"
 #include "store/store_files.hpp"

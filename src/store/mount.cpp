@@ -38,22 +38,6 @@ bool is_kind(const stdfs::path& p, core::fs::Kind k) {
     return kind && *kind == k;
 }
 
-// The first line of a small regular file (CR removed); nullopt when it is not one.
-std::optional<std::string> first_line(const stdfs::path& p) {
-    if (!is_kind(p, core::fs::Kind::File)) return std::nullopt;
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    if (n < 0) return std::nullopt;
-    std::string_view text(buf, static_cast<std::size_t>(n));
-    auto nl = text.find('\n');
-    if (nl != std::string_view::npos) text = text.substr(0, nl);
-    if (text.ends_with('\r')) text.remove_suffix(1);
-    return std::string(text);
-}
-
 // Writes (replacing) the marker file of a working folder, flushed.
 core::Status write_marker(const stdfs::path& p, std::string_view text) {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -77,18 +61,6 @@ std::string stamp() {
 }
 
 }  // namespace
-
-std::optional<std::string> mount_marker_id(const stdfs::path& folder) {
-    if (!is_kind(folder, core::fs::Kind::Folder)) return std::nullopt;
-    auto line = first_line(folder / std::string(mount_marker_name));
-    if (!line || line->empty()) return std::nullopt;
-    return line;
-}
-
-bool carries_mount_marker(const stdfs::path& folder, std::string_view skill_id) {
-    auto id = mount_marker_id(folder);
-    return id && *id == skill_id;
-}
 
 std::string relative_path_leaf(const StagedSkillRecord& record) {
     auto slash = record.relative_path.rfind('/');
@@ -239,14 +211,6 @@ core::Result<CatalogSkill> mount_skill(const StorePaths& paths, std::string_view
     skill.mounted_claude = flags.mounted_claude;
     skill.mounted_codex = flags.mounted_codex;
     return skill;
-}
-
-core::Result<stdfs::path> recorded_agent_skills_dir(const StorePaths& paths, const SkillOptions& options,
-                                                     std::string_view agent) {
-    if (core::text::ascii_iequals(agent, "claude") || core::text::ascii_iequals(agent, claude_agent_id))
-        return options.skills_dir_of(claude_agent_id);
-    if (core::text::ascii_iequals(agent, codex_agent_id)) return options.skills_dir_of(codex_agent_id);
-    return agent_skill_dir(config_dir_of(paths), agent);
 }
 
 core::Error copies_left_behind(const std::vector<std::string>& copies) {

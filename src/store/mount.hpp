@@ -1,10 +1,10 @@
 #pragma once
 // Mounting staged skills into client agents' skills folders, and taking them out again.
 //
-// Every folder the store places into a client's (or a custom) skills folder holds a file
-// ".vorn-mount" whose first line is the skill id. A mount replaces an existing folder only
-// when it carries the marker of the same skill; an unmount deletes a folder only when it
-// carries it. Every operation that changes mounted.json holds the store lock.
+// Every folder the store places into a client's (or a custom) skills folder carries its marker
+// ("store/mount_marker.hpp"). A mount replaces an existing folder only when it carries the
+// marker of the same skill; an unmount deletes a folder only when it carries it. Every
+// operation that changes mounted.json holds the store lock.
 
 #include <filesystem>
 #include <optional>
@@ -13,20 +13,13 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "store/mount_marker.hpp"
 #include "store/mount_records.hpp"
 #include "store/paths.hpp"
 #include "store/records.hpp"
 #include "store/skill_options.hpp"
 
 namespace vorn::store {
-
-inline constexpr std::string_view mount_marker_name = ".vorn-mount";
-
-// The folder is a real folder whose ".vorn-mount" is a regular file naming `skill_id` on its
-// first line.
-bool carries_mount_marker(const std::filesystem::path& folder, std::string_view skill_id);
-// The skill id a real folder's ".vorn-mount" names on its first line (not empty), if any.
-std::optional<std::string> mount_marker_id(const std::filesystem::path& folder);
 
 // The part of the record's relative path after its last "/".
 std::string relative_path_leaf(const StagedSkillRecord& record);
@@ -63,11 +56,6 @@ core::Result<std::vector<std::string>> refresh_mounted_copies(const StorePaths& 
 // The error that names the copies left behind:
 // "技能已重新安装，但以下挂载副本未能更新，已取消其挂载记录：{copy}；{copy}…".
 core::Error copies_left_behind(const std::vector<std::string>& copies);
-
-// The skills folder of an agent id as a mount record names it: Claude Code's and Codex's where
-// the options place them, any other agent's in the configuration folder.
-core::Result<std::filesystem::path> recorded_agent_skills_dir(const StorePaths& paths, const SkillOptions& options,
-                                                              std::string_view agent);
 
 // Removes the client copies (ours only) and the record's entries. "技能未挂载：{id}".
 core::Status unmount_skill(const StorePaths& paths, std::string_view skill_id, MountTarget target,

@@ -11,7 +11,7 @@
 #include "core/os/user_env.hpp"
 #include "routing/clients/profiles.hpp"
 #include "routing/clients/programs.hpp"
-#include "store/created_folders.hpp"
+#include "store/our_folders.hpp"
 
 namespace vorn::takeover {
 

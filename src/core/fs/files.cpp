@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "core/fs/atomic.hpp"
@@ -17,10 +16,6 @@
 #include "core/time/clock.hpp"
 
 namespace vorn::core::fs {
-
-Error os_error(int errnum) {
-    return Error(std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")");
-}
 
 std::string display(const Path& p) { return text::decode_lossy(p.native()); }
 

@@ -15,8 +15,9 @@ namespace vorn::core::fs {
 
 using Path = std::filesystem::path;
 
-// An operating-system failure as text: "Permission denied (os error 13)".
-Error os_error(int errnum);
+// The operating-system failure as an error ("core/result.hpp"), which file errors carry as
+// their cause.
+using core::os_error;
 // A path as text for messages (ill-formed UTF-8 replaced by U+FFFD).
 std::string display(const Path& p);
 

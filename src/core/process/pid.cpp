@@ -13,8 +13,6 @@
 #include <sstream>
 #include <thread>
 
-#include "core/fs/files.hpp"
-
 namespace vorn::core::process {
 
 pid_t current_pid() { return ::getpid(); }
@@ -74,7 +72,7 @@ Result<std::filesystem::path> exe_path(pid_t pid) {
     std::string link = "/proc/" + std::to_string(pid) + "/exe";
     std::string buf(4096, '\0');
     ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-    if (n < 0) return fail(fs::os_error(errno).wrap("cannot read " + link));
+    if (n < 0) return fail(os_error(errno).wrap("cannot read " + link));
     buf.resize(static_cast<std::size_t>(n));
     constexpr std::string_view deleted = " (deleted)";
     if (buf.size() > deleted.size() && buf.ends_with(deleted)) buf.resize(buf.size() - deleted.size());
@@ -82,12 +80,15 @@ Result<std::filesystem::path> exe_path(pid_t pid) {
 }
 
 Result<std::vector<std::string>> cmdline(pid_t pid) {
+    expect_blocking_allowed("process::cmdline");
     std::string file = "/proc/" + std::to_string(pid) + "/cmdline";
-    auto bytes = fs::read_file(file);
-    if (!bytes) return fail(std::move(bytes.error()).wrap("cannot read " + file));
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return fail(os_error(errno).wrap("cannot read " + file));
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return fail(os_error(errno).wrap("cannot read " + file));
     std::vector<std::string> args;
     std::string cur;
-    for (char c : *bytes) {
+    for (char c : bytes) {
         if (c == '\0') {
             args.push_back(std::move(cur));
             cur.clear();

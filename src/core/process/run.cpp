@@ -18,7 +18,6 @@
 #include <cstring>
 #include <map>
 
-#include "core/fs/files.hpp"
 #include "core/process/env.hpp"
 
 extern char** environ;
@@ -140,7 +139,13 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
     return out;
 }
 
-Error start_error(const std::string& program, int e) { return fs::os_error(e).wrap("failed to start " + program); }
+// A regular file (links followed) that this process may execute, whatever its name.
+bool is_executable_file(const stdfs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+Error start_error(const std::string& program, int e) { return os_error(e).wrap("failed to start " + program); }
 
 // The process groups of the programs run() is waiting for, so that they can be ended with us.
 // Plain atomics only: end_running_programs() reads them from a signal handler.
@@ -201,9 +206,7 @@ std::optional<stdfs::path> find_program_in(std::string_view name, std::string_vi
         auto colon = dirs.find(':');
         std::string_view dir = dirs.substr(0, colon);
         stdfs::path candidate = stdfs::path(dir.empty() ? "." : std::string(dir)) / std::string(name);
-        struct stat st;
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
+        if (is_executable_file(candidate)) return candidate;
         if (colon == std::string_view::npos) break;
         dirs.remove_prefix(colon + 1);
     }
@@ -529,7 +532,7 @@ std::optional<stdfs::path> find_in_path(std::string_view name) {
     if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
     for (const auto& dir : path_folders()) {
         stdfs::path candidate = dir / std::string(name);
-        if (core::fs::is_executable_file(candidate)) return candidate;
+        if (is_executable_file(candidate)) return candidate;
     }
     return std::nullopt;
 }

@@ -26,43 +26,7 @@ std::string debug_string(std::string_view s) {
     return out;
 }
 
-// Character (not byte) column of `offset` within its line, counted from 1.
-std::uint32_t char_column(std::string_view text, std::size_t line_start, std::size_t offset) {
-    std::uint32_t col = 1;
-    for (std::size_t i = line_start; i < offset && i < text.size(); ++i)
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++col;
-    return col;
-}
-
 }  // namespace
-
-std::string toml_error_block(std::string_view text, std::uint32_t begin, std::uint32_t end, std::string_view message) {
-    if (begin > text.size()) begin = static_cast<std::uint32_t>(text.size());
-    if (end < begin) end = begin;
-    std::size_t line_start = text.rfind('\n', begin == 0 ? std::string_view::npos : begin - 1);
-    line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
-    std::size_t line_end = text.find('\n', line_start);
-    if (line_end == std::string_view::npos) line_end = text.size();
-    std::string_view line_text = text.substr(line_start, line_end - line_start);
-    if (!line_text.empty() && line_text.back() == '\r') line_text.remove_suffix(1);
-    std::uint32_t line = 1;
-    for (std::size_t i = 0; i < line_start; ++i)
-        if (text[i] == '\n') ++line;
-    std::uint32_t col = char_column(text, line_start, begin);
-    std::size_t span_end = std::min<std::size_t>(end, line_end);
-    std::uint32_t width = span_end > begin ? char_column(text, begin, span_end) - 1 : 1;
-    if (width == 0) width = 1;
-
-    std::string num = std::to_string(line);
-    std::string pad(num.size(), ' ');
-    std::string out = "TOML parse error at line " + num + ", column " + std::to_string(col) + "\n";
-    out += pad + " |\n";
-    out += num + " | " + std::string(line_text) + "\n";
-    out += pad + " | " + std::string(col - 1, ' ') + std::string(width, '^') + "\n";
-    out += message;
-    out += "\n";
-    return out;
-}
 
 bool Reader::fail(std::string msg, const Value& node) {
     return fail_at(std::move(msg), node.source_begin(), node.source_end());

@@ -24,6 +24,7 @@
 #include "core/json/value.hpp"
 #include "core/json/write.hpp"
 #include "core/record/declare.hpp"
+#include "core/record/toml.hpp"
 #include "core/result.hpp"
 
 namespace vorn::core::record {
@@ -555,10 +556,7 @@ Result<T> read_json(std::string_view text) {
     return from_parsed<T>(*v, Origin::JsonText, text);
 }
 
-// Parses TOML text into a JSON value whose source regions point into `text` (tables become
-// objects in document order; dates and times become their RFC 3339 text). Errors start with
-// "TOML parse error at line ".
-Result<Value> parse_toml_text(std::string_view text);
+// Parses TOML text ("core/record/toml.hpp") and reads it. Errors are TOML error blocks.
 template <Readable T>
 Result<T> read_toml(std::string_view text) {
     auto v = parse_toml_text(text);
@@ -576,13 +574,7 @@ std::string write_json(const T& v, json::Style style = json::Style::Compact) {
     return json::write(Codec<T>::write(v), style);
 }
 
-// TOML text of a JSON value (objects as tables in member order, plain keys before sub-tables
-// and arrays of tables, nulls left out, floats with ".0").
-std::string write_toml_value(const Value& v);
-
-// The error block of a TOML read: "TOML parse error at line L, column C", the line with a
-// caret under the span, then the message.
-std::string toml_error_block(std::string_view text, std::uint32_t begin, std::uint32_t end, std::string_view message);
+// TOML text of a record, through the ordered TOML writer.
 template <class T>
 std::string write_toml(const T& v) {
     return write_toml_value(Codec<T>::write(v));

@@ -3,6 +3,7 @@
 #include "core/crypto/crypto.hpp"
 #include "core/http/client.hpp"
 #include "core/runtime.hpp"
+#include "routing/records/list_ops.hpp"
 #include "routing/settings/address.hpp"
 
 namespace vorn::gateway {
@@ -10,7 +11,7 @@ namespace vorn::gateway {
 std::string probe_host(const routing::AppConfig& settings) { return routing::settings::client_host(settings); }
 
 std::string health_url(std::string_view host, std::uint16_t port) {
-    return "http://" + routing::settings::url_host_literal(host) + ":" + std::to_string(port) + "/health";
+    return "http://" + routing::url_host_literal(host) + ":" + std::to_string(port) + "/health";
 }
 
 asio::awaitable<bool> health_check(core::http::Client& client, std::string host, std::uint16_t port) {

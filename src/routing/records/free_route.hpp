@@ -1,9 +1,12 @@
 #pragma once
-// The outcome of testing one free route, as the settings side and the commands see it.
+// The outcome of testing one free route, as the settings side and the commands see it, and the
+// choice of the best route among such rows: the fastest answering route, the lower latency
+// between routes of equal speed.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/record/declare.hpp"
 
@@ -23,6 +26,12 @@ struct FreeRouteRow {
 
     bool operator==(const FreeRouteRow&) const = default;
 };
+
+// Among the rows with ok set, in the given order: a row's speed is its tokens_per_sec (0 when
+// absent); a later row replaces the best so far when its speed is higher by more than 2^-52;
+// when the speeds differ by at most 2^-52, when it has a latency and the best so far has none
+// or a higher one. Null when no row is ok.
+const FreeRouteRow* best_free_route(const std::vector<FreeRouteRow>& rows);
 
 }  // namespace vorn::routing
 

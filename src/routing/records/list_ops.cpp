@@ -1,7 +1,5 @@
 #include "routing/records/list_ops.hpp"
 
-#include "routing/settings/address.hpp"
-
 namespace vorn::routing {
 
 std::vector<std::string> lowercase_all(const std::vector<std::string>& texts) {
@@ -11,10 +9,15 @@ std::vector<std::string> lowercase_all(const std::vector<std::string>& texts) {
     return out;
 }
 
+std::string url_host_literal(std::string_view host) {
+    if (host.find(':') == std::string_view::npos || host.starts_with('[')) return std::string(host);
+    return "[" + std::string(host) + "]";
+}
+
 std::vector<std::string> listen_urls_for_hosts(const std::vector<std::string>& hosts, std::uint16_t port) {
     std::vector<std::string> out;
     out.reserve(hosts.size());
-    for (const auto& h : hosts) out.push_back("http://" + settings::url_host_literal(h) + ":" + std::to_string(port));
+    for (const auto& h : hosts) out.push_back("http://" + url_host_literal(h) + ":" + std::to_string(port));
     return out;
 }
 

@@ -48,6 +48,9 @@ std::vector<T> rename_shell_command_tool(std::vector<T> tools, std::string_view 
     return tools;
 }
 
+// An IPv6 literal ("::1") in brackets for a URL; other hosts and bracketed ones unchanged.
+std::string url_host_literal(std::string_view host);
+
 // "http://<host>:<port>" for each host, in order (an IPv6 host in brackets).
 std::vector<std::string> listen_urls_for_hosts(const std::vector<std::string>& hosts, std::uint16_t port);
 

@@ -2,7 +2,6 @@
 
 #include "core/crypto/crypto.hpp"
 #include "core/text/text.hpp"
-#include "routing/settings/free_routes.hpp"
 
 namespace vorn::routing {
 
@@ -22,30 +21,6 @@ bool is_free_channel_id(std::string_view id) {
 
 bool is_free_channel(const ProviderConfig& p) {
     return is_free_channel_id(p.id) || text::ascii_iequals(p.provider, "vorn-free");
-}
-
-ProviderView provider_view(const ProviderConfig& p) {
-    ProviderView v;
-    v.id = p.id;
-    v.name = p.name;
-    v.provider = p.provider;
-    v.base_url = p.base_url;
-    v.api_key_masked = text::mask_api_key(p.api_key);
-    v.api_key = v.api_key_masked;
-    v.model_name = p.model_name;
-    v.model_alias = p.model_alias;
-    v.public_model_id = public_model_id(p);
-    v.protocol = p.protocol;
-    v.enabled = p.enabled;
-    v.status = p.status;
-    v.last_checked_at = p.last_checked_at;
-    v.last_error = p.last_error;
-    v.auto_adapt_base_url = p.auto_adapt_base_url;
-    v.tool_text_retry_enabled = p.tool_text_retry_enabled;
-    v.tool_text_retry_extra = p.tool_text_retry_extra;
-    v.experimental = is_free_channel(p);
-    v.configured = settings::is_configured_provider(p);
-    return v;
 }
 
 ProviderConfig new_provider_record(std::string name, std::string provider, std::string_view base_url,

@@ -59,6 +59,7 @@ struct ProviderInput {
     std::uint32_t tool_text_retry_extra = 0;
 };
 
+// The page's view of a provider ("routing/settings/provider_view.hpp" makes it).
 struct ProviderView {
     std::string id;
     std::string name;
@@ -92,10 +93,6 @@ bool is_free_channel(const ProviderConfig& p);
 
 // The id test alone: "vorn-free" or the legacy "vorn-zen-free", ignoring ASCII case.
 bool is_free_channel_id(std::string_view id);
-
-// The page's view of a provider. The key is shown only masked (in `api_key` and in
-// `api_key_masked`): a page that sends the masked text back keeps the stored key.
-ProviderView provider_view(const ProviderConfig& p);
 
 // A new provider: a fresh random id, the texts as given, the base URL without trailing "/",
 // enabled, base URL adaptation on, tool-text retry off, status Unknown.

@@ -1,6 +1,7 @@
 #include "routing/settings/address.hpp"
 
 #include "core/text/text.hpp"
+#include "routing/records/list_ops.hpp"
 
 #include <algorithm>
 
@@ -20,11 +21,6 @@ std::string listen_host(const AppConfig& cfg) {
 std::string client_host(const AppConfig& cfg) {
     if (cfg.allow_lan_access || cfg.host == "0.0.0.0") return "127.0.0.1";
     return cfg.host;
-}
-
-std::string url_host_literal(std::string_view host) {
-    if (host.find(':') == std::string_view::npos || host.starts_with('[')) return std::string(host);
-    return "[" + std::string(host) + "]";
 }
 
 std::string client_base_url(const AppConfig& cfg) {

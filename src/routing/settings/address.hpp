@@ -25,7 +25,4 @@ std::string client_base_url(const AppConfig& cfg);
 // `port`, then (with fallback on) the fallback ports in order, each port once.
 std::vector<std::uint16_t> candidate_ports(const AppConfig& cfg);
 
-// An IPv6 literal ("::1") in brackets for a URL; other hosts and bracketed ones unchanged.
-std::string url_host_literal(std::string_view host);
-
 }  // namespace vorn::routing::settings

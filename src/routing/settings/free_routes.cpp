@@ -1,7 +1,5 @@
 #include "routing/settings/free_routes.hpp"
 
-#include "routing/probe/free_route_choice.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -256,7 +254,7 @@ ProviderConfig free_route_probe_provider(std::string_view base_url, std::string_
 
 bool select_best_free_route(ProviderConfig& p, const std::vector<FreeRouteRow>& rows) {
     if (!is_free_channel(p)) return false;
-    const FreeRouteRow* best = probe::best_free_route(rows);
+    const FreeRouteRow* best = best_free_route(rows);
     if (!best) return false;
     if (text::ascii_iequals(best->model, p.model_name)) return false;
     p.model_name = best->model;

@@ -10,9 +10,9 @@
 #include "core/time/clock.hpp"
 #include "probe_test_env.hpp"
 #include "routing/probe/free_route_catalogue.hpp"
-#include "routing/probe/free_route_choice.hpp"
 #include "routing/probe/free_route_merge.hpp"
 #include "routing/probe/free_route_pages.hpp"
+#include "routing/records/free_route.hpp"
 #include "routing/settings/free_routes.hpp"
 
 using namespace vorn::routing;

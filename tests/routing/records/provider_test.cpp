@@ -9,6 +9,7 @@
 #include "core/json/value.hpp"
 #include "core/record/record.hpp"
 #include "routing/records/provider_schema.hpp"
+#include "routing/settings/provider_view.hpp"
 
 namespace rec = vorn::core::record;
 using namespace vorn::routing;

@@ -1,9 +1,9 @@
-#include "routing/probe/free_route_choice.hpp"
+#include "routing/records/free_route.hpp"
 
 #include <cmath>
 #include <limits>
 
-namespace vorn::routing::probe {
+namespace vorn::routing {
 
 const FreeRouteRow* best_free_route(const std::vector<FreeRouteRow>& rows) {
     constexpr double epsilon = std::numeric_limits<double>::epsilon();  // 2^-52
@@ -25,4 +25,4 @@ const FreeRouteRow* best_free_route(const std::vector<FreeRouteRow>& rows) {
     return best;
 }
 
-}  // namespace vorn::routing::probe
+}  // namespace vorn::routing
