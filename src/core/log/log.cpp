@@ -23,7 +23,6 @@
 #include "core/thread_memo.hpp"
 #include "core/thread_shares.hpp"
 #include "core/json/write.hpp"
-#include "core/log/capture.hpp"
 #include "core/log/quote.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
@@ -244,7 +243,7 @@ struct State {
     std::string prefix;
     int fd = -1;
     time::Date date;
-    std::vector<CaptureSink*> captures;
+    std::vector<EventReceiver*> captures;
 };
 
 State& state() {
@@ -694,7 +693,7 @@ void event(Level level, std::string_view target, std::string_view message, std::
         e.fields.reserve(fields.size());
         for (const auto& f : fields) std::visit([&](const auto& x) { e.fields.emplace_back(f.name, x); }, f.value);
         std::lock_guard lock(s.mutex);
-        for (CaptureSink* c : s.captures) c->receive(e);
+        for (EventReceiver* c : s.captures) c->receive(e);
     }
     if (!to_writers) return;
     const LineTime& line_time = LineTime::of(view.time);
@@ -810,43 +809,20 @@ Status init_logging(const std::filesystem::path& log_path, const LogOptions& opt
     return ok();
 }
 
-// ---- capture ----
+// ---- receivers ----
 
-CaptureSink::CaptureSink() {
+void add_receiver(EventReceiver& receiver) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    s.captures.push_back(this);
+    s.captures.push_back(&receiver);
     g_captures.fetch_add(1, std::memory_order_release);
 }
 
-CaptureSink::~CaptureSink() {
+void remove_receiver(EventReceiver& receiver) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    s.captures.erase(std::remove(s.captures.begin(), s.captures.end(), this), s.captures.end());
+    s.captures.erase(std::remove(s.captures.begin(), s.captures.end(), &receiver), s.captures.end());
     g_captures.fetch_sub(1, std::memory_order_release);
-}
-
-void CaptureSink::receive(const Event& e) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(e);
-}
-
-std::vector<Event> CaptureSink::events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-}
-
-std::vector<Event> CaptureSink::find(Level level, std::string_view message) const {
-    std::lock_guard lock(mutex_);
-    std::vector<Event> out;
-    for (const auto& e : events_)
-        if (e.level == level && e.message == message) out.push_back(e);
-    return out;
-}
-
-void CaptureSink::clear() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
 }
 
 namespace test_hooks {
