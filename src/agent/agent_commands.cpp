@@ -35,6 +35,20 @@ asio::awaitable<core::Result<MeStatus>> blocking(CommandCall call, F job) {
     co_return status;
 }
 
+// A place or chat operation on the caller's configuration folder, run on the blocking pool under
+// the agent's lock.
+using FolderOperation = core::Result<MeStatus> (*)(const std::filesystem::path& config_dir, AgentLock& lock);
+
+void add_folder_operation(cmd::CommandRegistry& registry, std::string name, std::shared_ptr<AgentInstance> agent,
+                          FolderOperation operation) {
+    registry.add_desktop(std::move(name), [agent, operation](CommandCall call) -> asio::awaitable<core::Result<MeStatus>> {
+        const auto dir = call.runtime.config_dir;
+        auto job = [dir, agent, operation] { return operation(dir, agent->lock()); };
+        auto run = blocking(std::move(call), job);
+        co_return co_await std::move(run);
+    }).desktop("allow-me-commands");
+}
+
 core::Status open_work_dir(const std::filesystem::path& config_dir, AgentLock& lock) {
     auto state = lock.with(config_dir, [&]() -> core::Result<MePlace> {
         MeSession s = load_agent_state(config_dir);
@@ -86,12 +100,7 @@ void register_agent_commands(cmd::CommandRegistry& registry, std::shared_ptr<Age
             co_return status;
         },
         arg<std::string>("lang")).desktop("allow-me-commands");
-    registry.add_desktop("me_status", [agent](CommandCall call) -> asio::awaitable<core::Result<MeStatus>> {
-        const auto dir = call.runtime.config_dir;
-        auto job = [dir, agent] { return me_status(dir, agent->lock()); };
-        auto run = blocking(std::move(call), job);
-        co_return co_await std::move(run);
-    }).desktop("allow-me-commands");
+    add_folder_operation(registry, "me_status", agent, &me_status);
     registry.add_desktop(
         "me_set_place",
         [agent](CommandCall call, std::string mode, std::optional<std::string> project,
@@ -121,18 +130,8 @@ void register_agent_commands(cmd::CommandRegistry& registry, std::shared_ptr<Age
             co_return co_await std::move(run);
         },
         arg<std::string>("name"), opt<std::string>("lang")).desktop("allow-me-commands");
-    registry.add_desktop("me_clear", [agent](CommandCall call) -> asio::awaitable<core::Result<MeStatus>> {
-        const auto dir = call.runtime.config_dir;
-        auto job = [dir, agent] { return me_clear(dir, agent->lock()); };
-        auto run = blocking(std::move(call), job);
-        co_return co_await std::move(run);
-    }).desktop("allow-me-commands");
-    registry.add_desktop("me_truncate_last_turn", [agent](CommandCall call) -> asio::awaitable<core::Result<MeStatus>> {
-        const auto dir = call.runtime.config_dir;
-        auto job = [dir, agent] { return me_truncate_last_turn(dir, agent->lock()); };
-        auto run = blocking(std::move(call), job);
-        co_return co_await std::move(run);
-    }).desktop("allow-me-commands");
+    add_folder_operation(registry, "me_clear", agent, &me_clear);
+    add_folder_operation(registry, "me_truncate_last_turn", agent, &me_truncate_last_turn);
     registry.add_desktop("me_open_dir", [agent](CommandCall call) -> asio::awaitable<core::Status> {
         const auto dir = call.runtime.config_dir;
         auto job = [dir, agent] { return open_work_dir(dir, agent->lock()); };
