@@ -3,11 +3,13 @@
 // conversation action each) and `me_status`, `me_set_place`, `me_create_project`, `me_clear`,
 // `me_truncate_last_turn`, `me_open_dir`, `me_stop`. All are of the desktop path only (never on
 // the web). Step events go to the calling host's windows as "vorn://me-step" (the compact step
-// event), or to the console when there is no host.
+// event), or to the console when there is no host. They all act for the one agent instance
+// they are registered with: its lock, its runs, its stop.
 
 #include <memory>
 
 #include "agent/model/step_sink.hpp"
+#include "agent/run/agent_instance.hpp"
 #include "commands/host.hpp"
 #include "commands/registry.hpp"
 
@@ -25,6 +27,6 @@ private:
     std::shared_ptr<commands::AppHost> host_;
 };
 
-void register_agent_commands(commands::CommandRegistry& registry);
+void register_agent_commands(commands::CommandRegistry& registry, std::shared_ptr<AgentInstance> agent);
 
 }  // namespace vorn::agent

@@ -10,20 +10,22 @@
 
 namespace vorn::app {
 
-void register_all_commands(commands::CommandRegistry& registry) {
+void register_all_commands(commands::CommandRegistry& registry, std::shared_ptr<agent::AgentInstance> agent) {
     commands::register_app_commands(registry);
     register_desktop_settings_commands(registry);
     register_maintenance_commands(registry);
-    agent::register_agent_commands(registry);
+    agent::register_agent_commands(registry, std::move(agent));
     store::register_agent_detail_commands(registry);
     takeover::register_takeover_commands(registry);
     store::register_store_commands(registry);
 }
 
-commands::CommandRegistry all_commands() {
+commands::CommandRegistry all_commands(std::shared_ptr<agent::AgentInstance> agent) {
     commands::CommandRegistry registry;
-    register_all_commands(registry);
+    register_all_commands(registry, std::move(agent));
     return registry;
 }
+
+commands::CommandRegistry all_commands() { return all_commands(std::make_shared<agent::AgentInstance>()); }
 
 }  // namespace vorn::app

@@ -6,9 +6,10 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 
-#include "agent/state/agent_lock.hpp"
+#include "agent/run/agent_instance.hpp"
 #include "agent/run/conversation.hpp"
 #include "agent/state/place_ops.hpp"
 #include "agent/state/place_state.hpp"
@@ -32,7 +33,11 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-void raise_stop(int) { agent::agent_stop_flag().store(true); }
+// The stop flag of the command's agent, raised by SIGINT, SIGTERM and SIGHUP: a signal handler
+// reaches only what lives outside any call, and does no more than this lock-free store.
+constinit std::atomic<bool> interrupted{false};
+
+void raise_stop(int) { interrupted.store(true); }
 
 // While it lives, SIGINT, SIGTERM and SIGHUP raise the agent's stop flag instead of ending the
 // process.
@@ -87,18 +92,19 @@ std::string first_line(std::string_view text) {
     return std::string(line);
 }
 
-core::Status move_to_project(const stdfs::path& config_dir, const std::optional<std::string>& project, bool zh) {
+core::Status move_to_project(const stdfs::path& config_dir, agent::AgentInstance& instance,
+                             const std::optional<std::string>& project, bool zh) {
     if (!project) return core::ok();
     // The console names its project outright: a name the rules refuse is an error here.
     auto name = agent::validate_project_name(*project);
     if (!name) return core::fail(name.error().message);
-    auto moved = agent::me_set_place(config_dir, "project", std::string_view(*name), zh);
+    auto moved = agent::me_set_place(config_dir, "project", std::string_view(*name), zh, instance.lock());
     if (!moved) return core::fail(moved.error().message);
     return core::ok();
 }
 
-core::Status me_status(const stdfs::path& config_dir) {
-    auto status = agent::me_status(config_dir);
+core::Status me_status(const stdfs::path& config_dir, agent::AgentInstance& instance) {
+    auto status = agent::me_status(config_dir, instance.lock());
     if (!status) return core::fail(status.error().message);
     print_line("os_hint=auto (compiled for this host)");
     print_line("mode=" + status->mode);
@@ -117,15 +123,15 @@ core::Status me_status(const stdfs::path& config_dir) {
     return core::ok();
 }
 
-core::Status me_send(const me_action::Send& send, const commands::AppRuntime& app,
+core::Status me_send(const me_action::Send& send, const commands::AppRuntime& app, agent::AgentInstance& instance,
                      const CommandContext& context) {
     const bool zh = agent::lang_is_chinese(send.lang);
-    if (auto moved = move_to_project(app.config_dir, send.project, zh); !moved) return moved;
+    if (auto moved = move_to_project(app.config_dir, instance, send.project, zh); !moved) return moved;
     agent::SendInput input{send.message, std::vector<agent::MeImage>{},
                            send.auto_write ? agent::AuthMode::Auto : agent::AuthMode::Ask};
     agent::ConsoleStepSink sink;
     auto status = context.runtime.block_on(
-        agent::handle_agent_input(send.lang, agent::AgentInput{std::move(input)}, app, sink, /*console=*/true));
+        agent::handle_agent_input(send.lang, agent::AgentInput{std::move(input)}, app, instance, sink, /*console=*/true));
     if (!status) return core::fail(status.error().message);
     const auto& messages = status->messages;
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
@@ -150,17 +156,18 @@ core::Status me_send(const me_action::Send& send, const commands::AppRuntime& ap
     return core::ok();
 }
 
-core::Status me_run(const me_action::Run& run, const stdfs::path& config_dir, int* exit_status) {
-    if (auto moved = move_to_project(config_dir, run.project, true); !moved) return moved;
+core::Status me_run(const me_action::Run& run, const stdfs::path& config_dir, agent::AgentInstance& instance,
+                    int* exit_status) {
+    if (auto moved = move_to_project(config_dir, instance, run.project, true); !moved) return moved;
     // The lock covers loading the place and making its folder only: the command itself changes
     // no place or chat file.
-    auto work = agent::process_agent_lock().with(config_dir, [&]() -> core::Result<stdfs::path> {
+    auto work = instance.lock().with(config_dir, [&]() -> core::Result<stdfs::path> {
         agent::MeSession s = agent::load_agent_state(config_dir);
         return agent::ensure_work_dir(config_dir, s.mode, s.project);
     });
     if (!work) return core::fail(work.error().message);
     agent::CommandOutcome outcome = agent::run_shell_command(*work, run.command, agent::command_timeout,
-                                                             agent::command_output_chars, &agent::agent_stop_flag());
+                                                             agent::command_output_chars, &instance.stop_flag());
     std::optional<std::string> opened;
     if (run.open) {
         stdfs::path target(*run.open);
@@ -188,15 +195,16 @@ core::Status me_run(const me_action::Run& run, const stdfs::path& config_dir, in
 
 core::Status run_me(const command::Me& options, const CommandContext& context) {
     StopOnInterrupt interrupts;
+    agent::AgentInstance instance(interrupted);
     auto made = commands::init_app_runtime_at(context.runtime, context.paths);
     if (!made) return core::fail(std::move(made.error()));
     commands::AppRuntime app = std::move(*made);
     core::Status result = std::visit(
         [&](const auto& action) -> core::Status {
             using A = std::decay_t<decltype(action)>;
-            if constexpr (std::is_same_v<A, me_action::Status>) return me_status(app.config_dir);
-            else if constexpr (std::is_same_v<A, me_action::Send>) return me_send(action, app, context);
-            else return me_run(action, app.config_dir, context.exit_status);
+            if constexpr (std::is_same_v<A, me_action::Status>) return me_status(app.config_dir, instance);
+            else if constexpr (std::is_same_v<A, me_action::Send>) return me_send(action, app, instance, context);
+            else return me_run(action, app.config_dir, instance, context.exit_status);
         },
         options.action);
     context.runtime.block_on(commands::stop_gateway(app, commands::me_lifecycle));

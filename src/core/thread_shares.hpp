@@ -23,7 +23,7 @@ namespace vorn::core {
 // share is looked up among the value's shares under their list's lock. A value therefore holds
 // at most one share per thread that ever recorded into it, however many values a thread
 // alternates among; the shares of threads that have ended stay (with what they hold) until the
-// value goes.
+// value goes. A share never moves: a pointer to one stays good while the value lives.
 template <class Share>
 class ThreadShares {
 public:

@@ -12,12 +12,14 @@ Usage: lifecycle_steps.py <source root>. Exits 1 and names each includer out of 
 
 import re
 import sys
-from pathlib import PurePosixPath, Path
+from pathlib import PurePosixPath
+
+sys.dont_write_bytecode = True  # the source tree stays as it is
+import layout_check  # noqa: E402
 
 STEPS = PurePosixPath("src/commands/runtime")
 OWNERS = (PurePosixPath("src/commands/gateway_lifecycle.cpp"), PurePosixPath("src/commands/runtime.cpp"))
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]', re.MULTILINE)
-SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".ipp"}
 
 
 def normal(path):
@@ -81,26 +83,12 @@ def self_test():
     return ok
 
 
-def main():
-    if len(sys.argv) < 2:
-        print(__doc__)
-        return 2
-    if not self_test():
-        return 1
-    root = Path(sys.argv[1]).resolve()
-    files = []
-    for path in sorted((root / "src").rglob("*")):
-        if path.is_file() and path.suffix in SOURCE_SUFFIXES:
-            files.append((PurePosixPath(path.relative_to(root).as_posix()), path.read_text(errors="replace")))
+def check(root, _options):
+    files = [(rel, path.read_text(errors="replace")) for rel, path in layout_check.source_files(root)]
     found = out_of_place(files)
-    for line in found:
-        print(line)
-    if found:
-        print(f"{len(found)} include(s) of the life-cycle's steps from outside the life-cycle")
-        return 1
-    print(f"{len(files)} files; the life-cycle's steps are included by its own files only")
-    return 0
+    return (found, f"{len(found)} include(s) of the life-cycle's steps from outside the life-cycle",
+            f"{len(files)} files; the life-cycle's steps are included by its own files only")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(layout_check.run(__doc__, self_test, check))

@@ -16,6 +16,9 @@ import re
 import sys
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # the source tree stays as it is
+import layout_check  # noqa: E402
+
 # Folders whose files are still moving into their own namespace.
 EXEMPT = ()
 
@@ -239,10 +242,10 @@ def problems(path, root_dir):
 
 
 def check(root_dir, list_exempt=False):
-    files = sorted(p for p in (root_dir / "src").rglob("*") if p.suffix in (".cpp", ".hpp", ".h"))
+    files = layout_check.source_files(root_dir)
     out_of_place = []
-    for path in files:
-        rel = path.relative_to(root_dir).as_posix()
+    for rel_path, path in files:
+        rel = rel_path.as_posix()
         found = problems(path, root_dir)
         if found and rel.startswith(EXEMPT):
             if list_exempt:
@@ -297,22 +300,12 @@ def self_test():
         return not wrong
 
 
-def main():
-    if len(sys.argv) < 2:
-        print(__doc__)
-        return 2
-    if not self_test():
-        return 1
-    files, out_of_place = check(Path(sys.argv[1]).resolve(), "--list-exempt" in sys.argv)
-    for line in out_of_place:
-        print(line)
-    if out_of_place:
-        files_out = len({line.split(":", 1)[0] for line in out_of_place})
-        print(f"{files_out} file(s) out of their folder's namespace")
-        return 1
-    print(f"{len(files)} files, each in its folder's namespace")
-    return 0
+def check_tree(root_dir, options):
+    files, out_of_place = check(root_dir, "--list-exempt" in options)
+    files_out = len({line.split(":", 1)[0] for line in out_of_place})
+    return (out_of_place, f"{files_out} file(s) out of their folder's namespace",
+            f"{len(files)} files, each in its folder's namespace")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(layout_check.run(__doc__, self_test, check_tree))

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 
 #include "agent/state/agent_lock.hpp"
 #include "agent/state/chat_store.hpp"
@@ -40,15 +39,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::atomic<int> active_runs{0};
-
-struct RunGuard {
-    RunGuard() { ++active_runs; }
-    ~RunGuard() { --active_runs; }
-    RunGuard(const RunGuard&) = delete;
-    RunGuard& operator=(const RunGuard&) = delete;
-};
-
 // What the record phase leaves for the run.
 struct Recorded {
     MeSession session;
@@ -58,14 +48,14 @@ struct Recorded {
     std::optional<MeStatus> answer;  // when no model runs
 };
 
-core::Result<Recorded> record_phase(const stdfs::path& config_dir, bool zh, AgentInput input) {
+core::Result<Recorded> record_phase(const stdfs::path& config_dir, AgentLock& lock, bool zh, AgentInput input) {
     std::optional<std::vector<MeImage>> images;
     if (auto* send = std::get_if<SendInput>(&input)) {
         auto checked = validate_images(send->images);
         if (!checked) return core::fail(checked.error().message);
         images = std::move(*checked);
     }
-    return process_agent_lock().with(config_dir, [&]() -> core::Result<Recorded> {
+    return lock.with(config_dir, [&]() -> core::Result<Recorded> {
         Recorded r;
         r.session = load_agent_state(config_dir);
         MeSession& s = r.session;
@@ -111,8 +101,8 @@ core::Result<Recorded> record_phase(const stdfs::path& config_dir, bool zh, Agen
 }
 
 // Merges the run's chat into the chat as it is stored now.
-core::Result<MeStatus> commit_phase(const stdfs::path& config_dir, const MeSession& run) {
-    return process_agent_lock().with(config_dir, [&]() -> core::Result<MeStatus> {
+core::Result<MeStatus> commit_phase(const stdfs::path& config_dir, AgentLock& lock, const MeSession& run) {
+    return lock.with(config_dir, [&]() -> core::Result<MeStatus> {
         MeSession stored = load_agent_state(config_dir);
         if (stored.mode != run.mode || stored.project != run.project) {
             if (auto saved = save_chat(config_dir, run.mode, run.project, MeChat{run.messages, run.pending}); !saved)
@@ -194,9 +184,9 @@ std::string approved_note(bool zh, const MeStep& step, const stdfs::path& work_d
 
 // The run phase: connect, choose the model, build the context, run the turn, and store its
 // outcome in the run's session.
-asio::awaitable<core::Status> run_phase(bool zh, Recorded& r, commands::AppRuntime rt, StepSink& sink,
-                                        bool console) {
-    agent_stop_flag() = false;
+asio::awaitable<core::Status> run_phase(bool zh, Recorded& r, commands::AppRuntime rt, AgentInstance& agent,
+                                        StepSink& sink, bool console) {
+    agent.stop_flag() = false;
     MeSession& s = r.session;
     auto make_dir = [&] { return ensure_work_dir(rt.config_dir, s.mode, s.project); };
     core::Result<stdfs::path> work = co_await rt.runtime().run_blocking(make_dir);
@@ -251,7 +241,7 @@ asio::awaitable<core::Status> run_phase(bool zh, Recorded& r, commands::AppRunti
     in.history = s.messages;
     in.system_prompt = prompt;
     in.pending = r.taken;
-    in.stop = &agent_stop_flag();
+    in.stop = &agent.stop_flag();
     in.chinese = zh;
     in.auth_mode = r.auth_mode;
     in.secrets = secrets;
@@ -281,24 +271,14 @@ asio::awaitable<core::Status> run_phase(bool zh, Recorded& r, commands::AppRunti
 
 }  // namespace
 
-std::atomic<bool>& agent_stop_flag() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
-
-void stop_agent_runs() {
-    agent_stop_flag() = true;
-    for (int i = 0; i < 250 && active_runs.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
 AuthMode auth_mode_from(const std::optional<std::string>& auth_mode, std::optional<bool> auto_write) {
     if (auth_mode) return parse_auth_mode(*auth_mode);
     return auto_write.value_or(false) ? AuthMode::Auto : AuthMode::Ask;
 }
 
 asio::awaitable<core::Result<MeStatus>> handle_agent_input(std::string lang, AgentInput input,
-                                                           commands::AppRuntime runtime, StepSink& sink,
-                                                           bool console) {
+                                                           commands::AppRuntime runtime, AgentInstance& agent,
+                                                           StepSink& sink, bool console) {
     const bool zh = lang_is_chinese(lang);
     const stdfs::path config_dir = runtime.config_dir;
     // A send or go-ahead is one run at a time per configuration folder.
@@ -310,18 +290,18 @@ asio::awaitable<core::Result<MeStatus>> handle_agent_input(std::string lang, Age
         if (!*taken) co_return core::fail(std::string(session_busy_text));
         run_lock = std::move(*taken);
     }
-    RunGuard guard;
-    auto record = [&] { return record_phase(config_dir, zh, std::move(input)); };
+    const AgentInstance::Run counted(agent);
+    auto record = [&] { return record_phase(config_dir, agent.lock(), zh, std::move(input)); };
     core::Result<Recorded> recorded = co_await runtime.runtime().run_blocking(record);
     if (!recorded) co_return core::fail(recorded.error().message);
     if (recorded->answer) co_return std::move(*recorded->answer);
 
-    auto running = run_phase(zh, *recorded, runtime, sink, console);
+    auto running = run_phase(zh, *recorded, runtime, agent, sink, console);
     core::Status ran = co_await std::move(running);
     if (!ran) co_return core::fail(ran.error().message);
 
     const MeSession run = recorded->session;
-    auto commit = [&] { return commit_phase(config_dir, run); };
+    auto commit = [&] { return commit_phase(config_dir, agent.lock(), run); };
     core::Result<MeStatus> status = co_await runtime.runtime().run_blocking(commit);
     co_return status;
 }

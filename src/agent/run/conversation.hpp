@@ -10,12 +10,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "agent/run/agent_instance.hpp"
 #include "agent/state/records.hpp"
 #include "agent/run/screen.hpp"
 #include "agent/model/step_sink.hpp"
@@ -37,21 +37,15 @@ struct ConfirmInput {
 struct DismissInput {};
 using AgentInput = std::variant<SendInput, ConfirmInput, DismissInput>;
 
-// The process's stop flag: raised by `me_stop` (and at quit), cleared when a run starts.
-std::atomic<bool>& agent_stop_flag();
-
-// Raises the stop flag and waits (up to 5 s) until no run of this process is left: the running
-// command is killed and the turn ends with its stop reply. For the program's quit.
-void stop_agent_runs();
-
 // The auth mode of the commands' arguments: `authMode` by name when given, else "auto" when
 // `autoWrite` is true, else "ask".
 AuthMode auth_mode_from(const std::optional<std::string>& auth_mode, std::optional<bool> auto_write);
 
-// `sink` gets the run's step events. `console` writes one line feed to standard error after the
-// turn (closing a streamed line) as the windowless form does.
+// The action is one of `agent`'s runs: under its lock, watching its stop flag (cleared when the
+// run starts). `sink` gets the run's step events. `console` writes one line feed to standard
+// error after the turn (closing a streamed line) as the windowless form does.
 asio::awaitable<core::Result<MeStatus>> handle_agent_input(std::string lang, AgentInput input,
-                                                           commands::AppRuntime runtime, StepSink& sink,
-                                                           bool console = false);
+                                                           commands::AppRuntime runtime, AgentInstance& agent,
+                                                           StepSink& sink, bool console = false);
 
 }  // namespace vorn::agent

@@ -18,9 +18,4 @@ bool AgentLock::usable() const {
     return !unusable_;
 }
 
-AgentLock& process_agent_lock() {
-    static AgentLock lock;
-    return lock;
-}
-
 }  // namespace vorn::agent

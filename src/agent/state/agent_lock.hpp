@@ -1,11 +1,12 @@
 #pragma once
-// The agent lock: one process-wide mutex taken together with an flock on "me.lock" in the
-// configuration folder, so the desktop program and vorn-cli serialise on the same place and
-// chat files. Held only while those files are read and written, never across a model request
-// or a command run. Blocking: never take it on an I/O thread.
+// The agent lock: a mutex of the agent instance (agent/run/agent_instance.hpp) taken together
+// with an flock on "me.lock" in the configuration folder, so the desktop program and vorn-cli
+// (and two instances of one process) serialise on the same place and chat files. Held only
+// while those files are read and written, never across a model request or a command run.
+// Blocking: never take it on an I/O thread.
 //
-// A holder that fails by an exception makes the lock unusable for the rest of the process:
-// every later taker gets "会话忙" and touches no file.
+// A holder that fails by an exception makes the lock unusable for the rest of its life: every
+// later taker gets "会话忙" and touches no file.
 
 #include <filesystem>
 #include <mutex>
@@ -59,8 +60,5 @@ private:
     mutable std::mutex mutex_;
     bool unusable_ = false;  // written and read with mutex_ held
 };
-
-// The lock of this process.
-AgentLock& process_agent_lock();
 
 }  // namespace vorn::agent

@@ -1,7 +1,8 @@
 #pragma once
-// The five operations behind the agent's place and chat commands. Each takes the agent lock,
-// loads the state of the configuration folder, changes it, builds the status, saves the state
-// (also after a failed change; a failed save wins) and answers the status or the error.
+// The five operations behind the agent's place and chat commands. Each takes the agent lock it
+// is given (its instance's), loads the state of the configuration folder, changes it, builds
+// the status, saves the state (also after a failed change; a failed save wins) and answers the
+// status or the error.
 // Blocking: run them on the blocking pool.
 
 #include <filesystem>
@@ -23,23 +24,23 @@ bool lang_is_chinese(std::optional<std::string_view> lang);
 // ascending byte order; an unreadable folder gives none).
 MeStatus build_status(const std::filesystem::path& config_dir, const MeSession& state);
 
-core::Result<MeStatus> me_status(const std::filesystem::path& config_dir, AgentLock& lock = process_agent_lock());
+core::Result<MeStatus> me_status(const std::filesystem::path& config_dir, AgentLock& lock);
 
 // Mode exactly "config" goes to the configuration folder (the project is kept); any other mode
 // goes to `project` when given and valid, else stays on the current project.
 core::Result<MeStatus> me_set_place(const std::filesystem::path& config_dir, std::string_view mode,
                                     std::optional<std::string_view> project, bool chinese,
-                                    AgentLock& lock = process_agent_lock());
+                                    AgentLock& lock);
 
 // Checks the name first (its message, before the lock is taken), then goes to that project.
 core::Result<MeStatus> me_create_project(const std::filesystem::path& config_dir, std::string_view name,
-                                         bool chinese, AgentLock& lock = process_agent_lock());
+                                         bool chinese, AgentLock& lock);
 
-core::Result<MeStatus> me_clear(const std::filesystem::path& config_dir, AgentLock& lock = process_agent_lock());
+core::Result<MeStatus> me_clear(const std::filesystem::path& config_dir, AgentLock& lock);
 
 // Removes the last exchange (an assistant message and the user message before it, or a lone
 // last user message) and the pending command.
 core::Result<MeStatus> me_truncate_last_turn(const std::filesystem::path& config_dir,
-                                             AgentLock& lock = process_agent_lock());
+                                             AgentLock& lock);
 
 }  // namespace vorn::agent

@@ -9,7 +9,7 @@
 namespace vorn::core::log {
 
 // While it lives, receives every event (whatever the filter says). Several may be installed.
-class CaptureSink {
+class CaptureSink final : public EventReceiver {
 public:
     CaptureSink();
     ~CaptureSink();
@@ -21,16 +21,11 @@ public:
     std::vector<Event> find(Level level, std::string_view message) const;
     void clear();
 
-    void receive(const Event& e);
+    void receive(const Event& e) override;
 
 private:
     mutable std::mutex mutex_;
     std::vector<Event> events_;
 };
-
-namespace test_hooks {
-// Undoes init_logging (closes the file), so a test can set logging up again.
-void reset();
-}  // namespace test_hooks
 
 }  // namespace vorn::core::log

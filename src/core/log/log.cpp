@@ -20,10 +20,9 @@
 #include <thread>
 
 #include "core/fs/files.hpp"
-#include "core/share_lock.hpp"
 #include "core/thread_memo.hpp"
+#include "core/thread_shares.hpp"
 #include "core/json/write.hpp"
-#include "core/log/capture.hpp"
 #include "core/log/quote.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
@@ -183,18 +182,15 @@ struct Lines {
     }
 };
 
-// The lines a thread that defers them (a worker) has formatted and not yet handed over. Only
-// its own thread adds to `lines`, and only the log thread (or a flush) takes them, by swapping
-// them with `spare` under the mutex: a worker never waits for another worker's line, and waits
-// for the log thread only the moment of a swap.
+// The lines a thread that defers them (a worker) has formatted and not yet handed over: its
+// share of the state's ThreadShares. Only its own thread adds to `lines` (under the share's
+// lock), and only the log thread (or a flush) takes them, by swapping them with `spare` under
+// that lock: a worker never waits for another worker's line, and waits for the log thread only
+// the moment of the swaps.
 struct ThreadLines {
-    ShareLock mutex;  // taken by its thread for each line, by the log thread for a swap
-    Lines lines;  // under mutex
+    Lines lines;  // under the share's lock
     Lines spare;  // under the state's write mutex: the last batch taken, emptied, kept for its room
-    bool empty() {
-        std::lock_guard lock(mutex);
-        return lines.empty();
-    }
+    bool seen = false;  // under the share's lock: its thread has armed its WrittenAtThreadEnd
 };
 
 // A mutex whose waiter spins a little before it sleeps: the queue's lock is held only to copy a
@@ -228,12 +224,14 @@ struct State {
     // The log thread waits for `queued` (a deferred line finding this set clears it and wakes the
     // thread); while lines keep coming it lets them gather on its own and is never woken.
     std::atomic<bool> writer_waiting{false};
-    // The deferring threads' own lines (each registered at its first line, removed when the
-    // thread ends), under `threads_mutex`; taken after `write_mutex`, before a ThreadLines mutex.
-    std::mutex threads_mutex;
-    std::vector<ThreadLines*> threads;
+    // The deferring threads' own lines, a share per thread (made at its first line; what a thread
+    // leaves is written when it ends, and its share stays, emptied, with the state): one share
+    // for each thread that ever deferred a line, the runtime's I/O threads. Their locks are
+    // taken after `write_mutex`.
+    ThreadShares<ThreadLines> threads;
     std::mutex write_mutex;
     Lines batch;  // under write_mutex; handed back to the queue, so both keep their room
+    std::vector<ThreadLines*> taken;  // under write_mutex: the shares whose lines a drain swapped out
     std::atomic<bool> writer_started{false};
     bool initialized = false;
     Filter filter = Filter::default_filter();
@@ -245,7 +243,7 @@ struct State {
     std::string prefix;
     int fd = -1;
     time::Date date;
-    std::vector<CaptureSink*> captures;
+    std::vector<EventReceiver*> captures;
 };
 
 State& state() {
@@ -434,37 +432,54 @@ void append_console_line(std::string& out, const EventView& e, bool color) {
 }
 
 // A line's time as RFC 3339 with microseconds and "Z", and its UTC date. The text up to the
-// seconds and the date are kept per thread for the second last seen, since lines come many to
-// the second; within the second only the fraction is written over, two digits at a time. The
-// time stands inside the head of the JSON line, which is kept with it.
+// seconds and the date are kept per thread for the second last seen (the thread's memo of it),
+// since lines come many to the second; within the second only the fraction is written over, two
+// digits at a time. The time stands inside the head of the JSON line, which is kept with it.
+// It holds no allocation, so a thread can still log while its thread-locals are destroyed.
 struct LineTime {
     static constexpr std::string_view json_open = "{\"timestamp\":\"";
     static constexpr std::string_view json_close = "\",\"level\":\"";
+    // json_open, "YYYY-MM-DDTHH:MM:SS" (a nanosecond clock's years have four digits), ".uuuuuuZ",
+    // json_close, with room to spare.
+    static constexpr std::size_t room = 80;
 
     std::chrono::sys_seconds second{std::chrono::seconds::min()};
     std::size_t head = 0;  // where ".uuuuuuZ" begins in `text`
-    std::string text;      // json_open, "YYYY-MM-DDTHH:MM:SS", ".uuuuuuZ", json_close
+    std::size_t size = 0;
+    std::array<char, room> text{};
     time::Date date;
 
     std::string_view time_text() const { return {text.data() + json_open.size(), head + 8 - json_open.size()}; }
-    std::string_view json_head() const { return text; }
+    std::string_view json_head() const { return {text.data(), size}; }
 
-    void set(time::TimePoint t) {
+    // The calling thread's time text of `t`.
+    static const LineTime& of(time::TimePoint t) {
         const auto s = std::chrono::floor<std::chrono::seconds>(t);
-        if (s != second) {
-            text.assign(json_open);
-            time::append_rfc3339(text, time::TimePoint(s), time::Fraction::None, time::Offset::Z);
-            head = text.size() - 1;  // without the "Z"
-            text.resize(head + 8);
-            text.append(json_close);
-            date = time::utc_date(t);
-            second = s;
-        }
+        LineTime& kept = ThreadMemo<LineTime>::find_or_make([&](const LineTime& e) { return e.second == s; },
+                                                            [&](LineTime& e) { e.start(s, t); });
+        kept.set_fraction(t - s);
+        return kept;
+    }
+
+    void start(std::chrono::sys_seconds s, time::TimePoint t) {
+        std::string seconds;
+        time::append_rfc3339(seconds, time::TimePoint(s), time::Fraction::None, time::Offset::Z);
+        seconds.pop_back();  // without the "Z"
+        seconds.resize(std::min(seconds.size(), room - json_open.size() - 8 - json_close.size()));
+        char* p = put(text.data(), json_open);
+        p = put(p, seconds);
+        head = static_cast<std::size_t>(p - text.data());
+        p = put(p + 8, json_close);
+        size = static_cast<std::size_t>(p - text.data());
+        date = time::utc_date(t);
+        second = s;
+    }
+    void set_fraction(std::chrono::nanoseconds within) {
         static constexpr char pairs[] =
             "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
             "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
             "8081828384858687888990919293949596979899";
-        const auto micros = static_cast<unsigned>((t - s).count() / 1000);
+        const auto micros = static_cast<unsigned>(within.count() / 1000);
         char* d = text.data() + head;
         d[0] = '.';
         std::memcpy(d + 1, pairs + 2 * (micros / 10000), 2);
@@ -536,27 +551,34 @@ void write_batch(State& s, Lines& batch) {
     give_back_room(batch.file);
 }
 
-// Under the write mutex: adds a thread's lines to the batch.
-void take_thread_lines(State& s, ThreadLines& t) {
-    {
-        std::lock_guard lock(t.mutex);
-        if (t.lines.empty()) return;
-        std::swap(t.lines, t.spare);
+// Under the write mutex and the share's lock: swaps a thread's lines out, to be added to the
+// batch by add_taken_lines (outside the share's lock).
+void swap_thread_lines(State& s, ThreadLines& t) {
+    if (t.lines.empty()) return;
+    std::swap(t.lines, t.spare);
+    s.taken.push_back(&t);
+}
+
+// Under the write mutex: adds the lines swap_thread_lines took to the batch, in the order of the
+// threads' shares.
+void add_taken_lines(State& s) {
+    for (ThreadLines* t : s.taken) {
+        s.batch.append(t->spare);
+        t->spare.clear();
+        give_back_room(t->spare.console);
+        give_back_room(t->spare.file);
     }
-    s.batch.append(t.spare);
-    t.spare.clear();
-    give_back_room(t.spare.console);
-    give_back_room(t.spare.file);
+    s.taken.clear();
 }
 
 // Takes what every thread has deferred, then what is queued, and writes it; whether there was
 // anything.
 bool drain(State& s) {
     std::lock_guard write(s.write_mutex);
-    {
-        std::lock_guard threads(s.threads_mutex);
-        for (ThreadLines* t : s.threads) take_thread_lines(s, *t);
-    }
+    s.threads.with_all([&](std::span<ThreadLines* const> shares) {
+        for (ThreadLines* t : shares) swap_thread_lines(s, *t);
+    });
+    add_taken_lines(s);
     {
         std::lock_guard lock(s.mutex);
         if (s.batch.empty() && s.queue.empty()) return false;
@@ -568,40 +590,31 @@ bool drain(State& s) {
     return true;
 }
 
-bool deferred_lines_waiting(State& s) {
-    std::lock_guard threads(s.threads_mutex);
-    for (ThreadLines* t : s.threads)
-        if (!t->empty()) return true;
-    return false;
+bool deferred_lines_waiting(const State& s) {
+    return s.threads.with_all([](std::span<ThreadLines* const> shares) {
+        return std::any_of(shares.begin(), shares.end(), [](const ThreadLines* t) { return !t->lines.empty(); });
+    });
 }
 
-// A deferring thread's lines, registered with the state while the thread runs; what is left when
-// it ends is written then.
-struct ThreadLinesHolder {
-    ThreadLines* lines = nullptr;
-    ThreadLines& get() {
-        if (!lines) {
-            lines = new ThreadLines();
-            State& s = state();
-            std::lock_guard threads(s.threads_mutex);
-            s.threads.push_back(lines);
-        }
-        return *lines;
-    }
-    ~ThreadLinesHolder() {
-        if (!lines) return;
+// Set on a thread's first deferred line (its share is new then): what the thread leaves is
+// written when it ends, and the room its share took given back. A line the thread logs after that (from another object's end)
+// still goes into its share, which the state keeps.
+struct WrittenAtThreadEnd {
+    bool armed = false;
+    ~WrittenAtThreadEnd() {
+        if (!armed) return;
         State& s = state();
         std::lock_guard write(s.write_mutex);
-        {
-            std::lock_guard threads(s.threads_mutex);
-            s.threads.erase(std::remove(s.threads.begin(), s.threads.end(), lines), s.threads.end());
-        }
-        take_thread_lines(s, *lines);
+        s.threads.with_mine([&](ThreadLines& t) { swap_thread_lines(s, t); });
+        add_taken_lines(s);
         if (!s.batch.empty()) write_batch(s, s.batch);
-        delete lines;
+        s.threads.with_mine([](ThreadLines& t) {
+            t.lines = Lines{};
+            t.spare = Lines{};
+        });
     }
 };
-thread_local ThreadLinesHolder t_lines;
+thread_local WrittenAtThreadEnd t_written_at_end;
 
 // How long the log thread lets lines gather before it writes them: a busy gateway's lines are
 // written about once per gap, each batch in one write per file. Each turn costs a wake-up and a
@@ -680,26 +693,27 @@ void event(Level level, std::string_view target, std::string_view message, std::
         e.fields.reserve(fields.size());
         for (const auto& f : fields) std::visit([&](const auto& x) { e.fields.emplace_back(f.name, x); }, f.value);
         std::lock_guard lock(s.mutex);
-        for (CaptureSink* c : s.captures) c->receive(e);
+        for (EventReceiver* c : s.captures) c->receive(e);
     }
     if (!to_writers) return;
-    thread_local LineTime t_time;
-    t_time.set(view.time);
-    view.time_text = t_time.time_text();
-    view.json_head = t_time.json_head();
+    const LineTime& line_time = LineTime::of(view.time);
+    view.time_text = line_time.time_text();
+    view.json_head = line_time.json_head();
     // A deferring thread formats lines below WARN straight into its own lines, which the log
     // thread takes in batches.
     if (level < Level::Warn && t_defer_lines && s.writer_started.load(std::memory_order_acquire)) {
-        ThreadLines& own = t_lines.get();
-        {
-            std::lock_guard lock(own.mutex);
+        s.threads.with_mine([&](ThreadLines& own) {
+            if (!own.seen) {
+                own.seen = true;
+                t_written_at_end.armed = true;
+            }
             Lines& lines = own.lines;
             if (console) append_console_line(lines.console, view, color);
             append_json_line(lines.file, view);
-            const time::Date& date = t_time.date;
+            const time::Date& date = line_time.date;
             if (lines.days.empty() || lines.days.back().date != date) lines.days.push_back({date, lines.file.size()});
             else lines.days.back().end = lines.file.size();
-        }
+        });
         // Woken after the lock is released, so that it does not wake only to wait for the lock.
         if (s.writer_waiting.load() && s.writer_waiting.exchange(false)) {
             { std::lock_guard lock(s.mutex); }
@@ -717,7 +731,7 @@ void event(Level level, std::string_view target, std::string_view message, std::
     const std::string_view text(t_text);
     {
         std::lock_guard lock(s.mutex);
-        s.queue.add(text.substr(0, console_size), text.substr(console_size), t_time.date);
+        s.queue.add(text.substr(0, console_size), text.substr(console_size), line_time.date);
     }
     // The room a line of large texts took (up to six times their size) is not kept.
     constexpr std::size_t kept_line_room = 64 * 1024;
@@ -795,43 +809,20 @@ Status init_logging(const std::filesystem::path& log_path, const LogOptions& opt
     return ok();
 }
 
-// ---- capture ----
+// ---- receivers ----
 
-CaptureSink::CaptureSink() {
+void add_receiver(EventReceiver& receiver) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    s.captures.push_back(this);
+    s.captures.push_back(&receiver);
     g_captures.fetch_add(1, std::memory_order_release);
 }
 
-CaptureSink::~CaptureSink() {
+void remove_receiver(EventReceiver& receiver) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    s.captures.erase(std::remove(s.captures.begin(), s.captures.end(), this), s.captures.end());
+    s.captures.erase(std::remove(s.captures.begin(), s.captures.end(), &receiver), s.captures.end());
     g_captures.fetch_sub(1, std::memory_order_release);
-}
-
-void CaptureSink::receive(const Event& e) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(e);
-}
-
-std::vector<Event> CaptureSink::events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-}
-
-std::vector<Event> CaptureSink::find(Level level, std::string_view message) const {
-    std::lock_guard lock(mutex_);
-    std::vector<Event> out;
-    for (const auto& e : events_)
-        if (e.level == level && e.message == message) out.push_back(e);
-    return out;
-}
-
-void CaptureSink::clear() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
 }
 
 namespace test_hooks {

@@ -170,4 +170,23 @@ Status init_logging(const std::filesystem::path& log_path, const LogOptions& opt
 void flush();
 void defer_lines_on_this_thread(bool defer = true) noexcept;
 
+// What gets every event while it is installed, whatever the filter says and before
+// init_logging too (the tests' capture sink, core/log/capture.hpp). Called under the log's
+// lock: it must not log.
+class EventReceiver {
+public:
+    virtual void receive(const Event& e) = 0;
+
+protected:
+    ~EventReceiver() = default;
+};
+// Installs a receiver, and removes it: once remove_receiver returns it gets no more events.
+void add_receiver(EventReceiver& receiver);
+void remove_receiver(EventReceiver& receiver);
+
+namespace test_hooks {
+// Undoes init_logging (closes the file), so a test can set logging up again.
+void reset();
+}  // namespace test_hooks
+
 }  // namespace vorn::core::log

@@ -9,7 +9,7 @@
 #include <memory>
 #include <variant>
 
-#include "agent/run/conversation.hpp"
+#include "agent/run/agent_instance.hpp"
 #include "app/quit.hpp"
 #include "commands/runtime.hpp"
 #include "core/fs/files.hpp"
@@ -111,8 +111,10 @@ int desktop_main(int argc, char** argv) {
         return finish(failure_status);
     }
     commands::AppRuntime app_runtime = std::move(*made);
-    commands::add_quit_hook(app_runtime, [] {
-        agent::stop_agent_runs();
+    // The program's agent: its windows' commands act for it, and the quit stops its runs.
+    auto agent_instance = std::make_shared<agent::AgentInstance>();
+    commands::add_quit_hook(app_runtime, [agent_instance] {
+        agent_instance->stop_and_wait();
         return core::ok();
     });
     auto end_runtime = [&](int status) {
@@ -140,7 +142,7 @@ int desktop_main(int argc, char** argv) {
         primary.emplace(std::move(std::get<Primary>(check)));
     }
 
-    commands::CommandRegistry registry = vorn::app::all_commands();
+    commands::CommandRegistry registry = vorn::app::all_commands(agent_instance);
     register_desktop_commands(registry);
     std::unique_ptr<const AppContext> context = build_app_context_on_thread(registry);
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/run/conversation.hpp"
+#include "app/all_commands.hpp"
 #include "commands/command_fixture.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
@@ -38,7 +39,7 @@ protected:
             cfg.port = port;
             vorn::test::agent::use_upstream(cfg, upstream);
         });
-        vorn::agent::agent_stop_flag() = false;
+        f->registry = vorn::app::all_commands(agent);
     }
     void TearDown() override { f.reset(); }
 
@@ -60,6 +61,7 @@ protected:
 
     FakeUpstream upstream;
     std::uint16_t port = 0;
+    std::shared_ptr<vorn::agent::AgentInstance> agent = std::make_shared<vorn::agent::AgentInstance>();
     std::unique_ptr<CommandFixture> f;
 };
 
@@ -165,8 +167,20 @@ TEST_F(AgentCommands, StopEndsARunningCommand) {
             },
             milliseconds(30000)));
         std::this_thread::sleep_for(milliseconds(200));
+        // Another agent instance of this process, on the same runtime: its stop and its quit
+        // reach none of this instance's runs.
+        auto other = std::make_shared<vorn::agent::AgentInstance>();
+        const vorn::commands::CommandRegistry other_table = vorn::app::all_commands(other);
+        auto other_stop = f->runtime.block_on(
+            vorn::commands::invoke_command(other_table, vorn::commands::CommandCall{f->app, nullptr}, "me_stop", json::Value()));
+        ASSERT_TRUE(other_stop && *other_stop);
+        other->stop_and_wait();
+        EXPECT_TRUE(other->stop_flag());
+        EXPECT_EQ(other->runs(), 0);
+        EXPECT_FALSE(agent->stop_flag());
+        EXPECT_EQ(agent->runs(), 1);
         auto start_time = std::chrono::steady_clock::now();
-        if (quit) vorn::agent::stop_agent_runs();
+        if (quit) agent->stop_and_wait();
         else EXPECT_TRUE(f->invoke("me_stop"));
         auto out = run.get_future().get();
         // Well before the command would have ended by itself.
@@ -176,6 +190,7 @@ TEST_F(AgentCommands, StopEndsARunningCommand) {
         EXPECT_EQ(last.find("content")->as_string(), "All right, I'll stop.");
         ASSERT_EQ(last.find("steps")->as_array().size(), 1u);
         EXPECT_TRUE(last.find("steps")->as_array()[0].find("timed_out")->as_bool());
+        EXPECT_EQ(agent->runs(), 0);
         auto ps = vorn::core::process::run({"pgrep", "-f", "^sleep 30.25"});
         ASSERT_TRUE(ps);
         EXPECT_NE(ps->exit_code, 0) << ps->out.bytes();

@@ -38,7 +38,7 @@ protected:
         for (const auto& m : s.messages) out.push_back(m.role);
         return out;
     }
-    AgentLock lock;  // each test its own lock; the process lock is never made unusable here
+    AgentLock lock;  // each test its own lock, as each agent instance has
 };
 
 TEST_F(PlaceOps, StatusOnAFreshFolderCreatesThePlace) {
@@ -227,7 +227,8 @@ TEST(AgentLockChild, HoldsTheLockAndSaves) {
     const char* dir = std::getenv("VORN_AGENT_LOCK_CHILD");
     if (!dir) GTEST_SKIP() << "only run by AgentLockAcrossProcesses";
     const stdfs::path cfg = dir;
-    auto held = process_agent_lock().take(cfg);
+    AgentLock other;  // the lock of the other process's agent
+    auto held = other.take(cfg);
     ASSERT_TRUE(held);
     std::ofstream(cfg / "child-ready") << "1";
     std::this_thread::sleep_for(700ms);

@@ -319,6 +319,32 @@ TEST_F(LogLinesTest, QueuedLinesOfManyThreadsArriveWholeAndInOrder) {
     }
 }
 
+// What a deferring thread leaves is in the file once the thread has ended, without a flush; a
+// line it logs while its thread-locals are destroyed (an object of its own that ends after the
+// log's) is kept and written by the next flush.
+TEST_F(LogLinesTest, AThreadsLinesAreWrittenWhenItEnds) {
+    start(false);
+    struct LogsAtEnd {
+        ~LogsAtEnd() { log::info("vorn_lib::gateway", "at the end"); }
+    };
+    std::thread([] {
+        thread_local LogsAtEnd at_end;  // made before the log's own, so destroyed after them
+        static_cast<void>(&at_end);
+        log::defer_lines_on_this_thread();
+        for (int i = 0; i < 3; ++i) log::info("vorn_lib::gateway", "left", {{"i", i}});
+    }).join();
+    const auto left = split_lines(read_all(day_file("2025-03-07")));
+    ASSERT_GE(left.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(left[static_cast<std::size_t>(i)].find("\"message\":\"left\",\"i\":" + std::to_string(i) + "}"),
+                  std::string::npos)
+            << left[static_cast<std::size_t>(i)];
+    log::flush();
+    const auto all = split_lines(read_all(day_file("2025-03-07")));
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_NE(all.back().find("\"message\":\"at the end\""), std::string::npos) << all.back();
+}
+
 // A warning or error is in the file and on the console when its call returns, after what the
 // thread had queued before it; so is a line of a thread that does not queue.
 TEST_F(LogLinesTest, WarningsAreWrittenBeforeTheCallReturns) {
