@@ -1,6 +1,7 @@
 #include "commands/runtime.hpp"
 
-#include "commands/gateway_ops.hpp"
+#include <exception>
+
 #include "commands/runtime/gateway_steps.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
@@ -189,6 +190,40 @@ asio::awaitable<void> refresh_app_config(AppRuntime rt) {
         });
     } catch (const std::exception& e) {
         core::log::warn(commands_log_target, "reading the settings file again failed", {{"error", e.what()}});
+    }
+}
+
+namespace {
+
+// The real check: the gateway at host:port answers with the proof of the token the folder's
+// lock records (none recorded: nothing is this folder's gateway).
+gateway::HealthCheck health_check_of(const AppRuntime& rt) {
+    if (rt.shared->commands.health_check) return rt.shared->commands.health_check;
+    return [rt](std::string host, std::uint16_t port) -> asio::awaitable<bool> {
+        auto record = co_await rt.runtime().run_blocking([&] { return read_gateway_record(rt.config_dir); });
+        if (!record) co_return false;
+        co_return co_await gateway::proved_health_check(*rt.gateway->upstream.http_client, std::move(host), port,
+                                                        record->token);
+    };
+}
+
+}  // namespace
+
+asio::awaitable<bool> gateway_health(AppRuntime rt, std::string host, std::uint16_t port) {
+    gateway::HealthCheck check = health_check_of(rt);
+    try {
+        co_return co_await check(std::move(host), port);
+    } catch (const std::exception&) {
+        co_return false;
+    }
+}
+
+asio::awaitable<bool> foreign_listener(AppRuntime rt, std::string host, std::uint16_t port) {
+    if (co_await gateway_health(rt, host, port)) co_return false;
+    try {
+        co_return co_await gateway::health_check(*rt.gateway->upstream.http_client, std::move(host), port);
+    } catch (const std::exception&) {
+        co_return false;
     }
 }
 
