@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "commands/runtime/gateway_steps.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
 #include "gateway/services/health_probe.hpp"
@@ -62,28 +61,6 @@ core::Result<AppRuntime> assemble(core::Runtime& runtime, routing::settings::Loa
     rt.shared->saved_stamp = routing::settings::config_stamp(rt.config_file);
     return rt;
 }
-
-class RuntimeWatchdogHost final : public gateway::WatchdogHost {
-public:
-    explicit RuntimeWatchdogHost(AppRuntime rt) : rt_(std::move(rt)) {}
-    AppConfig settings() override { return rt_.config_copy(); }
-    asio::awaitable<AppConfig> effective_settings() override { return effective_gateway_config(rt_); }
-    asio::awaitable<core::Status> sync_port_change() override { return sync_takeover_port(rt_); }
-    asio::awaitable<core::Result<std::string>> start_embedded_gateway(gateway::GatewayState) override {
-        return commands::start_embedded_gateway(rt_);
-    }
-    asio::awaitable<core::Status> launch_background_gateway() override {
-        return commands::hand_over_to_background_gateway(rt_);
-    }
-    bool quitting() override { return commands::quitting(rt_); }
-    bool stopped_by_user() override { return rt_.shared->stopped_by_user.load(); }
-    asio::awaitable<bool> answers(gateway::GatewayState, std::string host, std::uint16_t port) override {
-        return gateway_health(rt_, std::move(host), port);
-    }
-
-private:
-    AppRuntime rt_;
-};
 
 }  // namespace
 
@@ -283,10 +260,6 @@ asio::awaitable<core::Status> sync_takeover_port(AppRuntime rt) {
 asio::awaitable<bool> background_gateway_alive(AppRuntime rt) {
     co_return co_await rt.runtime().run_blocking(
         [&] { return gateway_daemon_running(rt.config_dir, rt.shared->daemon); });
-}
-
-std::shared_ptr<gateway::WatchdogHost> watchdog_host(AppRuntime runtime) {
-    return std::make_shared<RuntimeWatchdogHost>(std::move(runtime));
 }
 
 void keep_loop(AppRuntime& rt, std::shared_ptr<gateway::ServiceLoop> loop) {

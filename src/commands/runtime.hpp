@@ -276,7 +276,7 @@ asio::awaitable<core::Status> sync_takeover_port(AppRuntime runtime);
 asio::awaitable<bool> background_gateway_alive(AppRuntime runtime);
 
 // The watchdog's view of the runtime: its settings, effective port, port sync, background
-// launch and the quitting flag.
+// launch and the quitting flag (its restarts run the life-cycle's steps).
 std::shared_ptr<gateway::WatchdogHost> watchdog_host(AppRuntime runtime);
 
 // The background loops of the desktop program, kept by the runtime until shutdown: usage
