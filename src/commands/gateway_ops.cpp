@@ -13,40 +13,6 @@
 
 namespace vorn::commands {
 
-namespace {
-
-// The real check: the gateway at host:port answers with the proof of the token the folder's
-// lock records (none recorded: nothing is this folder's gateway).
-gateway::HealthCheck health_check_of(const AppRuntime& rt) {
-    if (rt.shared->commands.health_check) return rt.shared->commands.health_check;
-    return [rt](std::string host, std::uint16_t port) -> asio::awaitable<bool> {
-        auto record = co_await rt.runtime().run_blocking([&] { return read_gateway_record(rt.config_dir); });
-        if (!record) co_return false;
-        co_return co_await gateway::proved_health_check(*rt.gateway->upstream.http_client, std::move(host), port,
-                                                        record->token);
-    };
-}
-
-}  // namespace
-
-asio::awaitable<bool> gateway_health(AppRuntime rt, std::string host, std::uint16_t port) {
-    gateway::HealthCheck check = health_check_of(rt);
-    try {
-        co_return co_await check(std::move(host), port);
-    } catch (const std::exception&) {
-        co_return false;
-    }
-}
-
-asio::awaitable<bool> foreign_listener(AppRuntime rt, std::string host, std::uint16_t port) {
-    if (co_await gateway_health(rt, host, port)) co_return false;
-    try {
-        co_return co_await gateway::health_check(*rt.gateway->upstream.http_client, std::move(host), port);
-    } catch (const std::exception&) {
-        co_return false;
-    }
-}
-
 std::string port_taken_text(std::uint16_t port) {
     return "端口 " + std::to_string(port) + " 已被其他程序占用（它不是此配置目录的 VORN 网关，未向它发送网关密钥）";
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The gateway operations the commands, the start-up and the agent share: is a gateway
-// answering, and the views built from the runtime's configuration. Starting and stopping it is
-// gateway_lifecycle's.
+// answering (on the runtime's own probes, gateway_health and foreign_listener), and the views
+// built from the runtime's configuration. Starting and stopping it is gateway_lifecycle's.
 //
 // No lock is held across a probe, a start, a wait or blocking work: the configuration is
 // copied under its lock first.
@@ -24,11 +24,6 @@ namespace vorn::commands {
 
 namespace asio = boost::asio;
 
-// Does this folder's gateway answer at host:port: a health check carrying the proof of the
-// token the folder's lock records (the runtime's stand-in when a test set one).
-asio::awaitable<bool> gateway_health(AppRuntime runtime, std::string host, std::uint16_t port);
-// Something answers the health route at host:port, but not with this folder's proof.
-asio::awaitable<bool> foreign_listener(AppRuntime runtime, std::string host, std::uint16_t port);
 // "端口 N 已被其他程序占用…": what a front end says of a port a foreign program answers on.
 std::string port_taken_text(std::uint16_t port);
 // `copy` with the host and port this folder's gateway answers on (effective_gateway_config):

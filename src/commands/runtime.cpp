@@ -1,7 +1,7 @@
 #include "commands/runtime.hpp"
 
-#include "commands/gateway_ops.hpp"
-#include "commands/runtime/gateway_steps.hpp"
+#include <exception>
+
 #include "core/log/log.hpp"
 #include "core/runtime.hpp"
 #include "gateway/services/health_probe.hpp"
@@ -61,28 +61,6 @@ core::Result<AppRuntime> assemble(core::Runtime& runtime, routing::settings::Loa
     rt.shared->saved_stamp = routing::settings::config_stamp(rt.config_file);
     return rt;
 }
-
-class RuntimeWatchdogHost final : public gateway::WatchdogHost {
-public:
-    explicit RuntimeWatchdogHost(AppRuntime rt) : rt_(std::move(rt)) {}
-    AppConfig settings() override { return rt_.config_copy(); }
-    asio::awaitable<AppConfig> effective_settings() override { return effective_gateway_config(rt_); }
-    asio::awaitable<core::Status> sync_port_change() override { return sync_takeover_port(rt_); }
-    asio::awaitable<core::Result<std::string>> start_embedded_gateway(gateway::GatewayState) override {
-        return commands::start_embedded_gateway(rt_);
-    }
-    asio::awaitable<core::Status> launch_background_gateway() override {
-        return commands::hand_over_to_background_gateway(rt_);
-    }
-    bool quitting() override { return commands::quitting(rt_); }
-    bool stopped_by_user() override { return rt_.shared->stopped_by_user.load(); }
-    asio::awaitable<bool> answers(gateway::GatewayState, std::string host, std::uint16_t port) override {
-        return gateway_health(rt_, std::move(host), port);
-    }
-
-private:
-    AppRuntime rt_;
-};
 
 }  // namespace
 
@@ -192,6 +170,40 @@ asio::awaitable<void> refresh_app_config(AppRuntime rt) {
     }
 }
 
+namespace {
+
+// The real check: the gateway at host:port answers with the proof of the token the folder's
+// lock records (none recorded: nothing is this folder's gateway).
+gateway::HealthCheck health_check_of(const AppRuntime& rt) {
+    if (rt.shared->commands.health_check) return rt.shared->commands.health_check;
+    return [rt](std::string host, std::uint16_t port) -> asio::awaitable<bool> {
+        auto record = co_await rt.runtime().run_blocking([&] { return read_gateway_record(rt.config_dir); });
+        if (!record) co_return false;
+        co_return co_await gateway::proved_health_check(*rt.gateway->upstream.http_client, std::move(host), port,
+                                                        record->token);
+    };
+}
+
+}  // namespace
+
+asio::awaitable<bool> gateway_health(AppRuntime rt, std::string host, std::uint16_t port) {
+    gateway::HealthCheck check = health_check_of(rt);
+    try {
+        co_return co_await check(std::move(host), port);
+    } catch (const std::exception&) {
+        co_return false;
+    }
+}
+
+asio::awaitable<bool> foreign_listener(AppRuntime rt, std::string host, std::uint16_t port) {
+    if (co_await gateway_health(rt, host, port)) co_return false;
+    try {
+        co_return co_await gateway::health_check(*rt.gateway->upstream.http_client, std::move(host), port);
+    } catch (const std::exception&) {
+        co_return false;
+    }
+}
+
 asio::awaitable<std::optional<std::uint16_t>> probe_gateway_ports(AppRuntime rt, AppConfig config) {
     gateway::HealthCheck check = [rt](std::string host, std::uint16_t port) {
         return gateway_health(rt, std::move(host), port);
@@ -248,10 +260,6 @@ asio::awaitable<core::Status> sync_takeover_port(AppRuntime rt) {
 asio::awaitable<bool> background_gateway_alive(AppRuntime rt) {
     co_return co_await rt.runtime().run_blocking(
         [&] { return gateway_daemon_running(rt.config_dir, rt.shared->daemon); });
-}
-
-std::shared_ptr<gateway::WatchdogHost> watchdog_host(AppRuntime runtime) {
-    return std::make_shared<RuntimeWatchdogHost>(std::move(runtime));
 }
 
 void keep_loop(AppRuntime& rt, std::shared_ptr<gateway::ServiceLoop> loop) {

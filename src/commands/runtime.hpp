@@ -248,6 +248,12 @@ asio::awaitable<void> refresh_app_config(AppRuntime runtime);
 // The first candidate port on which a gateway answers (all probed at once), or nothing.
 asio::awaitable<std::optional<std::uint16_t>> probe_gateway_ports(AppRuntime runtime, AppConfig config);
 
+// Does this folder's gateway answer at host:port: a health check carrying the proof of the
+// token the folder's lock records (the runtime's stand-in when a test set one).
+asio::awaitable<bool> gateway_health(AppRuntime runtime, std::string host, std::uint16_t port);
+// Something answers the health route at host:port, but not with this folder's proof.
+asio::awaitable<bool> foreign_listener(AppRuntime runtime, std::string host, std::uint16_t port);
+
 // This folder's running gateway as its lock records it (this process's or another's), once it
 // proved on its health route to be that gateway; nothing when none runs or the one recorded
 // does not answer with the proof. Never the address of a program that merely answers there.
@@ -270,7 +276,7 @@ asio::awaitable<core::Status> sync_takeover_port(AppRuntime runtime);
 asio::awaitable<bool> background_gateway_alive(AppRuntime runtime);
 
 // The watchdog's view of the runtime: its settings, effective port, port sync, background
-// launch and the quitting flag.
+// launch and the quitting flag (its restarts run the life-cycle's steps).
 std::shared_ptr<gateway::WatchdogHost> watchdog_host(AppRuntime runtime);
 
 // The background loops of the desktop program, kept by the runtime until shutdown: usage

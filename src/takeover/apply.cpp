@@ -18,7 +18,6 @@
 #include "takeover/codex/codex_config.hpp"
 #include "takeover/dsh.hpp"
 #include "takeover/env_values.hpp"
-#include "takeover/legacy.hpp"
 #include "routing/clients/programs.hpp"
 #include "takeover/workbuddy.hpp"
 
@@ -202,22 +201,6 @@ core::Result<routing::TakeoverProfileStatus> release_takeover_profile(const stdf
 void forget_all_takeovers(routing::AppConfig& cfg) {
     cfg.active_takeover_ids.clear();
     routing::settings::sync_takeover_flags(cfg);
-}
-
-std::vector<std::string> release_all_takeovers(const stdfs::path& config_dir, const routing::AppConfig& cfg) {
-    routing::AppConfig none = cfg;
-    forget_all_takeovers(none);
-    std::vector<std::string> failures;
-    auto note = [&](std::string_view id, const core::Error& error) {
-        core::log::warn(log_target, "release failed", {{"id", id}, {"error", error.chain()}});
-        if (std::find(failures.begin(), failures.end(), error.message) == failures.end()) failures.push_back(error.message);
-    };
-    for (const auto& id : cfg.active_takeover_ids) {
-        if (!routing::find_takeover_profile(config_dir, id)) continue;  // no profile left: nothing known to give back
-        if (auto released = release_takeover_profile(config_dir, none, id); !released) note(id, released.error());
-    }
-    if (auto released = release_legacy_takeover(config_dir, none, "all"); !released) note("all", released.error());
-    return failures;
 }
 
 core::Result<routing::TakeoverProfileStatus> take_profile_over(const std::filesystem::path& config_dir,

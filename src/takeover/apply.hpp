@@ -67,11 +67,8 @@ core::Result<routing::TakeoverProfileStatus> release_takeover_profile(const std:
 
 // "All", as every front end means it (the page's and the tray's uninstall of all clients,
 // `vorn-cli env uninstall`, the quit): the takeover list emptied, custom profiles' ids too, and
-// the switches with it. The caller saves that, then releases with the configuration from before.
+// the switches with it. The caller saves that, then releases with the configuration from before
+// (release_all_takeovers, beside the fixed targets).
 void forget_all_takeovers(routing::AppConfig& cfg);
-// Releases every takeover of `cfg`'s list in order (an id without a profile has nothing to
-// give back), then the fixed targets ("all"), each as far as it goes. Nothing is active afterwards, so each release also takes its console skill away.
-// Answers what could not be given back (each logged as a WARN), each text once, in order.
-std::vector<std::string> release_all_takeovers(const std::filesystem::path& config_dir, const routing::AppConfig& cfg);
 
 }  // namespace vorn::takeover

@@ -223,6 +223,22 @@ routing::ClientsEnvReport reapply_takeovers(const stdfs::path& config_dir, const
     return clients_env_report(cfg);
 }
 
+std::vector<std::string> release_all_takeovers(const stdfs::path& config_dir, const routing::AppConfig& cfg) {
+    routing::AppConfig none = cfg;
+    forget_all_takeovers(none);
+    std::vector<std::string> failures;
+    auto note = [&](std::string_view id, const core::Error& error) {
+        core::log::warn(log_target, "release failed", {{"id", id}, {"error", error.chain()}});
+        if (std::find(failures.begin(), failures.end(), error.message) == failures.end()) failures.push_back(error.message);
+    };
+    for (const auto& id : cfg.active_takeover_ids) {
+        if (!routing::find_takeover_profile(config_dir, id)) continue;  // no profile left: nothing known to give back
+        if (auto released = release_takeover_profile(config_dir, none, id); !released) note(id, released.error());
+    }
+    if (auto released = release_legacy_takeover(config_dir, none, "all"); !released) note("all", released.error());
+    return failures;
+}
+
 core::Status write_launcher_scripts(const stdfs::path& config_dir, const routing::AppConfig& cfg) {
     if (auto made = core::fs::create_folders(config_dir); !made) return made;
     if (auto written = env::write_client_launchers(config_dir, routing::settings::client_base_url(cfg),

@@ -1,11 +1,13 @@
 #pragma once
 // The fixed takeover targets "claude" (Claude Code through the Anthropic variables), "codex"
 // (the OpenAI variables and the Codex files) and "all", the re-apply after the gateway's
-// address changed, the launch scripts, and the clients-environment report of both clients.
-// Blocking work; no state of its own.
+// address changed and the release of every takeover, the launch scripts, and the
+// clients-environment report of both clients. Blocking work; no state of its own.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "routing/records/settings.hpp"
@@ -42,6 +44,11 @@ core::Result<routing::ClientsEnvReport> release_legacy_takeover(const std::files
 // Every active takeover applied again (failures dropped); the conflicting keys hidden while
 // Claude Code is taken over; OpenAI leftovers released when no takeover uses them.
 routing::ClientsEnvReport reapply_takeovers(const std::filesystem::path& config_dir, const routing::AppConfig& cfg);
+// Releases every takeover of `cfg`'s list in order (an id without a profile has nothing to
+// give back), then the fixed targets ("all"), each as far as it goes. Nothing is active
+// afterwards, so each release also takes its console skill away. Answers what could not be
+// given back (each logged as a WARN), each text once, in order.
+std::vector<std::string> release_all_takeovers(const std::filesystem::path& config_dir, const routing::AppConfig& cfg);
 
 // The clients of `target` taken over for `cfg`: the launch scripts written, then the takeover
 // of `target` applied (apply_legacy_takeover). Every front end that takes the clients over

@@ -20,7 +20,7 @@
 #include "commands/runtime.hpp"
 #include "core/http/server.hpp"
 #include "core/json/value.hpp"
-#include "webui/server.hpp"
+#include "webui/web_command.hpp"
 
 namespace vorn::webui {
 

@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,9 +23,9 @@
 #include "commands/host.hpp"
 #include "commands/runtime.hpp"
 #include "core/http/server.hpp"
-#include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "core/time/clock.hpp"
+#include "webui/web_command.hpp"
 
 namespace vorn::commands {
 class CommandRegistry;
@@ -37,15 +36,6 @@ namespace vorn::webui {
 namespace asio = boost::asio;
 
 inline constexpr std::string_view webui_log_target = "vorn_lib::webui";
-
-// A command's outcome: its JSON value (null for a command that answers nothing) or its error.
-using CommandResult = std::expected<core::json::Value, std::string>;
-
-// Runs one command for a signed-in browser: the command's name, its arguments (null when the
-// body gave none) and the connection's peer. Each call runs as its own task: a browser that
-// leaves does not cancel it.
-using WebDispatcher = std::function<asio::awaitable<CommandResult>(commands::AppRuntime runtime, std::string name,
-                                                                   core::json::Value args, core::http::Peer peer)>;
 
 struct FrontEndTree;
 

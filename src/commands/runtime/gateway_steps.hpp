@@ -3,7 +3,7 @@
 // folder's gateway lock taken, the background gateway launched and stopped. The front ends
 // never combine these themselves: they start and stop the gateway through gateway_lifecycle,
 // whose policies name how each front end combines them. Only the life-cycle's own files (and
-// the runtime that hands them to the watchdog) include this header; tests/layout checks it.
+// the runtime's watchdog host beside them) include this header; tests/layout checks it.
 
 #include <boost/asio/awaitable.hpp>
 

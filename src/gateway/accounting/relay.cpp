@@ -10,6 +10,7 @@
 #include "core/json/write.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
+#include "gateway/accounting/usage_text.hpp"
 
 namespace vorn::gateway {
 

@@ -1,16 +1,14 @@
 #pragma once
-// Token usage in answers: where the three formats report it, the estimates that go to the log
-// when an answer reports none, and the replacement of an answer's `model` by the name the
-// client asked for. Everything here is pure.
+// Token usage in answers: where the three formats report it (read from JSON texts in
+// usage_text.hpp), the estimates that go to the log when an answer reports none, and the
+// replacement of an answer's `model` by the name the client asked for. Everything here is pure.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "core/json/scan.hpp"
 #include "core/json/value_fwd.hpp"
 
 namespace vorn::gateway {
@@ -45,29 +43,6 @@ inline constexpr std::string_view usage_count_names[5] = {"prompt_tokens", "inpu
                                                           "output_tokens", "vorn_estimated"};
 // The top-level members where `usage_in_value` looks for usage.
 inline constexpr std::string_view usage_holder_names[3] = {"usage", "message", "response"};
-
-// The members a walk over a JSON text notes for `usage_in_text`: the holders, and the members of
-// `usage`.
-struct UsageWatch {
-    std::optional<core::json::ScannedMember> holders[3];
-    std::optional<core::json::ScannedMember> counts[5];
-    core::json::WatchedMembers count_members{usage_count_names, counts};
-    core::json::WatchedMembers members{usage_holder_names, holders, false, &count_members, 0};
-    UsageWatch() = default;
-    UsageWatch(const UsageWatch&) = delete;
-    UsageWatch& operator=(const UsageWatch&) = delete;
-};
-
-// `usage_in_value` of the parse of one JSON text (a document, or the payload of an event); none
-// where the parse refuses the text (a number out of range anywhere in it too). `noted`: the
-// members (a `UsageWatch`'s) that a walk which found the text one valid object noted already,
-// taken from it rather than read again. The text is read without a parse wherever that gives
-// what the parse would.
-std::optional<UsageInfo> usage_in_text(std::string_view text, const core::json::WatchedMembers* noted = nullptr);
-
-// Every usage report of a whole body: the body as one JSON document (`usage_in_text`), else each
-// "data:" line of an event stream whose payload is a JSON object.
-void for_each_usage_in_body(std::string_view body, const std::function<void(const UsageInfo&)>& report);
 
 // The token estimate of the adapters (`adapters::common::estimate_text_tokens`: a quarter per
 // scalar value from U+0020 to U+007E, one for every other, rounded up, at least 1) kept over a

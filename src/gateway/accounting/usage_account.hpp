@@ -21,7 +21,7 @@
 #include "gateway/server/access.hpp"
 #include "gateway/server/key_report.hpp"
 #include "gateway/server/state_fwd.hpp"
-#include "gateway/accounting/usage.hpp"
+#include "gateway/accounting/usage_text.hpp"
 
 namespace vorn::gateway {
 

@@ -1,6 +1,6 @@
 #pragma once
-// The ways `usage_in_text` of "gateway/accounting/usage.hpp" reads usage without a parse, each
-// one on its own (for usage.cpp and its tests alone).
+// The ways `usage_in_text` of "gateway/accounting/usage_text.hpp" reads usage without a parse,
+// each one on its own (for usage_text.cpp and its tests alone).
 
 #include <optional>
 #include <string_view>

@@ -14,7 +14,7 @@
 #include "core/http/explain.hpp"
 #include "core/text/text.hpp"
 #include "gateway/server/client_label.hpp"
-#include "gateway/services/health_probe.hpp"
+#include "gateway/server/health_proof.hpp"
 #include "gateway/server/usage_save.hpp"
 #include "routing/clients/workspace_text.hpp"
 #include "routing/settings/address.hpp"

@@ -24,10 +24,6 @@ asio::awaitable<bool> health_check(core::http::Client& client, std::string host,
     co_return answer && answer->status() >= 200 && answer->status() <= 299;
 }
 
-std::string gateway_proof(std::string_view token, std::string_view nonce) {
-    return core::crypto::to_hex(core::crypto::hmac_sha256(token, nonce));
-}
-
 asio::awaitable<bool> proved_health_check(core::http::Client& client, std::string host, std::uint16_t port,
                                           std::string token) {
     if (token.empty()) co_return false;

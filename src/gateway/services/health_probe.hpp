@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "gateway/server/health_proof.hpp"
+
 namespace vorn::core {
 class Runtime;
 }
@@ -46,17 +48,8 @@ asio::awaitable<bool> health_check(core::http::Client& client, std::string host,
 asio::awaitable<bool> wait_until_healthy(core::http::Client& client, std::string host, std::uint16_t port,
                                          std::uint32_t attempts, std::chrono::milliseconds pause = probe_pause);
 
-// The health route's proof that the gateway answering is the one that holds the folder's lock:
-// a probe sends a fresh nonce in `proof_request_header`; the gateway answers the hexadecimal
-// HMAC-SHA256 of it under its start's token in `proof_answer_header`. Only a program that knows
-// the token (the gateway, or one that can read the owner-only lock file) can give it, and the
-// token itself never leaves the process.
-inline constexpr std::string_view proof_request_header = "x-vorn-probe";
-inline constexpr std::string_view proof_answer_header = "x-vorn-proof";
-std::string gateway_proof(std::string_view token, std::string_view nonce);
-
-// One health check as above that also asks for the proof: true only for a 2xx answer carrying
-// the proof of `token`.
+// One health check as above that also asks for the proof (gateway/server/health_proof.hpp):
+// true only for a 2xx answer carrying the proof of `token`.
 asio::awaitable<bool> proved_health_check(core::http::Client& client, std::string host, std::uint16_t port,
                                           std::string token);
 

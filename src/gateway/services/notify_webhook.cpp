@@ -6,7 +6,6 @@
 #include "core/json/value.hpp"
 #include "core/json/write.hpp"
 #include "core/text/text.hpp"
-#include "gateway/services/notify.hpp"
 
 namespace vorn::gateway {
 

@@ -4,9 +4,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include "core/json/value_fwd.hpp"
 
 namespace vorn::core::http {
 class Client;
@@ -16,6 +19,12 @@ struct Response;
 namespace vorn::gateway {
 
 namespace asio = boost::asio;
+
+inline constexpr std::chrono::milliseconds notify_time_limit{15'000};
+
+// {"markdown":{"text":t,"title":h},"msgtype":"markdown"}: h is the title trimmed, or "VORN"
+// when that is empty; t is the text trimmed, or h when that is empty.
+core::json::Value webhook_markdown_message(std::string_view title, std::string_view text);
 
 // The title and text a request asked for, before trimming: a title that is missing or not a
 // text is "VORN", a text that is missing or not a text is the title.

@@ -10,6 +10,7 @@
 #include "core/json/scan.hpp"
 #include "gateway/accounting/usage.hpp"
 #include "gateway/accounting/usage_scan.hpp"
+#include "gateway/accounting/usage_text.hpp"
 
 namespace gw = vorn::gateway;
 namespace json = vorn::core::json;

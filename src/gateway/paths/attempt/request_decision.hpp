@@ -1,7 +1,7 @@
 #pragma once
 // Who may answer a request: yes-like request headers, the client facts the request rules are
 // matched on, the rules that apply, and the list of candidate provider entries (how that list
-// is found is in "gateway/paths/candidate_resolution.hpp").
+// is found is in "gateway/paths/attempt/candidate_resolution.hpp").
 
 #include <cstdint>
 #include <functional>
