@@ -164,6 +164,24 @@ TEST_F(CliFailures, AnInterruptedSearchLeavesNoGitBehind) {
     EXPECT_TRUE(left.empty()) << left.front();
 }
 
+// An interrupt of `vorn-cli me run` stops the command it runs (its agent's stop) instead of
+// ending the program, which reports the stopped command.
+TEST_F(CliFailures, AnInterruptStopsTheCommandOfMeRun) {
+    // The running sleep's own command line, which vorn-cli's (holding "$((5))") does not contain.
+    const std::string command = "sleep 30.75";
+    CliRun r;
+    std::thread me([&] { r = run_cli({"me", "run", "sleep 30.7$((5))"}, {}, std::chrono::seconds(25)); });
+    const bool running = eventually([&] { return !processes_mentioning(command).empty(); }, std::chrono::seconds(20));
+    std::optional<pid_t> cli = find_cli_child();
+    if (cli) ::kill(*cli, SIGINT);
+    me.join();
+    ASSERT_TRUE(running) << "the command did not start";
+    ASSERT_TRUE(cli) << "vorn-cli was not found";
+    EXPECT_NE(r.out.find("\ntimed_out=true\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(eventually([&] { return processes_mentioning(command).empty(); }, std::chrono::seconds(5)));
+}
+
 using CliServeStop = CliServeTest;
 
 TEST_F(CliServeStop, SigtermEndsServeAndTheGitOfAWebStoreJob) {
