@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "cli_binary.hpp"
@@ -42,6 +43,18 @@ std::vector<std::string> processes_mentioning(const std::string& needle) {
         if (cmdline.find(needle) != std::string::npos) found.push_back(name + ": " + cmdline);
     }
     return found;
+}
+
+// Runs `run` (a vorn-cli run) on a thread, waits until a process mentions `needle` and
+// interrupts the vorn-cli this test started: whether such a process showed up, and whether the
+// vorn-cli was found.
+std::pair<bool, bool> interrupt_once_running(const std::function<void()>& run, const std::string& needle) {
+    std::thread cli_run(run);
+    const bool running = eventually([&] { return !processes_mentioning(needle).empty(); }, std::chrono::seconds(30));
+    std::optional<pid_t> cli = find_cli_child();
+    if (cli) ::kill(*cli, SIGINT);
+    cli_run.join();
+    return {running, cli.has_value()};
 }
 
 class CliFailures : public CliTest {
@@ -139,16 +152,14 @@ TEST_F(CliFailures, AnInterruptedSearchLeavesNoGitBehind) {
     GitUpstreams git(home());
     git.write_gitconfig({{"github.com", origin}, {"www.github.com", origin}, {"gitee.com", origin}});
 
-    std::thread search([&] {
-        const CliRun r = run_cli({"skill", "search", "pdf"}, {{"GIT_ALLOW_PROTOCOL", "file:http"}});
-        EXPECT_NE(r.status, 0);
-    });
     // The clone of a preferred repository runs into the cache under the home folder.
     const std::string mark = (config_dir() / "store").string();
-    const bool cloning = eventually([&] { return !processes_mentioning(mark).empty(); }, std::chrono::seconds(30));
-    std::optional<pid_t> cli = find_cli_child();
-    if (cli) ::kill(*cli, SIGINT);
-    search.join();
+    const auto [cloning, cli] = interrupt_once_running(
+        [&] {
+            const CliRun r = run_cli({"skill", "search", "pdf"}, {{"GIT_ALLOW_PROTOCOL", "file:http"}});
+            EXPECT_NE(r.status, 0);
+        },
+        mark);
     ASSERT_TRUE(cloning) << "git clone did not start";
     ASSERT_TRUE(cli) << "vorn-cli was not found";
 
@@ -162,6 +173,21 @@ TEST_F(CliFailures, AnInterruptedSearchLeavesNoGitBehind) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < until);
     EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// An interrupt of `vorn-cli me run` stops the command it runs (its agent's stop) instead of
+// ending the program, which reports the stopped command.
+TEST_F(CliFailures, AnInterruptStopsTheCommandOfMeRun) {
+    // The running sleep's own command line, which vorn-cli's (holding "$((5))") does not contain.
+    const std::string command = "sleep 30.75";
+    CliRun r;
+    const auto [running, cli] = interrupt_once_running(
+        [&] { r = run_cli({"me", "run", "sleep 30.7$((5))"}, {}, std::chrono::seconds(25)); }, command);
+    ASSERT_TRUE(running) << "the command did not start";
+    ASSERT_TRUE(cli) << "vorn-cli was not found";
+    EXPECT_NE(r.out.find("\ntimed_out=true\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(eventually([&] { return processes_mentioning(command).empty(); }, std::chrono::seconds(5)));
 }
 
 using CliServeStop = CliServeTest;

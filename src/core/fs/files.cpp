@@ -12,6 +12,7 @@
 
 #include "core/fs/atomic.hpp"
 #include "core/fs/write_journal.hpp"
+#include "core/process/run.hpp"
 #include "core/text/utf8.hpp"
 #include "core/time/clock.hpp"
 
@@ -271,10 +272,6 @@ Result<std::optional<Loaded>> read_with_backup_fallback(const Path& target, std:
     return std::optional<Loaded>(Loaded{std::move(*bytes), *best});
 }
 
-bool is_executable_file(const Path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return ::access(p.c_str(), X_OK) == 0;
-}
+bool is_executable_file(const Path& p) { return process::is_executable_file(p); }
 
 }  // namespace vorn::core::fs

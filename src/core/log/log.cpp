@@ -652,6 +652,15 @@ void flush_at_exit() { flush(); }
 // Lines of this thread below WARN go to the log thread (the runtime's I/O threads).
 thread_local bool t_defer_lines = false;
 
+// The text a thread formats its queued lines into, its room kept from line to line. Once it is
+// destroyed as its thread ends, a line the thread still logs (from another object's end) is
+// formatted into a text of its own: `t_line_text_gone`, which has nothing to destroy, says so.
+thread_local bool t_line_text_gone = false;
+struct LineText {
+    std::string text;
+    ~LineText() { t_line_text_gone = true; }
+};
+
 }  // namespace
 
 void flush() { drain(state()); }
@@ -723,19 +732,21 @@ void event(Level level, std::string_view target, std::string_view message, std::
     }
     // Any other line is formatted into this thread's own text (its room is kept from line to
     // line), queued, and written before the call returns, after what every thread queued before.
-    thread_local std::string t_text;
-    t_text.clear();
-    if (console) append_console_line(t_text, view, color);
-    const std::size_t console_size = t_text.size();
-    append_json_line(t_text, view);
-    const std::string_view text(t_text);
+    thread_local LineText t_line_text;
+    std::string own_text;
+    std::string& formatted = t_line_text_gone ? own_text : t_line_text.text;
+    formatted.clear();
+    if (console) append_console_line(formatted, view, color);
+    const std::size_t console_size = formatted.size();
+    append_json_line(formatted, view);
+    const std::string_view text(formatted);
     {
         std::lock_guard lock(s.mutex);
         s.queue.add(text.substr(0, console_size), text.substr(console_size), line_time.date);
     }
     // The room a line of large texts took (up to six times their size) is not kept.
     constexpr std::size_t kept_line_room = 64 * 1024;
-    if (t_text.capacity() > kept_line_room) std::string().swap(t_text);
+    if (formatted.capacity() > kept_line_room) std::string().swap(formatted);
     drain(s);
 }
 

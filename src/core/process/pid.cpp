@@ -2,6 +2,7 @@
 
 #include "core/blocking_guard.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,10 +83,24 @@ Result<std::filesystem::path> exe_path(pid_t pid) {
 Result<std::vector<std::string>> cmdline(pid_t pid) {
     expect_blocking_allowed("process::cmdline");
     std::string file = "/proc/" + std::to_string(pid) + "/cmdline";
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return fail(os_error(errno).wrap("cannot read " + file));
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return fail(os_error(errno).wrap("cannot read " + file));
+    // Read with the system's calls: a process that ends while it is read fails the read
+    // (ESRCH), which is an error here like any other.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error(errno).wrap("cannot read " + file));
+    std::string bytes;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            return fail(os_error(e).wrap("cannot read " + file));
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     std::vector<std::string> args;
     std::string cur;
     for (char c : bytes) {

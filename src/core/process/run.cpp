@@ -139,12 +139,6 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
     return out;
 }
 
-// A regular file (links followed) that this process may execute, whatever its name.
-bool is_executable_file(const stdfs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
-
 Error start_error(const std::string& program, int e) { return os_error(e).wrap("failed to start " + program); }
 
 // The process groups of the programs run() is waiting for, so that they can be ended with us.
@@ -526,6 +520,11 @@ std::vector<stdfs::path> path_folders() {
         dirs.remove_prefix(colon + 1);
     }
     return out;
+}
+
+bool is_executable_file(const stdfs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
 std::optional<stdfs::path> find_in_path(std::string_view name) {

@@ -105,8 +105,11 @@ std::optional<std::filesystem::path> find_program_in(std::string_view name, std:
 // unset.
 std::vector<std::filesystem::path> path_folders();
 
-// The first folder of `path_folders` holding `name` as an executable file (a regular file,
-// links followed, that this process may execute). Nothing for an empty name or one holding a "/".
+// A regular file (links followed) that this process may execute, whatever its name.
+bool is_executable_file(const std::filesystem::path& p);
+
+// The first folder of `path_folders` holding `name` as an executable file
+// (`is_executable_file`). Nothing for an empty name or one holding a "/".
 std::optional<std::filesystem::path> find_in_path(std::string_view name);
 
 // True when the file name is exactly the program's name (same bytes, case significant).

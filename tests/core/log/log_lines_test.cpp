@@ -345,6 +345,26 @@ TEST_F(LogLinesTest, AThreadsLinesAreWrittenWhenItEnds) {
     EXPECT_NE(all.back().find("\"message\":\"at the end\""), std::string::npos) << all.back();
 }
 
+// A warning a thread logs while its thread-locals are destroyed (an object of its own that ends
+// after the log's text of the thread's lines) is written whole, as the one before it was.
+TEST_F(LogLinesTest, AWarningLoggedAsAThreadEndsIsWritten) {
+    start(false);
+    struct WarnsAtEnd {
+        ~WarnsAtEnd() { log::warn("vorn_lib::gateway", "at the end", {{"detail", std::string(200, 'x')}}); }
+    };
+    std::thread([] {
+        thread_local WarnsAtEnd at_end;  // made before the log's own, so destroyed after them
+        static_cast<void>(&at_end);
+        log::warn("vorn_lib::gateway", "first", {{"detail", std::string(200, 'y')}});
+    }).join();
+    const auto lines = split_lines(read_all(day_file("2025-03-07")));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("\"message\":\"first\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"message\":\"at the end\",\"detail\":\"" + std::string(200, 'x') + "\"}"),
+              std::string::npos)
+        << lines[1];
+}
+
 // A warning or error is in the file and on the console when its call returns, after what the
 // thread had queued before it; so is a line of a thread that does not queue.
 TEST_F(LogLinesTest, WarningsAreWrittenBeforeTheCallReturns) {

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -225,6 +226,58 @@ TEST(ProcessPid, AliveExeAndCmdline) {
     EXPECT_FALSE(proc::exe_path(kDeadPid));
     EXPECT_FALSE(proc::cmdline(kDeadPid));
     EXPECT_TRUE(proc::terminate(kDeadPid, milliseconds(10)));
+}
+
+// A process that ends while its command line is read (the file opened, the process reaped
+// before the last read) gives an error, never an exception. Its command line is long, so that
+// the reads span the moment another thread ends it.
+TEST(ProcessPid, CmdlineOfAProcessEndingWhileReadIsAnError) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "while :; do sleep 1; done", "sh"};
+    for (int i = 0; i < 32; ++i) argv.push_back(std::string(8192, static_cast<char>('a' + i % 26)));
+    std::vector<char*> c_argv;
+    for (auto& a : argv) c_argv.push_back(a.data());
+    c_argv.push_back(nullptr);
+    int failed_reads = 0;
+    std::string thrown;
+    for (int round = 0; round < 40 && thrown.empty(); ++round) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::execv(c_argv[0], c_argv.data());
+            ::_exit(127);
+        }
+        // Until its command line is the one it was started with.
+        for (int i = 0; i < 500; ++i) {
+            auto args = proc::cmdline(pid);
+            if (args && *args == argv) break;
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+        std::atomic<bool> reading{false};
+        std::thread reader([&] {
+            for (;;) {
+                try {
+                    auto args = proc::cmdline(pid);
+                    reading = true;
+                    if (args) continue;  // whole, or cut short by the process's end
+                    EXPECT_TRUE(args.error().message == "cannot read /proc/" + std::to_string(pid) + "/cmdline")
+                        << args.error().chain();
+                    ++failed_reads;
+                } catch (const std::exception& e) {
+                    thrown = e.what();
+                    reading = true;
+                }
+                return;
+            }
+        });
+        while (!reading) std::this_thread::yield();
+        std::this_thread::sleep_for(microseconds(200 * (round % 5)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        reader.join();
+    }
+    EXPECT_EQ(thrown, "");
+    EXPECT_GT(failed_reads, 0);
 }
 
 TEST(ProcessDetached, OutlivesAndIsNotOurChild) {
