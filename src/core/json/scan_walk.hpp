@@ -56,12 +56,6 @@ bool append_sorted_from_shape(std::string& out, std::string_view text, std::stri
 
 namespace vorn::core::json::detail {
 
-// Notes one top-level member for `watched`.
-void note_watched(WatchedMembers& watched, const ScannedMember& m);
-void clear_watched(WatchedMembers& watched);
-// The read left to the full parse: nothing watched, the tree (or not JSON).
-TopLevelRead parsed_read(std::string_view text, WatchedMembers& watched, TopLevelRead read);
-
 // One edit of a text: `erase` bytes at `at` give way to `insert`.
 struct Splice {
     std::size_t at = 0;
