@@ -1,7 +1,7 @@
 #pragma once
-// What the member scan, the splices and the sorted copies of "core/json/scan.hpp" share, and the
-// ways of making a copy that the calls there try in turn (each one on its own, for core/json
-// and its tests alone).
+// What the splices, the sorted copies and the sorted edits of "core/json/scan.hpp" share, and
+// the ways of making a copy that the calls there try in turn (each one on its own, for core/json
+// and its tests alone). The scan's own steps they take are declared with the scan.
 
 #include <optional>
 #include <span>
