@@ -7,6 +7,7 @@
 #include "store/mount_records.hpp"
 #include "store/skills_folders.hpp"
 #include "routing/clients/clients.hpp"
+#include "routing/clients/profile_store.hpp"
 
 namespace vorn::store {
 

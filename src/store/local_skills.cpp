@@ -15,7 +15,7 @@
 #include "store/skill_md.hpp"
 #include "store/store_files.hpp"
 #include "store/store_lock.hpp"
-#include "routing/clients/profiles.hpp"
+#include "routing/clients/profile_store.hpp"
 
 namespace vorn::store {
 

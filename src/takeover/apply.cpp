@@ -18,6 +18,7 @@
 #include "takeover/codex/codex_config.hpp"
 #include "takeover/dsh.hpp"
 #include "takeover/env_values.hpp"
+#include "routing/clients/profile_store.hpp"
 #include "routing/clients/programs.hpp"
 #include "takeover/workbuddy.hpp"
 

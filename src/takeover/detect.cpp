@@ -9,7 +9,7 @@
 #include "core/process/run.hpp"
 #include "core/text/text.hpp"
 #include "core/os/user_env.hpp"
-#include "routing/clients/profiles.hpp"
+#include "routing/clients/profile_store.hpp"
 #include "routing/clients/programs.hpp"
 #include "store/our_folders.hpp"
 

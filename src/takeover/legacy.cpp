@@ -10,6 +10,7 @@
 #include "routing/settings/address.hpp"
 #include "core/os/launchers.hpp"
 #include "core/os/user_env.hpp"
+#include "routing/clients/profile_store.hpp"
 #include "store/cli_skill.hpp"
 #include "takeover/apply.hpp"
 #include "takeover/codex/codex_config.hpp"

@@ -7,7 +7,7 @@
 #include "store/client_skill_dirs.hpp"
 #include "takeover/codex/codex_config.hpp"
 #include "takeover/codex/toml_edit.hpp"
-#include "routing/clients/profiles.hpp"
+#include "routing/clients/profile_store.hpp"
 
 namespace vorn::takeover {
 

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/anthropic_chat/request.hpp"
 #include "adapters/common/json_members.hpp"
 
 namespace vorn::adapters::anthropic_chat {
@@ -81,15 +80,6 @@ std::optional<std::string> text_block_text(const json::Value& block) {
 }
 
 std::vector<std::string> collect_item_texts(const json::Array& items) { return common::text_members(items); }
-
-json::Array convert_tool_list(const json::Array& tools) {
-    json::Array out;
-    out.reserve(tools.size());
-    for (const auto& tool : tools) {
-        if (auto converted = convert_anthropic_tool(tool)) out.push_back(std::move(*converted));
-    }
-    return out;
-}
 
 std::string join_lines(std::vector<std::string> parts) {
     if (parts.size() == 1) return std::move(parts.front());

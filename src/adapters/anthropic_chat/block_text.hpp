@@ -21,8 +21,11 @@ std::optional<std::string> text_block_text(const core::json::Value& block);
 // The string "text" members of the elements that have one, in order.
 std::vector<std::string> collect_item_texts(const core::json::Array& items);
 
-// The chat tools of an Anthropic "tools" array, in order, leaving out entries without a name.
-core::json::Array convert_tool_list(const core::json::Array& tools);
+// The plain text of a content value: a string as it is; the block texts of an array joined
+// with "\n"; anything else "". The second form takes the texts (of a string, or of the blocks)
+// instead of copying them.
+std::string content_text(const core::json::Value& content);
+std::string content_text(core::json::Value&& content);
 
 // Joins texts with a single line feed (one text is handed on as it is).
 std::string join_lines(std::vector<std::string> parts);

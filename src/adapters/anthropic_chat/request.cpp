@@ -161,6 +161,15 @@ std::optional<json::Value> convert_anthropic_tool(const json::Value& tool) {
     return out;
 }
 
+json::Array convert_tool_list(const json::Array& tools) {
+    json::Array out;
+    out.reserve(tools.size());
+    for (const auto& tool : tools) {
+        if (auto converted = convert_anthropic_tool(tool)) out.push_back(std::move(*converted));
+    }
+    return out;
+}
+
 json::Value convert_tool_choice(const json::Value& choice) {
     auto by_type = [](std::string_view type) -> std::optional<json::Value> {
         if (type == "any") return json::Value("required");

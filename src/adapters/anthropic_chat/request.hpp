@@ -25,12 +25,6 @@ core::Result<std::string> anthropic_request_to_chat(std::string_view body, std::
 core::json::Value anthropic_request_value_to_chat(core::json::Value request, std::string_view model,
                                                   std::optional<std::uint32_t> default_max_tokens);
 
-// The plain text of a content value: a string as it is; the block texts of an array joined
-// with "\n"; anything else "". The second form takes the texts (of a string, or of the blocks)
-// instead of copying them.
-std::string content_text(const core::json::Value& content);
-std::string content_text(core::json::Value&& content);
-
 // Appends the chat messages of one turn whose content is an array of blocks (their texts and
 // image data moved into the messages). Tool results of a user turn come first (right after the
 // assistant turn that called the tools), then the turn's text and images as one user message.
@@ -38,6 +32,8 @@ void convert_content_blocks(std::string_view role, core::json::Array blocks, cor
 
 // One "tools" entry as a chat function tool; nothing for an entry without a string "name".
 std::optional<core::json::Value> convert_anthropic_tool(const core::json::Value& tool);
+// The chat tools of an Anthropic "tools" array, in order, leaving out entries without a name.
+core::json::Array convert_tool_list(const core::json::Array& tools);
 
 // An Anthropic "tool_choice" as the chat-completions "tool_choice".
 core::json::Value convert_tool_choice(const core::json::Value& choice);

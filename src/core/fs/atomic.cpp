@@ -15,7 +15,7 @@
 
 #include "core/fs/file_errors.hpp"
 #include "core/fs/files.hpp"
-#include "core/fs/write_journal.hpp"
+#include "core/fs/open_journal.hpp"
 #include "core/process/pid.hpp"
 
 namespace vorn::core::fs {
@@ -161,7 +161,7 @@ Status write_atomic(const Path& target_in, std::string_view bytes, const Replace
     bool exists = ::stat(target.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) return fail("目标路径是目录，拒绝替换 " + display(target_in));
     // A group of changes in progress keeps what is here first, to take it back if the group fails.
-    if (WriteJournal* journal = WriteJournal::active())
+    if (OpenJournal* journal = OpenJournal::active())
         if (auto noted = journal->before_change(target); !noted) return noted;
 
     const Path folder = target.parent_path().empty() ? Path(".") : target.parent_path();
@@ -299,6 +299,42 @@ std::size_t remove_stale_backups(const Path& folder, std::string_view file_name)
         if (!parsed || (!file_name.empty() && parsed->file_name != file_name)) return false;
         return is_stale_backup(p);
     });
+}
+
+Result<std::optional<Loaded>> read_with_backup_fallback(const Path& target, std::string_view prefix,
+                                                        std::string_view suffix) {
+    expect_blocking_allowed("fs::read_with_backup_fallback");
+    auto main = read_file_if_exists(target);
+    if (!main) return fail(std::move(main.error()));
+    if (*main) return std::optional<Loaded>(Loaded{std::move(**main), target});
+
+    Path folder = target.parent_path().empty() ? Path(".") : target.parent_path();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec), end;
+    if (ec) return std::optional<Loaded>();
+    std::optional<Path> best;
+    std::filesystem::file_time_type best_time{};
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().native();
+        if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+            continue;
+        std::string_view pid = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        if (is_stale_backup(it->path())) continue;
+        std::error_code e2;
+        if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+        auto t = it->last_write_time(e2);
+        if (e2) continue;
+        if (!best || t > best_time) {
+            best = it->path();
+            best_time = t;
+        }
+    }
+    if (!best) return std::optional<Loaded>();
+    auto bytes = read_file(*best);
+    if (!bytes) return fail(std::move(bytes.error()));
+    return std::optional<Loaded>(Loaded{std::move(*bytes), *best});
 }
 
 bool is_temp_name(std::string_view name) {

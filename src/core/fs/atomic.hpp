@@ -57,6 +57,19 @@ bool is_stale_backup(const std::filesystem::path& backup);
 // were removed. Failures are skipped. write_atomic does this for the file it saves.
 std::size_t remove_stale_backups(const std::filesystem::path& folder, std::string_view file_name = {});
 
+struct Loaded {
+    std::string bytes;
+    std::filesystem::path from;  // the file itself or the backup it was read from
+};
+// Reads `target`; when it is missing, reads the newest (by modification time) backup of it that
+// a save still holds: a regular file in its folder named `backup_prefix` + process id +
+// `backup_suffix` (for example "{name}.vorn-" and ".backup") that is not stale (see
+// is_stale_backup: a stale backup is older than what the target held, and is never brought
+// back). nullopt when neither exists.
+Result<std::optional<Loaded>> read_with_backup_fallback(const std::filesystem::path& target,
+                                                        std::string_view backup_prefix,
+                                                        std::string_view backup_suffix);
+
 // True for our temporary names: "<name>.vorn-tmp" and "<name>.vorn-tmp.<pid>.<n>".
 bool is_temp_name(std::string_view file_name);
 // Removes temporary files in `folder` (only those for `file_name` when it is not empty) whose

@@ -10,8 +10,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "core/fs/atomic.hpp"
-#include "core/fs/write_journal.hpp"
+#include "core/fs/open_journal.hpp"
 #include "core/process/run.hpp"
 #include "core/text/utf8.hpp"
 #include "core/time/clock.hpp"
@@ -161,7 +160,7 @@ Result<mode_t> file_mode(const Path& p) {
 
 Status create_folders(const Path& p) {
     expect_blocking_allowed("fs::create_folders");
-    if (WriteJournal* journal = WriteJournal::active()) journal->before_folders(p);
+    if (OpenJournal* journal = OpenJournal::active()) journal->before_folders(p);
     std::error_code ec;
     std::filesystem::create_directories(p, ec);
     if (ec) return fail(error_code_error(ec));
@@ -186,7 +185,7 @@ void test_hooks::fail_removal_of(std::optional<Path> path) {
 Status remove_file(const Path& p) {
     expect_blocking_allowed("fs::remove_file");
     if (removal_fails(p)) return fail(os_error(EACCES));
-    if (WriteJournal* journal = WriteJournal::active()) {
+    if (OpenJournal* journal = OpenJournal::active()) {
         struct stat st;
         if (::lstat(p.c_str(), &st) == 0)
             if (auto noted = journal->before_change(p); !noted) return noted;
@@ -234,42 +233,6 @@ Result<Path> move_aside_corrupt(const Path& p) {
         return fail(os_error(e).wrap("无法移走无法读取的文件 " + display(p)));
     }
     return fail("无法移走无法读取的文件 " + display(p));
-}
-
-Result<std::optional<Loaded>> read_with_backup_fallback(const Path& target, std::string_view prefix,
-                                                        std::string_view suffix) {
-    expect_blocking_allowed("fs::read_with_backup_fallback");
-    auto main = read_file_if_exists(target);
-    if (!main) return fail(std::move(main.error()));
-    if (*main) return std::optional<Loaded>(Loaded{std::move(**main), target});
-
-    Path folder = target.parent_path().empty() ? Path(".") : target.parent_path();
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec), end;
-    if (ec) return std::optional<Loaded>();
-    std::optional<Path> best;
-    std::filesystem::file_time_type best_time{};
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        const std::string name = it->path().filename().native();
-        if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
-            continue;
-        std::string_view pid = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
-        if (is_stale_backup(it->path())) continue;
-        std::error_code e2;
-        if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
-        auto t = it->last_write_time(e2);
-        if (e2) continue;
-        if (!best || t > best_time) {
-            best = it->path();
-            best_time = t;
-        }
-    }
-    if (!best) return std::optional<Loaded>();
-    auto bytes = read_file(*best);
-    if (!bytes) return fail(std::move(bytes.error()));
-    return std::optional<Loaded>(Loaded{std::move(*bytes), *best});
 }
 
 bool is_executable_file(const Path& p) { return process::is_executable_file(p); }

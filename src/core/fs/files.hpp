@@ -72,16 +72,4 @@ void fail_removal_of(std::optional<Path> path);
 // when that name is taken; nothing is overwritten) and returns the new path.
 Result<Path> move_aside_corrupt(const Path& p);
 
-struct Loaded {
-    std::string bytes;
-    Path from;  // the file itself or the backup it was read from
-};
-// Reads `target`; when it is missing, reads the newest (by modification time) backup of it that
-// a save still holds: a regular file in its folder named `backup_prefix` + process id +
-// `backup_suffix` (for example "{name}.vorn-" and ".backup") that is not stale (see
-// is_stale_backup: a stale backup is older than what the target held, and is never brought
-// back). nullopt when neither exists.
-Result<std::optional<Loaded>> read_with_backup_fallback(const Path& target, std::string_view backup_prefix,
-                                                        std::string_view backup_suffix);
-
 }  // namespace vorn::core::fs

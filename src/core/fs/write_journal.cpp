@@ -15,7 +15,6 @@ namespace vorn::core::fs {
 
 namespace {
 
-thread_local WriteJournal* t_active = nullptr;
 // Above the counter of write_atomic's temps, so that the two seldom meet (a name taken is
 // skipped anyway).
 std::atomic<unsigned long> g_kept_counter{1'000'000'000UL};
@@ -41,31 +40,31 @@ std::optional<Path> keep_by_link(const Path& target) {
     return std::nullopt;
 }
 
-// A journal's own work (keeping and putting back) is not journaled again.
-struct Suspend {
-    WriteJournal* saved;
-    Suspend() : saved(t_active) { t_active = nullptr; }
-    ~Suspend() { t_active = saved; }
-};
-
 }  // namespace
 
+// A journal's own work (keeping and putting back) is not journaled again.
+struct WriteJournal::Suspend {
+    OpenJournal* saved;
+    Suspend() : saved(make_active(nullptr)) {}
+    ~Suspend() { make_active(saved); }
+    Suspend(const Suspend&) = delete;
+    Suspend& operator=(const Suspend&) = delete;
+};
+
 WriteJournal::WriteJournal(Probe probe) : probe_(std::move(probe)) {
-    if (t_active) {
-        outer_ = t_active;
+    if (OpenJournal* open = active()) {
+        outer_ = open;
         return;
     }
     owner_ = true;
-    t_active = this;
+    make_active(this);
 }
 
 WriteJournal::~WriteJournal() {
     if (!owner_) return;
     if (!done_) (void)roll_back();
-    if (t_active == this) t_active = nullptr;
+    if (active() == this) make_active(nullptr);
 }
-
-WriteJournal* WriteJournal::active() { return t_active; }
 
 bool WriteJournal::knows(const Path& target) const {
     const Path normal = target.lexically_normal();

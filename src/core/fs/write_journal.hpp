@@ -19,11 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "core/fs/open_journal.hpp"
 #include "core/result.hpp"
 
 namespace vorn::core::fs {
 
-class WriteJournal {
+class WriteJournal final : public OpenJournal {
 public:
     // Asked before each change (a write or a removal) with its path: a failure is that change's
     // failure and nothing is changed. Tests make a chosen write fail here, as a full disk would.
@@ -45,15 +46,14 @@ public:
     // empty list means everything is as it was.
     std::vector<Unrestored> roll_back();
 
-    // The journal open on this thread, if any (for the file functions above).
-    static WriteJournal* active();
     // Notes `target` (a file, links already followed) before it is written or removed, and asks
     // the probe. Called by the file functions.
-    Status before_change(const std::filesystem::path& target);
+    Status before_change(const std::filesystem::path& target) override;
     // Notes the folders of `folder` that do not exist yet, before they are created.
-    void before_folders(const std::filesystem::path& folder);
+    void before_folders(const std::filesystem::path& folder) override;
 
 private:
+    struct Suspend;
     struct Entry {
         std::filesystem::path target;
         enum class Was { File, Missing, Link, Folder } was = Was::Missing;
@@ -65,7 +65,7 @@ private:
 
     Probe probe_;
     std::vector<Entry> entries_;
-    WriteJournal* outer_ = nullptr;
+    OpenJournal* outer_ = nullptr;
     bool owner_ = false;
     bool done_ = false;
 };

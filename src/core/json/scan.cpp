@@ -9,9 +9,7 @@
 
 #include "core/json/bytes.hpp"
 #include "core/json/parse.hpp"
-#include "core/json/write.hpp"
 #include "core/text/utf8.hpp"
-#include "core/json/scan_walk.hpp"
 
 namespace vorn::core::json {
 

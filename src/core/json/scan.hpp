@@ -219,3 +219,14 @@ SortedSetMember append_sorted_set_member(std::string& out, std::string_view text
                                          std::string_view value, WatchedMembers* watched, SortedShape& shape);
 
 }  // namespace vorn::core::json
+
+namespace vorn::core::json::detail {
+
+// The scan's own steps that the copies and edits of core/json take too (not for other callers).
+// Notes one top-level member for `watched`.
+void note_watched(WatchedMembers& watched, const ScannedMember& m);
+void clear_watched(WatchedMembers& watched);
+// The read left to the full parse: nothing watched, the tree (or not JSON).
+TopLevelRead parsed_read(std::string_view text, WatchedMembers& watched, TopLevelRead read);
+
+}  // namespace vorn::core::json::detail

@@ -1,7 +1,7 @@
 #pragma once
-// What the member scan, the splices and the sorted copies of "core/json/scan.hpp" share, and the
-// ways of making a copy that the calls there try in turn (each one on its own, for core/json
-// and its tests alone).
+// What the splices, the sorted copies and the sorted edits of "core/json/scan.hpp" share, and
+// the ways of making a copy that the calls there try in turn (each one on its own, for core/json
+// and its tests alone). The scan's own steps they take are declared with the scan.
 
 #include <optional>
 #include <span>
@@ -55,12 +55,6 @@ bool append_sorted_from_shape(std::string& out, std::string_view text, std::stri
 }  // namespace vorn::core::json
 
 namespace vorn::core::json::detail {
-
-// Notes one top-level member for `watched`.
-void note_watched(WatchedMembers& watched, const ScannedMember& m);
-void clear_watched(WatchedMembers& watched);
-// The read left to the full parse: nothing watched, the tree (or not JSON).
-TopLevelRead parsed_read(std::string_view text, WatchedMembers& watched, TopLevelRead read);
 
 // One edit of a text: `erase` bytes at `at` give way to `insert`.
 struct Splice {

@@ -2,18 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <limits>
 
-#include "core/json/write.hpp"
-
 namespace vorn::core::json {
-
-Number Number::from_f32(float v) {
-    Number n = from_f64(static_cast<double>(v));
-    if (std::isfinite(v)) n.text = format_f32(v);
-    return n;
-}
 
 bool Number::operator==(const Number& o) const {
     if (type != o.type) {

@@ -165,6 +165,13 @@ std::string write_sorted_sized(const Value& v, std::size_t size_hint) {
 std::string format_f64(double v) { return shortest(v, 16); }
 std::string format_f32(float v) { return shortest(v, 13); }
 
+// Declared with Number; made here, beside the digits it keeps.
+Number Number::from_f32(float v) {
+    Number n = from_f64(static_cast<double>(v));
+    if (std::isfinite(v)) n.text = format_f32(v);
+    return n;
+}
+
 std::string format_number(const Number& n) {
     if (!n.text.empty()) return n.text;
     switch (n.type) {

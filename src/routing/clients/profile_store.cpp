@@ -132,6 +132,16 @@ core::Status save_profile_store(const std::filesystem::path& config_dir, const T
     return write_store(config_dir, file);
 }
 
+std::vector<TakeoverProfile> merged_takeover_profiles(const std::filesystem::path& config_dir) {
+    return merge_takeover_profiles(load_profile_store(config_dir));
+}
+
+std::optional<TakeoverProfile> find_takeover_profile(const std::filesystem::path& config_dir, std::string_view id) {
+    for (auto& p : merged_takeover_profiles(config_dir))
+        if (text::ascii_iequals(p.id, id)) return std::move(p);
+    return std::nullopt;
+}
+
 core::Status upsert_custom_profile(const std::filesystem::path& config_dir, TakeoverProfile profile) {
     // Whatever session or command stores a profile, its variables obey the same rules as at apply.
     if (auto checked = check_profile_env_names(profile); !checked) return checked;

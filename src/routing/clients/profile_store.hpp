@@ -32,6 +32,10 @@ std::string encode_profiles_file(const TakeoverProfilesFile& file);
 TakeoverProfilesFile load_profile_store(const std::filesystem::path& config_dir);
 core::Status save_profile_store(const std::filesystem::path& config_dir, const TakeoverProfilesFile& file);
 
+// The templates merged with the store's profiles (merge_takeover_profiles over this folder's store).
+std::vector<TakeoverProfile> merged_takeover_profiles(const std::filesystem::path& config_dir);
+std::optional<TakeoverProfile> find_takeover_profile(const std::filesystem::path& config_dir, std::string_view id);
+
 // Stores `profile` in place of every stored profile with its id (appended last) and takes the
 // id off the deleted templates; a profile whose variable names break check_profile_env_names
 // is refused and nothing is stored.

@@ -8,7 +8,6 @@
 #include "core/text/text.hpp"
 #include "routing/probe/probe_cache.hpp"
 #include "routing/settings/address.hpp"
-#include "routing/clients/profile_store.hpp"
 
 namespace vorn::routing {
 
@@ -130,16 +129,6 @@ std::vector<TakeoverProfile> merge_takeover_profiles(const TakeoverProfilesFile&
         out.push_back(std::move(custom));
     }
     return out;
-}
-
-std::vector<TakeoverProfile> merged_takeover_profiles(const std::filesystem::path& config_dir) {
-    return merge_takeover_profiles(load_profile_store(config_dir));
-}
-
-std::optional<TakeoverProfile> find_takeover_profile(const std::filesystem::path& config_dir, std::string_view id) {
-    for (auto& p : merged_takeover_profiles(config_dir))
-        if (text::ascii_iequals(p.id, id)) return std::move(p);
-    return std::nullopt;
 }
 
 ConfigKind takeover_mode(const TakeoverProfile& profile) {

@@ -87,9 +87,6 @@ std::vector<TakeoverProfile> builtin_takeover_profiles();
 
 // The templates merged with a store's profiles, then its custom profiles (pure).
 std::vector<TakeoverProfile> merge_takeover_profiles(const TakeoverProfilesFile& store);
-// The same over the store of the configuration folder.
-std::vector<TakeoverProfile> merged_takeover_profiles(const std::filesystem::path& config_dir);
-std::optional<TakeoverProfile> find_takeover_profile(const std::filesystem::path& config_dir, std::string_view id);
 
 // The profile's takeover mode: its catalogue row's kind; without a row, Codex files exactly
 // when `launch_command` is "codex", else environment only.

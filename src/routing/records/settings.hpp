@@ -60,6 +60,8 @@ struct AppConfig {
     bool operator==(const AppConfig&) const = default;
 };
 
+// The three below are made with the record's schema (settings_schema.cpp).
+
 // Reads the text of `config.toml` (no normalisation). Errors are the reader's own, with the
 // line, column and source line.
 core::Result<AppConfig> read_app_config(std::string_view toml_text);

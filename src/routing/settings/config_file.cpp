@@ -13,7 +13,6 @@
 #include "core/log/log.hpp"
 #include "core/text/utf8.hpp"
 #include "routing/settings/base_url.hpp"
-#include "routing/settings/config_update.hpp"
 #include "routing/settings/free_routes.hpp"
 
 namespace vorn::routing::settings {
@@ -162,6 +161,11 @@ core::Result<LoadedConfig> load_or_create_config(const core::os::ConfigPaths& pa
     normalize_config(cfg);
     if (auto saved = save_config(paths, cfg); !saved) return core::fail(std::move(saved.error()));
     return LoadedConfig{std::move(cfg), paths};
+}
+
+stdfs::path config_lock_path(const core::os::ConfigPaths& paths) {
+    const stdfs::path folder = paths.config_file.parent_path().empty() ? stdfs::path(".") : paths.config_file.parent_path();
+    return folder / (paths.config_file.filename().native() + ".lock");
 }
 
 core::Status save_config(const core::os::ConfigPaths& paths, const AppConfig& cfg) {

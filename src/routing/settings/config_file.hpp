@@ -38,7 +38,10 @@ core::Result<ConfigLoad> load_config(const std::filesystem::path& file);
 core::Result<LoadedConfig> load_or_create_config();
 core::Result<LoadedConfig> load_or_create_config(const core::os::ConfigPaths& paths);
 
-// Writes the record to `config_file`, under the file lock of config_update.hpp (a whole
+// The file lock every save of the file takes: "<configuration folder>/config.toml.lock".
+std::filesystem::path config_lock_path(const core::os::ConfigPaths& paths);
+
+// Writes the record to `config_file`, under the file lock (a whole
 // record: a process holding a copy should save its change with save_config_change instead).
 // An existing file that cannot be read as settings is first moved aside to
 // "config.toml.corrupt-<time>".

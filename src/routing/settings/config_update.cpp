@@ -72,11 +72,6 @@ core::Result<std::optional<AppConfig>> read_current(const core::os::ConfigPaths&
 
 }  // namespace
 
-stdfs::path config_lock_path(const core::os::ConfigPaths& paths) {
-    const stdfs::path folder = paths.config_file.parent_path().empty() ? stdfs::path(".") : paths.config_file.parent_path();
-    return folder / (paths.config_file.filename().native() + ".lock");
-}
-
 AppConfig merge_config_change(const AppConfig& base, const AppConfig& mine, const AppConfig& theirs) {
     AppConfig out = theirs;
     std::apply(

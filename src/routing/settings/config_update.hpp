@@ -32,9 +32,6 @@ struct ConfigStamp {
 
     bool operator==(const ConfigStamp&) const = default;
 };
-// "<configuration folder>/config.toml.lock".
-std::filesystem::path config_lock_path(const core::os::ConfigPaths& paths);
-
 // `theirs` with the fields `mine` changed against `base` applied.
 AppConfig merge_config_change(const AppConfig& base, const AppConfig& mine, const AppConfig& theirs);
 

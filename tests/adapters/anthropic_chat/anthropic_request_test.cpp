@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "adapters/anthropic_chat/block_text.hpp"
 #include "adapters/anthropic_chat/request.hpp"
 #include "adapters/anthropic_chat/translator.hpp"
 #include "core/json/parse.hpp"
