@@ -11,14 +11,15 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/run/sandbox.hpp"
+#include "agent_test_support.hpp"
 #include "commands/command_fixture.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/process/run.hpp"
 #include "core/text/text.hpp"
-#include "agent/run/sandbox.hpp"
-#include "agent_test_support.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/own_sleep.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -183,7 +184,8 @@ TEST_F(CliMe, SecondSendIsBusyAndStatusStillAnswers) {
 }
 
 TEST_F(CliMe, TerminationStopsARun) {
-    std::vector<std::string> argv{vorn::test::cli_program().string(), "me", "run", "sleep 30.5"};
+    const std::string nap = vorn::test::own_sleep("30", "5");
+    std::vector<std::string> argv{vorn::test::cli_program().string(), "me", "run", nap};
     process::RunOptions options;
     options.env = {{"VORN_CONFIG_DIR", home.config_dir().string()}, {"HOME", home.path().string()}};
     options.timeout = std::chrono::seconds(60);
@@ -191,14 +193,14 @@ TEST_F(CliMe, TerminationStopsARun) {
     // The status answers while the command runs (a program started on a loaded machine may
     // take a while to get there).
     ASSERT_TRUE(vorn::test::eventually(
-        [] {
-            auto r = process::run({"pgrep", "-f", "^sleep 30.5"});
+        [&] {
+            auto r = process::run({"pgrep", "-f", vorn::test::own_sleep_pattern(nap)});
             return r && r->exit_code == 0;
         },
         milliseconds(30000)));
     auto status = me({"status"});
     EXPECT_EQ(status.exit_code, 0);
-    auto pgrep = process::run({"pgrep", "-f", "/vorn-cli me run sleep 30.5"});
+    auto pgrep = process::run({"pgrep", "-f", "/vorn-cli me run " + nap + "$"});
     ASSERT_TRUE(pgrep);
     std::istringstream pids(pgrep->out.bytes());
     pid_t pid = 0;
@@ -211,7 +213,7 @@ TEST_F(CliMe, TerminationStopsARun) {
     // The stopped command's group got SIGKILL.
     EXPECT_EQ(r->exit_code, 128 + SIGKILL) << r->err.bytes();
     EXPECT_NE(r->out.bytes().find("exit=signal 9\ntimed_out=true\n"), std::string::npos) << r->out.bytes();
-    auto left = process::run({"pgrep", "-f", "^sleep 30.5"});
+    auto left = process::run({"pgrep", "-f", vorn::test::own_sleep_pattern(nap)});
     ASSERT_TRUE(left);
     EXPECT_NE(left->exit_code, 0) << left->out.bytes();
 }

@@ -7,12 +7,13 @@
 #include <sstream>
 #include <thread>
 
+#include "agent_test_support.hpp"
 #include "commands/command_fixture.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/process/run.hpp"
-#include "agent_test_support.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/own_sleep.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -102,10 +103,11 @@ TEST_F(CliMeTmux, StreamedAnswerIsOneLineRewrittenInPlace) {
 }
 
 TEST_F(CliMeTmux, InterruptStopsARun) {
-    type(cli() + " me run 'sleep 30.75' < /dev/null");
+    const std::string nap = vorn::test::own_sleep("30", "75");
+    type(cli() + " me run '" + nap + "' < /dev/null");
     ASSERT_TRUE(vorn::test::eventually(
-        [] {
-            auto r = process::run({"pgrep", "-f", "^sleep 30.75"});
+        [&] {
+            auto r = process::run({"pgrep", "-f", vorn::test::own_sleep_pattern(nap)});
             return r && r->exit_code == 0;
         },
         std::chrono::milliseconds(30000)));
@@ -120,7 +122,7 @@ TEST_F(CliMeTmux, InterruptStopsARun) {
     auto result = seen.find("exit=signal 9\ntimed_out=true\n");
     ASSERT_NE(result, std::string::npos) << seen;
     EXPECT_NE(seen.find("PROMPT>", result), std::string::npos) << seen;
-    auto left = process::run({"pgrep", "-f", "^sleep 30.75"});
+    auto left = process::run({"pgrep", "-f", vorn::test::own_sleep_pattern(nap)});
     ASSERT_TRUE(left);
     EXPECT_NE(left->exit_code, 0);
 }

@@ -10,13 +10,14 @@
 #include <thread>
 
 #include "cli_binary.hpp"
-#include "core/fs/files.hpp"
 #include "cli_serve_support.hpp"
+#include "core/fs/files.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/runtime.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/git_upstreams.hpp"
+#include "support/own_sleep.hpp"
 #include "support/service_clock.hpp"
 
 namespace vorn::test {
@@ -179,10 +180,13 @@ TEST_F(CliFailures, AnInterruptedSearchLeavesNoGitBehind) {
 // ending the program, which reports the stopped command.
 TEST_F(CliFailures, AnInterruptStopsTheCommandOfMeRun) {
     // The running sleep's own command line, which vorn-cli's (holding "$((5))") does not contain.
-    const std::string command = "sleep 30.75";
+    const std::string command = vorn::test::own_sleep("30", "5");
     CliRun r;
     const auto [running, cli] = interrupt_once_running(
-        [&] { r = run_cli({"me", "run", "sleep 30.7$((5))"}, {}, std::chrono::seconds(25)); }, command);
+        [&] {
+            r = run_cli({"me", "run", command.substr(0, command.size() - 1) + "$((5))"}, {}, std::chrono::seconds(25));
+        },
+        command);
     ASSERT_TRUE(running) << "the command did not start";
     ASSERT_TRUE(cli) << "vorn-cli was not found";
     EXPECT_NE(r.out.find("\ntimed_out=true\n"), std::string::npos) << r.out << r.err;

@@ -10,15 +10,16 @@
 #include <future>
 #include <thread>
 
+#include "agent/agent_test_support.hpp"
 #include "agent/run/conversation.hpp"
 #include "app/all_commands.hpp"
 #include "commands/command_fixture.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "gateway/server/server.hpp"
-#include "agent/agent_test_support.hpp"
 #include "gateway/server/state.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/own_sleep.hpp"
 
 namespace {
 
@@ -153,7 +154,8 @@ TEST_F(AgentCommands, SecondSendWhileOneRunsIsBusy) {
 TEST_F(AgentCommands, StopEndsARunningCommand) {
     for (bool quit : {false, true}) {
         // sleep is no program the "auto" mode knows: the trusted mode runs it unasked.
-        upstream.push(streamed(fence("sleep 30.25")));
+        const std::string nap = vorn::test::own_sleep("30", "25");
+        upstream.push(streamed(fence(nap)));
         auto host = std::make_shared<RecordingHost>(f->app);
         std::promise<vorn::commands::CommandOutcome> run;
         start("me_send", R"({"message":"wait","lang":"en","authMode":"trusted"})",
@@ -191,7 +193,7 @@ TEST_F(AgentCommands, StopEndsARunningCommand) {
         ASSERT_EQ(last.find("steps")->as_array().size(), 1u);
         EXPECT_TRUE(last.find("steps")->as_array()[0].find("timed_out")->as_bool());
         EXPECT_EQ(agent->runs(), 0);
-        auto ps = vorn::core::process::run({"pgrep", "-f", "^sleep 30.25"});
+        auto ps = vorn::core::process::run({"pgrep", "-f", vorn::test::own_sleep_pattern(nap)});
         ASSERT_TRUE(ps);
         EXPECT_NE(ps->exit_code, 0) << ps->out.bytes();
     }
