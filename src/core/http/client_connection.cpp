@@ -181,8 +181,10 @@ asio::awaitable<ClientResult<ResponseHead>> Connection::exchange(std::string_vie
     if (plain) start_lead_read();
     ErrorCode ec;
     std::size_t sent = 0;
+    request_refused = false;
     if (!plain) ec = co_await write_request(body);
     else if (!write_plain_now(body, ec, sent)) ec = co_await write_plain_rest(body, sent);
+    else request_refused = sent == 0 && !timed_out() && (ec == asio::error::connection_reset || ec == asio::error::broken_pipe);
     if (ec) {
         disarm();
         if (timed_out()) co_return client_fail(ErrorKind::Timeout, timeout_text());

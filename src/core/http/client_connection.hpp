@@ -79,6 +79,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // slot while it waits.
     class LeadDone;
     LeadState lead = LeadState::None;
+    // The last exchange's request failed at its first write, before any of it went out.
+    bool request_refused = false;
     ErrorCode lead_ec;
     asio::any_completion_handler<void()> lead_waiter;
     asio::cancellation_slot lead_slot;

@@ -10,10 +10,15 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 namespace vorn::core::http {
+
+namespace {
+std::atomic<std::uint64_t> found_nothing{0};
+}  // namespace
 
 namespace quiet_read_detail {
 
@@ -33,7 +38,10 @@ asio::detail::reactor_op::status ReadOp::perform_read(reactor_op* base) {
         n = ::recvmsg(op->fd_, &msg, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            found_nothing.fetch_add(1, std::memory_order_relaxed);
+            return not_done;
+        }
         op->ec_ = ErrorCode(errno, asio::error::get_system_category());
         op->bytes_transferred_ = 0;
         return done_and_exhausted;
@@ -73,6 +81,8 @@ void start(Reactor& reactor, Socket& s, ReadOp* op, bool empty_room) {
 }
 
 }  // namespace quiet_read_detail
+
+std::uint64_t quiet_reads_found_nothing() noexcept { return found_nothing.load(std::memory_order_relaxed); }
 
 bool enable_quiet_reads(quiet_read_detail::Socket& s) noexcept {
     const int on = 1;

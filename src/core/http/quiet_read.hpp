@@ -35,6 +35,7 @@
 #include <boost/asio/recycling_allocator.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -137,6 +138,11 @@ inline auto& implementation_of(Socket& s) { return (s.*(&Reach::impl_)).get_impl
 void start(Reactor& reactor, Socket& s, ReadOp* op, bool empty_room);
 
 }  // namespace quiet_read_detail
+
+// How many receives of quiet reads have found nothing so far, in the whole process: a read
+// tried at once on a socket that had nothing for it. (Read by tests and traces; counted only
+// on that path.)
+std::uint64_t quiet_reads_found_nothing() noexcept;
 
 // Turns on the kernel's count of what a receive leaves queued (TCP_INQ); false where the
 // kernel has none (reads are then tried at once, as Asio's own).
