@@ -4,7 +4,8 @@
 // runs, and holds the client to the deadlines.
 //
 // Its parts: reading requests and running their handlers (session.cpp), writing the answers
-// (session_answer.cpp) and the hang-up watch (hangup_watch.cpp).
+// (session_answer.cpp) and the hang-up watch (hangup_watch.cpp), whose read and the wait for
+// the next request are quiet reads (quiet_read.hpp).
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
