@@ -88,7 +88,7 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
 
     const auto caller = co_await asio::this_coro::executor;
     auto& home = state->home_of(caller);
-    auto conn = state->take(home, t.origin);
+    std::shared_ptr<Connection> conn;
     // A connection that leaves here neither in the response nor back in the pool is closed, on
     // every way out (a cancellation that throws out of an await too): a read pending on it holds
     // it.
@@ -98,46 +98,57 @@ asio::awaitable<ClientResult<ResponseStream>> Client::send(ClientRequest request
             if (conn) State::close_at_home(conn);
         }
     } close_unless_kept{conn};
-    while (conn && conn->plain) {
-        bool usable = false;
-        if (on_home(caller, *conn)) {
-            // (Connection::reclaim, in this frame.)
-            conn->start_lead_read();
-            co_await asio::post(conn->exec, asio::use_awaitable);
-            usable = conn->lead != LeadState::Ended;
-        } else {
-            usable = co_await on_connection(conn, conn->reclaim());
-        }
-        if (usable) break;
-        State::close_at_home(conn);
-        conn = state->take(home, t.origin);
-    }
-    if (!conn) {
-        conn = std::make_shared<Connection>(home);
-        ++state->opened;
-        auto connect_deadline = deadline_after(limits.connect, total_deadline);
-        auto connecting = conn->connect(t, &state->tls, &state->tls_mutex, connect_deadline, limits.connect);
-        ClientResult<void> connected;
-        if (on_home(caller, *conn)) connected = co_await std::move(connecting);
-        else connected = co_await on_connection(conn, std::move(connecting));
-        if (!connected) {
-            if (caller_cancelled(co_await asio::this_coro::cancellation_state, co_await asio::this_coro::throw_if_cancelled()))
-                co_return cancelled_failure();
-            if (connected.error().kind == ErrorKind::Timeout && connect_deadline == total_deadline && limits.total.count() > 0)
-                connected.error().message = conn->total_timeout_text(limits.total);
-            co_return std::unexpected(std::move(connected.error()));
-        }
-    }
-
-    auto head_deadline = deadline_after(limits.head, total_deadline);
-    const bool head_is_total = head_deadline == total_deadline && limits.total.count() > 0;
-    write_head(conn->head_out, request, t, plan);
-    auto exchange = conn->exchange(body, request.method == "HEAD", head_deadline,
-                                   head_is_total ? Connection::Limit::Total : Connection::Limit::Head,
-                                   head_is_total ? limits.total : limits.head);
     ClientResult<ResponseHead> head;
-    if (on_home(caller, *conn)) head = co_await std::move(exchange);
-    else head = co_await on_connection(conn, std::move(exchange));
+    for (;;) {
+        conn = state->take(home, t.origin);
+        while (conn && conn->plain) {
+            bool usable = false;
+            if (on_home(caller, *conn)) {
+                // (Connection::reclaim, in this frame.)
+                conn->start_lead_read();
+                co_await asio::post(conn->exec, asio::use_awaitable);
+                usable = conn->lead != LeadState::Ended;
+            } else {
+                usable = co_await on_connection(conn, conn->reclaim());
+            }
+            if (usable) break;
+            State::close_at_home(conn);
+            conn = state->take(home, t.origin);
+        }
+        const bool pooled = conn != nullptr;
+        if (!conn) {
+            conn = std::make_shared<Connection>(home);
+            ++state->opened;
+            auto connect_deadline = deadline_after(limits.connect, total_deadline);
+            auto connecting = conn->connect(t, &state->tls, &state->tls_mutex, connect_deadline, limits.connect);
+            ClientResult<void> connected;
+            if (on_home(caller, *conn)) connected = co_await std::move(connecting);
+            else connected = co_await on_connection(conn, std::move(connecting));
+            if (!connected) {
+                if (caller_cancelled(co_await asio::this_coro::cancellation_state, co_await asio::this_coro::throw_if_cancelled()))
+                    co_return cancelled_failure();
+                if (connected.error().kind == ErrorKind::Timeout && connect_deadline == total_deadline && limits.total.count() > 0)
+                    connected.error().message = conn->total_timeout_text(limits.total);
+                co_return std::unexpected(std::move(connected.error()));
+            }
+        }
+
+        auto head_deadline = deadline_after(limits.head, total_deadline);
+        const bool head_is_total = head_deadline == total_deadline && limits.total.count() > 0;
+        write_head(conn->head_out, request, t, plan);
+        auto exchange = conn->exchange(body, request.method == "HEAD", head_deadline,
+                                       head_is_total ? Connection::Limit::Total : Connection::Limit::Head,
+                                       head_is_total ? limits.total : limits.head);
+        if (on_home(caller, *conn)) head = co_await std::move(exchange);
+        else head = co_await on_connection(conn, std::move(exchange));
+        // A pooled connection the upstream reset behind the last answer's bytes shows it only
+        // to the write: nothing of the request went out, so it goes out on another connection.
+        if (!head && pooled && conn->request_refused) {
+            State::close_at_home(conn);
+            continue;
+        }
+        break;
+    }
     if (!head) {
         if (caller_cancelled(co_await asio::this_coro::cancellation_state, co_await asio::this_coro::throw_if_cancelled()))
             co_return cancelled_failure();

@@ -3,7 +3,8 @@
 // Beast and Asio types it uses, and the small helpers of its failures and deadlines.
 //
 // The client's parts: the request's target (client_target.*), its head (client_head.*), the
-// connection (client_connection.*, with its deadline watch and lead read), the keep-alive pool
+// connection (client_connection.*, with its deadline watch and lead read, a quiet read of
+// quiet_read.*), the keep-alive pool
 // (client_pool.*), the answer stream (client_stream.*) and the client itself (client.cpp).
 
 #include <boost/asio/io_context.hpp>

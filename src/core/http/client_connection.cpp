@@ -56,8 +56,12 @@ asio::awaitable<ClientResult<void>> Connection::connect(Target t, ssl::context* 
         co_return client_fail(ErrorKind::Connect, "failed to connect to " + where + ": " + ec.message());
     }
     raw()->set_option(tcp::no_delay(true), ec);
-    // A request is written on the spot as far as the socket takes it (see write_request).
-    if (plain) plain->non_blocking(true, ec);
+    // A request is written on the spot as far as the socket takes it (see write_request), and
+    // the lead read learns from the kernel when it has emptied the socket (see quiet_read.hpp).
+    if (plain) {
+        plain->non_blocking(true, ec);
+        enable_quiet_reads(*plain);
+    }
     if (tls) {
         if (!t.host_is_ip) SSL_set_tlsext_host_name(tls->native_handle(), t.host.c_str());
         tls->set_verify_mode(ssl::verify_peer);
@@ -177,8 +181,10 @@ asio::awaitable<ClientResult<ResponseHead>> Connection::exchange(std::string_vie
     if (plain) start_lead_read();
     ErrorCode ec;
     std::size_t sent = 0;
+    request_refused = false;
     if (!plain) ec = co_await write_request(body);
     else if (!write_plain_now(body, ec, sent)) ec = co_await write_plain_rest(body, sent);
+    else request_refused = sent == 0 && !timed_out() && (ec == asio::error::connection_reset || ec == asio::error::broken_pipe);
     if (ec) {
         disarm();
         if (timed_out()) co_return client_fail(ErrorKind::Timeout, timeout_text());

@@ -29,6 +29,7 @@
 #include "core/http/deadline_watch.hpp"
 #include "core/http/fields_parser.hpp"
 #include "core/http/lead_read.hpp"
+#include "core/http/quiet_read.hpp"
 
 namespace vorn::core::http {
 
@@ -36,13 +37,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
     using Fields = bhttp::basic_fields<std::pmr::polymorphic_allocator<char>>;
     using Parser = FieldsParser<false, bhttp::buffer_body, std::pmr::polymorphic_allocator<char>>;
 
-    explicit Connection(asio::io_context& io) : home(io), exec(io.get_executor()), timer(exec), resolver(exec) {
+    explicit Connection(asio::io_context& io) : home(io), exec(io.get_executor()), quiet(io), timer(exec), resolver(exec) {
         buffer.reserve(connection_read_room);
     }
 
     // The worker the connection belongs to; its operations and its time-out run there.
     asio::io_context& home;
     Executor exec;
+    // The lead read is a quiet read (core/http/quiet_read.hpp): after an answer that emptied the
+    // socket, the next request's lead read waits for the socket's readiness without first trying.
+    QuietReads quiet;
     asio::steady_timer timer;
     tcp::resolver resolver;
     std::unique_ptr<Socket> plain;
@@ -75,6 +79,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // slot while it waits.
     class LeadDone;
     LeadState lead = LeadState::None;
+    // The last exchange's request failed at its first write, before any of it went out.
+    bool request_refused = false;
     ErrorCode lead_ec;
     asio::any_completion_handler<void()> lead_waiter;
     asio::cancellation_slot lead_slot;

@@ -47,10 +47,12 @@ void Session::watch_event(WatchEvent event, const boost::system::error_code& ec)
         case WatchAction::StartRead:
             // The watch is a read into the connection's buffer: the socket is already watched
             // for input, so this costs no change of its registration, and what it reads is the
-            // next request's start.
+            // next request's start. The request's bytes were read by a quiet read that emptied
+            // the socket: this one waits for the socket's next readiness (a close, a reset or
+            // more bytes) without first trying a receive.
             client_gone_ = false;
-            socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, session_read_chunk)),
-                                    asio::bind_cancellation_slot(watch_cancel_.slot(), WatchDone(shared_from_this())));
+            quiet_.async_read_some(socket_, buffer_.prepare(beast::read_size(buffer_, session_read_chunk)),
+                                   asio::bind_cancellation_slot(watch_cancel_.slot(), WatchDone(shared_from_this())));
             break;
         case WatchAction::ClientGone:
             client_went();

@@ -42,11 +42,14 @@ void Connection::lead_event(LeadEvent event) {
         case LeadAction::None:
             break;
         case LeadAction::StartRead:
-            // (Asio tries a read on the socket before waiting for it when the last read on it
-            // brought bytes, as every read of a pooled connection's last answer did; a wait for
-            // readiness instead would change the socket's registration, a system call of its own.)
+            // A quiet read: when the last read on the socket emptied it (as a pooled
+            // connection's last answer usually did), this one is not tried before the socket is
+            // readable again, and a close, a reset or stray bytes since then make it end at
+            // once. (A wait for readiness instead would change the socket's registration, a
+            // system call of its own.)
             lead_ec = {};
-            plain->async_read_some(buffer.prepare(beast::read_size(buffer, chunk_capacity)), LeadDone(shared_from_this()));
+            quiet.async_read_some(*plain, buffer.prepare(beast::read_size(buffer, chunk_capacity)),
+                                  LeadDone(shared_from_this()));
             break;
         case LeadAction::Hook: {
             // The stored handler carries the waiter's cancellation on a slot of its own.

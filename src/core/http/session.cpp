@@ -44,6 +44,8 @@ asio::awaitable<void> Session::run() {
         // Writes are tried at once and waited for only when the socket cannot take them.
         boost::system::error_code nb;
         socket_.non_blocking(true, nb);
+        // Reads learn from the kernel when they have emptied the socket (see quiet_read.hpp).
+        enable_quiet_reads(socket_);
         arm(Phase::Head, accepted_ + state_->options.limits.head_timeout);
         bool first = true;
         for (;;) {
@@ -65,8 +67,8 @@ asio::awaitable<void> Session::run() {
                         co_await carried_read();
                         ec = next_ec_;
                     } else {
-                        const std::size_t got = co_await socket_.async_read_some(
-                            buffer_.prepare(beast::read_size(buffer_, session_read_chunk)),
+                        const std::size_t got = co_await quiet_.async_read_some(
+                            socket_, buffer_.prepare(beast::read_size(buffer_, session_read_chunk)),
                             asio::redirect_error(asio::use_awaitable, ec));
                         buffer_.commit(got);
                     }

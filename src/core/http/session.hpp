@@ -4,7 +4,8 @@
 // runs, and holds the client to the deadlines.
 //
 // Its parts: reading requests and running their handlers (session.cpp), writing the answers
-// (session_answer.cpp) and the hang-up watch (hangup_watch.cpp).
+// (session_answer.cpp) and the hang-up watch (hangup_watch.cpp), whose read and the wait for
+// the next request are quiet reads (quiet_read.hpp).
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +30,7 @@
 #include "core/http/body_limit.hpp"
 #include "core/http/fields_parser.hpp"
 #include "core/http/hangup_watch.hpp"
+#include "core/http/quiet_read.hpp"
 #include "core/http/server.hpp"
 #include "core/http/server_state.hpp"
 
@@ -55,6 +57,7 @@ public:
     Session(std::shared_ptr<Server::State> state, Socket socket, std::uint64_t id, Peer peer)
         : state_(std::move(state)),
           socket_(std::move(socket)),
+          quiet_(socket_.get_executor().context()),
           grace_timer_(socket_.get_executor()),
           hold_(socket_.get_executor()),
           deadline_timer_(socket_.get_executor()),
@@ -222,6 +225,9 @@ private:
 
     std::shared_ptr<Server::State> state_;
     Socket socket_;
+    // The watch's read and the wait for the next request leave the socket's next read to its
+    // readiness once they have emptied it (see quiet_read.hpp).
+    QuietReads quiet_;
     beast::flat_buffer buffer_;
     asio::steady_timer grace_timer_;
     asio::steady_timer hold_;  // a failed handler's wait for the client to go away

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/http/quiet_read.hpp"
 #include "http_test_util.hpp"
 
 namespace vorn::test {
@@ -784,9 +785,12 @@ TEST_F(HttpTest, AHangUpDuringALaterRequestOfAKeptAliveConnectionCancelsItsWork)
     struct Case {
         int earlier;       // requests answered on the connection before the one the client leaves
         const char* path;  // the one it leaves
+        bool at_once;      // it closes right after sending it: the close may come in with its bytes
     };
-    for (const Case c : {Case{1, "/slow"}, Case{2, "/slow"}, Case{1, "/events"}, Case{2, "/events"}}) {
-        SCOPED_TRACE(std::string(c.path) + " after " + std::to_string(c.earlier));
+    for (const Case c : {Case{1, "/slow", false}, Case{2, "/slow", false}, Case{1, "/events", false},
+                         Case{2, "/events", false}, Case{0, "/slow", true}, Case{1, "/slow", true},
+                         Case{1, "/events", true}}) {
+        SCOPED_TRACE(std::string(c.path) + " after " + std::to_string(c.earlier) + (c.at_once ? ", closed at once" : ""));
         started = false;
         cancelled = false;
         served = 0;
@@ -798,12 +802,46 @@ TEST_F(HttpTest, AHangUpDuringALaterRequestOfAKeptAliveConnectionCancelsItsWork)
             ASSERT_NE(raw.read_until(mark).find(mark), std::string::npos);
         }
         raw.send(std::string("GET ") + c.path + " HTTP/1.1\r\nhost: x\r\n\r\n");
-        ASSERT_TRUE(eventually([&] { return started.load(); }));
-        EXPECT_FALSE(cancelled.load());
+        if (!c.at_once) {
+            ASSERT_TRUE(eventually([&] { return started.load(); }));
+            EXPECT_FALSE(cancelled.load());
+        }
         raw.close();
+        EXPECT_TRUE(eventually([&] { return started.load(); }));
         EXPECT_TRUE(eventually([&] { return cancelled.load(); })) << "the work was not cancelled";
         EXPECT_TRUE(eventually([&] { return server->connections() == 0; }));
     }
+}
+
+// A kept-alive client whose requests a handler passes on to an upstream over a pooled
+// connection (this server again): once the connections are made, no read on either side of
+// either connection is tried before its socket has something for it.
+TEST_F(HttpTest, KeptAliveRequestsPassedOnUpstreamMakeNoReceiveThatFindsNothing) {
+    std::atomic<int> served{0};
+    http::Router router;
+    router.group()
+        .route("GET", "/answer", say("upstream answer"))
+        .route("GET", "/via", [&](http::Request&) -> asio::awaitable<http::Response> {
+            http::ClientRequest r;
+            r.url = url("/answer");
+            auto res = co_await client->fetch(std::move(r));
+            if (!res) co_return http::Response::text(502, res.error().message);
+            co_return http::Response::text(200, "via " + res->body + " " + std::to_string(++served) + ".");
+        });
+    serve(std::move(router));
+    RawConnection raw(server->port());
+    ASSERT_TRUE(raw.connected());
+    auto ask = [&](int n) {
+        raw.send("GET /via HTTP/1.1\r\nhost: x\r\n\r\n");
+        const std::string mark = "via upstream answer " + std::to_string(n) + ".";
+        return raw.read_until(mark).find(mark) != std::string::npos;
+    };
+    // The first exchange makes the connections; a new socket's first read is tried at once.
+    ASSERT_TRUE(ask(1));
+    const auto tries = http::quiet_reads_found_nothing();
+    for (int n = 2; n <= 40; ++n) ASSERT_TRUE(ask(n)) << "request " << n;
+    EXPECT_EQ(http::quiet_reads_found_nothing() - tries, 0u) << "receives that found nothing over 39 requests";
+    EXPECT_EQ(client->connections_opened(), 1u);
 }
 
 // A request sent while the one before it is still being worked on waits its turn: both are

@@ -1,6 +1,8 @@
 // The keep-alive pool against an upstream that ends an idle connection on its own: closed
-// (FIN), reset (RST) or written to unasked. A request never goes out on such a connection, and
-// the pool lets go of it without a request coming by.
+// (FIN), reset (RST) or written to unasked, a moment after its answer or together with it (the
+// end then comes in with the answer's bytes, before they are read). A request never goes out on
+// such a connection (or, reset behind the answer's bytes, it goes out on another one before any
+// of it is sent), and the pool lets go of it without a request coming by.
 
 #include <gtest/gtest.h>
 
@@ -46,7 +48,7 @@ enum class Ending { Close, Reset, StrayBytes };
 // it as told, then counts the ending done.
 class EndingUpstream {
 public:
-    explicit EndingUpstream(Ending ending) : ending_(ending) {
+    EndingUpstream(Ending ending, bool with_answer) : ending_(ending), with_answer_(with_answer) {
         acceptor_ = std::thread([this] { accept_loop(); });
     }
     ~EndingUpstream() {
@@ -114,7 +116,7 @@ private:
             first = false;
             // The answer is out: the client may take the connection back into its pool at any
             // moment now, before or after the ending below reaches it.
-            std::this_thread::sleep_for(2ms);
+            if (!with_answer_) std::this_thread::sleep_for(2ms);
             if (ending_ == Ending::Close) {
                 ::close(std::exchange(fd, -1));
             } else if (ending_ == Ending::Reset) {
@@ -136,6 +138,7 @@ private:
     }
 
     const Ending ending_;
+    const bool with_answer_;
     PortHolder listener_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> requests_{0};
@@ -149,12 +152,16 @@ private:
 struct Case {
     const char* name;
     Ending ending;
+    bool with_answer;
 };
 
 const std::vector<Case> cases{
-    {"closed", Ending::Close},
-    {"reset", Ending::Reset},
-    {"stray bytes", Ending::StrayBytes},
+    {"closed", Ending::Close, false},
+    {"reset", Ending::Reset, false},
+    {"stray bytes", Ending::StrayBytes, false},
+    {"closed with the answer", Ending::Close, true},
+    {"reset with the answer", Ending::Reset, true},
+    {"stray bytes with the answer", Ending::StrayBytes, true},
 };
 
 class PoolReuseTest : public ::testing::Test {
@@ -180,7 +187,7 @@ protected:
 TEST_F(PoolReuseTest, ARequestRightAfterTheUpstreamEndedTheConnectionGoesOutOnANewOne) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EndingUpstream upstream(c.ending);
+        EndingUpstream upstream(c.ending, c.with_answer);
         http::Client client(runtime);
         constexpr std::size_t rounds = 15;
         for (std::size_t i = 1; i <= rounds; ++i) {
@@ -198,7 +205,7 @@ TEST_F(PoolReuseTest, ARequestRightAfterTheUpstreamEndedTheConnectionGoesOutOnAN
 TEST_F(PoolReuseTest, AConnectionTheUpstreamEndsWhileIdleLeavesThePool) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EndingUpstream upstream(c.ending);
+        EndingUpstream upstream(c.ending, c.with_answer);
         http::Client client(runtime);
         auto res = get(client, upstream.url());
         ASSERT_TRUE(res) << res.error().message;

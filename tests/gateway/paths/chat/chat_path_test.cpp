@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/http/quiet_read.hpp"
 #include "core/text/text.hpp"
 #include "gateway/accounting/notices.hpp"
 #include "gateway/paths/chat/openai_handler.hpp"
@@ -68,6 +69,24 @@ TEST(ChatPath, JsonAnswerCarriesTheClientsModel) {
     auto last = gw.g.state->records.last_proxy.read();
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(last->mode, "openai_direct");
+}
+
+// Whole answers one after another over kept-alive connections (the client's to the gateway, the
+// gateway's pooled one to the upstream): once those are made, no read of the gateway (nor of the
+// client and the fake upstream, on the same HTTP layer) is tried before its socket has something.
+TEST(ChatPath, KeptAliveWholeAnswersMakeNoReceiveThatFindsNothing) {
+    OpenAiGateway gw;
+    gw.g.upstream.push(ScriptedResponse::json(200, vorn::test::chat_json("up-model", "again")).repeating());
+    const std::string body = R"({"model":"x","messages":[{"role":"user","content":"hi"}]})";
+    ASSERT_EQ(gw.post("/v1/chat/completions", body).status, 200);
+    const auto tries = vorn::core::http::quiet_reads_found_nothing();
+    for (int i = 2; i <= 30; ++i) {
+        auto a = gw.post("/v1/chat/completions", body);
+        ASSERT_EQ(a.status, 200) << "answer " << i << ": " << a.body;
+        EXPECT_EQ(vorn::test::json_of(a.body).pointer("/choices/0/message/content")->as_string(), "again");
+    }
+    EXPECT_EQ(vorn::core::http::quiet_reads_found_nothing() - tries, 0u) << "receives that found nothing over 29 answers";
+    EXPECT_EQ(gw.g.upstream.request_count(), 30u);
 }
 
 TEST(ChatPath, KeyFailureGivesTheAuthNoticeAndCoolsTheCandidateDown) {
