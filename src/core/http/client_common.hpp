@@ -5,7 +5,7 @@
 // The client's parts: the request's target (client_target.*), its head (client_head.*), the
 // connection (client_connection.*, with its deadline watch and lead read, a quiet read of
 // quiet_read.*), the keep-alive pool
-// (client_pool.*), the answer stream (client_stream.*) and the client itself (client.cpp).
+// (client_pool.*), the answer stream (client_stream.*) and the client itself (client_send.cpp).
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -26,9 +26,9 @@
 
 #include "core/http/client_common.hpp"
 #include "core/http/client_target.hpp"
-#include "core/http/deadline_watch.hpp"
+#include "core/http/deadline_steps.hpp"
 #include "core/http/fields_parser.hpp"
-#include "core/http/lead_read.hpp"
+#include "core/http/lead_steps.hpp"
 #include "core/http/quiet_read.hpp"
 
 namespace vorn::core::http {
@@ -64,7 +64,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::string origin;
     std::string where;  // "host:port" for messages
     Clock::time_point idle_since{};
-    // The deadline watch (core/http/deadline_watch.hpp). The timer's pending wait stays pending
+    // The deadline watch (core/http/deadline_steps.hpp). The timer's pending wait stays pending
     // while the connection sits in the pool and serves its next request: only its handler and
     // the connection's own operations touch the watch, all on the connection's worker.
     DeadlineState deadline = DeadlineState::Idle;
@@ -74,7 +74,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     enum class Limit { Connect, Head, Total, Body };
     Limit limit_kind = Limit::Body;
     std::chrono::milliseconds limit_value{};
-    // The lead read of a plain connection (core/http/lead_read.hpp): its result once ended (its
+    // The lead read of a plain connection (core/http/lead_steps.hpp): its result once ended (its
     // bytes are in `buffer`), the exchange waiting for its end and that exchange's cancellation
     // slot while it waits.
     class LeadDone;

@@ -1,7 +1,7 @@
 // The connection's side of the deadline watch: the timer's wait, and what the watch's steps
-// (core/http/deadline_watch.hpp) make it do.
+// (core/http/deadline_steps.hpp) make it do.
 
-#include "core/http/deadline_watch.hpp"
+#include "core/http/deadline_steps.hpp"
 
 #include "core/http/client_connection.hpp"
 

@@ -1,7 +1,7 @@
 // The session's side of the hang-up watch: the read it keeps pending, and what the watch's steps
-// (core/http/hangup_watch.hpp) make it do.
+// (core/http/hangup_steps.hpp) make it do.
 
-#include "core/http/hangup_watch.hpp"
+#include "core/http/hangup_steps.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>

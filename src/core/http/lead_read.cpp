@@ -1,7 +1,7 @@
 // The connection's side of the lead read: the read itself, the exchange's wait for its end, and
-// what the read's steps (core/http/lead_read.hpp) make the connection do.
+// what the read's steps (core/http/lead_steps.hpp) make the connection do.
 
-#include "core/http/lead_read.hpp"
+#include "core/http/lead_steps.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>

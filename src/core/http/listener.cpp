@@ -1,6 +1,7 @@
-// The server's listener: accepting connections and handing them to the workers in turn, the
-// connection limits (per peer, in total, under the open-file limit), shedding idle
-// connections for waiting clients, and the sessions' ends.
+// The server's listener: binding it, accepting connections and handing them to the workers in
+// turn, the connection limits (per peer, in total, under the open-file limit), shedding idle
+// connections for waiting clients, the sessions' ends, stopping and waiting for the
+// connections to end.
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -215,5 +217,101 @@ void Server::State::stop_sessions(std::chrono::milliseconds grace) {
     }
     for (auto& s : live) asio::post(s->executor(), [s, grace] { s->begin_stop(grace); });
 }
+
+Server::State::State(Runtime& rt, Router r, ServerOptions o)
+    : runtime(rt), io(rt.io()), router(std::move(r)), options(std::move(o)), budget(options.limits.total_body_limit) {}
+
+Server::Server(Runtime& runtime, Router router, ServerOptions options)
+    : state_(std::make_shared<State>(runtime, std::move(router), std::move(options))) {}
+
+Server::~Server() {
+    stop(std::chrono::milliseconds(0));
+    if (state_->runtime.running() && !state_->runtime.on_io_thread()) wait();
+}
+
+std::expected<std::uint16_t, ListenError> Server::start(std::string_view host_in, std::uint16_t port) {
+    std::string host(host_in);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host == "localhost") host = "127.0.0.1";
+    ListenError err;
+    err.address = bracket_host(host) + ":" + std::to_string(port);
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (ec) {
+        err.message = "invalid listen address \"" + std::string(host_in) + "\"";
+        return std::unexpected(err);
+    }
+    tcp::endpoint endpoint(address, port);
+    auto acceptor = std::make_shared<tcp::acceptor>(state_->io);
+    auto failed = [&](boost::system::error_code e) {
+        err.os_code = e.category() == boost::system::system_category() ? e.value() : 0;
+        err.message = e.message();
+        return std::unexpected(err);
+    };
+    std::lock_guard lock(state_->listen_mutex);
+    if (state_->is_running) {
+        err.message = "the server is already running";
+        return std::unexpected(err);
+    }
+    acceptor->open(endpoint.protocol(), ec);
+    if (ec) return failed(ec);
+    // Programs started later (the desktop's web processes, clients) must not inherit the
+    // listener: a copy held open there keeps accepting after this server stopped.
+    ::fcntl(acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
+    acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return failed(ec);
+    acceptor->bind(endpoint, ec);
+    if (ec) return failed(ec);
+    acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return failed(ec);
+    auto bound = acceptor->local_endpoint(ec).port();
+    rlimit files{};
+    std::uint64_t open_files = 0;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) open_files = files.rlim_cur;
+    state_->limit = connection_cap(state_->options.limits.connection_limit, open_files);
+    {
+        std::lock_guard sessions_lock(state_->sessions_mutex);
+        state_->paused = false;
+        state_->paused_acceptor.reset();
+        state_->shed_wanted = false;
+    }
+    state_->acceptor = acceptor;
+    state_->bound_port = bound;
+    state_->is_running = true;
+    // The first accept is started from the I/O threads, like every later one.
+    asio::post(state_->io, [s = state_, acceptor] { s->accept_next(acceptor); });
+    return bound;
+}
+
+void Server::stop() { stop(state_->options.grace); }
+
+void Server::stop(std::chrono::milliseconds grace) {
+    {
+        std::lock_guard lock(state_->listen_mutex);
+        state_->is_running = false;
+        state_->bound_port = 0;
+        if (state_->acceptor) {
+            boost::system::error_code ec;
+            state_->acceptor->close(ec);
+            state_->acceptor.reset();
+        }
+    }
+    state_->stop_sessions(grace);
+}
+
+void Server::wait() {
+    std::unique_lock lock(state_->sessions_mutex);
+    state_->sessions_done.wait(lock, [&] { return state_->session_count.load() == 0; });
+}
+
+asio::awaitable<void> Server::wait_async() {
+    while (state_->session_count.load() != 0) co_await sleep_for(std::chrono::milliseconds(10));
+}
+
+bool Server::running() const { return state_->is_running; }
+std::uint16_t Server::port() const { return state_->bound_port; }
+std::size_t Server::connections() const { return state_->session_count; }
+std::size_t Server::body_bytes_held() const { return state_->budget.held(); }
+std::size_t Server::connection_limit() const { return state_->limit; }
 
 }  // namespace vorn::core::http

@@ -29,7 +29,7 @@
 #include "core/http/body_budget.hpp"
 #include "core/http/body_limit.hpp"
 #include "core/http/fields_parser.hpp"
-#include "core/http/hangup_watch.hpp"
+#include "core/http/hangup_steps.hpp"
 #include "core/http/quiet_read.hpp"
 #include "core/http/server.hpp"
 #include "core/http/server_state.hpp"
@@ -231,7 +231,7 @@ private:
     beast::flat_buffer buffer_;
     asio::steady_timer grace_timer_;
     asio::steady_timer hold_;  // a failed handler's wait for the client to go away
-    // The watch on the client while a handler or a body producer runs (see hangup_watch.hpp).
+    // The watch on the client while a handler or a body producer runs (see hangup_steps.hpp).
     WatchState watch_ = WatchState::Off;
     bool client_gone_ = false;
     // A carried read that has ended before the wait for the next request took it (`next_ec_` its

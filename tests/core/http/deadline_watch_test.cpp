@@ -1,4 +1,4 @@
-#include "core/http/deadline_watch.hpp"
+#include "core/http/deadline_steps.hpp"
 
 #include <gtest/gtest.h>
 

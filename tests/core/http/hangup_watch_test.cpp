@@ -1,4 +1,4 @@
-#include "core/http/hangup_watch.hpp"
+#include "core/http/hangup_steps.hpp"
 
 #include <gtest/gtest.h>
 

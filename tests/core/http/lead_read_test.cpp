@@ -1,4 +1,4 @@
-#include "core/http/lead_read.hpp"
+#include "core/http/lead_steps.hpp"
 
 #include <gtest/gtest.h>
 
