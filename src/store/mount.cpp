@@ -54,6 +54,16 @@ core::Status write_marker(const stdfs::path& p, std::string_view text) {
     return core::ok();
 }
 
+// What is at `target` when a mount of `skill_id` may take its place: nothing, or our mount of
+// that skill; anything else refuses.
+core::Result<core::fs::Kind> mountable_kind(const stdfs::path& target, std::string_view skill_id) {
+    auto kind = core::fs::kind_of(target);
+    if (!kind) return core::fail(std::move(kind.error()));
+    if (*kind != core::fs::Kind::Missing && !carries_mount_marker(target, skill_id))
+        return core::fail("目标目录已存在且不是 VORN 挂载的该技能：" + core::fs::display(target));
+    return *kind;
+}
+
 std::string stamp() {
     return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
@@ -79,10 +89,8 @@ core::Status copy_into_agent_dir(const stdfs::path& source, const stdfs::path& s
     if (auto checked = check_name(name, routing::mount_dir_label); !checked) return checked;
     if (auto made = core::fs::create_folders(skills_dir); !made) return made;
     const stdfs::path target = skills_dir / std::string(name);
-    auto kind = core::fs::kind_of(target);
+    auto kind = mountable_kind(target, skill_id);
     if (!kind) return core::fail(std::move(kind.error()));
-    if (*kind != core::fs::Kind::Missing && !carries_mount_marker(target, skill_id))
-        return core::fail("目标目录已存在且不是 VORN 挂载的该技能：" + core::fs::display(target));
 
     // The working folder carries the marker from its first moment, so that what a killed run
     // leaves here is recognisably ours (tidy_store takes it away); the copy is built there
@@ -165,11 +173,7 @@ core::Result<CatalogSkill> mount_skill(const StorePaths& paths, std::string_view
     for (auto agent : agents) {
         auto dir = options.skills_dir_of(agent);
         if (!dir) return core::fail(std::move(dir.error()));
-        const stdfs::path at = *dir / *folder;
-        auto kind = core::fs::kind_of(at);
-        if (!kind) return core::fail(std::move(kind.error()));
-        if (*kind != core::fs::Kind::Missing && !carries_mount_marker(at, skill_id))
-            return core::fail("目标目录已存在且不是 VORN 挂载的该技能：" + core::fs::display(at));
+        if (auto kind = mountable_kind(*dir / *folder, skill_id); !kind) return core::fail(std::move(kind.error()));
         dirs.push_back(*dir);
     }
     // Each target is recorded as soon as its copy is in place (a copy a killed run placed before
