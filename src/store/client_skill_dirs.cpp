@@ -120,6 +120,12 @@ core::Result<stdfs::path> recorded_agent_skills_dir(const StorePaths& paths, con
     return agent_skill_dir(config_dir_of(paths), agent);
 }
 
+std::string target_key(const stdfs::path& root) {
+    std::error_code ec;
+    auto canonical = stdfs::canonical(root, ec);
+    return core::fs::display(ec ? root : canonical);
+}
+
 core::Result<stdfs::path> custom_mount_dir(std::string_view typed) {
     auto path = routing::expand_user_path(text::trim(typed));
     if (!path) return core::fail("路径无效");

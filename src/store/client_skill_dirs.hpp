@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +47,10 @@ core::Result<std::filesystem::path> agent_skill_dir(const std::filesystem::path&
 // the options place them, any other agent's in the configuration folder.
 core::Result<std::filesystem::path> recorded_agent_skills_dir(const StorePaths& paths, const SkillOptions& options,
                                                               std::string_view agent);
+
+// The text a mount target folder is recorded and compared by: its canonical path, the path as
+// written when it cannot be resolved.
+std::string target_key(const std::filesystem::path& root);
 
 // A typed project or custom folder: a path whose last folder is named "skills" (any case)
 // itself, anything else its ".claude/skills". Nothing to resolve: "路径无效".

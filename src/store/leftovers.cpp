@@ -25,13 +25,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// The path text a folder is compared by: canonical when it resolves.
-std::string folder_key(const stdfs::path& dir) {
-    std::error_code ec;
-    auto canonical = stdfs::canonical(dir, ec);
-    return core::fs::display(ec ? dir.lexically_normal() : canonical);
-}
-
 bool is_folder(const stdfs::path& p) {
     auto kind = core::fs::kind_of(p);
     return kind && *kind == core::fs::Kind::Folder;
@@ -86,7 +79,7 @@ void tidy_store_locked(const StorePaths& paths, const SkillOptions& options, std
     // Every folder to look at, by its path text: the two clients', and each one a record names.
     std::map<std::string, Target> targets;
     auto target_of = [&](const stdfs::path& dir) -> Target& {
-        Target& t = targets[folder_key(dir)];
+        Target& t = targets[target_key(dir)];
         if (t.dir.empty()) t.dir = dir;
         return t;
     };

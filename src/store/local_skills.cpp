@@ -53,13 +53,6 @@ std::optional<std::string> trimmed_custom(std::optional<std::string_view> custom
     return std::string(t);
 }
 
-// The canonical path text of a target folder; the path as written when it cannot be resolved.
-std::string target_key(const stdfs::path& root) {
-    std::error_code ec;
-    auto canonical = stdfs::canonical(root, ec);
-    return core::fs::display(ec ? root : canonical);
-}
-
 // The staged skill's folder and mount folder name, checked.
 struct Placeable {
     stdfs::path folder;
