@@ -15,6 +15,7 @@
 #include <string>
 #include <variant>
 
+#include "cli/app_runtime.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "commands/gateway_lifecycle.hpp"
@@ -79,18 +80,6 @@ void print_snippet(const routing::AppConfig& cfg) {
     line("OPENAI_API_KEY", key);
 }
 
-// Runs a takeover step on an application runtime of this folder, made for the call and shut
-// down after it.
-template <class F>
-auto with_app_runtime(const CommandContext& context, F step) -> decltype(context.runtime.block_on(step(std::declval<commands::AppRuntime>()))) {
-    auto made = commands::init_app_runtime_at(context.runtime, context.paths);
-    if (!made) return core::fail(std::move(made.error()));
-    commands::AppRuntime app = std::move(*made);
-    auto result = context.runtime.block_on(step(app));
-    commands::shutdown_app_runtime(app);
-    return result;
-}
-
 }  // namespace
 
 core::Status run_env(const command::Env& options, const CommandContext& context) {
@@ -144,8 +133,8 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
             if constexpr (std::is_same_v<A, env_action::Status>) {
                 print_env_status(takeover::clients_env_report(live(cfg)));
             } else if constexpr (std::is_same_v<A, env_action::Install>) {
-                auto installed = with_app_runtime(context, [](commands::AppRuntime app) {
-                    return takeover::record_and_install_clients(std::move(app), "claude");
+                auto installed = with_app_runtime(context, [&](commands::AppRuntime& app) {
+                    return context.runtime.block_on(takeover::record_and_install_clients(app, "claude"));
                 });
                 if (!installed) return core::fail(std::move(installed.error()));
                 print_env_status(installed->report);
@@ -177,13 +166,11 @@ core::Status run_env(const command::Env& options, const CommandContext& context)
                                " settings=" + yes_no(p.settings_detected) + " skills=" + yes_no(p.skills_detected));
             } else {
                 bool recorded = false;
-                auto applied = with_app_runtime(
-                    context,
-                    [&](commands::AppRuntime app) -> boost::asio::awaitable<core::Result<routing::TakeoverProfileStatus>> {
-                        auto status = co_await takeover::record_and_apply_profile(app, action.profile);
-                        if (status) recorded = takeover::takeover_id_active(app.config_copy(), status->id);
-                        co_return status;
-                    });
+                auto applied = with_app_runtime(context, [&](commands::AppRuntime& app) {
+                    auto status = context.runtime.block_on(takeover::record_and_apply_profile(app, action.profile));
+                    if (status) recorded = takeover::takeover_id_active(app.config_copy(), status->id);
+                    return status;
+                });
                 if (!applied) return core::fail(std::move(applied.error()));
                 print_line("applied profile=" + applied->name + " configured=" + yes_no(recorded));
             }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cli/app_runtime.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "commands/provider_status.hpp"
@@ -54,12 +55,7 @@ core::Status test_providers(const commands::AppRuntime& app, const CommandContex
 }  // namespace
 
 core::Status run_test(const CommandContext& context) {
-    auto made = commands::init_app_runtime_at(context.runtime, context.paths);
-    if (!made) return core::fail(std::move(made.error()));
-    commands::AppRuntime app = std::move(*made);
-    core::Status result = test_providers(app, context);
-    commands::shutdown_app_runtime(app);
-    return result;
+    return with_app_runtime(context, [&](const commands::AppRuntime& app) { return test_providers(app, context); });
 }
 
 }  // namespace vorn::cli
