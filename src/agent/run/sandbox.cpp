@@ -167,10 +167,8 @@ std::vector<stdfs::path> hidden_paths(const ScreenPlace& place) {
     }
     std::vector<stdfs::path> out;
     for (const auto& c : candidates) {
-        if (!exists_here(c)) continue;
         std::error_code ec;
-        if (!stdfs::exists(c, ec)) continue;  // a dangling link covers nothing
-        out.push_back(resolved(c));
+        if (stdfs::exists(c, ec)) out.push_back(resolved(c));  // a dangling link covers nothing
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
