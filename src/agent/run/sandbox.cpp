@@ -110,21 +110,19 @@ void protect_repository(const stdfs::path& work, std::vector<std::string>& argv,
         add(argv, {"--ro-bind", git.string(), git.string()});
         return;
     }
+    // The parts that must be there (hooks, config, info) and those kept only where they are.
+    struct Part {
+        const char* name;
+        bool required;
+    };
     std::vector<stdfs::path> parts;
-    for (auto name : {"hooks", "config", "info"}) {
-        const stdfs::path p = git / name;
+    for (const Part part : {Part{"hooks", true}, Part{"config", true}, Part{"info", true}, Part{"modules", false},
+                            Part{"config.worktree", false}}) {
+        const stdfs::path p = git / part.name;
+        const bool there = exists_here(p);
+        if (!there && !part.required) continue;
         std::error_code ec;
-        if (!exists_here(p) || stdfs::is_symlink(stdfs::symlink_status(p, ec))) {
-            add(argv, {"--ro-bind", git.string(), git.string()});
-            return;
-        }
-        parts.push_back(p);
-    }
-    for (auto name : {"modules", "config.worktree"}) {
-        const stdfs::path p = git / name;
-        if (!exists_here(p)) continue;
-        std::error_code ec;
-        if (stdfs::is_symlink(stdfs::symlink_status(p, ec))) {
+        if (!there || stdfs::is_symlink(stdfs::symlink_status(p, ec))) {
             add(argv, {"--ro-bind", git.string(), git.string()});
             return;
         }
