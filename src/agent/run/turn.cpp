@@ -173,10 +173,14 @@ public:
 private:
     bool stopped() const { return in_.stop && in_.stop->load(); }
 
+    // This turn's working and configuration folders, and the home folder.
+    ScreenPlace here() const {
+        return ScreenPlace{in_.work_dir, in_.config_dir, core::os::home_dir().value_or(std::filesystem::path("/"))};
+    }
     // The screen at this turn's place (without a configuration folder, on the text alone).
     std::optional<ScreenPlace> place() const {
         if (in_.config_dir.empty()) return std::nullopt;
-        return ScreenPlace{in_.work_dir, in_.config_dir, core::os::home_dir().value_or(std::filesystem::path("/"))};
+        return here();
     }
     bool screen_needs_approval(std::string_view command) const {
         const auto p = place();
@@ -207,8 +211,7 @@ private:
     // The sandbox of a command that runs without a go-ahead (none in the trusted mode).
     std::optional<CommandSandbox> confinement(Confinement kind) const {
         if (in_.auth_mode == AuthMode::Trusted) return std::nullopt;
-        return CommandSandbox{kind, ScreenPlace{in_.work_dir, in_.config_dir,
-                                                core::os::home_dir().value_or(std::filesystem::path("/"))}};
+        return CommandSandbox{kind, here()};
     }
 
     // Runs one command on the blocking pool and records its step (output masked).
