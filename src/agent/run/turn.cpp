@@ -3,6 +3,7 @@
 #include "core/os/config_paths.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "agent/state/chat_store.hpp"
 #include "agent/games/games.hpp"
@@ -114,8 +115,14 @@ public:
             ReplyAction action = classify_reply(*reply);
             if (auto* cmd = std::get_if<CommandReply>(&action)) {
                 nudges_ = 0;
-                const bool writes = screen_needs_approval(cmd->command);
-                if (writes && !screen_auto_approves(cmd->command)) {
+                // The screen reads the place's folders: on the blocking pool.
+                const std::string& proposed = cmd->command;
+                auto judge = [this, &proposed] {
+                    const bool needs = screen_needs_approval(proposed);
+                    return std::pair{needs, needs && screen_auto_approves(proposed)};
+                };
+                const auto [writes, approved] = co_await in_.runtime->run_blocking(judge);
+                if (writes && !approved) {
                     std::string text = cmd->prose.empty()
                                            ? pick_lang(in_.chinese, held_note_zh, held_note_en)
                                            : cmd->prose;
