@@ -49,6 +49,9 @@ bool is_plain_dir(const stdfs::path& p) {
     return stdfs::is_directory(stdfs::symlink_status(p, ec));
 }
 
+// The words whose presence in a variable's name (in any case) says it holds a secret.
+constexpr std::string_view key_words[] = {"KEY", "TOKEN", "SECRET", "PASSW", "CREDENTIAL", "AUTH"};
+
 // The filter: Unix sockets (a socket file is reachable by its path through a read-only mount)
 // and io_uring (which opens sockets of its own) are refused.
 core::Result<int> make_filter() {
@@ -107,21 +110,19 @@ void protect_repository(const stdfs::path& work, std::vector<std::string>& argv,
         add(argv, {"--ro-bind", git.string(), git.string()});
         return;
     }
+    // The parts that must be there (hooks, config, info) and those kept only where they are.
+    struct Part {
+        const char* name;
+        bool required;
+    };
     std::vector<stdfs::path> parts;
-    for (auto name : {"hooks", "config", "info"}) {
-        const stdfs::path p = git / name;
+    for (const Part part : {Part{"hooks", true}, Part{"config", true}, Part{"info", true}, Part{"modules", false},
+                            Part{"config.worktree", false}}) {
+        const stdfs::path p = git / part.name;
+        const bool there = exists_here(p);
+        if (!there && !part.required) continue;
         std::error_code ec;
-        if (!exists_here(p) || stdfs::is_symlink(stdfs::symlink_status(p, ec))) {
-            add(argv, {"--ro-bind", git.string(), git.string()});
-            return;
-        }
-        parts.push_back(p);
-    }
-    for (auto name : {"modules", "config.worktree"}) {
-        const stdfs::path p = git / name;
-        if (!exists_here(p)) continue;
-        std::error_code ec;
-        if (stdfs::is_symlink(stdfs::symlink_status(p, ec))) {
+        if (!there || stdfs::is_symlink(stdfs::symlink_status(p, ec))) {
             add(argv, {"--ro-bind", git.string(), git.string()});
             return;
         }
@@ -135,7 +136,7 @@ void protect_repository(const stdfs::path& work, std::vector<std::string>& argv,
 bool is_key_variable(std::string_view name) {
     const std::string upper = core::text::ascii_upper(name);
     if (upper.starts_with("GIT_CONFIG_KEY_")) return false;  // a configuration key's name
-    for (std::string_view word : {"KEY", "TOKEN", "SECRET", "PASSW", "CREDENTIAL", "AUTH"})
+    for (std::string_view word : key_words)
         if (upper.find(word) != std::string::npos) return true;
     return false;
 }
@@ -164,10 +165,8 @@ std::vector<stdfs::path> hidden_paths(const ScreenPlace& place) {
     }
     std::vector<stdfs::path> out;
     for (const auto& c : candidates) {
-        if (!exists_here(c)) continue;
         std::error_code ec;
-        if (!stdfs::exists(c, ec)) continue;  // a dangling link covers nothing
-        out.push_back(resolved(c));
+        if (stdfs::exists(c, ec)) out.push_back(resolved(c));  // a dangling link covers nothing
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -226,9 +225,14 @@ std::vector<std::pair<int, int>> PreparedSandbox::pass_fds() const {
 }
 
 std::string_view PreparedSandbox::bash_prelude() {
-    return "for __vorn_v in $(compgen -v); do case ${__vorn_v^^} in GIT_CONFIG_KEY_*) ;; "
-           "*KEY*|*TOKEN*|*SECRET*|*PASSW*|*CREDENTIAL*|*AUTH*) unset \"$__vorn_v\" 2>/dev/null ;; esac; done; "
-           "unset __vorn_v\n";
+    // The same names is_key_variable picks.
+    static const std::string prelude = [] {
+        std::string patterns;
+        for (std::string_view word : key_words) patterns += (patterns.empty() ? "*" : "|*") + std::string(word) + "*";
+        return "for __vorn_v in $(compgen -v); do case ${__vorn_v^^} in GIT_CONFIG_KEY_*) ;; " + patterns +
+               ") unset \"$__vorn_v\" 2>/dev/null ;; esac; done; unset __vorn_v\n";
+    }();
+    return prelude;
 }
 
 core::Result<PreparedSandbox> prepare_sandbox(const CommandSandbox& sandbox) {

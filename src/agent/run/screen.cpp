@@ -212,16 +212,8 @@ constexpr std::string_view wrappers_of_stdin[] = {"env", "nice", "nohup", "timeo
                                                   "bash", "dash", "zsh", "ionice", "chrt", "taskset", "setpriv"};
 
 std::string program_of(const ShellCommand& c, std::size_t& at) {
-    for (at = 0; at < c.words.size(); ++at) {
-        const auto& w = c.words[at];
-        const auto eq = w.raw.find('=');
-        const bool assignment = eq != std::string::npos && eq > 0 &&
-                                std::all_of(w.raw.begin(), w.raw.begin() + static_cast<std::ptrdiff_t>(eq), [](char ch) {
-                                    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '[' ||
-                                           ch == ']' || ch == '+';
-                                });
-        if (!assignment) return w.text;
-    }
+    for (at = 0; at < c.words.size(); ++at)
+        if (!is_assignment_word(c.words[at])) return c.words[at].text;
     return {};
 }
 

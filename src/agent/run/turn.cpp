@@ -3,6 +3,7 @@
 #include "core/os/config_paths.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "agent/state/chat_store.hpp"
 #include "agent/games/games.hpp"
@@ -114,8 +115,14 @@ public:
             ReplyAction action = classify_reply(*reply);
             if (auto* cmd = std::get_if<CommandReply>(&action)) {
                 nudges_ = 0;
-                const bool writes = screen_needs_approval(cmd->command);
-                if (writes && !screen_auto_approves(cmd->command)) {
+                // The screen reads the place's folders: on the blocking pool.
+                const std::string& proposed = cmd->command;
+                auto judge = [this, &proposed] {
+                    const bool needs = screen_needs_approval(proposed);
+                    return std::pair{needs, needs && screen_auto_approves(proposed)};
+                };
+                const auto [writes, approved] = co_await in_.runtime->run_blocking(judge);
+                if (writes && !approved) {
                     std::string text = cmd->prose.empty()
                                            ? pick_lang(in_.chinese, held_note_zh, held_note_en)
                                            : cmd->prose;
@@ -173,10 +180,14 @@ public:
 private:
     bool stopped() const { return in_.stop && in_.stop->load(); }
 
+    // This turn's working and configuration folders, and the home folder.
+    ScreenPlace here() const {
+        return ScreenPlace{in_.work_dir, in_.config_dir, core::os::home_dir().value_or(std::filesystem::path("/"))};
+    }
     // The screen at this turn's place (without a configuration folder, on the text alone).
     std::optional<ScreenPlace> place() const {
         if (in_.config_dir.empty()) return std::nullopt;
-        return ScreenPlace{in_.work_dir, in_.config_dir, core::os::home_dir().value_or(std::filesystem::path("/"))};
+        return here();
     }
     bool screen_needs_approval(std::string_view command) const {
         const auto p = place();
@@ -207,8 +218,7 @@ private:
     // The sandbox of a command that runs without a go-ahead (none in the trusted mode).
     std::optional<CommandSandbox> confinement(Confinement kind) const {
         if (in_.auth_mode == AuthMode::Trusted) return std::nullopt;
-        return CommandSandbox{kind, ScreenPlace{in_.work_dir, in_.config_dir,
-                                                core::os::home_dir().value_or(std::filesystem::path("/"))}};
+        return CommandSandbox{kind, here()};
     }
 
     // Runs one command on the blocking pool and records its step (output masked).

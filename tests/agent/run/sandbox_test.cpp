@@ -22,6 +22,7 @@
 #include "agent/agent_test_support.hpp"
 #include "core/process/env.hpp"
 #include "core/process/run.hpp"
+#include "support/git_upstreams.hpp"
 #include "support/loopback_socket.hpp"
 #include "support/temp_home.hpp"
 
@@ -33,11 +34,7 @@ using namespace vorn::agent;
 using vorn::test::agent::key_fragment_in;
 using vorn::test::agent::read_file;
 using vorn::test::agent::tree_state;
-
-void write(const stdfs::path& p, const std::string& text) {
-    stdfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using vorn::test::write_file;
 
 class Sandbox : public ::testing::Test {
 protected:
@@ -50,24 +47,24 @@ protected:
                 "tok-webui-9f8e7d6c5b4a3f2e", "sk-envsh-5c4b3a2f1e0d9c8b", "sk-launch-2e4f6a8c0b1d3e5f",
                 "chat-other-8a6c4e2f0d1b3a5c", "sk-codex-auth-3c5e7a9b1d2f4e6a", "sk-claude-set-6b8d0f2a4c6e8a0b",
                 "svc-profile-tok-4d6f8b0a2c4e6f8d"};
-        write(config / "config.toml", "gateway_client_api_key = \"" + keys[0] + "\"\n");
-        write(config / "client-keys.json", R"({"keys":[{"key":")" + keys[1] + "\"}]}");
-        write(config / "api-key-pools.json", R"({"pools":[{"keys":[")" + keys[2] + "\"]}]}");
-        write(config / "webui-token.key", keys[3] + "\n");
-        write(config / "env.sh", "export OPENAI_API_KEY='" + keys[4] + "'\n");
-        write(config / "claude-vorn.sh", "ANTHROPIC_AUTH_TOKEN='" + keys[5] + "' exec claude \"$@\"\n");
-        write(config / "me-chats" / "project-other.json", R"({"messages":[{"content":")" + keys[6] + "\"}]}");
-        write(h / ".codex" / "auth.json", R"({"OPENAI_API_KEY":")" + keys[7] + "\"}");
-        write(h / ".claude" / "settings.json", R"({"env":{"ANTHROPIC_AUTH_TOKEN":")" + keys[8] + "\"}}");
-        write(h / ".profile", "export SERVICE_PROFILE_TOKEN='" + keys[9] + "'\n. '" + (config / "env.sh").string() +
+        write_file(config / "config.toml", "gateway_client_api_key = \"" + keys[0] + "\"\n");
+        write_file(config / "client-keys.json", R"({"keys":[{"key":")" + keys[1] + "\"}]}");
+        write_file(config / "api-key-pools.json", R"({"pools":[{"keys":[")" + keys[2] + "\"]}]}");
+        write_file(config / "webui-token.key", keys[3] + "\n");
+        write_file(config / "env.sh", "export OPENAI_API_KEY='" + keys[4] + "'\n");
+        write_file(config / "claude-vorn.sh", "ANTHROPIC_AUTH_TOKEN='" + keys[5] + "' exec claude \"$@\"\n");
+        write_file(config / "me-chats" / "project-other.json", R"({"messages":[{"content":")" + keys[6] + "\"}]}");
+        write_file(h / ".codex" / "auth.json", R"({"OPENAI_API_KEY":")" + keys[7] + "\"}");
+        write_file(h / ".claude" / "settings.json", R"({"env":{"ANTHROPIC_AUTH_TOKEN":")" + keys[8] + "\"}}");
+        write_file(h / ".profile", "export SERVICE_PROFILE_TOKEN='" + keys[9] + "'\n. '" + (config / "env.sh").string() +
                                   "'\n");
-        write(h / ".config" / "git" / "config", "[user]\n\tname = t\n");
-        write(h / "outside" / "f.txt", "outside\n");
-        write(work / "a.txt", "a\n");
-        write(work / "D" / "k", "k\n");
-        write(work / ".git" / "config", "[core]\n\trepositoryformatversion = 0\n");
-        write(work / ".git" / "HEAD", "ref: refs/heads/main\n");
-        write(work / ".git" / "info" / "exclude", "");
+        write_file(h / ".config" / "git" / "config", "[user]\n\tname = t\n");
+        write_file(h / "outside" / "f.txt", "outside\n");
+        write_file(work / "a.txt", "a\n");
+        write_file(work / "D" / "k", "k\n");
+        write_file(work / ".git" / "config", "[core]\n\trepositoryformatversion = 0\n");
+        write_file(work / ".git" / "HEAD", "ref: refs/heads/main\n");
+        write_file(work / ".git" / "info" / "exclude", "");
         stdfs::create_directories(work / ".git" / "hooks");
         stdfs::create_directories(work / ".git" / "objects");
     }
@@ -273,7 +270,7 @@ TEST_F(Sandbox, WithoutTheToolNothingRuns) {
     const auto missing = sandbox_unavailable();
     const CommandOutcome out = run("touch ran", Confinement::Project);
     // A tool that cannot make the sandbox (the kernel refused it) is as good as none.
-    write(bin / "bwrap", "#!/bin/sh\necho 'bwrap: setting up uid map: Permission denied' >&2\nexit 1\n");
+    write_file(bin / "bwrap", "#!/bin/sh\necho 'bwrap: setting up uid map: Permission denied' >&2\nexit 1\n");
     ::chmod((bin / "bwrap").c_str(), 0755);
     const auto refused = sandbox_unavailable();
     process::forget_process_env("PATH");
