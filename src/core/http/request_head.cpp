@@ -213,6 +213,7 @@ RequestFraming request_framing(const Headers& headers, unsigned version) noexcep
     if (hosts > 1) return refuse(400, "malformed request: more than one host");
     if (hosts == 0 && version >= 11) return refuse(400, "malformed request: no host");
     out.keep_alive = version >= 11 ? !close : keep_alive && !close;
+    out.chunked = any_coding_field;
     return out;
 }
 

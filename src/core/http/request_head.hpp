@@ -53,6 +53,7 @@ struct RequestFraming {
     int refused = 0;           // 0: the head can be read
     std::string_view reason;   // why it is refused
     bool keep_alive = false;   // the connection may stay open after the answer
+    bool chunked = false;      // a head that can be read has its body in chunks (it has a Transfer-Encoding)
 };
 RequestFraming request_framing(const Headers& headers, unsigned version) noexcept;
 

@@ -144,7 +144,7 @@ asio::awaitable<void> Session::run() {
             // nothing after it on this connection is read as a request.
             const RequestFraming framing =
                 request_framing(request_.headers, static_cast<unsigned>(request_.version));
-            if (framing.refused != 0 || facts.chunked != request_.headers.contains("transfer-encoding")) {
+            if (framing.refused != 0 || facts.chunked != framing.chunked) {
                 const RouteGroup* group = state_->router.match(request_.method, request_.path).group;
                 Response refusal = framing.refused != 0 ? state_->router.error(group, framing.refused, framing.reason)
                                                         : state_->router.error(group, 400, "malformed request");

@@ -93,7 +93,7 @@ HeadAnswer framing_answer(const http::Headers& headers, unsigned version, bool c
     if (framing.refused != 0) return {framing.refused, false};
     // A head the framing takes is read by Beast as the framing reads it: chunked exactly when
     // it has a Transfer-Encoding.
-    if (chunked != headers.contains("transfer-encoding")) return {400, false};
+    if (chunked != framing.chunked) return {400, false};
     return {0, framing.keep_alive};
 }
 
@@ -115,6 +115,9 @@ bool expect_as_beast(std::string_view bytes, std::size_t limit, bool whole_body,
     if (beast.taken) {
         EXPECT_EQ(pairs_text(beast.direct), pairs_text(beast.headers)) << where;
         const auto framing = http::request_framing(beast.headers, beast.version);
+        if (framing.refused == 0) {
+            EXPECT_EQ(framing.chunked, beast.headers.contains("transfer-encoding")) << where;
+        }
         if (framing.refused == 0 && beast.headers.contains("transfer-encoding")) {
             EXPECT_TRUE(beast.chunked) << where;
             EXPECT_FALSE(beast.length) << where;
