@@ -49,35 +49,38 @@ std::size_t cpu_default_workers() {
     return std::clamp<std::size_t>(n, 2, 4);
 }
 
-// VORN_WORKERS as a whole number, when it is one.
-std::optional<std::size_t> workers_variable_number(std::string_view s) {
+// VORN_WORKERS as it is set (nullopt: unset or empty), and the number of workers it asks for
+// (nullopt: not a whole number from 1 to 256).
+struct WorkersVariable {
+    std::string text;
+    std::optional<std::size_t> asked;
+};
+std::optional<WorkersVariable> workers_variable() {
+    const char* v = std::getenv(kWorkersVariable);
+    if (!v || !*v) return std::nullopt;
+    WorkersVariable out{v, std::nullopt};
     std::size_t n = 0;
+    const std::string_view s(out.text);
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-    return n;
+    if (ec == std::errc{} && end == s.data() + s.size() && n >= 1 && n <= max_workers) out.asked = n;
+    return out;
 }
 
 // The number of workers: VORN_WORKERS when it holds a whole number from 1 to 256 (1 gives the
 // least, two), else the CPU default.
 std::size_t default_io_threads() {
-    if (const char* v = std::getenv(kWorkersVariable); v && *v) {
-        auto n = workers_variable_number(v);
-        if (n && *n >= 1 && *n <= max_workers) return std::max<std::size_t>(min_workers, *n);
-    }
+    if (auto v = workers_variable(); v && v->asked) return std::max(min_workers, *v->asked);
     return cpu_default_workers();
 }
 }  // namespace
 
 std::optional<std::string> workers_variable_notice() {
-    const char* v = std::getenv(kWorkersVariable);
-    if (!v || !*v) return std::nullopt;
-    const std::string text(v);
-    auto n = workers_variable_number(text);
-    if (n && *n >= min_workers && *n <= max_workers) return std::nullopt;
-    if (n && *n >= 1 && *n < min_workers)
-        return std::string(kWorkersVariable) + "=" + text + "：网关至少使用 " + std::to_string(min_workers) +
+    const auto v = workers_variable();
+    if (!v || (v->asked && *v->asked >= min_workers)) return std::nullopt;
+    if (v->asked)
+        return std::string(kWorkersVariable) + "=" + v->text + "：网关至少使用 " + std::to_string(min_workers) +
                " 个工作线程，已使用 " + std::to_string(min_workers) + " 个";
-    return std::string(kWorkersVariable) + "=" + text + " 无效（应为 " + std::to_string(min_workers) + " 到 " +
+    return std::string(kWorkersVariable) + "=" + v->text + " 无效（应为 " + std::to_string(min_workers) + " 到 " +
            std::to_string(max_workers) + " 的整数），已使用默认的 " + std::to_string(cpu_default_workers()) +
            " 个工作线程";
 }

@@ -108,6 +108,8 @@ mode_t current_umask() {
     return 022;
 }
 
+}  // namespace
+
 int sync_folder(const Path& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
@@ -116,7 +118,11 @@ int sync_folder(const Path& folder) {
     return e;
 }
 
-}  // namespace
+Path new_temp_path(const Path& target) {
+    const Path folder = target.parent_path().empty() ? Path(".") : target.parent_path();
+    return folder / (target.filename().native() + std::string(kTempTag) + "." + std::to_string(::getpid()) + "." +
+                     std::to_string(g_counter.fetch_add(1)));
+}
 
 namespace test_hooks {
 void fail_at(std::optional<Step> step, std::string_view file_name) {
@@ -166,8 +172,7 @@ Status write_atomic(const Path& target_in, std::string_view bytes, const Replace
 
     const Path folder = target.parent_path().empty() ? Path(".") : target.parent_path();
     const std::string name = target.filename().native();
-    const Path temp = folder / (name + std::string(kTempTag) + "." + std::to_string(::getpid()) + "." +
-                                std::to_string(g_counter.fetch_add(1)));
+    const Path temp = new_temp_path(target);
 
     // Temps of this file that killed writes left behind go first.
     remove_stale_temps(folder, name);

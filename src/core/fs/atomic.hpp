@@ -38,6 +38,12 @@ struct ReplaceOptions {
 // On every error but the last the old file is untouched and no temporary file is left.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, const ReplaceOptions& options = {});
 
+// A fresh temporary name for `target` beside it, "<name>.vorn-tmp.<pid>.<n>" (a counter of
+// this process makes each one new); nothing is created.
+std::filesystem::path new_temp_path(const std::filesystem::path& target);
+// Flushes the entries of `folder` (fsync); 0 or the errno of the failure.
+int sync_folder(const std::filesystem::path& folder);
+
 // The backup a save of this process makes of `target` while it replaces it:
 // "<name>.vorn-<pid>.backup" beside it.
 std::filesystem::path backup_path(const std::filesystem::path& target);

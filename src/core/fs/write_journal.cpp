@@ -1,11 +1,9 @@
 #include "core/fs/write_journal.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 
 #include "core/fs/atomic.hpp"
@@ -15,25 +13,12 @@ namespace vorn::core::fs {
 
 namespace {
 
-// Above the counter of write_atomic's temps, so that the two seldom meet (a name taken is
-// skipped anyway).
-std::atomic<unsigned long> g_kept_counter{1'000'000'000UL};
-
 Path folder_of(const Path& p) { return p.parent_path().empty() ? Path(".") : p.parent_path(); }
-
-void sync_folder(const Path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
 
 // A hard link to `target` under a temp name beside it; nothing when no link can be made.
 std::optional<Path> keep_by_link(const Path& target) {
-    const std::string name = target.filename().native();
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const Path kept = folder_of(target) / (name + ".vorn-tmp." + std::to_string(::getpid()) + "." +
-                                               std::to_string(g_kept_counter.fetch_add(1)));
+        const Path kept = new_temp_path(target);
         if (::link(target.c_str(), kept.c_str()) == 0) return kept;
         if (errno != EEXIST) return std::nullopt;
     }
@@ -167,7 +152,7 @@ std::vector<WriteJournal::Unrestored> WriteJournal::roll_back() {
                 if (present && S_ISDIR(st.st_mode)) (void)::rmdir(e.target.c_str());
                 break;
         }
-        sync_folder(folder_of(e.target));
+        (void)sync_folder(folder_of(e.target));
     }
     entries_.clear();
     return failed;

@@ -68,13 +68,14 @@ bool unusable(const stdfs::path& path) {
 }
 
 // Whether the file at `path` is a regular file that holds the same TOML document as `text`:
-// the same keys with the same values, whatever the order, comments or layout. A file with
-// legacy keys or a value the repairs correct differs, and is written.
+// the same bytes, or the same keys with the same values whatever the order, comments or layout.
+// A file with legacy keys or a value the repairs correct differs, and is written.
 bool holds_document(const stdfs::path& path, const std::string& text) {
     auto kind = fs::kind_of(path);
     if (!kind || *kind != fs::Kind::File) return false;
     auto current = fs::read_text(path);
     if (!current) return false;
+    if (*current == text) return true;
     try {
         return toml::parse(*current) == toml::parse(text);
     } catch (const toml::parse_error&) {
@@ -182,7 +183,7 @@ core::Status save_config_locked(const core::os::ConfigPaths& paths, const AppCon
     // user's comments and order stay until a setting really changes, and a start on a full disk
     // needs no room. What killed saves left behind goes all the same (a write removes their
     // backups itself).
-    if (fs::holds_exactly(paths.config_file, text) || holds_document(paths.config_file, text)) {
+    if (holds_document(paths.config_file, text)) {
         const stdfs::path folder = paths.config_dir.empty() ? stdfs::path(".") : paths.config_dir;
         fs::remove_stale_temps(folder, paths.config_file.filename().string());
         fs::remove_stale_backups(folder, paths.config_file.filename().string());
